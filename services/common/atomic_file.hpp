@@ -1,0 +1,17 @@
+// Files that other programs read are replaced in one step: a temporary sibling unique to
+// this writer, flushed and synchronised, given its mode, then renamed over the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace taluvex::atomic_file {
+
+// Throws std::system_error when any step fails; the temporary file is removed then and the
+// target is left as it was. The temporary is created 0600 with O_EXCL, so a file holding a
+// secret is never readable by others, even for a moment.
+void write(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644);
+
+}  // namespace taluvex::atomic_file

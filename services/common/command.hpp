@@ -1,0 +1,40 @@
+// The one way to run a host command: an argv (never a shell string) with a time-out, exit
+// status and both output streams captured. A missing binary, a time-out or a non-zero exit
+// is reported in the result, never thrown.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taluvex::command {
+
+struct Result {
+  int exit_code = -1;        // the command's exit status; -1 when it did not run or was killed
+  std::string out;           // standard output
+  std::string err;           // standard error
+  bool not_found = false;    // the program does not exist or could not be started
+  bool timed_out = false;    // killed (with its process group) at the time-out
+  std::string error;         // one line saying what went wrong, empty on success
+
+  bool ok() const { return exit_code == 0 && !timed_out && !not_found; }
+  // The command's own message for a failure: stderr, else stdout, else error, trimmed.
+  std::string message() const;
+};
+
+struct Options {
+  std::chrono::milliseconds timeout{10000};
+  std::string input;  // written to the command's standard input, then closed
+};
+
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The argv as a log line, with the word after any argument ending in "password" (and the
+// value of any "...password=value" argument) replaced by "***".
+std::string describe(const std::vector<std::string>& argv);
+
+// Resolves a program name through PATH; absolute and relative paths are taken as given.
+std::string find_program(const std::string& name);
+
+}  // namespace taluvex::command

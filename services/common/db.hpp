@@ -1,0 +1,50 @@
+// The one door to the state database: its path, connections, and the small reads the portal
+// needs. Every connection waits up to 5 s on a lock held by another process.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taluvex::db {
+
+inline constexpr const char* DB_PATH = "/var/lib/taluvex/state.db";
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// readonly opens "file:<DB_PATH>?mode=ro" and fails when the file does not exist; otherwise
+// the file is opened read-write and created (mode 0600) when missing, its directory not.
+// Writes go through an explicit transaction; closing without commit discards them.
+SQLite::Database open_db(bool readonly = false);
+// The same for another file (the coin daemon's own connection and tests' scratch files).
+SQLite::Database open_path(const std::string& path, bool readonly = false);
+
+// BEGIN IMMEDIATE: for a transaction that reads and then writes, so that it waits for the
+// write lock up front instead of failing at once when another process wrote in between.
+SQLite::Transaction begin_immediate(SQLite::Database& conn);
+
+std::int64_t count_coin_events_since(SQLite::Database& conn, std::int64_t ts_unix);
+std::int64_t count_coin_events_total(SQLite::Database& conn);
+std::optional<std::int64_t> latest_coin_event_ts(SQLite::Database& conn);
+std::map<std::string, std::string> get_config(SQLite::Database& conn);
+
+struct ActiveRate {
+  std::int64_t id = 0;
+  std::int64_t coins = 0;
+  std::int64_t minutes = 0;
+  std::int64_t validity_minutes = 0;
+  std::string name;
+  std::int64_t locked = 0;
+};
+// Active rates in ascending order of coins.
+std::vector<ActiveRate> get_active_rates(SQLite::Database& conn);
+
+// True when the error is SQLite's unique or primary-key constraint failure.
+bool is_unique_violation(const SQLite::Exception& e);
+
+}  // namespace taluvex::db

@@ -1,0 +1,65 @@
+// The one definition of the state database's tables, and init_db, which brings whatever
+// lies at DB_PATH to the current schema. Modules that own a table and must work before the
+// coin daemon has run create it from the same definition here.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <string>
+
+namespace taluvex::schema {
+
+inline constexpr int SCHEMA_VERSION = 2;
+
+// Each table with its indexes, every statement "IF NOT EXISTS".
+extern const char* const SCHEMA_VERSION_SQL;
+extern const char* const CONFIG_SQL;
+extern const char* const COIN_EVENTS_SQL;
+extern const char* const RATES_SQL;
+extern const char* const VOUCHERS_SQL;
+extern const char* const SALE_RECORDS_SQL;
+extern const char* const REPORT_LOG_SQL;
+extern const char* const ABUSE_THROTTLE_SQL;
+extern const char* const ABUSE_LOG_SQL;
+extern const char* const REMOTE_VENDOS_SQL;
+extern const char* const GUEST_GRANTS_SQL;
+extern const char* const CASHBOX_LEDGER_SQL;
+extern const char* const ROSAPI_PROFILES_SQL;
+extern const char* const SUBSCRIBER_ACCOUNTS_SQL;
+
+// The whole script, the tables in the order above.
+const std::string& schema_sql();
+
+struct SeedConfig {
+  const char* key;
+  const char* value;
+};
+inline constexpr SeedConfig DEFAULT_CONFIG[] = {
+    {"gpiochip", "/dev/gpiochip0"}, {"pulse_line", "12"},    {"slot_power_line", "11"},
+    {"slot_power_active_high", "1"}, {"coin_pulse_ms", "80"}, {"max_coins_per_minute", "60"},
+};
+
+struct SeedRate {
+  int coins;
+  int minutes;
+  int validity_minutes;
+  const char* name;
+  int locked;
+};
+inline constexpr SeedRate DEFAULT_RATES[] = {
+    {1, 12, 24, "P1 = 12 min", 1},
+    {5, 60, 120, "P5 = 60 min", 0},
+    {10, 120, 240, "P10 = 120 min", 0},
+};
+
+// Adds the column when a probe of the table misses it. Never throws: a failure is logged as
+// a warning and the next start tries again. Names and definition are program constants.
+void migrate_add_column(SQLite::Database& conn, const std::string& table,
+                        const std::string& column, const std::string& definition);
+
+// Creates /var/lib/taluvex (0700) and the database (0600), switches it to WAL, applies the
+// script, the column migrations and the seeds, and returns the connection (autocommit,
+// synchronous NORMAL, 5 s busy wait). Errors other than migration failures are thrown.
+SQLite::Database init_db();
+
+}  // namespace taluvex::schema

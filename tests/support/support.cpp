@@ -1,0 +1,114 @@
+#include "support.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/db.hpp"
+#include "common/log.hpp"
+#include "common/schema.hpp"
+#include "common/text.hpp"
+
+namespace taluvex::testing {
+
+bool in_sandbox() { return std::filesystem::exists("/run/.taluvex-sandbox"); }
+
+LogCapture::LogCapture()
+    : stream_(std::make_shared<std::ostringstream>()),
+      sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_)) {
+  sink_->set_pattern("%v");
+  log::add_sink(sink_);
+}
+
+LogCapture::~LogCapture() { log::remove_sink(sink_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (auto& l : text::split(stream_->str(), '\n')) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+bool LogCapture::contains(const std::string& t) const { return count(t) > 0; }
+
+std::size_t LogCapture::count(const std::string& t) const {
+  std::size_t n = 0;
+  for (const auto& l : lines()) n += l.find(t) != std::string::npos;
+  return n;
+}
+
+void LogCapture::clear() { stream_->str(""); }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "taluvex-test.XXXXXX").string();
+  path_ = mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+FakeCommands::FakeCommands() {
+  setenv("TALUVEX_FAKE_DIR", dir_.path().c_str(), 1);
+  setenv("TALUVEX_FAKE_LOG", (dir_.path() / "calls.log").c_str(), 1);
+}
+
+FakeCommands::~FakeCommands() {
+  unsetenv("TALUVEX_FAKE_DIR");
+  unsetenv("TALUVEX_FAKE_LOG");
+}
+
+void FakeCommands::answer(const std::string& name, const std::string& out, int rc,
+                          const std::string& err) {
+  write_file(dir() / (name + ".out"), out);
+  write_file(dir() / (name + ".err"), err);
+  write_file(dir() / (name + ".rc"), std::to_string(rc));
+}
+
+void FakeCommands::script(const std::string& name, const std::string& bash_body) {
+  write_file(dir() / (name + ".sh"), bash_body);
+}
+
+void FakeCommands::sleep(const std::string& name, double seconds) {
+  write_file(dir() / (name + ".sleep"), std::to_string(seconds));
+}
+
+std::vector<std::vector<std::string>> FakeCommands::calls() const {
+  std::vector<std::vector<std::string>> out;
+  if (!std::filesystem::exists(dir() / "calls.log")) return out;
+  for (const auto& line : text::split(read_file(dir() / "calls.log"), '\n')) {
+    if (!line.empty()) out.push_back(text::split(line, '\t'));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeCommands::calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& c : calls()) {
+    if (c[0] == name) out.push_back(c);
+  }
+  return out;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void fresh_db() {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
+  }
+  schema::init_db();
+}
+
+}  // namespace taluvex::testing

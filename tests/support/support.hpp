@@ -1,0 +1,69 @@
+// Shared test helpers: the sandbox guard, captured log lines, scripted fake host commands,
+// scratch directories and a fresh state database.
+#pragma once
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace taluvex::testing {
+
+// True inside tests/support/sandbox (private namespaces, tmpfs /run and /var/lib).
+bool in_sandbox();
+
+// Keeps every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Lines (without time stamp) that contain the text.
+  bool contains(const std::string& text) const;
+  std::size_t count(const std::string& text) const;
+  void clear();
+
+ private:
+  std::shared_ptr<std::ostringstream> stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Drives the fake host commands of tests/support/fakebin (first on PATH in the sandbox).
+class FakeCommands {
+ public:
+  FakeCommands();
+  ~FakeCommands();
+  void answer(const std::string& name, const std::string& out, int rc = 0,
+              const std::string& err = "");
+  void script(const std::string& name, const std::string& bash_body);
+  void sleep(const std::string& name, double seconds);
+  // Every call since the start, each as its argv (name first).
+  std::vector<std::vector<std::string>> calls() const;
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path& p);
+
+// Removes the state database and creates it anew through init_db.
+void fresh_db();
+
+}  // namespace taluvex::testing

@@ -1,0 +1,19 @@
+// Entry point of every test binary: refuses to run outside the sandbox, where the tests
+// would write the host's /etc, /run and /var/lib and load firewall rules into its kernel.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support.hpp"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!taluvex::testing::in_sandbox()) {
+    std::fprintf(stderr,
+                 "refusing to run outside the test sandbox: use ctest, or "
+                 "tests/support/sandbox %s\n",
+                 argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
