@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
@@ -51,7 +51,8 @@ std::string find_program(const std::string& name) {
   for (const std::string& dir : text::split(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin", ':')) {
     const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -149,8 +150,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.fd[1]) {
-        const ssize_t w = write(in.fd[1], options.input.data() + written,
-                                options.input.size() - written);
+        const ssize_t w =
+            write(in.fd[1], options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
         if (written >= options.input.size()) in.close_end(1);

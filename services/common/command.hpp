@@ -11,12 +11,12 @@
 namespace taluvex::command {
 
 struct Result {
-  int exit_code = -1;        // the command's exit status; -1 when it did not run or was killed
-  std::string out;           // standard output
-  std::string err;           // standard error
-  bool not_found = false;    // the program does not exist or could not be started
-  bool timed_out = false;    // killed (with its process group) at the time-out
-  std::string error;         // one line saying what went wrong, empty on success
+  int exit_code = -1;      // the command's exit status; -1 when it did not run or was killed
+  std::string out;         // standard output
+  std::string err;         // standard error
+  bool not_found = false;  // the program does not exist or could not be started
+  bool timed_out = false;  // killed (with its process group) at the time-out
+  std::string error;       // one line saying what went wrong, empty on success
 
   bool ok() const { return exit_code == 0 && !timed_out && !not_found; }
   // The command's own message for a failure: stderr, else stdout, else error, trimmed.

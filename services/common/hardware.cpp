@@ -17,14 +17,22 @@ namespace {
 
 // First matching needle wins: "orange pi 5 plus" must come before "orange pi 5".
 const std::pair<const char*, const char*> BOARD_TABLE[] = {
-    {"orange pi one", "orangepi-one"},     {"orangepi one", "orangepi-one"},
-    {"orange pi pc", "orangepi-pc"},       {"orangepi pc", "orangepi-pc"},
-    {"orange pi zero3", "orangepi-zero3"}, {"orange pi zero 3", "orangepi-zero3"},
-    {"orangepi zero3", "orangepi-zero3"},  {"orange pi 3b", "orangepi-3b"},
-    {"orangepi 3b", "orangepi-3b"},        {"orange pi 5 plus", "orangepi-5plus"},
-    {"orangepi 5 plus", "orangepi-5plus"}, {"orange pi 5", "orangepi-5"},
-    {"orangepi 5", "orangepi-5"},          {"raspberry pi 5", "rpi5"},
-    {"raspberry pi 4", "rpi4"},            {"raspberry pi 3", "rpi3"},
+    {"orange pi one", "orangepi-one"},
+    {"orangepi one", "orangepi-one"},
+    {"orange pi pc", "orangepi-pc"},
+    {"orangepi pc", "orangepi-pc"},
+    {"orange pi zero3", "orangepi-zero3"},
+    {"orange pi zero 3", "orangepi-zero3"},
+    {"orangepi zero3", "orangepi-zero3"},
+    {"orange pi 3b", "orangepi-3b"},
+    {"orangepi 3b", "orangepi-3b"},
+    {"orange pi 5 plus", "orangepi-5plus"},
+    {"orangepi 5 plus", "orangepi-5plus"},
+    {"orange pi 5", "orangepi-5"},
+    {"orangepi 5", "orangepi-5"},
+    {"raspberry pi 5", "rpi5"},
+    {"raspberry pi 4", "rpi4"},
+    {"raspberry pi 3", "rpi3"},
 };
 
 // Boards whose coin wiring has been checked; every other board gets the fallback map.
@@ -35,11 +43,16 @@ const std::set<std::string> SERVER_DEFAULT_BOARDS = {"orangepi-5", "orangepi-5pl
                                                      "x86_64"};
 
 const std::map<std::string, const char*> EXPECTED_ID_SRC = {
-    {"x86_64", ID_SRC_SMBIOS},          {"orangepi-one", ID_SRC_BOOT_MEDIUM},
-    {"orangepi-pc", ID_SRC_BOOT_MEDIUM}, {"orangepi-zero3", ID_SRC_BOOT_MEDIUM},
-    {"orangepi-3b", ID_SRC_BOOT_MEDIUM}, {"orangepi-5", ID_SRC_BOOT_MEDIUM},
-    {"orangepi-5plus", ID_SRC_BOOT_MEDIUM}, {"rpi3", ID_SRC_BOOT_MEDIUM},
-    {"rpi4", ID_SRC_BOOT_MEDIUM},       {"rpi5", ID_SRC_BOOT_MEDIUM},
+    {"x86_64", ID_SRC_SMBIOS},
+    {"orangepi-one", ID_SRC_BOOT_MEDIUM},
+    {"orangepi-pc", ID_SRC_BOOT_MEDIUM},
+    {"orangepi-zero3", ID_SRC_BOOT_MEDIUM},
+    {"orangepi-3b", ID_SRC_BOOT_MEDIUM},
+    {"orangepi-5", ID_SRC_BOOT_MEDIUM},
+    {"orangepi-5plus", ID_SRC_BOOT_MEDIUM},
+    {"rpi3", ID_SRC_BOOT_MEDIUM},
+    {"rpi4", ID_SRC_BOOT_MEDIUM},
+    {"rpi5", ID_SRC_BOOT_MEDIUM},
 };
 
 std::optional<std::string> read_text(const Source& src, const char* abs_path) {
@@ -79,8 +92,8 @@ std::string board_model(const Source& src) {
   const auto product = read_text(src, "/sys/class/dmi/id/product_name");
   if (!product) return "";
   const auto vendor = read_text(src, "/sys/class/dmi/id/sys_vendor");
-  const std::string joined = std::string(text::strip(vendor.value_or(""))) + " " +
-                             std::string(text::strip(*product));
+  const std::string joined =
+      std::string(text::strip(vendor.value_or(""))) + " " + std::string(text::strip(*product));
   return std::string(text::strip(joined));
 }
 

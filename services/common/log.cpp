@@ -3,9 +3,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -77,7 +77,8 @@ bool setup(bool with_name) {
   const std::string wanted = env ? env : "INFO";
   const auto level = parse_level(wanted);
   if (!level) {
-    std::fprintf(stderr, "invalid TALUVEX_LOG_LEVEL %s (use DEBUG, INFO, WARNING, ERROR or CRITICAL)\n",
+    std::fprintf(stderr,
+                 "invalid TALUVEX_LOG_LEVEL %s (use DEBUG, INFO, WARNING, ERROR or CRITICAL)\n",
                  text::repr(wanted).c_str());
     return false;
   }
@@ -110,7 +111,8 @@ void add_sink(const spdlog::sink_ptr& sink) {
 void remove_sink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(g_mutex);
   std::erase(g_extra_sinks, sink);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { std::erase(l->sinks(), sink); });
+  spdlog::apply_all(
+      [&](const std::shared_ptr<spdlog::logger>& l) { std::erase(l->sinks(), sink); });
 }
 
 }  // namespace taluvex::log

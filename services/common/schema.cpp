@@ -235,8 +235,8 @@ const std::string& schema_sql() {
   return script;
 }
 
-void migrate_add_column(SQLite::Database& conn, const std::string& table,
-                        const std::string& column, const std::string& definition) {
+void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
+                        const std::string& definition) {
   static const auto logger = log::get("taluvex-coin");
   try {
     SQLite::Statement probe(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -271,7 +271,8 @@ SQLite::Database init_db() {
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {
-    SQLite::Statement q(conn, "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)");
+    SQLite::Statement q(conn,
+                        "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)");
     q.bind(1, c.key);
     q.bind(2, c.value);
     q.bind(3, now);

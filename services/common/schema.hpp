@@ -35,7 +35,7 @@ struct SeedConfig {
   const char* value;
 };
 inline constexpr SeedConfig DEFAULT_CONFIG[] = {
-    {"gpiochip", "/dev/gpiochip0"}, {"pulse_line", "12"},    {"slot_power_line", "11"},
+    {"gpiochip", "/dev/gpiochip0"},  {"pulse_line", "12"},    {"slot_power_line", "11"},
     {"slot_power_active_high", "1"}, {"coin_pulse_ms", "80"}, {"max_coins_per_minute", "60"},
 };
 
@@ -54,8 +54,8 @@ inline constexpr SeedRate DEFAULT_RATES[] = {
 
 // Adds the column when a probe of the table misses it. Never throws: a failure is logged as
 // a warning and the next start tries again. Names and definition are program constants.
-void migrate_add_column(SQLite::Database& conn, const std::string& table,
-                        const std::string& column, const std::string& definition);
+void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
+                        const std::string& definition);
 
 // Creates /var/lib/taluvex (0700) and the database (0600), switches it to WAL, applies the
 // script, the column migrations and the seeds, and returns the connection (autocommit,

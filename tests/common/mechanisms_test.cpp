@@ -1,6 +1,6 @@
 // The small shared mechanisms: command runner, atomic file, JSON text, logging set-up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,9 +64,11 @@ TEST(Command, ChildHasNoInheritedDescriptorsOrBlockedSignals) {
 }
 
 TEST(Command, DescribeRedactsPasswords) {
-  EXPECT_EQ(cmd::describe({"nmcli", "con", "mod", "x", "pppoe.password", "s3cret", "ipv4.method", "auto"}),
+  EXPECT_EQ(cmd::describe(
+                {"nmcli", "con", "mod", "x", "pppoe.password", "s3cret", "ipv4.method", "auto"}),
             "nmcli con mod x pppoe.password *** ipv4.method auto");
-  EXPECT_EQ(cmd::describe({"tool", "--password=abc", "--user", "u"}), "tool --password=*** --user u");
+  EXPECT_EQ(cmd::describe({"tool", "--password=abc", "--user", "u"}),
+            "tool --password=*** --user u");
 }
 
 TEST(AtomicFile, ReplacesWithModeAndLeavesNoTemporary) {
@@ -98,8 +100,11 @@ TEST(JsonText, WritesPythonStyleSeparatorsInOrder) {
   j["accepted"] = 12;
   j["rejected"] = 3;
   EXPECT_EQ(taluvex::json_text::dumps(j), R"({"slot_on": false, "accepted": 12, "rejected": 3})");
-  nlohmann::ordered_json k = {{"n", "caf\u00e9 \"q\"\n"}, {"l", {1, nullptr, "x"}}, {"o", nlohmann::ordered_json::object()}};
-  EXPECT_EQ(taluvex::json_text::dumps(k), "{\"n\": \"caf\u00e9 \\\"q\\\"\\n\", \"l\": [1, null, \"x\"], \"o\": {}}");
+  nlohmann::ordered_json k = {{"n", "caf\u00e9 \"q\"\n"},
+                              {"l", {1, nullptr, "x"}},
+                              {"o", nlohmann::ordered_json::object()}};
+  EXPECT_EQ(taluvex::json_text::dumps(k),
+            "{\"n\": \"caf\u00e9 \\\"q\\\"\\n\", \"l\": [1, null, \"x\"], \"o\": {}}");
 }
 
 TEST(Log, LevelNames) {
@@ -108,11 +113,11 @@ TEST(Log, LevelNames) {
     const char* in;
     std::optional<level_enum> out;
   } cases[] = {
-      {"debug", spdlog::level::debug}, {"INFO", spdlog::level::info},
-      {"Warning", spdlog::level::warn}, {"WARN", spdlog::level::warn},
-      {"error", spdlog::level::err},   {"CRITICAL", spdlog::level::critical},
+      {"debug", spdlog::level::debug},    {"INFO", spdlog::level::info},
+      {"Warning", spdlog::level::warn},   {"WARN", spdlog::level::warn},
+      {"error", spdlog::level::err},      {"CRITICAL", spdlog::level::critical},
       {"fatal", spdlog::level::critical}, {"NOTSET", spdlog::level::debug},
-      {"verbose", std::nullopt},       {"", std::nullopt},
+      {"verbose", std::nullopt},          {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(taluvex::log::parse_level(c.in), c.out) << c.in;
 }

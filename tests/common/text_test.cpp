@@ -11,7 +11,10 @@ TEST(Text, StripRemovesTheWholeWhiteSpaceSet) {
     std::string in, out;
   } cases[] = {
       {"  abc \t\n", "abc"},
-      {"\x1c\x1d\x1e\x1f" "a b" "\x0b\x0c", "a b"},
+      {"\x1c\x1d\x1e\x1f"
+       "a b"
+       "\x0b\x0c",
+       "a b"},
       {"\u00a0\u0085x\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u1680", "x"},
       {"\u200bx", "\u200bx"},  // zero-width space is not white space
       {"", ""},
@@ -45,10 +48,21 @@ TEST(Text, ParseIntIsLenientOnlyAboutBlanksAndSign) {
     std::string in;
     std::optional<std::int64_t> out;
   } cases[] = {
-      {"7", 7},         {" 7 ", 7},        {"+12", 12},         {"-3", -3},
-      {"\u00a012\t", 12}, {"12.0", {}},     {"", {}},            {"  ", {}},
-      {"1e3", {}},      {"abc", {}},       {"+", {}},           {"--1", {}},
-      {"1 2", {}},      {"99999999999999999999", kMax},        {"-99999999999999999999", kMin},
+      {"7", 7},
+      {" 7 ", 7},
+      {"+12", 12},
+      {"-3", -3},
+      {"\u00a012\t", 12},
+      {"12.0", {}},
+      {"", {}},
+      {"  ", {}},
+      {"1e3", {}},
+      {"abc", {}},
+      {"+", {}},
+      {"--1", {}},
+      {"1 2", {}},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
       {"\u0661", {}},  // Arabic-Indic digit one: not ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(t::parse_int(c.in), c.out) << t::repr(c.in);
@@ -58,7 +72,9 @@ TEST(Text, CutsAndCountsCodePoints) {
   EXPECT_EQ(t::code_point_count("h\u00e9llo\u4e2d"), 6u);
   EXPECT_EQ(t::cut("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(t::cut("ab", 5), "ab");
-  EXPECT_EQ(t::drop_invalid_utf8("a\xff" "b\xc3"), "ab");
+  EXPECT_EQ(t::drop_invalid_utf8("a\xff"
+                                 "b\xc3"),
+            "ab");
 }
 
 TEST(Text, RoundsHalfToEvenOnTheBinaryValue) {
