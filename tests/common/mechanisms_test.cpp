@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "common/atomic_file.hpp"
 #include "common/command.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -122,14 +125,32 @@ TEST(Log, LevelNames) {
   for (const auto& c : cases) EXPECT_EQ(taluvex::log::parse_level(c.in), c.out) << c.in;
 }
 
-TEST(Log, LineFormat) {
-  const auto r = cmd::run({"sh", "-c", "true"});
-  ASSERT_TRUE(r.ok());
-  // The format itself is checked through a program that logs; see the services' tests. Here:
-  // an unknown level is refused before anything else happens.
+TEST(Log, LineFormatAndLevelFromEnvironment) {
+  TempDir dir;
+  const auto out = dir.path() / "stdout";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
   setenv("TALUVEX_LOG_LEVEL", "bogus", 1);
-  EXPECT_FALSE(taluvex::log::setup());
+  const bool bogus_ok = taluvex::log::setup();
   setenv("TALUVEX_LOG_LEVEL", "warning", 1);
-  EXPECT_TRUE(taluvex::log::setup());
+  const bool warning_ok = taluvex::log::setup();
+  const auto logger = taluvex::log::get("test-format");
+  logger->info("hidden at WARNING");
+  logger->warn("shown {}", taluvex::text::py_bool(true));
+  logger->error("also shown");
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
   unsetenv("TALUVEX_LOG_LEVEL");
+  EXPECT_FALSE(bogus_ok);
+  EXPECT_TRUE(warning_ok);
+  const auto lines = taluvex::text::split(read_file(out), '\n');
+  ASSERT_EQ(lines.size(), 3u) << read_file(out);
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
+  EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" WARNING shown True")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" ERROR also shown")) << lines[1];
 }

@@ -15,20 +15,42 @@ namespace taluvex::testing {
 
 bool in_sandbox() { return std::filesystem::exists("/run/.taluvex-sandbox"); }
 
-LogCapture::LogCapture()
-    : stream_(std::make_shared<std::ostringstream>()),
-      sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_)) {
-  sink_->set_pattern("%v");
-  log::add_sink(sink_);
-}
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<std::string, std::string>> snapshot() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    static const char* const names[] = {"DEBUG", "DEBUG",    "INFO", "WARNING",
+                                        "ERROR", "CRITICAL", ""};
+    entries_.emplace_back(names[msg.level], std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
 
 LogCapture::~LogCapture() { log::remove_sink(sink_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
-  for (auto& l : text::split(stream_->str(), '\n')) {
-    if (!l.empty()) out.push_back(l);
-  }
+  for (auto& [level, message] : sink_->snapshot()) out.push_back(message);
+  return out;
+}
+
+std::vector<std::string> LogCapture::levels() const {
+  std::vector<std::string> out;
+  for (auto& [level, message] : sink_->snapshot()) out.push_back(level);
   return out;
 }
 
@@ -40,7 +62,7 @@ std::size_t LogCapture::count(const std::string& t) const {
   return n;
 }
 
-void LogCapture::clear() { stream_->str(""); }
+void LogCapture::clear() { sink_->clear(); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "taluvex-test.XXXXXX").string();

@@ -2,11 +2,11 @@
 // scratch directories and a fresh state database.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,20 +15,22 @@ namespace taluvex::testing {
 // True inside tests/support/sandbox (private namespaces, tmpfs /run and /var/lib).
 bool in_sandbox();
 
-// Keeps every log line written while it lives.
+// Keeps the message of every log line written while it lives (without time stamp or level;
+// levels() gives the level names, "INFO", "WARNING", ... in the same order).
 class LogCapture {
  public:
+  class Sink;
   LogCapture();
   ~LogCapture();
   std::vector<std::string> lines() const;
+  std::vector<std::string> levels() const;
   // Lines (without time stamp) that contain the text.
   bool contains(const std::string& text) const;
   std::size_t count(const std::string& text) const;
   void clear();
 
  private:
-  std::shared_ptr<std::ostringstream> stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<Sink> sink_;
 };
 
 // A scratch directory removed at the end of the test.
