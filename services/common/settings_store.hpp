@@ -1,0 +1,90 @@
+// The operator's settings: every known key of the config table with its label, default,
+// validator and kind. Reads answer the validated, typed value or the default, so a missing or
+// malformed row never breaks a reader; writes are validated and stored in their text form.
+// Nothing is cached: a value written by any process is seen by the next read everywhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace taluvex::settings_store {
+
+// What a form sent or the config table holds: usually text; the integer validator also takes
+// a number or a boolean. monostate is a missing value.
+using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+// A setting's typed value.
+using Value = std::variant<std::int64_t, bool, std::string>;
+using Validator = std::function<Value(const RawValue&)>;
+
+// A refused value; what() is the operator message ("invalid interface name").
+class ValidationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class UnknownSettingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Validators. The two factories return a validator closed over their bounds; the others are
+// validators themselves. Each refusal throws ValidationError with the operator message.
+Validator validate_int_range(std::int64_t min_v, std::int64_t max_v);
+Validator validate_text(std::size_t max_len);
+std::string validate_hex_color(const RawValue& raw);
+bool validate_bool(const RawValue& raw);  // never throws
+std::string validate_optional_ipv4(const RawValue& raw);
+std::string validate_ipv4(const RawValue& raw);
+std::string validate_dns_upstream(const RawValue& raw);
+std::string validate_walled_garden_domains(const RawValue& raw);
+std::string validate_lan_subnet(const RawValue& raw);
+std::string validate_role(const RawValue& raw);
+std::string validate_timezone(const RawValue& raw);
+std::string validate_iface(const RawValue& raw);
+
+// The walled garden's default: the domain of the maker's cloud endpoint.
+inline constexpr const char* VENDOR_CLOUD_DOMAIN = "cloud.taluvex.com";
+
+struct Setting {
+  std::string key;
+  std::string label;
+  Value default_value;  // returned as it is, never through the validator
+  Validator validator;
+  std::string kind;  // "text", "bool", "color", "int" or "number"; for the admin pages
+};
+
+// Every setting, in the admin pages' order. Built on first use; the device_role default is
+// the board's default role, asked once then.
+const std::vector<Setting>& SETTINGS();
+
+// The typed value, or the default when no row is stored or the row is unusable or unreadable
+// (with a warning); none for an unknown key. Never throws.
+std::optional<Value> get(std::string_view key);
+
+// Validates raw_value and stores its text form ("True"/"False", decimal digits, text as is).
+// Throws UnknownSettingError, ValidationError, or the database's error; returns the stored
+// value.
+Value set_value(std::string_view key, const RawValue& raw_value);
+
+struct SettingEntry {
+  std::string key;
+  Value value;  // what get answers
+  std::string label;
+  Value default_value;
+  std::string kind;
+};
+// One entry per setting, in SETTINGS order.
+std::vector<SettingEntry> load_all_settings();
+
+// "vendo" or "server", whatever is stored ("vendo" when the stored text is neither).
+std::string device_role();
+bool is_server();
+bool is_vendo();
+
+}  // namespace taluvex::settings_store
