@@ -140,7 +140,7 @@ fs::path save_staging(std::string_view content, std::string_view ext) {
   }
   fs::create_directories(BRANDING_DIR);
   clear_prior_staged();
-  const fs::path final_path = staging_path(ext);
+  fs::path final_path = staging_path(ext);
   const fs::path incoming = final_path.string() + ".incoming";
   write_synced(incoming, content);
   if (::rename(incoming.c_str(), final_path.c_str()) != 0) {

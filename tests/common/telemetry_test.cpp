@@ -35,7 +35,7 @@ const std::map<std::string, std::string> kBaseTree = {
     {kUptime, "12345.67 40000.01\n"},
 };
 
-void build_tree(const fs::path& root, std::map<std::string, std::string> files) {
+void build_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
   for (const auto& [rel, content] : files) {
     const fs::path p = root / rel;
     if (content == kAbsent) continue;
