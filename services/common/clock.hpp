@@ -1,9 +1,12 @@
 // Wall and monotonic time for every module. Tests may pin the wall clock so that billing,
-// expiry and throttle code can be driven through time without sleeping.
+// expiry and throttle code can be driven through time without sleeping. Also the clock's
+// status for the operator: the board has no real-time clock, so its time can jump at the
+// first NTP synchronisation after boot and is worth showing with how far it can be trusted.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace taluvex::clock {
 
@@ -18,5 +21,16 @@ std::int64_t monotonic_ns();
 void pin(double unix_seconds);
 void advance(double seconds);
 void unpin();
+
+struct ClockStatus {
+  std::int64_t now_unix = 0;
+  std::string tz;  // zone name, never empty ("UTC" at worst)
+  bool ntp_synced = false;
+  std::optional<std::int64_t> last_sync_age_s;  // whole seconds since the last NTP sync
+};
+
+// Best-effort: every probe falls back silently (zone to "UTC", sync to false, age to
+// nullopt). Runs `timedatectl` once, for at most 3 s.
+ClockStatus read_clock_status();
 
 }  // namespace taluvex::clock

@@ -1,10 +1,14 @@
 #include "support.hpp"
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <system_error>
 
 #include "common/db.hpp"
 #include "common/log.hpp"
@@ -132,5 +136,17 @@ void fresh_db() {
   }
   schema::init_db();
 }
+
+ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path& target,
+                         const char* fstype, unsigned long flags, const std::string& options)
+    : target_(target) {
+  if (!in_sandbox()) throw std::runtime_error("mounts are made only inside the sandbox");
+  if (mount(source.c_str(), target.c_str(), fstype, flags,
+            options.empty() ? nullptr : options.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mount on " + target.string());
+  }
+}
+
+ScopedMount::~ScopedMount() { umount2(target_.c_str(), MNT_DETACH); }
 
 }  // namespace taluvex::testing

@@ -68,4 +68,18 @@ std::string read_file(const std::filesystem::path& p);
 // Removes the state database and creates it anew through init_db.
 void fresh_db();
 
+// A mount in the sandbox's private mount namespace (a small tmpfs, or a fake program bound
+// over a fixed path), undone when it goes out of scope. Throws std::system_error on failure.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::filesystem::path& target, const char* fstype,
+              unsigned long flags, const std::string& options = "");
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+ private:
+  std::filesystem::path target_;
+};
+
 }  // namespace taluvex::testing
