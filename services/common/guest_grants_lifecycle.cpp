@@ -68,6 +68,7 @@ std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
     grant->mac = device;
     grant->client_ip = client_ip;
     grant->last_seen_at = now;
+    grant->updated_at = now;
     return grant;
   } catch (const std::exception& e) {
     logger()->warn("activate_grant({},{}) failed: {}", vlan, name, e.what());
