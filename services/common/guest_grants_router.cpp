@@ -37,7 +37,9 @@ void derive_expiry(std::vector<Change>& changes, std::int64_t vlan, const std::s
   const auto grant = get_grant_by_ros_id(vlan, ros_id);
   if (!grant) return;
   const auto deadline = expires_from_comment(comment_text(comment->value), grant->created_at);
-  changes.push_back(Change{EXPIRES_AT, deadline ? Value(*deadline) : Value(nullptr)});
+  Change expiry{EXPIRES_AT, nullptr};
+  if (deadline) expiry.value = *deadline;
+  changes.push_back(std::move(expiry));
 }
 
 }  // namespace
