@@ -3,8 +3,9 @@
 // and adjust. A grant is a row and nothing more: the firewall, the shaper and the timers belong
 // to the callers.
 //
-// Grants are keyed by (VLAN, name). Router ids are "*" and the upper-case hex row id. MAC
-// arguments are trimmed and lower-cased before use.
+// Grants are keyed by (VLAN, name). Router ids are "*" and the upper-case hex row id. The
+// lifecycle's MAC arguments are trimmed and lower-cased before use; stored MACs are compared
+// in lower case.
 //
 // Two failure styles. What serves the router API (creation, look-ups, router-id updates and
 // deletes, profiles) lets database errors reach the caller, so a board gets a protocol failure

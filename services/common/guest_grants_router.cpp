@@ -1,6 +1,8 @@
 // Look-ups, updates and deletes by router id or name. Every look-up includes the VLAN, so a
 // board on one segment cannot reach another segment's grants, not even by guessing ids.
-#include "common/clock.hpp"
+#include <string>
+#include <string_view>
+
 #include "common/db.hpp"
 #include "common/guest_grants.hpp"
 #include "common/guest_grants_internal.hpp"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <latch>
 #include <thread>
+#include <tuple>
 
 #include "common/clock.hpp"
 #include "common/db.hpp"
