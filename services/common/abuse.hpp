@@ -1,0 +1,97 @@
+// The coin-slot abuse throttle: devices that open the slot and drop nothing are locked out of
+// Insert Coin and Extend for a while, each lock of a streak twice as long as the one before,
+// up to a ceiling. The state lives in the database so that a portal restart keeps it.
+//
+// Every function is best effort: a database failure (a missing table included) is logged as
+// one warning on "taluvex-abuse" and answered with the safe value (not locked, nothing
+// counted, empty lists), so the throttle's bookkeeping never blocks a paying customer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taluvex::abuse {
+
+// "mac:<lower-case mac>", else "ip:<address>", else none (a device that is never counted).
+// An address of "unknown" counts as no address.
+std::optional<std::string> throttle_key(const std::optional<std::string>& client_ip,
+                                        const std::optional<std::string>& mac);
+
+struct LockState {
+  bool locked = false;
+  std::int64_t seconds_remaining = 0;
+};
+LockState check_locked(const std::optional<std::string>& key);
+
+struct AttemptResult {
+  std::int64_t fail_count = 0;
+  std::int64_t consecutive_locks = 0;
+  bool locked = false;
+  std::int64_t locked_until_unix = 0;
+  std::int64_t seconds_until_unlock = 0;
+  // The length of the lock this attempt set; 0 when it set none.
+  std::int64_t lock_minutes_applied = 0;
+};
+// Records one empty coin session. At max_attempts the device is locked for lock_minutes
+// doubled once per earlier lock of its streak, at most max_lock_minutes.
+AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t max_attempts,
+                             std::int64_t lock_minutes, std::int64_t decay_minutes = 30,
+                             std::int64_t max_lock_minutes = 240);
+
+// Forgets the device's count, lock and streak after a session that took coins.
+void reset_counter(const std::optional<std::string>& key);
+
+// The operator's lock: keeps the device's count, raises its streak, and replaces any deadline
+// with now + lock_minutes (at least 1). Returns the new deadline, 0 on failure.
+std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
+                         const std::string& actor = "owner");
+// Deletes the device's row (count, lock and streak). True when there was one.
+bool admin_unlock(const std::string& key, const std::string& actor = "owner");
+
+struct LockedEntry {
+  std::string key;
+  std::int64_t fail_count = 0;
+  std::int64_t last_attempt_at = 0;
+  std::int64_t locked_until_unix = 0;
+  std::int64_t seconds_remaining = 0;
+  std::int64_t consecutive_locks = 0;
+};
+// Rows locked now, the lock that ends last first.
+std::vector<LockedEntry> list_locked();
+
+struct CounterEntry {
+  std::string key;
+  std::int64_t fail_count = 0;
+  std::int64_t last_attempt_at = 0;
+  std::int64_t consecutive_locks = 0;
+};
+// Rows counting empty attempts without a lock in force, the latest attempt first.
+std::vector<CounterEntry> list_active_counters();
+
+struct LogEntry {
+  std::int64_t id = 0;
+  std::int64_t ts_unix = 0;
+  std::string key;
+  std::string event;  // "locked", "manual_lock" or "unlocked"
+  std::optional<std::int64_t> fail_count;
+  std::optional<std::int64_t> locked_until_unix;
+  std::string actor;  // "system" for automatic locks
+};
+struct LogPage {
+  std::vector<LogEntry> entries;  // newest first
+  std::int64_t total = 0;         // rows in the whole log
+};
+LogPage list_log(std::int64_t limit = 50, std::int64_t offset = 0);
+
+struct CleanupResult {
+  std::int64_t throttle_deleted = 0;
+  std::int64_t log_deleted = 0;
+};
+// Deletes unlocked rows idle longer than the throttle retention and log rows older than the
+// log retention, in one transaction.
+CleanupResult cleanup_stale(std::int64_t throttle_retention_days = 30,
+                            std::int64_t log_retention_days = 90);
+
+}  // namespace taluvex::abuse
