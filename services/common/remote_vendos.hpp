@@ -71,10 +71,10 @@ struct Caps {
 // The operator's global caps as the settings store answers them (integers or their text);
 // a key the caller does not need may stay empty.
 struct CapDefaults {
-  RawValue per_client_down_kbps;
-  RawValue per_client_up_kbps;
-  RawValue total_down_kbps;
-  RawValue total_up_kbps;
+  RawValue per_client_down_kbps{};
+  RawValue per_client_up_kbps{};
+  RawValue total_down_kbps{};
+  RawValue total_up_kbps{};
 };
 
 // --- registry ---
