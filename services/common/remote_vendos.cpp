@@ -160,11 +160,11 @@ std::int64_t int_default(const RawValue& value) { return to_int(value).value_or(
 
 void init() {
   try {
+    // Each statement takes effect by itself: columns added before a failure stay, and the
+    // next init adds the rest.
     SQLite::Database conn = db::open_db(false);
-    SQLite::Transaction txn(conn);
     conn.exec(schema::REMOTE_VENDOS_SQL);
     for (const auto& [column, decl] : LATER_COLUMNS) migrate_add_column(conn, TABLE, column, decl);
-    txn.commit();
   } catch (const std::exception& e) {
     logger()->warn("remote_vendos.init failed: {}", e.what());
   }

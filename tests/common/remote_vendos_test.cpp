@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -140,6 +140,12 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
   rv::init();
   EXPECT_EQ(column_names(), expected_columns);
   EXPECT_TRUE(logs.lines().empty());
+
+  std::filesystem::remove_all("/var/lib/taluvex");
+  rv::init();
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("remote_vendos.init failed: ")) << logs.lines()[0];
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
 }
 
 TEST_F(RemoteVendos, RowsAndTheirOverrides) {
