@@ -1,0 +1,48 @@
+// A LAN subnet or port change applied provisionally: the operator must confirm it from the
+// new address before a deadline, or the session daemon reverts it and reboots. The record is
+// four rows of the config table, so it survives the restarts and the reboot that applying and
+// reverting cause; no row exists while nothing is pending.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace taluvex::lan_guard {
+
+inline constexpr std::int64_t DEFAULT_CONFIRM_WINDOW_S = 300;
+inline constexpr const char* KIND_SUBNET = "subnet";  // old and new are CIDR subnets
+inline constexpr const char* KIND_IFACE = "iface";    // old and new are interface names
+
+// The keys say "subnet" for both kinds.
+inline constexpr const char* KEY_OLD = "pending_lan_old_subnet";
+inline constexpr const char* KEY_NEW = "pending_lan_new_subnet";
+inline constexpr const char* KEY_DEADLINE = "pending_lan_deadline_unix";
+inline constexpr const char* KEY_KIND = "pending_lan_kind";
+
+struct PendingLanChange {
+  std::string old_value;               // the value to revert to, as stored
+  std::string new_value;               // the value applied provisionally, as stored
+  std::int64_t deadline = 0;           // unix seconds
+  std::int64_t seconds_remaining = 0;  // deadline - now, never negative
+  bool expired = false;                // now > deadline
+  std::string kind;                    // KIND_SUBNET when none is stored
+};
+
+// Records the change, replacing any pending one, and returns its deadline (now + window_s).
+// The four rows are written in one transaction. Nothing is validated. A database failure is
+// thrown and leaves the rows as they were: a change that could not be recorded must not be
+// applied, since nothing could revert it.
+std::int64_t create(std::string_view old_subnet, std::string_view new_subnet,
+                    std::int64_t window_s = DEFAULT_CONFIRM_WINDOW_S,
+                    std::string_view kind = KIND_SUBNET);
+
+// The pending change, or absent. Never throws: an unreadable record reads as nothing pending
+// (with a warning), so a change that cannot be read is never reverted.
+std::optional<PendingLanChange> get_active();
+
+// Deletes the record; harmless when there is none. Never throws (a failure is logged).
+void clear();
+
+}  // namespace taluvex::lan_guard
