@@ -142,4 +142,21 @@ void set_config(const std::string& key, const std::string& value) {
   tx.commit();
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> coin_rows() {
+  auto conn = db::open_db(true);
+  SQLite::Statement q(conn, "SELECT ts_unix, ts_monotonic_ns FROM coin_events ORDER BY id");
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  while (q.executeStep()) out.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getInt64());
+  return out;
+}
+
+std::unique_ptr<DaemonProcess> start_watching(const std::map<std::string, std::string>& env) {
+  auto daemon = std::make_unique<DaemonProcess>(COIN_FAKE_BIN, env);
+  if (!daemon->wait_for("watching for coin pulses on line 12 ...") ||
+      !daemon->wait_for("ipc: listening on /run/taluvex/coin.sock")) {
+    throw std::runtime_error("the coin daemon did not come up:\n" + daemon->output());
+  }
+  return daemon;
+}
+
 }  // namespace taluvex::coin::testing

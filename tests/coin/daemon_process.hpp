@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -59,5 +62,11 @@ bool wait_for_path(const std::filesystem::path& path, bool exists = true,
 
 // Upserts one config row of the state database.
 void set_config(const std::string& key, const std::string& value);
+
+// (ts_unix, ts_monotonic_ns) of every coin_events row, in insertion order.
+std::vector<std::pair<std::int64_t, std::int64_t>> coin_rows();
+
+// The test build, once it watches for pulses and its socket is up.
+std::unique_ptr<DaemonProcess> start_watching(const std::map<std::string, std::string>& env = {});
 
 }  // namespace taluvex::coin::testing
