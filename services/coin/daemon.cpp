@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "coin/debouncer.hpp"
 #include "coin/gpio_manager.hpp"
 #include "coin/ipc_server.hpp"
@@ -125,9 +127,10 @@ std::string resolve_role(const Config& cfg) {
 std::string render_config(const Config& cfg) {
   std::vector<std::string> items;
   for (const auto& [key, value] : cfg) {
-    items.push_back(text::repr(key) + ": " + (is_secret_key(key) ? "'***'" : text::repr(value)));
+    items.push_back(
+        fmt::format("{}: {}", text::repr(key), is_secret_key(key) ? "'***'" : text::repr(value)));
   }
-  return "{" + text::join(items, ", ") + "}";
+  return fmt::format("{{{}}}", text::join(items, ", "));
 }
 
 int run(BackendFactory make_backend) {
