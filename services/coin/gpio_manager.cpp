@@ -20,16 +20,10 @@ int line_offset(const Config& cfg, const std::string& key) {
   return static_cast<int>(value);
 }
 
-std::string required(const Config& cfg, const std::string& key) {
-  const auto it = cfg.find(key);
-  if (it == cfg.end()) throw std::runtime_error(fmt::format("setting {} is missing", key));
-  return it->second;
-}
-
 }  // namespace
 
 GpioManager::GpioManager(const Config& cfg, std::unique_ptr<GpioBackend> backend)
-    : chip_path_(required(cfg, "gpiochip")),
+    : chip_path_(config_text(cfg, "gpiochip")),
       pulse_line_(line_offset(cfg, "pulse_line")),
       slot_line_(line_offset(cfg, "slot_power_line")),
       slot_active_high_(config_int(cfg, "slot_power_active_high") != 0),

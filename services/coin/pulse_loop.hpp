@@ -38,8 +38,6 @@ class PulseLoop {
   // debouncer and the inserts for what arrived.
   void step();
 
-  std::size_t held_coins() const { return pending_.size(); }
-
  private:
   using Clock = std::chrono::steady_clock;
   struct PendingCoin {
