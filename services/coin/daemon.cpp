@@ -38,8 +38,7 @@ bool is_secret_key(const std::string& key) {
   return false;
 }
 
-int idle_until_signal() {
-  signals::SignalSet stop_signals{SIGTERM, SIGINT};
+int idle_until_signal(signals::SignalSet& stop_signals) {
   std::optional<int> sig;
   while (!sig) sig = stop_signals.wait(std::chrono::milliseconds(-1));
   logger()->info("received signal {}, shutting down (server/idle mode)", *sig);
@@ -144,12 +143,14 @@ int run(BackendFactory make_backend) {
     const std::string role = resolve_role(cfg);
     logger()->info("device_role: {}", role);
     if (role == hardware::ROLE_SERVER) {
+      // Blocked before the idle line, so that a stop sent once the line is out is never lost.
+      signals::SignalSet stop_signals{SIGTERM, SIGINT};
       logger()->info(
           "device_role=server — this device has no coin slot; taluvex-coin is idling (no GPIO "
           "claimed, no coin counting, no IPC socket). Coins on a server come from the ESP "
           "sub-vendos.");
       conn.reset();
-      return idle_until_signal();
+      return idle_until_signal(stop_signals);
     }
     return watch_coins(conn, cfg, make_backend);
   } catch (const std::exception& e) {
