@@ -1,0 +1,98 @@
+// The coin daemon's pulse path, edge to stored row: a train at the debouncer's limit (60
+// coins 80 ms apart: every edge becomes an insert) and a burst of 1,000 edges 1 ms apart
+// (contact noise: mostly debounce rejections). The edges come from an in-memory GPIO
+// backend; the rows go into a real state database, so run it inside tests/support/sandbox.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "coin/debouncer.hpp"
+#include "coin/gpio_manager.hpp"
+#include "coin/pulse_loop.hpp"
+#include "coin/stats.hpp"
+#include "common/log.hpp"
+#include "common/schema.hpp"
+
+namespace coin = taluvex::coin;
+
+namespace {
+
+constexpr std::int64_t MS = 1'000'000;
+std::int64_t g_accepted_all_runs = 0;
+
+// Hands out queued edges as the kernel would: at most 16 per read.
+class QueuedEdges final : public coin::GpioBackend {
+ public:
+  explicit QueuedEdges(std::deque<coin::EdgeEvent>& queue) : queue_(queue) {}
+  void open_chip(const std::string&) override {}
+  void request_output(unsigned, const char*, bool) override {}
+  void request_falling_edges_pull_up(unsigned, const char*) override {}
+  bool wait_edges(std::chrono::nanoseconds) override { return !queue_.empty(); }
+  std::vector<coin::EdgeEvent> read_edges() override {
+    const std::size_t n = std::min<std::size_t>(queue_.size(), 16);
+    std::vector<coin::EdgeEvent> out(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    return out;
+  }
+  void set_output(bool) override {}
+  bool output_is_high() override { return false; }
+  void release_output() noexcept override {}
+  void release_input() noexcept override {}
+  void close_chip() noexcept override {}
+
+ private:
+  std::deque<coin::EdgeEvent>& queue_;
+};
+
+void run_train(benchmark::State& state, int edges, std::int64_t spacing_ns) {
+  auto conn = taluvex::schema::init_db();
+  const coin::Config cfg = {{"gpiochip", "/dev/gpiochip0"},
+                            {"pulse_line", "12"},
+                            {"slot_power_line", "11"},
+                            {"slot_power_active_high", "1"}};
+  std::deque<coin::EdgeEvent> queue;
+  coin::GpioManager gpio(cfg, std::make_unique<QueuedEdges>(queue));
+  std::int64_t accepted = 0;
+  std::int64_t start_ns = 1'000'000 * MS;
+  for (auto _ : state) {
+    coin::CoinDebouncer debouncer(80, 60);
+    coin::CoinStats stats;
+    coin::PulseLoop loop(gpio, debouncer, conn, stats);
+    for (int i = 0; i < edges; ++i) queue.push_back({start_ns + i * spacing_ns});
+    while (!queue.empty()) loop.step();
+    accepted += stats.accepted.load();
+    start_ns += 3'600'000 * MS;
+  }
+  g_accepted_all_runs += accepted;
+  state.counters["coins_stored/s"] =
+      benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
+  state.counters["edges/s"] =
+      benchmark::Counter(static_cast<double>(edges) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["coins/train"] =
+      static_cast<double>(accepted) / static_cast<double>(state.iterations());
+}
+
+void BM_TrainAtTheLimit(benchmark::State& state) { run_train(state, 60, 80 * MS); }
+void BM_BurstOf1000(benchmark::State& state) { run_train(state, 1000, 1 * MS); }
+
+BENCHMARK(BM_TrainAtTheLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstOf1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Own main: the callgrind figure divides the instructions of every run by this total.
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // one INFO line per coin is not the cost measured
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fprintf(stderr, "coins stored in all runs: %lld\n",
+               static_cast<long long>(g_accepted_all_runs));
+  return 0;
+}

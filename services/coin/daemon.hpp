@@ -1,0 +1,28 @@
+// The coin daemon's run: create or update the state database, resolve the device role, and
+// either idle (server) or watch the coin slot until SIGTERM or SIGINT (vendo).
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <memory>
+#include <string>
+
+#include "coin/gpio_backend.hpp"
+#include "coin/settings.hpp"
+
+namespace taluvex::coin {
+
+using BackendFactory = std::unique_ptr<GpioBackend> (*)();
+
+// The whole program; returns the exit status (0 after a stop by signal).
+int run(BackendFactory make_backend);
+
+// Every config row, key to value.
+Config load_config(SQLite::Database& conn);
+// The stored device_role when it is "vendo" or "server" (any case, blanks around it),
+// otherwise the board's default role.
+std::string resolve_role(const Config& cfg);
+// The settings as the start-up line shows them, the values of secret keys as ***.
+std::string render_config(const Config& cfg);
+
+}  // namespace taluvex::coin

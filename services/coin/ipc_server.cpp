@@ -1,0 +1,230 @@
+#include "coin/ipc_server.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "coin/logger.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+
+namespace taluvex::coin {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 5;
+constexpr std::size_t MAX_REQUEST = 1024;
+constexpr timeval CONNECTION_TIMEOUT{2, 0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// One connection's I/O error as the warning shows it.
+[[noreturn]] void throw_io_error(const char* what) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::runtime_error("timed out");
+  throw_errno(what);
+}
+
+Fd listen_on_socket_path() {
+  const std::filesystem::path path(SOCKET_PATH);
+  std::filesystem::create_directories(path.parent_path());
+  // A daemon that was killed leaves its socket file behind.
+  std::filesystem::remove(path);
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) throw_errno("socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    throw_errno("bind");
+  }
+  if (listen(listener.get(), LISTEN_BACKLOG) < 0) throw_errno("listen");
+  if (chmod(SOCKET_PATH, 0660) < 0) throw_errno("chmod");
+  return listener;
+}
+
+std::string read_request(int conn) {
+  char buf[MAX_REQUEST];
+  ssize_t n = 0;
+  do {
+    n = recv(conn, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_io_error("recv");
+  return text::encode_utf8(text::decode_utf8({buf, static_cast<std::size_t>(n)}));
+}
+
+void send_reply(int conn, const std::string& reply) {
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    // MSG_NOSIGNAL: a client that went away must cost only its own connection.
+    const ssize_t n = send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_io_error("send");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool accept_error_is_transient(int err) {
+  return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO;
+}
+
+}  // namespace
+
+struct IpcServer::Shared {
+  std::shared_ptr<GpioManager> gpio;
+  std::shared_ptr<const CoinStats> stats;
+  std::atomic<bool> stop{false};
+  Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+
+  void serve_connection(int conn) {
+    try {
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &CONNECTION_TIMEOUT, sizeof CONNECTION_TIMEOUT);
+      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &CONNECTION_TIMEOUT, sizeof CONNECTION_TIMEOUT);
+      const std::string request = read_request(conn);
+      send_reply(conn, handle(text::strip(request), *gpio, *stats) + "\n");
+    } catch (const std::exception& e) {
+      logger()->warn("ipc handler error: {}", e.what());
+    }
+  }
+
+  void accept_until_stopped(int listener) {
+    while (!stop.load()) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("poll");
+      }
+      if (fds[1].revents != 0) continue;
+      Fd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) {
+        if (accept_error_is_transient(errno)) continue;
+        throw_errno("accept");
+      }
+      serve_connection(conn.get());
+    }
+  }
+
+  void run() {
+    Fd listener = listen_on_socket_path();
+    logger()->info("ipc: listening on {}", SOCKET_PATH);
+    std::optional<std::system_error> accept_failure;
+    try {
+      accept_until_stopped(listener.get());
+    } catch (const std::system_error& e) {
+      accept_failure = e;
+    }
+    listener.reset();
+    std::filesystem::remove(SOCKET_PATH);
+    if (accept_failure) throw *accept_failure;
+  }
+
+  void thread_body() noexcept {
+    pthread_setname_np(pthread_self(), "ipc-server");
+    try {
+      run();
+    } catch (const std::exception& e) {
+      // Coins are still counted and stored without the socket; only the portal's requests fail.
+      std::fprintf(stderr, "ipc-server thread ended: %s\n", e.what());
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_cv.notify_all();
+  }
+};
+
+IpcServer::IpcServer(std::shared_ptr<GpioManager> gpio, std::shared_ptr<const CoinStats> stats)
+    : shared_(std::make_shared<Shared>()) {
+  if (shared_->wake.get() < 0) throw_errno("eventfd");
+  shared_->gpio = std::move(gpio);
+  shared_->stats = std::move(stats);
+}
+
+IpcServer::~IpcServer() {
+  if (!thread_.joinable()) return;
+  request_stop();
+  join(std::chrono::seconds(2));
+}
+
+void IpcServer::start() {
+  thread_ = std::thread([shared = shared_] { shared->thread_body(); });
+}
+
+void IpcServer::request_stop() {
+  shared_->stop.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(shared_->wake.get(), &one, sizeof one);
+}
+
+bool IpcServer::join(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  const bool finished =
+      shared_->finished_cv.wait_for(lock, limit, [&] { return shared_->finished; });
+  lock.unlock();
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  return finished;
+}
+
+std::string IpcServer::handle(std::string_view line, GpioManager& gpio, const CoinStats& stats) {
+  const std::string command = text::lower(text::strip(line));
+  logger()->debug("ipc command: {}", text::repr(command));
+  if (command == "slot on") {
+    gpio.slot_on();
+    return "ok";
+  }
+  if (command == "slot off") {
+    gpio.slot_off();
+    return "ok";
+  }
+  if (command == "status") {
+    const bool slot_on = gpio.slot_is_on();
+    return json_text::dumps(
+        nlohmann::ordered_json{{"slot_on", slot_on},
+                               {"accepted", stats.accepted.load(std::memory_order_relaxed)},
+                               {"rejected", stats.rejected.load(std::memory_order_relaxed)}});
+  }
+  return "err unknown command";
+}
+
+}  // namespace taluvex::coin

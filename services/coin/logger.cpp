@@ -1,0 +1,12 @@
+#include "coin/logger.hpp"
+
+#include "common/log.hpp"
+
+namespace taluvex::coin {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> instance = log::get("taluvex-coin");
+  return instance;
+}
+
+}  // namespace taluvex::coin

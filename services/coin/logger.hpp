@@ -1,0 +1,12 @@
+// The coin daemon's one logger, "taluvex-coin".
+#pragma once
+
+#include <memory>
+
+#include <spdlog/logger.h>
+
+namespace taluvex::coin {
+
+std::shared_ptr<spdlog::logger> logger();
+
+}  // namespace taluvex::coin

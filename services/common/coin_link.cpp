@@ -1,0 +1,125 @@
+#include "common/coin_link.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace taluvex::coin_link {
+
+namespace {
+
+// Closes the socket whatever way _send leaves.
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  }
+  ~Socket() { close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string failure_message(int err) {
+  const std::string detail = is_timeout(err) ? "timed out" : std::strerror(err);
+  if (err == ENOENT) return std::string("coin socket not found at ") + COIN_SOCKET + ": " + detail;
+  if (err == ECONNREFUSED) return "coin daemon refused connection: " + detail;
+  if (is_timeout(err)) return "coin daemon timed out: " + detail;
+  return "coin IPC error: " + detail;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval tv{secs.count(),
+                   std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs).count()};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void connect_to_daemon(int fd) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, COIN_SOCKET, sizeof addr.sun_path - 1);
+  while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    if (errno != EINTR) throw_errno("connect");
+  }
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("send");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string receive_once(int fd) {
+  char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_errno("recv");
+  const std::string reply = text::encode_utf8(text::decode_utf8({buf, static_cast<size_t>(n)}));
+  return std::string(text::strip(reply));
+}
+
+std::string send_command(const std::string& command,
+                         std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
+  Socket sock;
+  set_timeouts(sock.fd(), timeout);
+  try {
+    connect_to_daemon(sock.fd());
+    send_all(sock.fd(), command + "\n");
+    return receive_once(sock.fd());
+  } catch (const std::system_error& e) {
+    std::throw_with_nested(CoinIpcError(failure_message(e.code().value())));
+  }
+}
+
+void switch_slot(const std::string& command) {
+  const std::string reply = send_command(command);
+  if (reply != "ok") {
+    throw CoinIpcError("unexpected response to " + text::repr(command) + ": " + text::repr(reply));
+  }
+}
+
+}  // namespace
+
+void slot_on() { switch_slot("slot on"); }
+
+void slot_off() { switch_slot("slot off"); }
+
+CoinStatus status() {
+  const std::string reply = send_command("status");
+  try {
+    const auto j = nlohmann::json::parse(reply);
+    return CoinStatus{j.at("slot_on").get<bool>(), j.at("accepted").get<std::int64_t>(),
+                      j.at("rejected").get<std::int64_t>()};
+  } catch (const nlohmann::json::exception&) {
+    std::throw_with_nested(CoinIpcError("could not parse status JSON: " + text::repr(reply)));
+  }
+}
+
+}  // namespace taluvex::coin_link

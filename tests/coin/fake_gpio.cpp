@@ -1,0 +1,171 @@
+#include "fake_gpio.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+
+namespace taluvex::coin::fake_gpio {
+
+namespace {
+
+// libgpiod reads at most this many events at once.
+constexpr std::size_t EVENT_BUFFER = 16;
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(2);
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void check(const std::string& operation) {
+  for (const auto& line : text::split(slurp(FAIL_FILE), '\n')) {
+    if (text::strip(line) == operation) throw GpioError("fake GPIO: " + operation + " failed");
+  }
+}
+
+}  // namespace
+
+void reset() {
+  std::filesystem::remove_all(CONTROL_DIR);
+  std::filesystem::create_directories(CONTROL_DIR);
+  std::ofstream(EDGES_FILE, std::ios::trunc).close();
+}
+
+void inject(const std::vector<std::int64_t>& timestamps_ns) {
+  std::string lines;
+  for (const std::int64_t ts : timestamps_ns) lines += std::to_string(ts) + "\n";
+  const int fd = open(EDGES_FILE.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("fake GPIO: no edges file, call reset() first");
+  const ssize_t n = write(fd, lines.data(), lines.size());
+  close(fd);
+  if (n != static_cast<ssize_t>(lines.size())) throw std::runtime_error("fake GPIO: short write");
+}
+
+void fail(const std::string& operation) {
+  std::ofstream(FAIL_FILE, std::ios::app) << operation << "\n";
+}
+
+void heal() { std::filesystem::remove(FAIL_FILE); }
+
+std::map<std::string, std::string> state() {
+  std::map<std::string, std::string> out;
+  for (const auto& line : text::split(slurp(STATE_FILE), '\n')) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+void FakeGpioBackend::open_chip(const std::string& path) {
+  check("open");
+  std::lock_guard lock(mutex_);
+  state_["chip"] = path;
+  publish();
+}
+
+void FakeGpioBackend::request_output(unsigned offset, const char* consumer, bool high) {
+  check("request_output");
+  std::lock_guard lock(mutex_);
+  state_["slot"] = "held";
+  state_["slot_offset"] = std::to_string(offset);
+  state_["slot_consumer"] = consumer;
+  state_["slot_level"] = high ? "1" : "0";
+  publish();
+}
+
+void FakeGpioBackend::request_falling_edges_pull_up(unsigned offset, const char* consumer) {
+  check("request_edges");
+  std::lock_guard lock(mutex_);
+  state_["pulse"] = "held";
+  state_["pulse_offset"] = std::to_string(offset);
+  state_["pulse_consumer"] = consumer;
+  state_["pulse_bias"] = "pull-up";
+  state_["pulse_edge"] = "falling";
+  publish();
+}
+
+bool FakeGpioBackend::wait_edges(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    check("wait");
+    if (!unread_edges().empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+std::vector<EdgeEvent> FakeGpioBackend::read_edges() {
+  check("read");
+  const auto unread = unread_edges();
+  const std::size_t n = std::min(unread.size(), EVENT_BUFFER);
+  std::vector<EdgeEvent> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({unread[i]});
+  edges_read_ += n;
+  return out;
+}
+
+void FakeGpioBackend::set_output(bool high) {
+  check("set");
+  std::lock_guard lock(mutex_);
+  state_["slot_level"] = high ? "1" : "0";
+  publish();
+}
+
+bool FakeGpioBackend::output_is_high() {
+  check("get");
+  std::lock_guard lock(mutex_);
+  return state_["slot_level"] == "1";
+}
+
+void FakeGpioBackend::release_output() noexcept {
+  std::lock_guard lock(mutex_);
+  if (state_.count("slot")) state_["slot"] = "released";
+  publish();
+}
+
+void FakeGpioBackend::release_input() noexcept {
+  std::lock_guard lock(mutex_);
+  if (state_.count("pulse")) state_["pulse"] = "released";
+  publish();
+}
+
+void FakeGpioBackend::close_chip() noexcept {
+  std::lock_guard lock(mutex_);
+  if (state_.count("chip")) state_["chip"] = "closed";
+  publish();
+}
+
+std::vector<std::int64_t> FakeGpioBackend::unread_edges() const {
+  const std::string content = slurp(EDGES_FILE);
+  // Only whole lines: a test's write may be seen half done.
+  const auto lines = text::split(content.substr(0, content.rfind('\n') + 1), '\n');
+  std::vector<std::int64_t> out;
+  for (std::size_t i = edges_read_; i + 1 < lines.size(); ++i) {
+    out.push_back(text::parse_int(lines[i]).value_or(0));
+  }
+  return out;
+}
+
+void FakeGpioBackend::publish() {
+  if (state_.empty()) return;
+  std::string content;
+  for (const auto& [key, value] : state_) content += key + "=" + value + "\n";
+  atomic_file::write(STATE_FILE, content);
+}
+
+}  // namespace taluvex::coin::fake_gpio
+
+namespace taluvex::coin {
+
+std::unique_ptr<GpioBackend> make_gpio_backend() {
+  return std::make_unique<fake_gpio::FakeGpioBackend>();
+}
+
+}  // namespace taluvex::coin

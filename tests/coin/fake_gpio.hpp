@@ -1,0 +1,60 @@
+// A GPIO backend scripted through files, for the machines without a GPIO chip: tests append
+// edge timestamps, name operations that must fail, and read back what the backend holds and
+// drives. The test build of the coin daemon links it in place of libgpiod, so a test can
+// drive the daemon as a program; tests also use it in-process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coin/gpio_backend.hpp"
+
+namespace taluvex::coin::fake_gpio {
+
+// Inside the test sandbox /run is private to the test binary and the daemons it starts.
+inline const std::filesystem::path CONTROL_DIR = "/run/taluvex-fake-gpio";
+// One decimal timestamp (ns) per line, appended by the tests, consumed by the backend.
+inline const std::filesystem::path EDGES_FILE = CONTROL_DIR / "edges";
+// Names of operations that fail, one a line: open, request_output, request_edges, wait,
+// read, set, get.
+inline const std::filesystem::path FAIL_FILE = CONTROL_DIR / "fail";
+// key=value lines written by the backend on every change: chip, slot, slot_offset,
+// slot_consumer, slot_level, pulse, pulse_offset, pulse_consumer, pulse_bias, pulse_edge.
+inline const std::filesystem::path STATE_FILE = CONTROL_DIR / "state";
+
+// No edges, no failures, no state.
+void reset();
+// Appends the edges in one write, so a waiting backend sees them together.
+void inject(const std::vector<std::int64_t>& timestamps_ns);
+void fail(const std::string& operation);
+void heal();
+// The backend's last published state; empty before it opened a chip.
+std::map<std::string, std::string> state();
+
+class FakeGpioBackend final : public GpioBackend {
+ public:
+  void open_chip(const std::string& path) override;
+  void request_output(unsigned offset, const char* consumer, bool high) override;
+  void request_falling_edges_pull_up(unsigned offset, const char* consumer) override;
+  bool wait_edges(std::chrono::nanoseconds timeout) override;
+  std::vector<EdgeEvent> read_edges() override;
+  void set_output(bool high) override;
+  bool output_is_high() override;
+  void release_output() noexcept override;
+  void release_input() noexcept override;
+  void close_chip() noexcept override;
+
+ private:
+  std::vector<std::int64_t> unread_edges() const;
+  void publish();
+
+  std::mutex mutex_;  // the socket thread and the pulse loop both change the state
+  std::map<std::string, std::string> state_;
+  std::size_t edges_read_ = 0;
+};
+
+}  // namespace taluvex::coin::fake_gpio
