@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -293,16 +292,33 @@ Result write_file() {
   return {true, ""};
 }
 
+[[noreturn]] void fail_on_lease_file(const char* what) {
+  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, LEASE_FILE));
+}
+
+// A missing file holds no lease.
 std::string read_lease_file() {
-  std::ifstream in(LEASE_FILE, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(LEASE_FILE)) return {};
-    throw std::system_error(errno, std::generic_category(), std::string("open ") + LEASE_FILE);
+  const int fd = open(LEASE_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    fail_on_lease_file("open");
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(std::string("read ") + LEASE_FILE + " failed");
-  return content.str();
+  std::string content;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      fail_on_lease_file("read");
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return content;
 }
 
 bool is_lease_of(std::string_view line, const std::string& mac) {
