@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -414,7 +415,7 @@ std::vector<std::string> stray_temporaries(const fs::path& target) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(target.filename().string() + ".tmp")) names.push_back(name);
+    if (name.starts_with("." + target.filename().string() + ".tmp")) names.push_back(name);
   }
   return names;
 }
@@ -443,6 +444,37 @@ TEST_F(DnsmasqApply, WriteOnlyReplacesTheFileWithMode0644AndTouchesNoService) {
   EXPECT_EQ(fs::status(managed()).permissions(), static_cast<fs::perms>(0644));
   EXPECT_TRUE(stray_temporaries(managed()).empty());
   EXPECT_TRUE(fake_.calls().empty());
+}
+
+// The distribution's dnsmasq reads every file of /etc/dnsmasq.d but a few package leftovers,
+// so a temporary that a power cut leaves behind must have a name its conf-dir skips.
+TEST_F(DnsmasqApply, ATemporaryLeftByAPowerCutIsNotReadByDnsmasq) {
+  res::add("02:00:00:00:00:01", "10.0.10.42");
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, managed().parent_path().c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(dr::write_only().ok);
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  close(watch);
+  ASSERT_GT(got, 0);
+  const auto* created = reinterpret_cast<const inotify_event*>(events);
+  ASSERT_GT(created->len, 0u);
+  const std::string temporary = created->name;
+
+  const auto check_directory = [] {
+    return taluvex::command::run(
+        {"dnsmasq", "--test", "--conf-file=/dev/null",
+         "--conf-dir=" + managed().parent_path().string() + ",.dpkg-dist,.dpkg-old,.dpkg-new"});
+  };
+  const fs::path left = managed().parent_path() / temporary;
+  write_file(left, read_file(managed()));
+  const auto with_leftover = check_directory();
+  EXPECT_TRUE(with_leftover.ok()) << temporary << ": " << with_leftover.message();
+  // Read as configuration, the same text twice would stop dnsmasq.
+  fs::rename(left, managed().string() + ".tmp");
+  EXPECT_FALSE(check_directory().ok());
+  fs::remove(managed().string() + ".tmp");
 }
 
 TEST_F(DnsmasqApply, AFailedWriteKeepsTheOldFileAndRestartsNothing) {
