@@ -19,7 +19,9 @@ namespace {
 }  // namespace
 
 void write(const std::filesystem::path& target, std::string_view content, mode_t mode) {
-  std::string tmp = target.string() + ".tmp.XXXXXX";
+  std::filesystem::path tmp_path = target;
+  tmp_path.replace_filename("." + target.filename().string() + ".tmp.XXXXXX");
+  std::string tmp = tmp_path.string();
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) fail("create temporary for", target);
   const auto give_up = [&](const char* what) {

@@ -1,5 +1,8 @@
 // Files that other programs read are replaced in one step: a temporary sibling unique to
-// this writer, flushed and synchronised, given its mode, then renamed over the target.
+// this writer, flushed and synchronised, given its mode, then renamed over the target. The
+// temporary is a hidden file (".name.tmp.XXXXXX"): programs that read a whole directory, such
+// as dnsmasq its conf-dir, skip hidden names, so one left by a power cut is never taken for
+// configuration.
 #pragma once
 
 #include <sys/types.h>

@@ -198,7 +198,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
   } else if (WIFSIGNALED(status)) {
     r.exit_code = -1;
-    r.error = fmt::format("killed by signal {}", WTERMSIG(status));
+    r.term_signal = WTERMSIG(status);
+    r.error = fmt::format("killed by signal {}", r.term_signal);
   }
   return r;
 }

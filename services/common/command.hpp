@@ -12,6 +12,7 @@ namespace taluvex::command {
 
 struct Result {
   int exit_code = -1;      // the command's exit status; -1 when it did not run or was killed
+  int term_signal = 0;     // the signal that ended the command, 0 when it exited by itself
   std::string out;         // standard output
   std::string err;         // standard error
   bool not_found = false;  // the program does not exist or could not be started

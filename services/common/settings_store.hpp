@@ -48,6 +48,13 @@ std::string validate_role(const RawValue& raw);
 std::string validate_timezone(const RawValue& raw);
 std::string validate_iface(const RawValue& raw);
 
+// The walled garden's name rules, shared by its validator and the dnsmasq file: one piece of
+// the list trimmed, lower-cased, without leading "*" and "." and trailing "." ...
+std::string normalised_domain(std::string_view piece);
+// ... and accepted when it is dot-separated labels of a-z, 0-9 and "-" ending in a label of
+// two or more letters.
+bool is_domain_name(std::string_view name);
+
 // The walled garden's default: the domain of the maker's cloud endpoint.
 inline constexpr const char* VENDOR_CLOUD_DOMAIN = "cloud.taluvex.com";
 

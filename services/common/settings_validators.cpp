@@ -83,33 +83,6 @@ std::string checked_ipv4(const std::string& s, const char* example) {
   return s;
 }
 
-// A lower-case name of dot-separated labels of letters, digits and hyphens whose last label
-// is two or more letters.
-bool is_domain_name(std::string_view name) {
-  const std::vector<std::string> labels = text::split(name, '.');
-  if (labels.size() < 2) return false;
-  for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
-    if (labels[i].empty()) return false;
-    for (const char c : labels[i]) {
-      if (!is_ascii_lower(c) && !is_ascii_digit(c) && c != '-') return false;
-    }
-  }
-  const std::string& last = labels.back();
-  if (last.size() < 2) return false;
-  for (const char c : last) {
-    if (!is_ascii_lower(c)) return false;
-  }
-  return true;
-}
-
-std::string normalised_domain(std::string_view piece) {
-  std::string d = text::lower(text::strip(piece));
-  d.erase(0, d.find_first_not_of('*'));
-  d.erase(0, d.find_first_not_of('.'));
-  d.erase(d.find_last_not_of('.') + 1);
-  return d;
-}
-
 // Unicode letters and digits as the C library classifies them in its UTF-8 locale, which
 // covers every script; plain ASCII classes should that locale be missing.
 locale_t letter_locale() {
@@ -140,6 +113,31 @@ bool is_iface_name(std::string_view name) {
 constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
 
 }  // namespace
+
+bool is_domain_name(std::string_view name) {
+  const std::vector<std::string> labels = text::split(name, '.');
+  if (labels.size() < 2) return false;
+  for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+    if (labels[i].empty()) return false;
+    for (const char c : labels[i]) {
+      if (!is_ascii_lower(c) && !is_ascii_digit(c) && c != '-') return false;
+    }
+  }
+  const std::string& last = labels.back();
+  if (last.size() < 2) return false;
+  for (const char c : last) {
+    if (!is_ascii_lower(c)) return false;
+  }
+  return true;
+}
+
+std::string normalised_domain(std::string_view piece) {
+  std::string d = text::lower(text::strip(piece));
+  d.erase(0, d.find_first_not_of('*'));
+  d.erase(0, d.find_first_not_of('.'));
+  d.erase(d.find_last_not_of('.') + 1);
+  return d;
+}
 
 Validator validate_int_range(std::int64_t min_v, std::int64_t max_v) {
   return [min_v, max_v](const RawValue& raw) -> Value {
