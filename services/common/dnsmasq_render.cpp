@@ -22,6 +22,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/command.hpp"
+#include "common/files.hpp"
 #include "common/ipv4.hpp"
 #include "common/lan_layout.hpp"
 #include "common/log.hpp"
@@ -292,33 +293,14 @@ Result write_file() {
   return {true, ""};
 }
 
-[[noreturn]] void fail_on_lease_file(const char* what) {
-  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, LEASE_FILE));
-}
-
 // A missing file holds no lease.
 std::string read_lease_file() {
-  const int fd = open(LEASE_FILE, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    fail_on_lease_file("open");
+  try {
+    return files::read_all(LEASE_FILE);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return {};
+    throw std::system_error(e.code(), fmt::format("read {}", LEASE_FILE));
   }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      fail_on_lease_file("read");
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return content;
 }
 
 bool is_lease_of(std::string_view line, const std::string& mac) {

@@ -3,12 +3,12 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace taluvex::hardware {
@@ -56,11 +56,11 @@ const std::map<std::string, const char*> EXPECTED_ID_SRC = {
 };
 
 std::optional<std::string> read_text(const Source& src, const char* abs_path) {
-  std::ifstream f(src.root / std::filesystem::path(abs_path).relative_path(), std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(f)), {});
-  if (f.bad()) return std::nullopt;
-  return text::drop_invalid_utf8(raw);
+  try {
+    return text::drop_invalid_utf8(files::read_all(files::under(src.root, abs_path)));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/nft.hpp"
 #include "common/text.hpp"
@@ -23,32 +24,6 @@ namespace {
 constexpr const char* THERMAL_ZONES[] = {"thermal_zone0", "thermal_zone1"};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("common.telemetry"); }
-
-std::filesystem::path under(const std::filesystem::path& root, const char* abs_path) {
-  return root / std::filesystem::path(abs_path).relative_path();
-}
-
-// read(2) rather than a stream, so that a sensor driver's EIO or a directory in the way is
-// reported as the error it is instead of as an empty file.
-std::string read_text(const std::filesystem::path& p) {
-  const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  std::string content;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      throw std::system_error(saved, std::generic_category());
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return content;
-}
 
 std::int64_t parse_whole(std::string_view raw) {
   const std::string_view field = text::strip(raw);
@@ -70,7 +45,7 @@ std::optional<double> zone_temp_c(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   try {
-    const double millidegrees = static_cast<double>(parse_whole(read_text(path)));
+    const double millidegrees = static_cast<double>(parse_whole(files::read_all(path)));
     return text::round_to(millidegrees / 1000.0, 1);
   } catch (const std::exception& e) {
     logger()->warn("cpu_temp read failed at {}: {}", path.string(), e.what());
@@ -106,7 +81,7 @@ std::int64_t whole_seconds(const std::string& field) {
 
 std::optional<double> get_cpu_temp_c(const std::filesystem::path& root) {
   for (const char* zone : THERMAL_ZONES) {
-    const auto path = under(root, "/sys/class/thermal") / zone / "temp";
+    const auto path = files::under(root, "/sys/class/thermal") / zone / "temp";
     if (const auto celsius = zone_temp_c(path)) return celsius;
   }
   return std::nullopt;
@@ -127,7 +102,7 @@ std::int64_t get_disk_used_pct(const std::filesystem::path& root) {
 
 std::int64_t get_free_mem_bytes(const std::filesystem::path& root) {
   try {
-    return mem_available_bytes(read_text(under(root, "/proc/meminfo")));
+    return mem_available_bytes(files::read_all(files::under(root, "/proc/meminfo")));
   } catch (const std::exception& e) {
     logger()->warn("free_mem_bytes failed: {}", e.what());
     return 0;
@@ -136,7 +111,7 @@ std::int64_t get_free_mem_bytes(const std::filesystem::path& root) {
 
 std::int64_t get_uptime_secs(const std::filesystem::path& root) {
   try {
-    return whole_seconds(first_field(read_text(under(root, "/proc/uptime")), 0));
+    return whole_seconds(first_field(files::read_all(files::under(root, "/proc/uptime")), 0));
   } catch (const std::exception& e) {
     logger()->warn("uptime_secs failed: {}", e.what());
     return 0;
