@@ -235,7 +235,7 @@ TEST_F(SettingsStore, UnknownKeys) {
   EXPECT_EQ(ss::get("foo"), std::nullopt);
   EXPECT_EQ(ss::get("it's"), std::nullopt);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"settings_store.get: unknown key 'foo'",
-                                                      "settings_store.get: unknown key \"it's\""}));
+                                                    "settings_store.get: unknown key \"it's\""}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
   try {
     ss::set_value("foo", std::string("1"));
