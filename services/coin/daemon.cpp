@@ -112,7 +112,7 @@ Config load_config(SQLite::Database& conn) { return db::get_config(conn); }
 
 std::string resolve_role(const Config& cfg) {
   const auto it = cfg.find("device_role");
-  const std::string stored = it == cfg.end() ? "" : text::lower(text::strip(it->second));
+  std::string stored = it == cfg.end() ? "" : text::lower(text::strip(it->second));
   if (stored == hardware::ROLE_VENDO || stored == hardware::ROLE_SERVER) return stored;
   try {
     return hardware::default_role();
