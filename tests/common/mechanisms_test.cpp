@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/command.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/signals.hpp"
 #include "common/text.hpp"
 #include "support.hpp"
 
@@ -153,4 +157,24 @@ TEST(Log, LineFormatAndLevelFromEnvironment) {
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" WARNING shown True")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" ERROR also shown")) << lines[1];
+}
+
+TEST(Signals, BecomeEventsReadOnANormalThread) {
+  taluvex::signals::SignalSet set{SIGUSR1, SIGUSR2};
+  EXPECT_EQ(set.wait(0ms), std::nullopt);
+  // Blocked, so delivery cannot run a handler or end the process: it waits in the set.
+  raise(SIGUSR2);
+  EXPECT_EQ(set.wait(1000ms), SIGUSR2);
+  EXPECT_EQ(set.wait(0ms), std::nullopt);
+}
+
+TEST(Clock, PinnedWallClockMovesOnlyWhenTold) {
+  taluvex::clock::pin(1700000000.75);
+  EXPECT_EQ(taluvex::clock::now_unix(), 1700000000);
+  taluvex::clock::advance(0.5);
+  EXPECT_EQ(taluvex::clock::now_unix(), 1700000001);
+  const auto mono = taluvex::clock::monotonic_ns();
+  EXPECT_GE(taluvex::clock::monotonic_ns(), mono);
+  taluvex::clock::unpin();
+  EXPECT_GT(taluvex::clock::now_unix(), 1700000001);
 }
