@@ -45,6 +45,10 @@ TEST(Hardware, BoardsOfTheTable) {
       {"aarch64", "Orange Pi Zero 3", "orangepi-zero3", "vendo", false, "boot-medium-serial"},
       {"aarch64", "Raspberry Pi 4 Model B Rev 1.4", "rpi4", "vendo", false, "boot-medium-serial"},
       {"aarch64", "Raspberry Pi 5 Model B Rev 1.0", "rpi5", "server", false, "boot-medium-serial"},
+      {"armv7l", "Xunlong Orange Pi PC", "orangepi-pc", "vendo", false, "boot-medium-serial"},
+      {"aarch64", "OrangePi 3B", "orangepi-3b", "vendo", false, "boot-medium-serial"},
+      {"armv7l", "Raspberry Pi 3 Model B Plus Rev 1.3", "rpi3", "vendo", false,
+       "boot-medium-serial"},
       {"aarch64", "Raspberry Pi Compute Module 4 Rev 1.0", "unknown", "vendo", false, ""},
       {"riscv64", "Some Board", "unknown", "vendo", false, ""},
   };
