@@ -31,33 +31,23 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
 constexpr std::size_t MAX_REQUEST = 1024;
-constexpr timeval CONNECTION_TIMEOUT{2, 0};
+constexpr std::chrono::seconds CONNECTION_TIMEOUT{2};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using coin_link::Fd;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// One connection's I/O error as the warning shows it.
-[[noreturn]] void throw_io_error(const char* what) {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::runtime_error("timed out");
-  throw_errno(what);
+// One connection's I/O, with a time-out shown in the warning as "timed out".
+template <typename Io>
+auto connection_io(Io io) {
+  try {
+    return io();
+  } catch (const std::system_error& e) {
+    if (coin_link::is_timeout(e)) throw std::runtime_error("timed out");
+    throw;
+  }
 }
 
 Fd listen_on_socket_path() {
@@ -67,36 +57,13 @@ Fd listen_on_socket_path() {
   std::filesystem::remove(path);
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) throw_errno("socket");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
+  const sockaddr_un addr = coin_link::socket_address();
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
     throw_errno("bind");
   }
   if (listen(listener.get(), LISTEN_BACKLOG) < 0) throw_errno("listen");
   if (chmod(SOCKET_PATH, 0660) < 0) throw_errno("chmod");
   return listener;
-}
-
-std::string read_request(int conn) {
-  char buf[MAX_REQUEST];
-  ssize_t n = 0;
-  do {
-    n = recv(conn, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw_io_error("recv");
-  return text::encode_utf8(text::decode_utf8({buf, static_cast<std::size_t>(n)}));
-}
-
-void send_reply(int conn, const std::string& reply) {
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    // MSG_NOSIGNAL: a client that went away must cost only its own connection.
-    const ssize_t n = send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_io_error("send");
-    sent += static_cast<std::size_t>(n);
-  }
 }
 
 bool accept_error_is_transient(int err) {
@@ -116,10 +83,11 @@ struct IpcServer::Shared {
 
   void serve_connection(int conn) {
     try {
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &CONNECTION_TIMEOUT, sizeof CONNECTION_TIMEOUT);
-      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &CONNECTION_TIMEOUT, sizeof CONNECTION_TIMEOUT);
-      const std::string request = read_request(conn);
-      send_reply(conn, handle(text::strip(request), *gpio, *stats) + "\n");
+      coin_link::set_timeouts(conn, CONNECTION_TIMEOUT);
+      const std::string request =
+          connection_io([&] { return coin_link::receive_once(conn, MAX_REQUEST); });
+      const std::string reply = handle(text::strip(request), *gpio, *stats) + "\n";
+      connection_io([&] { coin_link::send_all(conn, reply); });
     } catch (const std::exception& e) {
       logger()->warn("ipc handler error: {}", e.what());
     }
