@@ -123,9 +123,7 @@ void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int
 }
 
 std::optional<std::int64_t> optional_column(SQLite::Statement& q, const char* name) {
-  const SQLite::Column c = q.getColumn(name);
-  if (c.isNull()) return std::nullopt;
-  return c.getInt64();
+  return db::optional_int(q.getColumn(name));
 }
 
 // Appends one row to the abuse log on a connection of its own. A failure is only reported:

@@ -40,8 +40,7 @@ std::int64_t count_coin_events_total(SQLite::Database& conn) {
 std::optional<std::int64_t> latest_coin_event_ts(SQLite::Database& conn) {
   SQLite::Statement q(conn, "SELECT MAX(ts_unix) FROM coin_events");
   q.executeStep();
-  if (q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getInt64();
+  return optional_int(q.getColumn(0));
 }
 
 std::map<std::string, std::string> get_config(SQLite::Database& conn) {
@@ -63,6 +62,18 @@ std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
                              q.getColumn("name").getString(), q.getColumn("locked").getInt64()});
   }
   return out;
+}
+
+bool has_column(SQLite::Database& conn, const std::string& table, const std::string& column) {
+  SQLite::Statement probe(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  probe.bind(1, table);
+  probe.bind(2, column);
+  return probe.executeStep();
+}
+
+std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getInt64();
 }
 
 bool is_unique_violation(const SQLite::Exception& e) {

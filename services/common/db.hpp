@@ -44,6 +44,13 @@ struct ActiveRate {
 // Active rates in ascending order of coins.
 std::vector<ActiveRate> get_active_rates(SQLite::Database& conn);
 
+// Whether the table has the column (false for a missing table). The probe of every additive
+// column migration; table and column are program constants.
+bool has_column(SQLite::Database& conn, const std::string& table, const std::string& column);
+
+// A nullable integer column as an optional.
+std::optional<std::int64_t> optional_int(const SQLite::Column& column);
+
 // True when the error is SQLite's unique or primary-key constraint failure.
 bool is_unique_violation(const SQLite::Exception& e);
 

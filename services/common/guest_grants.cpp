@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "common/clock.hpp"
 #include "common/db.hpp"
@@ -124,12 +125,7 @@ Grant create_grant(std::int64_t vlan, const std::string& name, const std::string
   SQLite::Database conn = db::open_db();
   SQLite::Transaction tx(conn);
   insert_grant(conn, g);
-  g.id = conn.getLastInsertRowid();
-  g.ros_id = ros_id_for(g.id);
-  SQLite::Statement set_ros_id(conn, "UPDATE guest_grants SET ros_id = ? WHERE id = ?");
-  set_ros_id.bind(1, g.ros_id);
-  set_ros_id.bind(2, g.id);
-  set_ros_id.exec();
+  std::tie(g.id, g.ros_id) = assign_ros_id(conn, "guest_grants");
   tx.commit();
   return g;
 }
@@ -167,14 +163,15 @@ std::string ros_id_for(std::int64_t row_id) { return fmt::format("*{:X}", row_id
 
 std::string normalize_mac(std::string_view mac) { return text::lower(text::strip(mac)); }
 
-namespace {
-
-std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getInt64();
+std::pair<std::int64_t, std::string> assign_ros_id(SQLite::Database& conn, const char* table) {
+  const std::int64_t id = conn.getLastInsertRowid();
+  std::string ros_id = ros_id_for(id);
+  SQLite::Statement update(conn, fmt::format("UPDATE {} SET ros_id = ? WHERE id = ?", table));
+  update.bind(1, ros_id);
+  update.bind(2, id);
+  update.exec();
+  return {id, std::move(ros_id)};
 }
-
-}  // namespace
 
 Grant grant_from_row(const SQLite::Statement& row) {
   Grant g;
@@ -188,12 +185,12 @@ Grant grant_from_row(const SQLite::Statement& row) {
   g.limit_uptime_s = row.getColumn("limit_uptime_s").getInt64();
   g.comment = row.getColumn("comment").getString();
   g.mac = row.getColumn("mac").getString();
-  g.expires_at = optional_int(row.getColumn("expires_at"));
+  g.expires_at = db::optional_int(row.getColumn("expires_at"));
   g.status = row.getColumn("status").getString();
   g.manual_pause = row.getColumn("manual_pause").getInt64();
   g.used_s = row.getColumn("used_s").getInt64();
   g.client_ip = row.getColumn("client_ip").getString();
-  g.last_seen_at = optional_int(row.getColumn("last_seen_at"));
+  g.last_seen_at = db::optional_int(row.getColumn("last_seen_at"));
   g.created_at = row.getColumn("created_at").getInt64();
   g.updated_at = row.getColumn("updated_at").getInt64();
   return g;

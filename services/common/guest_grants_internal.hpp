@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/guest_grants.hpp"
@@ -22,6 +23,9 @@ std::shared_ptr<spdlog::logger> logger();
 // "*" and the row id in upper-case hex: 26 gives "*1A".
 std::string ros_id_for(std::int64_t row_id);
 std::string normalize_mac(std::string_view mac);
+// Gives the row just inserted on conn its router id, in the insert's transaction; returns
+// the row id and the router id. table is "guest_grants" or "rosapi_profiles".
+std::pair<std::int64_t, std::string> assign_ros_id(SQLite::Database& conn, const char* table);
 
 // Rows of "SELECT * FROM guest_grants ..." or "... rosapi_profiles ...", read by column name
 // since migrated tables order their columns differently.

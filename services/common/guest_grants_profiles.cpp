@@ -1,5 +1,7 @@
 // Router user profiles. A board prints a profile by name to learn its id before it sets the
 // profile's values, so printing a name creates the profile on first use.
+#include <tuple>
+
 #include "common/clock.hpp"
 #include "common/db.hpp"
 #include "common/guest_grants.hpp"
@@ -28,15 +30,6 @@ void insert_profile(SQLite::Database& conn, const Profile& p) {
   insert.bind(3, p.created_at);
   insert.bind(4, p.updated_at);
   insert.exec();
-}
-
-void set_ros_id(SQLite::Database& conn, Profile& p) {
-  p.id = conn.getLastInsertRowid();
-  p.ros_id = ros_id_for(p.id);
-  SQLite::Statement update(conn, "UPDATE rosapi_profiles SET ros_id = ? WHERE id = ?");
-  update.bind(1, p.ros_id);
-  update.bind(2, p.id);
-  update.exec();
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
       taken = e.what();
     }
     if (taken.empty()) {
-      set_ros_id(conn, p);
+      std::tie(p.id, p.ros_id) = assign_ros_id(conn, "rosapi_profiles");
       tx.commit();
       return p;
     }

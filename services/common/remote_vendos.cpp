@@ -124,10 +124,7 @@ void override_write(const char* operation, std::int64_t vlan, Write write) {
 
 void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
                         const std::string& decl) {
-  SQLite::Statement columns(conn, "PRAGMA table_info(" + table + ")");
-  while (columns.executeStep()) {
-    if (columns.getColumn(1).getString() == column) return;
-  }
+  if (db::has_column(conn, table, column)) return;
   conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + decl);
   logger()->info("remote_vendos: migrated — added {}.{}", table, column);
 }

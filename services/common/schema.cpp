@@ -239,10 +239,7 @@ void migrate_add_column(SQLite::Database& conn, const std::string& table, const 
                         const std::string& definition) {
   static const auto logger = log::get("taluvex-coin");
   try {
-    SQLite::Statement probe(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-    probe.bind(1, table);
-    probe.bind(2, column);
-    if (probe.executeStep()) return;
+    if (db::has_column(conn, table, column)) return;
     conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
     logger->info("schema migration: ALTER TABLE {} ADD COLUMN {}", table, column);
   } catch (const std::exception& e) {
