@@ -34,8 +34,10 @@ namespace res = taluvex::address_reservations;
 namespace rv = taluvex::remote_vendos;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
+using taluvex::testing::exec_sql;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
 
@@ -47,20 +49,6 @@ constexpr const char* PINNED_STAMP = "# Rendered by SBC v1.6.16 at 2026-01-02 03
 void run_ok(const std::vector<std::string>& argv) {
   const auto r = taluvex::command::run(argv);
   ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
-
-void put_config(const std::string& key, const std::string& value) {
-  SQLite::Database conn = taluvex::db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)");
-  q.bind(1, key);
-  q.bind(2, value);
-  q.exec();
-}
-
-void exec_sql(const std::string& sql) {
-  SQLite::Database conn = taluvex::db::open_db(false);
-  conn.exec(sql);
 }
 
 // A row as an older release may have left it, past the store's checks.

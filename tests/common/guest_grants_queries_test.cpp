@@ -12,16 +12,12 @@
 namespace gg = taluvex::guest_grants;
 namespace clk = taluvex::clock;
 namespace db = taluvex::db;
+using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
 
 namespace {
 
 constexpr std::int64_t NOW = 1'700'000'000;
-
-void exec(const std::string& sql) {
-  SQLite::Database conn = db::open_db();
-  conn.exec(sql);
-}
 
 std::vector<std::string> names(const std::vector<gg::Grant>& grants) {
   std::vector<std::string> out;
@@ -32,8 +28,8 @@ std::vector<std::string> names(const std::vector<gg::Grant>& grants) {
 void create(std::int64_t vlan, const std::string& name, const std::string& status,
             const std::string& mac = "") {
   gg::create_grant(vlan, name);
-  exec("UPDATE guest_grants SET status = '" + status + "', mac = '" + mac + "' WHERE name = '" +
-       name + "'");
+  exec_sql("UPDATE guest_grants SET status = '" + status + "', mac = '" + mac + "' WHERE name = '" +
+           name + "'");
 }
 
 class GrantQueries : public ::testing::Test {

@@ -17,16 +17,12 @@
 namespace gg = taluvex::guest_grants;
 namespace clk = taluvex::clock;
 namespace db = taluvex::db;
+using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
 
 namespace {
 
 constexpr std::int64_t NOW = 1'700'000'000;
-
-void exec(const std::string& sql) {
-  SQLite::Database conn = db::open_db();
-  conn.exec(sql);
-}
 
 std::int64_t count_rows(const std::string& table) {
   SQLite::Database conn = db::open_db(true);
@@ -35,9 +31,9 @@ std::int64_t count_rows(const std::string& table) {
 
 // The next row of the table gets id seq + 1.
 void set_sequence(const std::string& table, std::int64_t seq) {
-  exec("DELETE FROM sqlite_sequence WHERE name = '" + table + "'");
-  exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('" + table + "', " + std::to_string(seq) +
-       ")");
+  exec_sql("DELETE FROM sqlite_sequence WHERE name = '" + table + "'");
+  exec_sql("INSERT INTO sqlite_sequence(name, seq) VALUES ('" + table + "', " +
+           std::to_string(seq) + ")");
 }
 
 gg::Grant stored(std::int64_t vlan, const std::string& name) {
@@ -150,10 +146,10 @@ TEST_F(GuestGrants, DuplicateNameIsRefusedOnlyWithinOneVlan) {
 // A failure whose text happens to say "unique" is not a duplicate: only SQLite's own
 // constraint code makes GrantExists, and the library's text is kept.
 TEST_F(GuestGrants, OtherInsertFailuresKeepTheLibraryMessage) {
-  exec(
+  exec_sql(
       "CREATE TRIGGER refuse_grants BEFORE INSERT ON guest_grants BEGIN "
       "SELECT RAISE(ABORT, 'not unique enough'); END");
-  exec(
+  exec_sql(
       "CREATE TRIGGER refuse_profiles BEFORE INSERT ON rosapi_profiles BEGIN "
       "SELECT RAISE(ABORT, 'not unique enough'); END");
   for (const auto& attempt : {std::function<void()>([] { gg::create_grant(11, "X"); }),
@@ -181,13 +177,13 @@ TEST_F(GuestGrants, InitMigratesAnOlderTableOnce) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(std::string(db::DB_PATH) + suffix);
   }
-  exec(
+  exec_sql(
       "CREATE TABLE guest_grants (id INTEGER PRIMARY KEY AUTOINCREMENT, vlan INTEGER NOT NULL, "
       "ros_id TEXT NOT NULL, name TEXT NOT NULL, password TEXT NOT NULL DEFAULT '', profile TEXT "
       "NOT NULL DEFAULT '', server TEXT NOT NULL DEFAULT '', limit_uptime_s INTEGER NOT NULL "
       "DEFAULT 0, comment TEXT NOT NULL DEFAULT '', mac TEXT NOT NULL DEFAULT '', expires_at "
       "INTEGER, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, UNIQUE (vlan, name))");
-  exec(
+  exec_sql(
       "INSERT INTO guest_grants(vlan, ros_id, name, created_at, updated_at) "
       "VALUES (11, '*1', 'OLD', 5, 5)");
   LogCapture log;
@@ -245,7 +241,8 @@ TEST_F(GuestGrants, ActivationRefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) != "UNKNOWN") gg::create_grant(11, c.name);
     if (*c.setup)
-      exec(std::string("UPDATE guest_grants SET ") + c.setup + " WHERE name = '" + c.name + "'");
+      exec_sql(std::string("UPDATE guest_grants SET ") + c.setup + " WHERE name = '" + c.name +
+               "'");
     const auto before = gg::list_all_grants();
     LogCapture log;
     EXPECT_FALSE(gg::activate_grant(c.vlan, c.name, "aa:bb:cc:dd:ee:01").has_value());
@@ -268,7 +265,7 @@ TEST_F(GuestGrants, ActivationAcceptsWhatIsNotRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gg::create_grant(11, c.name);
-    exec(std::string("UPDATE guest_grants SET ") + c.setup + " WHERE name = '" + c.name + "'");
+    exec_sql(std::string("UPDATE guest_grants SET ") + c.setup + " WHERE name = '" + c.name + "'");
     const auto active = gg::activate_grant(11, c.name, "aa:bb:cc:dd:ee:01", "10.0.11.20");
     ASSERT_TRUE(active.has_value());
     EXPECT_EQ(*active, stored(11, c.name));
@@ -307,8 +304,8 @@ TEST_F(GuestGrants, PauseCoversEveryVlanOfTheDevice) {
        {std::tuple{11, "A", "AA:BB:CC:DD:EE:01"}, std::tuple{12, "B", "aa:bb:cc:dd:ee:01"},
         std::tuple{13, "C", "aa:bb:cc:dd:ee:02"}}) {
     gg::create_grant(vlan, name);
-    exec(std::string("UPDATE guest_grants SET status = 'active', mac = '") + mac +
-         "' WHERE name = '" + name + "'");
+    exec_sql(std::string("UPDATE guest_grants SET status = 'active', mac = '") + mac +
+             "' WHERE name = '" + name + "'");
   }
   clk::advance(10);
   EXPECT_EQ(gg::manual_pause_grant(" AA:bb:CC:dd:EE:01"), 2);
@@ -328,8 +325,8 @@ TEST_F(GuestGrants, ResumeLooksOnlyAtTheNewestAutomaticPause) {
   const std::string mac = "aa:bb:cc:dd:ee:01";
   auto paused = [&](const char* name, const std::string& extra) {
     gg::create_grant(11, name);
-    exec("UPDATE guest_grants SET status = 'paused', mac = 'AA:BB:CC:DD:EE:01'" + extra +
-         " WHERE name = '" + name + "'");
+    exec_sql("UPDATE guest_grants SET status = 'paused', mac = 'AA:BB:CC:DD:EE:01'" + extra +
+             " WHERE name = '" + name + "'");
   };
   EXPECT_FALSE(gg::find_resumable_grant(mac).has_value());
   paused("OLDER", "");
@@ -340,10 +337,10 @@ TEST_F(GuestGrants, ResumeLooksOnlyAtTheNewestAutomaticPause) {
   const auto before = gg::list_all_grants();
   paused("LAPSED", ", expires_at = 1700000000");
   EXPECT_FALSE(gg::find_resumable_grant(mac).has_value());
-  exec("DELETE FROM guest_grants WHERE name = 'LAPSED'");
+  exec_sql("DELETE FROM guest_grants WHERE name = 'LAPSED'");
   paused("USEDUP", ", limit_uptime_s = 60, used_s = 60");
   EXPECT_FALSE(gg::find_resumable_grant(mac).has_value());
-  exec("DELETE FROM guest_grants WHERE name = 'USEDUP'");
+  exec_sql("DELETE FROM guest_grants WHERE name = 'USEDUP'");
   EXPECT_EQ(gg::find_resumable_grant(mac)->name, "NEWER");
   EXPECT_EQ(gg::list_all_grants(), before);
 }
@@ -440,7 +437,7 @@ TEST_F(GuestGrants, UpdateByRouterIdWritesOnlyTheUpdatableColumns) {
 TEST_F(GuestGrants, DeletesRemoveWhateverTheStatus) {
   const auto a = gg::create_grant(11, "A");
   gg::create_grant(11, "B");
-  exec("UPDATE guest_grants SET status = 'active'");
+  exec_sql("UPDATE guest_grants SET status = 'active'");
   EXPECT_TRUE(gg::delete_grant_by_ros_id(11, a.ros_id));
   EXPECT_FALSE(gg::delete_grant_by_ros_id(11, a.ros_id));
   EXPECT_TRUE(gg::delete_grant(11, "B"));
@@ -451,12 +448,12 @@ TEST_F(GuestGrants, DeletesRemoveWhateverTheStatus) {
 
 TEST_F(GuestGrants, DeleteInactiveKeepsOnlyGrantsInUse) {
   gg::create_grant(11, "ON");
-  exec("UPDATE guest_grants SET status = 'active'");
+  exec_sql("UPDATE guest_grants SET status = 'active'");
   EXPECT_EQ(gg::delete_inactive_grants(), 0);
   for (const char* status : {"idle", "paused", "expired", "revoked"}) {
     gg::create_grant(11, status);
-    exec(std::string("UPDATE guest_grants SET status = '") + status + "' WHERE name = '" + status +
-         "'");
+    exec_sql(std::string("UPDATE guest_grants SET status = '") + status + "' WHERE name = '" +
+             status + "'");
   }
   EXPECT_EQ(gg::delete_inactive_grants(), 4);
   const auto left = gg::list_grants(11);

@@ -25,6 +25,7 @@ namespace res = taluvex::address_reservations;
 namespace ss = taluvex::settings_store;
 namespace db = taluvex::db;
 using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
 
 namespace {
 
@@ -33,15 +34,6 @@ void ip_link(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = ""});
   ASSERT_TRUE(r.ok()) << r.message();
-}
-
-void put_config(const std::string& key, const std::string& value) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)");
-  q.bind(1, key);
-  q.bind(2, value);
-  q.exec();
 }
 
 void put_reservation_row(const std::string& mac, const std::string& ip) {

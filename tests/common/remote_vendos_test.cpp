@@ -22,6 +22,7 @@ namespace rv = taluvex::remote_vendos;
 namespace db = taluvex::db;
 namespace clk = taluvex::clock;
 using rv::RawValue;
+using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
 
 namespace {
@@ -36,8 +37,6 @@ std::string reason_of(const std::function<void()>& call) {
   }
   return "<no error>";
 }
-
-void exec(const std::string& sql) { db::open_db(false).exec(sql); }
 
 std::vector<std::string> column_names() {
   std::vector<std::string> names;
@@ -85,7 +84,7 @@ TEST_F(RemoteVendos, EmptyOrMissingTableReadsAsNoSegments) {
   EXPECT_FALSE(rv::centralize_vouchers(11));
   EXPECT_TRUE(logs.lines().empty());
 
-  exec("DROP TABLE remote_vendos");
+  exec_sql("DROP TABLE remote_vendos");
   EXPECT_EQ(rv::count(), 0);
   EXPECT_FALSE(rv::get_esp_ip(11));
   EXPECT_FALSE(rv::centralize_vouchers(11));
@@ -100,11 +99,11 @@ TEST_F(RemoteVendos, EmptyOrMissingTableReadsAsNoSegments) {
 }
 
 TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
-  exec("DROP TABLE remote_vendos");
-  exec(
+  exec_sql("DROP TABLE remote_vendos");
+  exec_sql(
       "CREATE TABLE remote_vendos (vlan INTEGER PRIMARY KEY, subnet TEXT NOT NULL, "
       "created_at INTEGER NOT NULL)");
-  exec("INSERT INTO remote_vendos VALUES (12, '10.0.12.0/24', 5)");
+  exec_sql("INSERT INTO remote_vendos VALUES (12, '10.0.12.0/24', 5)");
 
   LogCapture logs;
   rv::init();
@@ -136,7 +135,7 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
   EXPECT_TRUE(logs.lines().empty());
 
   // Where nothing exists yet, the table is created whole and silently.
-  exec("DROP TABLE remote_vendos");
+  exec_sql("DROP TABLE remote_vendos");
   rv::init();
   EXPECT_EQ(column_names(), expected_columns);
   EXPECT_TRUE(logs.lines().empty());
@@ -204,13 +203,13 @@ TEST_F(RemoteVendos, BoardAddressIsOverwrittenWithItsTime) {
   LogCapture logs;
   rv::set_esp_ip(10, "10.0.10.1");  // the primary LAN has no row: nothing stored
   EXPECT_EQ(rv::count(), 1);
-  exec("UPDATE remote_vendos SET esp_ip = '' WHERE vlan = 11");
+  exec_sql("UPDATE remote_vendos SET esp_ip = '' WHERE vlan = 11");
   EXPECT_FALSE(rv::get_esp_ip(11));
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {
-  exec("DROP TABLE remote_vendos");
+  exec_sql("DROP TABLE remote_vendos");
   LogCapture logs;
   EXPECT_EQ(reason_of([] { rv::set_pool(11, 120, 200); }), "no such table: remote_vendos");
   EXPECT_EQ(reason_of([] { rv::set_bandwidth(11, nullopt, nullopt, nullopt, nullopt); }),
@@ -336,8 +335,8 @@ TEST_F(RemoteVendos, PoolKeepsStoredOctetsInRangeEachByItself) {
       {"-5", "NULL", "10.0.11.100", "10.0.11.250"},
   };
   for (const auto& c : cases) {
-    exec(std::string("UPDATE remote_vendos SET pool_start_octet = ") + c.start +
-         ", pool_end_octet = " + c.end + " WHERE vlan = 11");
+    exec_sql(std::string("UPDATE remote_vendos SET pool_start_octet = ") + c.start +
+             ", pool_end_octet = " + c.end + " WHERE vlan = 11");
     const auto expected = std::make_pair(std::string(c.first), std::string(c.last));
     EXPECT_EQ(rv::pool_for_vlan(11), expected) << c.start << " " << c.end;
     EXPECT_EQ(rv::pool_for_vlan(*rv::get(11)), expected) << c.start << " " << c.end;
@@ -366,7 +365,7 @@ TEST_F(RemoteVendos, BandwidthOverridesWithinRangeWinEachByItself) {
             std::make_tuple(64, 10'000'000, 65, 9'999'999));
   EXPECT_EQ(caps(rv::bandwidth_for_vlan(*rv::get(11), globals)),
             std::make_tuple(64, 10'000'000, 65, 9'999'999));
-  exec(
+  exec_sql(
       "UPDATE remote_vendos SET bw_per_client_down_kbps = '128', bw_per_client_up_kbps = 'fast', "
       "bw_total_down_kbps = 500.5 WHERE vlan = 11");
   EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)), std::make_tuple(128, 2000, 500, 9'999'999));

@@ -18,6 +18,7 @@ namespace db = taluvex::db;
 namespace clk = taluvex::clock;
 using ss::Value;
 using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
 
 namespace {
 
@@ -28,15 +29,6 @@ std::string text_form(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
   return std::get<std::string>(v);
-}
-
-void put(const std::string& key, const std::string& value) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)");
-  q.bind(1, key);
-  q.bind(2, value);
-  q.exec();
 }
 
 struct StoredRow {
@@ -174,9 +166,9 @@ TEST_F(SettingsStore, StoresTextFormsAndReadsThemBackTyped) {
 }
 
 TEST_F(SettingsStore, StoredBooleanTextsReadBack) {
-  put("pppoe_enabled", "True");
-  put("walled_garden_enabled", "False");
-  put("sub_vendo_admin_access", "1");
+  put_config("pppoe_enabled", "True");
+  put_config("walled_garden_enabled", "False");
+  put_config("sub_vendo_admin_access", "1");
   EXPECT_EQ(ss::get("pppoe_enabled"), Value(true));
   EXPECT_EQ(ss::get("walled_garden_enabled"), Value(false));
   EXPECT_EQ(ss::get("sub_vendo_admin_access"), Value(true));
@@ -189,16 +181,16 @@ TEST_F(SettingsStore, SeededAndStoredIntegersReadAsIntegers) {
   EXPECT_EQ(ss::get("slot_power_line"), num(11));
 
   EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), str("12"));
-  put("lan_dhcp_lease_hours", "12");
+  put_config("lan_dhcp_lease_hours", "12");
   EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), num(12));
   EXPECT_EQ(ss::set_value("lan_dhcp_lease_hours", std::string("24")), num(24));
   EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), num(24));
 }
 
 TEST_F(SettingsStore, InvalidStoredValueAnswersTheDefaultWithAWarning) {
-  put("portal_coin_countdown_secs", "abc");
-  put("pulse_line", "500");
-  put("portal_theme_color", "blue");
+  put_config("portal_coin_countdown_secs", "abc");
+  put_config("pulse_line", "500");
+  put_config("portal_theme_color", "blue");
   LogCapture logs;
   EXPECT_EQ(ss::get("portal_coin_countdown_secs"), num(30));
   EXPECT_EQ(ss::get("pulse_line"), num(12));
@@ -275,11 +267,11 @@ TEST_F(SettingsStore, DeviceRoleIsAlwaysVendoOrServer) {
   EXPECT_TRUE(ss::is_server());
   EXPECT_FALSE(ss::is_vendo());
 
-  put("device_role", "Vendo");
+  put_config("device_role", "Vendo");
   EXPECT_EQ(ss::device_role(), "vendo");
   EXPECT_TRUE(ss::is_vendo());
 
-  put("device_role", "router");
+  put_config("device_role", "router");
   EXPECT_EQ(ss::device_role(), board_role);
 }
 

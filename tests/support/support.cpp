@@ -149,4 +149,15 @@ ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path&
 
 ScopedMount::~ScopedMount() { umount2(target_.c_str(), MNT_DETACH); }
 
+void exec_sql(const std::string& sql) { db::open_db(false).exec(sql); }
+
+void put_config(const std::string& key, const std::string& value) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Statement q(conn,
+                      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)");
+  q.bind(1, key);
+  q.bind(2, value);
+  q.exec();
+}
+
 }  // namespace taluvex::testing

@@ -67,6 +67,10 @@ std::string read_file(const std::filesystem::path& p);
 
 // Removes the state database and creates it anew through init_db.
 void fresh_db();
+// Runs SQL on the state database, as an older release or another process might have.
+void exec_sql(const std::string& sql);
+// Stores a config row as it is, past every validator (updated_at 1).
+void put_config(const std::string& key, const std::string& value);
 
 // A mount in the sandbox's private mount namespace (a small tmpfs, or a fake program bound
 // over a fixed path), undone when it goes out of scope. Throws std::system_error on failure.
