@@ -14,8 +14,8 @@
 #include "coin/gpio_manager.hpp"
 #include "coin/pulse_loop.hpp"
 #include "coin/stats.hpp"
-#include "common/log.hpp"
-#include "common/schema.hpp"
+#include "common/base/log.hpp"
+#include "common/config/schema.hpp"
 
 namespace coin = taluvex::coin;
 

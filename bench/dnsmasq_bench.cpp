@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "common/address_reservations.hpp"
-#include "common/db.hpp"
-#include "common/dnsmasq_render.hpp"
-#include "common/remote_vendos.hpp"
-#include "common/schema.hpp"
-#include "common/settings_store.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/base/db.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/config/schema.hpp"
+#include "common/config/settings_store.hpp"
 
 namespace {
 

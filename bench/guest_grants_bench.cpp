@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/db.hpp"
-#include "common/guest_grants.hpp"
-#include "common/schema.hpp"
+#include "common/base/db.hpp"
+#include "common/access/guest_grants.hpp"
+#include "common/config/schema.hpp"
 
 namespace gg = taluvex::guest_grants;
 namespace db = taluvex::db;

@@ -4,9 +4,9 @@
 // Run inside tests/support/sandbox: it creates the state database at its fixed path.
 #include <benchmark/benchmark.h>
 
-#include "common/lan_layout.hpp"
-#include "common/remote_vendos.hpp"
-#include "common/schema.hpp"
+#include "common/lan/lan_layout.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/config/schema.hpp"
 
 namespace {
 

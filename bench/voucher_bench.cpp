@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "common/schema.hpp"
-#include "common/voucher.hpp"
+#include "common/config/schema.hpp"
+#include "common/access/voucher.hpp"
 
 namespace v = taluvex::voucher;
 

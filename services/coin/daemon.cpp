@@ -17,12 +17,12 @@
 #include "coin/ipc_server.hpp"
 #include "coin/logger.hpp"
 #include "coin/pulse_loop.hpp"
-#include "common/db.hpp"
-#include "common/hardware.hpp"
-#include "common/log.hpp"
-#include "common/schema.hpp"
-#include "common/signals.hpp"
-#include "common/text.hpp"
+#include "common/base/db.hpp"
+#include "common/config/hardware.hpp"
+#include "common/base/log.hpp"
+#include "common/config/schema.hpp"
+#include "common/base/signals.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::coin {
 

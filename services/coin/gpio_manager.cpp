@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "coin/logger.hpp"
-#include "common/text.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::coin {
 

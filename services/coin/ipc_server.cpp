@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "coin/logger.hpp"
-#include "common/json_text.hpp"
-#include "common/text.hpp"
+#include "common/base/json_text.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::coin {
 

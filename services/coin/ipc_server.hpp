@@ -10,7 +10,7 @@
 
 #include "coin/gpio_manager.hpp"
 #include "coin/stats.hpp"
-#include "common/coin_link.hpp"
+#include "common/access/coin_link.hpp"
 
 namespace taluvex::coin {
 

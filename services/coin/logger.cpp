@@ -1,6 +1,6 @@
 #include "coin/logger.hpp"
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace taluvex::coin {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "coin/logger.hpp"
-#include "common/clock.hpp"
+#include "common/base/clock.hpp"
 
 namespace taluvex::coin {
 

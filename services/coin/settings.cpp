@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/text.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::coin {
 

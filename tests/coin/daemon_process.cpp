@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/db.hpp"
-#include "common/text.hpp"
+#include "common/base/db.hpp"
+#include "common/base/text.hpp"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/coin_link.hpp"
-#include "common/db.hpp"
-#include "common/hardware.hpp"
+#include "common/access/coin_link.hpp"
+#include "common/base/db.hpp"
+#include "common/config/hardware.hpp"
 #include "daemon_process.hpp"
 #include "fake_gpio.hpp"
 #include "support.hpp"

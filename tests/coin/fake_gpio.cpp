@@ -8,8 +8,8 @@
 #include <iterator>
 #include <thread>
 
-#include "common/atomic_file.hpp"
-#include "common/text.hpp"
+#include "common/base/atomic_file.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::coin::fake_gpio {
 

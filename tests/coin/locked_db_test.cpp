@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "common/coin_link.hpp"
-#include "common/db.hpp"
+#include "common/access/coin_link.hpp"
+#include "common/base/db.hpp"
 #include "daemon_process.hpp"
 #include "fake_gpio.hpp"
 #include "support.hpp"

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/db.hpp"
-#include "common/log.hpp"
-#include "common/schema.hpp"
-#include "common/text.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/config/schema.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::testing {
 

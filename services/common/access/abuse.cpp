@@ -1,0 +1,392 @@
+#include "common/access/abuse.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::abuse {
+
+namespace {
+
+// Lock lengths stop doubling here even without a ceiling: 4096 times the base length.
+constexpr std::int64_t kMaxDoublings = 12;
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("taluvex-abuse");
+  return l;
+}
+
+bool has_key(const std::optional<std::string>& key) { return key && !key->empty(); }
+
+struct ThrottleRow {
+  std::int64_t fail_count = 0;
+  std::int64_t last_attempt_at = 0;
+  std::int64_t locked_until_unix = 0;
+  std::int64_t consecutive_locks = 0;
+};
+
+struct Limits {
+  std::int64_t max_attempts;
+  std::int64_t lock_minutes;
+  std::int64_t decay_minutes;
+  std::int64_t max_lock_minutes;
+};
+
+// What one empty attempt does to a device's row.
+struct AttemptStep {
+  ThrottleRow row;
+  std::int64_t applied_minutes = 0;
+  const char* reset_reason = nullptr;
+};
+
+Limits clamp_limits(std::int64_t max_attempts, std::int64_t lock_minutes,
+                    std::int64_t decay_minutes, std::int64_t max_lock_minutes) {
+  Limits l{std::max<std::int64_t>(max_attempts, 1), std::max<std::int64_t>(lock_minutes, 1),
+           std::max<std::int64_t>(decay_minutes, 1), 0};
+  l.max_lock_minutes = std::max(max_lock_minutes, l.lock_minutes);
+  return l;
+}
+
+std::int64_t lock_length_minutes(std::int64_t streak, const Limits& limits) {
+  const std::int64_t doublings = std::clamp<std::int64_t>(streak - 1, 0, kMaxDoublings);
+  return std::min(limits.lock_minutes * (std::int64_t{1} << doublings), limits.max_lock_minutes);
+}
+
+AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& limits) {
+  AttemptStep step;
+  ThrottleRow& row = step.row;
+  const std::int64_t decay_cutoff = now - limits.decay_minutes * 60;
+  if (prior.locked_until_unix != 0 && prior.locked_until_unix <= now) {
+    row.fail_count = 1;  // the lock was served; the streak goes on
+    step.reset_reason = "lock_expired";
+  } else if (prior.locked_until_unix == 0 && prior.last_attempt_at != 0 &&
+             prior.last_attempt_at < decay_cutoff) {
+    row.fail_count = 1;  // an occasional misclick, never locked since the count restarted
+    step.reset_reason = "decay";
+  } else {
+    row.fail_count = prior.fail_count + 1;
+  }
+  row.last_attempt_at = now;
+  if (row.fail_count >= limits.max_attempts) {
+    row.consecutive_locks = prior.consecutive_locks + 1;
+    step.applied_minutes = lock_length_minutes(row.consecutive_locks, limits);
+    row.locked_until_unix = now + step.applied_minutes * 60;
+  } else {
+    row.consecutive_locks = prior.consecutive_locks;
+    row.locked_until_unix = prior.locked_until_unix > now ? prior.locked_until_unix : 0;
+  }
+  return step;
+}
+
+std::optional<ThrottleRow> read_row(SQLite::Database& conn, const std::string& key) {
+  SQLite::Statement q(conn,
+                      "SELECT fail_count, last_attempt_at, locked_until_unix, consecutive_locks "
+                      "FROM abuse_throttle WHERE key = ?");
+  q.bind(1, key);
+  if (!q.executeStep()) return std::nullopt;
+  // A NULL reads as 0.
+  return ThrottleRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
+                     q.getColumn(2).getInt64(), q.getColumn(3).getInt64()};
+}
+
+void store_row(SQLite::Database& conn, const std::string& key, const ThrottleRow& row,
+               bool existed) {
+  SQLite::Statement q(conn, existed ? "UPDATE abuse_throttle SET fail_count = ?, "
+                                      "last_attempt_at = ?, locked_until_unix = ?, "
+                                      "consecutive_locks = ? WHERE key = ?"
+                                    : "INSERT INTO abuse_throttle (fail_count, last_attempt_at, "
+                                      "locked_until_unix, consecutive_locks, key) "
+                                      "VALUES (?, ?, ?, ?, ?)");
+  q.bind(1, row.fail_count);
+  q.bind(2, row.last_attempt_at);
+  q.bind(3, row.locked_until_unix);
+  q.bind(4, row.consecutive_locks);
+  q.bind(5, key);
+  q.exec();
+}
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    q.bind(index, *value);
+  } else {
+    q.bind(index);
+  }
+}
+
+std::optional<std::int64_t> optional_column(SQLite::Statement& q, const char* name) {
+  return db::optional_int(q.getColumn(name));
+}
+
+// Appends one row to the abuse log on a connection of its own. A failure is only reported:
+// the lock it records stands.
+void write_log(const std::string& key, const std::string& event,
+               const std::optional<std::int64_t>& fail_count,
+               const std::optional<std::int64_t>& locked_until_unix, const std::string& actor) {
+  try {
+    auto conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    SQLite::Statement q(conn,
+                        "INSERT INTO abuse_log (ts_unix, key, event, fail_count, "
+                        "locked_until_unix, actor) VALUES (?, ?, ?, ?, ?, ?)");
+    q.bind(1, clock::now_unix());
+    q.bind(2, key);
+    q.bind(3, event);
+    bind_optional(q, 4, fail_count);
+    bind_optional(q, 5, locked_until_unix);
+    q.bind(6, actor);
+    q.exec();
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse._write_log {}/{} failed: {}", key, event, e.what());
+  }
+}
+
+// A row's streak; 0 when the column is NULL or missing (a database the coin daemon has not
+// migrated yet).
+std::int64_t safe_consecutive_locks(SQLite::Statement& row) {
+  for (int i = 0; i < row.getColumnCount(); ++i) {
+    if (std::string_view(row.getColumnName(i)) == "consecutive_locks") {
+      return row.getColumn(i).getInt64();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> throttle_key(const std::optional<std::string>& client_ip,
+                                        const std::optional<std::string>& mac) {
+  if (mac && !mac->empty()) {
+    const std::string canonical = text::lower(text::strip(*mac));
+    if (!canonical.empty()) return "mac:" + canonical;
+  }
+  if (client_ip && !client_ip->empty() && *client_ip != "unknown") {
+    return "ip:" + std::string(text::strip(*client_ip));
+  }
+  return std::nullopt;
+}
+
+LockState check_locked(const std::optional<std::string>& key) {
+  if (!has_key(key)) return {};
+  try {
+    auto conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT locked_until_unix FROM abuse_throttle WHERE key = ?");
+    q.bind(1, *key);
+    if (!q.executeStep()) return {};
+    const std::int64_t locked_until = q.getColumn(0).getInt64();
+    const std::int64_t now = clock::now_unix();
+    if (locked_until > now) return LockState{true, locked_until - now};
+    return {};
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.check_locked db read failed for {}: {}", *key, e.what());
+    return {};
+  }
+}
+
+AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t max_attempts,
+                             std::int64_t lock_minutes, std::int64_t decay_minutes,
+                             std::int64_t max_lock_minutes) {
+  if (!has_key(key)) return {};
+  const Limits limits = clamp_limits(max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
+  const std::int64_t now = clock::now_unix();
+  ThrottleRow prior;
+  AttemptStep step;
+  try {
+    auto conn = db::open_db();
+    // Read and write under one write lock, so that two attempts of one device both count.
+    auto tx = db::begin_immediate(conn);
+    const std::optional<ThrottleRow> stored = read_row(conn, *key);
+    prior = stored.value_or(ThrottleRow{});
+    step = next_step(prior, now, limits);
+    store_row(conn, *key, step.row, stored.has_value());
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.record_attempt db write failed for {}: {}", *key, e.what());
+    return {};
+  }
+  const ThrottleRow& row = step.row;
+  const bool locked = row.locked_until_unix > now;
+  logger()->info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", *key,
+                 row.fail_count, limits.max_attempts, row.consecutive_locks, text::py_bool(locked),
+                 locked ? " for " + std::to_string(step.applied_minutes) + "m" : "",
+                 step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
+  if (locked && prior.locked_until_unix <= now) {
+    write_log(*key, "locked", row.fail_count, row.locked_until_unix, "system");
+  }
+  return AttemptResult{row.fail_count,
+                       row.consecutive_locks,
+                       locked,
+                       row.locked_until_unix,
+                       std::max<std::int64_t>(row.locked_until_unix - now, 0),
+                       step.applied_minutes};
+}
+
+void reset_counter(const std::optional<std::string>& key) {
+  if (!has_key(key)) return;
+  try {
+    auto conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    SQLite::Statement q(conn, "DELETE FROM abuse_throttle WHERE key = ?");
+    q.bind(1, *key);
+    q.exec();
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.reset_counter db write failed for {}: {}", *key, e.what());
+  }
+}
+
+std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
+                         const std::string& actor) {
+  if (key.empty()) return 0;
+  lock_minutes = std::max<std::int64_t>(lock_minutes, 1);
+  const std::int64_t now = clock::now_unix();
+  const std::int64_t locked_until = now + 60 * lock_minutes;
+  try {
+    auto conn = db::open_db();
+    auto tx = db::begin_immediate(conn);
+    const std::optional<ThrottleRow> stored = read_row(conn, key);
+    ThrottleRow row = stored.value_or(ThrottleRow{});
+    // The count stays; the streak grows so the next automatic lock is one doubling longer.
+    row.last_attempt_at = now;
+    row.locked_until_unix = locked_until;
+    row.consecutive_locks += 1;
+    store_row(conn, key, row, stored.has_value());
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.manual_lock {} failed: {}", key, e.what());
+    return 0;
+  }
+  write_log(key, "manual_lock", std::nullopt, locked_until, actor);
+  logger()->info("abuse.manual_lock {} for {} min by {}", key, lock_minutes, actor);
+  return locked_until;
+}
+
+bool admin_unlock(const std::string& key, const std::string& actor) {
+  if (key.empty()) return false;
+  bool removed = false;
+  try {
+    auto conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    SQLite::Statement q(conn, "DELETE FROM abuse_throttle WHERE key = ?");
+    q.bind(1, key);
+    removed = q.exec() > 0;
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.admin_unlock {} failed: {}", key, e.what());
+    return false;
+  }
+  if (removed) {
+    write_log(key, "unlocked", std::nullopt, std::nullopt, actor);
+    logger()->info("abuse.admin_unlock {} by {}", key, actor);
+  }
+  return removed;
+}
+
+std::vector<LockedEntry> list_locked() {
+  const std::int64_t now = clock::now_unix();
+  std::vector<LockedEntry> out;
+  try {
+    auto conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT * FROM abuse_throttle WHERE locked_until_unix > ? "
+                        "ORDER BY locked_until_unix DESC");
+    q.bind(1, now);
+    while (q.executeStep()) {
+      const std::int64_t locked_until = q.getColumn("locked_until_unix").getInt64();
+      out.push_back(
+          LockedEntry{q.getColumn("key").getString(), q.getColumn("fail_count").getInt64(),
+                      q.getColumn("last_attempt_at").getInt64(), locked_until,
+                      std::max<std::int64_t>(locked_until - now, 0), safe_consecutive_locks(q)});
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.list_locked db read failed: {}", e.what());
+    return {};
+  }
+  return out;
+}
+
+std::vector<CounterEntry> list_active_counters() {
+  const std::int64_t now = clock::now_unix();
+  std::vector<CounterEntry> out;
+  try {
+    auto conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT * FROM abuse_throttle WHERE fail_count > 0 "
+                        "AND locked_until_unix <= ? ORDER BY last_attempt_at DESC");
+    q.bind(1, now);
+    while (q.executeStep()) {
+      out.push_back(
+          CounterEntry{q.getColumn("key").getString(), q.getColumn("fail_count").getInt64(),
+                       q.getColumn("last_attempt_at").getInt64(), safe_consecutive_locks(q)});
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.list_active_counters db read failed: {}", e.what());
+    return {};
+  }
+  return out;
+}
+
+LogPage list_log(std::int64_t limit, std::int64_t offset) {
+  LogPage page;
+  try {
+    auto conn = db::open_db(true);
+    page.total = conn.execAndGet("SELECT COUNT(*) FROM abuse_log").getInt64();
+    SQLite::Statement q(conn,
+                        "SELECT id, ts_unix, key, event, fail_count, locked_until_unix, actor "
+                        "FROM abuse_log ORDER BY id DESC LIMIT ? OFFSET ?");
+    q.bind(1, limit);
+    q.bind(2, offset);
+    while (q.executeStep()) {
+      page.entries.push_back(
+          LogEntry{q.getColumn("id").getInt64(), q.getColumn("ts_unix").getInt64(),
+                   q.getColumn("key").getString(), q.getColumn("event").getString(),
+                   optional_column(q, "fail_count"), optional_column(q, "locked_until_unix"),
+                   q.getColumn("actor").getString()});
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.list_log db read failed: {}", e.what());
+    return {};
+  }
+  return page;
+}
+
+CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t log_retention_days) {
+  const std::int64_t now = clock::now_unix();
+  const std::int64_t throttle_cutoff = now - kSecondsPerDay * throttle_retention_days;
+  const std::int64_t log_cutoff = now - kSecondsPerDay * log_retention_days;
+  CleanupResult result;
+  try {
+    auto conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    SQLite::Statement idle(conn,
+                           "DELETE FROM abuse_throttle WHERE locked_until_unix <= ? "
+                           "AND last_attempt_at < ?");
+    idle.bind(1, now);
+    idle.bind(2, throttle_cutoff);
+    result.throttle_deleted = idle.exec();
+    SQLite::Statement old(conn, "DELETE FROM abuse_log WHERE ts_unix < ?");
+    old.bind(1, log_cutoff);
+    result.log_deleted = old.exec();
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.cleanup_stale failed: {}", e.what());
+    return {};
+  }
+  if (result.throttle_deleted > 0 || result.log_deleted > 0) {
+    logger()->info(
+        "abuse.cleanup_stale: {} throttle rows (idle ≥{}d), {} log rows (older than {}d)",
+        result.throttle_deleted, throttle_retention_days, result.log_deleted, log_retention_days);
+  }
+  return result;
+}
+
+}  // namespace taluvex::abuse

@@ -1,0 +1,97 @@
+// Router user profiles. A board prints a profile by name to learn its id before it sets the
+// profile's values, so printing a name creates the profile on first use.
+#include <tuple>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/access/guest_grants.hpp"
+#include "common/access/guest_grants/internal.hpp"
+
+namespace taluvex::guest_grants {
+
+using namespace internal;
+
+namespace {
+
+constexpr const char* PROFILE_UPDATABLE[] = {"rate_limit", "keepalive_timeout"};
+
+std::optional<Profile> read_first_profile(SQLite::Statement& query) {
+  if (!query.executeStep()) return std::nullopt;
+  return profile_from_row(query);
+}
+
+void insert_profile(SQLite::Database& conn, const Profile& p) {
+  SQLite::Statement insert(conn,
+                           "INSERT INTO rosapi_profiles(  vlan, ros_id, name, rate_limit, "
+                           "keepalive_timeout,  created_at, updated_at) VALUES (?, '', ?, '', "
+                           "'', ?, ?)");
+  insert.bind(1, p.vlan);
+  insert.bind(2, p.name);
+  insert.bind(3, p.created_at);
+  insert.bind(4, p.updated_at);
+  insert.exec();
+}
+
+}  // namespace
+
+std::optional<Profile> get_profile_by_name(std::int64_t vlan, const std::string& name) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND name = ?");
+  query.bind(1, vlan);
+  query.bind(2, name);
+  return read_first_profile(query);
+}
+
+std::optional<Profile> get_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND ros_id = ?");
+  query.bind(1, vlan);
+  query.bind(2, ros_id);
+  return read_first_profile(query);
+}
+
+std::vector<Profile> list_profiles(std::int64_t vlan) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? ORDER BY id");
+  query.bind(1, vlan);
+  std::vector<Profile> profiles;
+  while (query.executeStep()) profiles.push_back(profile_from_row(query));
+  return profiles;
+}
+
+Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
+  if (auto existing = get_profile_by_name(vlan, name)) return *existing;
+  Profile p;
+  p.vlan = vlan;
+  p.name = name;
+  p.created_at = clock::now_unix();
+  p.updated_at = p.created_at;
+  std::string taken;
+  {
+    SQLite::Database conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    try {
+      insert_profile(conn, p);
+    } catch (const SQLite::Exception& e) {
+      if (!db::is_unique_violation(e)) throw GrantError(e.what());
+      taken = e.what();
+    }
+    if (taken.empty()) {
+      std::tie(p.id, p.ros_id) = assign_ros_id(conn, "rosapi_profiles");
+      tx.commit();
+      return p;
+    }
+  }
+  // Another board connection created it between our look-up and our insert.
+  if (auto winner = get_profile_by_name(vlan, name)) return *winner;
+  throw GrantError(taken);
+}
+
+bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id,
+                              const NamedValues& values) {
+  const auto changes = changes_within(values, PROFILE_UPDATABLE);
+  if (changes.empty()) return get_profile_by_ros_id(vlan, ros_id).has_value();
+  return update_by_ros_id("rosapi_profiles", changes, vlan, ros_id);
+}
+
+}  // namespace taluvex::guest_grants

@@ -1,0 +1,41 @@
+#include "common/base/clock.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace taluvex::clock {
+
+namespace {
+
+std::atomic<bool> g_pinned{false};
+std::atomic<double> g_pinned_at{0.0};
+
+}  // namespace
+
+double now() {
+  if (g_pinned.load()) return g_pinned_at.load();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::int64_t now_unix() { return static_cast<std::int64_t>(std::floor(now())); }
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void pin(double unix_seconds) {
+  g_pinned_at.store(unix_seconds);
+  g_pinned.store(true);
+}
+
+void advance(double seconds) { g_pinned_at.store(g_pinned_at.load() + seconds); }
+
+void unpin() { g_pinned.store(false); }
+
+}  // namespace taluvex::clock

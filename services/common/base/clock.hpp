@@ -1,0 +1,21 @@
+// Wall and monotonic time for every module. Tests may pin the wall clock so that billing,
+// expiry and throttle code can be driven through time without sleeping.
+#pragma once
+
+#include <cstdint>
+
+namespace taluvex::clock {
+
+// Unix time in seconds, with the fraction.
+double now();
+// Unix time truncated to whole seconds.
+std::int64_t now_unix();
+// CLOCK_MONOTONIC in nanoseconds (never pinned: it measures intervals only).
+std::int64_t monotonic_ns();
+
+// Pins the wall clock at the given unix time until unpin(); advance() moves a pinned clock.
+void pin(double unix_seconds);
+void advance(double seconds);
+void unpin();
+
+}  // namespace taluvex::clock

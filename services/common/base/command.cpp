@@ -1,0 +1,207 @@
+#include "common/base/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/clock.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::command {
+
+std::string Result::message() const {
+  for (const std::string* s : {&err, &out, &error}) {
+    const std::string_view t = text::strip(*s);
+    if (!t.empty()) return std::string(t);
+  }
+  return exit_code >= 0 ? fmt::format("exit status {}", exit_code) : std::string("failed");
+}
+
+std::string describe(const std::vector<std::string>& argv) {
+  std::string out;
+  bool redact_next = false;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out.push_back(' ');
+    const std::string low = text::lower(arg);
+    const std::size_t eq = low.find('=');
+    if (redact_next) {
+      out += "***";
+      redact_next = false;
+    } else if (eq != std::string::npos && low.substr(0, eq).ends_with("password")) {
+      out += arg.substr(0, eq + 1) + "***";
+    } else {
+      out += arg;
+    }
+    if (low.ends_with("password")) redact_next = true;
+  }
+  return out;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : text::split(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin", ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) close(f);
+    }
+  }
+  bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd,
+                             int err_fd) {
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  close_range(3, ~0u, 0);
+  execv(path, argv);
+  _exit(127);
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  Result r;
+  if (argv.empty()) {
+    r.not_found = true;
+    r.error = "empty command";
+    return r;
+  }
+  const std::string path = find_program(argv[0]);
+  if (path.empty() || access(path.c_str(), X_OK) != 0) {
+    r.not_found = true;
+    r.error = fmt::format("command not found: {}", argv[0]);
+    return r;
+  }
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
+    r.not_found = true;
+    r.error = fmt::format("pipe: {}", std::strerror(errno));
+    return r;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    r.not_found = true;
+    r.error = fmt::format("fork: {}", std::strerror(errno));
+    return r;
+  }
+  if (pid == 0) exec_child(path.c_str(), cargv.data(), in.fd[0], out.fd[1], err.fd[1]);
+  setpgid(pid, pid);  // also here, so the group exists before we might have to kill it
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  if (options.input.empty()) in.close_end(1);
+
+  const std::int64_t deadline = clock::monotonic_ns() + options.timeout.count() * 1000000;
+  char buf[8192];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    for (int f : {out.fd[0], err.fd[0]}) {
+      if (f >= 0) fds[n++] = pollfd{f, POLLIN, 0};
+    }
+    if (in.fd[1] >= 0) fds[n++] = pollfd{in.fd[1], POLLOUT, 0};
+    const std::int64_t left_ms = (deadline - clock::monotonic_ns()) / 1000000;
+    if (left_ms <= 0) {
+      r.timed_out = true;
+      break;
+    }
+    const int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left_ms));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in.fd[1]) {
+        const ssize_t w =
+            write(in.fd[1], options.input.data() + written, options.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = options.input.size();
+        if (written >= options.input.size()) in.close_end(1);
+        continue;
+      }
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == out.fd[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        (fds[i].fd == out.fd[0] ? out : err).close_end(0);
+      }
+    }
+  }
+  if (r.timed_out) kill(-pid, SIGKILL);
+  in.close_end(1);
+
+  int status = 0;
+  while (true) {
+    if (!r.timed_out) {
+      // The streams are closed; the child may still linger (it closed them itself).
+      const std::int64_t left_ms = (deadline - clock::monotonic_ns()) / 1000000;
+      const pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (left_ms <= 0) {
+        r.timed_out = true;
+        kill(-pid, SIGKILL);
+        continue;
+      }
+      usleep(1000);
+      continue;
+    }
+    if (waitpid(pid, &status, 0) == pid || errno != EINTR) break;
+  }
+  if (r.timed_out) {
+    r.exit_code = -1;
+    r.error = fmt::format("timed out after {} ms", options.timeout.count());
+  } else if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+    if (r.exit_code == 127 && r.out.empty() && r.err.empty()) {
+      r.not_found = true;
+      r.error = fmt::format("could not execute {}", path);
+    } else if (r.exit_code != 0) {
+      r.error = fmt::format("exit status {}", r.exit_code);
+    }
+  } else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.term_signal = WTERMSIG(status);
+    r.error = fmt::format("killed by signal {}", r.term_signal);
+  }
+  return r;
+}
+
+}  // namespace taluvex::command

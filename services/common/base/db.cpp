@@ -1,0 +1,84 @@
+#include "common/base/db.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace taluvex::db {
+
+SQLite::Database open_path(const std::string& path, bool readonly) {
+  if (readonly) {
+    return SQLite::Database("file:" + path + "?mode=ro", SQLite::OPEN_READONLY | SQLite::OPEN_URI,
+                            BUSY_TIMEOUT_MS);
+  }
+  // The database holds secrets in the clear: create it private before SQLite does. Its -wal
+  // and -shm files take the same mode.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+}
+
+SQLite::Database open_db(bool readonly) { return open_path(DB_PATH, readonly); }
+
+SQLite::Transaction begin_immediate(SQLite::Database& conn) {
+  return SQLite::Transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+}
+
+std::int64_t count_coin_events_since(SQLite::Database& conn, std::int64_t ts_unix) {
+  SQLite::Statement q(conn, "SELECT COUNT(*) FROM coin_events WHERE ts_unix >= ?");
+  q.bind(1, ts_unix);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+std::int64_t count_coin_events_total(SQLite::Database& conn) {
+  SQLite::Statement q(conn, "SELECT COUNT(*) FROM coin_events");
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+std::optional<std::int64_t> latest_coin_event_ts(SQLite::Database& conn) {
+  SQLite::Statement q(conn, "SELECT MAX(ts_unix) FROM coin_events");
+  q.executeStep();
+  return optional_int(q.getColumn(0));
+}
+
+std::map<std::string, std::string> get_config(SQLite::Database& conn) {
+  std::map<std::string, std::string> out;
+  SQLite::Statement q(conn, "SELECT key, value FROM config");
+  while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
+  return out;
+}
+
+std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
+  std::vector<ActiveRate> out;
+  SQLite::Statement q(conn,
+                      "SELECT id, coins, minutes, validity_minutes, name, locked FROM rates "
+                      "WHERE active = 1 ORDER BY coins ASC");
+  while (q.executeStep()) {
+    out.push_back(ActiveRate{q.getColumn("id").getInt64(), q.getColumn("coins").getInt64(),
+                             q.getColumn("minutes").getInt64(),
+                             q.getColumn("validity_minutes").getInt64(),
+                             q.getColumn("name").getString(), q.getColumn("locked").getInt64()});
+  }
+  return out;
+}
+
+bool has_column(SQLite::Database& conn, const std::string& table, const std::string& column) {
+  SQLite::Statement probe(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  probe.bind(1, table);
+  probe.bind(2, column);
+  return probe.executeStep();
+}
+
+std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getInt64();
+}
+
+bool is_unique_violation(const SQLite::Exception& e) {
+  const int x = e.getExtendedErrorCode();
+  return x == SQLITE_CONSTRAINT_UNIQUE || x == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+}  // namespace taluvex::db

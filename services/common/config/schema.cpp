@@ -1,0 +1,299 @@
+#include "common/config/schema.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+
+namespace taluvex::schema {
+
+const char* const SCHEMA_VERSION_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER PRIMARY KEY
+);
+)sql";
+
+const char* const CONFIG_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS config (
+    key        TEXT PRIMARY KEY,
+    value      TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+)sql";
+
+const char* const COIN_EVENTS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS coin_events (
+    id              INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts_unix         INTEGER NOT NULL,
+    ts_monotonic_ns INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_coin_events_ts_unix ON coin_events(ts_unix);
+)sql";
+
+const char* const RATES_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS rates (
+    id               INTEGER PRIMARY KEY AUTOINCREMENT,
+    coins            INTEGER NOT NULL,
+    minutes          INTEGER NOT NULL,
+    validity_minutes INTEGER NOT NULL,
+    name             TEXT NOT NULL,
+    active           INTEGER NOT NULL DEFAULT 1,
+    locked           INTEGER NOT NULL DEFAULT 0,
+    created_at       INTEGER NOT NULL,
+    updated_at       INTEGER NOT NULL
+);
+)sql";
+
+const char* const VOUCHERS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS vouchers (
+    code               TEXT PRIMARY KEY,
+    mac                TEXT NOT NULL,
+    minutes_total      INTEGER NOT NULL,
+    minutes_used       INTEGER NOT NULL DEFAULT 0,
+    validity_minutes   INTEGER NOT NULL,
+    shelf_life_minutes INTEGER,
+    created_at         INTEGER NOT NULL,
+    first_used_at      INTEGER,
+    last_seen_at       INTEGER,
+    expires_at         INTEGER NOT NULL,
+    status             TEXT NOT NULL,
+    source             TEXT NOT NULL,
+    source_vlan        INTEGER,
+    rate_combo_json    TEXT,
+    paid_pesos         INTEGER NOT NULL,
+    paid_coins         INTEGER NOT NULL,
+    client_ip          TEXT,
+    manual_pause       INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
+CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
+)sql";
+
+const char* const SALE_RECORDS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS sale_records (
+    tlx_id   TEXT NOT NULL,
+    event_id INTEGER NOT NULL,
+    ts_unix  INTEGER NOT NULL,
+    code     TEXT NOT NULL,
+    c        INTEGER NOT NULL,
+    m        INTEGER NOT NULL,
+    k        TEXT NOT NULL,
+    acked_at INTEGER,
+    PRIMARY KEY (tlx_id, event_id)
+);
+CREATE INDEX IF NOT EXISTS idx_sale_records_ts ON sale_records(ts_unix);
+)sql";
+
+const char* const REPORT_LOG_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS report_log (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind         TEXT NOT NULL,
+    trigger      TEXT NOT NULL DEFAULT '',
+    first_at     INTEGER NOT NULL,
+    last_at      INTEGER NOT NULL,
+    attempts     INTEGER NOT NULL DEFAULT 1,
+    ok           INTEGER NOT NULL,
+    events_sent  INTEGER NOT NULL DEFAULT 0,
+    events_acked INTEGER NOT NULL DEFAULT 0,
+    queued_after INTEGER NOT NULL DEFAULT 0,
+    error        TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_report_log_last ON report_log(last_at DESC);
+)sql";
+
+const char* const ABUSE_THROTTLE_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS abuse_throttle (
+    key               TEXT PRIMARY KEY,
+    fail_count        INTEGER NOT NULL DEFAULT 0,
+    last_attempt_at   INTEGER NOT NULL,
+    locked_until_unix INTEGER NOT NULL DEFAULT 0,
+    consecutive_locks INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_abuse_throttle_locked ON abuse_throttle(locked_until_unix);
+CREATE INDEX IF NOT EXISTS idx_abuse_throttle_last_attempt ON abuse_throttle(last_attempt_at);
+)sql";
+
+const char* const ABUSE_LOG_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS abuse_log (
+    id                INTEGER PRIMARY KEY,
+    ts_unix           INTEGER NOT NULL,
+    key               TEXT NOT NULL,
+    event             TEXT NOT NULL,
+    fail_count        INTEGER,
+    locked_until_unix INTEGER,
+    actor             TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_abuse_log_ts ON abuse_log(ts_unix);
+CREATE INDEX IF NOT EXISTS idx_abuse_log_key ON abuse_log(key);
+)sql";
+
+const char* const REMOTE_VENDOS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS remote_vendos (
+    vlan                    INTEGER PRIMARY KEY,
+    subnet                  TEXT NOT NULL,
+    created_at              INTEGER NOT NULL,
+    pool_start_octet        INTEGER,
+    pool_end_octet          INTEGER,
+    bw_per_client_down_kbps INTEGER,
+    bw_per_client_up_kbps   INTEGER,
+    bw_total_down_kbps      INTEGER,
+    bw_total_up_kbps        INTEGER,
+    esp_ip                  TEXT,
+    esp_seen_at             INTEGER,
+    centralize_vouchers     INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+const char* const GUEST_GRANTS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS guest_grants (
+    id             INTEGER PRIMARY KEY AUTOINCREMENT,
+    vlan           INTEGER NOT NULL,
+    ros_id         TEXT NOT NULL,
+    name           TEXT NOT NULL,
+    password       TEXT NOT NULL DEFAULT '',
+    profile        TEXT NOT NULL DEFAULT '',
+    server         TEXT NOT NULL DEFAULT '',
+    limit_uptime_s INTEGER NOT NULL DEFAULT 0,
+    comment        TEXT NOT NULL DEFAULT '',
+    mac            TEXT NOT NULL DEFAULT '',
+    expires_at     INTEGER,
+    status         TEXT NOT NULL DEFAULT 'idle',
+    manual_pause   INTEGER NOT NULL DEFAULT 0,
+    used_s         INTEGER NOT NULL DEFAULT 0,
+    client_ip      TEXT NOT NULL DEFAULT '',
+    last_seen_at   INTEGER,
+    created_at     INTEGER NOT NULL,
+    updated_at     INTEGER NOT NULL,
+    UNIQUE (vlan, name)
+);
+CREATE INDEX IF NOT EXISTS idx_guest_grants_vlan_rosid ON guest_grants(vlan, ros_id);
+)sql";
+
+const char* const CASHBOX_LEDGER_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS cashbox_ledger (
+    id             INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_key     TEXT NOT NULL,
+    collected_at   INTEGER NOT NULL,
+    period_from    INTEGER NOT NULL,
+    expected_coins INTEGER NOT NULL DEFAULT 0,
+    expected_pesos INTEGER NOT NULL DEFAULT 0,
+    odo_coins      INTEGER NOT NULL DEFAULT 0,
+    odo_pesos      INTEGER NOT NULL DEFAULT 0,
+    odo_custom     INTEGER NOT NULL DEFAULT 0,
+    odo_sales      INTEGER NOT NULL DEFAULT 0,
+    counted_coins  INTEGER,
+    note           TEXT NOT NULL DEFAULT '',
+    created_at     INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_cashbox_ledger_device ON cashbox_ledger(device_key, collected_at DESC);
+)sql";
+
+const char* const ROSAPI_PROFILES_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS rosapi_profiles (
+    id                INTEGER PRIMARY KEY AUTOINCREMENT,
+    vlan              INTEGER NOT NULL,
+    ros_id            TEXT NOT NULL,
+    name              TEXT NOT NULL,
+    rate_limit        TEXT NOT NULL DEFAULT '',
+    keepalive_timeout TEXT NOT NULL DEFAULT '',
+    created_at        INTEGER NOT NULL,
+    updated_at        INTEGER NOT NULL,
+    UNIQUE (vlan, name)
+);
+CREATE INDEX IF NOT EXISTS idx_rosapi_profiles_vlan_rosid ON rosapi_profiles(vlan, ros_id);
+)sql";
+
+const char* const SUBSCRIBER_ACCOUNTS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS subscriber_accounts (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    username   TEXT NOT NULL UNIQUE,
+    password   TEXT NOT NULL DEFAULT '',
+    down_kbps  INTEGER NOT NULL DEFAULT 0,
+    up_kbps    INTEGER NOT NULL DEFAULT 0,
+    expires_at INTEGER,
+    status     TEXT NOT NULL DEFAULT 'active',
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_subscriber_accounts_username ON subscriber_accounts(username);
+)sql";
+
+const std::string& schema_sql() {
+  static const std::string script = [] {
+    std::string s;
+    for (const char* part :
+         {SCHEMA_VERSION_SQL, CONFIG_SQL, COIN_EVENTS_SQL, RATES_SQL, VOUCHERS_SQL,
+          SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
+          GUEST_GRANTS_SQL, CASHBOX_LEDGER_SQL, ROSAPI_PROFILES_SQL, SUBSCRIBER_ACCOUNTS_SQL}) {
+      s += part;
+    }
+    return s;
+  }();
+  return script;
+}
+
+void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
+                        const std::string& definition) {
+  static const auto logger = log::get("taluvex-coin");
+  try {
+    if (db::has_column(conn, table, column)) return;
+    conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
+    logger->info("schema migration: ALTER TABLE {} ADD COLUMN {}", table, column);
+  } catch (const std::exception& e) {
+    logger->warn("schema migration ALTER {} ADD {} failed: {}", table, column, e.what());
+  }
+}
+
+SQLite::Database init_db() {
+  const std::filesystem::path path(db::DB_PATH);
+  const std::filesystem::path dir = path.parent_path();
+  std::filesystem::create_directories(dir);
+  // The database holds clear-text secrets (router-API and subscriber passwords): root only,
+  // also when an older install left wider modes behind.
+  chmod(dir.c_str(), 0700);
+  SQLite::Database conn = db::open_db(false);
+  chmod(path.c_str(), 0600);
+  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec("PRAGMA synchronous=NORMAL");
+  conn.exec(schema_sql());
+
+  migrate_add_column(conn, "abuse_throttle", "consecutive_locks", "INTEGER NOT NULL DEFAULT 0");
+  migrate_add_column(conn, "vouchers", "client_ip", "TEXT");
+  migrate_add_column(conn, "vouchers", "shelf_life_minutes", "INTEGER");
+  migrate_add_column(conn, "vouchers", "manual_pause", "INTEGER NOT NULL DEFAULT 0");
+  migrate_add_column(conn, "vouchers", "source_vlan", "INTEGER");
+
+  const std::int64_t now = clock::now_unix();
+  for (const SeedConfig& c : DEFAULT_CONFIG) {
+    SQLite::Statement q(conn,
+                        "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)");
+    q.bind(1, c.key);
+    q.bind(2, c.value);
+    q.bind(3, now);
+    q.exec();
+  }
+  conn.exec("DELETE FROM rates WHERE id NOT IN (  SELECT MIN(id) FROM rates GROUP BY coins)");
+  conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_rates_coins ON rates(coins)");
+  for (const SeedRate& r : DEFAULT_RATES) {
+    SQLite::Statement q(conn,
+                        "INSERT OR IGNORE INTO rates(coins, minutes, validity_minutes, name, "
+                        "active, locked, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?)");
+    q.bind(1, r.coins);
+    q.bind(2, r.minutes);
+    q.bind(3, r.validity_minutes);
+    q.bind(4, r.name);
+    q.bind(5, r.locked);
+    q.bind(6, now);
+    q.bind(7, now);
+    q.exec();
+  }
+  SQLite::Statement v(conn, "INSERT OR IGNORE INTO schema_version(version) VALUES (?)");
+  v.bind(1, SCHEMA_VERSION);
+  v.exec();
+  return conn;
+}
+
+}  // namespace taluvex::schema

@@ -1,0 +1,224 @@
+#include "common/config/settings_store.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <unordered_map>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/config/hardware.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::settings_store {
+
+namespace {
+
+constexpr std::int64_t MAX_KBPS = 10000000;
+
+std::vector<Setting> build_settings() {
+  const Validator role = validate_role;
+  const Validator iface = validate_iface;
+  const Validator timezone = validate_timezone;
+  const Validator flag = validate_bool;
+  const Validator color = validate_hex_color;
+  const Validator subnet = validate_lan_subnet;
+  const Validator dns = validate_dns_upstream;
+  const Validator address = validate_ipv4;
+  const Validator domains = validate_walled_garden_domains;
+  const auto ints = validate_int_range;
+  const auto texts = validate_text;
+  const std::string text_kind = "text";
+  using S = std::string;
+
+  return {
+      {"device_role", "Device role (vendo = coin slot; server = router/API only)",
+       hardware::default_role(), role, text_kind},
+      {"lan_iface", "Primary LAN interface (eth1, or eth0.<vlan> for a single-NIC server)",
+       S("eth1"), iface, text_kind},
+      {"system_timezone", "System timezone (IANA name, e.g. Asia/Manila)", S("Asia/Manila"),
+       timezone, text_kind},
+      {"wan_admin_enabled", "Allow admin access from the WAN network (private WAN only)", false,
+       flag, "bool"},
+      {"sub_vendo_admin_access",
+       "Allow sub-vendo / PPPoE customers to reach the admin (default off)", false, flag, "bool"},
+      {"vend_voucher_shelf_life_minutes", "Vend voucher shelf life (minutes to first connect)",
+       std::int64_t{60}, ints(1, 10080), "int"},
+      {"portal_coin_countdown_secs", "Coin slot countdown (seconds)", std::int64_t{30},
+       ints(10, 300), "int"},
+      {"portal_welcome_message", "Welcome message (above Insert Coin)",
+       S("Insert coin or enter voucher code"), texts(120), text_kind},
+      {"portal_business_name", "Business name (portal title — replaces 'Taluvex WiFi')",
+       S("Taluvex WiFi"), texts(40), text_kind},
+      {"portal_theme_color", "Theme accent color (h1, section heads, links)", S("#38bdf8"), color,
+       "color"},
+      {"portal_bg_color", "Page background color", S("#0a0f1c"), color, "color"},
+      {"portal_card_color", "Card surface color", S("#111827"), color, "color"},
+      {"portal_text_color", "Main text color", S("#e2e8f0"), color, "color"},
+      {"portal_card_border_color", "Card border color", S("#1e2d4a"), color, "color"},
+      {"portal_insert_coin_label", "Insert-coin button label", S("Insert Coin"), texts(20),
+       text_kind},
+      {"portal_mac_auto_reconnect",
+       "Auto-reconnect returning customers (skip voucher re-entry on same device)", true, flag,
+       "bool"},
+      {"portal_bandwidth_per_client_down_kbps", "Per-client download cap", std::int64_t{5000},
+       ints(64, MAX_KBPS), "int"},
+      {"portal_bandwidth_per_client_up_kbps", "Per-client upload cap", std::int64_t{2000},
+       ints(64, MAX_KBPS), "int"},
+      {"portal_bandwidth_total_wan_down_kbps", "Total WAN download cap (shared by all customers)",
+       std::int64_t{50000}, ints(64, MAX_KBPS), "int"},
+      {"portal_bandwidth_total_wan_up_kbps", "Total WAN upload cap (shared by all customers)",
+       std::int64_t{20000}, ints(64, MAX_KBPS), "int"},
+      {"portal_abuse_max_no_coin_attempts", "Max no-coin attempts before lockout", std::int64_t{10},
+       ints(1, 100), "int"},
+      {"portal_abuse_lock_duration_minutes", "Lock duration (minutes)", std::int64_t{5},
+       ints(1, 1440), "int"},
+      {"portal_abuse_decay_window_minutes", "Counter decay window (minutes)", std::int64_t{30},
+       ints(1, 1440), "int"},
+      {"portal_abuse_lock_max_minutes", "Max lock duration after repeated offenses (minutes)",
+       std::int64_t{240}, ints(1, 1440), "int"},
+      {"pulse_line", "GPIO line — coin pulse input", std::int64_t{12}, ints(0, 223), "int"},
+      {"slot_power_line", "GPIO line — coin slot power output", std::int64_t{11}, ints(0, 223),
+       "int"},
+      {"lan_subnet",
+       "LAN subnet (/24) — SBC takes the first host (e.g. 192.168.50.0/24 → SBC at .1)",
+       S("10.0.10.0/24"), subnet, text_kind},
+      {"lan_dns_upstream", "Customer DNS upstream servers (comma-separated, max 3)",
+       S("8.8.8.8, 8.8.4.4"), dns, text_kind},
+      {"lan_dhcp_pool_start", "Customer DHCP pool — first usable IP", S("10.0.10.100"), address,
+       text_kind},
+      {"lan_dhcp_pool_end", "Customer DHCP pool — last usable IP", S("10.0.10.250"), address,
+       text_kind},
+      // The default is text while a stored row reads back as an integer; readers of this row
+      // have always had to take both.
+      {"lan_dhcp_lease_hours", "DHCP lease time (hours)", S("12"), ints(1, 168), "number"},
+      {"rosapi_user", "RouterOS-API emulator username (ESP firmware login)", S("taluvex"),
+       texts(64), text_kind},
+      {"rosapi_pass", "RouterOS-API emulator password (ESP firmware login)", S("k5m8p2t6"),
+       texts(64), text_kind},
+      {"walled_garden_enabled",
+       "Walled garden (customers may reach the walled-garden domains without a voucher)", true,
+       flag, "bool"},
+      {"walled_garden_domains",
+       "Walled-garden domains (comma/space-separated; subdomains included)", S(VENDOR_CLOUD_DOMAIN),
+       domains, text_kind},
+      {"pppoe_enabled", "Enable the PPPoE subscriber server (mini-ISP fixed-line accounts)", false,
+       flag, "bool"},
+      {"pppoe_vlan_id", "PPPoE VLAN id (tagged on the WAN trunk eth0, e.g. 100 → eth0.100)",
+       std::int64_t{100}, ints(2, 4094), "int"},
+      {"pppoe_subnet", "PPPoE segment subnet (/24) — server takes .1, client pool runs from .10",
+       S("10.0.100.0/24"), subnet, text_kind},
+      {"pppoe_max_sessions", "Max concurrent PPPoE sessions (-N; hardware-scaled ceiling)",
+       std::int64_t{30}, ints(1, 512), "int"},
+      {"pppoe_dns", "DNS servers handed to PPPoE clients (comma-separated, max 3)",
+       S("8.8.8.8, 1.1.1.1"), dns, text_kind},
+  };
+}
+
+struct Table {
+  std::vector<Setting> rows = build_settings();
+  std::unordered_map<std::string_view, const Setting*> by_key = index(rows);
+
+  static std::unordered_map<std::string_view, const Setting*> index(
+      const std::vector<Setting>& rows) {
+    std::unordered_map<std::string_view, const Setting*> out;
+    for (const Setting& row : rows) out.emplace(row.key, &row);
+    return out;
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+const Setting* find(std::string_view key) {
+  const auto& by_key = table().by_key;
+  const auto it = by_key.find(key);
+  return it == by_key.end() ? nullptr : it->second;
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.settings_store");
+  return l;
+}
+
+// The stored text, or none without a row. The connection is closed before returning.
+std::optional<std::string> read_stored(const std::string& key) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn, "SELECT value FROM config WHERE key = ?");
+  q.bind(1, key);
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
+std::string text_form(const Value& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+  if (const auto* b = std::get_if<bool>(&value)) return text::py_bool(*b);
+  return std::get<std::string>(value);
+}
+
+}  // namespace
+
+const std::vector<Setting>& SETTINGS() { return table().rows; }
+
+std::optional<Value> get(std::string_view key) {
+  const Setting* row = find(key);
+  if (!row) {
+    logger()->warn("settings_store.get: unknown key {}", text::repr(key));
+    return std::nullopt;
+  }
+  try {
+    const std::optional<std::string> stored = read_stored(row->key);
+    if (!stored) return row->default_value;
+    return row->validator(*stored);
+  } catch (const ValidationError& e) {
+    logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row->key,
+                   e.what());
+  } catch (const std::exception& e) {
+    logger()->warn("settings_store.get {}: db read failed: {}", row->key, e.what());
+  }
+  return row->default_value;
+}
+
+Value set_value(std::string_view key, const RawValue& raw_value) {
+  const Setting* row = find(key);
+  if (!row) throw UnknownSettingError("unknown settings store key: " + std::string(key));
+  Value value = row->validator(raw_value);
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn(conn);
+  SQLite::Statement q(conn,
+                      "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                      "updated_at = excluded.updated_at");
+  q.bind(1, row->key);
+  q.bind(2, text_form(value));
+  q.bind(3, clock::now_unix());
+  q.exec();
+  txn.commit();
+  return value;
+}
+
+std::vector<SettingEntry> load_all_settings() {
+  std::vector<SettingEntry> out;
+  out.reserve(SETTINGS().size());
+  for (const Setting& row : SETTINGS()) {
+    out.push_back({row.key, *get(row.key), row.label, row.default_value, row.kind});
+  }
+  return out;
+}
+
+std::string device_role() {
+  const std::optional<Value> role = get("device_role");
+  const auto* name = role ? std::get_if<std::string>(&*role) : nullptr;
+  if (name && (*name == hardware::ROLE_VENDO || *name == hardware::ROLE_SERVER)) return *name;
+  return hardware::ROLE_VENDO;
+}
+
+bool is_server() { return device_role() == hardware::ROLE_SERVER; }
+
+bool is_vendo() { return device_role() == hardware::ROLE_VENDO; }
+
+}  // namespace taluvex::settings_store

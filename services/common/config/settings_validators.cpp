@@ -1,0 +1,263 @@
+// The validators of the settings store. They keep no state, log nothing and never touch the
+// database; only the time-zone check looks at the file system.
+#include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "common/base/ipv4.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::settings_store {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw ValidationError(message); }
+
+// The text a validator works on: a missing value is the empty text.
+std::string raw_text(const RawValue& raw) {
+  struct {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return text::py_bool(b); }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+  } visitor;
+  return std::visit(visitor, raw);
+}
+
+// The raw value as messages quote it: text quoted, numbers bare, a missing value as None.
+std::string raw_repr(const RawValue& raw) {
+  if (const auto* s = std::get_if<std::string>(&raw)) return text::repr(*s);
+  if (std::holds_alternative<std::monostate>(raw)) return "None";
+  return raw_text(raw);
+}
+
+std::string trimmed(const RawValue& raw) { return std::string(text::strip(raw_text(raw))); }
+
+// Numbers are truncated toward zero; those beyond 64 bits saturate so that they stay out of
+// every range instead of wrapping into one.
+std::optional<std::int64_t> truncate(double d) {
+  if (std::isnan(d) || std::isinf(d)) return std::nullopt;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> read_int(const RawValue& raw) {
+  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
+  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
+  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
+  if (const auto* d = std::get_if<double>(&raw)) return truncate(*d);
+  return std::nullopt;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
+}
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hex_color(std::string_view s) {
+  if (s.size() != 7 || s[0] != '#') return false;
+  for (const char c : s.substr(1)) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+std::string checked_ipv4(const std::string& s, const char* example) {
+  if (!ipv4::is_valid(s)) {
+    refuse(fmt::format("must be a valid IPv4 address like {}, got {}", example, text::repr(s)));
+  }
+  return s;
+}
+
+// Unicode letters and digits as the C library classifies them in its UTF-8 locale, which
+// covers every script; plain ASCII classes should that locale be missing.
+locale_t letter_locale() {
+  static const locale_t loc = [] {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return utf8 ? utf8 : newlocale(LC_CTYPE_MASK, "C", nullptr);
+  }();
+  return loc;
+}
+
+bool is_letter(char32_t cp) { return iswalpha_l(static_cast<wint_t>(cp), letter_locale()) != 0; }
+
+bool is_letter_or_digit(char32_t cp) {
+  return iswalnum_l(static_cast<wint_t>(cp), letter_locale()) != 0;
+}
+
+bool is_iface_name(std::string_view name) {
+  const std::u32string cps = text::decode_utf8(name);
+  if (cps.empty() || cps.size() > 15 || !is_letter(cps[0])) return false;
+  for (const char32_t cp : cps) {
+    if (!is_letter_or_digit(cp) && cp != '-' && cp != '.' && cp != '_' && cp != '@') {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
+
+}  // namespace
+
+bool is_domain_name(std::string_view name) {
+  const std::vector<std::string> labels = text::split(name, '.');
+  if (labels.size() < 2) return false;
+  for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+    if (labels[i].empty()) return false;
+    for (const char c : labels[i]) {
+      if (!is_ascii_lower(c) && !is_ascii_digit(c) && c != '-') return false;
+    }
+  }
+  const std::string& last = labels.back();
+  if (last.size() < 2) return false;
+  for (const char c : last) {
+    if (!is_ascii_lower(c)) return false;
+  }
+  return true;
+}
+
+std::string normalised_domain(std::string_view piece) {
+  std::string d = text::lower(text::strip(piece));
+  d.erase(0, d.find_first_not_of('*'));
+  d.erase(0, d.find_first_not_of('.'));
+  d.erase(d.find_last_not_of('.') + 1);
+  return d;
+}
+
+Validator validate_int_range(std::int64_t min_v, std::int64_t max_v) {
+  return [min_v, max_v](const RawValue& raw) -> Value {
+    const std::optional<std::int64_t> n = read_int(raw);
+    if (!n) refuse("must be an integer, got " + raw_repr(raw));
+    if (*n < min_v || *n > max_v) refuse(fmt::format("must be between {} and {}", min_v, max_v));
+    return *n;
+  };
+}
+
+Validator validate_text(std::size_t max_len) {
+  return [max_len](const RawValue& raw) -> Value {
+    std::string s = trimmed(raw);
+    if (text::code_point_count(s) > max_len) {
+      refuse(fmt::format("must be {} characters or fewer", max_len));
+    }
+    return s;
+  };
+}
+
+std::string validate_hex_color(const RawValue& raw) {
+  std::string s = text::lower(trimmed(raw));
+  if (!is_hex_color(s)) refuse("must be a 6-digit hex color like #38bdf8");
+  return s;
+}
+
+bool validate_bool(const RawValue& raw) {
+  static const std::set<std::string, std::less<>> kTrue = {"on", "true", "1", "yes"};
+  return kTrue.contains(text::lower(trimmed(raw)));
+}
+
+std::string validate_optional_ipv4(const RawValue& raw) {
+  std::string s = trimmed(raw);
+  if (s.empty()) return s;
+  return checked_ipv4(s, "10.0.10.2 (or blank)");
+}
+
+std::string validate_ipv4(const RawValue& raw) {
+  const std::string s = trimmed(raw);
+  if (s.empty()) refuse("must be a valid IPv4 address, got empty");
+  return checked_ipv4(s, "10.0.10.100");
+}
+
+std::string validate_dns_upstream(const RawValue& raw) {
+  std::vector<std::string> servers;
+  for (const std::string& piece : text::split(trimmed(raw), ',')) {
+    const std::string_view server = text::strip(piece);
+    if (!server.empty()) servers.emplace_back(server);
+  }
+  if (servers.size() > 3) {
+    refuse(fmt::format("at most 3 DNS servers supported, got {}", servers.size()));
+  }
+  for (const std::string& server : servers) {
+    const ipv4::ParseResult parsed = ipv4::parse(server);
+    if (!parsed.address) {
+      refuse(fmt::format("invalid DNS IP {}: {}", text::repr(server), parsed.error));
+    }
+  }
+  return text::join(servers, ", ");
+}
+
+std::string validate_walled_garden_domains(const RawValue& raw) {
+  std::vector<std::string> domains;
+  for (const std::string& piece : text::split_commas_and_space(trimmed(raw))) {
+    const std::string domain = normalised_domain(piece);
+    if (domain.empty()) continue;
+    if (!is_domain_name(domain)) refuse("invalid domain " + text::repr(piece));
+    if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
+      domains.push_back(domain);
+    }
+  }
+  return text::join(domains, ", ");
+}
+
+std::string validate_lan_subnet(const RawValue& raw) {
+  std::string s = trimmed(raw);
+  if (s.empty()) refuse("must be a /24 subnet like 192.168.50.0/24, got empty");
+  if (s.find('/') == std::string::npos) s += "/24";
+  const std::optional<ipv4::Network> net = ipv4::parse_network(s, false);
+  if (!net) refuse("must be a valid /24 subnet like 192.168.50.0/24, got " + raw_repr(raw));
+  if (net->prefix != 24) {
+    refuse(fmt::format("must be a /24 subnet (got /{}); the LAN is fixed at /24", net->prefix));
+  }
+  if (!ipv4::is_rfc1918(*net)) {
+    refuse("must be a private subnet (10.x, 172.16-31.x, or 192.168.x)");
+  }
+  return net->to_string();
+}
+
+std::string validate_role(const RawValue& raw) {
+  std::string role = text::lower(trimmed(raw));
+  if (role != "vendo" && role != "server") refuse("must be 'vendo' or 'server'");
+  return role;
+}
+
+std::string validate_timezone(const RawValue& raw) {
+  std::string name = trimmed(raw);
+  if (name.empty()) refuse("must be an IANA timezone name like Asia/Manila");
+  for (const char c : name) {
+    if (!is_ascii_alnum(c) && std::string_view("/_-+.").find(c) == std::string_view::npos) {
+      refuse("invalid timezone name (only A-Z, a-z, 0-9, /, _, -, +, . allowed)");
+    }
+  }
+  for (const std::string& component : text::split(name, '/')) {
+    if (component == "..") refuse("invalid timezone name");
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(ZONEINFO_DIR, ec)) {
+    const std::string path = std::string(ZONEINFO_DIR) + "/" + name;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      refuse(fmt::format("unknown timezone {} (no {})", text::repr(name), path));
+    }
+  }
+  return name;
+}
+
+std::string validate_iface(const RawValue& raw) {
+  std::string name = trimmed(raw);
+  if (!is_iface_name(name)) refuse("invalid interface name");
+  return name;
+}
+
+}  // namespace taluvex::settings_store

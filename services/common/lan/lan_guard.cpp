@@ -1,0 +1,108 @@
+#include "common/lan/lan_guard.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <array>
+#include <map>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::lan_guard {
+
+namespace {
+
+constexpr std::array<const char*, 4> ALL_KEYS = {KEY_OLD, KEY_NEW, KEY_DEADLINE, KEY_KIND};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.lan_guard");
+  return l;
+}
+
+void bind_all_keys(SQLite::Statement& q) {
+  for (std::size_t i = 0; i < ALL_KEYS.size(); ++i) q.bind(static_cast<int>(i + 1), ALL_KEYS[i]);
+}
+
+// Upsert of one row; the caller commits.
+void set(SQLite::Database& conn, const char* key, std::string_view value) {
+  SQLite::Statement q(conn,
+                      "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                      "updated_at = excluded.updated_at");
+  q.bind(1, key);
+  q.bind(2, std::string(value));
+  q.bind(3, clock::now_unix());
+  q.exec();
+}
+
+std::map<std::string, std::string> read_rows() {
+  std::map<std::string, std::string> rows;
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn, "SELECT key, value FROM config WHERE key IN (?, ?, ?, ?)");
+  bind_all_keys(q);
+  while (q.executeStep()) rows[q.getColumn(0).getString()] = q.getColumn(1).getString();
+  return rows;
+}
+
+}  // namespace
+
+std::int64_t create(std::string_view old_subnet, std::string_view new_subnet, std::int64_t window_s,
+                    std::string_view kind) {
+  const std::int64_t deadline = clock::now_unix() + window_s;
+  {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    set(conn, KEY_OLD, old_subnet);
+    set(conn, KEY_NEW, new_subnet);
+    set(conn, KEY_DEADLINE, std::to_string(deadline));
+    set(conn, KEY_KIND, kind);
+    txn.commit();
+  }
+  logger()->info("lan_guard.create[{}]: {} -> {}, confirm by {}", kind, old_subnet, new_subnet,
+                 deadline);
+  return deadline;
+}
+
+std::optional<PendingLanChange> get_active() {
+  std::map<std::string, std::string> rows;
+  try {
+    rows = read_rows();
+  } catch (const std::exception& e) {
+    logger()->warn("lan_guard.get_active: db read failed: {}", e.what());
+    return std::nullopt;
+  }
+  const std::string& old_value = rows[KEY_OLD];
+  const std::string& new_value = rows[KEY_NEW];
+  const std::string& deadline_text = rows[KEY_DEADLINE];
+  if (old_value.empty() || new_value.empty() || deadline_text.empty()) return std::nullopt;
+  const std::optional<std::int64_t> deadline = text::parse_int(deadline_text);
+  if (!deadline) {
+    logger()->warn("lan_guard.get_active: bad deadline {}; treating as none",
+                   text::repr(deadline_text));
+    return std::nullopt;
+  }
+  const std::int64_t now = clock::now_unix();
+  const std::string& kind = rows[KEY_KIND];
+  return PendingLanChange{old_value,       new_value,
+                          *deadline,       *deadline > now ? *deadline - now : 0,
+                          now > *deadline, kind.empty() ? KIND_SUBNET : kind};
+}
+
+void clear() {
+  try {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    SQLite::Statement q(conn, "DELETE FROM config WHERE key IN (?, ?, ?, ?)");
+    bind_all_keys(q);
+    q.exec();
+    txn.commit();
+  } catch (const std::exception& e) {
+    logger()->warn("lan_guard.clear: db delete failed: {}", e.what());
+  }
+}
+
+}  // namespace taluvex::lan_guard

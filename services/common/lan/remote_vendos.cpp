@@ -1,0 +1,384 @@
+#include "common/lan/remote_vendos.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <variant>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/lan/lan_layout.hpp"
+#include "common/base/log.hpp"
+#include "common/config/schema.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::remote_vendos {
+
+namespace {
+
+constexpr const char* TABLE = "remote_vendos";
+
+// Columns added since the first release, in the order an older table receives them.
+constexpr std::pair<const char*, const char*> LATER_COLUMNS[] = {
+    {"pool_start_octet", "INTEGER"},
+    {"pool_end_octet", "INTEGER"},
+    {"bw_per_client_down_kbps", "INTEGER"},
+    {"bw_per_client_up_kbps", "INTEGER"},
+    {"bw_total_down_kbps", "INTEGER"},
+    {"bw_total_up_kbps", "INTEGER"},
+    {"esp_ip", "TEXT"},
+    {"esp_seen_at", "INTEGER"},
+    {"centralize_vouchers", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.remote_vendos");
+  return l;
+}
+
+std::optional<std::int64_t> real_to_int(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  constexpr double LIMIT = 9223372036854775807.0;  // rounds to 2^63
+  if (d >= LIMIT) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -LIMIT) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// The one integer conversion of this module; values too large for 64 bits saturate, so they
+// stay integers outside every range here.
+std::optional<std::int64_t> to_int(const RawValue& value) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+  if (const auto* d = std::get_if<double>(&value)) return real_to_int(*d);
+  if (const auto* s = std::get_if<std::string>(&value)) return text::parse_int(*s);
+  return std::nullopt;
+}
+
+RawValue column_value(const SQLite::Column& c) {
+  if (c.isInteger()) return c.getInt64();
+  if (c.isFloat()) return c.getDouble();
+  if (c.isText()) return c.getString();
+  return std::monostate{};
+}
+
+std::optional<std::int64_t> int_column(const SQLite::Statement& q, const char* name) {
+  return to_int(column_value(q.getColumn(name)));
+}
+
+Segment from_row(const SQLite::Statement& q) {
+  Segment s;
+  s.vlan = q.getColumn("vlan").getInt64();
+  s.subnet = q.getColumn("subnet").getString();
+  s.created_at = int_column(q, "created_at").value_or(0);
+  s.pool_start_octet = int_column(q, "pool_start_octet");
+  s.pool_end_octet = int_column(q, "pool_end_octet");
+  s.bw_per_client_down_kbps = int_column(q, "bw_per_client_down_kbps");
+  s.bw_per_client_up_kbps = int_column(q, "bw_per_client_up_kbps");
+  s.bw_total_down_kbps = int_column(q, "bw_total_down_kbps");
+  s.bw_total_up_kbps = int_column(q, "bw_total_up_kbps");
+  const SQLite::Column esp_ip = q.getColumn("esp_ip");
+  if (!esp_ip.isNull()) s.esp_ip = esp_ip.getString();
+  s.esp_seen_at = int_column(q, "esp_seen_at");
+  s.centralize_vouchers = int_column(q, "centralize_vouchers").value_or(0);
+  return s;
+}
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    q.bind(index, *value);
+  } else {
+    q.bind(index);
+  }
+}
+
+// One statement in its own committed transaction; the number of rows it changed.
+template <typename Bind>
+int write_one(const char* sql, Bind bind) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn(conn);
+  SQLite::Statement q(conn, sql);
+  bind(q);
+  const int changed = q.exec();
+  txn.commit();
+  return changed;
+}
+
+// Runs a write whose SubVendoError passes unchanged; any other failure is logged at error
+// level and replaced by a SubVendoError carrying its message, the failure nested.
+template <typename Write>
+void override_write(const char* operation, std::int64_t vlan, Write write) {
+  try {
+    write();
+  } catch (const SubVendoError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("remote_vendos.{}({}) failed: {}", operation, vlan, e.what());
+    std::throw_with_nested(SubVendoError(e.what()));
+  }
+}
+
+void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
+                        const std::string& decl) {
+  if (db::has_column(conn, table, column)) return;
+  conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + decl);
+  logger()->info("remote_vendos: migrated — added {}.{}", table, column);
+}
+
+ipv4::Network network_for_vlan(std::int64_t vlan) {
+  const std::optional<ipv4::Network> net =
+      ipv4::parse_network(fmt::format("10.0.{}.0/24", vlan), false);
+  if (!net) throw std::invalid_argument(fmt::format("no segment subnet for VLAN {}", vlan));
+  return *net;
+}
+
+std::int64_t coerce(const std::optional<std::int64_t>& value, std::int64_t fallback,
+                    std::int64_t min_v, std::int64_t max_v) {
+  return value && *value >= min_v && *value <= max_v ? *value : fallback;
+}
+
+std::int64_t coerce_octet(const std::optional<std::int64_t>& value, std::int64_t fallback) {
+  return coerce(value, fallback, POOL_MIN_OCTET, POOL_MAX_OCTET);
+}
+
+std::int64_t coerce_kbps(const std::optional<std::int64_t>& value, std::int64_t fallback) {
+  return coerce(value, fallback, BW_MIN_KBPS, BW_MAX_KBPS);
+}
+
+std::int64_t int_default(const RawValue& value) { return to_int(value).value_or(0); }
+
+}  // namespace
+
+// --- registry ---
+
+void init() {
+  try {
+    // Each statement takes effect by itself: columns added before a failure stay, and the
+    // next init adds the rest.
+    SQLite::Database conn = db::open_db(false);
+    conn.exec(schema::REMOTE_VENDOS_SQL);
+    for (const auto& [column, decl] : LATER_COLUMNS) migrate_add_column(conn, TABLE, column, decl);
+  } catch (const std::exception& e) {
+    logger()->warn("remote_vendos.init failed: {}", e.what());
+  }
+}
+
+std::vector<Segment> list_all() {
+  std::vector<Segment> segments;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT * FROM remote_vendos ORDER BY vlan");
+    while (q.executeStep()) segments.push_back(from_row(q));
+  } catch (const std::exception& e) {
+    logger()->warn("remote_vendos.list_all failed: {}", e.what());
+    return {};
+  }
+  return segments;
+}
+
+std::optional<Segment> get(std::int64_t vlan) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT * FROM remote_vendos WHERE vlan = ?");
+    q.bind(1, vlan);
+    if (q.executeStep()) return from_row(q);
+  } catch (const std::exception& e) {
+    logger()->warn("remote_vendos.get({}) failed: {}", vlan, e.what());
+  }
+  return std::nullopt;
+}
+
+std::int64_t count() {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    return conn.execAndGet("SELECT COUNT(*) FROM remote_vendos").getInt64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::optional<std::string> get_esp_ip(std::int64_t vlan) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT esp_ip FROM remote_vendos WHERE vlan=?");
+    q.bind(1, vlan);
+    if (q.executeStep() && !q.getColumn(0).isNull()) {
+      std::string ip = q.getColumn(0).getString();
+      if (!ip.empty()) return ip;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void set_esp_ip(std::int64_t vlan, std::string_view ip) {
+  if (ip.empty()) return;
+  try {
+    write_one("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?",
+              [&](SQLite::Statement& q) {
+                q.bind(1, std::string(ip));
+                q.bind(2, clock::now_unix());
+                q.bind(3, vlan);
+              });
+  } catch (const std::exception& e) {
+    logger()->debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
+  }
+}
+
+bool centralize_vouchers(std::int64_t vlan) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT centralize_vouchers FROM remote_vendos WHERE vlan=?");
+    q.bind(1, vlan);
+    return q.executeStep() && to_int(column_value(q.getColumn(0))).value_or(0) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void set_centralize_vouchers(std::int64_t vlan, bool on) {
+  try {
+    const int changed = write_one("UPDATE remote_vendos SET centralize_vouchers=? WHERE vlan=?",
+                                  [&](SQLite::Statement& q) {
+                                    q.bind(1, on ? 1 : 0);
+                                    q.bind(2, vlan);
+                                  });
+    if (changed == 0) throw SubVendoError("not_found");
+  } catch (const SubVendoError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->warn("set_centralize_vouchers({},{}) failed: {}", vlan, text::py_bool(on), e.what());
+    std::throw_with_nested(SubVendoError("db_error"));
+  }
+}
+
+void set_pool(std::int64_t vlan, std::optional<std::int64_t> start_octet,
+              std::optional<std::int64_t> end_octet) {
+  override_write("set_pool", vlan, [&] {
+    const int changed = write_one(
+        "UPDATE remote_vendos SET pool_start_octet = ?, pool_end_octet = ? WHERE vlan = ?",
+        [&](SQLite::Statement& q) {
+          bind_optional(q, 1, start_octet);
+          bind_optional(q, 2, end_octet);
+          q.bind(3, vlan);
+        });
+    if (changed == 0) throw SubVendoError("vlan_not_found");
+  });
+}
+
+void set_bandwidth(std::int64_t vlan, std::optional<std::int64_t> per_client_down,
+                   std::optional<std::int64_t> per_client_up,
+                   std::optional<std::int64_t> total_down, std::optional<std::int64_t> total_up) {
+  override_write("set_bandwidth", vlan, [&] {
+    const int changed = write_one(
+        "UPDATE remote_vendos SET bw_per_client_down_kbps = ?, bw_per_client_up_kbps = ?, "
+        "bw_total_down_kbps = ?, bw_total_up_kbps = ? WHERE vlan = ?",
+        [&](SQLite::Statement& q) {
+          bind_optional(q, 1, per_client_down);
+          bind_optional(q, 2, per_client_up);
+          bind_optional(q, 3, total_down);
+          bind_optional(q, 4, total_up);
+          q.bind(5, vlan);
+        });
+    if (changed == 0) throw SubVendoError("vlan_not_found");
+  });
+}
+
+void insert_row(std::int64_t vlan) {
+  try {
+    write_one("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (?, ?, ?)",
+              [&](SQLite::Statement& q) {
+                q.bind(1, vlan);
+                q.bind(2, subnet_for_vlan(vlan));
+                q.bind(3, clock::now_unix());
+              });
+  } catch (const SQLite::Exception& e) {
+    if (db::is_unique_violation(e)) std::throw_with_nested(SubVendoError("vlan_taken"));
+    logger()->error("remote_vendos._insert_row({}) failed: {}", vlan, e.what());
+    std::throw_with_nested(SubVendoError(e.what()));
+  } catch (const std::exception& e) {
+    logger()->error("remote_vendos._insert_row({}) failed: {}", vlan, e.what());
+    std::throw_with_nested(SubVendoError(e.what()));
+  }
+}
+
+bool delete_row(std::int64_t vlan) {
+  try {
+    return write_one("DELETE FROM remote_vendos WHERE vlan = ?",
+                     [&](SQLite::Statement& q) { q.bind(1, vlan); }) > 0;
+  } catch (const std::exception& e) {
+    logger()->error("remote_vendos._delete_row({}) failed: {}", vlan, e.what());
+    return false;
+  }
+}
+
+// --- addressing ---
+
+std::int64_t validate_vlan(const RawValue& vlan) {
+  const std::optional<std::int64_t> v = to_int(vlan);
+  if (!v) throw SubVendoError("vlan_not_int");
+  if (*v < MIN_SUB_VLAN || *v > MAX_SUB_VLAN) throw SubVendoError("vlan_out_of_range");
+  return *v;
+}
+
+std::string subnet_for_vlan(std::int64_t vlan) { return network_for_vlan(vlan).to_string(); }
+
+std::string gateway_for_vlan(std::int64_t vlan) {
+  return ipv4::format(network_for_vlan(vlan).address + 1);
+}
+
+std::string vlan_iface(std::int64_t vlan) { return fmt::format("{}.{}", TRUNK_IFACE, vlan); }
+
+std::string profile_name(std::int64_t vlan) { return fmt::format("{}{}", PROFILE_PREFIX, vlan); }
+
+std::int64_t vendo_index_for_vlan(std::int64_t vlan) { return vlan - VLAN_BASE; }
+
+std::optional<std::int64_t> vlan_for_ip(std::string_view ip,
+                                        const std::optional<ipv4::Network>& primary_lan) {
+  const std::optional<std::uint32_t> address = ipv4::parse_address(text::strip(ip));
+  if (!address || (*address >> 16) != 0x0A00u) return std::nullopt;
+  const std::int64_t third = (*address >> 8) & 0xFFu;
+  if (third < MIN_SUB_VLAN || third > MAX_SUB_VLAN) return std::nullopt;
+  // The primary LAN may itself be one of the 10.0.x.0/24 a segment would use; its clients
+  // must not be taken for segment clients (other shaping class, other grant namespace).
+  const ipv4::Network primary = primary_lan ? *primary_lan : lan_layout::network();
+  if (primary.contains(*address)) return std::nullopt;
+  return third;
+}
+
+std::pair<std::string, std::string> pool_for_vlan(std::int64_t vlan) {
+  network_for_vlan(vlan);  // an unusable VLAN fails before the read
+  Segment row = get(vlan).value_or(Segment{});
+  row.vlan = vlan;
+  return pool_for_vlan(row);
+}
+
+std::pair<std::string, std::string> pool_for_vlan(const Segment& row) {
+  const std::uint32_t base = network_for_vlan(row.vlan).address;
+  const auto start =
+      static_cast<std::uint32_t>(coerce_octet(row.pool_start_octet, POOL_FIRST_OCTET));
+  const auto end = static_cast<std::uint32_t>(coerce_octet(row.pool_end_octet, POOL_LAST_OCTET));
+  return {ipv4::format(base + start), ipv4::format(base + end)};
+}
+
+Caps bandwidth_for_vlan(std::optional<std::int64_t> vlan, const CapDefaults& defaults) {
+  if (!vlan) {
+    return {int_default(defaults.per_client_down_kbps), int_default(defaults.per_client_up_kbps),
+            int_default(defaults.total_down_kbps), int_default(defaults.total_up_kbps)};
+  }
+  return bandwidth_for_vlan(get(*vlan).value_or(Segment{}), defaults);
+}
+
+Caps bandwidth_for_vlan(const Segment& row, const CapDefaults& defaults) {
+  const Caps base = bandwidth_for_vlan(std::nullopt, defaults);
+  return {coerce_kbps(row.bw_per_client_down_kbps, base.per_client_down_kbps),
+          coerce_kbps(row.bw_per_client_up_kbps, base.per_client_up_kbps),
+          coerce_kbps(row.bw_total_down_kbps, base.total_down_kbps),
+          coerce_kbps(row.bw_total_up_kbps, base.total_up_kbps)};
+}
+
+}  // namespace taluvex::remote_vendos

@@ -1,0 +1,151 @@
+// The sub-vendo segments: one row of remote_vendos per segment, keyed by its VLAN id on the
+// eth0 trunk, and the addressing that follows from that id alone (subnet 10.0.<vlan>.0/24,
+// box .1, pool .100-.250 unless overridden, interface eth0.<vlan>, segment index vlan - 10).
+// An empty table is a plain single-vendo box. The store touches no interface, dnsmasq or
+// firewall: pool and bandwidth edits reach the data plane at the next network rebuild.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/base/ipv4.hpp"
+#include "common/config/settings_store.hpp"
+
+namespace taluvex::remote_vendos {
+
+inline constexpr const char* TRUNK_IFACE = "eth0";
+inline constexpr std::int64_t VLAN_BASE = 10;  // the primary LAN's place: segment index 0
+inline constexpr std::int64_t MIN_SUB_VLAN = 11;
+inline constexpr std::int64_t MAX_SUB_VLAN = 254;
+inline constexpr const char* PROFILE_PREFIX = "taluvex-vlan-";
+inline constexpr std::int64_t POOL_FIRST_OCTET = 100;
+inline constexpr std::int64_t POOL_LAST_OCTET = 250;
+inline constexpr std::int64_t POOL_MIN_OCTET = 2;  // .1 is the box
+inline constexpr std::int64_t POOL_MAX_OCTET = 254;
+inline constexpr std::int64_t BW_MIN_KBPS = 64;
+inline constexpr std::int64_t BW_MAX_KBPS = 10'000'000;
+
+// A value as callers hold it: an integer, a boolean (0 or 1), a real (truncated toward zero),
+// a text holding a signed whole number (white space around it allowed), or nothing.
+using RawValue = settings_store::RawValue;
+
+// what() is the reason: "vlan_not_int", "vlan_out_of_range", "vlan_taken", "vlan_not_found",
+// "not_found", "db_error", or the message of an unexpected database failure. When it replaces
+// another failure, that one is nested (see std::rethrow_if_nested).
+class SubVendoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  std::string reason() const { return what(); }
+};
+
+// One row. The optional columns are absent when NULL; a stored value that is no whole number
+// (a hand edit) reads as absent too, a real is truncated.
+struct Segment {
+  std::int64_t vlan = 0;
+  std::string subnet;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> pool_start_octet;
+  std::optional<std::int64_t> pool_end_octet;
+  std::optional<std::int64_t> bw_per_client_down_kbps;
+  std::optional<std::int64_t> bw_per_client_up_kbps;
+  std::optional<std::int64_t> bw_total_down_kbps;
+  std::optional<std::int64_t> bw_total_up_kbps;
+  std::optional<std::string> esp_ip;
+  std::optional<std::int64_t> esp_seen_at;
+  std::int64_t centralize_vouchers = 0;
+};
+
+// A segment's effective caps in kbps; 0 means no usable value (the shaper's "unset").
+struct Caps {
+  std::int64_t per_client_down_kbps = 0;
+  std::int64_t per_client_up_kbps = 0;
+  std::int64_t total_down_kbps = 0;
+  std::int64_t total_up_kbps = 0;
+};
+
+// The operator's global caps as the settings store answers them (integers or their text);
+// a key the caller does not need may stay empty.
+struct CapDefaults {
+  RawValue per_client_down_kbps{};
+  RawValue per_client_up_kbps{};
+  RawValue total_down_kbps{};
+  RawValue total_up_kbps{};
+};
+
+// --- registry ---
+
+// Creates the table and adds any of the nine later columns an older copy lacks (one info
+// line per added column). Idempotent; never throws (a failure is logged and retried by the
+// next call).
+void init();
+
+// Ascending by VLAN. Never throws: a failure is logged and gives an empty list.
+std::vector<Segment> list_all();
+// Absent when no row has the VLAN, or (logged) when the read fails.
+std::optional<Segment> get(std::int64_t vlan);
+std::int64_t count();                                      // 0 on failure, silently
+std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset or on failure
+// Records the board's address and the time; called by the router-API emulator once a board
+// has logged in over its segment. An empty address is ignored; a VLAN without a row stores
+// nothing. Never throws (a failure is logged at debug level).
+void set_esp_ip(std::int64_t vlan, std::string_view ip);
+// Whether the segment takes part in the central voucher pool; false for a missing row and
+// on any failure.
+bool centralize_vouchers(std::int64_t vlan);
+// SubVendoError "not_found" for a VLAN without a row, "db_error" on any other failure.
+void set_centralize_vouchers(std::int64_t vlan, bool on);
+// Both octets written together; absent clears one back to its default. SubVendoError
+// "vlan_not_found" for a VLAN without a row. The admin checks the ranges before storing.
+void set_pool(std::int64_t vlan, std::optional<std::int64_t> start_octet,
+              std::optional<std::int64_t> end_octet);
+// The four overrides written together; absent clears one back to the global value.
+void set_bandwidth(std::int64_t vlan, std::optional<std::int64_t> per_client_down,
+                   std::optional<std::int64_t> per_client_up,
+                   std::optional<std::int64_t> total_down, std::optional<std::int64_t> total_up);
+
+// For segment creation and removal only, which check the VLAN with validate_vlan first and
+// handle the segment's interface. insert_row throws SubVendoError "vlan_taken" when the VLAN
+// has a row; delete_row is true when a row went, and never throws (a failure is logged).
+void insert_row(std::int64_t vlan);
+bool delete_row(std::int64_t vlan);
+
+// --- addressing ---
+
+// The VLAN id of a new or deleted segment, 11..254; VLAN 10 is the primary LAN, no segment.
+// SubVendoError "vlan_not_int" or "vlan_out_of_range".
+std::int64_t validate_vlan(const RawValue& vlan);
+
+// std::invalid_argument for a VLAN outside 0..255 (no address can be built).
+std::string subnet_for_vlan(std::int64_t vlan);   // "10.0.11.0/24"
+std::string gateway_for_vlan(std::int64_t vlan);  // "10.0.11.1"
+std::string vlan_iface(std::int64_t vlan);        // "eth0.11"
+std::string profile_name(std::int64_t vlan);      // "taluvex-vlan-11"
+std::int64_t vendo_index_for_vlan(std::int64_t vlan);
+
+// The segment of a client address: the third octet of a strict 10.0.<11..254>.x address, or
+// absent (the primary LAN) for anything else and for an address inside the primary LAN,
+// which may itself be one of those /24s. The primary LAN is read from the settings when not
+// passed and only for an address that looks like a segment's; callers that look up many
+// addresses pass it. Does not consult the registry. Never throws.
+std::optional<std::int64_t> vlan_for_ip(std::string_view ip,
+                                        const std::optional<ipv4::Network>& primary_lan = {});
+
+// The segment's DHCP pool (first, last) as dotted quads: stored octets within
+// POOL_MIN_OCTET..POOL_MAX_OCTET win, each bound by itself, else .100 / .250. The stored order
+// is kept. Given a VLAN, its row is read (a missing row gives the defaults); callers holding
+// the row pass it instead. std::invalid_argument for a VLAN outside 0..255.
+std::pair<std::string, std::string> pool_for_vlan(std::int64_t vlan);
+std::pair<std::string, std::string> pool_for_vlan(const Segment& row);
+
+// Effective caps: for the primary LAN (absent VLAN) the defaults as integers; for a segment,
+// per cap its stored override when within BW_MIN_KBPS..BW_MAX_KBPS, else the default. Given
+// a VLAN, its row is read; callers holding the row pass it instead. Never throws.
+Caps bandwidth_for_vlan(std::optional<std::int64_t> vlan, const CapDefaults& defaults);
+Caps bandwidth_for_vlan(const Segment& row, const CapDefaults& defaults);
+
+}  // namespace taluvex::remote_vendos

@@ -1,0 +1,331 @@
+// The settings store over a real state database: defaults, typed reads, stored text forms,
+// fallbacks with their warnings, and the table's own bounds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/config/hardware.hpp"
+#include "common/base/log.hpp"
+#include "common/config/settings_store.hpp"
+#include "support.hpp"
+
+namespace ss = taluvex::settings_store;
+namespace db = taluvex::db;
+namespace clk = taluvex::clock;
+using ss::Value;
+using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
+
+namespace {
+
+Value num(std::int64_t n) { return n; }
+Value str(const char* s) { return std::string(s); }
+
+std::string text_form(const Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  return std::get<std::string>(v);
+}
+
+struct StoredRow {
+  std::string value;
+  std::int64_t updated_at = 0;
+};
+
+std::optional<StoredRow> stored(const std::string& key) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn, "SELECT value, updated_at FROM config WHERE key = ?");
+  q.bind(1, key);
+  if (!q.executeStep()) return std::nullopt;
+  return StoredRow{q.getColumn("value").getString(), q.getColumn("updated_at").getInt64()};
+}
+
+std::int64_t config_rows() {
+  SQLite::Database conn = db::open_db(true);
+  return conn.execAndGet("SELECT COUNT(*) FROM config").getInt64();
+}
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+  }
+  void TearDown() override { clk::unpin(); }
+
+  static void empty_config() { db::open_db(false).exec("DELETE FROM config"); }
+};
+
+}  // namespace
+
+TEST_F(SettingsStore, EmptyTableAnswersEveryDefaultInOrder) {
+  const std::string role = taluvex::hardware::default_role();
+  const struct {
+    const char* key;
+    const char* kind;
+    Value default_value;
+  } expected[] = {
+      {"device_role", "text", Value(role)},
+      {"lan_iface", "text", str("eth1")},
+      {"system_timezone", "text", str("Asia/Manila")},
+      {"wan_admin_enabled", "bool", false},
+      {"sub_vendo_admin_access", "bool", false},
+      {"vend_voucher_shelf_life_minutes", "int", num(60)},
+      {"portal_coin_countdown_secs", "int", num(30)},
+      {"portal_welcome_message", "text", str("Insert coin or enter voucher code")},
+      {"portal_business_name", "text", str("Taluvex WiFi")},
+      {"portal_theme_color", "color", str("#38bdf8")},
+      {"portal_bg_color", "color", str("#0a0f1c")},
+      {"portal_card_color", "color", str("#111827")},
+      {"portal_text_color", "color", str("#e2e8f0")},
+      {"portal_card_border_color", "color", str("#1e2d4a")},
+      {"portal_insert_coin_label", "text", str("Insert Coin")},
+      {"portal_mac_auto_reconnect", "bool", true},
+      {"portal_bandwidth_per_client_down_kbps", "int", num(5000)},
+      {"portal_bandwidth_per_client_up_kbps", "int", num(2000)},
+      {"portal_bandwidth_total_wan_down_kbps", "int", num(50000)},
+      {"portal_bandwidth_total_wan_up_kbps", "int", num(20000)},
+      {"portal_abuse_max_no_coin_attempts", "int", num(10)},
+      {"portal_abuse_lock_duration_minutes", "int", num(5)},
+      {"portal_abuse_decay_window_minutes", "int", num(30)},
+      {"portal_abuse_lock_max_minutes", "int", num(240)},
+      {"pulse_line", "int", num(12)},
+      {"slot_power_line", "int", num(11)},
+      {"lan_subnet", "text", str("10.0.10.0/24")},
+      {"lan_dns_upstream", "text", str("8.8.8.8, 8.8.4.4")},
+      {"lan_dhcp_pool_start", "text", str("10.0.10.100")},
+      {"lan_dhcp_pool_end", "text", str("10.0.10.250")},
+      {"lan_dhcp_lease_hours", "number", str("12")},
+      {"rosapi_user", "text", str("taluvex")},
+      {"rosapi_pass", "text", str("k5m8p2t6")},
+      {"walled_garden_enabled", "bool", true},
+      {"walled_garden_domains", "text", str(ss::VENDOR_CLOUD_DOMAIN)},
+      {"pppoe_enabled", "bool", false},
+      {"pppoe_vlan_id", "int", num(100)},
+      {"pppoe_subnet", "text", str("10.0.100.0/24")},
+      {"pppoe_max_sessions", "int", num(30)},
+      {"pppoe_dns", "text", str("8.8.8.8, 1.1.1.1")},
+  };
+  empty_config();
+  LogCapture logs;
+
+  const auto& rows = ss::SETTINGS();
+  const auto all = ss::load_all_settings();
+  ASSERT_EQ(rows.size(), 40u);
+  ASSERT_EQ(all.size(), 40u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
+    EXPECT_EQ(rows[i].key, expected[i].key);
+    EXPECT_EQ(rows[i].kind, expected[i].kind);
+    EXPECT_EQ(rows[i].default_value, expected[i].default_value);
+    EXPECT_FALSE(rows[i].label.empty());
+    EXPECT_EQ(ss::get(expected[i].key), expected[i].default_value);
+    EXPECT_EQ(all[i].key, expected[i].key);
+    EXPECT_EQ(all[i].value, expected[i].default_value);
+    EXPECT_EQ(all[i].label, rows[i].label);
+    EXPECT_EQ(all[i].default_value, expected[i].default_value);
+    EXPECT_EQ(all[i].kind, expected[i].kind);
+  }
+  EXPECT_TRUE(logs.lines().empty());
+  // Every default, in the form the store would keep it, is a value its row accepts.
+  for (const auto& row : rows) {
+    EXPECT_NO_THROW(row.validator(text_form(row.default_value))) << row.key;
+  }
+}
+
+TEST_F(SettingsStore, StoresTextFormsAndReadsThemBackTyped) {
+  clk::pin(1767225600.75);
+  EXPECT_EQ(ss::set_value("wan_admin_enabled", std::string("on")), Value(true));
+  EXPECT_EQ(stored("wan_admin_enabled")->value, "True");
+  EXPECT_EQ(stored("wan_admin_enabled")->updated_at, 1767225600);
+  EXPECT_EQ(ss::get("wan_admin_enabled"), Value(true));
+
+  EXPECT_EQ(ss::set_value("portal_mac_auto_reconnect", std::monostate{}), Value(false));
+  EXPECT_EQ(stored("portal_mac_auto_reconnect")->value, "False");
+  EXPECT_EQ(ss::get("portal_mac_auto_reconnect"), Value(false));
+
+  EXPECT_EQ(ss::set_value("portal_coin_countdown_secs", std::string(" +45 ")), num(45));
+  EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "45");
+  EXPECT_EQ(ss::set_value("pppoe_vlan_id", std::int64_t{200}), num(200));
+  EXPECT_EQ(stored("pppoe_vlan_id")->value, "200");
+
+  EXPECT_EQ(ss::set_value("lan_dns_upstream", std::string("1.1.1.1,8.8.8.8")),
+            str("1.1.1.1, 8.8.8.8"));
+  EXPECT_EQ(stored("lan_dns_upstream")->value, "1.1.1.1, 8.8.8.8");
+  EXPECT_EQ(ss::get("lan_dns_upstream"), str("1.1.1.1, 8.8.8.8"));
+
+  // A second write replaces the row and its time.
+  clk::advance(60);
+  ss::set_value("wan_admin_enabled", std::string("off"));
+  EXPECT_EQ(stored("wan_admin_enabled")->value, "False");
+  EXPECT_EQ(stored("wan_admin_enabled")->updated_at, 1767225660);
+}
+
+TEST_F(SettingsStore, StoredBooleanTextsReadBack) {
+  put_config("pppoe_enabled", "True");
+  put_config("walled_garden_enabled", "False");
+  put_config("sub_vendo_admin_access", "1");
+  EXPECT_EQ(ss::get("pppoe_enabled"), Value(true));
+  EXPECT_EQ(ss::get("walled_garden_enabled"), Value(false));
+  EXPECT_EQ(ss::get("sub_vendo_admin_access"), Value(true));
+}
+
+TEST_F(SettingsStore, SeededAndStoredIntegersReadAsIntegers) {
+  // init_db seeds the coin lines as text.
+  EXPECT_EQ(stored("pulse_line")->value, "12");
+  EXPECT_EQ(ss::get("pulse_line"), num(12));
+  EXPECT_EQ(ss::get("slot_power_line"), num(11));
+
+  EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), str("12"));
+  put_config("lan_dhcp_lease_hours", "12");
+  EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), num(12));
+  EXPECT_EQ(ss::set_value("lan_dhcp_lease_hours", std::string("24")), num(24));
+  EXPECT_EQ(ss::get("lan_dhcp_lease_hours"), num(24));
+}
+
+TEST_F(SettingsStore, InvalidStoredValueAnswersTheDefaultWithAWarning) {
+  put_config("portal_coin_countdown_secs", "abc");
+  put_config("pulse_line", "500");
+  put_config("portal_theme_color", "blue");
+  LogCapture logs;
+  EXPECT_EQ(ss::get("portal_coin_countdown_secs"), num(30));
+  EXPECT_EQ(ss::get("pulse_line"), num(12));
+  EXPECT_EQ(ss::get("portal_theme_color"), str("#38bdf8"));
+  EXPECT_EQ(logs.lines().size(), 3u);
+  EXPECT_TRUE(logs.contains(
+      "settings_store.get portal_coin_countdown_secs: stored value invalid (must be an integer, "
+      "got 'abc'); using default"));
+  EXPECT_TRUE(logs.contains(
+      "settings_store.get pulse_line: stored value invalid (must be between 0 and 223); using "
+      "default"));
+  EXPECT_TRUE(logs.contains(
+      "settings_store.get portal_theme_color: stored value invalid (must be a 6-digit hex color "
+      "like #38bdf8); using default"));
+  EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "abc");
+}
+
+TEST_F(SettingsStore, RefusedWriteLeavesThePreviousValue) {
+  ss::set_value("portal_coin_countdown_secs", std::string("45"));
+  try {
+    ss::set_value("portal_coin_countdown_secs", std::string("301"));
+    FAIL() << "accepted";
+  } catch (const ss::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "must be between 10 and 300");
+  }
+  EXPECT_THROW(ss::set_value("lan_subnet", std::string("8.8.8.0/24")), ss::ValidationError);
+  EXPECT_EQ(ss::get("portal_coin_countdown_secs"), num(45));
+  EXPECT_FALSE(stored("lan_subnet"));
+}
+
+TEST_F(SettingsStore, UnknownKeys) {
+  const auto rows_before = config_rows();
+  LogCapture logs;
+  EXPECT_EQ(ss::get("foo"), std::nullopt);
+  EXPECT_EQ(ss::get("it's"), std::nullopt);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"settings_store.get: unknown key 'foo'",
+                                                    "settings_store.get: unknown key \"it's\""}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
+  try {
+    ss::set_value("foo", std::string("1"));
+    FAIL() << "accepted";
+  } catch (const ss::UnknownSettingError& e) {
+    EXPECT_STREQ(e.what(), "unknown settings store key: foo");
+  }
+  // Config keys that are not operator settings stay out of reach too.
+  EXPECT_THROW(ss::set_value("gpiochip", std::string("/dev/gpiochip1")), ss::UnknownSettingError);
+  EXPECT_EQ(config_rows(), rows_before);
+  EXPECT_FALSE(stored("foo"));
+}
+
+TEST_F(SettingsStore, MissingDatabaseGivesDefaultsAndRefusesWrites) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
+  }
+  LogCapture logs;
+  const auto all = ss::load_all_settings();
+  ASSERT_EQ(all.size(), 40u);
+  for (const auto& entry : all) EXPECT_EQ(entry.value, entry.default_value) << entry.key;
+  EXPECT_EQ(logs.count(": db read failed: "), 40u);
+  EXPECT_TRUE(logs.contains("settings_store.get pulse_line: db read failed: unable to open"));
+  EXPECT_EQ(ss::device_role(), taluvex::hardware::default_role());
+
+  EXPECT_THROW(ss::set_value("pulse_line", std::string("5")), std::runtime_error);
+  EXPECT_EQ(ss::get("pulse_line"), num(12));
+}
+
+TEST_F(SettingsStore, DeviceRoleIsAlwaysVendoOrServer) {
+  const std::string board_role = taluvex::hardware::default_role();
+  EXPECT_EQ(ss::device_role(), board_role);
+
+  ss::set_value("device_role", std::string(" SERVER "));
+  EXPECT_EQ(stored("device_role")->value, "server");
+  EXPECT_EQ(ss::device_role(), "server");
+  EXPECT_TRUE(ss::is_server());
+  EXPECT_FALSE(ss::is_vendo());
+
+  put_config("device_role", "Vendo");
+  EXPECT_EQ(ss::device_role(), "vendo");
+  EXPECT_TRUE(ss::is_vendo());
+
+  put_config("device_role", "router");
+  EXPECT_EQ(ss::device_role(), board_role);
+}
+
+TEST_F(SettingsStore, RowsHoldTheirBounds) {
+  const struct {
+    const char* key;
+    std::int64_t min, max;
+  } int_rows[] = {
+      {"vend_voucher_shelf_life_minutes", 1, 10080},
+      {"portal_coin_countdown_secs", 10, 300},
+      {"portal_bandwidth_per_client_down_kbps", 64, 10000000},
+      {"portal_bandwidth_per_client_up_kbps", 64, 10000000},
+      {"portal_bandwidth_total_wan_down_kbps", 64, 10000000},
+      {"portal_bandwidth_total_wan_up_kbps", 64, 10000000},
+      {"portal_abuse_max_no_coin_attempts", 1, 100},
+      {"portal_abuse_lock_duration_minutes", 1, 1440},
+      {"portal_abuse_decay_window_minutes", 1, 1440},
+      {"portal_abuse_lock_max_minutes", 1, 1440},
+      {"pulse_line", 0, 223},
+      {"slot_power_line", 0, 223},
+      {"lan_dhcp_lease_hours", 1, 168},
+      {"pppoe_vlan_id", 2, 4094},
+      {"pppoe_max_sessions", 1, 512},
+  };
+  const auto validator = [](const char* key) {
+    for (const auto& row : ss::SETTINGS()) {
+      if (row.key == key) return row.validator;
+    }
+    ADD_FAILURE() << "no row " << key;
+    return ss::Validator{};
+  };
+  for (const auto& r : int_rows) {
+    SCOPED_TRACE(r.key);
+    const auto v = validator(r.key);
+    EXPECT_EQ(v(std::to_string(r.min)), num(r.min));
+    EXPECT_EQ(v(std::to_string(r.max)), num(r.max));
+    EXPECT_THROW(v(std::to_string(r.min - 1)), ss::ValidationError);
+    EXPECT_THROW(v(std::to_string(r.max + 1)), ss::ValidationError);
+  }
+
+  const struct {
+    const char* key;
+    std::size_t max;
+  } text_rows[] = {
+      {"portal_welcome_message", 120},
+      {"portal_business_name", 40},
+      {"portal_insert_coin_label", 20},
+      {"rosapi_user", 64},
+      {"rosapi_pass", 64},
+  };
+  for (const auto& r : text_rows) {
+    SCOPED_TRACE(r.key);
+    const auto v = validator(r.key);
+    EXPECT_EQ(v(std::string(r.max, 'a')), Value(std::string(r.max, 'a')));
+    EXPECT_THROW(v(std::string(r.max + 1, 'a')), ss::ValidationError);
+  }
+}

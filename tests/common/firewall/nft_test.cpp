@@ -1,0 +1,142 @@
+// The firewall runner and the authorized-set reader against the sandbox's own nftables, and
+// against a stand-in bound over the nft binary for failures the real one cannot be made to
+// show (silence, a hang, absence).
+#include "common/firewall/nft.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/base/command.hpp"
+#include "support.hpp"
+
+namespace nft = taluvex::nft;
+namespace fs = std::filesystem;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::ScopedMount;
+
+namespace {
+
+constexpr const char* kRuleset =
+    "table inet taluvex {\n"
+    "  set authorized_macs { type ether_addr; flags timeout; }\n"
+    "}\n";
+
+void host_nft(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = input});
+  ASSERT_TRUE(r.ok()) << r.message();
+}
+
+std::string fake_program() { return std::string(getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake"; }
+
+std::string nft_error_of(const std::vector<std::string>& args) {
+  try {
+    nft::run_nft(args);
+  } catch (const nft::NftError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class Nft : public ::testing::Test {
+ protected:
+  void SetUp() override { host_nft({"flush", "ruleset"}); }
+};
+
+}  // namespace
+
+TEST_F(Nft, ListsElementsWithAndWithoutTimeouts) {
+  host_nft({"-f", "-"}, kRuleset);
+  EXPECT_EQ(nft::list_authorized_macs(), std::vector<nft::AuthorizedMac>{});
+  ASSERT_TRUE(nft::read_authorized_macs().has_value());  // empty, and known to be
+
+  nft::run_nft({"add", "element", "inet", "taluvex", "authorized_macs",
+                "{ aa:bb:cc:dd:ee:01 timeout 300s, aa:bb:cc:dd:ee:02 }"});
+  nft::run_nft(
+      {"add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:dd:ee:03 timeout 1h }"});
+  const auto macs = nft::list_authorized_macs();
+  ASSERT_EQ(macs.size(), 3u);
+  EXPECT_EQ(macs[0].mac, "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(macs[0].timeout_s, 300);
+  ASSERT_TRUE(macs[0].expires_s.has_value());
+  EXPECT_GT(*macs[0].expires_s, 0);
+  EXPECT_LE(*macs[0].expires_s, 300);
+  EXPECT_EQ(macs[1], (nft::AuthorizedMac{"aa:bb:cc:dd:ee:02", {}, {}}));
+  EXPECT_EQ(macs[2].mac, "aa:bb:cc:dd:ee:03");
+  EXPECT_EQ(macs[2].timeout_s, 3600);
+  EXPECT_EQ(nft::read_authorized_macs(), macs);
+}
+
+TEST_F(Nft, MissingTableIsAnEmptyListButAReportedFailure) {
+  EXPECT_TRUE(nft::list_authorized_macs().empty());
+  EXPECT_EQ(nft::read_authorized_macs(), std::nullopt);
+  EXPECT_EQ(nft_error_of({"list", "table", "inet", "taluvex"})
+                .rfind("nft failed: Error: No such file or directory", 0),
+            0u);
+}
+
+TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
+  FakeCommands fake;
+  ScopedMount stand_in(fake_program(), nft::NFT_BIN, nullptr, MS_BIND);
+  const struct Case {
+    std::string out, err;
+    int rc;
+    std::string message;
+  } cases[] = {
+      {"ignored", "  Error: set busy \n", 1, "nft failed: Error: set busy"},
+      {" only stdout\n", "", 1, "nft failed: only stdout"},
+      {"", "", 1, "nft failed: "},
+      {"fine", "", 0, "(no error)"},
+  };
+  for (const auto& c : cases) {
+    fake.answer("nft", c.out, c.rc, c.err);
+    EXPECT_EQ(nft_error_of({"list", "ruleset"}), c.message);
+  }
+  EXPECT_EQ(fake.calls("nft").back(), (std::vector<std::string>{"nft", "list", "ruleset"}));
+
+  fake.answer("nft", "", 0);
+  fake.sleep("nft", 6);
+  EXPECT_EQ(nft_error_of({"list", "ruleset"}), "nft timed out");
+}
+
+TEST_F(Nft, ListingOutputOfOtherShapes) {
+  FakeCommands fake;
+  ScopedMount stand_in(fake_program(), nft::NFT_BIN, nullptr, MS_BIND);
+  fake.answer("nft", R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+      {"set": {"name": "vendo_bypass", "elem": ["11:11:11:11:11:11"]}},
+      {"set": {}}, {"table": {"name": "taluvex"}}, 7,
+      {"set": {"name": "authorized_macs", "elem": [
+        {"elem": {"val": "AA:BB:CC:DD:EE:01", "timeout": 30, "expires": 12}},
+        "aa:bb:cc:dd:ee:02",
+        {"prefix": {"addr": "aa:bb:cc:00:00:00", "len": 24}},
+        {"elem": {"timeout": 30}},
+        {"elem": {"val": "aa:bb:cc:dd:ee:03"}},
+        42]}}]})");
+  EXPECT_EQ(nft::read_authorized_macs(),
+            (std::vector<nft::AuthorizedMac>{{"AA:BB:CC:DD:EE:01", 30, 12},
+                                             {"aa:bb:cc:dd:ee:02", {}, {}},
+                                             {"aa:bb:cc:dd:ee:03", {}, {}}}));
+  EXPECT_EQ(fake.calls("nft").back(),
+            (std::vector<std::string>{"nft", "--json", "list", "set", "inet", "taluvex",
+                                      "authorized_macs"}));
+
+  fake.answer("nft", R"({"other": []})");
+  EXPECT_EQ(nft::read_authorized_macs(), std::vector<nft::AuthorizedMac>{});
+
+  for (const char* unreadable : {"not json", "[1, 2]", ""}) {
+    fake.answer("nft", unreadable);
+    EXPECT_EQ(nft::read_authorized_macs(), std::nullopt) << unreadable;
+    EXPECT_TRUE(nft::list_authorized_macs().empty());
+  }
+}
+
+TEST_F(Nft, MissingBinaryIsNamed) {
+  ScopedMount hide_sbin("tmpfs", fs::path(nft::NFT_BIN).parent_path(), "tmpfs", 0);
+  EXPECT_EQ(nft_error_of({"list", "ruleset"}), "/usr/sbin/nft not found");
+  EXPECT_EQ(nft::read_authorized_macs(), std::nullopt);
+}

@@ -1,0 +1,201 @@
+// The pending LAN change over a real state database with a pinned clock: the four rows, the
+// deadline rules at and past the deadline, malformed records, and database failures.
+#include "common/lan/lan_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "support.hpp"
+
+namespace guard = taluvex::lan_guard;
+namespace db = taluvex::db;
+namespace clk = taluvex::clock;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t T = 1779054249;
+
+struct Row {
+  std::string value;
+  std::int64_t updated_at;
+  bool operator==(const Row&) const = default;
+};
+
+std::map<std::string, Row> pending_rows() {
+  std::map<std::string, Row> rows;
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn,
+                      "SELECT key, value, updated_at FROM config WHERE key LIKE 'pending_lan_%'");
+  while (q.executeStep()) {
+    rows[q.getColumn(0).getString()] = {q.getColumn(1).getString(), q.getColumn(2).getInt64()};
+  }
+  return rows;
+}
+
+void put_rows(const std::map<std::string, std::string>& rows) {
+  SQLite::Database conn = db::open_db(false);
+  conn.exec("DELETE FROM config WHERE key LIKE 'pending_lan_%'");
+  for (const auto& [key, value] : rows) {
+    SQLite::Statement q(conn, "INSERT INTO config(key, value, updated_at) VALUES (?, ?, 1)");
+    q.bind(1, key);
+    q.bind(2, value);
+    q.exec();
+  }
+}
+
+auto fields(const guard::PendingLanChange& p) {
+  return std::make_tuple(p.old_value, p.new_value, p.deadline, p.seconds_remaining, p.expired,
+                         p.kind);
+}
+
+class LanGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    clk::pin(T);
+  }
+  void TearDown() override { clk::unpin(); }
+};
+
+}  // namespace
+
+TEST_F(LanGuard, NothingPendingIsQuiet) {
+  LogCapture logs;
+  EXPECT_FALSE(guard::get_active());
+  guard::clear();
+  guard::clear();
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(LanGuard, CreateWritesFourRowsAndTheDeadlineRulesHold) {
+  LogCapture logs;
+  EXPECT_EQ(guard::create("10.0.10.0/24", "192.168.50.0/24"), T + 300);
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"lan_guard.create[subnet]: 10.0.10.0/24 -> 192.168.50.0/24, "
+                                     "confirm by 1779054549"});
+  EXPECT_EQ(pending_rows(), (std::map<std::string, Row>{
+                                {"pending_lan_old_subnet", {"10.0.10.0/24", T}},
+                                {"pending_lan_new_subnet", {"192.168.50.0/24", T}},
+                                {"pending_lan_deadline_unix", {"1779054549", T}},
+                                {"pending_lan_kind", {"subnet", T}},
+                            }));
+  EXPECT_EQ(fields(*guard::get_active()),
+            std::make_tuple("10.0.10.0/24", "192.168.50.0/24", T + 300, 300, false, "subnet"));
+
+  clk::advance(300);  // at the deadline: nothing left, not yet expired
+  EXPECT_EQ(fields(*guard::get_active()),
+            std::make_tuple("10.0.10.0/24", "192.168.50.0/24", T + 300, 0, false, "subnet"));
+  clk::advance(1);
+  EXPECT_EQ(fields(*guard::get_active()),
+            std::make_tuple("10.0.10.0/24", "192.168.50.0/24", T + 300, 0, true, "subnet"));
+
+  // A new change replaces the pending one whole.
+  EXPECT_EQ(guard::create("eth1", "eth0.10", guard::DEFAULT_CONFIRM_WINDOW_S, guard::KIND_IFACE),
+            T + 601);
+  EXPECT_EQ(fields(*guard::get_active()),
+            std::make_tuple("eth1", "eth0.10", T + 601, 300, false, "iface"));
+
+  EXPECT_EQ(guard::create("a", "b", 0), T + 301);
+  EXPECT_EQ(fields(*guard::get_active()), std::make_tuple("a", "b", T + 301, 0, false, "subnet"));
+  guard::create("a", "b", -1);
+  EXPECT_TRUE(guard::get_active()->expired);
+
+  guard::clear();
+  EXPECT_FALSE(guard::get_active());
+  EXPECT_TRUE(pending_rows().empty());
+}
+
+TEST_F(LanGuard, IncompleteOrMalformedRecordsReadAsNothingPending) {
+  const std::string deadline = std::to_string(T + 60);
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> rows;
+    std::optional<std::string> kind;  // absent: nothing pending
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"no kind row",
+       {{guard::KEY_OLD, "o"}, {guard::KEY_NEW, "n"}, {guard::KEY_DEADLINE, deadline}},
+       "subnet",
+       {}},
+      {"empty kind",
+       {{guard::KEY_OLD, "o"},
+        {guard::KEY_NEW, "n"},
+        {guard::KEY_DEADLINE, deadline},
+        {guard::KEY_KIND, ""}},
+       "subnet",
+       {}},
+      {"deadline with blanks and a sign",
+       {{guard::KEY_OLD, "o"}, {guard::KEY_NEW, "n"}, {guard::KEY_DEADLINE, " +" + deadline + " "}},
+       "subnet",
+       {}},
+      {"empty old",
+       {{guard::KEY_OLD, ""}, {guard::KEY_NEW, "n"}, {guard::KEY_DEADLINE, deadline}},
+       std::nullopt,
+       {}},
+      {"missing new", {{guard::KEY_OLD, "o"}, {guard::KEY_DEADLINE, deadline}}, std::nullopt, {}},
+      {"missing deadline", {{guard::KEY_OLD, "o"}, {guard::KEY_NEW, "n"}}, std::nullopt, {}},
+      {"word for a deadline",
+       {{guard::KEY_OLD, "o"}, {guard::KEY_NEW, "n"}, {guard::KEY_DEADLINE, "soon"}},
+       std::nullopt,
+       {"lan_guard.get_active: bad deadline 'soon'; treating as none"}},
+      {"fractional deadline",
+       {{guard::KEY_OLD, "o"}, {guard::KEY_NEW, "n"}, {guard::KEY_DEADLINE, "12.5"}},
+       std::nullopt,
+       {"lan_guard.get_active: bad deadline '12.5'; treating as none"}},
+  };
+  for (const auto& c : cases) {
+    put_rows(c.rows);
+    LogCapture logs;
+    const auto pending = guard::get_active();
+    EXPECT_EQ(pending.has_value(), c.kind.has_value()) << c.name;
+    if (pending && c.kind) {
+      EXPECT_EQ(pending->kind, *c.kind) << c.name;
+      EXPECT_EQ(pending->seconds_remaining, 60) << c.name;
+    }
+    EXPECT_EQ(logs.lines(), c.warnings) << c.name;
+  }
+}
+
+TEST_F(LanGuard, TheFourRowsAreWrittenTogetherOrNotAtAll) {
+  guard::create("10.0.10.0/24", "192.168.50.0/24");
+  const auto before = pending_rows();
+  // The kind row is written last; refusing it must take the three before it back as well.
+  SQLite::Database conn = db::open_db(false);
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    conn.exec(std::string("CREATE TRIGGER refuse_iface_") + event + " BEFORE " + event +
+              " ON config WHEN NEW.key = 'pending_lan_kind' AND NEW.value = 'iface' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  clk::advance(5);
+  EXPECT_THROW(guard::create("eth1", "eth0.10", 300, guard::KIND_IFACE), SQLite::Exception);
+  EXPECT_EQ(pending_rows(), before);
+}
+
+TEST_F(LanGuard, DatabaseFailuresAreLoggedOrThrown) {
+  std::filesystem::remove(db::DB_PATH);
+  LogCapture logs;
+  EXPECT_FALSE(guard::get_active());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("lan_guard.get_active: db read failed: "))
+      << logs.lines()[0];
+
+  logs.clear();
+  guard::clear();  // opening read-write creates an empty file without a config table
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"lan_guard.clear: db delete failed: no such table: config"});
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+
+  logs.clear();
+  EXPECT_THROW(guard::create("10.0.10.0/24", "192.168.50.0/24"), SQLite::Exception);
+  EXPECT_TRUE(logs.lines().empty());
+}

@@ -1,0 +1,374 @@
+// The segment registry over a real state database (migration of an older table, the row
+// writes and their reasons, the board address) and the addressing rules: VLAN checks, the
+// client-address map with the primary-LAN guard, pools and bandwidth overrides.
+#include "common/lan/remote_vendos.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/config/settings_store.hpp"
+#include "support.hpp"
+
+namespace rv = taluvex::remote_vendos;
+namespace db = taluvex::db;
+namespace clk = taluvex::clock;
+using rv::RawValue;
+using taluvex::testing::exec_sql;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t T = 1779000000;
+
+std::string reason_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const rv::SubVendoError& e) {
+    return e.reason();
+  }
+  return "<no error>";
+}
+
+std::vector<std::string> column_names() {
+  std::vector<std::string> names;
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn, "PRAGMA table_info(remote_vendos)");
+  while (q.executeStep()) names.push_back(q.getColumn(1).getString());
+  return names;
+}
+
+auto overrides(const rv::Segment& s) {
+  return std::make_tuple(s.pool_start_octet, s.pool_end_octet, s.bw_per_client_down_kbps,
+                         s.bw_per_client_up_kbps, s.bw_total_down_kbps, s.bw_total_up_kbps,
+                         s.esp_ip, s.esp_seen_at, s.centralize_vouchers);
+}
+
+auto caps(const rv::Caps& c) {
+  return std::make_tuple(c.per_client_down_kbps, c.per_client_up_kbps, c.total_down_kbps,
+                         c.total_up_kbps);
+}
+
+using std::nullopt;
+const auto kNoOverrides = std::make_tuple(
+    std::optional<std::int64_t>(), std::optional<std::int64_t>(), std::optional<std::int64_t>(),
+    std::optional<std::int64_t>(), std::optional<std::int64_t>(), std::optional<std::int64_t>(),
+    std::optional<std::string>(), std::optional<std::int64_t>(), std::int64_t{0});
+
+class RemoteVendos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    clk::pin(T);
+  }
+  void TearDown() override { clk::unpin(); }
+};
+
+}  // namespace
+
+TEST_F(RemoteVendos, EmptyOrMissingTableReadsAsNoSegments) {
+  LogCapture logs;
+  EXPECT_TRUE(rv::list_all().empty());
+  EXPECT_EQ(rv::count(), 0);
+  EXPECT_FALSE(rv::get(11));
+  EXPECT_FALSE(rv::get_esp_ip(11));
+  EXPECT_FALSE(rv::centralize_vouchers(11));
+  EXPECT_TRUE(logs.lines().empty());
+
+  exec_sql("DROP TABLE remote_vendos");
+  EXPECT_EQ(rv::count(), 0);
+  EXPECT_FALSE(rv::get_esp_ip(11));
+  EXPECT_FALSE(rv::centralize_vouchers(11));
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(rv::list_all().empty());
+  EXPECT_FALSE(rv::get(11));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "remote_vendos.list_all failed: no such table: remote_vendos",
+                              "remote_vendos.get(11) failed: no such table: remote_vendos",
+                          }));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
+}
+
+TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
+  exec_sql("DROP TABLE remote_vendos");
+  exec_sql(
+      "CREATE TABLE remote_vendos (vlan INTEGER PRIMARY KEY, subnet TEXT NOT NULL, "
+      "created_at INTEGER NOT NULL)");
+  exec_sql("INSERT INTO remote_vendos VALUES (12, '10.0.12.0/24', 5)");
+
+  LogCapture logs;
+  rv::init();
+  const char* added[] = {"pool_start_octet",
+                         "pool_end_octet",
+                         "bw_per_client_down_kbps",
+                         "bw_per_client_up_kbps",
+                         "bw_total_down_kbps",
+                         "bw_total_up_kbps",
+                         "esp_ip",
+                         "esp_seen_at",
+                         "centralize_vouchers"};
+  std::vector<std::string> expected_lines;
+  std::vector<std::string> expected_columns{"vlan", "subnet", "created_at"};
+  for (const char* column : added) {
+    expected_lines.push_back(std::string("remote_vendos: migrated — added remote_vendos.") +
+                             column);
+    expected_columns.emplace_back(column);
+  }
+  EXPECT_EQ(logs.lines(), expected_lines);
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(9, "INFO"));
+  EXPECT_EQ(column_names(), expected_columns);
+  const rv::Segment s = *rv::get(12);
+  EXPECT_EQ(std::tie(s.vlan, s.subnet, s.created_at), std::make_tuple(12, "10.0.12.0/24", 5));
+  EXPECT_EQ(overrides(s), kNoOverrides);
+
+  logs.clear();
+  rv::init();
+  EXPECT_TRUE(logs.lines().empty());
+
+  // Where nothing exists yet, the table is created whole and silently.
+  exec_sql("DROP TABLE remote_vendos");
+  rv::init();
+  EXPECT_EQ(column_names(), expected_columns);
+  EXPECT_TRUE(logs.lines().empty());
+
+  std::filesystem::remove_all("/var/lib/taluvex");
+  rv::init();
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("remote_vendos.init failed: ")) << logs.lines()[0];
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+}
+
+TEST_F(RemoteVendos, RowsAndTheirOverrides) {
+  LogCapture logs;
+  rv::insert_row(11);
+  rv::insert_row(254);
+  EXPECT_EQ(reason_of([] { rv::insert_row(11); }), "vlan_taken");
+  ASSERT_EQ(rv::count(), 2);
+  const rv::Segment fresh = rv::list_all()[0];
+  EXPECT_EQ(std::tie(fresh.vlan, fresh.subnet, fresh.created_at),
+            std::make_tuple(11, "10.0.11.0/24", T));
+  EXPECT_EQ(overrides(fresh), kNoOverrides);
+  EXPECT_EQ(rv::list_all()[1].vlan, 254);
+
+  rv::set_pool(11, 120, nullopt);
+  rv::set_bandwidth(11, 1000, nullopt, 50000, nullopt);
+  rv::set_centralize_vouchers(11, true);
+  EXPECT_TRUE(rv::centralize_vouchers(11));
+  rv::Segment s = *rv::get(11);
+  EXPECT_EQ(std::tie(s.pool_start_octet, s.pool_end_octet), std::make_tuple(120, nullopt));
+  EXPECT_EQ(std::tie(s.bw_per_client_down_kbps, s.bw_per_client_up_kbps, s.bw_total_down_kbps,
+                     s.bw_total_up_kbps),
+            std::make_tuple(1000, nullopt, 50000, nullopt));
+  EXPECT_EQ(s.centralize_vouchers, 1);
+
+  rv::set_pool(11, nullopt, nullopt);
+  rv::set_bandwidth(11, nullopt, nullopt, nullopt, nullopt);
+  rv::set_centralize_vouchers(11, false);
+  EXPECT_FALSE(rv::centralize_vouchers(11));
+  EXPECT_EQ(overrides(*rv::get(11)), kNoOverrides);
+
+  EXPECT_EQ(reason_of([] { rv::set_pool(12, 120, 200); }), "vlan_not_found");
+  EXPECT_EQ(reason_of([] { rv::set_bandwidth(12, 1000, 1000, 1000, 1000); }), "vlan_not_found");
+  EXPECT_EQ(reason_of([] { rv::set_centralize_vouchers(12, true); }), "not_found");
+  EXPECT_EQ(rv::count(), 2);
+
+  EXPECT_TRUE(rv::delete_row(254));
+  EXPECT_FALSE(rv::delete_row(254));
+  EXPECT_EQ(rv::count(), 1);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(RemoteVendos, BoardAddressIsOverwrittenWithItsTime) {
+  rv::insert_row(11);
+  rv::set_esp_ip(11, "");
+  EXPECT_EQ(std::tie(rv::get(11)->esp_ip, rv::get(11)->esp_seen_at),
+            std::make_tuple(nullopt, nullopt));
+  rv::set_esp_ip(11, "10.0.11.2");
+  EXPECT_EQ(rv::get_esp_ip(11), "10.0.11.2");
+  EXPECT_EQ(rv::get(11)->esp_seen_at, T);
+  clk::advance(30);
+  rv::set_esp_ip(11, "10.0.11.3");
+  EXPECT_EQ(rv::get_esp_ip(11), "10.0.11.3");
+  EXPECT_EQ(rv::get(11)->esp_seen_at, T + 30);
+
+  LogCapture logs;
+  rv::set_esp_ip(10, "10.0.10.1");  // the primary LAN has no row: nothing stored
+  EXPECT_EQ(rv::count(), 1);
+  exec_sql("UPDATE remote_vendos SET esp_ip = '' WHERE vlan = 11");
+  EXPECT_FALSE(rv::get_esp_ip(11));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {
+  exec_sql("DROP TABLE remote_vendos");
+  LogCapture logs;
+  EXPECT_EQ(reason_of([] { rv::set_pool(11, 120, 200); }), "no such table: remote_vendos");
+  EXPECT_EQ(reason_of([] { rv::set_bandwidth(11, nullopt, nullopt, nullopt, nullopt); }),
+            "no such table: remote_vendos");
+  EXPECT_EQ(reason_of([] { rv::insert_row(11); }), "no such table: remote_vendos");
+  try {
+    rv::set_centralize_vouchers(11, true);
+    ADD_FAILURE() << "no error";
+  } catch (const rv::SubVendoError& e) {
+    EXPECT_EQ(e.reason(), "db_error");
+    EXPECT_THROW(std::rethrow_if_nested(e), SQLite::Exception);
+  }
+  rv::set_esp_ip(11, "10.0.11.2");  // never throws
+  EXPECT_FALSE(rv::delete_row(11));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "remote_vendos.set_pool(11) failed: no such table: remote_vendos",
+                "remote_vendos.set_bandwidth(11) failed: no such table: remote_vendos",
+                "remote_vendos._insert_row(11) failed: no such table: remote_vendos",
+                "set_centralize_vouchers(11,True) failed: no such table: remote_vendos",
+                "remote_vendos._delete_row(11) failed: no such table: remote_vendos",
+            }));
+  EXPECT_EQ(logs.levels(),
+            (std::vector<std::string>{"ERROR", "ERROR", "ERROR", "WARNING", "ERROR"}));
+}
+
+TEST(SegmentAddressing, ValidateVlan) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    RawValue vlan;
+    std::optional<std::int64_t> valid;
+    const char* reason;
+  } cases[] = {
+      {std::int64_t{11}, 11, ""},
+      {std::int64_t{254}, 254, ""},
+      {std::string("12"), 12, ""},
+      {std::string(" 12 "), 12, ""},
+      {12.9, 12, ""},
+      {std::int64_t{10}, nullopt, "vlan_out_of_range"},
+      {std::int64_t{255}, nullopt, "vlan_out_of_range"},
+      {std::int64_t{0}, nullopt, "vlan_out_of_range"},
+      {std::int64_t{-1}, nullopt, "vlan_out_of_range"},
+      {true, nullopt, "vlan_out_of_range"},
+      {std::string("99999999999999999999"), nullopt, "vlan_out_of_range"},
+      {1e30, nullopt, "vlan_out_of_range"},
+      {RawValue{}, nullopt, "vlan_not_int"},
+      {std::string(""), nullopt, "vlan_not_int"},
+      {std::string("12.5"), nullopt, "vlan_not_int"},
+      {std::string("eleven"), nullopt, "vlan_not_int"},
+      {nan, nullopt, "vlan_not_int"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (c.valid) {
+      EXPECT_EQ(rv::validate_vlan(c.vlan), *c.valid) << "case " << i;
+    } else {
+      EXPECT_EQ(reason_of([&] { rv::validate_vlan(c.vlan); }), c.reason) << "case " << i;
+    }
+  }
+}
+
+TEST(SegmentAddressing, NamesAndAddressesOfAVlan) {
+  EXPECT_EQ(rv::subnet_for_vlan(11), "10.0.11.0/24");
+  EXPECT_EQ(rv::gateway_for_vlan(11), "10.0.11.1");
+  EXPECT_EQ(rv::vlan_iface(11), "eth0.11");
+  EXPECT_EQ(rv::profile_name(11), "taluvex-vlan-11");
+  EXPECT_EQ(rv::vendo_index_for_vlan(11), 1);
+  EXPECT_EQ(rv::vendo_index_for_vlan(10), 0);
+  EXPECT_EQ(rv::vendo_index_for_vlan(254), 244);
+  EXPECT_EQ(rv::vlan_iface(300), "eth0.300");
+  EXPECT_THROW(rv::subnet_for_vlan(300), std::invalid_argument);
+  EXPECT_THROW(rv::gateway_for_vlan(-1), std::invalid_argument);
+  EXPECT_THROW(rv::pool_for_vlan(256), std::invalid_argument);
+}
+
+TEST_F(RemoteVendos, VlanForIpWithThePrimaryLanGuard) {
+  const struct {
+    const char* ip;
+    std::optional<std::int64_t> vlan;
+  } default_lan[] = {
+      {"10.0.11.57", 11},
+      {" 10.0.254.3 ", 254},
+      {"10.0.10.5", nullopt},
+      {"10.0.255.1", nullopt},
+      {"10.0.0.7", nullopt},
+      {"10.1.11.5", nullopt},
+      {"192.168.11.5", nullopt},
+      {"10.0.11.5/24", nullopt},
+      {"10.0.011.5", nullopt},
+      {"ten", nullopt},
+      {"", nullopt},
+  };
+  for (const auto& c : default_lan) EXPECT_EQ(rv::vlan_for_ip(c.ip), c.vlan) << c.ip;
+
+  // The primary LAN on one of the /24s a segment would use: its clients stay primary.
+  taluvex::settings_store::set_value("lan_subnet", std::string("10.0.20.0/24"));
+  EXPECT_EQ(rv::vlan_for_ip("10.0.20.5"), nullopt);
+  EXPECT_EQ(rv::vlan_for_ip("10.0.20.255"), nullopt);
+  EXPECT_EQ(rv::vlan_for_ip("10.0.21.5"), 21);
+  EXPECT_EQ(rv::vlan_for_ip("10.0.10.5"), nullopt);
+
+  // A caller holding the primary LAN passes it; the setting is then not read.
+  const auto primary = taluvex::ipv4::parse_network("10.0.30.0/24");
+  EXPECT_EQ(rv::vlan_for_ip("10.0.30.9", primary), nullopt);
+  EXPECT_EQ(rv::vlan_for_ip("10.0.20.5", primary), 20);
+}
+
+TEST_F(RemoteVendos, PoolKeepsStoredOctetsInRangeEachByItself) {
+  rv::insert_row(11);
+  const struct {
+    const char* start;  // SQL literals as a hand edit might leave them
+    const char* end;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"NULL", "NULL", "10.0.11.100", "10.0.11.250"},
+      {"120", "200", "10.0.11.120", "10.0.11.200"},
+      {"2", "254", "10.0.11.2", "10.0.11.254"},
+      {"1", "255", "10.0.11.100", "10.0.11.250"},
+      {"'120'", "' 130 '", "10.0.11.120", "10.0.11.130"},
+      {"120.9", "'abc'", "10.0.11.120", "10.0.11.250"},
+      {"200", "150", "10.0.11.200", "10.0.11.150"},
+      {"-5", "NULL", "10.0.11.100", "10.0.11.250"},
+  };
+  for (const auto& c : cases) {
+    exec_sql(std::string("UPDATE remote_vendos SET pool_start_octet = ") + c.start +
+             ", pool_end_octet = " + c.end + " WHERE vlan = 11");
+    const auto expected = std::make_pair(std::string(c.first), std::string(c.last));
+    EXPECT_EQ(rv::pool_for_vlan(11), expected) << c.start << " " << c.end;
+    EXPECT_EQ(rv::pool_for_vlan(*rv::get(11)), expected) << c.start << " " << c.end;
+  }
+  EXPECT_EQ(rv::pool_for_vlan(12),
+            std::make_pair(std::string("10.0.12.100"), std::string("10.0.12.250")));
+}
+
+TEST_F(RemoteVendos, BandwidthOverridesWithinRangeWinEachByItself) {
+  rv::CapDefaults globals{std::int64_t{1000}, std::string("2000"), std::int64_t{3000},
+                          std::string("4000")};
+  // The primary LAN takes the globals as integers; a missing one is 0.
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(nullopt, {std::string("5000")})),
+            std::make_tuple(5000, 0, 0, 0));
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(nullopt, {true, 2500.7, std::string("x"), RawValue{}})),
+            std::make_tuple(1, 2500, 0, 0));
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(nullopt, {})), std::make_tuple(0, 0, 0, 0));
+
+  rv::insert_row(11);
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)), std::make_tuple(1000, 2000, 3000, 4000));
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, {})), std::make_tuple(0, 0, 0, 0));
+  rv::set_bandwidth(11, nullopt, 100, 63, 20'000'000);
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)), std::make_tuple(1000, 100, 3000, 4000));
+  rv::set_bandwidth(11, 64, 10'000'000, 65, 9'999'999);
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)),
+            std::make_tuple(64, 10'000'000, 65, 9'999'999));
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(*rv::get(11), globals)),
+            std::make_tuple(64, 10'000'000, 65, 9'999'999));
+  exec_sql(
+      "UPDATE remote_vendos SET bw_per_client_down_kbps = '128', bw_per_client_up_kbps = 'fast', "
+      "bw_total_down_kbps = 500.5 WHERE vlan = 11");
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)), std::make_tuple(128, 2000, 500, 9'999'999));
+  // A segment without a row has no overrides.
+  EXPECT_EQ(caps(rv::bandwidth_for_vlan(12, globals)), std::make_tuple(1000, 2000, 3000, 4000));
+}
