@@ -81,4 +81,11 @@ bool is_unique_violation(const SQLite::Exception& e) {
   return x == SQLITE_CONSTRAINT_UNIQUE || x == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool add_column_if_missing(SQLite::Database& conn, const std::string& table,
+                           const std::string& column, const std::string& definition) {
+  if (has_column(conn, table, column)) return false;
+  conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
+  return true;
+}
+
 }  // namespace taluvex::db

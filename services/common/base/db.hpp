@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace taluvex::db {
@@ -27,6 +28,56 @@ SQLite::Database open_path(const std::string& path, bool readonly = false);
 // BEGIN IMMEDIATE: for a transaction that reads and then writes, so that it waits for the
 // write lock up front instead of failing at once when another process wrote in between.
 SQLite::Transaction begin_immediate(SQLite::Database& conn);
+
+// Binds each argument in order (1, 2, ...); an empty optional binds NULL.
+template <typename T>
+void bind_one(SQLite::Statement& q, int index, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    q.bind(index, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T>) {
+    q.bind(index, static_cast<std::int64_t>(value));
+  } else {
+    q.bind(index, value);
+  }
+}
+template <typename T>
+void bind_one(SQLite::Statement& q, int index, const std::optional<T>& value) {
+  if (value) {
+    bind_one(q, index, *value);
+  } else {
+    q.bind(index);
+  }
+}
+template <typename... Args>
+void bind_all(SQLite::Statement& q, const Args&... args) {
+  int index = 0;
+  (bind_one(q, ++index, args), ...);
+}
+
+// Runs one statement with its arguments bound, in a transaction of its own on conn, and
+// returns the number of rows it changed.
+template <typename... Args>
+int exec_in(SQLite::Database& conn, const std::string& sql, const Args&... args) {
+  SQLite::Transaction txn(conn);
+  SQLite::Statement q(conn, sql);
+  bind_all(q, args...);
+  const int changed = q.exec();
+  txn.commit();
+  return changed;
+}
+
+// The same on a new read-write connection to the state database. Throws on failure; nothing
+// is written then.
+template <typename... Args>
+int exec(const std::string& sql, const Args&... args) {
+  SQLite::Database conn = open_db(false);
+  return exec_in(conn, sql, args...);
+}
+
+// Adds a column when the table lacks it (an additive migration); true when it was added.
+// table and definition are program constants.
+bool add_column_if_missing(SQLite::Database& conn, const std::string& table,
+                           const std::string& column, const std::string& definition);
 
 std::int64_t count_coin_events_since(SQLite::Database& conn, std::int64_t ts_unix);
 std::int64_t count_coin_events_total(SQLite::Database& conn);

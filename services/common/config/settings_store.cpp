@@ -160,6 +160,38 @@ std::string text_form(const Value& value) {
   return std::get<std::string>(value);
 }
 
+// The typed value, or the default for a missing or unusable row; none when the database
+// cannot be read (logged).
+std::optional<Value> read_row(const Setting& row) {
+  try {
+    const std::optional<std::string> stored = read_stored(row.key);
+    if (!stored) return row.default_value;
+    return row.validator(*stored);
+  } catch (const ValidationError& e) {
+    logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row.key,
+                   e.what());
+    return row.default_value;
+  } catch (const std::exception& e) {
+    logger()->warn("settings_store.get {}: db read failed: {}", row.key, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> text_of(const std::optional<Value>& v) {
+  if (const auto* s = v ? std::get_if<std::string>(&*v) : nullptr) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_of(const std::optional<Value>& v) {
+  if (const auto* n = v ? std::get_if<std::int64_t>(&*v) : nullptr) return *n;
+  return std::nullopt;
+}
+
+std::optional<bool> flag_of(const std::optional<Value>& v) {
+  if (const auto* b = v ? std::get_if<bool>(&*v) : nullptr) return *b;
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<Setting>& SETTINGS() { return table().rows; }
@@ -170,17 +202,39 @@ std::optional<Value> get(std::string_view key) {
     logger()->warn("settings_store.get: unknown key {}", text::repr(key));
     return std::nullopt;
   }
-  try {
-    const std::optional<std::string> stored = read_stored(row->key);
-    if (!stored) return row->default_value;
-    return row->validator(*stored);
-  } catch (const ValidationError& e) {
-    logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row->key,
-                   e.what());
-  } catch (const std::exception& e) {
-    logger()->warn("settings_store.get {}: db read failed: {}", row->key, e.what());
-  }
+  if (std::optional<Value> value = read_row(*row)) return value;
   return row->default_value;
+}
+
+std::optional<Value> read(std::string_view key) {
+  const Setting* row = find(key);
+  if (!row) {
+    logger()->warn("settings_store.read: unknown key {}", text::repr(key));
+    return std::nullopt;
+  }
+  return read_row(*row);
+}
+
+std::string text(std::string_view key) { return text_of(get(key)).value_or(""); }
+std::int64_t integer(std::string_view key) { return integer_of(get(key)).value_or(0); }
+bool flag(std::string_view key) { return flag_of(get(key)).value_or(false); }
+
+std::optional<std::string> read_text(std::string_view key) {
+  std::optional<Value> value = read(key);
+  if (!value) return std::nullopt;
+  return text_of(value).value_or("");
+}
+
+std::optional<std::int64_t> read_integer(std::string_view key) {
+  std::optional<Value> value = read(key);
+  if (!value) return std::nullopt;
+  return integer_of(value).value_or(0);
+}
+
+std::optional<bool> read_flag(std::string_view key) {
+  std::optional<Value> value = read(key);
+  if (!value) return std::nullopt;
+  return flag_of(value).value_or(false);
 }
 
 Value set_value(std::string_view key, const RawValue& raw_value) {

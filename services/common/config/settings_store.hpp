@@ -74,6 +74,22 @@ const std::vector<Setting>& SETTINGS();
 // (with a warning); none for an unknown key. Never throws.
 std::optional<Value> get(std::string_view key);
 
+// Typed forms of get for a key of that kind: the default (or "", 0, false for a key of
+// another kind or an unknown key) when nothing usable is stored. Never throw; for display and
+// for readers whose fallback is harmless.
+std::string text(std::string_view key);
+std::int64_t integer(std::string_view key);
+bool flag(std::string_view key);
+
+// Reads that report failure, for code that writes, moves or ends something from the answer:
+// none when the database cannot be read (missing file, locked past the busy time-out, no
+// config table) or the key is unknown. A missing row or an unusable stored value still gives
+// the default, as get does.
+std::optional<Value> read(std::string_view key);
+std::optional<std::string> read_text(std::string_view key);
+std::optional<std::int64_t> read_integer(std::string_view key);
+std::optional<bool> read_flag(std::string_view key);
+
 // Validates raw_value and stores its text form ("True"/"False", decimal digits, text as is).
 // Throws UnknownSettingError, ValidationError, or the database's error; returns the stored
 // value.
