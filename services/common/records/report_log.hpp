@@ -26,12 +26,12 @@ inline const char* const& SCHEMA_SQL = schema::REPORT_LOG_SQL;
 
 // One attempt as record takes it, beyond its kind and outcome.
 struct AttemptDetails {
-  std::string trigger;  // "interval", "sales", "signal", "retry" or "startup"; not checked
+  std::string trigger{};  // "interval", "sales", "signal", "retry" or "startup"; not checked
   std::int64_t events_sent = 0;
   std::int64_t events_acked = 0;
   std::int64_t queued_after = 0;
-  std::string error;                // trimmed and cut to ERROR_MAX
-  std::optional<std::int64_t> now;  // the current time when absent
+  std::string error{};                // trimmed and cut to ERROR_MAX
+  std::optional<std::int64_t> now{};  // the current time when absent
 };
 
 struct Attempt {
@@ -46,6 +46,7 @@ struct Attempt {
   std::int64_t events_acked = 0;
   std::int64_t queued_after = 0;
   std::string error;
+  bool operator==(const Attempt&) const = default;
 };
 
 // Times are unix seconds, 0 for never; the failing fields are set only while the newest
@@ -60,6 +61,7 @@ struct Status {
   std::int64_t fail_attempts = 0;
   std::string last_error;
   std::int64_t oldest_pending_at = 0;
+  bool operator==(const Status&) const = default;
 };
 
 struct SaleState {
@@ -72,12 +74,14 @@ struct SaleState {
   std::optional<std::int64_t> acked_at;  // absent while pending
   bool synced = false;
   std::string tlx_id;
+  bool operator==(const SaleState&) const = default;
 };
 
 struct SalesCounts {
   std::int64_t all = 0;
   std::int64_t pending = 0;
   std::int64_t synced = 0;
+  bool operator==(const SalesCounts&) const = default;
 };
 
 // Creates the table and its index if absent.

@@ -1,5 +1,6 @@
 #include "common/records/sale_records.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ bool valid_kind(const std::string& kind) {
 std::string kinds_tuple() {
   std::vector<std::string> quoted;
   for (const char* kind : VALID_KINDS) quoted.push_back(text::repr(kind));
-  return "(" + text::join(quoted, ", ") + ")";
+  return fmt::format("({})", text::join(quoted, ", "));
 }
 
 bool is_busy(const SQLite::Exception& e) {

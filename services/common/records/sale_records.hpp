@@ -24,11 +24,11 @@ inline constexpr const char* VALID_KINDS[] = {"vend", "extend", "custom"};
 inline constexpr int APPEND_ATTEMPTS = 3;
 
 struct Sale {
-  std::string code;
+  std::string code{};
   std::int64_t paid_pesos = 0;
   std::int64_t minutes = 0;
-  std::string kind;                     // one of VALID_KINDS, case-sensitive
-  std::optional<std::int64_t> ts_unix;  // stored as given; the current time when absent
+  std::string kind{};                     // one of VALID_KINDS, case-sensitive
+  std::optional<std::int64_t> ts_unix{};  // stored as given; the current time when absent
 };
 
 // One waiting event, as the reporter sends it: keys id, ts, code, c, m, k in this order.

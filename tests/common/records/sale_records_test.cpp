@@ -97,7 +97,7 @@ TEST_F(SaleRecords, AppendNumbersEachIdentifierFromOne) {
   LogCapture logs;
   EXPECT_EQ(sr::append(vend("A1"), a_.source()), 1);
   EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=A1 c=5 m=60 k=vend"), 1u);
-  EXPECT_EQ(sr::append({"A2", 10, 120, "extend", std::nullopt}, a_.source()), 2);
+  EXPECT_EQ(sr::append({"A2", 10, 120, "extend"}, a_.source()), 2);
   EXPECT_EQ(logs.count("sale_record queued: event_id=2 code=A2 c=10 m=120 k=extend"), 1u);
   EXPECT_EQ(sr::append(vend("B1"), b_.source()), 1);
   EXPECT_EQ(sr::append({"A3", 20, 240, "custom", T - 3600}, a_.source()), 3);
@@ -112,7 +112,7 @@ TEST_F(SaleRecords, AppendNumbersEachIdentifierFromOne) {
 TEST_F(SaleRecords, UnknownKindIsRefusedBeforeAnythingElse) {
   fs::remove_all(fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path());
   LogCapture logs;
-  EXPECT_EQ(sr::append({"X1", 5, 60, "VEND", std::nullopt}, a_.source()), std::nullopt);
+  EXPECT_EQ(sr::append({"X1", 5, 60, "VEND"}, a_.source()), std::nullopt);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"append: invalid kind 'VEND' (expected one of "
                                                    "('vend', 'extend', 'custom'))"});
   EXPECT_EQ(logs.levels(), std::vector<std::string>{"ERROR"});
