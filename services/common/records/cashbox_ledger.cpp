@@ -1,0 +1,228 @@
+#include "common/records/cashbox_ledger.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/records/create_tables.hpp"
+#include "common/lan/remote_vendos.hpp"
+
+namespace taluvex::cashbox_ledger {
+
+namespace {
+
+// A voucher's sale time: a custom voucher counts as sold at its first connection, every
+// other voucher at its creation. A custom voucher never used counts in no figure.
+constexpr const char* SALE_TS =
+    "(CASE WHEN source='custom' THEN first_used_at ELSE created_at END)";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("collections");
+  return l;
+}
+
+std::string vlan_text(std::optional<std::int64_t> vlan) {
+  return vlan ? std::to_string(*vlan) : "None";
+}
+
+bool uses_grants(std::optional<std::int64_t> vlan, bool centralized) {
+  return vlan.has_value() && !centralized;
+}
+
+Totals voucher_lifetime(std::optional<std::int64_t> vlan) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(
+        conn, fmt::format("SELECT "
+                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END), 0), "
+                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END), 0), "
+                          "COALESCE(SUM(CASE WHEN paid_coins = 0 AND source = 'custom' "
+                          "THEN paid_pesos ELSE 0 END), 0), "
+                          "COUNT(*) FROM vouchers WHERE {} AND {} IS NOT NULL",
+                          vlan ? "source='esp' AND source_vlan = ?" : "source_vlan IS NULL",
+                          SALE_TS));
+    if (vlan) db::bind_all(q, *vlan);
+    if (!q.executeStep()) return ZERO;
+    return {q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+            q.getColumn(3).getInt64()};
+  } catch (const std::exception& e) {
+    logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
+    return ZERO;
+  }
+}
+
+// A grant holds no peso column: its comment's coin count is the pesos (one-peso coins).
+// The comment holds one payment, so an extended grant counts its last payment only.
+Totals grant_totals(std::int64_t vlan, std::int64_t since = 0) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT comment FROM guest_grants WHERE vlan=? AND created_at > ?");
+    db::bind_all(q, vlan, since);
+    Totals t;
+    while (q.executeStep()) {
+      t.coins += guest_grants::coins_paid_from_comment(q.getColumn(0).getString());
+      ++t.sales;
+    }
+    t.coin_pesos = t.coins;
+    return t;
+  } catch (const std::exception& e) {
+    logger()->debug("_grant_totals(vlan={}) failed: {}", vlan, e.what());
+    return ZERO;
+  }
+}
+
+std::int64_t clamped_difference(std::int64_t now, std::int64_t then) {
+  return std::max<std::int64_t>(now - then, 0);
+}
+
+}  // namespace
+
+void init() { records::create_tables(SCHEMA_SQL, *logger(), "collections"); }
+
+std::string device_key_for_vlan(std::optional<std::int64_t> vlan) {
+  return vlan ? "vlan:" + std::to_string(*vlan) : OPI_KEY;
+}
+
+std::optional<Collection> last_collection(const std::string& device_key) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT id, collected_at, expected_coins, counted_coins, note, odo_coins, "
+                        "odo_pesos, odo_custom, odo_sales FROM cashbox_ledger WHERE device_key=? "
+                        "ORDER BY collected_at DESC, id DESC LIMIT 1");
+    db::bind_all(q, device_key);
+    if (!q.executeStep()) return std::nullopt;
+    return Collection{q.getColumn("id").getInt64(),
+                      q.getColumn("collected_at").getInt64(),
+                      q.getColumn("expected_coins").getInt64(),
+                      db::optional_int(q.getColumn("counted_coins")),
+                      q.getColumn("note").getString(),
+                      {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
+                       q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+  } catch (const std::exception& e) {
+    logger()->debug("last_collection({}) failed: {}", device_key, e.what());
+    return std::nullopt;
+  }
+}
+
+Totals lifetime_totals(std::optional<std::int64_t> vlan, bool centralized) {
+  return uses_grants(vlan, centralized) ? grant_totals(*vlan) : voucher_lifetime(vlan);
+}
+
+Totals uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
+                          const std::optional<Collection>& last,
+                          const std::optional<Totals>& lifetime) {
+  if (uses_grants(vlan, centralized)) return grant_totals(*vlan, last ? last->collected_at : 0);
+  const Totals now = lifetime ? *lifetime : voucher_lifetime(vlan);
+  if (!last) return now;
+  const Totals& odo = last->odometer;
+  return {clamped_difference(now.coins, odo.coins),
+          clamped_difference(now.coin_pesos, odo.coin_pesos),
+          clamped_difference(now.custom_pesos, odo.custom_pesos),
+          clamped_difference(now.sales, odo.sales)};
+}
+
+std::vector<Box> list_devices() {
+  struct Slot {
+    std::optional<std::int64_t> vlan;
+    std::string label;
+    bool centralized;
+  };
+  std::vector<Slot> slots{{std::nullopt, "This vendo (coin slot)", true}};
+  for (const remote_vendos::Segment& segment : remote_vendos::list_all()) {
+    slots.push_back({segment.vlan, fmt::format("Sub-vendo {}", segment.vlan),
+                     segment.centralize_vouchers != 0});
+  }
+  std::vector<Box> boxes;
+  for (const Slot& slot : slots) {
+    Box box;
+    box.device_key = device_key_for_vlan(slot.vlan);
+    box.vlan = slot.vlan;
+    box.label = slot.label;
+    if (slot.vlan) box.centralized = slot.centralized;
+    box.uses_grants = uses_grants(slot.vlan, slot.centralized);
+    box.last_collection = last_collection(box.device_key);
+    box.lifetime = lifetime_totals(slot.vlan, slot.centralized);
+    box.uncollected =
+        uncollected_totals(slot.vlan, slot.centralized, box.last_collection, box.lifetime);
+    box.collecting_since = box.last_collection ? box.last_collection->collected_at : 0;
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+std::optional<std::int64_t> record_collection(const std::string& device_key,
+                                              const Totals& expected, const Totals& odometer,
+                                              std::optional<std::int64_t> counted_coins,
+                                              const std::string& note,
+                                              std::optional<std::int64_t> now) {
+  const std::int64_t ts = now.value_or(clock::now_unix());
+  const std::optional<Collection> prev = last_collection(device_key);
+  const std::int64_t period_from = prev ? prev->collected_at : 0;
+  try {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    SQLite::Statement q(conn,
+                        "INSERT INTO cashbox_ledger (device_key, collected_at, period_from, "
+                        "expected_coins, expected_pesos, odo_coins, odo_pesos, odo_custom, "
+                        "odo_sales, counted_coins, note, created_at) VALUES "
+                        "(?,?,?,?,?,?,?,?,?,?,?,?)");
+    db::bind_all(q, device_key, ts, period_from, expected.coins,
+                 expected.coin_pesos + expected.custom_pesos, odometer.coins, odometer.coin_pesos,
+                 odometer.custom_pesos, odometer.sales, counted_coins,
+                 text::cut(text::strip(note), NOTE_MAX), ts);
+    q.exec();
+    const std::int64_t id = conn.getLastInsertRowid();
+    txn.commit();
+    return id;
+  } catch (const std::exception& e) {
+    logger()->warn("record_collection({}) failed: {}", device_key, e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<HistoryRow> history(const std::string& device_key, std::int64_t limit) {
+  std::vector<HistoryRow> rows;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        std::string("SELECT id, device_key, collected_at, period_from, "
+                                    "expected_coins, expected_pesos, counted_coins, note FROM "
+                                    "cashbox_ledger ") +
+                            (device_key.empty() ? "" : "WHERE device_key=? ") +
+                            "ORDER BY collected_at DESC, id DESC LIMIT ?");
+    if (device_key.empty()) {
+      db::bind_all(q, limit);
+    } else {
+      db::bind_all(q, device_key, limit);
+    }
+    while (q.executeStep()) {
+      HistoryRow row{q.getColumn("id").getInt64(),
+                     q.getColumn("device_key").getString(),
+                     q.getColumn("collected_at").getInt64(),
+                     q.getColumn("period_from").getInt64(),
+                     q.getColumn("expected_coins").getInt64(),
+                     q.getColumn("expected_pesos").getInt64(),
+                     db::optional_int(q.getColumn("counted_coins")),
+                     std::nullopt,
+                     q.getColumn("note").getString()};
+      if (row.counted_coins) row.variance = *row.counted_coins - row.expected_coins;
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("collection history failed: {}", e.what());
+    return {};
+  }
+  return rows;
+}
+
+}  // namespace taluvex::cashbox_ledger

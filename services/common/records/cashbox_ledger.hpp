@@ -1,0 +1,107 @@
+// The cash-box ledger: per coin box, how much should be in it right now, and the book of
+// collections. A collection is an event appended to cashbox_ledger, never a reset: what is
+// uncollected is what was sold after the box's newest collection.
+//
+// Each box reads one source: the controller's own slot the vouchers it minted itself
+// (source_vlan NULL); a sub-vendo that centralizes vouchers the "esp" vouchers of its VLAN;
+// any other sub-vendo the guest grants of its VLAN, amounts parsed from their comments.
+// Expected cash counts coins, not pesos: a custom voucher's pesos never went into a box and
+// are reported apart (custom_pesos). Voucher figures are odometer differences (an extend
+// adds to the voucher's own row and belongs to the period it happens in); grant rows can be
+// deleted, so grant figures are filtered by creation time instead.
+//
+// Reads are best-effort (logged at debug level, empty or zero results): the collections
+// page must never take the admin down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/config/schema.hpp"
+
+namespace taluvex::cashbox_ledger {
+
+inline constexpr const char* OPI_KEY = "opi";
+inline constexpr std::size_t NOTE_MAX = 200;  // code points
+// The coin daemon's schema creates the table from the same definition.
+inline const char* const& SCHEMA_SQL = schema::CASHBOX_LEDGER_SQL;
+
+struct Totals {
+  std::int64_t coins = 0;         // coin value that went into the box
+  std::int64_t coin_pesos = 0;    // pesos of the sales that took coins
+  std::int64_t custom_pesos = 0;  // revenue without coins (custom vouchers)
+  std::int64_t sales = 0;
+  bool operator==(const Totals&) const = default;
+};
+inline constexpr Totals ZERO{};
+
+struct Collection {
+  std::int64_t id = 0;
+  std::int64_t collected_at = 0;
+  std::int64_t expected_coins = 0;
+  std::optional<std::int64_t> counted_coins;  // absent: the operator did not count
+  std::string note;
+  Totals odometer;  // the lifetime totals when the box was emptied
+};
+
+struct Box {
+  std::string device_key;
+  std::optional<std::int64_t> vlan;  // absent for the own slot
+  std::string label;
+  std::optional<bool> centralized;   // absent for the own slot: the setting does not apply
+  bool uses_grants = false;
+  Totals uncollected;
+  Totals lifetime;
+  std::optional<Collection> last_collection;
+  std::int64_t collecting_since = 0;  // the last collection's time, 0 when never collected
+};
+
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::string device_key;
+  std::int64_t collected_at = 0;
+  std::int64_t period_from = 0;
+  std::int64_t expected_coins = 0;
+  std::int64_t expected_pesos = 0;
+  std::optional<std::int64_t> counted_coins;
+  std::optional<std::int64_t> variance;  // counted - expected: positive is more cash
+  std::string note;
+};
+
+// Creates the table and its index if absent.
+void init();
+
+// "opi" for the own slot, "vlan:<n>" for a sub-vendo: a box's key for good, whatever its
+// centralize setting.
+std::string device_key_for_vlan(std::optional<std::int64_t> vlan);
+
+// The newest collection (collected_at, then id); absent when never collected or on failure.
+std::optional<Collection> last_collection(const std::string& device_key);
+// Everything the box ever took.
+Totals lifetime_totals(std::optional<std::int64_t> vlan, bool centralized);
+// What was sold since last; a voucher box's figures are the lifetime minus the last
+// odometer reading, each clamped at 0. A caller that already read the lifetime passes it.
+Totals uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
+                          const std::optional<Collection>& last,
+                          const std::optional<Totals>& lifetime = std::nullopt);
+
+// The own slot first, then one box per sub-vendo segment in ascending VLAN order.
+std::vector<Box> list_devices();
+
+// Appends a collection: expected and odometer as the caller captured them when the box was
+// opened (the box row's uncollected and lifetime), stored as given. expected_pesos is
+// coin_pesos + custom_pesos; the note is trimmed and cut to NOTE_MAX. Returns the new row's
+// id, none on failure (logged, nothing stored). The key and counts are the caller's to check.
+std::optional<std::int64_t> record_collection(
+    const std::string& device_key, const Totals& expected, const Totals& odometer,
+    std::optional<std::int64_t> counted_coins = std::nullopt, const std::string& note = "",
+    std::optional<std::int64_t> now = std::nullopt);
+
+// Newest first; every device when device_key is empty. limit is bound as given: a
+// negative limit is every row.
+std::vector<HistoryRow> history(const std::string& device_key = "", std::int64_t limit = 100);
+
+}  // namespace taluvex::cashbox_ledger

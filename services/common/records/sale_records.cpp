@@ -1,0 +1,165 @@
+#include "common/records/sale_records.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/records/tlx_id.hpp"
+
+namespace taluvex::sale_records {
+
+namespace {
+
+constexpr const char* INSERT_SQL =
+    "INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES (?, "
+    "COALESCE((SELECT MAX(event_id) FROM sale_records WHERE tlx_id = ?), 0) + 1, ?, ?, ?, ?, ?) "
+    "RETURNING event_id";
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.sale_records");
+  return l;
+}
+
+bool valid_kind(const std::string& kind) {
+  return std::find(std::begin(VALID_KINDS), std::end(VALID_KINDS), kind) != std::end(VALID_KINDS);
+}
+
+std::string kinds_tuple() {
+  std::vector<std::string> quoted;
+  for (const char* kind : VALID_KINDS) quoted.push_back(text::repr(kind));
+  return fmt::format("({})", text::join(quoted, ", "));
+}
+
+bool is_busy(const SQLite::Exception& e) {
+  const int primary = e.getErrorCode() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Every sale that is not queued leaves this line, so that it can be found in the journal.
+void log_dropped(const Sale& sale, std::int64_t ts) {
+  logger()->error("sale not queued: code={} c={} m={} k={} ts_unix={}", sale.code,
+                  sale.paid_pesos, sale.minutes, sale.kind, ts);
+}
+
+// One attempt: a new connection, the write lock taken before the next id is computed.
+std::int64_t insert_sale(const std::string& tlx_id, std::int64_t ts, const Sale& sale) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  SQLite::Statement q(conn, INSERT_SQL);
+  db::bind_all(q, tlx_id, tlx_id, ts, sale.code, sale.paid_pesos, sale.minutes, sale.kind);
+  const std::int64_t event_id = q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  q.reset();  // a write statement still open would keep the commit from completing
+  txn.commit();
+  return event_id;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity) {
+  if (!valid_kind(sale.kind)) {
+    logger()->error("append: invalid kind {} (expected one of {})", text::repr(sale.kind),
+                    kinds_tuple());
+    return std::nullopt;
+  }
+  const std::int64_t ts = sale.ts_unix.value_or(clock::now_unix());
+  std::string tlx_id;
+  try {
+    tlx_id = tlx_id::read_or_generate(identity);
+  } catch (const std::exception& e) {
+    logger()->warn("append: TLX-ID not available, skipping queue write: {}", e.what());
+    log_dropped(sale, ts);
+    return std::nullopt;
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      const std::int64_t event_id = insert_sale(tlx_id, ts, sale);
+      logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id,
+                     sale.code, sale.paid_pesos, sale.minutes, sale.kind);
+      return event_id;
+    } catch (const SQLite::Exception& e) {
+      if (is_busy(e) && attempt < APPEND_ATTEMPTS) {
+        logger()->warn("append: database busy (attempt {} of {}), retrying: {}", attempt,
+                       APPEND_ATTEMPTS, e.what());
+        continue;
+      }
+      logger()->error("append sale_record failed: {}", e.what());
+    } catch (const std::exception& e) {
+      logger()->error("append sale_record failed: {}", e.what());
+    }
+    log_dropped(sale, ts);
+    return std::nullopt;
+  }
+}
+
+std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id, std::int64_t max_count) {
+  std::vector<BatchRecord> batch;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT event_id AS id, ts_unix AS ts, code, c, m, k FROM sale_records "
+                        "WHERE tlx_id = ? AND acked_at IS NULL ORDER BY event_id ASC LIMIT ?");
+    db::bind_all(q, tlx_id, max_count);
+    while (q.executeStep()) {
+      batch.push_back({q.getColumn("id").getInt64(), q.getColumn("ts").getInt64(),
+                       q.getColumn("code").getString(), q.getColumn("c").getInt64(),
+                       q.getColumn("m").getInt64(), q.getColumn("k").getString()});
+    }
+  } catch (const std::exception& e) {
+    logger()->error("drain_unacked_batch failed: {}", e.what());
+    return {};
+  }
+  return batch;
+}
+
+std::int64_t count_unacked(const std::string& tlx_id) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT COUNT(*) FROM sale_records WHERE tlx_id = ? AND acked_at IS NULL");
+    db::bind_all(q, tlx_id);
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+  } catch (const std::exception& e) {
+    logger()->warn("count_unacked failed: {}", e.what());
+    return 0;
+  }
+}
+
+std::int64_t ack_up_to(const std::string& tlx_id, std::int64_t event_id) {
+  if (event_id <= 0) return 0;
+  const std::int64_t now = clock::now_unix();
+  try {
+    const int acked = db::exec(
+        "UPDATE sale_records SET acked_at = ? WHERE tlx_id = ? AND acked_at IS NULL AND "
+        "event_id <= ?",
+        now, tlx_id, event_id);
+    logger()->info("acked {} sale_records up to event_id={}", acked, event_id);
+    return acked;
+  } catch (const std::exception& e) {
+    logger()->error("ack_up_to failed: {}", e.what());
+    return 0;
+  }
+}
+
+std::vector<std::string> unacked_tlx_ids() {
+  std::vector<std::string> ids;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn,
+                        "SELECT tlx_id FROM sale_records WHERE acked_at IS NULL GROUP BY tlx_id "
+                        "ORDER BY MIN(ts_unix), tlx_id");
+    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+  } catch (const std::exception& e) {
+    logger()->error("unacked_tlx_ids failed: {}", e.what());
+    return {};
+  }
+  return ids;
+}
+
+}  // namespace taluvex::sale_records

@@ -1,0 +1,66 @@
+// The sales outbox: one row of sale_records per sale the box makes, stamped with the device
+// identifier and an event id counting up from 1 per identifier, never deleted. The consumer
+// side (a reporter sending the outbox upstream) reads the oldest unacknowledged events in
+// batches, counts them, and acknowledges a prefix; acknowledgement only stamps acked_at.
+//
+// A sale never depends on this module: append never throws, and a sale it cannot queue
+// still completes (the journal then holds a line naming it). The table is created by the
+// coin daemon's schema; this module creates nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/config/hardware.hpp"
+
+namespace taluvex::sale_records {
+
+inline constexpr const char* VALID_KINDS[] = {"vend", "extend", "custom"};
+// A busy database is tried this many times, each attempt a new connection waiting up to
+// db::BUSY_TIMEOUT_MS for the write lock.
+inline constexpr int APPEND_ATTEMPTS = 3;
+
+struct Sale {
+  std::string code{};
+  std::int64_t paid_pesos = 0;
+  std::int64_t minutes = 0;
+  std::string kind{};                     // one of VALID_KINDS, case-sensitive
+  std::optional<std::int64_t> ts_unix{};  // stored as given; the current time when absent
+};
+
+// One waiting event, as the reporter sends it: keys id, ts, code, c, m, k in this order.
+struct BatchRecord {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;
+  std::string code;
+  std::int64_t c = 0;
+  std::int64_t m = 0;
+  std::string k;
+  bool operator==(const BatchRecord&) const = default;
+};
+
+// Queues the sale under tlx_id::read_or_generate's identifier (hardware read through
+// identity) and returns its event id; none when nothing was queued. The next id is taken
+// under the write lock (BEGIN IMMEDIATE), so concurrent appends from several processes get
+// consecutive ids. Retries a busy or locked database, APPEND_ATTEMPTS attempts in all.
+std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity = {});
+
+// The oldest unacknowledged events of the identifier, lowest id first, at most max_count
+// (bound as given: a negative count is every one). Empty on failure (logged).
+std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id,
+                                             std::int64_t max_count = 50);
+// 0 on failure (logged).
+std::int64_t count_unacked(const std::string& tlx_id);
+// Acknowledges every waiting event of the identifier up to and including event_id; returns
+// how many became acknowledged. An event_id of 0 or less does nothing. 0 on failure (logged).
+std::int64_t ack_up_to(const std::string& tlx_id, std::int64_t event_id);
+
+// The identifiers that still have unacknowledged events, the one whose oldest waiting sale
+// is oldest first: sales stored under an earlier identifier (a random fallback replaced by a
+// hardware one, a new card) are drained under their own name. Empty on failure (logged).
+std::vector<std::string> unacked_tlx_ids();
+
+}  // namespace taluvex::sale_records

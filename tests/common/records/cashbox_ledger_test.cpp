@@ -1,0 +1,271 @@
+// The cash-box ledger over the real state database: per-box figures from vouchers and
+// grants, collections and their history.
+#include "common/records/cashbox_ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "support.hpp"
+
+namespace cl = taluvex::cashbox_ledger;
+namespace db = taluvex::db;
+namespace clk = taluvex::clock;
+using taluvex::testing::exec_sql;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t T = 1779000000;
+
+std::string sql_int(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : "NULL"; }
+
+void voucher(const std::string& code, const std::string& source, std::int64_t pesos,
+             std::int64_t coins, std::optional<std::int64_t> first_used_at = std::nullopt,
+             std::optional<std::int64_t> source_vlan = std::nullopt, std::int64_t created_at = T) {
+  exec_sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
+           "first_used_at, expires_at, status, source, source_vlan, paid_pesos, paid_coins) "
+           "VALUES ('" + code + "', '', 60, 120, " + std::to_string(created_at) + ", " +
+           sql_int(first_used_at) + ", 0, 'pending', '" + source + "', " + sql_int(source_vlan) +
+           ", " + std::to_string(pesos) + ", " + std::to_string(coins) + ")");
+}
+
+void grant(std::int64_t vlan, const std::string& name, const std::string& comment,
+           std::int64_t created_at) {
+  exec_sql("INSERT INTO guest_grants (vlan, ros_id, name, comment, created_at, updated_at) "
+           "VALUES (" + std::to_string(vlan) + ", '*1', '" + name + "', '" + comment + "', " +
+           std::to_string(created_at) + ", " + std::to_string(created_at) + ")");
+}
+
+void segment(std::int64_t vlan, bool centralize) {
+  exec_sql("INSERT INTO remote_vendos (vlan, subnet, created_at, centralize_vouchers) VALUES (" +
+           std::to_string(vlan) + ", '10.0." + std::to_string(vlan) + ".0/24', 1, " +
+           (centralize ? "1" : "0") + ")");
+}
+
+const cl::Box& box_of(const std::vector<cl::Box>& boxes, const std::string& key) {
+  for (const cl::Box& b : boxes) {
+    if (b.device_key == key) return b;
+  }
+  throw std::runtime_error("no box " + key);
+}
+
+// A collection as the admin records it: what the box row showed when it was opened.
+void collect(const std::string& key, std::int64_t at,
+             std::optional<std::int64_t> counted = std::nullopt) {
+  const cl::Box box = box_of(cl::list_devices(), key);
+  ASSERT_TRUE(cl::record_collection(key, box.uncollected, box.lifetime, counted, "", at));
+}
+
+class CashboxLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    cl::init();
+    clk::pin(T + 1000);
+  }
+  void TearDown() override { clk::unpin(); }
+};
+
+}  // namespace
+
+TEST_F(CashboxLedger, FiguresPerBox) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* key;
+    cl::Totals lifetime;
+    cl::Totals uncollected;
+  };
+  const std::vector<Case> cases = {
+      {"never collected: uncollected is the lifetime",
+       [] {
+         voucher("V1", "vend", 5, 5);
+         voucher("V2", "vend", 10, 10);
+       },
+       "opi", {15, 15, 0, 2}, {15, 15, 0, 2}},
+      {"an extend after a collection belongs to the new period",
+       [] {
+         voucher("V1", "vend", 500, 500);
+         collect("opi", T + 100);
+         voucher("V2", "vend", 100, 100, std::nullopt, std::nullopt, T + 200);
+         exec_sql("UPDATE vouchers SET paid_coins = paid_coins + 20, paid_pesos = paid_pesos + 20 "
+                  "WHERE code = 'V1'");
+       },
+       "opi", {620, 620, 0, 2}, {120, 120, 0, 1}},
+      {"an odometer above the lifetime clamps to 0",
+       [] {
+         voucher("V1", "vend", 5, 5);
+         ASSERT_TRUE(cl::record_collection("opi", {}, {100, 100, 100, 100}, {}, "", T));
+       },
+       "opi", {5, 5, 0, 1}, {0, 0, 0, 0}},
+      {"a custom voucher counts from its first use, as pesos without coins",
+       [] {
+         voucher("C1", "custom", 50, 0);
+         voucher("C2", "custom", 30, 0, T + 10);
+         voucher("C3", "custom", 40, 10, T + 10);  // extended with coins
+       },
+       "opi", {10, 40, 30, 2}, {10, 40, 30, 2}},
+      {"a batch voucher is one sale and no money",
+       [] { voucher("B1", "batch", 0, 0); }, "opi", {0, 0, 0, 1}, {0, 0, 0, 1}},
+      {"an esp voucher counts for its centralizing sub-vendo",
+       [] {
+         segment(12, true);
+         voucher("E1", "esp", 10, 10, std::nullopt, 12);
+         voucher("E2", "esp", 20, 0, T + 5, 12);
+       },
+       "vlan:12", {10, 10, 0, 2}, {10, 10, 0, 2}},
+      {"... and never for the own slot",
+       [] {
+         segment(12, true);
+         voucher("E1", "esp", 10, 10, std::nullopt, 12);
+       },
+       "opi", {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"a grants box: comments parsed, a garbled one adds nothing, a grant of the collection's "
+       "second is not uncollected",
+       [] {
+         segment(11, false);
+         grant(11, "G0", "60m|3|V|1440m", T);
+         grant(11, "G1", "60m|7|V|1440m", T + 100);
+         collect("vlan:11", T + 100);
+         grant(11, "G2", "60m|5|V|1440m", T + 101);
+         grant(11, "G3", "120m| 10 |V|1440m", T + 102);
+         grant(11, "G4", "60m|x|V|1440m", T + 103);
+         grant(12, "G5", "60m|9|V|1440m", T + 103);
+       },
+       "vlan:11", {25, 25, 0, 5}, {15, 15, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::fresh_db();
+    c.setup();
+    const cl::Box box = box_of(cl::list_devices(), c.key);
+    EXPECT_EQ(box.lifetime, c.lifetime);
+    EXPECT_EQ(box.uncollected, c.uncollected);
+  }
+}
+
+TEST_F(CashboxLedger, DeletedGrantsLowerTheFigures) {
+  segment(11, false);
+  grant(11, "G1", "60m|5|V|1440m", T);
+  collect("vlan:11", T + 10);
+  grant(11, "G2", "60m|4|V|1440m", T + 20);
+  exec_sql("DELETE FROM guest_grants");
+  const cl::Box box = box_of(cl::list_devices(), "vlan:11");
+  EXPECT_EQ(box.lifetime, cl::ZERO);
+  EXPECT_EQ(box.uncollected, cl::ZERO);
+}
+
+TEST_F(CashboxLedger, BoxesListed) {
+  auto boxes = cl::list_devices();
+  ASSERT_EQ(boxes.size(), 1u);
+  const cl::Box& own = boxes[0];
+  EXPECT_EQ(own.device_key, "opi");
+  EXPECT_EQ(own.vlan, std::nullopt);
+  EXPECT_EQ(own.label, "This vendo (coin slot)");
+  EXPECT_EQ(own.centralized, std::nullopt);
+  EXPECT_FALSE(own.uses_grants);
+  EXPECT_EQ(own.last_collection, std::nullopt);
+  EXPECT_EQ(own.collecting_since, 0);
+
+  segment(12, true);
+  segment(11, false);
+  boxes = cl::list_devices();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1].device_key, "vlan:11");
+  EXPECT_EQ(boxes[1].label, "Sub-vendo 11");
+  EXPECT_EQ(boxes[1].centralized, false);
+  EXPECT_TRUE(boxes[1].uses_grants);
+  EXPECT_EQ(boxes[2].device_key, "vlan:12");
+  EXPECT_EQ(boxes[2].label, "Sub-vendo 12");
+  EXPECT_EQ(boxes[2].centralized, true);
+  EXPECT_FALSE(boxes[2].uses_grants);
+
+  collect("vlan:12", T + 50);
+  EXPECT_EQ(cl::list_devices()[2].collecting_since, T + 50);
+
+  exec_sql("DROP TABLE remote_vendos");  // the segment read fails: the own slot still shows
+  boxes = cl::list_devices();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].device_key, "opi");
+}
+
+TEST_F(CashboxLedger, CollectionsAndTheirHistory) {
+  const auto id1 = cl::record_collection("opi", {40, 30, 20, 3}, {40, 30, 20, 3}, std::nullopt,
+                                         "  \t ");
+  ASSERT_TRUE(id1);
+  std::string long_note;
+  for (int i = 0; i < 250; ++i) long_note += "\u00f1";
+  const auto id2 =
+      cl::record_collection("opi", {40, 30, 20, 3}, {80, 60, 20, 6}, 0, " " + long_note, T + 2000);
+  const auto id3 =
+      cl::record_collection("opi", {40, 0, 0, 0}, {120, 90, 20, 9}, 45, "ok", T + 2000);
+  ASSERT_TRUE(id2 && id3);
+
+  const auto rows = cl::history();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, *id3);  // same time: the higher id is the newer
+  EXPECT_EQ(rows[0].period_from, T + 2000);
+  EXPECT_EQ(rows[0].variance, 5);
+  EXPECT_EQ(rows[1].id, *id2);
+  EXPECT_EQ(rows[1].period_from, T + 1000);  // the first one took the clock's time
+  EXPECT_EQ(rows[1].variance, -40);
+  EXPECT_EQ(rows[1].note, long_note.substr(0, 400));  // 200 two-byte characters
+  EXPECT_EQ(rows[2].id, *id1);
+  EXPECT_EQ(rows[2].collected_at, T + 1000);
+  EXPECT_EQ(rows[2].period_from, 0);
+  EXPECT_EQ(rows[2].expected_pesos, 50);
+  EXPECT_EQ(rows[2].counted_coins, std::nullopt);
+  EXPECT_EQ(rows[2].variance, std::nullopt);
+  EXPECT_EQ(rows[2].note, "");
+  EXPECT_EQ(db::open_db(true)
+                .execAndGet("SELECT COUNT(*) FROM cashbox_ledger WHERE created_at = collected_at")
+                .getInt64(),
+            3);
+  EXPECT_EQ(db::open_db(true)
+                .execAndGet("SELECT counted_coins IS NULL FROM cashbox_ledger WHERE id = " +
+                            std::to_string(*id1))
+                .getInt(),
+            1);
+
+  const auto last = cl::last_collection("opi");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id, *id3);
+  EXPECT_EQ(last->odometer, (cl::Totals{120, 90, 20, 9}));
+  EXPECT_EQ(cl::last_collection("vlan:12"), std::nullopt);
+
+  for (int i = 0; i < 7; ++i) cl::record_collection("vlan:12", {}, {}, {}, "", T + i);
+  EXPECT_EQ(cl::history().size(), 10u);
+  EXPECT_EQ(cl::history("").size(), 10u);
+  const auto twelve = cl::history("vlan:12", 5);
+  ASSERT_EQ(twelve.size(), 5u);
+  EXPECT_EQ(twelve.front().collected_at, T + 6);
+  EXPECT_EQ(twelve.back().collected_at, T + 2);
+  EXPECT_TRUE(cl::history("opi", 0).empty());
+  EXPECT_EQ(cl::history("vlan:12", -1).size(), 7u);
+}
+
+TEST_F(CashboxLedger, InitAndFailures) {
+  LogCapture logs;
+  cl::init();
+  EXPECT_TRUE(logs.lines().empty());
+
+  exec_sql("DROP TABLE cashbox_ledger");
+  spdlog::set_level(spdlog::level::debug);
+  EXPECT_EQ(cl::record_collection("opi", {}, {}), std::nullopt);
+  EXPECT_TRUE(cl::history().empty());
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "last_collection(opi) failed: no such table: cashbox_ledger",
+                              "record_collection(opi) failed: no such table: cashbox_ledger",
+                              "collection history failed: no such table: cashbox_ledger"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG", "WARNING", "DEBUG"}));
+  cl::init();
+  EXPECT_TRUE(cl::record_collection("opi", {}, {}).has_value());
+}

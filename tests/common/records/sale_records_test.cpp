@@ -1,0 +1,287 @@
+// The sales outbox over the real state database: numbering per identifier (also across
+// processes), the consumer's drain, count and acknowledgement, earlier identifiers, and a
+// database held locked by another connection.
+#include "common/records/sale_records.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/records/tlx_id.hpp"
+#include "host_tree.hpp"
+#include "support.hpp"
+
+namespace sr = taluvex::sale_records;
+namespace db = taluvex::db;
+namespace clk = taluvex::clock;
+namespace fs = std::filesystem;
+using taluvex::testing::exec_sql;
+using taluvex::testing::HostTree;
+using taluvex::testing::LogCapture;
+using taluvex::testing::ReadOnlyEtc;
+
+namespace {
+
+constexpr std::int64_t T = 1779000000;
+
+HostTree box(const std::string& address) {
+  HostTree t("armv7l");
+  t.nic("eth0", address);
+  return t;
+}
+
+sr::Sale vend(const std::string& code, std::int64_t pesos = 5, std::int64_t minutes = 60) {
+  return {code, pesos, minutes, "vend", std::nullopt};
+}
+
+// (tlx_id, event_id, ts_unix, code, acked_at) in insertion order.
+using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::string,
+                       std::optional<std::int64_t>>;
+std::vector<Row> stored_rows() {
+  std::vector<Row> rows;
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn,
+                      "SELECT tlx_id, event_id, ts_unix, code, acked_at FROM sale_records "
+                      "ORDER BY rowid");
+  while (q.executeStep()) {
+    rows.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt64(),
+                      q.getColumn(2).getInt64(), q.getColumn(3).getString(),
+                      db::optional_int(q.getColumn(4)));
+  }
+  return rows;
+}
+
+std::vector<std::int64_t> ids(const std::vector<sr::BatchRecord>& batch) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : batch) out.push_back(r.id);
+  return out;
+}
+
+std::vector<std::int64_t> id_range(std::int64_t first, std::int64_t last) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+class SaleRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    fs::remove_all(taluvex::tlx_id::TLX_ID_PATH);
+    clk::pin(T);
+  }
+  void TearDown() override { clk::unpin(); }
+
+  HostTree a_ = box("00:1a:2b:3c:4d:5e");
+  HostTree b_ = box("00:1a:2b:3c:4d:5f");
+};
+
+}  // namespace
+
+TEST_F(SaleRecords, AppendNumbersEachIdentifierFromOne) {
+  const std::string a = taluvex::tlx_id::compute(a_.source());
+  const std::string b = taluvex::tlx_id::compute(b_.source());
+  LogCapture logs;
+  EXPECT_EQ(sr::append(vend("A1"), a_.source()), 1);
+  EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=A1 c=5 m=60 k=vend"), 1u);
+  EXPECT_EQ(sr::append({"A2", 10, 120, "extend"}, a_.source()), 2);
+  EXPECT_EQ(logs.count("sale_record queued: event_id=2 code=A2 c=10 m=120 k=extend"), 1u);
+  EXPECT_EQ(sr::append(vend("B1"), b_.source()), 1);
+  EXPECT_EQ(sr::append({"A3", 20, 240, "custom", T - 3600}, a_.source()), 3);
+  EXPECT_EQ(sr::append(vend("B2"), b_.source()), 2);
+  EXPECT_EQ(stored_rows(), (std::vector<Row>{{a, 1, T, "A1", std::nullopt},
+                                             {a, 2, T, "A2", std::nullopt},
+                                             {b, 1, T, "B1", std::nullopt},
+                                             {a, 3, T - 3600, "A3", std::nullopt},
+                                             {b, 2, T, "B2", std::nullopt}}));
+}
+
+TEST_F(SaleRecords, UnknownKindIsRefusedBeforeAnythingElse) {
+  fs::remove_all(fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path());
+  LogCapture logs;
+  EXPECT_EQ(sr::append({"X1", 5, 60, "VEND"}, a_.source()), std::nullopt);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"append: invalid kind 'VEND' (expected one of "
+                                                   "('vend', 'extend', 'custom'))"});
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"ERROR"});
+  EXPECT_FALSE(fs::exists(fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path()));
+  EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(SaleRecords, NoIdentifierNoRowButTheSaleIsInTheJournal) {
+  const HostTree bare("armv7l");
+  const ReadOnlyEtc ro;
+  LogCapture logs;
+  EXPECT_EQ(sr::append(vend("X1"), bare.source()), std::nullopt);
+  EXPECT_EQ(logs.count("append: TLX-ID not available, skipping queue write: "), 1u);
+  EXPECT_EQ(logs.count("sale not queued: code=X1 c=5 m=60 k=vend ts_unix=1779000000"), 1u);
+  EXPECT_TRUE(stored_rows().empty());
+}
+
+TEST_F(SaleRecords, DrainCountAndAcknowledge) {
+  const std::string id = "TLX-AAAAAA-000001";
+  for (int i = 1; i <= 120; ++i) {
+    exec_sql("INSERT INTO sale_records VALUES ('" + id + "', " + std::to_string(i) + ", " +
+             std::to_string(T + i) + ", 'C" + std::to_string(i) + "', 5, 60, 'vend', NULL)");
+  }
+  exec_sql("INSERT INTO sale_records VALUES ('TLX-BBBBBB-000002', 1, 1, 'O1', 1, 12, 'vend', NULL)");
+
+  const auto batch = sr::drain_unacked_batch(id);
+  EXPECT_EQ(ids(batch), id_range(1, 50));
+  EXPECT_EQ(batch[0], (sr::BatchRecord{1, T + 1, "C1", 5, 60, "vend"}));
+  EXPECT_EQ(ids(sr::drain_unacked_batch(id, 10)), id_range(1, 10));
+  EXPECT_TRUE(sr::drain_unacked_batch(id, 0).empty());
+  EXPECT_EQ(sr::drain_unacked_batch(id, -1).size(), 120u);
+  EXPECT_EQ(sr::count_unacked(id), 120);
+
+  LogCapture logs;
+  EXPECT_EQ(sr::ack_up_to(id, 0), 0);
+  EXPECT_EQ(sr::ack_up_to(id, -5), 0);
+  EXPECT_TRUE(logs.lines().empty());
+
+  EXPECT_EQ(sr::ack_up_to(id, 30), 30);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"acked 30 sale_records up to event_id=30"});
+  EXPECT_EQ(sr::count_unacked(id), 90);
+  EXPECT_EQ(sr::drain_unacked_batch(id, 1)[0].id, 31);
+
+  clk::advance(60);
+  EXPECT_EQ(sr::ack_up_to(id, 1000), 90);
+  logs.clear();
+  clk::advance(60);
+  EXPECT_EQ(sr::ack_up_to(id, 1000), 0);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"acked 0 sale_records up to event_id=1000"});
+  EXPECT_EQ(sr::count_unacked(id), 0);
+  EXPECT_TRUE(sr::drain_unacked_batch(id).empty());
+  const auto rows = stored_rows();
+  EXPECT_EQ(std::get<4>(rows[0]), T);        // the first acknowledgement time stays
+  EXPECT_EQ(std::get<4>(rows[119]), T + 60);
+  EXPECT_EQ(std::get<4>(rows[120]), std::nullopt);  // another identifier untouched
+  EXPECT_EQ(sr::count_unacked("TLX-BBBBBB-000002"), 1);
+  EXPECT_EQ(sr::count_unacked("TLX-CCCCCC-000003"), 0);
+}
+
+TEST_F(SaleRecords, EarlierIdentifiersAreDrainedUnderTheirOwnName) {
+  const HostTree bare("armv7l");
+  ASSERT_EQ(sr::append(vend("R1"), bare.source()), 1);
+  ASSERT_EQ(sr::append(vend("R2"), bare.source()), 2);
+  const std::string random_id = *taluvex::tlx_id::read();
+  clk::advance(60);
+  ASSERT_EQ(sr::append(vend("H1"), a_.source()), 1);  // a network card appeared
+  const std::string hardware_id = taluvex::tlx_id::compute(a_.source());
+  ASSERT_NE(random_id, hardware_id);
+
+  EXPECT_EQ(sr::unacked_tlx_ids(), (std::vector<std::string>{random_id, hardware_id}));
+  EXPECT_EQ(ids(sr::drain_unacked_batch(random_id)), id_range(1, 2));
+  EXPECT_EQ(sr::ack_up_to(random_id, 2), 2);
+  EXPECT_EQ(sr::unacked_tlx_ids(), std::vector<std::string>{hardware_id});
+  EXPECT_EQ(sr::ack_up_to(hardware_id, 1), 1);
+  EXPECT_TRUE(sr::unacked_tlx_ids().empty());
+}
+
+TEST_F(SaleRecords, MissingDatabase) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(std::string(db::DB_PATH) + suffix);
+  LogCapture logs;
+  EXPECT_TRUE(sr::drain_unacked_batch("TLX-AAAAAA-000001").empty());
+  EXPECT_EQ(sr::count_unacked("TLX-AAAAAA-000001"), 0);
+  EXPECT_EQ(sr::ack_up_to("TLX-AAAAAA-000001", 3), 0);
+  EXPECT_TRUE(sr::unacked_tlx_ids().empty());
+  EXPECT_EQ(sr::append(vend("X1"), a_.source()), std::nullopt);
+  for (const char* line : {"drain_unacked_batch failed: ", "count_unacked failed: ",
+                           "ack_up_to failed: ", "unacked_tlx_ids failed: ",
+                           "append sale_record failed: ",
+                           "sale not queued: code=X1 c=5 m=60 k=vend ts_unix=1779000000"}) {
+    EXPECT_EQ(logs.count(line), 1u) << line;
+  }
+}
+
+TEST_F(SaleRecords, TwoProcessesAppendingGetEveryIdOnce) {
+  constexpr int PER_PROCESS = 500;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      close(start[1]);
+      char c;
+      (void)::read(start[0], &c, 1);
+      spdlog::set_level(spdlog::level::warn);
+      int queued = 0;
+      for (int i = 0; i < PER_PROCESS; ++i) {
+        queued += sr::append(vend("P" + std::to_string(p) + "-" + std::to_string(i)),
+                             a_.source())
+                      .has_value();
+      }
+      _exit(queued == PER_PROCESS ? 0 : 1);
+    }
+  }
+  close(start[0]);
+  close(start[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  SQLite::Database conn = db::open_db(true);
+  std::vector<std::int64_t> event_ids;
+  SQLite::Statement q(conn, "SELECT event_id FROM sale_records ORDER BY event_id");
+  while (q.executeStep()) event_ids.push_back(q.getColumn(0).getInt64());
+  EXPECT_EQ(event_ids, id_range(1, 2 * PER_PROCESS));
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(DISTINCT code) FROM sale_records").getInt64(),
+            2 * PER_PROCESS);
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(DISTINCT tlx_id) FROM sale_records").getInt64(), 1);
+}
+
+// One sale waits out a writer that holds the lock past every attempt and is dropped; a
+// second, started while the lock is still held, lands once it is released.
+TEST_F(SaleRecords, BusyDatabaseIsRetriedThenGivenUp) {
+  LogCapture logs;
+  const auto busy_warnings = [&] { return logs.count("append: database busy (attempt "); };
+  const auto wait_for = [](const auto& condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  std::atomic<bool> held{false};
+  std::atomic<bool> first_done{false};
+  std::thread holder([&] {
+    SQLite::Database conn = db::open_db(false);
+    conn.exec("BEGIN IMMEDIATE");
+    held = true;
+    // The first sale has given up and the second has been refused once.
+    wait_for([&] { return first_done && busy_warnings() >= 3; });
+    conn.exec("ROLLBACK");
+  });
+  wait_for([&] { return held.load(); });
+  std::optional<std::int64_t> second;
+  std::thread late([&] {
+    wait_for([&] { return busy_warnings() >= 2; });  // the first sale's last attempt
+    second = sr::append(vend("LATE"), a_.source());
+  });
+  const std::optional<std::int64_t> first = sr::append(vend("HELD"), a_.source());
+  first_done = true;
+  late.join();
+  holder.join();
+
+  EXPECT_EQ(first, std::nullopt);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(busy_warnings(), 3u);
+  EXPECT_EQ(logs.count("append: database busy (attempt 1 of 3), retrying: database is locked"), 2u);
+  EXPECT_EQ(logs.count("append: database busy (attempt 2 of 3), retrying: database is locked"), 1u);
+  EXPECT_EQ(logs.count("append sale_record failed: database is locked"), 1u);
+  EXPECT_EQ(logs.count("sale not queued: code=HELD c=5 m=60 k=vend ts_unix=1779000000"), 1u);
+  EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=LATE"), 1u);
+  ASSERT_EQ(stored_rows().size(), 1u);
+  EXPECT_EQ(std::get<3>(stored_rows()[0]), "LATE");
+}
