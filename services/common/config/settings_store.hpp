@@ -22,6 +22,14 @@ using RawValue = std::variant<std::monostate, bool, std::int64_t, double, std::s
 using Value = std::variant<std::int64_t, bool, std::string>;
 using Validator = std::function<Value(const RawValue&)>;
 
+// A loosely typed value as a whole number: a number truncated toward zero (beyond 64 bits it
+// saturates, so it stays outside every sensible range), text through text::parse_int, true and
+// false as 1 and 0; none for anything else (a missing value, NaN, "2.5", "").
+std::optional<std::int64_t> whole_number(const RawValue& raw);
+// The value as text: text as it is, numbers in decimal, booleans "True"/"False", a missing
+// value "".
+std::string text_form(const RawValue& raw);
+
 // A refused value; what() is the operator message ("invalid interface name").
 class ValidationError : public std::runtime_error {
  public:

@@ -20,44 +20,14 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw ValidationError(message); }
 
-// The text a validator works on: a missing value is the empty text.
-std::string raw_text(const RawValue& raw) {
-  struct {
-    std::string operator()(std::monostate) const { return ""; }
-    std::string operator()(bool b) const { return text::py_bool(b); }
-    std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(const std::string& s) const { return s; }
-  } visitor;
-  return std::visit(visitor, raw);
-}
-
 // The raw value as messages quote it: text quoted, numbers bare, a missing value as None.
 std::string raw_repr(const RawValue& raw) {
   if (const auto* s = std::get_if<std::string>(&raw)) return text::repr(*s);
   if (std::holds_alternative<std::monostate>(raw)) return "None";
-  return raw_text(raw);
+  return text_form(raw);
 }
 
-std::string trimmed(const RawValue& raw) { return std::string(text::strip(raw_text(raw))); }
-
-// Numbers are truncated toward zero; those beyond 64 bits saturate so that they stay out of
-// every range instead of wrapping into one.
-std::optional<std::int64_t> truncate(double d) {
-  if (std::isnan(d) || std::isinf(d)) return std::nullopt;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-std::optional<std::int64_t> read_int(const RawValue& raw) {
-  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
-  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
-  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
-  if (const auto* d = std::get_if<double>(&raw)) return truncate(*d);
-  return std::nullopt;
-}
+std::string trimmed(const RawValue& raw) { return std::string(text::strip(text_form(raw))); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -114,6 +84,31 @@ constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
 
 }  // namespace
 
+std::string text_form(const RawValue& raw) {
+  struct {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return text::py_bool(b); }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+  } visitor;
+  return std::visit(visitor, raw);
+}
+
+std::optional<std::int64_t> whole_number(const RawValue& raw) {
+  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
+  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
+  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
+  if (const auto* d = std::get_if<double>(&raw)) {
+    if (std::isnan(*d) || std::isinf(*d)) return std::nullopt;
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (*d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
 bool is_domain_name(std::string_view name) {
   const std::vector<std::string> labels = text::split(name, '.');
   if (labels.size() < 2) return false;
@@ -141,7 +136,7 @@ std::string normalised_domain(std::string_view piece) {
 
 Validator validate_int_range(std::int64_t min_v, std::int64_t max_v) {
   return [min_v, max_v](const RawValue& raw) -> Value {
-    const std::optional<std::int64_t> n = read_int(raw);
+    const std::optional<std::int64_t> n = whole_number(raw);
     if (!n) refuse("must be an integer, got " + raw_repr(raw));
     if (*n < min_v || *n > max_v) refuse(fmt::format("must be between {} and {}", min_v, max_v));
     return *n;

@@ -5,9 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include <cmath>
 #include <exception>
-#include <limits>
 #include <variant>
 
 #include "common/base/clock.hpp"
@@ -41,22 +39,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-std::optional<std::int64_t> real_to_int(double d) {
-  if (!std::isfinite(d)) return std::nullopt;
-  constexpr double LIMIT = 9223372036854775807.0;  // rounds to 2^63
-  if (d >= LIMIT) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -LIMIT) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
 // The one integer conversion of this module; values too large for 64 bits saturate, so they
 // stay integers outside every range here.
 std::optional<std::int64_t> to_int(const RawValue& value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
-  if (const auto* d = std::get_if<double>(&value)) return real_to_int(*d);
-  if (const auto* s = std::get_if<std::string>(&value)) return text::parse_int(*s);
-  return std::nullopt;
+  return settings_store::whole_number(value);
 }
 
 RawValue column_value(const SQLite::Column& c) {
