@@ -26,6 +26,11 @@ ipv4::Network network_from(const Setting& subnet);
 std::string server_ip_of(const ipv4::Network& net);
 std::vector<std::string> dns_from(const Setting& dns);
 
+// The options file for these DNS servers: pppd reads it as root, so only a strict dotted quad
+// becomes an ms-dns line (the others are left out with a warning; none left: the fallback
+// pair).
+std::string options_text(const std::vector<std::string>& servers);
+
 // For code that changes something from the answer (the options file, the VLAN profile): the
 // setting as a read that reports failure gives it; throws SettingsUnreadable when the
 // database cannot be read, so that a locked or missing database never rewrites the segment
