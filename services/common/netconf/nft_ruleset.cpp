@@ -125,7 +125,8 @@ constexpr const char* FORWARD_HEAD = R"(    }
 
 )";
 
-constexpr const char* PPPOE_MSS = R"(        # PPPoE links run at MTU 1480 (the subscribers' routers' default MRU), so the TCP
+constexpr const char* PPPOE_MSS =
+    R"(        # PPPoE links run at MTU 1480 (the subscribers' routers' default MRU), so the TCP
         # MSS must be at most 1440: segments sized for 1452 overflow the link and
         # downloads crawl. Only a larger MSS is lowered, both ways, ahead of the
         # established/related accept so that the SYN-ACK is clamped too.
@@ -181,7 +182,8 @@ constexpr const char* WAN_ADMIN = R"(        # <reason>.
 
 )";
 
-constexpr const char* WAN_DROP = R"(        # WAN-side attempts to reach the portal, the admin and the router API (8728) are
+constexpr const char* WAN_DROP =
+    R"(        # WAN-side attempts to reach the portal, the admin and the router API (8728) are
         # dropped; the services bind to LAN addresses anyway. "eth0" matches only the
         # untagged WAN, so the segment VLANs and the LAN interface stay reachable.
         iifname "eth0" tcp dport { 80, 8080, 8728 } drop
@@ -251,10 +253,9 @@ SegmentBlocks segment_blocks(const std::vector<remote_vendos::Segment>& segments
     const std::string gateway = remote_vendos::gateway_for_vlan(row.vlan);
     const std::string subnet = remote_vendos::subnet_for_vlan(row.vlan);
     const std::string vlan = std::to_string(row.vlan);
-    blocks.prerouting += filled(SEGMENT_PREROUTING, {{"<vlan>", vlan},
-                                                     {"<iface>", iface},
-                                                     {"<subnet>", subnet},
-                                                     {"<gw>", gateway}});
+    blocks.prerouting +=
+        filled(SEGMENT_PREROUTING,
+               {{"<vlan>", vlan}, {"<iface>", iface}, {"<subnet>", subnet}, {"<gw>", gateway}});
     blocks.forward += filled(SEGMENT_FORWARD, {{"<iface>", iface}});
     blocks.ifaces.push_back(iface);
   }
@@ -296,7 +297,8 @@ std::optional<Result> run_nft_file(const std::vector<std::string>& args) {
 // What the check step throws to keep a file nft refused (or could not check) out of place.
 class Refused : public std::runtime_error {
  public:
-  explicit Refused(Result result) : std::runtime_error(result.message), result_(std::move(result)) {}
+  explicit Refused(Result result)
+      : std::runtime_error(result.message), result_(std::move(result)) {}
   const Result& result() const { return result_; }
 
  private:
@@ -351,7 +353,8 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   out += blocks.prerouting;
   out += FORWARD_HEAD;
   if (ppp_on) out += PPPOE_MSS;
-  out += filled(FORWARD_BODY, {{"<lan>", lan}, {"<oif>", segments.empty() ? "" : "oifname \"eth0\" "}});
+  out += filled(FORWARD_BODY,
+                {{"<lan>", lan}, {"<oif>", segments.empty() ? "" : "oifname \"eth0\" "}});
   out += blocks.forward;
   if (ppp_on) out += PPPOE_FORWARD;
   out += INPUT_HEAD;
@@ -388,7 +391,7 @@ Result write_only(std::optional<std::string_view> sbc_ip) {
 }
 
 Result write_and_reload(std::optional<std::string_view> sbc_ip) {
-  const Result written = write_only(sbc_ip);
+  Result written = write_only(sbc_ip);
   if (!written.ok) return written;
   if (std::optional<Result> failed = run_nft_file({"-f", MANAGED_PATH})) return *failed;
   logger()->info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));

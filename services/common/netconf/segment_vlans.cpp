@@ -21,20 +21,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The VLAN and parent of a profile never change for its VLAN, so an existing one is only
-// reset in its IPv4 and autoconnect settings.
+// reset in its IPv4 and autoconnect settings (its gateway cleared); a new one gets no gateway.
 nm::Result ensure_vlan_profile(std::int64_t vlan) {
   const std::string name = profile_name(vlan);
-  const std::string address = gateway_for_vlan(vlan) + "/24";
-  std::vector<std::string> args;
-  if (nm::profile_exists(name)) {
-    args = {"connection",  "modify",      name, "ipv4.method", "manual", "ipv4.addresses",
-            address,       "ipv4.gateway", "",   "ipv4.never-default", "yes",
-            "connection.autoconnect", "yes"};
+  const bool exists = nm::profile_exists(name);
+  std::vector<std::string> args = {"connection", exists ? "modify" : "add"};
+  if (exists) {
+    args.push_back(name);
   } else {
-    args = {"connection", "add", "type", "vlan", "con-name", name, "dev", TRUNK_IFACE, "id",
-            std::to_string(vlan), "ipv4.method", "manual", "ipv4.addresses", address,
-            "ipv4.never-default", "yes", "connection.autoconnect", "yes"};
+    args.insert(args.end(),
+                {"type", "vlan", "con-name", name, "dev", TRUNK_IFACE, "id", std::to_string(vlan)});
   }
+  args.insert(args.end(),
+              {"ipv4.method", "manual", "ipv4.addresses", gateway_for_vlan(vlan) + "/24"});
+  if (exists) args.insert(args.end(), {"ipv4.gateway", ""});
+  args.insert(args.end(), {"ipv4.never-default", "yes", "connection.autoconnect", "yes"});
   const nm::CommandResult r = nm::nmcli(args);
   return {r.exit_status == 0, r.err};
 }
@@ -42,12 +43,11 @@ nm::Result ensure_vlan_profile(std::int64_t vlan) {
 }  // namespace
 
 nm::Result apply_vlan(std::int64_t vlan) {
-  const nm::Result ensured = ensure_vlan_profile(vlan);
+  nm::Result ensured = ensure_vlan_profile(vlan);
   if (!ensured.ok) return ensured;
   const nm::CommandResult up = nm::nmcli({"connection", "up", profile_name(vlan)}, UP_TIMEOUT);
   if (up.exit_status != 0) return {false, up.err};
-  logger()->info("sub-vendo VLAN {} up on {} ({})", vlan, vlan_iface(vlan),
-                 gateway_for_vlan(vlan));
+  logger()->info("sub-vendo VLAN {} up on {} ({})", vlan, vlan_iface(vlan), gateway_for_vlan(vlan));
   return {true, up.err};
 }
 

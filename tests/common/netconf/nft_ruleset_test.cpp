@@ -22,6 +22,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "fake_nm.hpp"
 #include "support.hpp"
 
 namespace nr = taluvex::nft_ruleset;
@@ -29,6 +30,7 @@ namespace rv = taluvex::remote_vendos;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
 using taluvex::testing::exec_sql;
+using taluvex::testing::fakebin;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::read_file;
@@ -96,9 +98,9 @@ struct Expected {
         iifname "eth0.@V" tcp dport 53 accept
         iifname "eth0.@V" ip daddr 10.0.@V.1 accept
         iifname "eth0.@V" tcp dport { 80, 443 } dnat ip to 10.0.@V.1:80)",
-                              "@V", n);
-      segment_fwd +=
-          "\n        iifname \"eth0." + n + "\" oifname \"eth0\" ether saddr @authorized_macs accept";
+                                     "@V", n);
+      segment_fwd += "\n        iifname \"eth0." + n +
+                     "\" oifname \"eth0\" ether saddr @authorized_macs accept";
       if (admin_drops) drops += "\n        iifname \"eth0." + n + "\" tcp dport 8080 drop";
     }
     if (!vlans.empty()) {
@@ -119,11 +121,9 @@ struct Expected {
         #
         iifname "ppp*" oifname "eth0" accept)"
                                       : "";
-    const std::string gate =
-        gate_subnet.empty()
-            ? ""
-            : "        #\n        iifname \"eth0\" ip saddr " + gate_subnet +
-                  " tcp dport 8080 accept\n\n";
+    const std::string gate = gate_subnet.empty() ? ""
+                                                 : "        #\n        iifname \"eth0\" ip saddr " +
+                                                       gate_subnet + " tcp dport 8080 accept\n\n";
     std::string t = R"(#!/usr/sbin/nft -f
 #
 
@@ -219,8 +219,7 @@ table inet taluvex {
     }
 }
 )";
-    for (const auto& [token, value] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [token, value] : std::vector<std::pair<std::string, std::string>>{
              {"@RULE", RULE},
              {"@LAN", lan},
              {"@IP", ip},
@@ -260,8 +259,6 @@ void add_veth(const std::string& name) {
     run_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
   }
 }
-
-std::string stand_in() { return std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake"; }
 
 std::vector<std::string> stray_temporaries() {
   std::vector<std::string> names;
@@ -369,18 +366,18 @@ TEST_F(NftRuleset, GoldenRendersPassTheRealNft) {
               open);
     if (open) {
       const bool degraded = c.name.ends_with("degraded");
-      EXPECT_NE(text.find(degraded
-                              ? "        # DEGRADED-MODE RECOVERY: the configured LAN interface "
-                                "is missing"
-                              : "        # OPERATOR-ENABLED remote admin (wan_admin_enabled)"),
-                std::string::npos);
+      EXPECT_NE(
+          text.find(degraded ? "        # DEGRADED-MODE RECOVERY: the configured LAN interface "
+                               "is missing"
+                             : "        # OPERATOR-ENABLED remote admin (wan_admin_enabled)"),
+          std::string::npos);
       EXPECT_TRUE(logs.contains("nft: opening admin (8080) to the WAN subnet 192.168.1.0/24 (" +
                                 std::string(degraded ? "degraded" : "enabled") +
                                 ") — reachable at http://192.168.1.50:8080."));
     }
     if (c.name == "unreadable settings") {
-      EXPECT_TRUE(logs.contains(
-          "nft_ruleset render: pppoe_enabled read failed (omitting ppp rules): "));
+      EXPECT_TRUE(
+          logs.contains("nft_ruleset render: pppoe_enabled read failed (omitting ppp rules): "));
       EXPECT_TRUE(logs.contains(
           "nft_ruleset render: sub_vendo_admin_access read failed (blocking, fail-secure): "));
     }
@@ -390,8 +387,9 @@ TEST_F(NftRuleset, GoldenRendersPassTheRealNft) {
 
 TEST_F(NftRuleset, SegmentHeaderCarriesAnEmDash) {
   add_segment(11);
-  EXPECT_NE(nr::render().find("\n        # --- Sub-vendo VLAN 11 (eth0.11) \u2014 10.0.11.0/24 ---\n"),
-            std::string::npos);
+  EXPECT_NE(
+      nr::render().find("\n        # --- Sub-vendo VLAN 11 (eth0.11) \u2014 10.0.11.0/24 ---\n"),
+      std::string::npos);
 }
 
 TEST_F(NftRuleset, BrokenGateRecordStaysClosed) {
@@ -427,9 +425,7 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
     std::string log_line;
   } cases[] = {
       {"segment VLAN 300",
-       [] {
-         exec_sql("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)");
-       },
+       [] { exec_sql("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)"); },
        std::nullopt, "render failed: ", "nft_ruleset render failed: "},
       {"box address with a semicolon", [] {}, "10.0.10.1;",
        "render failed: unusable box address '10.0.10.1;'", "nft_ruleset render failed: "},
@@ -477,16 +473,22 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
     std::size_t nft_calls;
   } cases[] = {
       {"echo 'Error: syntax error, unexpected junk' >&2; exit 1",
-       {false, "nft reload failed: Error: syntax error, unexpected junk"}, false, 1},
+       {false, "nft reload failed: Error: syntax error, unexpected junk"},
+       false,
+       1},
       {"echo '  only on stdout  '; exit 1", {false, "nft reload failed: only on stdout"}, false, 1},
       {"exit 1", {false, "nft reload failed: "}, false, 1},
       {"echo " + long_message + " >&2; exit 1",
-       {false, "nft reload failed: " + taluvex::text::cut(long_message, 200)}, false, 1},
+       {false, "nft reload failed: " + taluvex::text::cut(long_message, 200)},
+       false,
+       1},
       {accepted_check + "echo 'Error: Could not process rule' >&2; exit 1",
-       {false, "nft reload failed: Error: Could not process rule"}, true, 2},
+       {false, "nft reload failed: Error: Could not process rule"},
+       true,
+       2},
       {"exit 0", {true, ""}, true, 2},
   };
-  ScopedMount nft_stand_in(stand_in(), taluvex::nft::NFT_BIN, nullptr, MS_BIND);
+  ScopedMount nft_stand_in((fakebin() / "_fake").string(), taluvex::nft::NFT_BIN, nullptr, MS_BIND);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.substr(0, 60));
     fake_.script("nft", c.script);

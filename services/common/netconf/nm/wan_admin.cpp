@@ -54,8 +54,7 @@ Gate wan_admin_open() {
   const bool degraded = lan_layout::lan_state().degraded;
   const std::optional<bool> setting = settings_store::read_flag("wan_admin_enabled");
   if (!setting) {
-    logger()->warn("wan-admin: setting read failed ({}) — treating as off",
-                   "database unreadable");
+    logger()->warn("wan-admin: setting read failed ({}) — treating as off", "database unreadable");
   }
   const bool enabled = setting.value_or(false);
   if (!degraded && !enabled) return {};

@@ -129,8 +129,8 @@ bool internet_reachable(int timeout_s) {
 
 std::optional<StaticProfile> static_profile_details() {
   if (!profile_exists(WAN_PROFILE_STATIC)) return std::nullopt;
-  const CommandResult r = nmcli({"-g", "ipv4.addresses,ipv4.gateway,ipv4.dns", "connection",
-                                 "show", WAN_PROFILE_STATIC});
+  const CommandResult r = nmcli(
+      {"-g", "ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show", WAN_PROFILE_STATIC});
   if (r.exit_status != 0) return std::nullopt;
   const std::vector<std::string> lines = lines_of(r.out);
   return StaticProfile{nth_line(lines, 0), nth_line(lines, 1), nth_line(lines, 2)};
@@ -138,8 +138,7 @@ std::optional<StaticProfile> static_profile_details() {
 
 std::optional<PppoeProfile> pppoe_profile_details() {
   if (!profile_exists(WAN_PROFILE_PPPOE)) return std::nullopt;
-  const CommandResult r =
-      nmcli({"-g", "pppoe.username", "connection", "show", WAN_PROFILE_PPPOE});
+  const CommandResult r = nmcli({"-g", "pppoe.username", "connection", "show", WAN_PROFILE_PPPOE});
   if (r.exit_status != 0) return std::nullopt;
   return PppoeProfile{std::string(text::strip(r.out))};
 }

@@ -54,25 +54,26 @@ Result switch_to(const char* profile, const Result& written, std::chrono::second
 
 Result apply_dhcp() {
   // An update returns the profile to automatic addressing and clears any static values.
-  const Result written = ensure_profile(
-      WAN_PROFILE_DHCP, "ethernet",
-      {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns", "",
-       "connection.autoconnect", "yes"},
-      {"ipv4.method", "auto", "connection.autoconnect", "yes"});
+  const Result written =
+      ensure_profile(WAN_PROFILE_DHCP, "ethernet",
+                     {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns",
+                      "", "connection.autoconnect", "yes"},
+                     {"ipv4.method", "auto", "connection.autoconnect", "yes"});
   return switch_to(WAN_PROFILE_DHCP, written, UP_TIMEOUT);
 }
 
 Result apply_static(const std::string& address, const std::string& gateway,
                     const std::vector<std::string>& dns_list) {
-  const Args settings = {"ipv4.method",  "manual",  "ipv4.addresses", address,
-                         "ipv4.gateway", gateway,   "ipv4.dns",       text::join(dns_list, ","),
-                         "connection.autoconnect", "no"};
+  const std::string dns_csv = text::join(dns_list, ",");
+  const Args settings = {
+      "ipv4.method", "manual", "ipv4.addresses",         address, "ipv4.gateway", gateway,
+      "ipv4.dns",    dns_csv,  "connection.autoconnect", "no"};
   const Result written = ensure_profile(WAN_PROFILE_STATIC, "ethernet", settings, settings);
   return switch_to(WAN_PROFILE_STATIC, written, UP_TIMEOUT);
 }
 
 Result apply_pppoe(const std::string& username, const std::string& password) {
-  const Args settings = {"pppoe.username", username, "pppoe.password", password,
+  const Args settings = {"pppoe.username",         username, "pppoe.password", password,
                          "connection.autoconnect", "no"};
   const Result written = ensure_profile(WAN_PROFILE_PPPOE, "pppoe", settings, settings);
   return switch_to(WAN_PROFILE_PPPOE, written, PPPOE_UP_TIMEOUT);
