@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -87,4 +88,5 @@ TEST_F(BindAddress, Ipv6AndMalformedTextNeverBind) {
   }
   EXPECT_FALSE(nm::wait_for_bindable("::1", -3));
   EXPECT_EQ(nm::resolve_bind_address("::1", 0), "0.0.0.0");
+  EXPECT_FALSE(nm::wait_for_bindable("::1", std::nan("")));
 }

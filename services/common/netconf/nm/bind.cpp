@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -58,11 +58,11 @@ bool ip_bindable(const std::string& ip) {
 }
 
 bool wait_for_bindable(const std::string& ip, double timeout_s) {
-  const std::int64_t deadline =
-      clock::monotonic_ns() + static_cast<std::int64_t>(std::max(timeout_s, 0.0) * 1e9);
+  const std::int64_t start = clock::monotonic_ns();
+  const double limit = timeout_s > 0 ? timeout_s : 0;  // negative and NaN count as 0
   while (true) {
     if (ip_bindable(ip)) return true;
-    if (clock::monotonic_ns() >= deadline) return false;
+    if (static_cast<double>(clock::monotonic_ns() - start) / 1e9 >= limit) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
@@ -72,7 +72,7 @@ std::string resolve_bind_address(const std::string& preferred, double timeout_s)
   logger()->error(
       "bind: {} never became bindable after {}s — falling back to 0.0.0.0 so this service "
       "stays reachable. Check the LAN interface + its NetworkManager profile.",
-      preferred, static_cast<long long>(timeout_s));
+      preferred, std::trunc(timeout_s));
   return "0.0.0.0";
 }
 
