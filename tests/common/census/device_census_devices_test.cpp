@@ -16,6 +16,7 @@
 #include "common/census/device_census/internal.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "census_fixture.hpp"
 #include "support.hpp"
 
 // Expected records are written with designated initializers, naming only what differs from
@@ -28,6 +29,7 @@ namespace res = taluvex::address_reservations;
 namespace rv = taluvex::remote_vendos;
 using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
+using taluvex::testing::run_ok;
 using taluvex::testing::write_file;
 
 namespace taluvex::device_census {
@@ -43,11 +45,6 @@ void PrintTo(const Device& d, std::ostream* os) {
 }  // namespace taluvex::device_census
 
 namespace {
-
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = ""});
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
 
 void add_veth(const std::string& name, const std::string& peer) {
   run_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
@@ -77,14 +74,11 @@ void grant(const std::string& name, const std::string& mac, const std::string& s
            "', " + std::to_string(limit_s) + ", " + std::to_string(used_s) + ", 1, 1)");
 }
 
-class DeviceList : public ::testing::Test {
+class DeviceList : public taluvex::testing::CensusTest {
  protected:
   void SetUp() override {
-    setenv("TALUVEX_LOG_LEVEL", "DEBUG", 1);
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    CensusTest::SetUp();
     res::init();
-    rv::init();
     std::filesystem::remove(internal::LEASE_FILE);
   }
   void TearDown() override {

@@ -20,21 +20,18 @@
 #include "common/base/log.hpp"
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
+#include "census_fixture.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
 using taluvex::testing::LogCapture;
+using taluvex::testing::run_ok;
 using taluvex::testing::TempDir;
 using taluvex::testing::write_file;
 
 namespace {
-
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = ""});
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
 
 struct FixtureIface {
   std::map<std::string, std::string> files;  // attribute -> content; a "/" value: a directory
@@ -104,11 +101,10 @@ const dc::Port IDLE_ETH2{"eth2", "02:00:00:00:00:e2", "unknown", 0, "", false, "
                          "unassigned", "not in use", {}};
 const dc::Port IDLE_ETH3{"eth3", "", "unknown", 0, "", false, "", "unassigned", "not in use", {}};
 
-class Ports : public ::testing::Test {
+class Ports : public taluvex::testing::CensusTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    CensusTest::SetUp();
     run_ok({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "wanp"});
     run_ok({"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"});
     run_ok({"ip", "addr", "add", "198.51.100.10/25", "dev", "eth0"});

@@ -14,6 +14,7 @@
 #include "common/census/device_census/internal.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "census_fixture.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
@@ -38,20 +39,12 @@ dc::Segment segment(const char* iface, const char* label, const char* network, c
           vlan};
 }
 
-class Segments : public ::testing::Test {
+class Segments : public taluvex::testing::CensusTest {
  protected:
-  void SetUp() override {
-    setenv("TALUVEX_LOG_LEVEL", "DEBUG", 1);
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    rv::init();
-  }
   void TearDown() override { taluvex::command::run({"ip", "link", "delete", "eth1"}); }
 
   static void add_eth1() {
-    const auto r = taluvex::command::run({"ip", "link", "add", "eth1", "type", "veth", "peer",
-                                          "name", "eth1p"});
-    ASSERT_TRUE(r.ok()) << r.message();
+    taluvex::testing::run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
   }
 };
 
