@@ -102,9 +102,8 @@ void full_box() {
   run({"ip", "link", "add", "eth0.11", "type", "veth", "peer", "name", "v11p"});
   for (int i = 0; i < NEIGHBOURS; ++i) {
     const bool primary = i < NEIGHBOURS / 2;
-    run({"ip", "neigh", "add", fmt::format("10.0.{}.{}", primary ? 10 : 11, 2 + i % 150),
-         "lladdr", mac_of(primary ? 3 : 4, i), "dev", primary ? "eth1" : "eth0.11", "nud",
-         "permanent"});
+    run({"ip", "neigh", "add", fmt::format("10.0.{}.{}", primary ? 10 : 11, 2 + i % 150), "lladdr",
+         mac_of(primary ? 3 : 4, i), "dev", primary ? "eth1" : "eth0.11", "nud", "permanent"});
   }
   count_ip_processes();
 }

@@ -165,9 +165,9 @@ struct AnnotatedGrant {
   std::string mac;
   std::string ip;
   std::int64_t minutes_used = 0;
-  std::int64_t minutes_total = 0;                   // 0: no uptime limit
-  std::optional<std::int64_t> minutes_remaining;    // the lesser of uptime and validity left
-  std::optional<std::int64_t> validity_left;        // minutes until expires_at
+  std::int64_t minutes_total = 0;                 // 0: no uptime limit
+  std::optional<std::int64_t> minutes_remaining;  // the lesser of uptime and validity left
+  std::optional<std::int64_t> validity_left;      // minutes until expires_at
   std::int64_t created_at = 0;
   std::string created;  // local "%Y-%m-%d %H:%M", an em dash for 0
 

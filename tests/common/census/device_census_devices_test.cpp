@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "census_fixture.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
@@ -16,7 +17,6 @@
 #include "common/census/device_census/internal.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"
-#include "census_fixture.hpp"
 #include "support.hpp"
 
 // Expected records are written with designated initializers, naming only what differs from
@@ -61,17 +61,19 @@ void neigh(const std::string& ip, const std::string& mac, const std::string& dev
 }
 
 void voucher(const std::string& code, const std::string& mac, const std::string& status) {
-  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
-           "expires_at, status, source, paid_pesos, paid_coins) VALUES ('" +
-           code + "', '" + mac + "', 60, 1440, 1, 2, '" + status + "', 'vend', 5, 1)");
+  exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins) VALUES ('" +
+      code + "', '" + mac + "', 60, 1440, 1, 2, '" + status + "', 'vend', 5, 1)");
 }
 
 void grant(const std::string& name, const std::string& mac, const std::string& status,
            std::int64_t limit_s, std::int64_t used_s, std::int64_t vlan = 11) {
-  exec_sql("INSERT INTO guest_grants(vlan, ros_id, name, mac, status, limit_uptime_s, used_s, "
-           "created_at, updated_at) VALUES (" +
-           std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" + status +
-           "', " + std::to_string(limit_s) + ", " + std::to_string(used_s) + ", 1, 1)");
+  exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, limit_uptime_s, used_s, "
+      "created_at, updated_at) VALUES (" +
+      std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" + status +
+      "', " + std::to_string(limit_s) + ", " + std::to_string(used_s) + ", 1, 1)");
 }
 
 class DeviceList : public taluvex::testing::CensusTest {
@@ -110,8 +112,9 @@ TEST_F(DeviceList, LeaseFileLinesAndFailures) {
   {
     LogCapture logs;
     EXPECT_TRUE(internal::parse_leases().empty());
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                                "lease file /var/lib/misc/dnsmasq.leases not found (no leases yet?)"});
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{
+                  "lease file /var/lib/misc/dnsmasq.leases not found (no leases yet?)"});
   }
   write_file(internal::LEASE_FILE, LEASES);
   LogCapture logs;
@@ -161,44 +164,117 @@ TEST_F(DeviceList, MergesEverySourceIntoOneSortedRecordPerMac) {
 
   using D = dc::Device;
   const std::vector<D> expected{
-      {.mac = "02:aa:00:00:00:08", .ip = "10.0.10.9", .hostname = "caf-pc", .label = "caf-pc",
-       .segment = "Server vendo", .segment_iface = "eth1", .type = "dynamic",
-       .current_ip = "10.0.10.9", .can_pin = true, .status = "offline"},
-      {.mac = "02:aa:00:00:00:01", .ip = "10.0.10.20", .label = "Printer",
-       .segment = "Server vendo", .segment_iface = "eth1", .type = "reserved",
-       .reservation_id = 1, .reserved_ip = "10.0.10.20", .status = "offline"},
-      {.mac = "02:aa:00:00:00:03", .ip = "10.0.10.22", .label = "switch",
-       .segment = "Server vendo", .segment_iface = "eth1", .type = "reserved",
-       .reservation_id = 3, .reserved_ip = "10.0.10.22", .online = true, .status = "online"},
-      {.mac = "02:aa:00:00:00:04", .ip = "10.0.10.123", .segment = "Server vendo",
-       .segment_iface = "eth1", .type = "dynamic", .current_ip = "10.0.10.123", .online = true,
-       .can_pin = true, .voucher_code = "ACT1", .voucher_status = "active",
+      {.mac = "02:aa:00:00:00:08",
+       .ip = "10.0.10.9",
+       .hostname = "caf-pc",
+       .label = "caf-pc",
+       .segment = "Server vendo",
+       .segment_iface = "eth1",
+       .type = "dynamic",
+       .current_ip = "10.0.10.9",
+       .can_pin = true,
+       .status = "offline"},
+      {.mac = "02:aa:00:00:00:01",
+       .ip = "10.0.10.20",
+       .label = "Printer",
+       .segment = "Server vendo",
+       .segment_iface = "eth1",
+       .type = "reserved",
+       .reservation_id = 1,
+       .reserved_ip = "10.0.10.20",
+       .status = "offline"},
+      {.mac = "02:aa:00:00:00:03",
+       .ip = "10.0.10.22",
+       .label = "switch",
+       .segment = "Server vendo",
+       .segment_iface = "eth1",
+       .type = "reserved",
+       .reservation_id = 3,
+       .reserved_ip = "10.0.10.22",
+       .online = true,
        .status = "online"},
-      {.mac = "02:aa:00:00:00:02", .ip = "10.0.10.150", .hostname = "camera", .label = "camera",
-       .segment = "Server vendo", .segment_iface = "eth1", .type = "reserved",
-       .reservation_id = 2, .reserved_ip = "10.0.10.21", .current_ip = "10.0.10.150",
-       .reserved_diff = true, .status = "offline"},
-      {.mac = "02:aa:00:00:00:07", .ip = "10.0.11.70", .segment = "Vendo 11",
-       .segment_iface = "eth0.11", .vlan = 11, .online = true, .grant_code = "G1",
-       .grant_minutes_remaining = 35, .status = "online"},
-      {.mac = "02:aa:00:00:00:06", .ip = "10.0.11.140", .hostname = "tab-one",
-       .label = "tab-one", .segment = "Vendo 11", .segment_iface = "eth0.11", .vlan = 11,
-       .type = "dynamic", .current_ip = "10.0.11.140", .can_pin = true,
-       .voucher_code = "PAUSE1", .voucher_status = "paused", .status = "offline"},
-      {.mac = "02:aa:00:00:00:0a", .ip = "10.0.12.5", .label = "ap", .segment = "Vendo 12",
-       .segment_iface = "eth0.12", .vlan = 12, .type = "reserved", .reservation_id = 4,
-       .reserved_ip = "10.0.12.5", .grant_code = "G3", .status = "offline"},
-      {.mac = "02:aa:00:00:00:09", .ip = "10.0.12.30", .hostname = "<script>alert(1)</script>",
-       .label = "<script>alert(1)</script>", .segment = "Vendo 12", .segment_iface = "eth0.12",
-       .vlan = 12, .type = "dynamic", .current_ip = "10.0.12.30", .can_pin = true,
+      {.mac = "02:aa:00:00:00:04",
+       .ip = "10.0.10.123",
+       .segment = "Server vendo",
+       .segment_iface = "eth1",
+       .type = "dynamic",
+       .current_ip = "10.0.10.123",
+       .online = true,
+       .can_pin = true,
+       .voucher_code = "ACT1",
+       .voucher_status = "active",
+       .status = "online"},
+      {.mac = "02:aa:00:00:00:02",
+       .ip = "10.0.10.150",
+       .hostname = "camera",
+       .label = "camera",
+       .segment = "Server vendo",
+       .segment_iface = "eth1",
+       .type = "reserved",
+       .reservation_id = 2,
+       .reserved_ip = "10.0.10.21",
+       .current_ip = "10.0.10.150",
+       .reserved_diff = true,
+       .status = "offline"},
+      {.mac = "02:aa:00:00:00:07",
+       .ip = "10.0.11.70",
+       .segment = "Vendo 11",
+       .segment_iface = "eth0.11",
+       .vlan = 11,
+       .online = true,
+       .grant_code = "G1",
+       .grant_minutes_remaining = 35,
+       .status = "online"},
+      {.mac = "02:aa:00:00:00:06",
+       .ip = "10.0.11.140",
+       .hostname = "tab-one",
+       .label = "tab-one",
+       .segment = "Vendo 11",
+       .segment_iface = "eth0.11",
+       .vlan = 11,
+       .type = "dynamic",
+       .current_ip = "10.0.11.140",
+       .can_pin = true,
+       .voucher_code = "PAUSE1",
+       .voucher_status = "paused",
+       .status = "offline"},
+      {.mac = "02:aa:00:00:00:0a",
+       .ip = "10.0.12.5",
+       .label = "ap",
+       .segment = "Vendo 12",
+       .segment_iface = "eth0.12",
+       .vlan = 12,
+       .type = "reserved",
+       .reservation_id = 4,
+       .reserved_ip = "10.0.12.5",
+       .grant_code = "G3",
+       .status = "offline"},
+      {.mac = "02:aa:00:00:00:09",
+       .ip = "10.0.12.30",
+       .hostname = "<script>alert(1)</script>",
+       .label = "<script>alert(1)</script>",
+       .segment = "Vendo 12",
+       .segment_iface = "eth0.12",
+       .vlan = 12,
+       .type = "dynamic",
+       .current_ip = "10.0.12.30",
+       .can_pin = true,
        .status = "offline"},
       // In no segment: no IPv4 address first, in the order the records were made (the lease
       // file's before the neighbour tables').
-      {.mac = "02:aa:00:00:00:0c", .ip = "not-an-address", .type = "dynamic",
-       .current_ip = "not-an-address", .status = "offline"},
+      {.mac = "02:aa:00:00:00:0c",
+       .ip = "not-an-address",
+       .type = "dynamic",
+       .current_ip = "not-an-address",
+       .status = "offline"},
       {.mac = "02:aa:00:00:00:0b", .ip = "fe80::aa", .online = true, .status = "online"},
-      {.mac = "02:aa:00:00:00:05", .ip = "192.168.77.5", .hostname = "laptop", .label = "laptop",
-       .type = "dynamic", .current_ip = "192.168.77.5", .status = "offline"},
+      {.mac = "02:aa:00:00:00:05",
+       .ip = "192.168.77.5",
+       .hostname = "laptop",
+       .label = "laptop",
+       .type = "dynamic",
+       .current_ip = "192.168.77.5",
+       .status = "offline"},
   };
   const std::vector<D> devices = dc::list_devices();
   EXPECT_EQ(devices, expected);
@@ -221,8 +297,9 @@ TEST_F(DeviceList, MergesEverySourceIntoOneSortedRecordPerMac) {
 TEST_F(DeviceList, NothingToListGivesAnEmptyList) {
   LogCapture logs;
   EXPECT_TRUE(dc::list_devices().empty());
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "lease file /var/lib/misc/dnsmasq.leases not found (no leases yet?)"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{
+                "lease file /var/lib/misc/dnsmasq.leases not found (no leases yet?)"});
 }
 
 TEST_F(DeviceList, PrimaryLanServedOnTheFallbackInterface) {

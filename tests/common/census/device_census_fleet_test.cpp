@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "census_fixture.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
@@ -23,7 +24,6 @@
 #include "common/census/device_census.hpp"
 #include "common/census/device_census/internal.hpp"
 #include "common/lan/remote_vendos.hpp"
-#include "census_fixture.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
@@ -108,12 +108,13 @@ void record_board(std::int64_t vlan, const std::string& esp_ip, std::int64_t see
 void grant(std::int64_t vlan, const std::string& name, const std::string& status,
            std::int64_t limit_s, std::int64_t used_s, const std::string& mac = "",
            const std::string& expires_at = "NULL", std::int64_t created_at = 1) {
-  exec_sql("INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, limit_uptime_s, "
-           "used_s, expires_at, created_at, updated_at) VALUES (" +
-           std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" +
-           (mac.empty() ? "" : "10.0." + std::to_string(vlan) + ".150") + "', '" + status +
-           "', " + std::to_string(limit_s) + ", " + std::to_string(used_s) + ", " + expires_at +
-           ", " + std::to_string(created_at) + ", 1)");
+  exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, limit_uptime_s, "
+      "used_s, expires_at, created_at, updated_at) VALUES (" +
+      std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" +
+      (mac.empty() ? "" : "10.0." + std::to_string(vlan) + ".150") + "', '" + status + "', " +
+      std::to_string(limit_s) + ", " + std::to_string(used_s) + ", " + expires_at + ", " +
+      std::to_string(created_at) + ", 1)");
 }
 
 using Fleet = taluvex::testing::CensusTest;
@@ -174,18 +175,28 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
 
   const auto plain = [](std::int64_t vlan, const std::string& esp_ip, std::int64_t seen_at) {
     const std::string net = "10.0." + std::to_string(vlan);
-    return dc::FleetRecord{.vlan = vlan, .subnet = net + ".0/24", .gateway = net + ".1",
-                           .esp_ip = esp_ip, .esp_seen_at = seen_at};
+    return dc::FleetRecord{.vlan = vlan,
+                           .subnet = net + ".0/24",
+                           .gateway = net + ".1",
+                           .esp_ip = esp_ip,
+                           .esp_seen_at = seen_at};
   };
   std::vector<dc::FleetRecord> expected{
-      plain(11, "10.0.11.1", 100),  plain(12, "10.0.12.5", 1700000000),
-      plain(13, "10.0.13.5", 101),  plain(14, "10.0.14.5", 102),
-      plain(15, "10.0.15.5", 103),  plain(16, "10.0.16.5", 104),
-      plain(17, "10.0.17.5", 105),  plain(18, "10.0.18.5", 106),
+      plain(11, "10.0.11.1", 100),
+      plain(12, "10.0.12.5", 1700000000),
+      plain(13, "10.0.13.5", 101),
+      plain(14, "10.0.14.5", 102),
+      plain(15, "10.0.15.5", 103),
+      plain(16, "10.0.16.5", 104),
+      plain(17, "10.0.17.5", 105),
+      plain(18, "10.0.18.5", 106),
       dc::FleetRecord{.vlan = 19, .subnet = "10.0.19.0/24", .gateway = "10.0.19.1"},
-      plain(20, "10.0.12.5", 107),  plain(21, "169.254.1.1", 108),
-      plain(22, "10.0.22.5:80", 109), plain(23, "localhost", 110),
-      plain(24, "10.0.24.255", 111), plain(25, "10.0.25.5", 112),
+      plain(20, "10.0.12.5", 107),
+      plain(21, "169.254.1.1", 108),
+      plain(22, "10.0.22.5:80", 109),
+      plain(23, "localhost", 110),
+      plain(24, "10.0.24.255", 111),
+      plain(25, "10.0.25.5", 112),
       plain(26, "10.0.26.5", 113),
   };
   expected[1].reachable = true;
@@ -200,10 +211,9 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
   EXPECT_EQ(fleet, expected);
 
   const std::map<std::string, int> requests{
-      {"10.0.11.1", 0}, {"10.0.12.5", 1},   {"10.0.13.5", 1}, {"10.0.14.5", 1},
-      {"10.0.15.5", 1}, {"10.0.16.5", 1},   {"10.0.17.5", 1}, {"10.0.18.5", 1},
-      {"10.0.25.5", 1}, {"10.0.26.5", 1},   {"169.254.1.1", 0}, {"10.0.22.5", 0},
-      {"127.0.0.1", 0},
+      {"10.0.11.1", 0},   {"10.0.12.5", 1}, {"10.0.13.5", 1}, {"10.0.14.5", 1}, {"10.0.15.5", 1},
+      {"10.0.16.5", 1},   {"10.0.17.5", 1}, {"10.0.18.5", 1}, {"10.0.25.5", 1}, {"10.0.26.5", 1},
+      {"169.254.1.1", 0}, {"10.0.22.5", 0}, {"127.0.0.1", 0},
   };
   for (const auto& [address, count] : requests) {
     EXPECT_EQ(boards[address]->requests(), count) << address;
@@ -219,21 +229,21 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
 }
 
 TEST(BoardStatus, BodyBoundedInSizeAndTime) {
-  StubBoard big("10.0.30.5", json_answer("[\"" + std::string(internal::ESP_STATUS_MAX_BYTES, 'x') +
-                                         "\"]"));
+  StubBoard big("10.0.30.5",
+                json_answer("[\"" + std::string(internal::ESP_STATUS_MAX_BYTES, 'x') + "\"]"));
   StubBoard fits("10.0.31.5", json_answer("[\"" + std::string(60 * 1024, 'x') + "\"]"));
   // A board that sends a byte a second stays under every read time-out; its answer would
   // be valid JSON after 20 s.
   StubBoard trickle("10.0.32.5", [](httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/json", [](std::size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) return sink.write("[", 1);
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          if (offset < 19) return sink.write(" ", 1);
-          const bool sent = sink.write("]", 1);
-          sink.done();
-          return sent;
-        });
+    res.set_chunked_content_provider("application/json",
+                                     [](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("[", 1);
+                                       std::this_thread::sleep_for(std::chrono::seconds(1));
+                                       if (offset < 19) return sink.write(" ", 1);
+                                       const bool sent = sink.write("]", 1);
+                                       sink.done();
+                                       return sent;
+                                     });
   });
   StubBoard latin1("10.0.33.5", json_answer("{\"vendoName\": \"Caf\xe9\"}"));
   ASSERT_TRUE(big.bound() && fits.bound() && trickle.bound() && latin1.bound());

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "census_fixture.hpp"
 #include "common/base/command.hpp"
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
-#include "census_fixture.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
@@ -89,16 +89,22 @@ std::map<std::string, FixtureIface> board_tree() {
 }
 
 dc::Port wan_port() {
-  return {"eth0",       "02:00:00:00:00:e0", "up",  1000,
-          "dwmac-sun8i", false,              "192.0.2.10/24",
-          "wan",        "internet uplink + VLAN trunk",
+  return {"eth0",
+          "02:00:00:00:00:e0",
+          "up",
+          1000,
+          "dwmac-sun8i",
+          false,
+          "192.0.2.10/24",
+          "wan",
+          "internet uplink + VLAN trunk",
           {"eth0.10", "eth0.100", "eth0.11"}};
 }
 dc::Port usb_port(const std::string& ipv4, const std::string& role, const std::string& detail) {
   return {"eth1", "02:00:00:00:00:e1", "down", 0, "r8152", true, ipv4, role, detail, {"eth1.5"}};
 }
-const dc::Port IDLE_ETH2{"eth2", "02:00:00:00:00:e2", "unknown", 0, "", false, "",
-                         "unassigned", "not in use", {}};
+const dc::Port IDLE_ETH2{"eth2", "02:00:00:00:00:e2", "unknown",    0, "", false,
+                         "",     "unassigned",        "not in use", {}};
 const dc::Port IDLE_ETH3{"eth3", "", "unknown", 0, "", false, "", "unassigned", "not in use", {}};
 
 class Ports : public taluvex::testing::CensusTest {
@@ -123,23 +129,25 @@ TEST_F(Ports, RolesFollowTheConfiguredAndTheEffectivePort) {
   build(root_.path(), board_tree());
   run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
   run_ok({"ip", "addr", "add", "10.0.10.1/24", "dev", "eth1"});
-  EXPECT_EQ(dc::list_interfaces(root_.path()),
-            (std::vector<dc::Port>{wan_port(),
-                                   usb_port("10.0.10.1/24", "lan", "primary LAN (customers)"),
-                                   IDLE_ETH2, IDLE_ETH3}));
+  EXPECT_EQ(
+      dc::list_interfaces(root_.path()),
+      (std::vector<dc::Port>{wan_port(), usb_port("10.0.10.1/24", "lan", "primary LAN (customers)"),
+                             IDLE_ETH2, IDLE_ETH3}));
 
   // The adapter gone from the host while the tree still lists it: configured, not serving.
   run_ok({"ip", "link", "delete", "eth1"});
-  EXPECT_EQ(dc::list_interfaces(root_.path()),
-            (std::vector<dc::Port>{
-                wan_port(),
-                usb_port("", "lan-intent", "configured LAN port (not currently serving)"),
-                IDLE_ETH2, IDLE_ETH3}));
+  EXPECT_EQ(
+      dc::list_interfaces(root_.path()),
+      (std::vector<dc::Port>{
+          wan_port(), usb_port("", "lan-intent", "configured LAN port (not currently serving)"),
+          IDLE_ETH2, IDLE_ETH3}));
 
   // Unplugged: the port is listed all the same, so the operator sees what is missing.
   fs::remove_all(root_.path() / "sys/class/net/eth1");
-  const dc::Port missing{"eth1", "", "missing", 0, "", false, "",
-                         "lan-intent", "configured LAN port \u2014 NOT DETECTED", {}};
+  const dc::Port missing{"eth1", "",           "missing",
+                         0,      "",           false,
+                         "",     "lan-intent", "configured LAN port \u2014 NOT DETECTED",
+                         {}};
   EXPECT_EQ(dc::list_interfaces(root_.path()),
             (std::vector<dc::Port>{wan_port(), missing, IDLE_ETH2, IDLE_ETH3}));
 }
@@ -235,9 +243,9 @@ TEST(ByteCounters, ReadsTheKernelsCounters) {
     inet_pton(AF_INET, to, &addr.sin_addr);
     const char payload[200] = {};
     for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&addr),
-                       sizeof addr),
-                static_cast<ssize_t>(sizeof payload));
+      ASSERT_EQ(
+          sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+          static_cast<ssize_t>(sizeof payload));
     }
     close(fd);
   };
@@ -253,8 +261,8 @@ TEST(ByteCounters, ReadsTheKernelsCounters) {
   const dc::ByteCounters child = kernel("eth0.11");
   ASSERT_GT(trunk.tx, child.tx);
   EXPECT_EQ(dc::read_iface_byte_counters(), trunk);
-  EXPECT_EQ(dc::read_wan_byte_counters(),
-            (dc::ByteCounters{std::max<std::int64_t>(trunk.rx - child.rx, 0),
-                              trunk.tx - child.tx}));
+  EXPECT_EQ(
+      dc::read_wan_byte_counters(),
+      (dc::ByteCounters{std::max<std::int64_t>(trunk.rx - child.rx, 0), trunk.tx - child.tx}));
   for (const char* dev : {"eth0", "eth0.11"}) taluvex::command::run({"ip", "link", "delete", dev});
 }

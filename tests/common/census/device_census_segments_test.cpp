@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "census_fixture.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
@@ -14,7 +15,6 @@
 #include "common/census/device_census/internal.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
-#include "census_fixture.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
@@ -44,7 +44,8 @@ class Segments : public taluvex::testing::CensusTest {
   void TearDown() override { taluvex::command::run({"ip", "link", "delete", "eth1"}); }
 
   static void add_eth1() {
-    taluvex::testing::run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
+    taluvex::testing::run_ok(
+        {"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
   }
 };
 
@@ -63,10 +64,9 @@ TEST_F(Segments, PrimaryLanIsServedOnTheEffectiveInterface) {
   ss::set_value("lan_subnet", std::string("192.168.50.0/24"));
   ss::set_value("lan_dhcp_pool_start", std::string("192.168.50.100"));
   ss::set_value("lan_dhcp_pool_end", std::string("192.168.50.250"));
-  EXPECT_EQ(dc::lan_segments(),
-            std::vector<dc::Segment>{segment("eth1", "Server vendo", "192.168.50.0/24",
-                                             "192.168.50.1", "192.168.50.100", "192.168.50.250",
-                                             std::nullopt)});
+  EXPECT_EQ(dc::lan_segments(), std::vector<dc::Segment>{segment(
+                                    "eth1", "Server vendo", "192.168.50.0/24", "192.168.50.1",
+                                    "192.168.50.100", "192.168.50.250", std::nullopt)});
 }
 
 TEST_F(Segments, SubVendosFollowInRegistryOrder) {
@@ -77,8 +77,7 @@ TEST_F(Segments, SubVendosFollowInRegistryOrder) {
   const std::vector<dc::Segment> expected{
       segment("eth1", "Server vendo", "10.0.10.0/24", "10.0.10.1", "10.0.10.100", "10.0.10.250",
               std::nullopt),
-      segment("eth0.11", "Vendo 11", "10.0.11.0/24", "10.0.11.1", "10.0.11.100", "10.0.11.250",
-              11),
+      segment("eth0.11", "Vendo 11", "10.0.11.0/24", "10.0.11.1", "10.0.11.100", "10.0.11.250", 11),
       segment("eth0.12", "Vendo 12", "10.0.12.0/24", "10.0.12.1", "10.0.12.50", "10.0.12.60", 12),
   };
   LogCapture logs;
@@ -120,9 +119,15 @@ TEST(SegmentParts, BuilderAndLookup) {
     std::optional<std::string_view> ip;
     const dc::Segment* found;
   } lookups[] = {
-      {" 10.0.10.255 ", &segments[0]}, {"10.0.10.0", &segments[0]}, {"10.0.11.9", &segments[1]},
-      {"10.0.12.9", nullptr},          {"", nullptr},               {std::nullopt, nullptr},
-      {"10.0.10", nullptr},            {"fe80::1", nullptr},        {"10.0.10.09", nullptr},
+      {" 10.0.10.255 ", &segments[0]},
+      {"10.0.10.0", &segments[0]},
+      {"10.0.11.9", &segments[1]},
+      {"10.0.12.9", nullptr},
+      {"", nullptr},
+      {std::nullopt, nullptr},
+      {"10.0.10", nullptr},
+      {"fe80::1", nullptr},
+      {"10.0.10.09", nullptr},
   };
   for (const auto& c : lookups) {
     EXPECT_EQ(internal::segment_for_ip(c.ip, segments), c.found) << c.ip.value_or("<none>");
@@ -160,6 +165,8 @@ TEST_F(Segments, ReservationAddressCheck) {
   }
 
   rv::delete_row(11);
-  EXPECT_EQ(dc::validate_reservation_ip("10.0.11.77"), (dc::ReservationCheck{false, "res_invalid_ip"}));
-  EXPECT_EQ(dc::validate_reservation_ip("10.0.11.1"), (dc::ReservationCheck{false, "res_invalid_ip"}));
+  EXPECT_EQ(dc::validate_reservation_ip("10.0.11.77"),
+            (dc::ReservationCheck{false, "res_invalid_ip"}));
+  EXPECT_EQ(dc::validate_reservation_ip("10.0.11.1"),
+            (dc::ReservationCheck{false, "res_invalid_ip"}));
 }

@@ -112,7 +112,8 @@ void NeighbourTable::put(const std::string& address, Neighbour n) {
 // its "dev", which files it exactly where a run per interface would have.
 std::unordered_map<std::string, NeighbourTable> neighbours_by_dev() {
   std::unordered_map<std::string, NeighbourTable> tables;
-  const command::Result r = command::run({"ip", "-j", "neigh", "show"}, {.timeout = NEIGH_TIMEOUT, .input = ""});
+  const command::Result r =
+      command::run({"ip", "-j", "neigh", "show"}, {.timeout = NEIGH_TIMEOUT, .input = ""});
   try {
     if (r.not_found || r.timed_out) throw std::runtime_error(r.error);
     if (r.exit_code != 0) return tables;

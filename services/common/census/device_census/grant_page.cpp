@@ -60,8 +60,8 @@ AnnotatedGrant annotate_grant(const guest_grants::Grant& g, std::int64_t now) {
 
 }  // namespace internal
 
-GrantPage esp_grants_page(const std::string& status, const std::string& search,
-                          std::int64_t offset, std::int64_t limit) {
+GrantPage esp_grants_page(const std::string& status, const std::string& search, std::int64_t offset,
+                          std::int64_t limit) {
   const guest_grants::GrantPage rows = guest_grants::query_grants(status, search, offset, limit);
   GrantPage page{{}, guest_grants::status_counts(search), rows.total};
   const std::int64_t now = clock::now_unix();

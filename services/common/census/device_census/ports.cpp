@@ -24,7 +24,7 @@ using nlohmann::json;
 
 constexpr const char* SYS_NET = "/sys/class/net";
 constexpr std::string_view VIRTUAL_PREFIXES[] = {"lo",  "ppp", "ifb", "docker", "veth",
-                                                  "br-", "tun", "tap", "dummy"};
+                                                 "br-", "tun", "tap", "dummy"};
 constexpr std::chrono::seconds ADDR_TIMEOUT{5};
 
 bool is_virtual(std::string_view name) {
@@ -57,8 +57,8 @@ bool is_usb(const fs::path& iface_dir) {
 
 // The first "inet" entry, as the ip command lists them.
 std::string ipv4_of(const std::string& iface) {
-  const command::Result r =
-      command::run({"ip", "-j", "-4", "addr", "show", "dev", iface}, {.timeout = ADDR_TIMEOUT, .input = ""});
+  const command::Result r = command::run({"ip", "-j", "-4", "addr", "show", "dev", iface},
+                                         {.timeout = ADDR_TIMEOUT, .input = ""});
   if (!r.ok()) return "";
   try {
     const std::string_view out = text::strip(r.out);
@@ -154,12 +154,19 @@ std::vector<Port> list_interfaces(const fs::path& root) {
 
   // A configured port that is not there (the USB adapter unplugged) still shows, so the
   // operator sees why the LAN runs on the fallback. A VLAN interface has no port to miss.
-  const bool listed = std::any_of(ports.begin(), ports.end(),
-                                  [&](const Port& p) { return p.name == intent; });
-  if (!intent.empty() && intent != effective && intent.find('.') == std::string::npos &&
-      !listed) {
-    ports.push_back(Port{intent, "", "missing", 0, "", false, "", "lan-intent",
-                         "configured LAN port \u2014 NOT DETECTED", {}});
+  const bool listed =
+      std::any_of(ports.begin(), ports.end(), [&](const Port& p) { return p.name == intent; });
+  if (!intent.empty() && intent != effective && intent.find('.') == std::string::npos && !listed) {
+    ports.push_back(Port{intent,
+                         "",
+                         "missing",
+                         0,
+                         "",
+                         false,
+                         "",
+                         "lan-intent",
+                         "configured LAN port \u2014 NOT DETECTED",
+                         {}});
   }
 
   std::stable_sort(ports.begin(), ports.end(), [](const Port& a, const Port& b) {

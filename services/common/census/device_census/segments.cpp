@@ -21,13 +21,14 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string clean(std::string_view s) { return text::drop_invalid_utf8(s); }
 
-std::optional<Segment> make_segment(std::string iface, std::string label, std::string_view subnet,
-                                    std::string_view gateway,
-                                    const std::optional<std::pair<std::string, std::string>>& pool) {
+std::optional<Segment> make_segment(
+    std::string iface, std::string label, std::string_view subnet, std::string_view gateway,
+    const std::optional<std::pair<std::string, std::string>>& pool) {
   const std::optional<ipv4::Network> network = ipv4::parse_network(subnet, false);
   if (!network) return std::nullopt;
-  Segment segment{std::move(iface), std::move(label), *network, std::string(text::strip(gateway)),
-                  std::nullopt,     std::nullopt,     std::nullopt};
+  Segment segment{
+      std::move(iface), std::move(label), *network,    std::string(text::strip(gateway)),
+      std::nullopt,     std::nullopt,     std::nullopt};
   if (pool) {
     const auto first = ipv4::parse_address(pool->first);
     const auto last = ipv4::parse_address(pool->second);
@@ -67,11 +68,11 @@ std::vector<Segment> lan_segments() {
   std::vector<Segment> segments;
   // The interface the LAN is served on right now: with the configured port missing the box
   // serves on the management VLAN, and that is where its devices are seen.
-  if (auto primary = internal::make_segment(
-          lan_layout::effective_lan_iface(), "Server vendo", lan_layout::subnet_str(),
-          lan_layout::sbc_ip(),
-          std::pair{pool_bound("lan_dhcp_pool_start", 100, "10.0.10.100"),
-                    pool_bound("lan_dhcp_pool_end", 250, "10.0.10.250")})) {
+  if (auto primary =
+          internal::make_segment(lan_layout::effective_lan_iface(), "Server vendo",
+                                 lan_layout::subnet_str(), lan_layout::sbc_ip(),
+                                 std::pair{pool_bound("lan_dhcp_pool_start", 100, "10.0.10.100"),
+                                           pool_bound("lan_dhcp_pool_end", 250, "10.0.10.250")})) {
     segments.push_back(std::move(*primary));
   }
   try {
