@@ -231,7 +231,8 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
 TEST(BoardStatus, BodyBoundedInSizeAndTime) {
   StubBoard big("10.0.30.5",
                 json_answer("[\"" + std::string(internal::ESP_STATUS_MAX_BYTES, 'x') + "\"]"));
-  StubBoard fits("10.0.31.5", json_answer("[\"" + std::string(60 * 1024, 'x') + "\"]"));
+  StubBoard fits("10.0.31.5",
+                 json_answer("[\"" + std::string(std::size_t{60} * 1024, 'x') + "\"]"));
   // A board that sends a byte a second stays under every read time-out; its answer would
   // be valid JSON after 20 s.
   StubBoard trickle("10.0.32.5", [](httplib::Response& res) {

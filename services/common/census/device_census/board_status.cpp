@@ -26,7 +26,7 @@ std::optional<nlohmann::json> esp_status(std::uint32_t address) {
   bool answered = false;
   {
     // Past the total time the socket is shut down under the request, which then fails.
-    std::jthread deadline([&client](std::stop_token done) {
+    std::jthread deadline([&client](const std::stop_token& done) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);

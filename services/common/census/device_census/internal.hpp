@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,7 +103,11 @@ struct SortKey {
   std::int64_t rank_number = 0;
   std::uint32_t address = 0;
 
-  auto operator<=>(const SortKey&) const = default;
+  bool operator==(const SortKey&) const = default;
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return std::tie(a.rank_class, a.rank_number, a.address) <
+           std::tie(b.rank_class, b.rank_number, b.address);
+  }
 };
 SortKey sort_key(const Device& d);
 
@@ -112,7 +117,7 @@ SortKey sort_key(const Device& d);
 // the network, the box (.1) and the broadcast address.
 std::optional<std::uint32_t> board_address(std::int64_t vlan, std::string_view esp_ip);
 
-inline constexpr std::size_t ESP_STATUS_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t ESP_STATUS_MAX_BYTES = std::size_t{64} * 1024;
 inline constexpr int ESP_STATUS_TOTAL_S = 5;
 // GET /api/status on ESP_API_PORT; the decoded answer (an empty body is {}), or absent when
 // there is no connection, a time-out, a status other than 2xx, a body over
