@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ inline std::string nft_error_of(const std::function<void()>& call) {
   return "";
 }
 
-// The rule lines of a chain of the system's table, as nft lists them without handles.
+// The rule lines of a chain of the system's table, as nft lists them without handles, and
+// with "counter" in place of the counts, which tests do not compare.
 inline std::vector<std::string> chain_rules(const std::string& chain) {
+  static const std::regex counts(" counter packets [0-9]+ bytes [0-9]+");
   const command::Result r = host({"nft", "list", "chain", "inet", "taluvex", chain});
   EXPECT_TRUE(r.ok()) << r.message();
   std::vector<std::string> rules;
@@ -58,7 +61,7 @@ inline std::vector<std::string> chain_rules(const std::string& chain) {
         line.starts_with("type ")) {
       continue;
     }
-    rules.push_back(line);
+    rules.push_back(std::regex_replace(line, counts, " counter"));
   }
   return rules;
 }
