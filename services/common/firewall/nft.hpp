@@ -130,7 +130,7 @@ std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
 std::set<std::string> get_arp_macs(std::string_view interface = "eth1");
 
 struct Neighbour {
-  std::string ip;                  // dst as the kernel prints it (IPv6 too)
+  std::string ip;                  // dst as the kernel prints it (IPv6 too; empty if none)
   std::string mac;                 // lladdr, lower-cased
   std::vector<std::string> state;  // REACHABLE, STALE, FAILED, ... (may be empty)
   bool operator==(const Neighbour&) const = default;

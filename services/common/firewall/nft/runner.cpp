@@ -81,7 +81,12 @@ bool is_absent(const NftError& e) {
          message.find("does not exist") != std::string::npos;
 }
 
-std::string quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
+std::string quoted(std::string_view value) {
+  std::string out(1, '\'');
+  out.append(value);
+  out += '\'';
+  return out;
+}
 
 void require_positive(std::int64_t timeout_seconds) {
   if (timeout_seconds <= 0) {
