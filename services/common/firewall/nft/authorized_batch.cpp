@@ -61,8 +61,9 @@ std::string transaction(const Plan& plan) {
   std::vector<std::string> timed;
   for (const std::string& mac : plan.macs) {
     const auto it = plan.timeouts.find(mac);
-    if (it != plan.timeouts.end())
+    if (it != plan.timeouts.end()) {
       timed.push_back(mac + " timeout " + std::to_string(it->second) + "s");
+    }
   }
   if (!timed.empty()) commands += set_line("add", timed);
   return commands;

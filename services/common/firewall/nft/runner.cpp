@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "common/base/command.hpp"
@@ -29,9 +30,9 @@ std::string diagnostics_only(const std::string& message, const std::string& inpu
   std::vector<std::string> kept;
   for (const std::string& line : text::split(message, '\n')) {
     if (is_marker_line(line)) continue;
-    bool echoed = false;
-    for (const std::string& in : input_lines)
-      echoed = echoed || text::strip(in) == text::strip(line);
+    const bool echoed = std::any_of(input_lines.begin(), input_lines.end(), [&](const auto& in) {
+      return text::strip(in) == text::strip(line);
+    });
     if (!echoed) kept.push_back(line);
   }
   return text::join(kept, "\n");
