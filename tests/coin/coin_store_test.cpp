@@ -111,7 +111,10 @@ TEST_F(CoinStoreTest, CoinsBehindALockWaitInTheSpoolInOrder) {
   WriteLock lock;
   store->add(C1);
   ASSERT_TRUE(accepted(1));
-  EXPECT_TRUE(log.contains("coin insert failed, 1 coin(s) spooled, retrying: database is locked"));
+  // Counted once spooled; the warning follows.
+  EXPECT_TRUE(eventually([&] {
+    return log.contains("coin insert failed, 1 coin(s) spooled, retrying: database is locked");
+  }));
   EXPECT_EQ(spooled(), std::vector{C1});
   // Coins that arrive behind it are spooled as they come, without waiting for a retry.
   store->add(C2);
@@ -138,7 +141,7 @@ TEST_F(CoinStoreTest, CoinThatGoesInAtOnceIsNeverSpooled) {
   store->add(C1);
   ASSERT_TRUE(accepted(1));
   EXPECT_EQ(rows(), std::vector{C1});
-  EXPECT_TRUE(log.contains("coin pulse #1 (ts_unix=1700000001)"));
+  EXPECT_TRUE(eventually([&] { return log.contains("coin pulse #1 (ts_unix=1700000001)"); }));
   store->finish();
   EXPECT_EQ(std::filesystem::file_size(coin::SPOOL_PATH), 0u);
 }
