@@ -41,9 +41,10 @@ bool is_secret_key(const std::string& key) {
   return false;
 }
 
-// Every signal that would end the process stops it cleanly instead (slot off, socket file
-// removed); SIGUSR1 and SIGUSR2 are read and ignored. Blocked before any thread starts, so
-// that the threads inherit the block and the signals are read only on the main thread.
+// The signals sent to stop a daemon (SIGTERM, SIGINT, SIGHUP, SIGQUIT) stop it cleanly, the
+// slot off and the socket file removed; SIGUSR1 and SIGUSR2 are read and ignored. Blocked
+// before any thread starts, so that the threads inherit the block and the signals are read
+// only on the main thread.
 signals::SignalSet handled_signals() {
   return signals::SignalSet{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 }
