@@ -18,7 +18,8 @@ namespace {
 
 }  // namespace
 
-void write(const std::filesystem::path& target, std::string_view content, mode_t mode) {
+void write(const std::filesystem::path& target, std::string_view content, mode_t mode,
+           const Check& check) {
   std::filesystem::path tmp_path = target;
   tmp_path.replace_filename("." + target.filename().string() + ".tmp.XXXXXX");
   std::string tmp = tmp_path.string();
@@ -45,6 +46,14 @@ void write(const std::filesystem::path& target, std::string_view content, mode_t
   if (close(fd) != 0) {
     unlink(tmp.c_str());
     fail("close", target);
+  }
+  if (check) {
+    try {
+      check(tmp);
+    } catch (...) {
+      unlink(tmp.c_str());
+      throw;
+    }
   }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     const int saved = errno;

@@ -101,6 +101,27 @@ TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(AtomicFile, CheckSeesTheFinishedTemporaryAndCanRefuseIt) {
+  TempDir dir;
+  const auto target = dir.path() / "conf";
+  taluvex::testing::write_file(target, "old\n");
+  std::filesystem::path seen;
+  taluvex::atomic_file::write(target, "accepted\n", 0640, [&](const std::filesystem::path& tmp) {
+    seen = tmp;
+    EXPECT_EQ(read_file(tmp), "accepted\n");
+    EXPECT_EQ(std::filesystem::status(tmp).permissions(), static_cast<std::filesystem::perms>(0640));
+    EXPECT_EQ(tmp.parent_path(), target.parent_path());
+  });
+  EXPECT_EQ(read_file(target), "accepted\n");
+  EXPECT_FALSE(std::filesystem::exists(seen));
+
+  const auto refuse = [](const std::filesystem::path&) { throw std::invalid_argument("no"); };
+  EXPECT_THROW(taluvex::atomic_file::write(target, "refused\n", 0644, refuse),
+               std::invalid_argument);
+  EXPECT_EQ(read_file(target), "accepted\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(JsonText, WritesPythonStyleSeparatorsInOrder) {
   nlohmann::ordered_json j;
   j["slot_on"] = false;

@@ -1,0 +1,408 @@
+#include "common/netconf/nft_ruleset.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/base/atomic_file.hpp"
+#include "common/base/command.hpp"
+#include "common/base/ipv4.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/lan_layout.hpp"
+#include "common/lan/remote_vendos.hpp"
+
+namespace taluvex::nft_ruleset {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.nft_ruleset");
+  return l;
+}
+
+// The fixed text, with <ip> (the box address) and <lan> (the LAN interface) filled in.
+
+constexpr const char* HEADER = R"(#!/usr/sbin/nft -f
+# Managed nftables ruleset of this box, regenerated whenever the operator changes the LAN:
+# hand edits are lost at the next regeneration.
+#
+#   1. authorized_macs: the portal adds a customer's MAC on Connect; the kernel expires it.
+#   2. prerouting: unauthorized LAN web traffic goes to the portal at <ip>:80; DNS and
+#      direct traffic to the portal pass.
+#   3. forward: only authorized MACs reach the WAN; established and related return traffic
+#      always passes.
+#   4. input: WAN-side connections to the portal and admin ports are dropped, a second line
+#      of defence (the services bind to <ip> anyway).
+#   5. postrouting: everything leaving on eth0 is masqueraded.
+
+flush ruleset
+
+table inet taluvex {
+
+    # ------------------------------------------------------------------
+    # Customer MACs currently allowed past the captive portal: the portal
+    # manages membership, the kernel handles expiry.
+    # ------------------------------------------------------------------
+    set authorized_macs {
+        type ether_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------
+    # Sub-vendo controllers allowed out to the WAN without a voucher. The
+    # session daemon keeps the set in step with each board's discovered
+    # address; empty, and without effect, on a single-LAN box.
+    # ------------------------------------------------------------------
+    set vendo_bypass {
+        type ipv4_addr
+    }
+
+    # ------------------------------------------------------------------
+    # Walled garden, the destination-based twin of vendo_bypass: addresses
+    # of the walled-garden domains, which any connected client reaches
+    # without a voucher. dnsmasq fills it from its DNS answers, with
+    # time-outs so that stale addresses expire; empty when the garden is
+    # off or nothing has been resolved.
+    # ------------------------------------------------------------------
+    set walled_garden {
+        type ipv4_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------
+    # PREROUTING (NAT): redirect unauthorized HTTP/HTTPS to the portal
+    # ------------------------------------------------------------------
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+
+        # Board controllers bypass the portal entirely (no redirect). Pairs with the
+        # forward chain's bypass rule; stands before the redirects.
+        ip saddr @vendo_bypass accept
+
+        # Walled-garden destinations are never redirected; stands before the redirect.
+        ip daddr @walled_garden accept
+
+        # Authorized clients pass through untouched.
+        iifname "<lan>" ether saddr @authorized_macs accept
+
+        # Allowed even for unauthorized clients: DNS to the box, so that the phones'
+        # captive-portal probe names resolve.
+        iifname "<lan>" udp dport 53 accept
+        iifname "<lan>" tcp dport 53 accept
+
+        # The box's own services (portal :80, admin :8080) pass through.
+        iifname "<lan>" ip daddr <ip> accept
+
+        # Everything else on the web ports goes to the portal. HTTPS (443) lands on port
+        # 80, and the failing TLS handshake is what makes the phones' systems detect the
+        # captive portal. In an inet table dnat names its address family ("ip").
+        iifname "<lan>" tcp dport { 80, 443 } dnat ip to <ip>:80
+)";
+
+constexpr const char* SEGMENT_PREROUTING = R"(
+        # --- Sub-vendo VLAN <vlan> (<iface>) — <subnet> ---
+        iifname "<iface>" ether saddr @authorized_macs accept
+        iifname "<iface>" udp dport 53 accept
+        iifname "<iface>" tcp dport 53 accept
+        iifname "<iface>" ip daddr <gw> accept
+        iifname "<iface>" tcp dport { 80, 443 } dnat ip to <gw>:80
+)";
+
+constexpr const char* FORWARD_HEAD = R"(    }
+
+    # ------------------------------------------------------------------
+    # FORWARD (FILTER): gate WAN-bound traffic on authorized_macs
+    # ------------------------------------------------------------------
+    chain forward {
+        type filter hook forward priority filter; policy drop;
+
+)";
+
+constexpr const char* PPPOE_MSS =
+    R"(        # PPPoE links run at MTU 1480 (the subscribers' routers' default MRU), so the TCP
+        # MSS must be at most 1440: segments sized for 1452 overflow the link and
+        # downloads crawl. Only a larger MSS is lowered, both ways, ahead of the
+        # established/related accept so that the SYN-ACK is clamped too.
+        iifname "ppp*" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440
+        oifname "ppp*" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440
+
+)";
+
+constexpr const char* FORWARD_BODY = R"(        # Return traffic to authorized clients.
+        ct state established,related accept
+
+        # Board controllers reach the WAN without a voucher (the session daemon keeps the
+        # set; empty means no effect).
+        ip saddr @vendo_bypass oifname "eth0" accept
+
+        # Walled-garden destinations are forwarded to the WAN without a voucher (pairs
+        # with the prerouting rule).
+        ip daddr @walled_garden oifname "eth0" accept
+
+        # Authorized LAN clients are forwarded to the WAN.
+        iifname "<lan>" <oif>ether saddr @authorized_macs accept
+)";
+
+constexpr const char* SEGMENT_FORWARD_HEAD = R"(
+        # Authorized sub-vendo clients: forward to WAN (isolated to oifname eth0)
+)";
+
+constexpr const char* SEGMENT_FORWARD =
+    R"(        iifname "<iface>" oifname "eth0" ether saddr @authorized_macs accept
+)";
+
+constexpr const char* PPPOE_FORWARD = R"(
+        # PPPoE subscriber sessions are forwarded to the WAN; the masquerade rule already
+        # translates the PPPoE address pool.
+        iifname "ppp*" oifname "eth0" accept
+)";
+
+constexpr const char* INPUT_HEAD = R"(    }
+
+    # ------------------------------------------------------------------
+    # INPUT (FILTER): protect SBC services from WAN-side reach
+    # ------------------------------------------------------------------
+    chain input {
+        type filter hook input priority filter; policy accept;
+
+)";
+
+constexpr const char* WAN_ADMIN = R"(        # <reason>.
+        # The admin (8080) is reachable from the WAN subnet, only from the WAN's own
+        # private subnet, and still behind the admin password. The rule goes away by
+        # itself once the condition clears, since a reload replaces the whole ruleset.
+        iifname "eth0" ip saddr <subnet> tcp dport 8080 accept
+
+)";
+
+constexpr const char* WAN_DROP =
+    R"(        # WAN-side attempts to reach the portal, the admin and the router API (8728) are
+        # dropped; the services bind to LAN addresses anyway. "eth0" matches only the
+        # untagged WAN, so the segment VLANs and the LAN interface stay reachable.
+        iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+)";
+
+constexpr const char* ADMIN_DROP_HEAD = R"(
+        # Segment and PPPoE customers must not reach the operator's admin (8080); port 80
+        # (their portal) and 8728 (the boards' router API) stay open, and the primary LAN
+        # is never gated. Switch: sub_vendo_admin_access.
+)";
+
+constexpr const char* ADMIN_DROP = R"(        iifname "<iface>" tcp dport 8080 drop
+)";
+
+constexpr const char* TAIL = R"(    }
+
+    # ------------------------------------------------------------------
+    # POSTROUTING (NAT): masquerade outbound on WAN
+    # ------------------------------------------------------------------
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+
+        oifname "eth0" masquerade
+    }
+}
+)";
+
+using Fill = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+std::string filled(std::string_view tmpl, Fill values) {
+  std::string out(tmpl);
+  for (const auto& [token, value] : values) {
+    for (std::size_t at = out.find(token); at != std::string::npos;
+         at = out.find(token, at + value.size())) {
+      out.replace(at, token.size(), value);
+    }
+  }
+  return out;
+}
+
+// The file is loaded by root at boot: a name with a quote, a back-slash or white space in it
+// would change the rules around it.
+std::string checked_iface(const std::string& name) {
+  try {
+    if (settings_store::validate_iface(name) == name) return name;
+  } catch (const settings_store::ValidationError&) {
+  }
+  throw std::invalid_argument("unusable interface name " + text::repr(name));
+}
+
+std::string checked_box_address(std::optional<std::string_view> sbc_ip) {
+  std::string ip = ip_for_log(sbc_ip);
+  if (!ipv4::is_valid(ip)) throw std::invalid_argument("unusable box address " + text::repr(ip));
+  return ip;
+}
+
+struct SegmentBlocks {
+  std::string prerouting;
+  std::string forward;
+  std::vector<std::string> ifaces;
+};
+
+SegmentBlocks segment_blocks(const std::vector<remote_vendos::Segment>& segments) {
+  SegmentBlocks blocks;
+  for (const remote_vendos::Segment& row : segments) {
+    const std::string iface = checked_iface(remote_vendos::vlan_iface(row.vlan));
+    const std::string gateway = remote_vendos::gateway_for_vlan(row.vlan);
+    const std::string subnet = remote_vendos::subnet_for_vlan(row.vlan);
+    const std::string vlan = std::to_string(row.vlan);
+    blocks.prerouting +=
+        filled(SEGMENT_PREROUTING,
+               {{"<vlan>", vlan}, {"<iface>", iface}, {"<subnet>", subnet}, {"<gw>", gateway}});
+    blocks.forward += filled(SEGMENT_FORWARD, {{"<iface>", iface}});
+    blocks.ifaces.push_back(iface);
+  }
+  if (!segments.empty()) blocks.forward = SEGMENT_FORWARD_HEAD + blocks.forward;
+  return blocks;
+}
+
+std::string admin_drop_block(const std::vector<std::string>& segment_ifaces, bool pppoe) {
+  std::vector<std::string> drop_ifaces = segment_ifaces;
+  if (pppoe) drop_ifaces.emplace_back("ppp*");
+  if (drop_ifaces.empty()) return "";
+  std::string block = ADMIN_DROP_HEAD;
+  for (const std::string& iface : drop_ifaces) block += filled(ADMIN_DROP, {{"<iface>", iface}});
+  return block;
+}
+
+// Checks and loads go through the same absolute binary the runtime operations use.
+std::optional<Result> run_nft_file(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{nft::NFT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const command::Result r = command::run(argv, {.timeout = NFT_FILE_TIMEOUT, .input = {}});
+  if (r.timed_out) {
+    logger()->error("nft -f reload timed out");
+    return Result{false, "nft reload timed out"};
+  }
+  if (r.not_found) {
+    logger()->error("nft -f reload error: {}", r.error);
+    return Result{false, "reload error: " + r.error};
+  }
+  if (r.ok()) return std::nullopt;
+  std::string_view detail = text::strip(r.err);
+  if (detail.empty()) detail = text::strip(r.out);
+  const std::string cut = text::cut(detail, 200);
+  logger()->error("nft -f reload failed rc={}: {}",
+                  r.term_signal != 0 ? -r.term_signal : r.exit_code, cut);
+  return Result{false, "nft reload failed: " + cut};
+}
+
+// What the check step throws to keep a file nft refused (or could not check) out of place.
+class Refused : public std::runtime_error {
+ public:
+  explicit Refused(Result result)
+      : std::runtime_error(result.message), result_(std::move(result)) {}
+  const Result& result() const { return result_; }
+
+ private:
+  Result result_;
+};
+
+}  // namespace
+
+std::string wan_admin_block(const nm::Gate& gate) {
+  if (!gate.active) return "";
+  const std::optional<ipv4::Network> net = ipv4::parse_network(gate.subnet, true);
+  const char* broken = nullptr;
+  if (!net || net->to_string() != gate.subnet) {
+    broken = "subnet is not a CIDR network";
+  } else if (gate.url.empty()) {
+    broken = "no url";
+  }
+  if (broken) {
+    logger()->warn("nft: wan-admin check failed ({}: {}) — staying closed", broken,
+                   text::repr(gate.subnet));
+    return "";
+  }
+  const char* reason = gate.reason == "degraded"
+                           ? "DEGRADED-MODE RECOVERY: the configured LAN interface is missing"
+                           : "OPERATOR-ENABLED remote admin (wan_admin_enabled)";
+  logger()->warn("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.",
+                 gate.subnet, gate.reason, gate.url);
+  return filled(WAN_ADMIN, {{"<reason>", reason}, {"<subnet>", gate.subnet}});
+}
+
+std::string render(std::optional<std::string_view> sbc_ip) {
+  const std::string ip = checked_box_address(sbc_ip);
+  const std::string lan = checked_iface(lan_layout::effective_lan_iface());
+  const std::string wan_admin = wan_admin_block(nm::wan_admin_open());
+  const std::vector<remote_vendos::Segment> segments = remote_vendos::list_all();
+  const SegmentBlocks blocks = segment_blocks(segments);
+
+  const std::optional<bool> pppoe = settings_store::read_flag("pppoe_enabled");
+  if (!pppoe) {
+    logger()->warn("nft_ruleset render: pppoe_enabled read failed (omitting ppp rules): {}",
+                   "database unreadable");
+  }
+  const std::optional<bool> admin_allowed = settings_store::read_flag("sub_vendo_admin_access");
+  if (!admin_allowed) {
+    logger()->warn(
+        "nft_ruleset render: sub_vendo_admin_access read failed (blocking, fail-secure): {}",
+        "database unreadable");
+  }
+  const bool ppp_on = pppoe.value_or(false);
+
+  std::string out = filled(HEADER, {{"<ip>", ip}, {"<lan>", lan}});
+  out += blocks.prerouting;
+  out += FORWARD_HEAD;
+  if (ppp_on) out += PPPOE_MSS;
+  out += filled(FORWARD_BODY,
+                {{"<lan>", lan}, {"<oif>", segments.empty() ? "" : "oifname \"eth0\" "}});
+  out += blocks.forward;
+  if (ppp_on) out += PPPOE_FORWARD;
+  out += INPUT_HEAD;
+  out += wan_admin;
+  out += WAN_DROP;
+  if (!admin_allowed.value_or(false)) out += admin_drop_block(blocks.ifaces, ppp_on);
+  out += TAIL;
+  return out;
+}
+
+Result write_only(std::optional<std::string_view> sbc_ip) {
+  std::string text;
+  try {
+    text = render(sbc_ip);
+  } catch (const std::exception& e) {
+    logger()->error("nft_ruleset render failed: {}", e.what());
+    return {false, std::string("render failed: ") + e.what()};
+  }
+  // nftables.service loads this file at boot: one nft refuses must never replace it.
+  const auto check = [](const std::filesystem::path& temporary) {
+    if (std::optional<Result> refused = run_nft_file({"-c", "-f", temporary.string()})) {
+      throw Refused(std::move(*refused));
+    }
+  };
+  try {
+    atomic_file::write(MANAGED_PATH, text, 0644, check);
+  } catch (const Refused& refused) {
+    return refused.result();
+  } catch (const std::exception& e) {
+    logger()->error("nft_ruleset write failed: {}", e.what());
+    return {false, std::string("write failed: ") + e.what()};
+  }
+  return {true, ""};
+}
+
+Result write_and_reload(std::optional<std::string_view> sbc_ip) {
+  Result written = write_only(sbc_ip);
+  if (!written.ok) return written;
+  if (std::optional<Result> failed = run_nft_file({"-f", MANAGED_PATH})) return *failed;
+  logger()->info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
+  return {true, ""};
+}
+
+// The layout's address is always readable (it falls back to a fixed one), so "?" is never
+// needed.
+std::string ip_for_log(std::optional<std::string_view> sbc_ip) {
+  if (sbc_ip && !sbc_ip->empty()) return std::string(text::strip(*sbc_ip));
+  return std::string(text::strip(lan_layout::sbc_ip()));
+}
+
+}  // namespace taluvex::nft_ruleset

@@ -1,0 +1,46 @@
+// The box's whole packet filter as one file: rendered from the LAN layout, the segments, the
+// PPPoE switch, the WAN-admin gate and the sub-vendo admin switch; written only once nft has
+// accepted it, since nftables.service loads the same file at boot and a refused file would
+// leave the box without its redirect, NAT and WAN drops. Loading it ("flush ruleset" first)
+// empties the runtime sets and drops the client_mark and tether_watch chains: whoever loads
+// it restarts the captive portal (or reboots).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/netconf/nm.hpp"
+
+namespace taluvex::nft_ruleset {
+
+inline constexpr const char* MANAGED_PATH = "/etc/nftables.conf";
+inline constexpr std::chrono::seconds NFT_FILE_TIMEOUT{10};
+
+// (true, "") on success; (false, "render failed: ...", "write failed: ...",
+// "nft reload failed: ...", "nft reload timed out" or "reload error: ...") otherwise.
+using Result = nm::Result;
+
+// The complete ruleset text; sbc_ip (trimmed) is the box address, the LAN layout's when
+// absent or empty. Throws std::invalid_argument when a value bound for the file is unsafe or
+// unusable: a box address that is not a dotted quad, an interface name the lan_iface
+// setting would refuse, a segment VLAN that forms no network.
+std::string render(std::optional<std::string_view> sbc_ip = std::nullopt);
+
+// The input chain's accept rule for an open gate, with its comment and a blank line after it;
+// "" for a closed gate, and "" with a warning for an open one the rule cannot be built from
+// (a subnet that is not a strict CIDR network, no url).
+std::string wan_admin_block(const nm::Gate& gate);
+
+// render, then the file replaced atomically (0644) once `nft -c` accepted it. Nothing is
+// loaded; the previous file stays on any failure.
+Result write_only(std::optional<std::string_view> sbc_ip = std::nullopt);
+
+// write_only, then `nft -f MANAGED_PATH`.
+Result write_and_reload(std::optional<std::string_view> sbc_ip = std::nullopt);
+
+// The box address render uses, trimmed (as the success line shows it).
+std::string ip_for_log(std::optional<std::string_view> sbc_ip);
+
+}  // namespace taluvex::nft_ruleset

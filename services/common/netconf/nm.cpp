@@ -1,0 +1,96 @@
+#include "common/netconf/nm.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/base/command.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/netconf/nm/internal.hpp"
+
+namespace taluvex::nm {
+
+namespace internal {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("common.nm");
+  return l;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::logger;
+
+// The values that follow a "...password" argument, or stand after "...password=" in one.
+std::vector<std::string> secrets_in(const std::vector<std::string>& args) {
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string low = text::lower(args[i]);
+    const std::size_t eq = low.find('=');
+    if (eq != std::string::npos && low.substr(0, eq).ends_with("password")) {
+      secrets.push_back(args[i].substr(eq + 1));
+    } else if (low.ends_with("password") && i + 1 < args.size()) {
+      secrets.push_back(args[i + 1]);
+    }
+  }
+  return secrets;
+}
+
+// NetworkManager quotes a refused value back in its message; a password must not reach the
+// log or the operator's page that way.
+std::string masked(std::string err, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = err.find(secret); at != std::string::npos;
+         at = err.find(secret, at + 3)) {
+      err.replace(at, secret.size(), "***");
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+const std::string& NMCLI() {
+  static const std::string path = [] {
+    std::string found = command::find_program("nmcli");
+    return found.empty() ? std::string("/usr/bin/nmcli") : found;
+  }();
+  return path;
+}
+
+CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  std::vector<std::string> argv{NMCLI()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const command::Result r = command::run(argv, {.timeout = timeout, .input = {}});
+  const std::string shown = command::describe(args);
+  if (r.timed_out) {
+    logger()->warn("nmcli {} timed out after {}s", shown, timeout.count());
+    return {1, "", "timeout"};
+  }
+  if (r.not_found) {
+    std::error_code ec;
+    if (!std::filesystem::exists(NMCLI(), ec)) {
+      logger()->warn("nmcli not found at {}", NMCLI());
+      return {1, "", "nmcli not found"};
+    }
+    logger()->warn("nmcli {} could not run: {}", shown, r.error);
+    return {1, "", r.error};
+  }
+  const int status = r.term_signal != 0 ? -r.term_signal : r.exit_code;
+  std::string err = masked(r.err, secrets_in(args));
+  if (status != 0) {
+    logger()->warn("nmcli {} -> rc={} stderr={}", shown, status, text::strip(err));
+  }
+  return {status, r.out, std::move(err)};
+}
+
+bool profile_exists(std::string_view profile) {
+  return nmcli({"connection", "show", std::string(profile)}, EXISTS_TIMEOUT).exit_status == 0;
+}
+
+}  // namespace taluvex::nm

@@ -1,0 +1,150 @@
+// The box's own interfaces through NetworkManager: the one nmcli runner of the system, the
+// WAN's profiles (DHCP, static, PPPoE) and what NetworkManager reports about the WAN, the
+// address each web service binds, and the gate that opens the admin port to the WAN's own
+// private network. Everything runs in the caller's thread and reports failures as values:
+// nothing here throws on a command, file or read failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/ipv4.hpp"
+
+namespace taluvex::nm {
+
+inline constexpr const char* WAN_IFACE = "eth0";
+inline constexpr const char* WAN_PROFILE_DHCP = "taluvex-wan-dhcp";
+inline constexpr const char* WAN_PROFILE_STATIC = "taluvex-wan-static";
+inline constexpr const char* WAN_PROFILE_PPPOE = "taluvex-wan-pppoe";
+inline constexpr const char* WAN_PROFILES[] = {WAN_PROFILE_DHCP, WAN_PROFILE_STATIC,
+                                               WAN_PROFILE_PPPOE};
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
+inline constexpr std::chrono::seconds EXISTS_TIMEOUT{5};
+inline constexpr int ADMIN_PORT = 8080;
+
+// nmcli as found on PATH when first asked, "/usr/bin/nmcli" when it is not there.
+const std::string& NMCLI();
+
+// What a command gave: its exit status (minus the signal number when a signal ended it), and
+// both streams as they came. The runner makes two results itself, both with status 1 and
+// no output: stderr "timeout" and stderr "nmcli not found".
+struct CommandResult {
+  int exit_status = 1;
+  std::string out;
+  std::string err;
+  bool operator==(const CommandResult&) const = default;
+};
+
+// Runs NMCLI with the arguments (no shell). A failure is logged on common.nm with the
+// arguments as command::describe shows them; the value after any "...password" argument is
+// also masked in the stderr that is logged and returned. Never throws.
+CommandResult nmcli(const std::vector<std::string>& args,
+                    std::chrono::seconds timeout = DEFAULT_TIMEOUT);
+
+// Whether NetworkManager knows the profile; a time-out or a missing nmcli reads as absent.
+bool profile_exists(std::string_view profile);
+
+// (ok, message) of the operations that write profiles or files. For the profile writers: ""
+// or the activation's stderr on success, the failing command's stderr (or "timeout",
+// "nmcli not found") on failure.
+struct Result {
+  bool ok = false;
+  std::string message;
+  bool operator==(const Result&) const = default;
+};
+
+// --- WAN reads ---
+
+// The profile active on eth0, none when there is none or the read fails.
+std::optional<std::string> active_eth0_profile();
+// "dhcp", "static", "pppoe" for the three WAN profiles, "unknown" for anything else. Without
+// a profile it asks active_eth0_profile.
+std::string wan_mode(const std::optional<std::string>& profile = std::nullopt);
+
+struct WanState {
+  std::optional<std::string> profile;
+  std::string mode = "unknown";
+  std::optional<std::string> address;  // as NetworkManager prints it, several joined by "|"
+  std::optional<std::string> gateway;
+  std::vector<std::string> dns;
+  bool link_up = false;
+  std::string link_state = "unknown";
+  bool operator==(const WanState&) const = default;
+};
+WanState wan_state();
+
+struct Ipv4Interface {
+  std::uint32_t address = 0;
+  int prefix = 32;
+  ipv4::Network network() const { return ipv4::network_of(address, prefix); }
+  bool operator==(const Ipv4Interface&) const = default;
+};
+// Every IPv4 address of eth0 with its prefix, in NetworkManager's order; empty on failure.
+std::vector<Ipv4Interface> wan_ipv4_interfaces();
+
+// One echo request to 1.1.1.1 through ping from PATH, waiting timeout_s for the reply.
+bool internet_reachable(int timeout_s = 2);
+
+struct StaticProfile {
+  std::string address;
+  std::string gateway;
+  std::string dns;  // the stored comma-separated list
+  bool operator==(const StaticProfile&) const = default;
+};
+// None when the profile does not exist or cannot be read.
+std::optional<StaticProfile> static_profile_details();
+
+struct PppoeProfile {
+  std::string username;  // the password is never read
+  bool operator==(const PppoeProfile&) const = default;
+};
+std::optional<PppoeProfile> pppoe_profile_details();
+
+// --- WAN switches ---
+// Each writes its profile, makes it the only WAN profile that connects automatically, brings
+// it up, and only then deletes the other WAN profiles, so the mode survives a reboot. The
+// values go to NetworkManager unchecked: the callers check them.
+
+Result apply_dhcp();
+Result apply_static(const std::string& address, const std::string& gateway,
+                    const std::vector<std::string>& dns_list);
+Result apply_pppoe(const std::string& username, const std::string& password);
+// Deletes every existing WAN profile but keep; a failure is logged and the others go on.
+void delete_inactive_wan(std::string_view keep);
+
+// --- bind address ---
+
+// Whether a TCP listener could bind the address now (port 0, so a service already listening
+// there does not matter). "" and "0.0.0.0" are all addresses; host names are resolved for
+// IPv4. Throws std::system_error only when no socket can be made.
+bool ip_bindable(const std::string& ip);
+// Tests once, then once a second until it binds or timeout_s (monotonic) has passed.
+bool wait_for_bindable(const std::string& ip, double timeout_s = 20);
+// preferred once bindable, else "0.0.0.0" with an error line.
+std::string resolve_bind_address(const std::string& preferred, double timeout_s = 20);
+
+// --- WAN-admin gate ---
+
+// Open: active, the WAN network allowed to reach the admin ("192.168.1.0/24"), the admin's
+// address there ("http://192.168.1.50:8080"), and why ("degraded" or "enabled"). Closed: all
+// empty.
+struct Gate {
+  bool active = false;
+  std::string subnet;
+  std::string url;
+  std::string reason;
+  bool operator==(const Gate&) const = default;
+};
+// Open only while the LAN runs degraded or wan_admin_enabled is on, and then only to the
+// network of the first private WAN address; anything unreadable keeps it closed.
+Gate wan_admin_open();
+inline Gate emergency_wan_admin() { return wan_admin_open(); }
+// Whether the gate may open during this boot (degraded, or the setting on), without reading
+// the WAN: the admin binds all addresses then, before the WAN has its lease.
+bool wan_admin_possible();
+
+}  // namespace taluvex::nm

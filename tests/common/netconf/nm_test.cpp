@@ -1,0 +1,332 @@
+// The nmcli runner, the WAN reads and the WAN switches against the recording fake nmcli
+// (this machine runs no NetworkManager): what each operation asks NetworkManager, in which
+// order, and what it makes of the answers.
+#include "common/netconf/nm.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/log.hpp"
+#include "fake_nm.hpp"
+#include "support.hpp"
+
+namespace nm = taluvex::nm;
+namespace fs = std::filesystem;
+using taluvex::testing::fakebin;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::FakeNetworkManager;
+using taluvex::testing::LogCapture;
+using taluvex::testing::ScopedMount;
+using Calls = std::vector<std::vector<std::string>>;
+
+namespace {
+
+const std::string DHCP = nm::WAN_PROFILE_DHCP;
+const std::string STATIC = nm::WAN_PROFILE_STATIC;
+const std::string PPPOE = nm::WAN_PROFILE_PPPOE;
+
+std::vector<std::string> show(const std::string& profile) {
+  return {"connection", "show", profile};
+}
+
+class Nm : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(taluvex::log::setup()); }
+  FakeCommands fake_;
+  FakeNetworkManager nm_{fake_};
+};
+
+}  // namespace
+
+TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
+  EXPECT_EQ(nm::NMCLI(), (fakebin() / "nmcli").string());
+  const struct Case {
+    std::string script;
+    nm::CommandResult result;
+    std::string log_line;  // "" when nothing may be logged
+  } cases[] = {
+      {"echo ' out '; echo warned >&2", {0, " out \n", "warned\n"}, ""},
+      {"printf '  Error: no such device \n' >&2; exit 3",
+       {3, "", "  Error: no such device \n"},
+       "nmcli connection up p -> rc=3 stderr=Error: no such device"},
+      {"kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
+  };
+  for (const Case& c : cases) {
+    fake_.script("nmcli", c.script);
+    LogCapture logs;
+    EXPECT_EQ(nm::nmcli({"connection", "up", "p"}), c.result) << c.script;
+    EXPECT_EQ(logs.lines().empty(), c.log_line.empty()) << c.script;
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(logs.contains(c.log_line)) << c.script;
+    }
+  }
+}
+
+TEST_F(Nm, RunnerTimeOutIsAResultOfItsOwn) {
+  fake_.sleep("nmcli", 5);
+  LogCapture logs;
+  EXPECT_EQ(nm::nmcli({"connection", "up", "p"}, std::chrono::seconds(1)),
+            (nm::CommandResult{1, "", "timeout"}));
+  EXPECT_TRUE(logs.contains("nmcli connection up p timed out after 1s"));
+}
+
+TEST_F(Nm, PasswordsReachNeitherTheLogNorTheResult) {
+  nm_.rule("fail", "connection add *",
+           "Error: failed to modify pppoe.password: 'hunter2' is not valid (hunter2)");
+  LogCapture logs;
+  const nm::Result result = nm::apply_pppoe("subscriber", "hunter2");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "Error: failed to modify pppoe.password: '***' is not valid (***)\n");
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logs.contains(
+      "nmcli connection add type pppoe con-name taluvex-wan-pppoe ifname eth0 pppoe.username "
+      "subscriber pppoe.password *** connection.autoconnect no -> rc=4 stderr=Error: failed to "
+      "modify pppoe.password: '***' is not valid (***)"));
+}
+
+TEST_F(Nm, MissingNmcliGivesEmptyReadsAndFailedSwitches) {
+  ASSERT_FALSE(nm::NMCLI().empty());  // resolved while the fake is there
+  ScopedMount hide(std::string("tmpfs"), fakebin(), "tmpfs", 0);
+  LogCapture logs;
+  EXPECT_EQ(nm::nmcli({"connection", "show"}), (nm::CommandResult{1, "", "nmcli not found"}));
+  EXPECT_TRUE(logs.contains("nmcli not found at " + nm::NMCLI()));
+  EXPECT_EQ(nm::active_eth0_profile(), std::nullopt);
+  EXPECT_EQ(nm::wan_mode(), "unknown");
+  EXPECT_EQ(nm::wan_state(), nm::WanState{});
+  EXPECT_TRUE(nm::wan_ipv4_interfaces().empty());
+  EXPECT_EQ(nm::static_profile_details(), std::nullopt);
+  EXPECT_EQ(nm::pppoe_profile_details(), std::nullopt);
+  EXPECT_EQ(nm::apply_dhcp(), (nm::Result{false, "nmcli not found"}));
+  EXPECT_EQ(nm::apply_pppoe("u", "p"), (nm::Result{false, "nmcli not found"}));
+}
+
+TEST_F(Nm, ActiveProfileAndMode) {
+  const struct Case {
+    std::string listing;
+    std::optional<std::string> profile;
+  } cases[] = {
+      {"\n  \nwifi:wlan0\nmy\\:wan\\:x:eth0\ntaluvex-wan-dhcp:eth0\n", "my:wan:x"},
+      {"taluvex-wan-pppoe:eth0.11\nlan:eth1\n", std::nullopt},
+      {"taluvex-wan-static:eth0\n", STATIC},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    nm_.reset();
+    nm_.rule("say", "*", c.listing);
+    EXPECT_EQ(nm::active_eth0_profile(), c.profile) << c.listing;
+  }
+  EXPECT_EQ(nm_.calls(), Calls({{"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"}}));
+  nm_.reset();
+  nm_.rule("fail", "*", "taluvex-wan-pppoe:eth0");
+  EXPECT_EQ(nm::active_eth0_profile(), std::nullopt);
+
+  nm_.reset();
+  nm_.rule("say", "*", "taluvex-wan-pppoe:eth0\n");
+  EXPECT_EQ(nm::wan_mode(), "pppoe");
+  nm_.forget_calls();
+  EXPECT_EQ(nm::wan_mode(DHCP), "dhcp");
+  EXPECT_EQ(nm::wan_mode(STATIC), "static");
+  EXPECT_EQ(nm::wan_mode("my-own-profile"), "unknown");
+  EXPECT_EQ(nm::wan_mode(""), "unknown");
+  EXPECT_TRUE(nm_.calls().empty());
+  nm_.reset();
+  EXPECT_EQ(nm::wan_mode(), "unknown");
+}
+
+TEST_F(Nm, WanStateReadsEachPartOnItsOwn) {
+  nm_.rule("say", "-t -f NAME,DEVICE connection show --active", "taluvex-wan-static:eth0\n");
+  nm_.rule("say", "-g IP4.ADDRESS,IP4.GATEWAY,IP4.DNS device show eth0",
+           "192.168.1.50/24 | 192.168.1.51/24\n192.168.1.1\n8.8.8.8 | 1.1.1.1 |\n");
+  nm_.rule("say", "-g GENERAL.STATE device show eth0", "100 (connected)\n");
+  EXPECT_EQ(nm::wan_state(), (nm::WanState{STATIC,
+                                           "static",
+                                           "192.168.1.50/24 | 192.168.1.51/24",
+                                           "192.168.1.1",
+                                           {"8.8.8.8", "1.1.1.1"},
+                                           true,
+                                           "100 (connected)"}));
+  EXPECT_EQ(nm_.calls().size(), 3u) << "one read of the active profile for profile and mode";
+
+  // No active profile, the address read failing, a state read that answers nothing.
+  nm_.reset();
+  nm_.rule("say", "-t -f NAME,DEVICE connection show --active", "lan:eth1\n");
+  nm_.rule("fail", "-g IP4.ADDRESS*", "Error: device busy");
+  nm_.rule("say", "-g GENERAL.STATE device show eth0", "  \n");
+  EXPECT_EQ(nm::wan_state(), nm::WanState{});
+
+  // An address without a gateway and with an empty DNS line; a disconnected link.
+  nm_.reset();
+  nm_.rule("say", "-g IP4.ADDRESS,IP4.GATEWAY,IP4.DNS device show eth0", "10.1.2.3/8\n\n\n");
+  nm_.rule("say", "-g GENERAL.STATE device show eth0", "30 (disconnected)\n");
+  nm::WanState expected;
+  expected.address = "10.1.2.3/8";
+  expected.link_state = "30 (disconnected)";
+  EXPECT_EQ(nm::wan_state(), expected);
+}
+
+TEST_F(Nm, WanInterfacesSkipWhatIsNoIpv4Interface) {
+  nm_.rule("say", "*",
+           "192.168.1.50/24 | fe80::1/64 | garbage\n10.0.0.5\n 100.64.1.2/10 |"
+           "192.168.1.50/33 | 010.1.1.1/8 | 172.16.0.1/\n");
+  EXPECT_EQ(nm::wan_ipv4_interfaces(),
+            (std::vector<nm::Ipv4Interface>{{0xC0A80132, 24}, {0x0A000005, 32}, {0x64400102, 10}}));
+  EXPECT_EQ(nm::wan_ipv4_interfaces()[0].network().to_string(), "192.168.1.0/24");
+  EXPECT_EQ(nm_.calls().back(),
+            (std::vector<std::string>{"-g", "IP4.ADDRESS", "device", "show", "eth0"}));
+  nm_.reset();
+  nm_.rule("fail", "*", "192.168.1.50/24");
+  EXPECT_TRUE(nm::wan_ipv4_interfaces().empty());
+}
+
+TEST_F(Nm, InternetReachabilityIsOnePing) {
+  fake_.answer("ping", "64 bytes from 1.1.1.1\n");
+  EXPECT_TRUE(nm::internet_reachable(5));
+  EXPECT_EQ(fake_.calls("ping"), Calls({{"ping", "-c", "1", "-W", "5", "1.1.1.1"}}));
+  fake_.answer("ping", "", 1);
+  LogCapture logs;
+  EXPECT_FALSE(nm::internet_reachable());
+  EXPECT_EQ(fake_.calls("ping").back(),
+            (std::vector<std::string>{"ping", "-c", "1", "-W", "2", "1.1.1.1"}));
+  EXPECT_TRUE(logs.lines().empty());
+
+  const taluvex::testing::TempDir empty;
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  const bool reachable = nm::internet_reachable();
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(reachable);
+  EXPECT_TRUE(logs.contains("internet_reachable check failed: "));
+}
+
+TEST_F(Nm, ProfileDetailsForTheEditors) {
+  EXPECT_EQ(nm::static_profile_details(), std::nullopt);
+  EXPECT_EQ(nm::pppoe_profile_details(), std::nullopt);
+  EXPECT_EQ(nm_.calls(), Calls({show(STATIC), show(PPPOE)})) << "only the existence checks";
+
+  nm_.add_profile(STATIC);
+  nm_.add_profile(PPPOE);
+  nm_.rule("say", "-g ipv4.addresses,ipv4.gateway,ipv4.dns connection show taluvex-wan-static",
+           "192.168.1.50/24\n192.168.1.1\n8.8.8.8,1.1.1.1\n");
+  nm_.rule("say", "-g pppoe.username connection show taluvex-wan-pppoe", " subscriber \n");
+  EXPECT_EQ(nm::static_profile_details(),
+            (nm::StaticProfile{"192.168.1.50/24", "192.168.1.1", "8.8.8.8,1.1.1.1"}));
+  EXPECT_EQ(nm::pppoe_profile_details(), nm::PppoeProfile{"subscriber"});
+
+  nm_.reset();
+  nm_.add_profile(STATIC);
+  nm_.rule("say", "-g ipv4.addresses*", "10.0.0.2/24\n");
+  EXPECT_EQ(nm::static_profile_details(), (nm::StaticProfile{"10.0.0.2/24", "", ""}));
+}
+
+TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
+  // DHCP from nothing: created, the only flag set, brought up, nothing left to delete.
+  EXPECT_EQ(nm::apply_dhcp(), (nm::Result{true, ""}));
+  EXPECT_EQ(nm_.calls(),
+            Calls({show(DHCP),
+                   {"connection", "add", "type", "ethernet", "con-name", DHCP, "ifname", "eth0",
+                    "ipv4.method", "auto", "connection.autoconnect", "yes"},
+                   show(DHCP),
+                   {"connection", "modify", DHCP, "connection.autoconnect", "yes"},
+                   show(STATIC),
+                   show(PPPOE),
+                   {"connection", "up", DHCP},
+                   show(STATIC),
+                   show(PPPOE)}));
+
+  // Static over an existing static profile: updated, flags written, the DHCP profile deleted.
+  nm_.add_profile(STATIC);
+  nm_.forget_calls();
+  LogCapture logs;
+  EXPECT_EQ(nm::apply_static("192.168.1.50/24", "192.168.1.1", {"8.8.8.8", "1.1.1.1"}),
+            (nm::Result{true, ""}));
+  EXPECT_EQ(nm_.calls(), Calls({show(STATIC),
+                                {"connection", "modify", STATIC, "ipv4.method", "manual",
+                                 "ipv4.addresses", "192.168.1.50/24", "ipv4.gateway", "192.168.1.1",
+                                 "ipv4.dns", "8.8.8.8,1.1.1.1", "connection.autoconnect", "no"},
+                                show(DHCP),
+                                {"connection", "modify", DHCP, "connection.autoconnect", "no"},
+                                show(STATIC),
+                                {"connection", "modify", STATIC, "connection.autoconnect", "yes"},
+                                show(PPPOE),
+                                {"connection", "up", STATIC},
+                                show(DHCP),
+                                {"connection", "delete", DHCP},
+                                show(PPPOE)}));
+  EXPECT_TRUE(logs.contains("deleted inactive WAN profile taluvex-wan-dhcp"));
+  EXPECT_FALSE(nm_.has_profile(DHCP));
+
+  // Created with no DNS; PPPoE then created, its activation's stderr the answer.
+  nm_.forget_calls();
+  ASSERT_TRUE(nm::apply_static("10.0.0.2/24", "10.0.0.1", {}).ok);
+  EXPECT_EQ(nm_.calls()[1][9], "ipv4.dns");
+  EXPECT_EQ(nm_.calls()[1][10], "");
+  nm_.rule("warn", "connection up taluvex-wan-pppoe", "Connection successfully activated\n");
+  nm_.forget_calls();
+  EXPECT_EQ(nm::apply_pppoe("subscriber", "s3cret"),
+            (nm::Result{true, "Connection successfully activated\n"}));
+  const Calls calls = nm_.calls();
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"connection", "add", "type", "pppoe", "con-name", PPPOE,
+                                      "ifname", "eth0", "pppoe.username", "subscriber",
+                                      "pppoe.password", "s3cret", "connection.autoconnect", "no"}));
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "delete", STATIC}));
+
+  // PPPoE again: the credentials and the flag only; DHCP again: back to automatic.
+  nm_.forget_calls();
+  ASSERT_TRUE(nm::apply_pppoe("other", "n3w").ok);
+  EXPECT_EQ(nm_.calls()[1],
+            (std::vector<std::string>{"connection", "modify", PPPOE, "pppoe.username", "other",
+                                      "pppoe.password", "n3w", "connection.autoconnect", "no"}));
+  nm_.add_profile(DHCP);
+  nm_.forget_calls();
+  ASSERT_TRUE(nm::apply_dhcp().ok);
+  EXPECT_EQ(nm_.calls()[1],
+            (std::vector<std::string>{"connection", "modify", DHCP, "ipv4.method", "auto",
+                                      "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns", "",
+                                      "connection.autoconnect", "yes"}));
+}
+
+TEST_F(Nm, SwitchFailures) {
+  // A refused write: nothing else runs.
+  nm_.rule("fail", "connection add type ethernet con-name taluvex-wan-static *",
+           "Error: invalid IP address: 'x'");
+  EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'\n"}));
+  EXPECT_EQ(nm_.calls().size(), 2u);
+
+  // A failed activation deletes nothing: the old profile stays, flagged off.
+  nm_.add_profile(DHCP);
+  nm_.rule("fail", "connection up taluvex-wan-pppoe", "Error: Connection activation failed");
+  EXPECT_EQ(nm::apply_pppoe("u", "p"),
+            (nm::Result{false, "Error: Connection activation failed\n"}));
+  EXPECT_TRUE(nm_.has_profile(DHCP));
+  EXPECT_TRUE(nm_.has_profile(PPPOE));
+
+  // A deletion that fails is logged; the switch still succeeded.
+  nm_.reset();
+  nm_.add_profile(DHCP);
+  nm_.add_profile(PPPOE);
+  nm_.rule("fail", "connection delete taluvex-wan-dhcp", "Error: busy");
+  LogCapture logs;
+  EXPECT_EQ(nm::apply_static("10.0.0.2/24", "10.0.0.1", {"10.0.0.1"}), (nm::Result{true, ""}));
+  EXPECT_TRUE(logs.contains("delete inactive taluvex-wan-dhcp failed: Error: busy\n"));
+  EXPECT_TRUE(logs.contains("deleted inactive WAN profile taluvex-wan-pppoe"));
+  EXPECT_TRUE(nm_.has_profile(DHCP));
+  EXPECT_FALSE(nm_.has_profile(PPPOE));
+
+  // A keep that names none of them deletes every one that exists.
+  nm_.forget_calls();
+  nm::delete_inactive_wan("something-else");
+  EXPECT_EQ(nm_.calls(), Calls({show(DHCP),
+                                {"connection", "delete", DHCP},
+                                show(STATIC),
+                                {"connection", "delete", STATIC},
+                                show(PPPOE)}));
+  EXPECT_FALSE(nm_.has_profile(STATIC));
+}
