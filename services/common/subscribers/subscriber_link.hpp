@@ -33,8 +33,8 @@ inline constexpr int MSS_CLAMP = 1440;
 inline constexpr const char* SESSION_DIR = "/run/taluvex-pppoe";
 inline constexpr const char* PIDFILE = "/run/taluvex-pppoe/pppoe-server.pid";
 
-// Found on PATH on first use; "/usr/bin/nmcli" and "/usr/sbin/pppoe-server" when absent.
-const std::string& nmcli();
+// Found on PATH on first use; "/usr/sbin/pppoe-server" when absent. (nmcli is the system's
+// runner's, nm::NMCLI.)
 const std::string& pppoe_server_bin();
 
 // --- settings (never throw; each falls back to a fixed value of its own) ---

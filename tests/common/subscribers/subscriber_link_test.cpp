@@ -16,6 +16,7 @@
 
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
+#include "common/netconf/nm.hpp"
 #include "common/subscribers/subscriber_link/internal.hpp"
 #include "support.hpp"
 
@@ -220,7 +221,7 @@ TEST_F(SubscriberLink, RemovalRunsOnlyAfterAProbeThatAnswered) {
     logs.clear();
     EXPECT_EQ(sl::remove_vlan_profile(), sl::Outcome(false, "nmcli not found"));
     EXPECT_EQ(sl::apply_vlan(), sl::Outcome(false, "nmcli not found"));
-    EXPECT_TRUE(logs.contains("nmcli not found at " + sl::nmcli()));
+    EXPECT_TRUE(logs.contains("nmcli not found at " + taluvex::nm::NMCLI()));
   }
 }
 

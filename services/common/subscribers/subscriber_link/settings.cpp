@@ -68,23 +68,12 @@ const std::vector<std::string>& fallback_dns() {
   return servers;
 }
 
-namespace {
-
-std::string found_or(const char* name, const char* fallback) {
-  const std::string found = command::find_program(name);
-  return found.empty() ? std::string(fallback) : found;
-}
-
-}  // namespace
-
 // Resolved once, on first use.
-const std::string& nmcli() {
-  static const std::string path = found_or("nmcli", "/usr/bin/nmcli");
-  return path;
-}
-
 const std::string& pppoe_server_bin() {
-  static const std::string path = found_or("pppoe-server", "/usr/sbin/pppoe-server");
+  static const std::string path = [] {
+    const std::string found = command::find_program("pppoe-server");
+    return found.empty() ? std::string("/usr/sbin/pppoe-server") : found;
+  }();
   return path;
 }
 

@@ -1,9 +1,8 @@
-// The NetworkManager profile of the PPPoE VLAN, driven through nmcli alone.
+// The NetworkManager profile of the PPPoE VLAN, driven through the system's nmcli runner.
 #include <chrono>
-#include <exception>
 
-#include "common/base/command.hpp"
 #include "common/base/text.hpp"
+#include "common/netconf/nm.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "common/subscribers/subscriber_link/internal.hpp"
 
@@ -14,62 +13,45 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct NmResult {
-  int rc = 1;
-  std::string out;
-  std::string err;
-  bool ran = false;  // false: nmcli is missing or was killed at its time-out
-};
-
-NmResult run_nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout = 10s) {
-  std::vector<std::string> argv{nmcli()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const command::Result r = command::run(argv, {.timeout = timeout, .input = {}});
-  const std::string joined = text::join(args, " ");
-  if (r.not_found) {
-    logger()->warn("nmcli not found at {}", nmcli());
-    return {1, "", "nmcli not found", false};
-  }
-  if (r.timed_out) {
-    logger()->warn("nmcli {} timed out after {}s", joined, timeout.count());
-    return {1, "", "timeout", false};
-  }
-  const int rc = r.term_signal != 0 ? -r.term_signal : r.exit_code;
-  if (rc != 0) logger()->warn("nmcli {} -> rc={} stderr={}", joined, rc, text::strip(r.err));
-  return {rc, r.out, r.err, true};
+// The two results the runner makes itself, when nmcli did not answer.
+bool answered(const nm::CommandResult& r) {
+  return !(r.exit_status == 1 && r.out.empty() &&
+           (r.err == "timeout" || r.err == "nmcli not found"));
 }
 
-NmResult probe_profile() { return run_nmcli({"connection", "show", PROFILE_NAME}, 5s); }
+nm::CommandResult probe_profile() {
+  return nm::nmcli({"connection", "show", PROFILE_NAME}, nm::EXISTS_TIMEOUT);
+}
 
 std::optional<std::string> profile_vlan_id() {
-  const NmResult r = run_nmcli({"-g", "vlan.id", "connection", "show", PROFILE_NAME}, 5s);
-  if (r.rc != 0) return std::nullopt;
+  const nm::CommandResult r =
+      nm::nmcli({"-g", "vlan.id", "connection", "show", PROFILE_NAME}, nm::EXISTS_TIMEOUT);
+  if (r.exit_status != 0) return std::nullopt;
   const std::string_view id = text::strip(r.out);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
 
-Outcome outcome(const NmResult& r) { return {r.rc == 0, r.err}; }
+Outcome outcome(const nm::CommandResult& r) { return {r.exit_status == 0, r.err}; }
 
-Outcome create_profile(const std::string& addr, const std::string& id) {
-  return outcome(run_nmcli({"connection", "add", "type", "vlan", "con-name", PROFILE_NAME, "dev",
-                            TRUNK_IFACE, "id", id, "ipv4.method", "manual", "ipv4.addresses", addr,
-                            "ipv4.never-default", "yes", "connection.autoconnect", "yes"}));
+Outcome write_profile(std::int64_t vlan, const std::string& addr, bool exists) {
+  return outcome(nm::nmcli(nm::vlan_profile_args(PROFILE_NAME, TRUNK_IFACE, vlan, addr, exists)));
 }
 
 }  // namespace
 
 Outcome ensure_vlan_profile() {
   std::string addr;
-  std::string wanted;
+  std::int64_t vlan = 0;
   try {
     addr = server_ip_of(network_from(read_checked("pppoe_subnet"))) + "/24";
-    wanted = std::to_string(int_or(read_checked("pppoe_vlan_id"), FALLBACK_VLAN_ID));
+    vlan = int_or(read_checked("pppoe_vlan_id"), FALLBACK_VLAN_ID);
   } catch (const SettingsUnreadable& e) {
     logger()->error("PPPoE VLAN profile left as it is: {}", e.what());
     return {false, e.what()};
   }
-  if (probe_profile().rc != 0) return create_profile(addr, wanted);
+  if (probe_profile().exit_status != 0) return write_profile(vlan, addr, false);
+  const std::string wanted = std::to_string(vlan);
   const std::optional<std::string> current = profile_vlan_id();
   if (current && *current != wanted) {
     // A modify would keep the old tag, and pppoe-server would then look for an interface
@@ -77,30 +59,28 @@ Outcome ensure_vlan_profile() {
     logger()->info("PPPoE VLAN id changed {} -> {}; recreating profile {}", *current, wanted,
                    PROFILE_NAME);
     remove_vlan_profile();
-    return create_profile(addr, wanted);
+    return write_profile(vlan, addr, false);
   }
-  return outcome(run_nmcli({"connection", "modify", PROFILE_NAME, "ipv4.method", "manual",
-                            "ipv4.addresses", addr, "ipv4.gateway", "", "ipv4.never-default",
-                            "yes", "connection.autoconnect", "yes"}));
+  return write_profile(vlan, addr, true);
 }
 
 Outcome apply_vlan() {
   const Outcome ensured = ensure_vlan_profile();
   if (!ensured.first) return ensured;
-  const NmResult up = run_nmcli({"connection", "up", PROFILE_NAME}, 30s);
-  if (up.rc != 0) return {false, up.err};
+  const nm::CommandResult up = nm::nmcli({"connection", "up", PROFILE_NAME}, 30s);
+  if (up.exit_status != 0) return {false, up.err};
   logger()->info("PPPoE VLAN up on {} ({})", vlan_iface(), server_ip());
   return {true, up.err};
 }
 
 Outcome remove_vlan_profile() {
-  const NmResult probe = probe_profile();
-  // Only a probe that ran and found nothing means the profile is gone.
-  if (!probe.ran) return {false, probe.err};
-  if (probe.rc != 0) return {true, ""};
-  run_nmcli({"connection", "down", PROFILE_NAME}, 15s);
-  const NmResult deleted = run_nmcli({"connection", "delete", PROFILE_NAME});
-  if (deleted.rc == 0) logger()->info("removed PPPoE VLAN profile {}", PROFILE_NAME);
+  const nm::CommandResult probe = probe_profile();
+  // Only a probe that nmcli answered tells that the profile is gone.
+  if (!answered(probe)) return {false, probe.err};
+  if (probe.exit_status != 0) return {true, ""};
+  nm::nmcli({"connection", "down", PROFILE_NAME}, 15s);
+  const nm::CommandResult deleted = nm::nmcli({"connection", "delete", PROFILE_NAME});
+  if (deleted.exit_status == 0) logger()->info("removed PPPoE VLAN profile {}", PROFILE_NAME);
   return outcome(deleted);
 }
 
