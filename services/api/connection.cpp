@@ -12,6 +12,7 @@
 #include "api/admission.hpp"
 #include "api/dispatch.hpp"
 #include "api/logger.hpp"
+#include "api/write_turn.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/remote_vendos.hpp"
 
@@ -37,6 +38,7 @@ void record_board(std::int64_t vlan, const std::string& peer) {
                     peer, vlan);
     return;
   }
+  const auto turn = write_turn();
   remote_vendos::set_esp_ip(vlan, peer);
 }
 

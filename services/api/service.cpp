@@ -1,5 +1,6 @@
 #include "api/service.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -82,6 +83,9 @@ void ensure_wan_drop() {
 }
 
 int run() {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core; with a
+  // thread per board connection that is a third of the resident memory (bench/README.md).
+  mallopt(M_ARENA_MAX, 2);
   log::setup(true, log::UnknownLevel::info);
   signals::ignore_sigpipe();
   // Blocked before any thread starts, so that only the main thread reads them; a signal sent
