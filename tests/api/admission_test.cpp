@@ -105,6 +105,11 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   EXPECT_TRUE(gg::get_grant_by_name(10, "LOOP"));
   EXPECT_GE(api_->find("api: loopback connection -> server vendo (vlan 10)"), 0);
 
+  // The box's own connection to a segment address is taken for that segment's.
+  RosClient own("", "", "10.0.12.1");
+  EXPECT_TRUE(is_done(own.login_plain()));
+  EXPECT_GE(api_->find("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"), 0);
+
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");
   EXPECT_TRUE(is_done(lan.login_plain()));
   EXPECT_TRUE(is_done(lan.request({"/ip/hotspot/user/add", "=name=LAN"})));
