@@ -4,15 +4,10 @@
 // latency of each command, and the service's threads and resident memory with the
 // connections busy and idle. Runs inside the sandbox:
 //   tests/support/sandbox build/bench/bench/api_load [seconds] [centralize]
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,23 +20,25 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/connection.hpp"
-#include "api/server.hpp"
-#include "api/wire.hpp"
-#include "common/base/command.hpp"
+#include "api/api_support.hpp"
 #include "common/base/db.hpp"
 #include "common/config/schema.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "support.hpp"
 
 extern char** environ;
 
-namespace api = taluvex::api;
+using taluvex::api::testing::API_BIN;
+using taluvex::api::testing::RosClient;
+using taluvex::api::testing::Sentences;
+using taluvex::api::testing::Words;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -51,42 +48,14 @@ constexpr int SEGMENTS = 20;
 constexpr int BOARDS_PER_SEGMENT = 10;
 constexpr const char* COMMANDS[] = {"add", "print", "set", "remove"};
 
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""});
-  if (!r.ok()) throw std::runtime_error(taluvex::command::describe(argv) + ": " + r.message());
-}
-
 void make_segment(int vlan) {
-  const std::string ns = fmt::format("b{}", vlan);
-  const std::string peer = ns + "p";
-  const std::string box_iface = fmt::format("eth0.{}", vlan);
-  run_ok({"ip", "netns", "add", ns});
-  run_ok({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
-  run_ok({"ip", "addr", "add", fmt::format("10.0.{}.1/24", vlan), "dev", box_iface});
-  run_ok({"ip", "link", "set", box_iface, "up"});
-  run_ok({"ip", "link", "set", peer, "netns", ns});
+  std::vector<std::string> boards;
   for (int host = 2; host < 2 + BOARDS_PER_SEGMENT; ++host) {
-    run_ok({"ip", "-n", ns, "addr", "add", fmt::format("10.0.{}.{}/24", vlan, host), "dev", peer});
+    boards.push_back(fmt::format("10.0.{}.{}/24", vlan, host));
   }
-  run_ok({"ip", "-n", ns, "link", "set", peer, "up"});
-}
-
-int socket_in(const std::string& ns) {
-  int fd = -1;
-  std::thread([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (nsfd >= 0) close(nsfd);
-  }).join();
-  return fd;
-}
-
-sockaddr_in address(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
+  taluvex::api::testing::link_namespace(fmt::format("eth0.{}", vlan),
+                                        fmt::format("10.0.{}.1/24", vlan), fmt::format("b{}", vlan),
+                                        boards, "10.0.0.0/16", fmt::format("10.0.{}.1", vlan));
 }
 
 // /proc/<pid>/status fields.
@@ -107,38 +76,23 @@ std::map<std::string, std::string> process_status(pid_t pid) {
 struct Board {
   int vlan = 0;
   std::string ip;
-  int fd = -1;
+  std::unique_ptr<RosClient> client;
   std::vector<double> latency_ms[4];
   long cycles = 0;
   int failures = 0;
   std::string failure;
 };
 
-class Exchange {
- public:
-  Exchange(int fd, int stop_fd) : io_(fd, stop_fd, Clock::now()) { io_.set_authed(true); }
-  // The reply's sentences up to the "!done".
-  api::Reply request(const api::Sentence& words) {
-    io_.send_all(api::encode_sentence(words));
-    api::Reply reply;
-    while (true) {
-      reply.push_back(api::read_sentence(io_));
-      if (!reply.back().empty() && reply.back()[0] == "!done") return reply;
-    }
-  }
+bool ends_with_done(const Sentences& reply) {
+  return !reply.empty() && !reply.back().empty() && reply.back()[0] == "!done";
+}
 
- private:
-  api::SocketIo io_;
-};
-
-void drive(Board& b, int stop_fd, const std::atomic<bool>& stop) {
+void drive(Board& b, const std::atomic<bool>& stop) {
   try {
-    Exchange x(b.fd, stop_fd);
-    const auto login = x.request({"/login", "=name=taluvex", "=password=k5m8p2t6"});
-    if (login.size() != 1) throw std::runtime_error("login refused");
+    if (b.client->login_plain().size() != 1) throw std::runtime_error("login refused");
     for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
       const std::string name = fmt::format("L{}X{}", b.ip, n);
-      const api::Sentence steps[4] = {
+      const Words steps[4] = {
           {"/ip/hotspot/user/add", "=name=" + name, "=limit-uptime=1h",
            "=comment=60m|5|Bench|120m"},
           {"/ip/hotspot/user/print", "?name=" + name, "=.proplist=.id,limit-uptime,comment"},
@@ -147,12 +101,13 @@ void drive(Board& b, int stop_fd, const std::atomic<bool>& stop) {
       };
       std::string id;
       for (int k = 0; k < 4; ++k) {
-        api::Sentence words = steps[k];
+        Words words = steps[k];
         if (k >= 2) words[1] = "=.id=" + id;
         const auto start = Clock::now();
-        const api::Reply reply = x.request(words);
+        const Sentences reply = b.client->request(words);
         b.latency_ms[k].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!ends_with_done(reply)) throw std::runtime_error("connection lost");
         if (reply.front().front() == "!trap") throw std::runtime_error(reply.front().back());
         if (k == 0) id = reply.front().back().substr(5);
       }
@@ -175,7 +130,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   const bool centralize = argc > 2 && std::string(argv[2]) == "centralize";
-  if (!std::filesystem::exists("/run/.taluvex-sandbox")) {
+  if (!taluvex::testing::in_sandbox()) {
     std::fprintf(stderr, "run inside tests/support/sandbox\n");
     return 2;
   }
@@ -195,8 +150,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/run/api_load.log", O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* args[] = {const_cast<char*>(TALUVEX_API_BIN), nullptr};
-  if (posix_spawn(&pid, TALUVEX_API_BIN, &actions, nullptr, args, environ) != 0) return 1;
+  char* args[] = {const_cast<char*>(API_BIN.c_str()), nullptr};
+  if (posix_spawn(&pid, API_BIN.c_str(), &actions, nullptr, args, environ) != 0) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto alone = process_status(pid);
 
@@ -206,20 +161,15 @@ int main(int argc, char** argv) {
     Board& b = boards[i];
     b.vlan = FIRST_VLAN + static_cast<int>(i) / BOARDS_PER_SEGMENT;
     b.ip = fmt::format("10.0.{}.{}", b.vlan, 2 + i % BOARDS_PER_SEGMENT);
-    b.fd = socket_in(fmt::format("b{}", b.vlan));
-    const sockaddr_in local = address(b.ip, 0);
-    const sockaddr_in remote = address(fmt::format("10.0.{}.1", b.vlan), api::PORT);
-    if (bind(b.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        connect(b.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-      ++refused;
-    }
+    b.client = std::make_unique<RosClient>(fmt::format("b{}", b.vlan), b.ip,
+                                           fmt::format("10.0.{}.1", b.vlan));
+    if (!b.client->connected()) ++refused;
   }
 
-  const int stop_fd = eventfd(0, 0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> drivers;
   const auto started = Clock::now();
-  for (Board& b : boards) drivers.emplace_back(drive, std::ref(b), stop_fd, std::cref(stop));
+  for (Board& b : boards) drivers.emplace_back(drive, std::ref(b), std::cref(stop));
   std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
   const auto busy = process_status(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
@@ -256,7 +206,7 @@ int main(int argc, char** argv) {
               idle.count("Threads") ? idle.at("Threads").c_str() : "?",
               idle.count("VmRSS") ? idle.at("VmRSS").c_str() : "?");
 
-  for (Board& b : boards) close(b.fd);
+  boards.clear();
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

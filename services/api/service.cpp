@@ -18,7 +18,6 @@
 #include "common/access/guest_grants.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
-#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 
 namespace taluvex::api {
@@ -38,19 +37,17 @@ std::string bind_host() {
   return env && *env ? env : DEFAULT_BIND_HOST;
 }
 
-// The message of an nft command that ran and failed; rethrows any other failure.
-std::string exit_failure_message(const nft::NftError& e) {
-  const std::string_view what = e.what();
-  if (!what.starts_with(NFT_EXIT_FAILURE)) throw;
-  return std::string(what.substr(NFT_EXIT_FAILURE.size()));
+bool ran_and_failed(const nft::NftError& e) {
+  return std::string_view(e.what()).starts_with(NFT_EXIT_FAILURE);
 }
 
+// A listing that fails, say for want of the table, counts as not mentioning the port.
 bool input_chain_mentions_port() {
   try {
     return nft::run_nft({"list", "chain", "inet", "taluvex", "input"}).find("8728") !=
            std::string::npos;
   } catch (const nft::NftError& e) {
-    exit_failure_message(e);
+    if (!ran_and_failed(e)) throw;
     return false;
   }
 }
@@ -75,7 +72,9 @@ void ensure_wan_drop() {
                     "dport", "8728", "drop"});
       logger()->info("api: inserted WAN-side drop for tcp/8728");
     } catch (const nft::NftError& e) {
-      logger()->warn("api: could not insert WAN drop for 8728: {}", exit_failure_message(e));
+      if (!ran_and_failed(e)) throw;
+      logger()->warn("api: could not insert WAN drop for 8728: {}",
+                     std::string_view(e.what()).substr(NFT_EXIT_FAILURE.size()));
     }
   } catch (const std::exception& e) {
     logger()->warn("api: _ensure_wan_drop failed: {}", e.what());

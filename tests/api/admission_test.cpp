@@ -85,6 +85,8 @@ class Admission : public ::testing::Test {
 TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   start({{"TALUVEX_API_HOST", ""}});
   EXPECT_GE(api_->find("INFO taluvex_api: taluvex-api listening on 0.0.0.0:8728 ("), 0);
+  // With no ruleset at all the insert fails, and the service goes on.
+  EXPECT_GE(api_->find("WARNING taluvex_api: api: could not insert WAN drop for 8728: Error: "), 0);
 
   // No ruleset is loaded: the service's own check is what turns these away.
   RosClient wan("wan", WAN_CLIENT, "10.0.12.1");

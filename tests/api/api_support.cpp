@@ -30,22 +30,6 @@ void run_ok(const std::vector<std::string>& argv) {
   if (!r.ok()) throw std::runtime_error(command::describe(argv) + ": " + r.message());
 }
 
-// A box-side interface and its peer in a namespace of its own.
-void link_namespace(const std::string& box_iface, const std::string& box_cidr,
-                    const std::string& ns, const std::vector<std::string>& client_cidrs,
-                    const std::string& route_to, const std::string& via) {
-  const std::string peer = ns + "0";
-  run_ok({"ip", "netns", "add", ns});
-  run_ok({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
-  run_ok({"ip", "addr", "add", box_cidr, "dev", box_iface});
-  run_ok({"ip", "link", "set", box_iface, "up"});
-  run_ok({"ip", "link", "set", peer, "netns", ns});
-  run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
-  for (const auto& cidr : client_cidrs) run_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
-  run_ok({"ip", "-n", ns, "link", "set", peer, "up"});
-  run_ok({"ip", "-n", ns, "route", "add", route_to, "via", via});
-}
-
 // A socket of the namespace: created by a thread that entered it; it stays there.
 int socket_in(const std::string& ns) {
   if (ns.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,6 +79,21 @@ std::string md5_response(const std::string& password, const std::string& challen
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_md5(), nullptr);
   return "00" + hex(digest.data(), len, upper_case_hex);
+}
+
+void link_namespace(const std::string& box_iface, const std::string& box_cidr,
+                    const std::string& ns, const std::vector<std::string>& client_cidrs,
+                    const std::string& route_to, const std::string& via) {
+  const std::string peer = ns + "0";
+  run_ok({"ip", "netns", "add", ns});
+  run_ok({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
+  run_ok({"ip", "addr", "add", box_cidr, "dev", box_iface});
+  run_ok({"ip", "link", "set", box_iface, "up"});
+  run_ok({"ip", "link", "set", peer, "netns", ns});
+  run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
+  for (const auto& cidr : client_cidrs) run_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
+  run_ok({"ip", "-n", ns, "link", "set", peer, "up"});
+  run_ok({"ip", "-n", ns, "route", "add", route_to, "via", via});
 }
 
 void make_network() {
