@@ -19,9 +19,6 @@ namespace taluvex::dnsmasq_render {
 inline constexpr const char* MANAGED_PATH = "/etc/dnsmasq.d/taluvex.conf";
 inline constexpr const char* LEASE_FILE = "/var/lib/misc/dnsmasq.leases";
 inline constexpr const char* LOCK_PATH = "/run/taluvex/dnsmasq.lock";
-// The reference board's primary-LAN port. render never uses it (the primary LAN is always
-// rendered on the effective interface); the device census reads it for the primary segment.
-inline constexpr const char* LAN_IFACE = "eth1";
 // Lease time when the lease-hours setting is missing or unusable.
 inline constexpr const char* LAN_DHCP_LEASE = "12h";
 inline constexpr const char* DNSMASQ_UNIT = "dnsmasq";

@@ -1,0 +1,268 @@
+// Ports and byte counters over fixture trees standing in for /sys/class/net, with veths of
+// the same names carrying the addresses the ip command reports, and one reading of the real
+// kernel files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "census_fixture.hpp"
+#include "common/base/command.hpp"
+#include "common/base/files.hpp"
+#include "common/base/log.hpp"
+#include "common/census/device_census.hpp"
+#include "common/config/settings_store.hpp"
+#include "support.hpp"
+
+namespace dc = taluvex::device_census;
+namespace ss = taluvex::settings_store;
+namespace fs = std::filesystem;
+using taluvex::testing::LogCapture;
+using taluvex::testing::run_ok;
+using taluvex::testing::TempDir;
+using taluvex::testing::write_file;
+
+namespace {
+
+struct FixtureIface {
+  std::map<std::string, std::string> files;  // attribute -> content; a "/" value: a directory
+  std::string device;                        // target of the device link, below sys/devices
+  std::string driver;                        // driver name, linked from the device
+};
+
+// <root>/sys/class/net/<name>/..., with the device and driver links relative, as the kernel
+// makes them, so they resolve inside the tree.
+void build(const fs::path& root, const std::map<std::string, FixtureIface>& ifaces) {
+  const fs::path net = root / "sys/class/net";
+  fs::create_directories(net);
+  for (const auto& [name, spec] : ifaces) {
+    const fs::path dir = net / name;
+    fs::create_directories(dir);
+    for (const auto& [attribute, content] : spec.files) {
+      if (content == "/") {
+        fs::create_directories(dir / attribute);
+      } else {
+        write_file(dir / attribute, content);
+      }
+    }
+    if (!spec.device.empty()) {
+      const fs::path device = root / "sys/devices" / spec.device;
+      fs::create_directories(device);
+      fs::create_directory_symlink(fs::relative(device, dir), dir / "device");
+      if (!spec.driver.empty()) {
+        const fs::path driver = root / "sys/bus/drivers" / spec.driver;
+        fs::create_directories(driver);
+        fs::create_directory_symlink(fs::relative(driver, device), device / "driver");
+      }
+    }
+  }
+}
+
+std::map<std::string, FixtureIface> board_tree() {
+  std::map<std::string, FixtureIface> tree{
+      {"eth0",
+       {{{"address", "02:00:00:00:00:e0\n"}, {"carrier", "1\n"}, {"speed", "1000\n"}},
+        "platform/soc/1c30000.ethernet",
+        "dwmac-sun8i"}},
+      {"eth1",
+       {{{"address", "02:00:00:00:00:e1\n"}, {"carrier", "0\n"}, {"speed", "-1\n"}},
+        "platform/soc/1c1b000.usb/usb2/2-1/2-1:1.0",
+        "r8152"}},
+      // carrier unreadable, no speed file
+      {"eth2", {{{"address", "02:00:00:00:00:e2\n"}, {"carrier", "/"}}, "", ""}},
+      {"eth3", {{{"carrier", "\n"}, {"speed", ""}}, "", ""}},
+  };
+  for (const char* name : {"lo", "ppp0", "ifb0", "docker0", "veth12ab", "br-1f2e", "tun0", "tap0",
+                           "dummy0", "eth0.10", "eth0.100", "eth0.11", "eth1.5"}) {
+    tree[name] = {{{"carrier", "1\n"}}, "", ""};
+  }
+  return tree;
+}
+
+dc::Port wan_port() {
+  return {"eth0",
+          "02:00:00:00:00:e0",
+          "up",
+          1000,
+          "dwmac-sun8i",
+          false,
+          "192.0.2.10/24",
+          "wan",
+          "internet uplink + VLAN trunk",
+          {"eth0.10", "eth0.100", "eth0.11"}};
+}
+dc::Port usb_port(const std::string& ipv4, const std::string& role, const std::string& detail) {
+  return {"eth1", "02:00:00:00:00:e1", "down", 0, "r8152", true, ipv4, role, detail, {"eth1.5"}};
+}
+const dc::Port IDLE_ETH2{"eth2", "02:00:00:00:00:e2", "unknown",    0, "", false,
+                         "",     "unassigned",        "not in use", {}};
+const dc::Port IDLE_ETH3{"eth3", "", "unknown", 0, "", false, "", "unassigned", "not in use", {}};
+
+class Ports : public taluvex::testing::CensusTest {
+ protected:
+  void SetUp() override {
+    CensusTest::SetUp();
+    run_ok({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "wanp"});
+    run_ok({"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"});
+    run_ok({"ip", "addr", "add", "198.51.100.10/25", "dev", "eth0"});
+  }
+  void TearDown() override {
+    for (const char* dev : {"eth0", "eth1", "eth0.10"}) {
+      taluvex::command::run({"ip", "link", "delete", dev});
+    }
+  }
+  TempDir root_;
+};
+
+}  // namespace
+
+TEST_F(Ports, RolesFollowTheConfiguredAndTheEffectivePort) {
+  build(root_.path(), board_tree());
+  run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
+  run_ok({"ip", "addr", "add", "10.0.10.1/24", "dev", "eth1"});
+  EXPECT_EQ(
+      dc::list_interfaces(root_.path()),
+      (std::vector<dc::Port>{wan_port(), usb_port("10.0.10.1/24", "lan", "primary LAN (customers)"),
+                             IDLE_ETH2, IDLE_ETH3}));
+
+  // The adapter gone from the host while the tree still lists it: configured, not serving.
+  run_ok({"ip", "link", "delete", "eth1"});
+  EXPECT_EQ(
+      dc::list_interfaces(root_.path()),
+      (std::vector<dc::Port>{
+          wan_port(), usb_port("", "lan-intent", "configured LAN port (not currently serving)"),
+          IDLE_ETH2, IDLE_ETH3}));
+
+  // Unplugged: the port is listed all the same, so the operator sees what is missing.
+  fs::remove_all(root_.path() / "sys/class/net/eth1");
+  const dc::Port missing{"eth1", "",           "missing",
+                         0,      "",           false,
+                         "",     "lan-intent", "configured LAN port \u2014 NOT DETECTED",
+                         {}};
+  EXPECT_EQ(dc::list_interfaces(root_.path()),
+            (std::vector<dc::Port>{wan_port(), missing, IDLE_ETH2, IDLE_ETH3}));
+}
+
+TEST_F(Ports, TheManagementVlanConfiguredIsNoPort) {
+  auto tree = board_tree();
+  tree.erase("eth1");
+  tree.erase("eth1.5");
+  build(root_.path(), tree);
+  ss::set_value("lan_iface", std::string("eth0.10"));
+  const std::vector<dc::Port> expected{wan_port(), IDLE_ETH2, IDLE_ETH3};
+  EXPECT_EQ(dc::list_interfaces(root_.path()), expected);
+  run_ok({"ip", "link", "add", "eth0.10", "type", "veth", "peer", "name", "mgmtp"});
+  EXPECT_EQ(dc::list_interfaces(root_.path()), expected);
+}
+
+TEST_F(Ports, UnreadableDirectoryGivesNothingAndOneWarning) {
+  LogCapture logs;
+  EXPECT_TRUE(dc::list_interfaces(root_.path()).empty());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"list_interfaces: cannot read " +
+                                                   (root_.path() / "sys/class/net").string() +
+                                                   ": No such file or directory"});
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+}
+
+TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
+  const auto tree = [](const std::map<std::string, std::pair<std::string, std::string>>& stats) {
+    auto root = std::make_unique<TempDir>();
+    std::map<std::string, FixtureIface> ifaces;
+    for (const auto& [name, counters] : stats) {
+      ifaces[name] = {{{"statistics/rx_bytes", counters.first + "\n"},
+                       {"statistics/tx_bytes", counters.second + "\n"}},
+                      "",
+                      ""};
+      fs::create_directories(root->path() / "sys/class/net" / name / "statistics");
+    }
+    build(root->path(), ifaces);
+    return root;
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::pair<std::string, std::string>> stats;
+    dc::ByteCounters wan;
+  } cases[] = {
+      {"no children", {{"eth0", {"1000", "5000"}}}, {1000, 5000}},
+      {"one child", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "4000"}}}, {800, 1000}},
+      {"every child",
+       {{"eth0", {"1000", "5000"}},
+        {"eth0.10", {"100", "100"}},
+        {"eth0.100", {"100", "100"}},
+        {"eth0.11", {"200", "200"}},
+        {"eth0x", {"500", "500"}},
+        {"eth1", {"500", "500"}}},
+       {600, 4600}},
+      {"skewed", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"1200", "4000"}}}, {0, 1000}},
+      {"unreadable child", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "x"}}}, {1000, 5000}},
+      {"no trunk", {{"eth0.11", {"200", "400"}}}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto root = tree(c.stats);
+    EXPECT_EQ(dc::read_wan_byte_counters(root->path()), c.wan) << c.name;
+  }
+
+  const auto root = tree({{"eth0", {"1000", "x"}}, {"eth1", {" 7 ", "9"}}});
+  EXPECT_EQ(dc::read_iface_byte_counters("eth0", root->path()), (dc::ByteCounters{0, 0}));
+  EXPECT_EQ(dc::read_iface_byte_counters("eth1", root->path()), (dc::ByteCounters{7, 9}));
+  EXPECT_EQ(dc::read_iface_byte_counters("eth9", root->path()), (dc::ByteCounters{0, 0}));
+  EXPECT_EQ(dc::read_wan_byte_counters("/nonexistent"), (dc::ByteCounters{0, 0}));
+}
+
+TEST(ByteCounters, ReadsTheKernelsCounters) {
+  // Quiet links (no IPv6, so nothing of their own is sent) with a few datagrams sent out of
+  // each, so the counters are non-zero and hold still while they are compared.
+  const auto add_link = [](const std::string& name, const std::string& peer,
+                           const std::string& address, const std::string& neighbour) {
+    run_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
+    for (const std::string& dev : {name, peer}) {
+      write_file("/proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6", "1");
+      run_ok({"ip", "link", "set", dev, "up"});
+    }
+    run_ok({"ip", "addr", "add", address, "dev", name});
+    run_ok({"ip", "neigh", "add", neighbour, "lladdr", "02:00:00:00:00:99", "dev", name, "nud",
+            "permanent"});
+  };
+  add_link("eth0", "wanp", "192.0.2.1/24", "192.0.2.99");
+  add_link("eth0.11", "v11p", "10.0.11.1/24", "10.0.11.99");
+  const auto send = [](const char* to, int count) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9);
+    inet_pton(AF_INET, to, &addr.sin_addr);
+    const char payload[200] = {};
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(
+          sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+          static_cast<ssize_t>(sizeof payload));
+    }
+    close(fd);
+  };
+  send("192.0.2.99", 5);
+  send("10.0.11.99", 2);
+
+  const auto kernel = [](const std::string& dev) {
+    const fs::path dir = "/sys/class/net/" + dev + "/statistics";
+    return dc::ByteCounters{std::stoll(taluvex::files::read_all(dir / "rx_bytes")),
+                            std::stoll(taluvex::files::read_all(dir / "tx_bytes"))};
+  };
+  const dc::ByteCounters trunk = kernel("eth0");
+  const dc::ByteCounters child = kernel("eth0.11");
+  ASSERT_GT(trunk.tx, child.tx);
+  EXPECT_EQ(dc::read_iface_byte_counters(), trunk);
+  EXPECT_EQ(
+      dc::read_wan_byte_counters(),
+      (dc::ByteCounters{std::max<std::int64_t>(trunk.rx - child.rx, 0), trunk.tx - child.tx}));
+  for (const char* dev : {"eth0", "eth0.11"}) taluvex::command::run({"ip", "link", "delete", dev});
+}
