@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "common/base/command.hpp"
 #include "common/base/log.hpp"
-#include "common/config/settings_store.hpp"
-#include "common/lan/address_reservations.hpp"
-#include "common/lan/dnsmasq_render.hpp"
-#include "common/lan/remote_vendos.hpp"
 #include "common/netconf/lan_repair.hpp"
-#include "common/netconf/nft_ruleset.hpp"
-#include "fake_nm.hpp"
-#include "links.hpp"
+#include "lan_box.hpp"
 #include "support.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 namespace nm = taluvex::nm;
-using taluvex::testing::add_link;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::FakeNetworkManager;
 using taluvex::testing::remove_link;
@@ -58,19 +50,8 @@ class LanRepairTool : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    taluvex::address_reservations::init();
-    taluvex::remote_vendos::init();
-    taluvex::settings_store::set_value("lan_iface", std::string("eth1"));
-    fs::remove(nm::FALLBACK_MARKER);
-    add_link("eth0");
-    add_link("eth1");
-    remove_link("eth0.10");
-    nm_.rule("run", "connection up " + std::string(nm::FALLBACK_LAN_PROFILE),
-             taluvex::testing::add_link_script("eth0.10"));
-    ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
-    ASSERT_TRUE(taluvex::dnsmasq_render::write_and_reload().ok);
-    nm_.forget_calls();
+    taluvex::testing::healthy_board(nm_);
+    taluvex::testing::deploy_lan_files(nm_);
   }
   FakeCommands fake_;
   FakeNetworkManager nm_{fake_};

@@ -16,12 +16,9 @@
 #include "common/base/log.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
-#include "common/lan/address_reservations.hpp"
 #include "common/lan/dnsmasq_render.hpp"
-#include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
-#include "fake_nm.hpp"
-#include "links.hpp"
+#include "lan_box.hpp"
 #include "support.hpp"
 
 namespace lr = taluvex::lan_repair;
@@ -65,32 +62,15 @@ class LanRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    taluvex::address_reservations::init();
-    taluvex::remote_vendos::init();
-    ss::set_value("lan_iface", std::string("eth1"));
-    fs::remove(nm::FALLBACK_MARKER);
-    add_link("eth0");
-    add_link("eth1");
-    remove_link("eth0.10");
-    wan(std::nullopt);
-    deploy();
+    taluvex::testing::healthy_board(nm_);
+    taluvex::testing::deploy_lan_files(nm_);
   }
 
-  // The WAN's address as NetworkManager reports it (none: no address yet); NetworkManager
-  // bringing the fallback up makes eth0.10.
+  // The WAN's address as NetworkManager reports it (none: no address yet).
   void wan(const std::optional<std::string>& address) {
     nm_.reset();
     if (address) nm_.rule("say", WAN_READ, *address + "\n");
-    nm_.rule("run", "connection up " + std::string(nm::FALLBACK_LAN_PROFILE),
-             taluvex::testing::add_link_script("eth0.10"));
-  }
-
-  // Both files rendered and live as the settings and interfaces stand now.
-  void deploy() {
-    ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
-    ASSERT_TRUE(taluvex::dnsmasq_render::write_and_reload().ok);
-    nm_.forget_calls();
+    taluvex::testing::fallback_up_makes_eth0_10(nm_);
   }
 
   FakeCommands fake_;
@@ -189,7 +169,7 @@ TEST_F(LanRepair, WanAdminDriftIsAWantedRuleMissingOrMoved) {
     SCOPED_TRACE(c.name);
     ss::set_value("wan_admin_enabled", c.wan_when_loaded.has_value());
     wan(c.wan_when_loaded);
-    deploy();
+    taluvex::testing::deploy_lan_files(nm_);
     ss::set_value("wan_admin_enabled", c.enabled_now);
     wan(c.wan_now);
     EXPECT_EQ(lr::wan_admin_drift(), c.drift);

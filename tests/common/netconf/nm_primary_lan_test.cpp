@@ -14,8 +14,7 @@
 #include "common/base/log.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"
-#include "fake_nm.hpp"
-#include "links.hpp"
+#include "lan_box.hpp"
 #include "support.hpp"
 
 namespace nm = taluvex::nm;
@@ -100,14 +99,7 @@ class PrimaryLan : public ::testing::Test {
   // eth0 and eth1 present, no eth0.10, no marker, no profile, the default settings.
   void healthy_box() {
     restore_run_dir();
-    fs::remove(nm::FALLBACK_MARKER);
-    taluvex::testing::fresh_db();
-    ss::set_value("lan_iface", std::string("eth1"));
-    add_link("eth0");
-    add_link("eth1");
-    remove_link("eth0.10");
-    nm_.reset();
-    nm_.rule("run", "connection up " + FALLBACK, taluvex::testing::add_link_script("eth0.10"));
+    taluvex::testing::healthy_board(nm_);
   }
   static void restore_run_dir() {
     if (!fs::is_directory(nm::RUN_DIR)) fs::remove(nm::RUN_DIR);
@@ -292,7 +284,7 @@ TEST_F(PrimaryLan, ProfileLeftByAFailedUpIsDeletedBeforeTheNextAdd) {
   EXPECT_TRUE(nm_.has_profile(FALLBACK));
 
   nm_.reset();
-  nm_.rule("run", "connection up " + FALLBACK, taluvex::testing::add_link_script("eth0.10"));
+  taluvex::testing::fallback_up_makes_eth0_10(nm_);
   nm_.add_profile(FALLBACK);
   EXPECT_EQ(nm::ensure_primary_lan(), FALLEN_BACK);
   EXPECT_EQ(nm_.calls(), (Calls{DELETE, ADD, UP}));
