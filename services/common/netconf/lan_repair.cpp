@@ -72,8 +72,10 @@ std::optional<std::string> deployed_primary_iface() {
 Drift wan_admin_drift() {
   try {
     const nm::Gate want = nm::wan_admin_open();
+    // A closed gate is never drift, whatever the live ruleset holds: no nft process then.
+    if (!want.active) return {};
     const nft::WanAdminProbe have = nft::wan_admin_rule_present();
-    if (!have.known || !want.active) return {};
+    if (!have.known) return {};
     if (!have.present) {
       return {true, fmt::format("WAN admin is wanted ({}) but the ruleset has no accept rule",
                                 want.reason.empty() ? "enabled" : want.reason)};
