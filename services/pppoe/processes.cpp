@@ -34,7 +34,8 @@ SignalOutcome signal_named(std::int64_t pid, std::string_view name, int sig) {
   const std::optional<std::string> comm = comm_of(pid);
   if (!comm) return {Delivery::gone, ""};
   if (*comm != name) {
-    return {Delivery::refused, fmt::format("process {} is {}, not {}", pid, text::repr(*comm), name)};
+    return {Delivery::refused,
+            fmt::format("process {} is {}, not {}", pid, text::repr(*comm), name)};
   }
   if (kill(static_cast<pid_t>(pid), sig) == 0) return {Delivery::sent, ""};
   if (errno == ESRCH) return {Delivery::gone, ""};

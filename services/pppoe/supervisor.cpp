@@ -111,7 +111,8 @@ int run() {
     // without service until someone restarts the unit.
     const std::optional<bool> enabled = subscriber_link::read_enabled();
     if (!enabled) {
-      logger()->error("cannot read pppoe_enabled from the state database \u2014 exiting for restart");
+      logger()->error(
+          "cannot read pppoe_enabled from the state database \u2014 exiting for restart");
       return 1;
     }
     if (!*enabled) return idle(signals, requests);

@@ -37,7 +37,8 @@ void prepare();
 // Stops a daemon that the old pidfile still names, then removes the pidfile.
 void clear_pidfile();
 // Runs pppoe-server; true when it exited 0, otherwise its failure is logged.
-bool launch(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = LAUNCH_TIMEOUT);
+bool launch(const std::vector<std::string>& argv,
+            std::chrono::milliseconds timeout = LAUNCH_TIMEOUT);
 // The live daemon's pid from the pidfile, read up to attempts times, interval apart; 0 when
 // none was found.
 std::int64_t await_pidfile(int attempts = PIDFILE_ATTEMPTS,

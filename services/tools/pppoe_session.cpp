@@ -6,9 +6,9 @@
 // arguments (nothing done).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
-#include <algorithm>
 #include <string>
 
 #include "common/base/log.hpp"
@@ -39,7 +39,8 @@ std::optional<Session> checked(const std::string& iface, const std::string& user
                                const std::string& pid_text) {
   using taluvex::text::repr;
   // ^ppp[0-9]+$
-  const std::string_view unit = std::string_view(iface).substr(std::min<std::size_t>(3, iface.size()));
+  const std::string_view unit =
+      std::string_view(iface).substr(std::min<std::size_t>(3, iface.size()));
   if (!iface.starts_with("ppp") || unit.empty() ||
       !std::all_of(unit.begin(), unit.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     logger()->error("refused: interface {} is not a ppp interface", repr(iface));

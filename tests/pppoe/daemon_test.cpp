@@ -39,8 +39,9 @@ TEST_F(Daemon, LaunchThatHangsOrCannotRun) {
   EXPECT_TRUE(logs.contains("failed to launch pppoe-server: timed out after 1000 ms"));
 
   EXPECT_FALSE(pppoe::launch({"/nonexistent/pppoe-server"}));
-  EXPECT_TRUE(logs.contains("failed to launch pppoe-server: command not found: "
-                            "/nonexistent/pppoe-server"));
+  EXPECT_TRUE(
+      logs.contains("failed to launch pppoe-server: command not found: "
+                    "/nonexistent/pppoe-server"));
 }
 
 TEST_F(Daemon, PidfileNamesALiveServerOrNothing) {
@@ -78,8 +79,8 @@ TEST_F(Daemon, LeftoverServerIsStoppedBeforeANewLaunch) {
   NamedProcess leftover("pppoe-server");
   write_file(sl::PIDFILE, std::to_string(leftover.pid()) + "\n");
   pppoe::clear_pidfile();
-  EXPECT_TRUE(logs.contains("stopping leftover pppoe-server daemon pid=" +
-                            std::to_string(leftover.pid())));
+  EXPECT_TRUE(
+      logs.contains("stopping leftover pppoe-server daemon pid=" + std::to_string(leftover.pid())));
   EXPECT_TRUE(leftover.ends_within(10s));
   EXPECT_FALSE(fs::exists(sl::PIDFILE));
 }

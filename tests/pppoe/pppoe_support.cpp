@@ -63,9 +63,7 @@ std::int64_t FakeServer::pid() const {
   return text::parse_int(taluvex::testing::read_file(file)).value_or(0);
 }
 
-bool FakeServer::running() const {
-  return pid() > 0 && kill(static_cast<pid_t>(pid()), 0) == 0;
-}
+bool FakeServer::running() const { return pid() > 0 && kill(static_cast<pid_t>(pid()), 0) == 0; }
 
 void fresh_state(bool enabled) {
   taluvex::testing::fresh_db();

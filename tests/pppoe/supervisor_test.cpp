@@ -54,8 +54,8 @@ TEST_F(Supervisor, ReloadRewritesTheSecretsAndEndsOnlyUnauthorizedSessions) {
   auto supervisor = start_supervising();
   EXPECT_EQ(supervisor->find("INFO taluvex-pppoe starting"), 0);
   const std::vector<std::vector<std::string>> launched{
-      {"pppoe-server", "-I", "eth0.100", "-L", "10.0.100.1", "-R", "10.0.100.10", "-N", "30",
-       "-m", "1440", "-O", "/etc/ppp/taluvex-pppoe-options", "-X", sl::PIDFILE}};
+      {"pppoe-server", "-I", "eth0.100", "-L", "10.0.100.1", "-R", "10.0.100.10", "-N", "30", "-m",
+       "1440", "-O", "/etc/ppp/taluvex-pppoe-options", "-X", sl::PIDFILE}};
   EXPECT_EQ(fake.calls("pppoe-server"), launched);
   EXPECT_GE(supervisor->find("pppoe-server daemon pid=" + std::to_string(server.pid())), 0);
   EXPECT_NE(read_file(sa::SECRETS_PATH).find("\"bob\"\t*\t\"" + BOB_PW + "\"\t*\n"),
@@ -68,8 +68,9 @@ TEST_F(Supervisor, ReloadRewritesTheSecretsAndEndsOnlyUnauthorizedSessions) {
   sa::set_status(std::int64_t{2}, std::string("suspended"));
   supervisor->signal(SIGHUP);
 
-  EXPECT_TRUE(supervisor->wait_for("reaping PPPoE session ppp1 (user=bob no longer authorized) pid=" +
-                                   std::to_string(bob_pppd.pid())));
+  EXPECT_TRUE(
+      supervisor->wait_for("reaping PPPoE session ppp1 (user=bob no longer authorized) pid=" +
+                           std::to_string(bob_pppd.pid())));
   EXPECT_TRUE(bob_pppd.ends_within(30s));
   EXPECT_TRUE(alice_pppd.running());
   EXPECT_GE(supervisor->find("INFO reload: chap-secrets rewritten"), 0);
@@ -80,9 +81,8 @@ TEST_F(Supervisor, ReloadRewritesTheSecretsAndEndsOnlyUnauthorizedSessions) {
 
   supervisor->signal(SIGTERM);
   EXPECT_EQ(supervisor->wait_exit(), 0);
-  EXPECT_GE(supervisor->find("INFO stopping pppoe-server daemon pid=" +
-                             std::to_string(server.pid())),
-            0);
+  EXPECT_GE(
+      supervisor->find("INFO stopping pppoe-server daemon pid=" + std::to_string(server.pid())), 0);
   EXPECT_GE(supervisor->find("INFO taluvex-pppoe stopped (rc=0)"), 0);
   for (int i = 0; i < 3000 && server.running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(server.running());
@@ -108,7 +108,8 @@ TEST_F(Supervisor, SignalsOnlyAPppdItCanName) {
   ASSERT_TRUE(supervisor->wait_for(other));
   EXPECT_GE(supervisor->find("WARNING reap: kill pid=0 failed: pid 0 names no single process"), 0);
   EXPECT_GE(supervisor->find("WARNING reap: kill pid=1 failed: pid 1 names no single process"), 0);
-  EXPECT_GE(supervisor->find("WARNING reap: kill pid=-1 failed: pid -1 names no single process"), 0);
+  EXPECT_GE(supervisor->find("WARNING reap: kill pid=-1 failed: pid -1 names no single process"),
+            0);
   EXPECT_GE(supervisor->find(other + "process " + std::to_string(bystander.pid()) +
                              " is 'sleep', not pppd"),
             0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,8 @@ class FakeCommands {
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+// The permission bits of a file (a failed stat is a test failure and gives 0).
+mode_t mode_of(const std::filesystem::path& p);
 
 // Removes the state database and creates it anew through init_db.
 void fresh_db();

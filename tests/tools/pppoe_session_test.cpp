@@ -56,16 +56,17 @@ TEST_F(PppoeSession, UpRecordsAndCapsDownForgetsAndUncaps) {
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
   EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "alice 4242\n");
   ASSERT_EQ(sl::read_sessions().size(), 1u);
-  EXPECT_EQ(stand_in_->commands(),
-            (std::vector<Lines>{
-                {"qdisc", "del", "dev", "ppp3", "root"},
-                {"qdisc", "add", "dev", "ppp3", "root", "handle", "1:", "htb", "default", "10"},
-                {"class", "add", "dev", "ppp3", "parent", "1:", "classid", "1:10", "htb", "rate",
-                 "10000kbit", "ceil", "10000kbit"},
-                {"qdisc", "add", "dev", "ppp3", "handle", "ffff:", "ingress"},
-                {"filter", "add", "dev", "ppp3", "parent", "ffff:", "protocol", "ip", "prio", "1",
-                 "u32", "match", "u32", "0", "0", "police", "rate", "2000kbit", "burst", "12kb",
-                 "mtu", "1500", "drop", "flowid", ":1"}}));
+  EXPECT_EQ(
+      stand_in_->commands(),
+      (std::vector<Lines>{
+          {"qdisc", "del", "dev", "ppp3", "root"},
+          {"qdisc", "add", "dev", "ppp3", "root", "handle", "1:", "htb", "default", "10"},
+          {"class", "add", "dev", "ppp3", "parent", "1:", "classid", "1:10", "htb", "rate",
+           "10000kbit", "ceil", "10000kbit"},
+          {"qdisc", "add", "dev", "ppp3", "handle", "ffff:", "ingress"},
+          {"filter", "add",  "dev",   "ppp3", "parent", "ffff:",  "protocol", "ip",   "prio",
+           "1",      "u32",  "match", "u32",  "0",      "0",      "police",   "rate", "2000kbit",
+           "burst",  "12kb", "mtu",   "1500", "drop",   "flowid", ":1"}}));
   EXPECT_EQ(TcStandIn::classes("ppp3"), Lines{"1:10 root rate 10Mbit ceil 10Mbit"});
   EXPECT_NE(up.out.find("shaped ppp ppp3: down=10000 up=2000 kbps"), std::string::npos) << up.out;
   EXPECT_EQ(up.out.find("pw-alice"), std::string::npos);

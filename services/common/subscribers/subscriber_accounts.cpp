@@ -26,8 +26,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 [[noreturn]] void refuse(const char* reason) { throw AccountError(reason); }
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '@' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '@' || c == '-';
 }
 
 // Zero and false count as "no value" where the admin's forms may send them for an empty
@@ -130,7 +130,8 @@ std::string validate_status(const RawValue& status) {
 }
 
 std::optional<std::int64_t> coerce_expiry(const RawValue& expires_at) {
-  if (std::holds_alternative<std::monostate>(expires_at) || is_zero(expires_at)) return std::nullopt;
+  if (std::holds_alternative<std::monostate>(expires_at) || is_zero(expires_at))
+    return std::nullopt;
   if (const auto* s = std::get_if<std::string>(&expires_at); s && (s->empty() || *s == "0")) {
     return std::nullopt;
   }

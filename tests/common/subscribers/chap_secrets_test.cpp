@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "accounts_fixture.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
@@ -16,14 +17,15 @@
 namespace sa = taluvex::subscriber_accounts;
 namespace fs = std::filesystem;
 namespace clk = taluvex::clock;
+using sa::testing::T;
 using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
+using taluvex::testing::mode_of;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
 
 namespace {
 
-constexpr std::int64_t T = 1779000000;
 const std::string PATH = sa::SECRETS_PATH;
 const std::string BEGIN = sa::MANAGED_BEGIN;
 const std::string END = sa::MANAGED_END;
@@ -33,22 +35,12 @@ const std::string HEAD = BEGIN +
                          "markers are lost.\n# client\tserver\tsecret\tIP\n";
 const std::string EMPTY_BLOCK = HEAD + END + "\n";
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class ChapSecrets : public ::testing::Test {
+class ChapSecrets : public sa::testing::AccountsTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    sa::init();
-    clk::pin(T);
+    AccountsTest::SetUp();
     fs::remove(PATH);
   }
-  void TearDown() override { clk::unpin(); }
 };
 
 }  // namespace
@@ -100,7 +92,12 @@ TEST_F(ChapSecrets, SpliceKeepsForeignLinesAndEndsWithOneBlock) {
       {"two old blocks", "a\n" + old_block + "b\n" + old_block, "a\nb\n\n" + block},
       {"CR LF and CR", "a\r\nb\rc\r\n", "a\nb\nc\n\n" + block},
       {"other line breaks",
-       "a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i",
+       "a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i",
        "a\nb\nc\nd\ne\nf\ng\nh\ni\n\n" + block},
       {"white space only", "  \n\t\n\xc2\xa0\n\n", block},
       {"marker in other case is foreign", "# >>> TALUVEX-PPPOE <<<\n",

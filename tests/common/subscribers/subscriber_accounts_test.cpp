@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "accounts_fixture.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
@@ -17,12 +18,11 @@
 namespace sa = taluvex::subscriber_accounts;
 namespace clk = taluvex::clock;
 using sa::RawValue;
+using sa::testing::T;
 using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
 
 namespace {
-
-constexpr std::int64_t T = 1779000000;
 
 // The normal form as text, or "!" and the reason code.
 template <typename Fn>
@@ -34,7 +34,9 @@ std::string outcome(Fn fn) {
   }
 }
 
-std::string text_of(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "none"; }
+std::string text_of(const std::optional<std::int64_t>& v) {
+  return v ? std::to_string(*v) : "none";
+}
 
 using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::int64_t,
                        std::string, std::string, std::int64_t, std::int64_t>;
@@ -44,12 +46,11 @@ std::vector<Row> table() {
   SQLite::Database conn = taluvex::db::open_db(true);
   SQLite::Statement q(conn, "SELECT * FROM subscriber_accounts ORDER BY id");
   while (q.executeStep()) {
-    rows.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                      q.getColumn(2).getString(), q.getColumn(3).getInt64(),
-                      q.getColumn(4).getInt64(),
-                      q.getColumn(5).isNull() ? "NULL" : q.getColumn(5).getString(),
-                      q.getColumn(6).getString(), q.getColumn(7).getInt64(),
-                      q.getColumn(8).getInt64());
+    rows.emplace_back(
+        q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+        q.getColumn(3).getInt64(), q.getColumn(4).getInt64(),
+        q.getColumn(5).isNull() ? "NULL" : q.getColumn(5).getString(), q.getColumn(6).getString(),
+        q.getColumn(7).getInt64(), q.getColumn(8).getInt64());
   }
   return rows;
 }
@@ -60,16 +61,7 @@ std::vector<std::string> names(const std::vector<sa::Account>& accounts) {
   return out;
 }
 
-class SubscriberAccounts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    sa::init();
-    clk::pin(T);
-  }
-  void TearDown() override { clk::unpin(); }
-};
+using SubscriberAccounts = sa::testing::AccountsTest;
 
 }  // namespace
 
@@ -108,31 +100,26 @@ TEST(SubscriberValidators, NormalFormsAndReasonCodes) {
       {"no-break space", [] { return sa::validate_password(std::string("a\u00a0b")); },
        "!password_invalid"},
       {"quote", [] { return sa::validate_password(std::string("a\"b")); }, "!password_invalid"},
-      {"backslash", [] { return sa::validate_password(std::string("a\\b")); },
-       "!password_invalid"},
-      {"control", [] { return sa::validate_password(std::string("a\x01" "b")); },
-       "!password_invalid"},
+      {"backslash", [] { return sa::validate_password(std::string("a\\b")); }, "!password_invalid"},
+      {"control", [] { return sa::validate_password(std::string("a\001b")); }, "!password_invalid"},
       {"line separator", [] { return sa::validate_password(std::string("a\u2028b")); },
        "!password_invalid"},
       {"spaces around", [] { return sa::validate_password(std::string(" pw ")); },
        "!password_invalid"},
       {"invalid UTF-8", [] { return sa::validate_password(std::string("pw\xff")); },
        "!password_invalid"},
-      {"DEL, # and *", [] { return sa::validate_password(std::string("a\x7f#*b")); },
-       "a\x7f#*b"},
+      {"DEL, # and *", [] { return sa::validate_password(std::string("a\x7f#*b")); }, "a\x7f#*b"},
       {"non-ASCII", [] { return sa::validate_password(std::string("p\u00e4ss\u20acw")); },
        "p\u00e4ss\u20acw"},
       // caps
       {"0", [] { return std::to_string(sa::validate_rate(std::int64_t{0})); }, "0"},
       {"64", [] { return std::to_string(sa::validate_rate(std::int64_t{64})); }, "64"},
-      {"max", [] { return std::to_string(sa::validate_rate(std::int64_t{10000000})); },
-       "10000000"},
+      {"max", [] { return std::to_string(sa::validate_rate(std::int64_t{10000000})); }, "10000000"},
       {"1", [] { return std::to_string(sa::validate_rate(std::int64_t{1})); }, "!rate_invalid"},
       {"63", [] { return std::to_string(sa::validate_rate(std::int64_t{63})); }, "!rate_invalid"},
       {"max+1", [] { return std::to_string(sa::validate_rate(std::int64_t{10000001})); },
        "!rate_invalid"},
-      {"-64", [] { return std::to_string(sa::validate_rate(std::int64_t{-64})); },
-       "!rate_invalid"},
+      {"-64", [] { return std::to_string(sa::validate_rate(std::int64_t{-64})); }, "!rate_invalid"},
       {"text with spaces", [] { return std::to_string(sa::validate_rate(std::string(" 128 "))); },
        "128"},
       {"real 64.9", [] { return std::to_string(sa::validate_rate(64.9)); }, "64"},
@@ -144,8 +131,7 @@ TEST(SubscriberValidators, NormalFormsAndReasonCodes) {
       // status
       {"Suspended", [] { return sa::validate_status(std::string(" Suspended ")); }, "suspended"},
       {"ACTIVE", [] { return sa::validate_status(std::string("ACTIVE")); }, "active"},
-      {"other word", [] { return sa::validate_status(std::string("expired")); },
-       "!status_invalid"},
+      {"other word", [] { return sa::validate_status(std::string("expired")); }, "!status_invalid"},
       {"none", [] { return sa::validate_status(RawValue{}); }, "!status_invalid"},
       // expiry
       {"none", [] { return text_of(sa::coerce_expiry(RawValue{})); }, "none"},
@@ -164,9 +150,9 @@ TEST(SubscriberValidators, NormalFormsAndReasonCodes) {
 }
 
 TEST_F(SubscriberAccounts, CreateStoresTheNormalFormsAndRefusesAFollowingDuplicate) {
-  const sa::Account a = sa::create_account(std::string(" alice "), std::string("s3cret#"),
-                                           std::string("2048"), 512.7, std::string(""),
-                                           std::string(" Active"));
+  const sa::Account a =
+      sa::create_account(std::string(" alice "), std::string("s3cret#"), std::string("2048"), 512.7,
+                         std::string(""), std::string(" Active"));
   EXPECT_EQ(a.id, 1);
   EXPECT_EQ(a.username, "alice");
   EXPECT_EQ(a.down_kbps, 2048);
@@ -203,17 +189,18 @@ TEST_F(SubscriberAccounts, UpdateWritesOnlyUpdatableFieldsAfterValidatingAll) {
   clk::advance(100);
 
   // Nothing updatable: nothing written, the answer is whether the id exists.
-  EXPECT_TRUE(sa::update_account(id, {{"username", std::string("mallory")}, {"id", std::int64_t{9}}}));
+  EXPECT_TRUE(
+      sa::update_account(id, {{"username", std::string("mallory")}, {"id", std::int64_t{9}}}));
   EXPECT_FALSE(sa::update_account(std::int64_t{99}, {{"username", std::string("x")}}));
   EXPECT_EQ(table(), before);
 
   // The first invalid field refuses the whole update.
-  EXPECT_EQ(outcome([&] {
-              sa::update_account(id, {{"status", std::string("gone")},
-                                      {"password", std::string("pw2")}});
-              return std::string("updated");
-            }),
-            "!status_invalid");
+  EXPECT_EQ(
+      outcome([&] {
+        sa::update_account(id, {{"status", std::string("gone")}, {"password", std::string("pw2")}});
+        return std::string("updated");
+      }),
+      "!status_invalid");
   EXPECT_EQ(table(), before);
 
   EXPECT_FALSE(sa::update_account(std::int64_t{99}, {{"password", std::string("pw2")}}));

@@ -3,6 +3,7 @@
 // and the session files.
 #include "common/subscribers/subscriber_link.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace internal = taluvex::subscriber_link::internal;
 namespace fs = std::filesystem;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
+using taluvex::testing::mode_of;
 using taluvex::testing::put_config;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
@@ -41,33 +43,35 @@ const Argv DOWN{"nmcli", "connection", "down", P};
 const Argv DELETE{"nmcli", "connection", "delete", P};
 const Argv UP{"nmcli", "connection", "up", P};
 
+Argv concat(std::initializer_list<Argv> parts) {
+  Argv out;
+  for (const Argv& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Argv create(const std::string& id, const std::string& addr) {
-  return {"nmcli", "connection", "add", "type", "vlan", "con-name", P, "dev", "eth0", "id", id,
-          "ipv4.method", "manual", "ipv4.addresses", addr, "ipv4.never-default", "yes",
-          "connection.autoconnect", "yes"};
+  return concat({{"nmcli", "connection", "add", "type", "vlan", "con-name", P, "dev", "eth0"},
+                 {"id", id, "ipv4.method", "manual", "ipv4.addresses", addr},
+                 {"ipv4.never-default", "yes", "connection.autoconnect", "yes"}});
 }
 
 Argv modify(const std::string& addr) {
-  return {"nmcli", "connection", "modify", P, "ipv4.method", "manual", "ipv4.addresses", addr,
-          "ipv4.gateway", "", "ipv4.never-default", "yes", "connection.autoconnect", "yes"};
+  return concat({{"nmcli", "connection", "modify", P, "ipv4.method", "manual"},
+                 {"ipv4.addresses", addr, "ipv4.gateway", ""},
+                 {"ipv4.never-default", "yes", "connection.autoconnect", "yes"}});
 }
 
 // The fake nmcli: the existence probe exits show_rc, the id probe prints vlan_id, "up" exits
 // up_rc with up_err on standard error; everything else succeeds.
 void script_nmcli(FakeCommands& fake, int show_rc, const std::string& vlan_id, int up_rc = 0,
                   const std::string& up_err = "") {
-  fake.script("nmcli", "case \"$*\" in\n"
-                       "  \"connection show " + P + "\") exit " + std::to_string(show_rc) + " ;;\n"
-                       "  \"-g vlan.id connection show " + P + "\") printf '" + vlan_id + "' ;;\n"
-                       "  \"connection up " + P + "\") printf '" + up_err + "' >&2; exit " +
-                           std::to_string(up_rc) + " ;;\n"
-                       "esac\n");
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+  fake.script("nmcli", fmt::format(R"(case "$*" in
+  "connection show {0}") exit {1} ;;
+  "-g vlan.id connection show {0}") printf '{2}' ;;
+  "connection up {0}") printf '{3}' >&2; exit {4} ;;
+esac
+)",
+                                   P, show_rc, vlan_id, up_err, up_rc));
 }
 
 class SubscriberLink : public ::testing::Test {
@@ -101,18 +105,30 @@ TEST_F(SubscriberLink, SettingsAndTheirDefaults) {
   using R = std::tuple<bool, std::int64_t, std::string, std::string, std::string, std::int64_t,
                        std::string, std::vector<std::string>>;
   const auto view = [] {
-    return R{sl::enabled(),   sl::vlan_id(),      sl::subnet_str(), sl::server_ip(),
+    return R{sl::enabled(),    sl::vlan_id(),      sl::subnet_str(), sl::server_ip(),
              sl::pool_start(), sl::max_sessions(), sl::vlan_iface(), sl::dns_servers()};
   };
-  EXPECT_EQ(view(), (R{false, 100, "10.0.100.0/24", "10.0.100.1", "10.0.100.10", 30, "eth0.100",
+  EXPECT_EQ(view(), (R{false,
+                       100,
+                       "10.0.100.0/24",
+                       "10.0.100.1",
+                       "10.0.100.10",
+                       30,
+                       "eth0.100",
                        {"8.8.8.8", "1.1.1.1"}}));
   put_config("pppoe_enabled", "True");
   put_config("pppoe_vlan_id", "200");
   put_config("pppoe_subnet", "192.168.50.0/24");
   put_config("pppoe_max_sessions", "12");
   put_config("pppoe_dns", "9.9.9.9");
-  EXPECT_EQ(view(), (R{true, 200, "192.168.50.0/24", "192.168.50.1", "192.168.50.10", 12,
-                       "eth0.200", {"9.9.9.9"}}));
+  EXPECT_EQ(view(), (R{true,
+                       200,
+                       "192.168.50.0/24",
+                       "192.168.50.1",
+                       "192.168.50.10",
+                       12,
+                       "eth0.200",
+                       {"9.9.9.9"}}));
   EXPECT_EQ(sl::read_enabled(), true);
 
   const std::string db = taluvex::db::DB_PATH;
@@ -255,9 +271,21 @@ TEST_F(SubscriberLink, OptionsFileAndServerArguments) {
   EXPECT_TRUE(logs.contains("pppoe write_options(/etc/ppp/missing/options) failed: "));
   EXPECT_FALSE(fs::exists("/etc/ppp/missing"));
 
-  const Argv defaults{sl::pppoe_server_bin(), "-I", "eth0.100", "-L", "10.0.100.1", "-R",
-                      "10.0.100.10", "-N", "30", "-m", "1440", "-O",
-                      "/etc/ppp/taluvex-pppoe-options", "-X", "/run/taluvex-pppoe/pppoe-server.pid"};
+  const Argv defaults{sl::pppoe_server_bin(),
+                      "-I",
+                      "eth0.100",
+                      "-L",
+                      "10.0.100.1",
+                      "-R",
+                      "10.0.100.10",
+                      "-N",
+                      "30",
+                      "-m",
+                      "1440",
+                      "-O",
+                      "/etc/ppp/taluvex-pppoe-options",
+                      "-X",
+                      "/run/taluvex-pppoe/pppoe-server.pid"};
   EXPECT_EQ(sl::server_argv(), defaults);
   Argv other = defaults;
   other[12] = "/tmp/opts";
@@ -284,9 +312,11 @@ TEST_F(SubscriberLink, SessionFiles) {
     const char* name;
     const char* content;
   } files[] = {
-      {"ppp0", "alice 1234\n"}, {"ppp3", "bob\t77 two more\n"}, {"ppp1", "single\n"},
-      {"ppp4", ""},             {"ppp2", "carol abc\n"},        {"pppoe-server.pid", "4321\n"},
-      {"eth0", "dave 5\n"},     {"ppp6", "\xff\xfe 12\n"},      {"ppp7", "erin -3"},
+      {"ppp0", "alice 1234\n"}, {"ppp3", "bob\t77 two more\n"},
+      {"ppp1", "single\n"},     {"ppp4", ""},
+      {"ppp2", "carol abc\n"},  {"pppoe-server.pid", "4321\n"},
+      {"eth0", "dave 5\n"},     {"ppp6", "\xff\xfe 12\n"},
+      {"ppp7", "erin -3"},
   };
   for (const auto& f : files) write_file(dir / f.name, f.content);
 
@@ -294,8 +324,8 @@ TEST_F(SubscriberLink, SessionFiles) {
   std::vector<S> got;
   for (const auto& s : sl::read_sessions()) got.emplace_back(s.iface, s.username, s.pid);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<S>{{"ppp0", "alice", 1234}, {"ppp3", "bob", 77},
-                                 {"ppp7", "erin", -3}}));
+  EXPECT_EQ(got,
+            (std::vector<S>{{"ppp0", "alice", 1234}, {"ppp3", "bob", 77}, {"ppp7", "erin", -3}}));
 
   fs::remove_all(dir);
   fs::create_directories(dir);

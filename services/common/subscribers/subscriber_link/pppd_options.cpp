@@ -54,18 +54,26 @@ Outcome write_options(const std::string& path) {
 }
 
 std::vector<std::string> server_argv(const std::string& options_path) {
-  const std::string program = pppoe_server_bin();
-  const std::string iface = vlan_iface();
-  const std::string local = server_ip();
-  const std::string first = pool_start();
+  std::vector<std::string> argv{pppoe_server_bin()};
+  const auto add = [&argv](const char* flag, std::string value) {
+    argv.emplace_back(flag);
+    argv.push_back(std::move(value));
+  };
+  add("-I", vlan_iface());
+  add("-L", server_ip());
+  add("-R", pool_start());
   const std::int64_t wanted = max_sessions();
   const std::int64_t sessions = std::min(wanted, MAX_POOL_SESSIONS);
   if (sessions != wanted) {
-    logger()->warn("server_argv: pppoe_max_sessions {} exceeds the pool (.10 to .254); passing -N {}",
-                   wanted, sessions);
+    logger()->warn(
+        "server_argv: pppoe_max_sessions {} exceeds the pool (.10 to .254); passing -N {}", wanted,
+        sessions);
   }
-  return {program, "-I", iface, "-L", local, "-R", first, "-N", std::to_string(sessions),
-          "-m", std::to_string(MSS_CLAMP), "-O", options_path, "-X", PIDFILE};
+  add("-N", std::to_string(sessions));
+  add("-m", std::to_string(MSS_CLAMP));
+  add("-O", options_path);
+  add("-X", PIDFILE);
+  return argv;
 }
 
 }  // namespace taluvex::subscriber_link

@@ -91,8 +91,9 @@ std::string server_ip() { return server_ip_of(network()); }
 
 std::string pool_start() {
   const ipv4::Network net = network();
-  return net.address > 0xFFFFFFFFu - POOL_FIRST_OCTET ? "10.0.100.10"
-                                                      : ipv4::format(net.address + POOL_FIRST_OCTET);
+  return net.address > 0xFFFFFFFFu - POOL_FIRST_OCTET
+             ? "10.0.100.10"
+             : ipv4::format(net.address + POOL_FIRST_OCTET);
 }
 
 std::int64_t max_sessions() {
