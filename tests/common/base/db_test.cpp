@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -14,12 +20,6 @@ namespace schema = taluvex::schema;
 using taluvex::testing::LogCapture;
 
 namespace {
-
-void remove_db() {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
-}
 
 // Every object and every row of the database as text, to compare two states.
 std::string snapshot(SQLite::Database& conn) {
@@ -54,7 +54,7 @@ std::vector<std::string> names(SQLite::Database& conn, const char* type) {
 
 class Database : public ::testing::Test {
  protected:
-  void SetUp() override { remove_db(); }
+  void SetUp() override { taluvex::testing::remove_db(); }
   void TearDown() override { taluvex::clock::unpin(); }
 };
 
@@ -73,7 +73,8 @@ TEST_F(Database, FreshInitCreatesEverythingAndSeeds) {
             (std::vector<std::string>{
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
                 "idx_abuse_throttle_locked", "idx_cashbox_ledger_device", "idx_coin_events_ts_unix",
-                "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
+                "idx_guest_grants_created", "idx_guest_grants_vlan_rosid", "idx_rates_coins",
+                "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
                 "idx_subscriber_accounts_username", "idx_vouchers_mac", "idx_vouchers_status"}));
   EXPECT_EQ(db::get_config(conn), (std::map<std::string, std::string>{
@@ -235,4 +236,57 @@ TEST_F(Database, FailedMigrationIsLoggedAndStartGoesOn) {
   LogCapture logs;
   schema::migrate_add_column(conn, "no_such_table", "c", "TEXT");
   EXPECT_EQ(logs.count("schema migration ALTER no_such_table ADD c failed: "), 1u);
+}
+
+// One statement in a transaction of its own, its arguments bound by type: integers of any
+// width and booleans as integers, text of every kind, empty optionals, nullptr and the
+// variant's NULL as NULL.
+TEST_F(Database, WriteHelperBindsEveryKindOfArgument) {
+  schema::init_db();
+  db::exec("CREATE TABLE t (n, s, o, b, v)");
+  using Held = std::variant<std::nullptr_t, std::int64_t, std::string>;
+  const std::optional<std::int64_t> none;
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", 7, std::string_view("view"), none,
+                     true, Held(std::string("held"))),
+            1);
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                     std::numeric_limits<std::int64_t>::max(), "literal", std::optional<int>(3),
+                     false, Held(nullptr)),
+            1);
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, std::string("text"), nullptr,
+                     std::nullopt, Held(std::int64_t{42})),
+            1);
+  auto conn = db::open_db(true);
+  SQLite::Statement rows(conn,
+                         "SELECT quote(n), quote(s), quote(o), quote(b), quote(v) FROM t "
+                         "ORDER BY rowid");
+  std::vector<std::string> seen;
+  while (rows.executeStep()) {
+    std::string line;
+    for (int i = 0; i < 5; ++i) line += rows.getColumn(i).getString() + " ";
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"7 'view' NULL 1 'held' ",
+                                            "9223372036854775807 'literal' 3 0 NULL ",
+                                            "-1 'text' NULL NULL 42 "}));
+  EXPECT_EQ(db::exec("UPDATE t SET o = 0 WHERE b IS NOT NULL"), 2);
+  // A failing statement changes nothing and throws; the transaction goes with it.
+  EXPECT_THROW(db::exec("INSERT INTO t VALUES (?, ?)", 1, 2), SQLite::Exception);
+  EXPECT_EQ(taluvex::testing::count_rows("t"), 3);
+}
+
+TEST_F(Database, AddColumnIfMissingAndTheConfigUpsert) {
+  auto conn = schema::init_db();
+  EXPECT_TRUE(db::add_column_if_missing(conn, "rates", "note", "TEXT NOT NULL DEFAULT ''"));
+  EXPECT_FALSE(db::add_column_if_missing(conn, "rates", "note", "TEXT NOT NULL DEFAULT ''"));
+  EXPECT_TRUE(db::has_column(conn, "rates", "note"));
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM rates WHERE note = ''").getInt(), 3);
+
+  taluvex::clock::pin(1700000000);
+  db::put_config(conn, "lan_subnet", "192.168.50.0/24");
+  taluvex::clock::pin(1700000060);
+  db::put_config(conn, "lan_subnet", "172.16.3.0/24");
+  EXPECT_EQ(conn.execAndGet("SELECT value || '@' || updated_at FROM config WHERE key = 'lan_subnet'")
+                .getString(),
+            "172.16.3.0/24@1700000060");
 }
