@@ -8,13 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
-#include "common/config/schema.hpp"
 
 namespace taluvex::testing {
 
@@ -142,11 +140,6 @@ void remove_db() {
   }
 }
 
-void fresh_db() {
-  remove_db();
-  schema::init_db();
-}
-
 ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path& target,
                          const char* fstype, unsigned long flags, const std::string& options)
     : target_(target) {
@@ -186,14 +179,6 @@ void put_reservation_row(const std::string& mac, const std::string& ip, const st
                 mac, ip, label)
       .exec();
 }
-
-void StateDbTest::SetUp() {
-  ASSERT_TRUE(log::setup());
-  fresh_db();
-  clock::pin(pinned_at_);
-}
-
-void StateDbTest::TearDown() { clock::unpin(); }
 
 DatabaseLock::DatabaseLock() : conn_(db::open_db(false)) {
   conn_.exec("PRAGMA journal_mode=DELETE");

@@ -215,6 +215,7 @@ std::vector<Change> changes_within(const NamedValues& values,
 bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std::int64_t vlan,
                       const std::string& ros_id) {
   std::vector<std::string> assignments;
+  assignments.reserve(changes.size());
   for (const Change& c : changes) assignments.push_back(std::string(c.column) + " = ?");
   const std::string sql =
       fmt::format("UPDATE {} SET {}, updated_at = ? WHERE vlan = ? AND ros_id = ?", table,

@@ -81,11 +81,13 @@ std::vector<RateUse> walk_back(const BestTable& t, std::int64_t n, std::span<con
 std::string summarize(const std::vector<RateUse>& uses) {
   if (uses.empty()) return "(none)";
   std::vector<const RateUse*> by_coins;
+  by_coins.reserve(uses.size());
   for (const RateUse& u : uses) by_coins.push_back(&u);
   std::stable_sort(by_coins.begin(), by_coins.end(), [](const RateUse* a, const RateUse* b) {
     return a->rate.coins > b->rate.coins;
   });
   std::vector<std::string> parts;
+  parts.reserve(by_coins.size());
   for (const RateUse* u : by_coins) {
     parts.push_back(u->count == 1 ? fmt::format("P{}", u->rate.coins)
                                   : fmt::format("{}xP{}", u->count, u->rate.coins));
@@ -113,7 +115,7 @@ std::string generate_random_code() {
       throw std::runtime_error("secure random source failed");
     }
     for (const unsigned char b : bytes) {
-      if (b < ACCEPT_BELOW && code.size() < VOUCHER_CODE_LENGTH) {
+      if (static_cast<unsigned>(b) < ACCEPT_BELOW && code.size() < VOUCHER_CODE_LENGTH) {
         code.push_back(TALUVEX_ALPHABET[b % SYMBOLS]);
       }
     }

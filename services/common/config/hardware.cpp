@@ -86,7 +86,7 @@ std::string board_model(const Source& src) {
     auto t = read_text(src, p);
     if (!t) continue;
     std::erase(*t, '\0');
-    const std::string model(text::strip(*t));
+    std::string model(text::strip(*t));
     if (!model.empty()) return model;
   }
   const auto product = read_text(src, "/sys/class/dmi/id/product_name");

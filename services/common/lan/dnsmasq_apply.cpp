@@ -157,7 +157,7 @@ Result write_only() {
 Result write_and_reload() {
   const ExclusiveLock lock;
   if (!lock.held()) return lock.failure();
-  const Result written = write_file();
+  Result written = write_file();
   if (!written.ok) return written;
   const Result restarted = run_systemctl("restart");
   if (!restarted.ok) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 
-#include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
 
@@ -44,11 +43,9 @@ void build_tree(const fs::path& root, const std::map<std::string, std::string>& 
   }
 }
 
-void nft_ok(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv{"nft"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = input});
-  ASSERT_TRUE(r.ok()) << r.message();
+void nft_ok(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), "nft");
+  taluvex::testing::run_ok(args, input);
 }
 
 }  // namespace
