@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +33,19 @@ RateCombo zero_combo(std::string summary, std::int64_t coins_forfeited = 0) {
   return RateCombo{0, 0, {}, 0, coins_forfeited, std::move(summary)};
 }
 
+// A best total is a sum of at most MAX_COINS_PER_TX uses (every rate costs a coin or more), so
+// it stays in the int64 range while no usable rate gives more minutes than this.
+constexpr std::int64_t MAX_PLAIN_MINUTES =
+    std::numeric_limits<std::int64_t>::max() / MAX_COINS_PER_TX;
+
+bool sums_may_overflow(std::span<const Rate> rates) {
+  return std::any_of(rates.begin(), rates.end(),
+                     [](const Rate& r) { return usable(r) && r.minutes > MAX_PLAIN_MINUTES; });
+}
+
+// Rates are the operator's rows: with one past MAX_PLAIN_MINUTES the sums stop at the int64
+// limit (SATURATE); otherwise they cannot overflow and the hot loop adds plainly.
+template <bool SATURATE>
 BestTable fill_best(std::int64_t n, std::span<const Rate> rates) {
   BestTable t{};
   t.last_use[0] = FORFEIT;
@@ -41,9 +55,9 @@ BestTable fill_best(std::int64_t n, std::span<const Rate> rates) {
     for (std::size_t i = 0; i < rates.size(); ++i) {
       const Rate& r = rates[i];
       if (!usable(r) || r.coins > c) continue;
-      // Strictly greater only: a tie keeps the forfeit, then the earlier rate. Rates are the
-      // operator's rows: a sum past the int64 range stops at its limit.
-      const std::int64_t candidate = saturating::add(t.minutes[c - r.coins], r.minutes);
+      // Strictly greater only: a tie keeps the forfeit, then the earlier rate.
+      const std::int64_t candidate = SATURATE ? saturating::add(t.minutes[c - r.coins], r.minutes)
+                                              : t.minutes[c - r.coins] + r.minutes;
       if (candidate > t.minutes[c]) {
         t.minutes[c] = candidate;
         t.last_use[c] = static_cast<std::ptrdiff_t>(i);
@@ -145,7 +159,8 @@ RateCombo find_optimal_combo(std::int64_t coins, std::span<const Rate> rates) {
   if (std::none_of(rates.begin(), rates.end(), usable)) return zero_combo("(none)", coins);
 
   const std::int64_t n = std::min(coins, MAX_COINS_PER_TX);
-  const BestTable best = fill_best(n, rates);
+  const BestTable best =
+      sums_may_overflow(rates) ? fill_best<true>(n, rates) : fill_best<false>(n, rates);
   std::vector<RateUse> uses = walk_back(best, n, rates);
 
   std::int64_t coins_used = 0;
