@@ -194,6 +194,12 @@ TEST_F(GuestGrants, InitMigratesAnOlderTableOnce) {
   EXPECT_EQ(old.manual_pause, 0);
   EXPECT_EQ(gg::create_grant(11, "NEW").id, 2);
   EXPECT_EQ(gg::get_or_create_profile(11, "default").ros_id, "*1");
+  // The older table gets the index the operator's pages read, as the coin daemon's start does.
+  EXPECT_EQ(db::open_db(true)
+                .execAndGet("SELECT COUNT(*) FROM sqlite_master "
+                            "WHERE name = 'idx_guest_grants_created'")
+                .getInt(),
+            1);
 
   log.clear();
   gg::init();
