@@ -50,7 +50,7 @@ struct Stored {
   std::vector<address_reservations::Reservation> reservations;
 };
 
-Stored read_stored() {
+Stored read_what_moves() {
   Stored stored;
   try {
     stored.reservations = address_reservations::read_all();
@@ -180,7 +180,7 @@ RetargetSummary retarget_db(std::string_view target_subnet) {
   settings_store::validate_lan_subnet(target_text);
   // Read whole before the first write: a read that fails must not pass for "nothing to move"
   // and leave the reservations behind in the old subnet.
-  const Stored stored = read_stored();
+  const Stored stored = read_what_moves();
 
   RetargetSummary summary;
   summary.target = target_text;
