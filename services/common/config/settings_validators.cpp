@@ -5,14 +5,12 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <set>
 
 #include "common/base/ipv4.hpp"
-#include "common/config/settings_store.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
 
 namespace taluvex::settings_store {
 
@@ -24,10 +22,10 @@ namespace {
 std::string raw_repr(const RawValue& raw) {
   if (const auto* s = std::get_if<std::string>(&raw)) return text::repr(*s);
   if (std::holds_alternative<std::monostate>(raw)) return "None";
-  return text_form(raw);
+  return raw_text(raw);
 }
 
-std::string trimmed(const RawValue& raw) { return std::string(text::strip(text_form(raw))); }
+std::string trimmed(const RawValue& raw) { return std::string(text::strip(raw_text(raw))); }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -84,7 +82,7 @@ constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
 
 }  // namespace
 
-std::string text_form(const RawValue& raw) {
+std::string raw_text(const RawValue& raw) {
   struct {
     std::string operator()(std::monostate) const { return ""; }
     std::string operator()(bool b) const { return text::py_bool(b); }
@@ -93,20 +91,6 @@ std::string text_form(const RawValue& raw) {
     std::string operator()(const std::string& s) const { return s; }
   } visitor;
   return std::visit(visitor, raw);
-}
-
-std::optional<std::int64_t> whole_number(const RawValue& raw) {
-  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
-  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
-  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
-  if (const auto* d = std::get_if<double>(&raw)) {
-    if (std::isnan(*d) || std::isinf(*d)) return std::nullopt;
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    if (*d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (*d < -kLimit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(*d);
-  }
-  return std::nullopt;
 }
 
 bool is_domain_name(std::string_view name) {
@@ -136,7 +120,7 @@ std::string normalised_domain(std::string_view piece) {
 
 Validator validate_int_range(std::int64_t min_v, std::int64_t max_v) {
   return [min_v, max_v](const RawValue& raw) -> Value {
-    const std::optional<std::int64_t> n = whole_number(raw);
+    const std::optional<std::int64_t> n = to_int(raw);
     if (!n) refuse("must be an integer, got " + raw_repr(raw));
     if (*n < min_v || *n > max_v) refuse(fmt::format("must be between {} and {}", min_v, max_v));
     return *n;
@@ -160,8 +144,8 @@ std::string validate_hex_color(const RawValue& raw) {
 }
 
 bool validate_bool(const RawValue& raw) {
-  static const std::set<std::string, std::less<>> kTrue = {"on", "true", "1", "yes"};
-  return kTrue.contains(text::lower(trimmed(raw)));
+  static const std::set<std::string, std::less<>> TRUE_WORDS = {"on", "true", "1", "yes"};
+  return TRUE_WORDS.contains(text::lower(trimmed(raw)));
 }
 
 std::string validate_optional_ipv4(const RawValue& raw) {

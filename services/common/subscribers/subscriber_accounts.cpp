@@ -40,10 +40,10 @@ bool is_zero(const RawValue& v) {
 }
 
 std::int64_t id_of(const RawValue& account_id) {
-  const std::optional<std::int64_t> id = settings_store::whole_number(account_id);
+  const std::optional<std::int64_t> id = settings_store::to_int(account_id);
   if (!id) {
     throw std::invalid_argument("account id is not a whole number: " +
-                                text::repr(settings_store::text_form(account_id)));
+                                text::repr(settings_store::raw_text(account_id)));
   }
   return *id;
 }
@@ -96,7 +96,7 @@ std::vector<Account> authorizable_among(const std::vector<Account>& accounts, st
 }  // namespace
 
 std::string validate_username(const RawValue& username) {
-  const std::string raw = is_zero(username) ? "" : settings_store::text_form(username);
+  const std::string raw = is_zero(username) ? "" : settings_store::raw_text(username);
   const std::string name(text::strip(raw));
   if (name.empty() || name.size() > NAME_MAX_CHARS ||
       !std::all_of(name.begin(), name.end(), is_name_char)) {
@@ -106,7 +106,7 @@ std::string validate_username(const RawValue& username) {
 }
 
 std::string validate_password(const RawValue& password) {
-  const std::string secret = settings_store::text_form(password);
+  const std::string secret = settings_store::raw_text(password);
   // Invalid UTF-8 would make the secrets file unreadable as text at its next write.
   if (text::drop_invalid_utf8(secret) != secret) refuse("password_invalid");
   const std::u32string chars = text::decode_utf8(secret);
@@ -118,13 +118,13 @@ std::string validate_password(const RawValue& password) {
 }
 
 std::int64_t validate_rate(const RawValue& kbps) {
-  const std::optional<std::int64_t> n = settings_store::whole_number(kbps);
+  const std::optional<std::int64_t> n = settings_store::to_int(kbps);
   if (!n || (*n != 0 && (*n < BW_MIN_KBPS || *n > BW_MAX_KBPS))) refuse("rate_invalid");
   return *n;
 }
 
 std::string validate_status(const RawValue& status) {
-  const std::string s = text::lower(text::strip(settings_store::text_form(status)));
+  const std::string s = text::lower(text::strip(settings_store::raw_text(status)));
   if (s != STATUS_ACTIVE && s != STATUS_SUSPENDED) refuse("status_invalid");
   return s;
 }
@@ -135,7 +135,7 @@ std::optional<std::int64_t> coerce_expiry(const RawValue& expires_at) {
   if (const auto* s = std::get_if<std::string>(&expires_at); s && (s->empty() || *s == "0")) {
     return std::nullopt;
   }
-  const std::optional<std::int64_t> n = settings_store::whole_number(expires_at);
+  const std::optional<std::int64_t> n = settings_store::to_int(expires_at);
   if (!n) refuse("expiry_invalid");
   return n;
 }
@@ -193,7 +193,7 @@ std::optional<Account> get_by_id(const RawValue& account_id) {
   try {
     return first_row("id = ?", id_of(account_id));
   } catch (const std::exception& e) {
-    logger()->warn("get_by_id({}) failed: {}", settings_store::text_form(account_id), e.what());
+    logger()->warn("get_by_id({}) failed: {}", settings_store::raw_text(account_id), e.what());
     return std::nullopt;
   }
 }
@@ -274,7 +274,7 @@ bool delete_account(const RawValue& account_id) {
   try {
     return db::exec("DELETE FROM subscriber_accounts WHERE id = ?", id_of(account_id)) > 0;
   } catch (const std::exception& e) {
-    logger()->warn("delete_account({}) failed: {}", settings_store::text_form(account_id),
+    logger()->warn("delete_account({}) failed: {}", settings_store::raw_text(account_id),
                    e.what());
     return false;
   }

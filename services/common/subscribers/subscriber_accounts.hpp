@@ -73,7 +73,7 @@ std::string validate_username(const RawValue& username);
 // The password: never trimmed; 1 to 64 characters, none of them white space (text::is_space),
 // '"', '\' or below U+0020, and valid UTF-8.
 std::string validate_password(const RawValue& password);
-// A cap in kbit/s as a whole number (settings_store::whole_number): 0, or 64 to 10000000.
+// A cap in kbit/s as a whole number (settings_store::to_int): 0, or 64 to 10000000.
 std::int64_t validate_rate(const RawValue& kbps);
 // "active" or "suspended", after trimming and lower-casing.
 std::string validate_status(const RawValue& status);

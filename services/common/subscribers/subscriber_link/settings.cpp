@@ -29,11 +29,11 @@ settings_store::RawValue raw(const Setting& value) {
 }  // namespace
 
 std::int64_t int_or(const Setting& value, std::int64_t fallback) {
-  return settings_store::whole_number(raw(value)).value_or(fallback);
+  return settings_store::to_int(raw(value)).value_or(fallback);
 }
 
 ipv4::Network network_from(const Setting& subnet) {
-  const std::string text = settings_store::text_form(raw(subnet));
+  const std::string text = settings_store::raw_text(raw(subnet));
   const std::optional<ipv4::Network> net =
       ipv4::parse_network(text.empty() ? FALLBACK_SUBNET : text, false);
   return net ? *net : *ipv4::parse_network(FALLBACK_SUBNET);
