@@ -97,7 +97,7 @@ std::vector<Account> authorizable_among(const std::vector<Account>& accounts, st
 
 std::string validate_username(const RawValue& username) {
   const std::string raw = is_zero(username) ? "" : settings_store::raw_text(username);
-  const std::string name(text::strip(raw));
+  std::string name(text::strip(raw));
   if (name.empty() || name.size() > NAME_MAX_CHARS ||
       !std::all_of(name.begin(), name.end(), is_name_char)) {
     refuse("username_invalid");
@@ -106,7 +106,7 @@ std::string validate_username(const RawValue& username) {
 }
 
 std::string validate_password(const RawValue& password) {
-  const std::string secret = settings_store::raw_text(password);
+  std::string secret = settings_store::raw_text(password);
   // Invalid UTF-8 would make the secrets file unreadable as text at its next write.
   if (text::drop_invalid_utf8(secret) != secret) refuse("password_invalid");
   const std::u32string chars = text::decode_utf8(secret);
@@ -124,7 +124,7 @@ std::int64_t validate_rate(const RawValue& kbps) {
 }
 
 std::string validate_status(const RawValue& status) {
-  const std::string s = text::lower(text::strip(settings_store::raw_text(status)));
+  std::string s = text::lower(text::strip(settings_store::raw_text(status)));
   if (s != STATUS_ACTIVE && s != STATUS_SUSPENDED) refuse("status_invalid");
   return s;
 }

@@ -65,7 +65,7 @@ Outcome ensure_vlan_profile() {
 }
 
 Outcome apply_vlan() {
-  const Outcome ensured = ensure_vlan_profile();
+  Outcome ensured = ensure_vlan_profile();
   if (!ensured.first) return ensured;
   const nm::CommandResult up = nm::nmcli({"connection", "up", PROFILE_NAME}, 30s);
   if (up.exit_status != 0) return {false, up.err};
