@@ -2,8 +2,8 @@
 // session. Up: records the session (interface, subscriber, pppd pid) for the supervisor's
 // reap and caps the interface with the account's bandwidth; down: forgets and uncaps it.
 //   taluvex-pppoe-session up|down IFACE USERNAME PPPD_PID
-// Exit status: 0 done, 1 the session file could not be written or removed, 2 refused
-// arguments (nothing done).
+// Exit status: 0 done, 1 the session file could not be written or removed or the account
+// could not be read, 2 refused arguments (nothing done).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -68,12 +68,19 @@ int link_up(const Session& s) {
     logger()->error("session file for {} not written: {}", s.iface, e.what());
     rc = 1;
   }
-  const std::optional<accounts::Account> account = accounts::get_account(s.username);
-  if (!account) {
+  // A database that cannot be read is not "no account": the session stays unshaped and the
+  // exit status says so.
+  const accounts::AccountRead read = accounts::read_account(s.username);
+  if (!read.answered) {
+    logger()->error("account {} unreadable: {}; {} left unshaped", s.username, read.error,
+                    s.iface);
+    return 1;
+  }
+  if (!read.account) {
     logger()->warn("no account {}: {} left unshaped", s.username, s.iface);
     return rc;
   }
-  taluvex::tc::shape_ppp_iface(s.iface, account->down_kbps, account->up_kbps);
+  taluvex::tc::shape_ppp_iface(s.iface, read.account->down_kbps, read.account->up_kbps);
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/command.hpp"
+#include "common/base/db.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "support.hpp"
@@ -88,6 +89,18 @@ TEST_F(PppoeSession, SessionWithoutAnAccountIsRecordedUnshaped) {
   EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "bob 4243\n");
   EXPECT_TRUE(stand_in_->commands().empty());
   EXPECT_NE(up.out.find("no account bob: ppp3 left unshaped"), std::string::npos) << up.out;
+
+  // An unreadable database is a failure, not a missing account.
+  const std::string db = taluvex::db::DB_PATH;
+  fs::rename(db, db + ".away");
+  const auto unreadable = hook({"up", "ppp3", "alice", "4244"});
+  fs::rename(db + ".away", db);
+  EXPECT_EQ(unreadable.exit_code, 1) << unreadable.out << unreadable.err;
+  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "alice 4244\n");
+  EXPECT_TRUE(stand_in_->commands().empty());
+  EXPECT_NE(unreadable.out.find("ERROR account alice unreadable: "), std::string::npos)
+      << unreadable.out;
+  EXPECT_EQ(unreadable.out.find("no account"), std::string::npos) << unreadable.out;
 }
 
 TEST_F(PppoeSession, RefusedArgumentsDoNothing) {

@@ -180,13 +180,18 @@ Account create_account(const RawValue& username, const RawValue& password,
   return a;
 }
 
-std::optional<Account> get_account(std::string_view username) {
+AccountRead read_account(std::string_view username) {
   try {
-    return first_row("username = ?", std::string(username));
+    return {true, first_row("username = ?", std::string(username)), ""};
   } catch (const std::exception& e) {
-    logger()->warn("get_account({}) failed: {}", username, e.what());
-    return std::nullopt;
+    return {false, std::nullopt, e.what()};
   }
+}
+
+std::optional<Account> get_account(std::string_view username) {
+  AccountRead read = read_account(username);
+  if (!read.answered) logger()->warn("get_account({}) failed: {}", username, read.error);
+  return std::move(read.account);
 }
 
 std::optional<Account> get_by_id(const RawValue& account_id) {

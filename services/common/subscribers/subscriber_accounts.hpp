@@ -94,6 +94,15 @@ Account create_account(const RawValue& username, const RawValue& password,
 
 // Reads that never throw: a failure is logged and gives none or an empty list.
 std::optional<Account> get_account(std::string_view username);  // exact, as given
+// The same read for code that acts on the answer (the caps of pppd's link hook): answered is
+// false when the database could not be read, and error says why; account is none when there
+// is no such account.
+struct AccountRead {
+  bool answered = false;
+  std::optional<Account> account;
+  std::string error;
+};
+AccountRead read_account(std::string_view username);
 std::optional<Account> get_by_id(const RawValue& account_id);
 // Newest first; accounts created in the same second by id, highest first.
 std::vector<Account> list_accounts();
