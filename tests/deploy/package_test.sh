@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack from what is built (no second build): its
-# file name, every unit of deploy/ and the program each one starts, nothing of the tests, and
-# a postinst that enables every unit. Runs in the sandbox, so that the postinst cannot reach
-# the host's systemd.
+# file name, every unit of deploy/ and the program each one starts, pppd's link hooks, nothing
+# of the tests, and a postinst that enables every unit but the on-demand ones, which it leaves
+# disabled. Runs in the sandbox, so that the postinst cannot reach the host's systemd.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -24,7 +24,8 @@ if [ ! -f "$deb" ]; then
   exit 1
 fi
 
-listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+long_listing=$(dpkg-deb -c "$deb")
+listing=$(awk '{print $6}' <<<"$long_listing")
 echo "$listing"
 units=()
 for unit in "$src"/deploy/*.service "$src"/deploy/*.socket "$src"/deploy/*.timer; do
@@ -38,6 +39,11 @@ for unit in "$src"/deploy/*.service "$src"/deploy/*.socket "$src"/deploy/*.timer
 done
 [ "${#units[@]}" -gt 0 ] || fail "no unit found in $src/deploy"
 if grep -q "_fake\|_test" <<<"$listing"; then fail "a test program is in the package"; fi
+for hook in "$src"/deploy/ppp/*/*; do
+  installed="./etc/ppp/$(basename "$(dirname "$hook")")/$(basename "$hook")"
+  grep -qx "$installed" <<<"$listing" || fail "pppd hook $installed is not in the package"
+  grep -q "^-rwxr-xr-x .* $installed\$" <<<"$long_listing" || fail "$installed is not executable"
+done
 
 # Installed on a box: the maintainer script as dpkg runs it, on the unpacked package.
 root="$work/root"
@@ -45,12 +51,20 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=taluvex DPKG_MAINTSCRIPT_NAME=postinst \
   "$work/control/postinst" configure
+on_demand=" $(sed -n 's/^on_demand="\(.*\)"$/\1/p' "$work/control/postinst") "
+enabled=0
 for unit in "${units[@]}"; do
   wanted_by=$(sed -n 's/^WantedBy=//p' "$root/usr/lib/systemd/system/$unit")
   link="$root/etc/systemd/system/$wanted_by.wants/$unit"
-  [ "$(readlink "$link" 2>/dev/null)" = "/usr/lib/systemd/system/$unit" ] ||
-    fail "$unit is not enabled by the postinst (no link $link)"
+  if [[ "$on_demand" == *" $unit "* ]]; then
+    [ ! -e "$link" ] && [ ! -L "$link" ] || fail "$unit is on demand but enabled by the postinst"
+  else
+    [ "$(readlink "$link" 2>/dev/null)" = "/usr/lib/systemd/system/$unit" ] ||
+      fail "$unit is not enabled by the postinst (no link $link)"
+    enabled=$((enabled + 1))
+  fi
 done
 
-[ "$failed" -eq 0 ] && echo "package $(basename "$deb"): ${#units[@]} unit(s), all enabled on install"
+[ "$failed" -eq 0 ] &&
+  echo "package $(basename "$deb"): ${#units[@]} unit(s), $enabled enabled on install"
 exit "$failed"

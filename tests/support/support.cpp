@@ -1,13 +1,17 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -129,6 +133,15 @@ std::vector<std::vector<std::string>> FakeCommands::calls(const std::string& nam
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << p << ": " << std::strerror(errno);
+    return 0;
+  }
+  return st.st_mode & 07777;
 }
 
 std::string read_file(const std::filesystem::path& p) {

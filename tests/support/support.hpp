@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,8 @@ class FakeCommands {
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+// The permission bits of a file (a failed stat is a test failure and gives 0).
+mode_t mode_of(const std::filesystem::path& p);
 
 // Runs a host command (30 s at most) and fails the test when it does not succeed.
 void run_ok(const std::vector<std::string>& argv, const std::string& input = "");

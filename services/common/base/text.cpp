@@ -114,7 +114,11 @@ std::string_view rstrip(std::string_view s) {
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
-std::vector<std::string> split_commas_and_space(std::string_view s) {
+namespace {
+
+// Splits at every run of code points that is_separator accepts, dropping empty pieces.
+template <typename Separator>
+std::vector<std::string> split_at_runs(std::string_view s, Separator is_separator) {
   std::vector<std::string> out;
   std::string current;
   std::size_t i = 0;
@@ -122,7 +126,7 @@ std::vector<std::string> split_commas_and_space(std::string_view s) {
     std::size_t len = 0;
     bool valid = false;
     const char32_t cp = decode_at(s, i, len, valid);
-    if (valid && (cp == ',' || is_space(cp))) {
+    if (valid && is_separator(cp)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();
     } else {
@@ -133,6 +137,14 @@ std::vector<std::string> split_commas_and_space(std::string_view s) {
   if (!current.empty()) out.push_back(std::move(current));
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> split_commas_and_space(std::string_view s) {
+  return split_at_runs(s, [](char32_t cp) { return cp == ',' || is_space(cp); });
+}
+
+std::vector<std::string> split_space(std::string_view s) { return split_at_runs(s, is_space); }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

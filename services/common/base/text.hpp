@@ -21,6 +21,8 @@ std::string_view rstrip(std::string_view s);
 // Splits at every run of separators: commas and anything strip() removes. Empty pieces are
 // dropped.
 std::vector<std::string> split_commas_and_space(std::string_view s);
+// Splits at every run of white space (the set strip() removes). Empty pieces are dropped.
+std::vector<std::string> split_space(std::string_view s);
 // Splits at every occurrence of sep, keeping empty fields ("a||b" gives three fields).
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

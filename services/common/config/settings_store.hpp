@@ -38,6 +38,9 @@ class UnknownSettingError : public std::runtime_error {
 // allowed); none for anything else. Values beyond 64 bits saturate at the int64 limits, so
 // they stay integers that fall outside every range.
 std::optional<std::int64_t> to_int(const RawValue& raw);
+// The text the validators work on: text as it is, numbers in decimal, booleans
+// "True"/"False", a missing value "".
+std::string raw_text(const RawValue& raw);
 
 // Validators. The two factories return a validator closed over their bounds; the others are
 // validators themselves. Each refusal throws ValidationError with the operator message.

@@ -18,18 +18,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw ValidationError(message); }
 
-// The text a validator works on: a missing value is the empty text.
-std::string raw_text(const RawValue& raw) {
-  struct {
-    std::string operator()(std::monostate) const { return ""; }
-    std::string operator()(bool b) const { return text::py_bool(b); }
-    std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(const std::string& s) const { return s; }
-  } visitor;
-  return std::visit(visitor, raw);
-}
-
 // The raw value as messages quote it: text quoted, numbers bare, a missing value as None.
 std::string raw_repr(const RawValue& raw) {
   if (const auto* s = std::get_if<std::string>(&raw)) return text::repr(*s);
@@ -93,6 +81,17 @@ bool is_iface_name(std::string_view name) {
 constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
 
 }  // namespace
+
+std::string raw_text(const RawValue& raw) {
+  struct {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return text::py_bool(b); }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+  } visitor;
+  return std::visit(visitor, raw);
+}
 
 bool is_domain_name(std::string_view name) {
   const std::vector<std::string> labels = text::split(name, '.');

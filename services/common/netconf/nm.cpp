@@ -93,4 +93,20 @@ bool profile_exists(std::string_view profile) {
   return nmcli({"connection", "show", std::string(profile)}, EXISTS_TIMEOUT).exit_status == 0;
 }
 
+std::vector<std::string> vlan_profile_args(const std::string& name, const std::string& parent,
+                                           std::int64_t vlan, const std::string& address,
+                                           bool exists) {
+  std::vector<std::string> args{"connection", exists ? "modify" : "add"};
+  if (exists) {
+    args.push_back(name);
+  } else {
+    args.insert(args.end(),
+                {"type", "vlan", "con-name", name, "dev", parent, "id", std::to_string(vlan)});
+  }
+  args.insert(args.end(), {"ipv4.method", "manual", "ipv4.addresses", address});
+  if (exists) args.insert(args.end(), {"ipv4.gateway", ""});
+  args.insert(args.end(), {"ipv4.never-default", "yes", "connection.autoconnect", "yes"});
+  return args;
+}
+
 }  // namespace taluvex::nm

@@ -56,6 +56,14 @@ CommandResult nmcli(const std::vector<std::string>& args,
 // Whether NetworkManager knows the profile; a time-out or a missing nmcli reads as absent.
 bool profile_exists(std::string_view profile);
 
+// The arguments that create a VLAN profile on the parent device (the VLAN id, a manual
+// address "a.b.c.d/len", never the default route, autoconnect), or, for an existing profile,
+// reset its IPv4 layer (its gateway cleared) and autoconnect; an existing profile keeps its
+// tag.
+std::vector<std::string> vlan_profile_args(const std::string& name, const std::string& parent,
+                                           std::int64_t vlan, const std::string& address,
+                                           bool exists);
+
 // (ok, message) of the operations that write profiles or files. For the profile writers: ""
 // or the activation's stderr on success, the failing command's stderr (or "timeout",
 // "nmcli not found") on failure.

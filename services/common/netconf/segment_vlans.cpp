@@ -21,22 +21,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // The VLAN and parent of a profile never change for its VLAN, so an existing one is only
-// reset in its IPv4 and autoconnect settings (its gateway cleared); a new one gets no gateway.
+// reset in its IPv4 and autoconnect settings.
 nm::Result ensure_vlan_profile(std::int64_t vlan) {
   const std::string name = profile_name(vlan);
-  const bool exists = nm::profile_exists(name);
-  std::vector<std::string> args = {"connection", exists ? "modify" : "add"};
-  if (exists) {
-    args.push_back(name);
-  } else {
-    args.insert(args.end(),
-                {"type", "vlan", "con-name", name, "dev", TRUNK_IFACE, "id", std::to_string(vlan)});
-  }
-  args.insert(args.end(),
-              {"ipv4.method", "manual", "ipv4.addresses", gateway_for_vlan(vlan) + "/24"});
-  if (exists) args.insert(args.end(), {"ipv4.gateway", ""});
-  args.insert(args.end(), {"ipv4.never-default", "yes", "connection.autoconnect", "yes"});
-  const nm::CommandResult r = nm::nmcli(args);
+  const nm::CommandResult r = nm::nmcli(nm::vlan_profile_args(
+      name, TRUNK_IFACE, vlan, gateway_for_vlan(vlan) + "/24", nm::profile_exists(name)));
   return {r.exit_status == 0, r.err};
 }
 

@@ -14,6 +14,7 @@
 
 namespace br = taluvex::branding;
 namespace fs = std::filesystem;
+using taluvex::testing::mode_of;
 using taluvex::testing::LogCapture;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
@@ -28,12 +29,6 @@ std::vector<std::string> files_in_dir() {
   for (const auto& e : fs::directory_iterator(BANNER_DIR)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class Branding : public ::testing::Test {

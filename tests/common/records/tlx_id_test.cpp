@@ -19,6 +19,7 @@
 
 namespace tlx = taluvex::tlx_id;
 namespace fs = std::filesystem;
+using taluvex::testing::mode_of;
 using taluvex::testing::HostTree;
 using taluvex::testing::LogCapture;
 using taluvex::testing::ReadOnlyEtc;
@@ -58,12 +59,6 @@ HostTree nic_box() {
 void clear_file() {
   fs::remove_all(FILE_PATH);
   fs::create_directories(FILE_PATH.parent_path());
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class TlxId : public ::testing::Test {

@@ -1,0 +1,4 @@
+// taluvex_pppoe: the PPPoE subscriber service's supervisor.
+#include "pppoe/supervisor.hpp"
+
+int main() { return taluvex::pppoe::run(); }

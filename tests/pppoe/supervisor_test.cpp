@@ -1,0 +1,219 @@
+// taluvex_pppoe as a program in the sandbox, with the fake nmcli and pppoe-server: the reload
+// and its reap, session files that must not be signalled, an unreadable database, the
+// daemon's death, stops, the disabled state and the launch failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/db.hpp"
+#include "common/subscribers/subscriber_accounts.hpp"
+#include "common/subscribers/subscriber_link.hpp"
+#include "pppoe_support.hpp"
+
+namespace sa = taluvex::subscriber_accounts;
+namespace sl = taluvex::subscriber_link;
+namespace fs = std::filesystem;
+using namespace taluvex::pppoe::testing;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::read_file;
+using taluvex::testing::write_file;
+
+namespace {
+
+const std::string ALICE_PW = "alice-Secret-1";
+const std::string BOB_PW = "bob-Secret-2";
+
+void write_session(const std::string& iface, const std::string& user, std::int64_t pid) {
+  write_file(fs::path(sl::SESSION_DIR) / iface, user + " " + std::to_string(pid) + "\n");
+}
+
+void expect_no_password(const DaemonProcess& supervisor) {
+  const std::string output = supervisor.output();
+  EXPECT_EQ(output.find(ALICE_PW), std::string::npos) << output;
+  EXPECT_EQ(output.find(BOB_PW), std::string::npos) << output;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh_state(true);
+    sa::create_account(std::string("alice"), ALICE_PW);
+    sa::create_account(std::string("bob"), BOB_PW);
+  }
+  FakeCommands fake;
+};
+
+}  // namespace
+
+TEST_F(Supervisor, ReloadRewritesTheSecretsAndEndsOnlyUnauthorizedSessions) {
+  FakeServer server(fake);
+  auto supervisor = start_supervising();
+  EXPECT_EQ(supervisor->find("INFO taluvex-pppoe starting"), 0);
+  const std::vector<std::vector<std::string>> launched{
+      {"pppoe-server", "-I", "eth0.100", "-L", "10.0.100.1", "-R", "10.0.100.10", "-N", "30", "-m",
+       "1440", "-O", "/etc/ppp/taluvex-pppoe-options", "-X", sl::PIDFILE}};
+  EXPECT_EQ(fake.calls("pppoe-server"), launched);
+  EXPECT_GE(supervisor->find("pppoe-server daemon pid=" + std::to_string(server.pid())), 0);
+  EXPECT_NE(read_file(sa::SECRETS_PATH).find("\"bob\"\t*\t\"" + BOB_PW + "\"\t*\n"),
+            std::string::npos);
+
+  NamedProcess alice_pppd("pppd");
+  NamedProcess bob_pppd("pppd");
+  write_session("ppp0", "alice", alice_pppd.pid());
+  write_session("ppp1", "bob", bob_pppd.pid());
+  sa::set_status(std::int64_t{2}, std::string("suspended"));
+  supervisor->signal(SIGHUP);
+
+  EXPECT_TRUE(
+      supervisor->wait_for("reaping PPPoE session ppp1 (user=bob no longer authorized) pid=" +
+                           std::to_string(bob_pppd.pid())));
+  EXPECT_TRUE(bob_pppd.ends_within(30s));
+  EXPECT_TRUE(alice_pppd.running());
+  EXPECT_GE(supervisor->find("INFO reload: chap-secrets rewritten"), 0);
+  const std::string secrets = read_file(sa::SECRETS_PATH);
+  EXPECT_EQ(secrets.find("\"bob\""), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("\"alice\"\t*\t\"" + ALICE_PW + "\"\t*\n"), std::string::npos);
+  EXPECT_EQ(supervisor->find("reaping PPPoE session ppp0"), -1);
+
+  supervisor->signal(SIGTERM);
+  EXPECT_EQ(supervisor->wait_exit(), 0);
+  EXPECT_GE(
+      supervisor->find("INFO stopping pppoe-server daemon pid=" + std::to_string(server.pid())), 0);
+  EXPECT_GE(supervisor->find("INFO taluvex-pppoe stopped (rc=0)"), 0);
+  for (int i = 0; i < 3000 && server.running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server.running());
+  expect_no_password(*supervisor);
+}
+
+TEST_F(Supervisor, SignalsOnlyAPppdItCanName) {
+  FakeServer server(fake);
+  auto supervisor = start_supervising();
+  NamedProcess bystander("sleep");
+  NamedProcess gone("pppd");
+  const pid_t gone_pid = gone.pid();
+  kill(gone_pid, SIGKILL);
+  ASSERT_TRUE(gone.ends_within(10s));
+  write_session("ppp0", "carol", 0);
+  write_session("ppp1", "carol", 1);
+  write_session("ppp2", "carol", bystander.pid());
+  write_session("ppp3", "carol", -1);
+  write_session("ppp4", "carol", gone_pid);
+  supervisor->signal(SIGHUP);
+
+  const std::string other = "reap: kill pid=" + std::to_string(bystander.pid()) + " failed: ";
+  ASSERT_TRUE(supervisor->wait_for(other));
+  EXPECT_GE(supervisor->find("WARNING reap: kill pid=0 failed: pid 0 names no single process"), 0);
+  EXPECT_GE(supervisor->find("WARNING reap: kill pid=1 failed: pid 1 names no single process"), 0);
+  EXPECT_GE(supervisor->find("WARNING reap: kill pid=-1 failed: pid -1 names no single process"),
+            0);
+  EXPECT_GE(supervisor->find(other + "process " + std::to_string(bystander.pid()) +
+                             " is 'sleep', not pppd"),
+            0);
+  EXPECT_GE(supervisor->find("reaping PPPoE session ppp4 (user=carol no longer authorized)"), 0);
+  EXPECT_EQ(supervisor->find("reap: kill pid=" + std::to_string(gone_pid)), -1);
+  EXPECT_TRUE(bystander.running());
+  EXPECT_TRUE(supervisor->running());
+  supervisor->signal(SIGTERM);
+  EXPECT_EQ(supervisor->wait_exit(), 0);
+}
+
+TEST_F(Supervisor, UnreadableDatabaseEndsNothing) {
+  FakeServer server(fake);
+  auto supervisor = start_supervising();
+  NamedProcess alice_pppd("pppd");
+  write_session("ppp0", "alice", alice_pppd.pid());
+  const std::string before = read_file(sa::SECRETS_PATH);
+
+  const std::string db = taluvex::db::DB_PATH;
+  fs::rename(db, db + ".away");
+  supervisor->signal(SIGHUP);
+  EXPECT_TRUE(supervisor->wait_for("WARNING reap: authorizable_accounts failed: "));
+  fs::rename(db + ".away", db);
+  EXPECT_GE(supervisor->find("WARNING reload: chap-secrets rewrite failed: "), 0);
+  EXPECT_EQ(supervisor->find("reaping"), -1);
+  EXPECT_TRUE(alice_pppd.running());
+  EXPECT_EQ(read_file(sa::SECRETS_PATH), before);
+  int warnings = 0;
+  for (const auto& line : supervisor->lines()) warnings += line.starts_with("WARNING reap:");
+  EXPECT_EQ(warnings, 1);
+  supervisor->signal(SIGTERM);
+  EXPECT_EQ(supervisor->wait_exit(), 0);
+}
+
+TEST_F(Supervisor, ExitsForRestartWhenTheDaemonDies) {
+  FakeServer server(fake);
+  auto supervisor = start_supervising();
+  const std::int64_t pid = server.pid();
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_EQ(supervisor->wait_exit(), 1);
+  EXPECT_GE(supervisor->find("ERROR pppoe-server daemon (pid " + std::to_string(pid) +
+                             ") gone \u2014 exiting for restart"),
+            0);
+  EXPECT_GE(supervisor->find("INFO taluvex-pppoe stopped (rc=1)"), 0);
+  EXPECT_EQ(supervisor->find("stopping pppoe-server daemon"), -1);
+}
+
+TEST_F(Supervisor, StopDuringTheLaunchStopsTheNewDaemon) {
+  FakeServer server(fake);
+  fake.sleep("pppoe-server", 1);
+  DaemonProcess supervisor(PPPOE_BIN);
+  ASSERT_TRUE(supervisor.wait_for("launching: "));
+  supervisor.signal(SIGTERM);
+  EXPECT_EQ(supervisor.wait_exit(), 0);
+  EXPECT_GE(supervisor.find("pppoe-server daemon pid="), 0);
+  EXPECT_GE(supervisor.find("INFO stopping pppoe-server daemon pid="), 0);
+  EXPECT_GE(supervisor.find("INFO taluvex-pppoe stopped (rc=0)"), 0);
+}
+
+TEST_F(Supervisor, DisabledIdlesUntilStopped) {
+  taluvex::testing::put_config("pppoe_enabled", "False");
+  DaemonProcess supervisor(PPPOE_BIN);
+  const std::string idling =
+      "WARNING PPPoE disabled (pppoe_enabled=false) \u2014 idling; enable it on the admin PPPoE "
+      "page";
+  ASSERT_TRUE(supervisor.wait_for(idling));
+  supervisor.signal(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(supervisor.running());
+  supervisor.signal(SIGTERM);
+  EXPECT_EQ(supervisor.wait_exit(), 0);
+  EXPECT_EQ(supervisor.lines(), (std::vector<std::string>{"INFO taluvex-pppoe starting", idling}));
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(fs::exists(sl::SESSION_DIR));
+}
+
+TEST_F(Supervisor, LaunchFailuresEndTheProgram) {
+  const struct {
+    const char* what;
+    std::string out;
+    std::string err;
+    std::string line;
+  } cases[] = {
+      {"standard error", "ignored\n", "  eth0.100: no such device \n",
+       "ERROR pppoe-server launch failed rc=2: eth0.100: no such device"},
+      {"standard output only", "\tusage: pppoe-server ...\n", "",
+       "ERROR pppoe-server launch failed rc=2: usage: pppoe-server ..."},
+      {"both empty", "", "", "ERROR pppoe-server launch failed rc=2: "},
+  };
+  for (const auto& c : cases) {
+    fake.answer("pppoe-server", c.out, 2, c.err);
+    DaemonProcess supervisor(PPPOE_BIN);
+    EXPECT_EQ(supervisor.wait_exit(), 1) << c.what;
+    const auto lines = supervisor.lines();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), c.line) << c.what;
+    expect_no_password(supervisor);
+  }
+
+  FakeServer server(fake, "");
+  DaemonProcess supervisor(PPPOE_BIN);
+  EXPECT_EQ(supervisor.wait_exit(), 1);
+  EXPECT_EQ(supervisor.lines().back(),
+            "ERROR pppoe-server pidfile /run/taluvex-pppoe/pppoe-server.pid missing/dead after "
+            "launch");
+  EXPECT_TRUE(server.running()) << "nothing is signalled when the pid was never read";
+}
