@@ -149,6 +149,12 @@ ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path&
 
 ScopedMount::~ScopedMount() { umount2(target_.c_str(), MNT_DETACH); }
 
+ScopedMount stand_in(const std::filesystem::path& program) {
+  const char* support_dir = getenv("TALUVEX_SUPPORT_DIR");
+  if (!support_dir) throw std::runtime_error("stand-ins exist only inside the sandbox");
+  return ScopedMount(std::string(support_dir) + "/fakebin/_fake", program, nullptr, MS_BIND);
+}
+
 void exec_sql(const std::string& sql) { db::open_db(false).exec(sql); }
 
 void put_config(const std::string& key, const std::string& value) {

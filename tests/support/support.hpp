@@ -86,4 +86,9 @@ class ScopedMount {
   std::filesystem::path target_;
 };
 
+// The fake program of tests/support/fakebin bound over a fixed path such as /usr/sbin/nft or
+// /usr/sbin/ip, for code that runs a program by its absolute path: FakeCommands drives it
+// under the path's last component ("nft", "ip"). Undone when it goes out of scope.
+ScopedMount stand_in(const std::filesystem::path& program);
+
 }  // namespace taluvex::testing

@@ -1,21 +1,40 @@
 // The runtime interface to the kernel firewall: every nft invocation of the system's table
-// passes through one runner here, and the set of authorized client MACs is read here.
+// passes through one runner here. Who passes the captive portal (the authorized set), which
+// boards bypass it, the walled-garden flush, the live WAN-admin rule probe, the neighbour
+// table, the per-client marks the upload shaper keys on and the counters that reveal
+// connection sharing. The table and its sets come from the rendered ruleset; this module
+// only changes their contents, and creates its two runtime chains.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace taluvex::nft {
 
 inline constexpr const char* NFT_BIN = "/usr/sbin/nft";
+inline constexpr const char* IP_BIN = "/usr/sbin/ip";
 inline constexpr const char* TABLE_FAMILY = "inet";
 inline constexpr const char* TABLE_NAME = "taluvex";
 inline constexpr const char* SET_NAME = "authorized_macs";
+inline constexpr const char* VENDO_BYPASS_SET = "vendo_bypass";
+inline constexpr const char* WALLED_GARDEN_SET = "walled_garden";
+inline constexpr const char* CLIENT_MARK_CHAIN = "client_mark";
+inline constexpr const char* TETHER_CHAIN = "tether_watch";
+// Initial TTLs of a device's own packets, and the same after one more hop behind it.
+inline constexpr std::array<int, 3> TTL_DIRECT{64, 128, 255};
+inline constexpr std::array<int, 3> TTL_ONE_HOP{63, 127, 254};
+// The element time-out the captive portal gives a MAC it adds or refreshes.
+inline constexpr std::int64_t PRESENCE_WINDOW_SECS = 30;
 inline constexpr std::chrono::seconds NFT_TIMEOUT{5};
+inline constexpr std::chrono::seconds NEIGH_TIMEOUT{2};
 
 // Raised when an nft or ip command fails.
 class NftError : public std::runtime_error {
@@ -28,6 +47,39 @@ class NftError : public std::runtime_error {
 // command's message; any other failure to start it throws std::runtime_error.
 std::string run_nft(const std::vector<std::string>& args);
 
+// ---- authorized set ----
+
+// The MAC trimmed and lower-cased; NftError "invalid MAC address: '<that text>'" unless it
+// is six colon-separated pairs of hex digits.
+std::string normalize_mac(std::string_view mac);
+
+// Adds the MAC with its own time-out (adding a present MAC leaves its time as it was).
+// Throws NftError for a refused MAC, a time-out below 1 or a failed command.
+void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
+// Deletes the MAC (absent is fine) and adds it again with the new time-out.
+void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
+// Deletes the MAC; absent is fine, any other failure throws NftError.
+void remove_authorized_mac(std::string_view mac);
+
+struct MacTimeout {
+  std::string mac;
+  std::int64_t timeout_seconds = 0;
+};
+
+struct MacFailure {
+  std::string mac;  // normalised, or as given when it was refused
+  std::string message;
+  bool operator==(const MacFailure&) const = default;
+};
+
+// The single calls' end state for many MACs in one nft process and one transaction: each
+// refreshed MAC present with its new time-out, each removed MAC absent (also when it is in
+// both lists). Items refused by the single calls' checks are reported with their messages
+// while the others go; when nft refuses the transaction, times out or is missing, nothing
+// applied and every accepted MAC carries that message. Empty when everything applied.
+std::vector<MacFailure> apply_authorized_changes(const std::vector<MacTimeout>& refresh,
+                                                 const std::vector<std::string>& remove);
+
 // One element of the authorized set, as nft prints it (the MAC is not normalised again).
 struct AuthorizedMac {
   std::string mac;
@@ -39,10 +91,80 @@ struct AuthorizedMac {
 // The elements of the authorized set in nft's order, or nullopt when the set could not be
 // read (nft failed, its table or set is missing, or its output is not a JSON listing).
 // Callers that act on an empty set use this one, so a failed read never looks like
-// "nobody is authorized".
+// "nobody is authorized". The second form also says why the read failed.
 std::optional<std::vector<AuthorizedMac>> read_authorized_macs();
+std::optional<std::vector<AuthorizedMac>> read_authorized_macs(std::string& failure);
 
 // The same, with a failed read given as an empty list (for counts shown to the operator).
 std::vector<AuthorizedMac> list_authorized_macs();
+
+// ---- bypass and walled-garden sets, WAN-admin probe ----
+
+// Replaces the members of vendo_bypass with the items that are strict addresses once
+// trimmed (others are dropped silently), in one transaction: the old members stay when it
+// fails. False, with a debug line, when nft failed (the set is missing, for one).
+bool reset_vendo_bypass(const std::vector<std::string>& ips);
+
+// Empties walled_garden; false, with a debug line, when nft failed.
+bool flush_walled_garden();
+
+struct WanAdminProbe {
+  bool present = false;  // a live rule accepts some source on port 8080
+  std::string subnet;    // the source it accepts, empty when none or a named set
+  bool known = false;    // false only when the ruleset could not be read
+  bool operator==(const WanAdminProbe&) const = default;
+};
+
+// Reads the live ruleset (not the rendered file) for the rule opening the admin to the WAN.
+WanAdminProbe wan_admin_rule_present();
+
+// ---- neighbour table ----
+
+// The lower-cased MAC of the entry for exactly this address on the interface, in any
+// state; nothing when there is none, the arguments are refused or ip fails.
+std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
+                                             std::string_view interface = "eth1");
+
+// The lower-cased MACs of the interface's entries that are neither FAILED nor INCOMPLETE;
+// empty when there are none, the interface name is refused or ip fails.
+std::set<std::string> get_arp_macs(std::string_view interface = "eth1");
+
+struct Neighbour {
+  std::string ip;                  // dst as the kernel prints it (IPv6 too; empty if none)
+  std::string mac;                 // lladdr, lower-cased
+  std::vector<std::string> state;  // REACHABLE, STALE, FAILED, ... (may be empty)
+  bool operator==(const Neighbour&) const = default;
+};
+
+// The interface's entries that carry a link-layer address, in the kernel's order; empty
+// when the name is refused or ip fails.
+std::vector<Neighbour> neighbours(std::string_view iface);
+
+// ---- per-client marks (chain client_mark) ----
+
+// Creates the chain when missing and empties it. Throws NftError when it cannot be created.
+void reset_client_mark_chain();
+// Gives the address one rule marking its packets from iface with mark (1..2^32-1), in place
+// of any earlier rule of the address. Throws NftError for a refused argument or failure.
+void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface = "eth1");
+// Deletes every marking rule of the address. Quiet for an address that cannot have one and
+// for a missing chain; throws NftError when the chain cannot be listed otherwise.
+void remove_client_mark(std::string_view ip);
+
+// ---- tether counters (chain tether_watch) ----
+
+struct TetherCounts {
+  std::int64_t own_packets = 0;  // TTLs of the device's own packets
+  std::int64_t hop_packets = 0;  // one hop further: something forwards for others
+  bool operator==(const TetherCounts&) const = default;
+};
+
+void reset_tether_chain();
+// Replaces the address's pair of counter rules (own, then hop) on iface. Throws NftError.
+void add_client_tether_counters(std::string_view ip, std::string_view iface = "eth1");
+// Same contract as remove_client_mark.
+void remove_client_tether_counters(std::string_view ip);
+// Counts by address; empty when the chain cannot be read.
+std::map<std::string, TetherCounts> read_tether_counters();
 
 }  // namespace taluvex::nft

@@ -4,19 +4,18 @@
 #include "common/firewall/nft.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 
-#include <chrono>
 #include <filesystem>
 
-#include "common/base/command.hpp"
+#include "nft_fixture.hpp"
 #include "support.hpp"
 
 namespace nft = taluvex::nft;
 namespace fs = std::filesystem;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::ScopedMount;
+using taluvex::testing::stand_in;
 
 namespace {
 
@@ -28,19 +27,19 @@ constexpr const char* kRuleset =
 void host_nft(const std::vector<std::string>& args, const std::string& input = "") {
   std::vector<std::string> argv{"/usr/sbin/nft"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = input});
-  ASSERT_TRUE(r.ok()) << r.message();
+  taluvex::testing::nft_fixture::host_ok(argv, input);
 }
 
-std::string fake_program() { return std::string(getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake"; }
-
 std::string nft_error_of(const std::vector<std::string>& args) {
-  try {
-    nft::run_nft(args);
-  } catch (const nft::NftError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  const std::string message =
+      taluvex::testing::nft_fixture::nft_error_of([&] { nft::run_nft(args); });
+  return message.empty() ? "(no error)" : message;
+}
+
+// The part of a listing that does not count down.
+std::vector<nft::AuthorizedMac> fixed_part(std::vector<nft::AuthorizedMac> macs) {
+  for (auto& m : macs) m.expires_s.reset();
+  return macs;
 }
 
 class Nft : public ::testing::Test {
@@ -69,12 +68,17 @@ TEST_F(Nft, ListsElementsWithAndWithoutTimeouts) {
   EXPECT_EQ(macs[1], (nft::AuthorizedMac{"aa:bb:cc:dd:ee:02", {}, {}}));
   EXPECT_EQ(macs[2].mac, "aa:bb:cc:dd:ee:03");
   EXPECT_EQ(macs[2].timeout_s, 3600);
-  EXPECT_EQ(nft::read_authorized_macs(), macs);
+  const auto again = nft::read_authorized_macs();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(fixed_part(*again), fixed_part(macs));
 }
 
 TEST_F(Nft, MissingTableIsAnEmptyListButAReportedFailure) {
   EXPECT_TRUE(nft::list_authorized_macs().empty());
   EXPECT_EQ(nft::read_authorized_macs(), std::nullopt);
+  std::string failure;
+  EXPECT_EQ(nft::read_authorized_macs(failure), std::nullopt);
+  EXPECT_EQ(failure.rfind("nft failed: Error: No such file or directory", 0), 0u) << failure;
   EXPECT_EQ(nft_error_of({"list", "table", "inet", "taluvex"})
                 .rfind("nft failed: Error: No such file or directory", 0),
             0u);
@@ -82,7 +86,7 @@ TEST_F(Nft, MissingTableIsAnEmptyListButAReportedFailure) {
 
 TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
   FakeCommands fake;
-  ScopedMount stand_in(fake_program(), nft::NFT_BIN, nullptr, MS_BIND);
+  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
   const struct Case {
     std::string out, err;
     int rc;
@@ -106,7 +110,7 @@ TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
 
 TEST_F(Nft, ListingOutputOfOtherShapes) {
   FakeCommands fake;
-  ScopedMount stand_in(fake_program(), nft::NFT_BIN, nullptr, MS_BIND);
+  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
   fake.answer("nft", R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
       {"set": {"name": "vendo_bypass", "elem": ["11:11:11:11:11:11"]}},
       {"set": {}}, {"table": {"name": "taluvex"}}, 7,
@@ -130,7 +134,9 @@ TEST_F(Nft, ListingOutputOfOtherShapes) {
 
   for (const char* unreadable : {"not json", "[1, 2]", ""}) {
     fake.answer("nft", unreadable);
-    EXPECT_EQ(nft::read_authorized_macs(), std::nullopt) << unreadable;
+    std::string failure;
+    EXPECT_EQ(nft::read_authorized_macs(failure), std::nullopt) << unreadable;
+    EXPECT_EQ(failure, "nft printed no JSON listing");
     EXPECT_TRUE(nft::list_authorized_macs().empty());
   }
 }

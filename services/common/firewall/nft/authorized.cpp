@@ -1,27 +1,22 @@
-#include "common/firewall/nft.hpp"
-
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
-#include "common/base/command.hpp"
-#include "common/base/log.hpp"
-#include "common/base/text.hpp"
+#include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft {
 
 namespace {
 
+using internal::logger;
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("taluvex-nft"); }
+std::string element(const std::string& mac) { return "{ " + mac + " }"; }
 
-std::string failure_message(const command::Result& r) {
-  for (const std::string* stream : {&r.err, &r.out}) {
-    const std::string_view message = text::strip(*stream);
-    if (!message.empty()) return std::string(message);
-  }
-  return "";
+std::string element(const std::string& mac, std::int64_t timeout_seconds) {
+  return "{ " + mac + " timeout " + std::to_string(timeout_seconds) + "s }";
+}
+
+std::vector<std::string> set_command(const char* verb, std::string elem) {
+  return {verb, "element", TABLE_FAMILY, TABLE_NAME, SET_NAME, std::move(elem)};
 }
 
 std::optional<std::int64_t> seconds_field(const json& elem, const char* key) {
@@ -65,29 +60,53 @@ std::optional<std::vector<AuthorizedMac>> parse_listing(const std::string& outpu
 
 }  // namespace
 
-std::string run_nft(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{NFT_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  logger()->debug("nft: {}", text::join(argv, " "));
-  const command::Result r = command::run(argv, {.timeout = NFT_TIMEOUT, .input = {}});
-  if (r.ok()) return r.out;
-  if (r.timed_out) throw NftError("nft timed out");
-  if (r.not_found) {
-    std::error_code ec;
-    if (!std::filesystem::exists(NFT_BIN, ec)) throw NftError(std::string(NFT_BIN) + " not found");
-    throw std::runtime_error(r.error);
-  }
-  throw NftError("nft failed: " + failure_message(r));
+void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
+  const std::string normalized = normalize_mac(mac);
+  internal::require_positive(timeout_seconds);
+  run_nft(set_command("add", element(normalized, timeout_seconds)));
+  logger()->info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
-std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
+void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
+  const std::string normalized = normalize_mac(mac);
+  internal::require_positive(timeout_seconds);
+  try {
+    run_nft(set_command("delete", element(normalized)));
+  } catch (const NftError& e) {
+    if (!internal::is_absent(e)) throw;
+  }
+  run_nft(set_command("add", element(normalized, timeout_seconds)));
+  logger()->debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
+}
+
+void remove_authorized_mac(std::string_view mac) {
+  const std::string normalized = normalize_mac(mac);
+  try {
+    run_nft(set_command("delete", element(normalized)));
+  } catch (const NftError& e) {
+    if (!internal::is_absent(e)) throw;
+    logger()->debug("MAC {} not in set; remove is no-op", normalized);
+    return;
+  }
+  logger()->info("revoked MAC {}", normalized);
+}
+
+std::optional<std::vector<AuthorizedMac>> read_authorized_macs(std::string& failure) {
   std::string output;
   try {
     output = run_nft({"--json", "list", "set", TABLE_FAMILY, TABLE_NAME, SET_NAME});
-  } catch (const NftError&) {
+  } catch (const NftError& e) {
+    failure = e.what();
     return std::nullopt;
   }
-  return parse_listing(output);
+  auto macs = parse_listing(output);
+  if (!macs) failure = "nft printed no JSON listing";
+  return macs;
+}
+
+std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
+  std::string failure;
+  return read_authorized_macs(failure);
 }
 
 std::vector<AuthorizedMac> list_authorized_macs() {

@@ -1,0 +1,72 @@
+#include <regex>
+
+#include "common/base/ipv4.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft/internal.hpp"
+
+namespace taluvex::nft {
+
+namespace {
+
+using internal::logger;
+
+// The rendered ruleset's WAN-admin rule is the only line with a source, port 8080 alone
+// (its drop rules list ports in braces) and a final accept; the interface is not looked at.
+bool is_wan_admin_rule(std::string_view line) {
+  return line.find("dport 8080") != std::string_view::npos && line.ends_with("accept") &&
+         line.find("saddr") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool reset_vendo_bypass(const std::vector<std::string>& ips) {
+  std::vector<std::string> accepted;
+  for (const std::string& item : ips) {
+    const std::string_view ip = text::strip(item);
+    if (ipv4::is_valid(ip)) accepted.emplace_back(ip);
+  }
+  // Flush and add in one transaction: the boards never lose their bypass in between, and a
+  // refused add leaves the old members.
+  const std::string set = internal::in_table(VENDO_BYPASS_SET);
+  std::string commands = "flush set " + set + "\n";
+  if (!accepted.empty())
+    commands += "add element " + set + " { " + text::join(accepted, ", ") + " }\n";
+  try {
+    internal::run_nft_transaction(commands);
+  } catch (const NftError& e) {
+    logger()->debug("reset_vendo_bypass skipped ({} ip(s)): {}", accepted.size(), e.what());
+    return false;
+  }
+  return true;
+}
+
+bool flush_walled_garden() {
+  try {
+    run_nft({"flush", "set", TABLE_FAMILY, TABLE_NAME, WALLED_GARDEN_SET});
+  } catch (const NftError& e) {
+    logger()->debug("flush_walled_garden skipped: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+WanAdminProbe wan_admin_rule_present() {
+  std::string ruleset;
+  try {
+    ruleset = run_nft({"list", "ruleset"});
+  } catch (const NftError& e) {
+    logger()->debug("wan_admin_rule_present: ruleset read failed: {}", e.what());
+    return {false, "", false};
+  }
+  static const std::regex source(R"(saddr\s+([0-9./]+))");
+  for (const std::string& raw : text::split(ruleset, '\n')) {
+    const std::string_view line = text::strip(raw);
+    if (!is_wan_admin_rule(line)) continue;
+    std::match_results<std::string_view::const_iterator> m;
+    const bool found = std::regex_search(line.begin(), line.end(), m, source);
+    return {true, found ? m[1].str() : "", true};
+  }
+  return {false, "", true};
+}
+
+}  // namespace taluvex::nft

@@ -1,0 +1,177 @@
+// The client mark chain against the sandbox's own nftables, and the removal contract that
+// marks and tether counters share, with stand-ins for listings and deletes that fail.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "nft_fixture.hpp"
+#include "support.hpp"
+
+namespace nft = taluvex::nft;
+namespace fs = std::filesystem;
+using namespace taluvex::testing::nft_fixture;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::LogCapture;
+using taluvex::testing::ScopedMount;
+using taluvex::testing::stand_in;
+
+namespace {
+
+using Rules = std::vector<std::string>;
+
+std::string mark_rule(const std::string& iface, const std::string& ip, const std::string& mark) {
+  return "iifname \"" + iface + "\" ip saddr " + ip + " counter meta mark set " + mark;
+}
+
+class ClientMark : public NftTest {
+ protected:
+  void SetUp() override {
+    NftTest::SetUp();
+    load_ruleset("table inet taluvex {}\n");
+    nft::reset_client_mark_chain();
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientMark, OneRulePerAddress) {
+  nft::add_client_mark("10.0.10.1", 257);
+  nft::add_client_mark("10.0.10.10", 10, "eth1");
+  nft::add_client_mark("10.0.10.100", 100, "eth0.11");
+  LogCapture logs;
+  nft::remove_client_mark("10.0.10.1");
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth1", "10.0.10.10", "0x0000000a"),
+                   mark_rule("eth0.11", "10.0.10.100", "0x00000064")}));
+  EXPECT_TRUE(logs.contains("unmarked traffic from 10.0.10.1 (rule handle "));
+
+  nft::add_client_mark("10.0.10.10", 5);
+  logs.clear();
+  nft::add_client_mark("10.0.10.10", 6);
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth0.11", "10.0.10.100", "0x00000064"),
+                   mark_rule("eth1", "10.0.10.10", "0x00000006")}));
+  EXPECT_TRUE(logs.contains("marked traffic from 10.0.10.10 (via eth1) as 6"));
+
+  for (const char* iface : {"eth1", "eth0.11"}) {
+    host_ok({"nft", "add", "rule", "inet", "taluvex", "client_mark", "iifname", iface, "ip",
+             "saddr", "10.0.10.20", "meta", "mark", "set", "20"});
+  }
+  logs.clear();
+  nft::remove_client_mark("10.0.10.20");
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.20 (rule handle "), 2u);
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 2u);
+}
+
+TEST_F(ClientMark, Arguments) {
+  const struct Case {
+    std::string ip;
+    std::int64_t mark;
+    std::string iface;
+    std::string error;
+  } cases[] = {
+      {"10.0.10.30", 4294967295, "eth0.11", ""},
+      {"10.0.10.31", 1, "abcdefghijklmno", ""},
+      {"10.0.10.32", 0, "eth1", "mark must be 1..2^32-1, got 0"},
+      {"10.0.10.32", 4294967296, "eth1", "mark must be 1..2^32-1, got 4294967296"},
+      {"10.0.10.32", -1, "eth1", "mark must be 1..2^32-1, got -1"},
+      {"10.0.10.32", 7, "abcdefghijklmnop", "invalid interface name: 'abcdefghijklmnop'"},
+      {"10.0.10.32", 7, "", "invalid interface name: ''"},
+      {"10.0.10.32", 7, "eth1;x", "invalid interface name: 'eth1;x'"},
+      {"999.1.1.1", 7, "eth1", "invalid IPv4 address: '999.1.1.1'"},
+      {"010.0.10.5", 7, "eth1", "invalid IPv4 address: '010.0.10.5'"},
+      {"", 0, "", "invalid IPv4 address: ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip + " " + std::to_string(c.mark) + " " + c.iface);
+    LogCapture logs;
+    EXPECT_EQ(nft_error_of([&] { nft::add_client_mark(c.ip, c.mark, c.iface); }), c.error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(logs.contains("nft: ")) << "a refused call runs nothing";
+    }
+  }
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth0.11", "10.0.10.30", "0xffffffff"),
+                   mark_rule("abcdefghijklmno", "10.0.10.31", "0x00000001")}));
+}
+
+TEST_F(ClientMark, Reset) {
+  nft::add_client_mark("10.0.10.1", 1);
+  nft::reset_client_mark_chain();
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+  nft::reset_client_mark_chain();
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
+  nft::reset_client_mark_chain();
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+  EXPECT_NE(host({"nft", "list", "chain", "inet", "taluvex", "client_mark"})
+                .out.find("type filter hook prerouting priority mangle; policy accept;"),
+            std::string::npos);
+
+  load_ruleset("");
+  EXPECT_TRUE(
+      nft_error_of([] { nft::reset_client_mark_chain(); }).starts_with("nft failed: Error: "));
+}
+
+// Marks and tether counters: a clean-up that did not happen is never taken for done.
+TEST(RemovalContract, MarksAndTetherCounters) {
+  const struct Remover {
+    const char* name;
+    std::function<void(const std::string&)> remove;
+    std::string failed_delete_log;
+  } removers[] = {
+      {"marks", [](const std::string& ip) { nft::remove_client_mark(ip); },
+       "nft delete mark rule for 10.0.10.1 (handle 7): nft failed: Error: Device or resource "
+       "busy"},
+      {"tether", [](const std::string& ip) { nft::remove_client_tether_counters(ip); },
+       "tether counter delete for 10.0.10.1 failed: nft failed: Error: Device or resource busy"},
+  };
+  spdlog::set_level(spdlog::level::debug);
+  for (const Remover& r : removers) {
+    SCOPED_TRACE(r.name);
+    load_ruleset("");
+    LogCapture logs;
+    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing table";
+    load_ruleset("table inet taluvex {}\n");
+    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing chain";
+    EXPECT_EQ(logs.count("nft: "), 2u);
+    logs.clear();
+    for (const char* ip : {"", "999.1.1.1", "10.0.10.1;", " 10.0.10.1"}) r.remove(ip);
+    EXPECT_TRUE(logs.lines().empty()) << "a malformed address runs nothing";
+
+    {
+      const ScopedMount hide_sbin("tmpfs", fs::path(nft::NFT_BIN).parent_path(), "tmpfs", 0);
+      EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "/usr/sbin/nft not found");
+    }
+    FakeCommands fake;
+    const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
+    fake.answer("nft", "", 1, "Error: Operation not permitted\n");
+    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }),
+              "nft failed: Error: Operation not permitted");
+
+    fake.script("nft",
+                "if [ \"$1\" = -a ]; then\n"
+                "  echo 'table inet taluvex {'\n"
+                "  for h in 7 8 9; do\n"
+                "    echo \"  iifname \\\"eth1\\\" ip saddr 10.0.10.1 counter packets 0 bytes 0"
+                " comment \\\"tether-own:10.0.10.1\\\" # handle $h\"\n"
+                "  done\n"
+                "  echo '  iifname \"eth1\" ip saddr 10.0.10.10 counter packets 0 bytes 0"
+                " comment \"tether-own:10.0.10.10\" # handle 10'\n"
+                "  echo '}'\n"
+                "elif [ \"$7\" = 7 ]; then\n"
+                "  echo 'Error: Device or resource busy' >&2; exit 1\n"
+                "fi\n");
+    logs.clear();
+    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "");
+    EXPECT_TRUE(logs.contains(r.failed_delete_log));
+    std::vector<std::string> deleted;
+    for (const auto& call : fake.calls("nft")) {
+      if (call[1] == "delete") deleted.push_back(call.back());
+    }
+    EXPECT_EQ(deleted, (std::vector<std::string>{"7", "8", "9"}));
+  }
+  spdlog::set_level(spdlog::level::info);
+}

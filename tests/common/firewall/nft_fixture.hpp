@@ -1,0 +1,76 @@
+// What the nft tests share: the real nft and ip run directly (to declare what a test needs
+// and to look at the result), the system's table with its sets, and the message of a call
+// that throws NftError.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/base/command.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+
+namespace taluvex::testing::nft_fixture {
+
+inline constexpr const char* kSets =
+    "table inet taluvex {\n"
+    "  set authorized_macs { type ether_addr; flags timeout; }\n"
+    "  set vendo_bypass { type ipv4_addr; }\n"
+    "  set walled_garden { type ipv4_addr; flags timeout; }\n"
+    "}\n";
+
+inline command::Result host(const std::vector<std::string>& argv, const std::string& input = "") {
+  return command::run(argv, {.timeout = std::chrono::seconds(10), .input = input});
+}
+
+inline void host_ok(const std::vector<std::string>& argv, const std::string& input = "") {
+  const command::Result r = host(argv, input);
+  ASSERT_TRUE(r.ok()) << command::describe(argv) << ": " << r.message();
+}
+
+// Replaces the whole ruleset of the sandbox's namespace.
+inline void load_ruleset(const std::string& ruleset) {
+  host_ok({"nft", "-f", "-"}, "flush ruleset\n" + ruleset);
+}
+
+inline std::string nft_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const nft::NftError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The rule lines of a chain of the system's table, as nft lists them without handles, and
+// with "counter" in place of the counts, which tests do not compare.
+inline std::vector<std::string> chain_rules(const std::string& chain) {
+  static const std::regex counts(" counter packets [0-9]+ bytes [0-9]+");
+  const command::Result r = host({"nft", "list", "chain", "inet", "taluvex", chain});
+  EXPECT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> rules;
+  for (const std::string& raw : text::split(r.out, '\n')) {
+    const std::string line(text::strip(raw));
+    if (line.empty() || line == "}" || line.starts_with("table ") || line.starts_with("chain ") ||
+        line.starts_with("type ")) {
+      continue;
+    }
+    rules.push_back(std::regex_replace(line, counts, " counter"));
+  }
+  return rules;
+}
+
+// The module's debug lines are part of what several operations must show.
+class NftTest : public ::testing::Test {
+ protected:
+  void SetUp() override { spdlog::set_level(spdlog::level::debug); }
+  void TearDown() override { spdlog::set_level(spdlog::level::info); }
+};
+
+}  // namespace taluvex::testing::nft_fixture
