@@ -1,18 +1,24 @@
 // The coin daemon's pulse path, edge to stored row: a train at the debouncer's limit (60
 // coins 80 ms apart: every edge becomes an insert) and a burst of 1,000 edges 1 ms apart
 // (contact noise: mostly debounce rejections). The edges come from an in-memory GPIO
-// backend; the rows go into a real state database, so run it inside tests/support/sandbox.
+// backend; the rows go into a real state database through the coin store's thread (the
+// time of a train runs until its last row is committed), so run it inside
+// tests/support/sandbox.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
+#include "coin/coin_store.hpp"
 #include "coin/debouncer.hpp"
 #include "coin/gpio_manager.hpp"
 #include "coin/pulse_loop.hpp"
+#include "coin/spool.hpp"
 #include "coin/stats.hpp"
 #include "common/base/log.hpp"
 #include "common/config/schema.hpp"
@@ -48,25 +54,40 @@ class QueuedEdges final : public coin::GpioBackend {
   std::deque<coin::EdgeEvent>& queue_;
 };
 
+// The coins of a train, as the pulse loop's debouncer will count them.
+std::int64_t coins_in(int edges, std::int64_t spacing_ns, std::int64_t start_ns) {
+  coin::CoinDebouncer debouncer(80, 60);
+  std::int64_t coins = 0;
+  for (int i = 0; i < edges; ++i) coins += debouncer.accept(start_ns + i * spacing_ns).accepted;
+  return coins;
+}
+
 void run_train(benchmark::State& state, int edges, std::int64_t spacing_ns) {
-  auto conn = taluvex::schema::init_db();
+  taluvex::schema::init_db();
+  std::filesystem::remove(coin::SPOOL_PATH);
+  coin::CoinSpool spool;
   const coin::Config cfg = {{"gpiochip", "/dev/gpiochip0"},
                             {"pulse_line", "12"},
                             {"slot_power_line", "11"},
                             {"slot_power_active_high", "1"}};
   std::deque<coin::EdgeEvent> queue;
   coin::GpioManager gpio(cfg, std::make_unique<QueuedEdges>(queue));
-  std::int64_t accepted = 0;
+  coin::CoinStats stats;
+  coin::CoinStore store(coin::open_for_inserts(), spool, stats);
+  store.start();
   std::int64_t start_ns = 1'000'000 * MS;
   for (auto _ : state) {
     coin::CoinDebouncer debouncer(80, 60);
-    coin::CoinStats stats;
-    coin::PulseLoop loop(gpio, debouncer, conn, stats);
+    coin::PulseLoop loop(gpio, debouncer, store, stats);
+    const std::int64_t due = stats.accepted.load() + coins_in(edges, spacing_ns, start_ns);
     for (int i = 0; i < edges; ++i) queue.push_back({start_ns + i * spacing_ns});
     while (!queue.empty()) loop.step();
-    accepted += stats.accepted.load();
+    // Until the store's thread has committed the train's last row.
+    while (stats.accepted.load() < due) std::this_thread::yield();
     start_ns += 3'600'000 * MS;
   }
+  store.finish();
+  const std::int64_t accepted = stats.accepted.load();
   g_accepted_all_runs += accepted;
   state.counters["coins_stored/s"] =
       benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
@@ -80,8 +101,8 @@ void run_train(benchmark::State& state, int edges, std::int64_t spacing_ns) {
 void BM_TrainAtTheLimit(benchmark::State& state) { run_train(state, 60, 80 * MS); }
 void BM_BurstOf1000(benchmark::State& state) { run_train(state, 1000, 1 * MS); }
 
-BENCHMARK(BM_TrainAtTheLimit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BurstOf1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainAtTheLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstOf1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,15 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "coin/coin_store.hpp"
 #include "coin/debouncer.hpp"
 #include "coin/gpio_manager.hpp"
 #include "coin/ipc_server.hpp"
 #include "coin/logger.hpp"
 #include "coin/pulse_loop.hpp"
+#include "coin/spool.hpp"
+#include "coin/state_db.hpp"
 #include "common/base/db.hpp"
 #include "common/config/hardware.hpp"
 #include "common/base/log.hpp"
-#include "common/config/schema.hpp"
 #include "common/base/signals.hpp"
 #include "common/base/text.hpp"
 
@@ -29,26 +31,44 @@ namespace taluvex::coin {
 namespace {
 
 constexpr std::chrono::seconds IPC_JOIN_LIMIT{2};
+constexpr const char* SECRET_KEY_WORDS[] = {"pass", "secret", "hash", "key", "pw"};
 
 bool is_secret_key(const std::string& key) {
   const std::string lowered = text::lower(key);
-  for (const char* word : {"pass", "secret", "hash"}) {
+  for (const char* word : SECRET_KEY_WORDS) {
     if (lowered.find(word) != std::string::npos) return true;
   }
   return false;
 }
 
-int idle_until_signal(signals::SignalSet& stop_signals) {
+// The signals sent to stop a daemon (SIGTERM, SIGINT, SIGHUP, SIGQUIT) stop it cleanly, the
+// slot off and the socket file removed; SIGUSR1 and SIGUSR2 are read and ignored. Blocked
+// before any thread starts, so that the threads inherit the block and the signals are read
+// only on the main thread.
+signals::SignalSet handled_signals() {
+  return signals::SignalSet{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+}
+
+// The next stop signal, waiting up to timeout (-1: no limit); the ignored ones are logged.
+std::optional<int> next_stop_signal(signals::SignalSet& set, std::chrono::milliseconds timeout) {
+  for (;;) {
+    const std::optional<int> sig = set.wait(timeout);
+    if (!sig || (*sig != SIGUSR1 && *sig != SIGUSR2)) return sig;
+    logger()->debug("ignoring signal {}", *sig);
+  }
+}
+
+int idle_until_signal(signals::SignalSet& caught) {
   std::optional<int> sig;
-  while (!sig) sig = stop_signals.wait(std::chrono::milliseconds(-1));
+  while (!sig) sig = next_stop_signal(caught, std::chrono::milliseconds(-1));
   logger()->info("received signal {}, shutting down (server/idle mode)", *sig);
   logger()->info("taluvex-coin stopped (was idle in server mode)");
   return 0;
 }
 
-bool stop_signal_received(signals::SignalSet& stop_signals) {
+bool stop_signal_received(signals::SignalSet& caught) {
   bool received = false;
-  while (const auto sig = stop_signals.wait(std::chrono::milliseconds(0))) {
+  while (const auto sig = next_stop_signal(caught, std::chrono::milliseconds(0))) {
     logger()->info("received signal {}, shutting down", *sig);
     received = true;
   }
@@ -72,24 +92,26 @@ bool stop_signal_received(signals::SignalSet& stop_signals) {
   std::_Exit(status);
 }
 
-int watch_coins(std::optional<SQLite::Database>& conn, const Config& cfg,
+int watch_coins(SQLite::Database conn, CoinSpool& spool, const Config& cfg,
                 BackendFactory make_backend) {
+  signals::SignalSet caught = handled_signals();
   auto gpio = std::make_shared<GpioManager>(cfg, make_backend());
   CoinDebouncer debouncer(config_int(cfg, "coin_pulse_ms"),
                           config_int(cfg, "max_coins_per_minute"));
   auto stats = std::make_shared<CoinStats>();
-  // Blocked before the socket thread starts, so that it inherits the block and the stop
-  // signals are read only here.
-  signals::SignalSet stop_signals{SIGTERM, SIGINT};
   IpcServer ipc(gpio, stats);
   ipc.start();
+  conn.setBusyTimeout(static_cast<int>(INSERT_BUSY_WAIT.count()));
+  CoinStore store(std::move(conn), spool, *stats);
+  store.start();
   logger()->info("watching for coin pulses on line {} ...", gpio->pulse_line());
 
   std::exception_ptr failure;
   try {
-    PulseLoop(*gpio, debouncer, *conn, *stats).run([&] {
-      return stop_signal_received(stop_signals);
+    PulseLoop(*gpio, debouncer, store, *stats).run([&] {
+      return stop_signal_received(caught) || ipc.failed();
     });
+    if (ipc.failed()) throw std::runtime_error("the coin socket stopped");
   } catch (...) {
     failure = std::current_exception();
   }
@@ -99,7 +121,12 @@ int watch_coins(std::optional<SQLite::Database>& conn, const Config& cfg,
   ipc.request_stop();
   const bool joined = ipc.join(IPC_JOIN_LIMIT);
   gpio->close();
-  conn.reset();
+  // Coins taken before the stop are stored (or left in the spool) with the slot already off.
+  try {
+    store.finish();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   logger()->info("taluvex-coin stopped");
   if (!joined) exit_past_running_thread(failure);
   if (failure) std::rethrow_exception(failure);
@@ -137,22 +164,27 @@ int run(BackendFactory make_backend) {
   signals::ignore_sigpipe();
   logger()->info("taluvex-coin starting (PID {})", getpid());
   try {
-    std::optional<SQLite::Database> conn(schema::init_db());
+    std::optional<SQLite::Database> conn(open_state_db());
     const Config cfg = load_config(*conn);
     logger()->info("config: {}", render_config(cfg));
     const std::string role = resolve_role(cfg);
     logger()->info("device_role: {}", role);
     if (role == hardware::ROLE_SERVER) {
       // Blocked before the idle line, so that a stop sent once the line is out is never lost.
-      signals::SignalSet stop_signals{SIGTERM, SIGINT};
+      signals::SignalSet caught = handled_signals();
       logger()->info(
           "device_role=server — this device has no coin slot; taluvex-coin is idling (no GPIO "
           "claimed, no coin counting, no IPC socket). Coins on a server come from the ESP "
           "sub-vendos.");
       conn.reset();
-      return idle_until_signal(stop_signals);
+      return idle_until_signal(caught);
     }
-    return watch_coins(conn, cfg, make_backend);
+    // Before any coin is taken: the database must be able to store one, and the coins a
+    // previous run spooled are stored first.
+    check_for_coins(*conn);
+    CoinSpool spool;
+    replay_spool(*conn, spool);
+    return watch_coins(std::move(*conn), spool, cfg, make_backend);
   } catch (const std::exception& e) {
     logger()->error("taluvex-coin failed: {}", e.what());
     return 1;

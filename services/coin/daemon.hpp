@@ -1,5 +1,6 @@
 // The coin daemon's run: create or update the state database, resolve the device role, and
-// either idle (server) or watch the coin slot until SIGTERM or SIGINT (vendo).
+// either idle (server) or, once the database has passed its check and the spooled coins are
+// stored, watch the coin slot (vendo); until SIGTERM, SIGINT, SIGHUP or SIGQUIT.
 #pragma once
 
 #include <SQLiteCpp/Database.h>

@@ -54,6 +54,10 @@ void GpioManager::slot_off() { drive_slot(false, "slot power → OFF"); }
 void GpioManager::drive_slot(bool on, const char* log_line) {
   std::lock_guard lock(slot_mutex_);
   if (closed_) throw GpioError("GPIO lines are released");
+  drive_slot_locked(on, log_line);
+}
+
+void GpioManager::drive_slot_locked(bool on, const char* log_line) {
   // Active-low wiring is the same line with the levels swapped.
   backend_->set_output(on == slot_active_high_);
   logger()->info(log_line);
@@ -70,14 +74,16 @@ std::vector<EdgeEvent> GpioManager::wait_pulse(std::chrono::nanoseconds timeout)
   return backend_->read_edges();
 }
 
+// One lock from the slot's last switch to the release: a "slot on" from the socket thread
+// cannot come in between and leave the acceptor powered after the daemon is gone.
 void GpioManager::close() noexcept {
+  std::lock_guard lock(slot_mutex_);
+  if (closed_) return;
   try {
-    slot_off();
+    drive_slot_locked(false, "slot power → OFF");
   } catch (const std::exception&) {
     // The lines are released below whatever state the slot line is in.
   }
-  std::lock_guard lock(slot_mutex_);
-  if (closed_) return;
   release();
   closed_ = true;
 }

@@ -32,7 +32,8 @@ class GpioManager {
   // The edges that arrive within the time-out, oldest first; empty when none did.
   std::vector<EdgeEvent> wait_pulse(std::chrono::nanoseconds timeout = std::chrono::seconds(1));
 
-  // Switches the slot off and releases both lines and the chip. Never fails.
+  // Switches the slot off and releases both lines and the chip, under the lock of the slot
+  // operations. Never fails.
   void close() noexcept;
 
   const std::string& chip_path() const { return chip_path_; }
@@ -42,6 +43,7 @@ class GpioManager {
 
  private:
   void drive_slot(bool on, const char* log_line);
+  void drive_slot_locked(bool on, const char* log_line);
   void release() noexcept;
 
   std::string chip_path_;

@@ -8,10 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -19,8 +19,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "coin/line_limiter.hpp"
 #include "coin/logger.hpp"
 #include "common/base/json_text.hpp"
 #include "common/base/text.hpp"
@@ -32,6 +34,7 @@ namespace {
 constexpr int LISTEN_BACKLOG = 5;
 constexpr std::size_t MAX_REQUEST = 1024;
 constexpr std::chrono::seconds CONNECTION_TIMEOUT{2};
+constexpr std::chrono::seconds WARNING_INTERVAL{1};
 
 using coin_link::Fd;
 
@@ -50,7 +53,7 @@ auto connection_io(Io io) {
   }
 }
 
-Fd listen_on_socket_path() {
+Fd bind_and_listen() {
   const std::filesystem::path path(SOCKET_PATH);
   std::filesystem::create_directories(path.parent_path());
   // A daemon that was killed leaves its socket file behind.
@@ -66,6 +69,17 @@ Fd listen_on_socket_path() {
   return listener;
 }
 
+// A daemon that counts coins but cannot be reached takes no payment: a socket that cannot
+// be made is a start-up error.
+Fd listen_on_socket_path() {
+  try {
+    return bind_and_listen();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(
+        fmt::format("cannot listen on {}: {}", SOCKET_PATH, e.code().message()));
+  }
+}
+
 bool accept_error_is_transient(int err) {
   return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO;
 }
@@ -75,11 +89,44 @@ bool accept_error_is_transient(int err) {
 struct IpcServer::Shared {
   std::shared_ptr<GpioManager> gpio;
   std::shared_ptr<const CoinStats> stats;
+  std::optional<Fd> listener;
   std::atomic<bool> stop{false};
   Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  // Clients that connect and go at once must not flood the log: one warning a second.
+  LineLimiter warnings{WARNING_INTERVAL};
+  std::string last_warning;
   std::mutex mutex;
   std::condition_variable finished_cv;
   bool finished = false;
+  std::atomic<bool> failed{false};
+
+  void warn(const std::string& reason) {
+    last_warning = reason;
+    const auto held = warnings.admit(std::chrono::steady_clock::now());
+    if (!held) return;
+    if (*held == 0) {
+      logger()->warn("ipc handler error: {}", reason);
+    } else {
+      logger()->warn("ipc handler error: {} ({} more since the last warning)", reason, *held);
+    }
+  }
+
+  void flush_warnings() {
+    const std::size_t held = warnings.flush(std::chrono::steady_clock::now());
+    if (held > 0) {
+      logger()->warn("ipc handler error: {} more since the last warning, the last: {}", held,
+                     last_warning);
+    }
+  }
+
+  // Until the held-back warnings are due; no time-out when none are held.
+  int poll_timeout_ms() const {
+    const auto due = warnings.flush_due();
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
 
   void serve_connection(int conn) {
     try {
@@ -89,19 +136,21 @@ struct IpcServer::Shared {
       const std::string reply = handle(text::strip(request), *gpio, *stats) + "\n";
       connection_io([&] { coin_link::send_all(conn, reply); });
     } catch (const std::exception& e) {
-      logger()->warn("ipc handler error: {}", e.what());
+      warn(e.what());
     }
   }
 
-  void accept_until_stopped(int listener) {
+  void accept_until_stopped() {
     while (!stop.load()) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      const int ready = poll(fds, 2, poll_timeout_ms());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         throw_errno("poll");
       }
-      if (fds[1].revents != 0) continue;
-      Fd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      flush_warnings();
+      if (ready == 0 || fds[1].revents != 0) continue;
+      Fd conn(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) {
         if (accept_error_is_transient(errno)) continue;
         throw_errno("accept");
@@ -111,14 +160,13 @@ struct IpcServer::Shared {
   }
 
   void run() {
-    Fd listener = listen_on_socket_path();
-    logger()->info("ipc: listening on {}", SOCKET_PATH);
     std::optional<std::system_error> accept_failure;
     try {
-      accept_until_stopped(listener.get());
+      accept_until_stopped();
     } catch (const std::system_error& e) {
       accept_failure = e;
     }
+    flush_warnings();
     listener.reset();
     std::filesystem::remove(SOCKET_PATH);
     if (accept_failure) throw *accept_failure;
@@ -129,8 +177,10 @@ struct IpcServer::Shared {
     try {
       run();
     } catch (const std::exception& e) {
-      // Coins are still counted and stored without the socket; only the portal's requests fail.
-      std::fprintf(stderr, "ipc-server thread ended: %s\n", e.what());
+      // The pulse loop sees the flag and ends the run, so that the unit manager starts a
+      // daemon that can be reached again.
+      logger()->error("ipc: the coin socket stopped: {}", e.what());
+      failed.store(true);
     }
     std::lock_guard lock(mutex);
     finished = true;
@@ -152,8 +202,12 @@ IpcServer::~IpcServer() {
 }
 
 void IpcServer::start() {
+  shared_->listener.emplace(listen_on_socket_path());
+  logger()->info("ipc: listening on {}", SOCKET_PATH);
   thread_ = std::thread([shared = shared_] { shared->thread_body(); });
 }
+
+bool IpcServer::failed() const { return shared_->failed.load(); }
 
 void IpcServer::request_stop() {
   shared_->stop.store(true);

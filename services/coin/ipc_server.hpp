@@ -1,5 +1,7 @@
 // The coin socket: one request line in, one reply line out, one connection at a time on the
 // "ipc-server" thread. It lets the portal switch the slot power and read the counters.
+// Failures of single connections are warnings, at most one a second with a count of those
+// held back.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,11 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
+  // Creates the socket (throws std::runtime_error naming it when that fails), then starts
+  // the thread.
   void start();
+  // True once the thread ended with an error (logged): the socket is gone.
+  bool failed() const;
   // The shutdown flag: the thread stops once the connection in hand (if any) is served.
   void request_stop();
   // Waits up to limit for the thread to end. False when it is still serving: it is then left

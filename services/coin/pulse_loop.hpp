@@ -1,19 +1,13 @@
-// The pulse loop: waits for edges, passes each through the debouncer and stores every
-// accepted coin as one coin_events row before the accepted counter moves. A coin whose
-// insert fails (a database locked by another service, a full disk) stays in memory and is
-// tried again, in pulse order, for up to INSERT_RETRY_LIMIT; only then does the error end
-// the loop. The GPIO line keeps being read meanwhile so that the kernel's small event queue
-// cannot overflow.
+// The pulse loop: waits for edges, passes each through the debouncer and hands every
+// accepted coin to the coin store, whose thread stores it. The loop itself never waits for
+// the database, so the GPIO line keeps being read and the kernel's small event queue
+// cannot overflow while an insert waits.
 #pragma once
 
-#include <SQLiteCpp/Database.h>
-
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <optional>
 
+#include "coin/coin_store.hpp"
 #include "coin/debouncer.hpp"
 #include "coin/gpio_manager.hpp"
 #include "coin/stats.hpp"
@@ -21,43 +15,23 @@
 namespace taluvex::coin {
 
 inline constexpr std::chrono::seconds PULSE_WAIT{1};
-inline constexpr std::chrono::seconds INSERT_RETRY_LIMIT{30};
-
-// One coin_events row, committed on its own.
-void insert_coin_event(SQLite::Database& conn, std::int64_t ts_unix, std::int64_t ts_monotonic_ns);
 
 class PulseLoop {
  public:
-  PulseLoop(GpioManager& gpio, CoinDebouncer& debouncer, SQLite::Database& conn, CoinStats& stats);
+  PulseLoop(GpioManager& gpio, CoinDebouncer& debouncer, CoinStore& store, CoinStats& stats);
 
-  // Steps until stop_requested() (tested between waits) answers true, then stores the coins
-  // still held. Throws the GPIO error, or the insert error that outlived the retry limit.
+  // Steps until stop_requested() (tested between waits) answers true or the store gave up.
+  // Throws the GPIO error.
   void run(const std::function<bool()>& stop_requested);
 
-  // One wait for edges (shorter when a held coin is due for another try), then the
-  // debouncer and the inserts for what arrived.
+  // One wait for edges, then the debouncer for each that arrived.
   void step();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct PendingCoin {
-    std::int64_t ts_unix;
-    std::int64_t ts_monotonic_ns;
-  };
-
-  void take(const EdgeEvent& edge);
-  void store_due();
-  void store_all_held();
-  std::chrono::nanoseconds wait_time() const;
-
   GpioManager& gpio_;
   CoinDebouncer& debouncer_;
-  SQLite::Database& conn_;
+  CoinStore& store_;
   CoinStats& stats_;
-  std::deque<PendingCoin> pending_;
-  std::optional<Clock::time_point> failing_since_;
-  Clock::time_point next_try_{};
-  std::chrono::milliseconds backoff_{0};
 };
 
 }  // namespace taluvex::coin

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -121,13 +122,17 @@ int DaemonProcess::find(const std::string& text, int from) const {
   return -1;
 }
 
-bool wait_for_path(const std::filesystem::path& path, bool exists, std::chrono::seconds limit) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::filesystem::exists(path) != exists) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
   return true;
+}
+
+bool wait_for_path(const std::filesystem::path& path, bool exists, std::chrono::seconds limit) {
+  return eventually([&] { return std::filesystem::exists(path) == exists; }, limit);
 }
 
 void set_config(const std::string& key, const std::string& value) {
@@ -149,6 +154,33 @@ std::vector<std::pair<std::int64_t, std::int64_t>> coin_rows() {
   while (q.executeStep()) out.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getInt64());
   return out;
 }
+
+std::vector<std::int64_t> every(std::int64_t start, std::int64_t step, int count) {
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < count; ++i) out.push_back(start + i * step);
+  return out;
+}
+
+void fill_disk(const std::filesystem::path& filler) {
+  FILE* f = std::fopen(filler.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + filler.string());
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  while (std::fputc('x', f) != EOF) {
+  }
+  std::fclose(f);
+  if (std::filesystem::space(filler.parent_path()).available != 0) {
+    throw std::runtime_error("the disk still has room");
+  }
+}
+
+WriteLock::WriteLock() : conn_(db::open_db()) {
+  txn_.emplace(conn_, SQLite::TransactionBehavior::IMMEDIATE);
+}
+
+void WriteLock::release() { txn_.reset(); }
 
 std::unique_ptr<DaemonProcess> start_watching(const std::map<std::string, std::string>& env) {
   auto daemon = std::make_unique<DaemonProcess>(COIN_FAKE_BIN, env);

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "support.hpp"
 
@@ -56,6 +60,9 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
+// Polls until done() is true; false when limit passed first.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s);
+
 // Polls until the path exists (or, with exists false, is gone).
 bool wait_for_path(const std::filesystem::path& path, bool exists = true,
                    std::chrono::seconds limit = 30s);
@@ -65,6 +72,24 @@ void set_config(const std::string& key, const std::string& value);
 
 // (ts_unix, ts_monotonic_ns) of every coin_events row, in insertion order.
 std::vector<std::pair<std::int64_t, std::int64_t>> coin_rows();
+
+// Another connection's write transaction on the state database, as a busy service holds it.
+class WriteLock {
+ public:
+  WriteLock();
+  void release();
+
+ private:
+  SQLite::Database conn_;
+  std::optional<SQLite::Transaction> txn_;
+};
+
+// count edge times from start, step apart.
+std::vector<std::int64_t> every(std::int64_t start, std::int64_t step, int count);
+
+// Writes into a filler file until the file system refuses another byte; throws when it
+// still has room then.
+void fill_disk(const std::filesystem::path& filler);
 
 // The test build, once it watches for pulses and its socket is up.
 std::unique_ptr<DaemonProcess> start_watching(const std::map<std::string, std::string>& env = {});

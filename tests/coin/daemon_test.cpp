@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@ using taluvex::coin::testing::COIN_BIN;
 using taluvex::coin::testing::COIN_FAKE_BIN;
 using taluvex::coin::testing::coin_rows;
 using taluvex::coin::testing::DaemonProcess;
+using taluvex::coin::testing::every;
 using taluvex::coin::testing::set_config;
 using taluvex::coin::testing::start_watching;
 using taluvex::coin::testing::wait_for_path;
@@ -38,11 +41,6 @@ constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t T = 5'000'000 * MS;  // a kernel time some hours after boot
 const std::filesystem::path SOCKET = coin_link::COIN_SOCKET;
 
-std::vector<std::int64_t> every(std::int64_t start, std::int64_t step, int count) {
-  std::vector<std::int64_t> out;
-  for (int i = 0; i < count; ++i) out.push_back(start + i * step);
-  return out;
-}
 
 // A client connection to the coin socket.
 int connect_to_daemon() {
@@ -107,7 +105,7 @@ TEST_F(CoinDaemon, PulsesBecomeRowsUpToTheCeiling) {
   // 58 more fill the minute's 60; the 61st is refused until the first coin is 60 s old.
   auto train = every(T + 200 * MS, 100 * MS, 59);
   train.push_back(T + 60'000 * MS);
-  fake_gpio::inject(train);
+  fake_gpio::feed(train);
   ASSERT_TRUE(daemon->wait_for("coin pulse #61")) << daemon->output();
   EXPECT_GE(daemon->find("DEBUG rejected pulse: flood (rejected=2)"), 0);
   EXPECT_EQ(coin_rows().size(), 61u);
@@ -166,7 +164,8 @@ TEST_F(CoinDaemon, SilentClientIsDroppedAndTheNextOneServed) {
   close(connect_to_daemon());
   EXPECT_FALSE(coin_link::status().slot_on);
   EXPECT_TRUE(daemon->running());
-  EXPECT_GE(daemon->find("WARNING ipc handler error: send: Broken pipe"), 0) << daemon->output();
+  // Within a second of the first warning: reported once that second is over.
+  EXPECT_TRUE(daemon->wait_for("send: Broken pipe")) << daemon->output();
 }
 
 TEST_F(CoinDaemon, GpioFailureOnTheSlotReachesTheClientAsAnEmptyReply) {
@@ -202,7 +201,7 @@ TEST_F(CoinDaemon, StaleSocketFileIsReplaced) {
 }
 
 TEST_F(CoinDaemon, StopSignalShutsDownInOrder) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
     fake_gpio::reset();
     auto daemon = start();
@@ -225,7 +224,74 @@ TEST_F(CoinDaemon, StopSignalShutsDownInOrder) {
   fake_gpio::reset();
   auto daemon = start();
   EXPECT_EQ(coin_link::status().accepted, 0);
-  EXPECT_EQ(coin_rows().size(), 2u);
+  EXPECT_EQ(coin_rows().size(), 3u);
+}
+
+TEST_F(CoinDaemon, UserSignalsAreIgnoredInEitherRole) {
+  for (const char* role : {"vendo", "server"}) {
+    SCOPED_TRACE(role);
+    fake_gpio::reset();
+    set_config("device_role", role);
+    DaemonProcess daemon(COIN_FAKE_BIN, {{"TALUVEX_LOG_LEVEL", "DEBUG"}});
+    ASSERT_TRUE(daemon.wait_for(role == std::string("vendo") ? "watching for coin pulses"
+                                                             : "taluvex-coin is idling"));
+    daemon.signal(SIGUSR1);
+    daemon.signal(SIGUSR2);
+    ASSERT_TRUE(daemon.wait_for("DEBUG ignoring signal 12")) << daemon.output();
+    EXPECT_GE(daemon.find("DEBUG ignoring signal 10"), 0);
+    EXPECT_TRUE(daemon.running());
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.output();
+  }
+}
+
+TEST_F(CoinDaemon, SocketThatCannotBeMadeIsAStartUpError) {
+  std::filesystem::create_directories(SOCKET / "left-behind");
+  DaemonProcess daemon(COIN_FAKE_BIN);
+  EXPECT_EQ(daemon.wait_exit(), 1) << daemon.output();
+  EXPECT_GE(daemon.find("ERROR taluvex-coin failed: cannot listen on /run/taluvex/coin.sock: "
+                        "Directory not empty"),
+            0)
+      << daemon.output();
+  EXPECT_EQ(daemon.find("watching for coin pulses"), -1);
+  const auto s = fake_gpio::state();
+  EXPECT_EQ(s.at("slot_level"), "0");
+  EXPECT_EQ(s.at("slot"), "released");
+  EXPECT_EQ(s.at("pulse"), "released");
+  std::filesystem::remove_all(SOCKET);
+}
+
+TEST_F(CoinDaemon, FloodOfClientsIsOneWarningASecond) {
+  auto daemon = start();
+  constexpr int FLOOD = 300;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < FLOOD; ++i) close(connect_to_daemon());
+  // The last ones held back are reported on their own once their second is over.
+  ASSERT_TRUE(daemon->wait_for("more since the last warning, the last: ")) << daemon->output();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Each line stands for its own failure and those it reports held back before it; a line
+  // written once the second is over stands for the held-back ones alone.
+  const std::regex alone(R"(WARNING ipc handler error: (\d+) more since the last warning, .*)");
+  const std::regex with_count(R"(WARNING ipc handler error: .* \((\d+) more since the last warning\))");
+  int lines = 0;
+  long reported = 0;
+  for (const auto& line : daemon->lines()) {
+    if (!line.starts_with("WARNING ipc handler error: ")) continue;
+    ++lines;
+    std::smatch m;
+    if (std::regex_match(line, m, alone)) {
+      reported += std::stol(m[1]);
+    } else if (std::regex_match(line, m, with_count)) {
+      reported += 1 + std::stol(m[1]);
+    } else {
+      ++reported;
+    }
+  }
+  EXPECT_LE(lines, static_cast<int>(seconds) + 2) << daemon->output();
+  EXPECT_EQ(reported, FLOOD) << "every failed connection is counted once";
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(coin_link::status().accepted, 0);
 }
 
 TEST_F(CoinDaemon, GpioWaitFailureEndsTheRunAfterAFullShutdown) {
@@ -288,6 +354,8 @@ TEST_F(CoinDaemon, ConfigLineShowsEveryKeyButNoSecret) {
   set_config("admin_password_hash", "scrypt$abc");
   set_config("rosapi_pass", "hunter2");
   set_config("Cloud_Secret", "s3cr3t");
+  set_config("portal_api_key", "k3y");
+  set_config("pppoe_PW", "pw0rd");
   DaemonProcess daemon(COIN_FAKE_BIN);
   ASSERT_TRUE(daemon.wait_for("taluvex-coin is idling"));
   const auto lines = daemon.lines();
@@ -296,10 +364,11 @@ TEST_F(CoinDaemon, ConfigLineShowsEveryKeyButNoSecret) {
   const std::string& line = lines[static_cast<std::size_t>(at)];
   for (const char* shown :
        {"'admin_password_hash': '***'", "'rosapi_pass': '***'", "'Cloud_Secret': '***'",
+        "'portal_api_key': '***'", "'pppoe_PW': '***'",
         "'coin_pulse_ms': '80'", "'device_role': 'server'"}) {
     EXPECT_NE(line.find(shown), std::string::npos) << shown << " in " << line;
   }
-  for (const char* hidden : {"scrypt$abc", "hunter2", "s3cr3t"}) {
+  for (const char* hidden : {"scrypt$abc", "hunter2", "s3cr3t", "k3y", "pw0rd"}) {
     EXPECT_EQ(daemon.output().find(hidden), std::string::npos) << hidden;
   }
   EXPECT_GE(daemon.find("INFO taluvex-coin starting (PID "), 0);

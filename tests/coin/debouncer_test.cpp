@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "coin/debouncer.hpp"
+#include "daemon_process.hpp"
 
 using taluvex::coin::CoinDebouncer;
+using taluvex::coin::testing::every;
 
 namespace {
 
@@ -24,12 +26,6 @@ std::string verdicts(CoinDebouncer& d, const std::vector<std::int64_t>& edges) {
     EXPECT_EQ(v.accepted, !v.reason.has_value());
     out += v.accepted ? 'A' : (*v.reason == "debounce" ? 'D' : (*v.reason == "flood" ? 'F' : '?'));
   }
-  return out;
-}
-
-std::vector<std::int64_t> every(std::int64_t start, std::int64_t step, int count) {
-  std::vector<std::int64_t> out;
-  for (int i = 0; i < count; ++i) out.push_back(start + i * step);
   return out;
 }
 

@@ -15,8 +15,11 @@ namespace taluvex::coin::fake_gpio {
 
 namespace {
 
-// libgpiod reads at most this many events at once.
+// The kernel's event queue of a line request holds this many edges; libgpiod reads at most
+// as many at once.
+constexpr std::size_t KERNEL_QUEUE = 16;
 constexpr std::size_t EVENT_BUFFER = 16;
+constexpr auto FEED_LIMIT = std::chrono::seconds(30);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(2);
 
 std::string slurp(const std::filesystem::path& p) {
@@ -46,6 +49,32 @@ void inject(const std::vector<std::int64_t>& timestamps_ns) {
   const ssize_t n = write(fd, lines.data(), lines.size());
   close(fd);
   if (n != static_cast<ssize_t>(lines.size())) throw std::runtime_error("fake GPIO: short write");
+}
+
+void feed(const std::vector<std::int64_t>& timestamps_ns) {
+  for (std::size_t at = 0; at < timestamps_ns.size(); at += KERNEL_QUEUE) {
+    const auto end = timestamps_ns.begin() +
+                     static_cast<long>(std::min(at + KERNEL_QUEUE, timestamps_ns.size()));
+    inject({timestamps_ns.begin() + static_cast<long>(at), end});
+    const std::size_t written = text::split(slurp(EDGES_FILE), '\n').size() - 1;
+    const auto deadline = std::chrono::steady_clock::now() + FEED_LIMIT;
+    while (taken() < written) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("fake GPIO: the edges were not read");
+      }
+      std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+  }
+}
+
+std::size_t taken() {
+  const auto s = state();
+  std::size_t n = 0;
+  for (const char* key : {"edges_read", "edges_dropped"}) {
+    const auto it = s.find(key);
+    if (it != s.end()) n += static_cast<std::size_t>(text::parse_int(it->second).value_or(0));
+  }
+  return n;
 }
 
 void fail(const std::string& operation) {
@@ -95,7 +124,8 @@ bool FakeGpioBackend::wait_edges(std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     check("wait");
-    if (!unread_edges().empty()) return true;
+    take_arrivals();
+    if (!queue_.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
@@ -103,11 +133,16 @@ bool FakeGpioBackend::wait_edges(std::chrono::nanoseconds timeout) {
 
 std::vector<EdgeEvent> FakeGpioBackend::read_edges() {
   check("read");
-  const auto unread = unread_edges();
-  const std::size_t n = std::min(unread.size(), EVENT_BUFFER);
+  take_arrivals();
   std::vector<EdgeEvent> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({unread[i]});
-  edges_read_ += n;
+  while (!queue_.empty() && out.size() < EVENT_BUFFER) {
+    out.push_back({queue_.front()});
+    queue_.pop_front();
+  }
+  edges_read_ += out.size();
+  std::lock_guard lock(mutex_);
+  state_["edges_read"] = std::to_string(edges_read_);
+  publish();
   return out;
 }
 
@@ -142,15 +177,28 @@ void FakeGpioBackend::close_chip() noexcept {
   publish();
 }
 
-std::vector<std::int64_t> FakeGpioBackend::unread_edges() const {
+// Lines written since the last look are the edges that happened meanwhile: the kernel keeps
+// them while its queue has room and drops the rest.
+void FakeGpioBackend::take_arrivals() {
   const std::string content = slurp(EDGES_FILE);
   // Only whole lines: a test's write may be seen half done.
   const auto lines = text::split(content.substr(0, content.rfind('\n') + 1), '\n');
-  std::vector<std::int64_t> out;
-  for (std::size_t i = edges_read_; i + 1 < lines.size(); ++i) {
-    out.push_back(text::parse_int(lines[i]).value_or(0));
+  const std::size_t whole = lines.size() - 1;
+  if (whole <= lines_seen_) return;
+  std::size_t dropped = 0;
+  for (std::size_t i = lines_seen_; i < whole; ++i) {
+    if (queue_.size() < KERNEL_QUEUE) {
+      queue_.push_back(text::parse_int(lines[i]).value_or(0));
+    } else {
+      ++dropped;
+    }
   }
-  return out;
+  lines_seen_ = whole;
+  if (dropped == 0) return;
+  dropped_ += dropped;
+  std::lock_guard lock(mutex_);
+  state_["edges_dropped"] = std::to_string(dropped_);
+  publish();
 }
 
 void FakeGpioBackend::publish() {

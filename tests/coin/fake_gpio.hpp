@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,19 +18,28 @@ namespace taluvex::coin::fake_gpio {
 
 // Inside the test sandbox /run is private to the test binary and the daemons it starts.
 inline const std::filesystem::path CONTROL_DIR = "/run/taluvex-fake-gpio";
-// One decimal timestamp (ns) per line, appended by the tests, consumed by the backend.
+// One decimal timestamp (ns) per line, appended by the tests. Lines the backend has not
+// looked at yet are edges that happened meanwhile: like the kernel, it keeps 16 unread edges
+// and drops the ones after them.
 inline const std::filesystem::path EDGES_FILE = CONTROL_DIR / "edges";
 // Names of operations that fail, one a line: open, request_output, request_edges, wait,
 // read, set, get.
 inline const std::filesystem::path FAIL_FILE = CONTROL_DIR / "fail";
 // key=value lines written by the backend on every change: chip, slot, slot_offset,
-// slot_consumer, slot_level, pulse, pulse_offset, pulse_consumer, pulse_bias, pulse_edge.
+// slot_consumer, slot_level, pulse, pulse_offset, pulse_consumer, pulse_bias, pulse_edge,
+// edges_read and edges_dropped (once there are any).
 inline const std::filesystem::path STATE_FILE = CONTROL_DIR / "state";
 
 // No edges, no failures, no state.
 void reset();
-// Appends the edges in one write, so a waiting backend sees them together.
+// Appends the edges in one write, so a waiting backend sees them together (beyond 16 the
+// rest are dropped).
 void inject(const std::vector<std::int64_t>& timestamps_ns);
+// Injects the edges 16 at a time, each batch once the backend has taken the one before:
+// a train longer than the kernel's queue that a reading daemon loses nothing of.
+void feed(const std::vector<std::int64_t>& timestamps_ns);
+// Edges the backend has read or dropped so far.
+std::size_t taken();
 void fail(const std::string& operation);
 void heal();
 // The backend's last published state; empty before it opened a chip.
@@ -49,12 +59,16 @@ class FakeGpioBackend final : public GpioBackend {
   void close_chip() noexcept override;
 
  private:
-  std::vector<std::int64_t> unread_edges() const;
+  void take_arrivals();
   void publish();
 
   std::mutex mutex_;  // the socket thread and the pulse loop both change the state
   std::map<std::string, std::string> state_;
+  // The pulse loop's side alone.
+  std::size_t lines_seen_ = 0;
+  std::deque<std::int64_t> queue_;
   std::size_t edges_read_ = 0;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace taluvex::coin::fake_gpio

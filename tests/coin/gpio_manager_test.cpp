@@ -2,9 +2,12 @@
 // for both wirings, edge batches, and a close that always releases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coin/gpio_manager.hpp"
 #include "fake_gpio.hpp"
@@ -132,6 +135,46 @@ TEST_F(GpioManagerTest, EdgesBetweenWaitsComeBackTogetherOldestFirst) {
   EXPECT_TRUE(gpio->wait_pulse(10ms).empty());
   fake_gpio::fail("wait");
   EXPECT_THROW(gpio->wait_pulse(10ms), GpioError);
+}
+
+TEST_F(GpioManagerTest, EdgesBeyondTheKernelsQueueAreDropped) {
+  auto gpio = manager(seeded());
+  std::vector<std::int64_t> twenty;
+  for (std::int64_t i = 0; i < 20; ++i) twenty.push_back(3'000'000'000 + i);
+  fake_gpio::inject(twenty);
+  const auto edges = gpio->wait_pulse(5s);
+  ASSERT_EQ(edges.size(), 16u);
+  EXPECT_EQ(edges[15].timestamp_ns, 3'000'000'015) << "the oldest are kept";
+  EXPECT_TRUE(gpio->wait_pulse(10ms).empty());
+  EXPECT_EQ(fake_gpio::state().at("edges_dropped"), "4");
+  // Read as they come, a longer train loses nothing.
+  for (int batch = 0; batch < 3; ++batch) {
+    fake_gpio::inject({twenty.begin(), twenty.begin() + 16});
+    EXPECT_EQ(gpio->wait_pulse(5s).size(), 16u);
+  }
+  EXPECT_EQ(fake_gpio::state().at("edges_dropped"), "4");
+}
+
+TEST_F(GpioManagerTest, LateSlotOnCannotOutliveClose) {
+  for (int round = 0; round < 20; ++round) {
+    fake_gpio::reset();
+    auto gpio = manager(seeded());
+    std::atomic<bool> go{false};
+    std::thread socket_thread([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (;;) {
+        try {
+          gpio->slot_on();
+        } catch (const GpioError&) {
+          return;  // released
+        }
+      }
+    });
+    go.store(true);
+    gpio->close();
+    socket_thread.join();
+    EXPECT_EQ(slot_level(), "0") << "round " << round;
+  }
 }
 
 TEST_F(GpioManagerTest, CloseSwitchesTheSlotOffThenReleasesEverything) {

@@ -31,6 +31,14 @@ namespace {
 
 class TcClients : public ::testing::Test {
  protected:
+  // The interfaces outlive the tests: each test starts from freshly built trees.
+  static void SetUpTestSuite() {
+    for (const char* name : {"eth1", "eth0", "eth0.11", "eth0.12"}) {
+      ifaces_.push_back(std::make_unique<ScopedVeth>(name));
+    }
+  }
+  static void TearDownTestSuite() { ifaces_.clear(); }
+
   void SetUp() override {
     taluvex::testing::fresh_db();
     rv::insert_row(11);
@@ -64,7 +72,7 @@ class TcClients : public ::testing::Test {
     return state;
   }
 
-  ScopedVeth lan_{"eth1"}, wan_{"eth0"}, seg11_{"eth0.11"}, seg12_{"eth0.12"};
+  static inline std::vector<std::unique_ptr<ScopedVeth>> ifaces_;
   FakeCommands fake_;
   std::unique_ptr<TcStandIn> stand_in_;
   std::size_t ran_ = 0;

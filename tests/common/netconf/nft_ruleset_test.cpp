@@ -361,9 +361,12 @@ TEST_F(NftRuleset, GoldenRendersPassTheRealNft) {
     expect_nft_loads(text);
 
     const bool open = !c.expected.gate_subnet.empty();
-    EXPECT_EQ(live_ruleset().find("iifname \"eth0\" ip saddr " + c.expected.gate_subnet +
-                                  " tcp dport 8080 accept") != std::string::npos,
-              open);
+    const taluvex::nft::WanAdminProbe probe = taluvex::nft::wan_admin_rule_present();
+    EXPECT_TRUE(probe.known);
+    EXPECT_EQ(probe.present, open);
+    if (open) {
+      EXPECT_EQ(probe.subnet, c.expected.gate_subnet);
+    }
     if (open) {
       const bool degraded = c.name.ends_with("degraded");
       EXPECT_NE(

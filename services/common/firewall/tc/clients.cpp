@@ -28,11 +28,24 @@ struct ClientPlan {
   Block upload;
 };
 
+// The primary LAN's interface, read once per call rather than once per client: a settings
+// read each would be most of a rebuild's own work.
+class PrimaryIface {
+ public:
+  const std::string& get() {
+    if (!name_) name_ = primary_lan_iface();
+    return *name_;
+  }
+
+ private:
+  std::optional<std::string> name_;
+};
+
 // The client's four commands; TcError for an invalid address, before anything has run.
-ClientPlan plan_for(const ClientCap& client) {
+ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary) {
   const std::string ip = validate_ip(client.ip);
   const std::string class_id = client_class_id(ip, client.vlan);
-  const std::string down_iface = download_iface_for_vlan(client.vlan);
+  const std::string down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
   const std::string parent = vendo_parent_id(vendo_index_for_vlan(client.vlan));
   // The fw filter's handle is the firewall mark the client's packets carry.
   const std::string mark = std::to_string(class_minor_for_ip(ip, client.vlan));
@@ -53,9 +66,9 @@ ClientPlan plan_for(const ClientCap& client) {
   };
 }
 
-std::optional<ClientPlan> checked_plan(const ClientCap& client) {
+std::optional<ClientPlan> checked_plan(const ClientCap& client, PrimaryIface& primary) {
   try {
-    return plan_for(client);
+    return plan_for(client, primary);
   } catch (const TcError& e) {
     logger()->warn("add_client_class: {}", e.what());
     return std::nullopt;
@@ -128,7 +141,8 @@ std::optional<std::vector<std::string>> download_filter_handles(const std::strin
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan) {
   const ClientCap client{std::string(ip), down_kbps, up_kbps, vlan};
-  const std::optional<ClientPlan> plan = checked_plan(client);
+  PrimaryIface primary;
+  const std::optional<ClientPlan> plan = checked_plan(client, primary);
   if (!plan) return;
   const std::vector<Outcome> outcomes =
       internal::run_blocks({plan->download, plan->upload}, Mode::single);
@@ -136,10 +150,11 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
 }
 
 std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients) {
+  PrimaryIface primary;
   std::vector<std::optional<ClientPlan>> plans;
   std::vector<Block> blocks;
   for (const ClientCap& client : clients) {
-    plans.push_back(checked_plan(client));
+    plans.push_back(checked_plan(client, primary));
     if (!plans.back()) continue;
     blocks.push_back(plans.back()->download);
     blocks.push_back(plans.back()->upload);
