@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -199,6 +204,36 @@ constexpr const char* TC_PATH = "/usr/sbin/tc";
 
 }  // namespace
 
+void link_namespace(const std::string& box_iface, const std::string& box_cidr,
+                    const std::string& ns, const std::vector<std::string>& client_cidrs,
+                    const std::string& route_to, const std::string& via) {
+  const std::string peer = ns + "0";
+  run_or_throw({"ip", "netns", "add", ns});
+  run_or_throw({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
+  run_or_throw({"ip", "addr", "add", box_cidr, "dev", box_iface});
+  run_or_throw({"ip", "link", "set", box_iface, "up"});
+  run_or_throw({"ip", "link", "set", peer, "netns", ns});
+  run_or_throw({"ip", "-n", ns, "link", "set", "lo", "up"});
+  for (const auto& cidr : client_cidrs) {
+    run_or_throw({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
+  }
+  run_or_throw({"ip", "-n", ns, "link", "set", peer, "up"});
+  run_or_throw({"ip", "-n", ns, "route", "add", route_to, "via", via});
+}
+
+int socket_in(const std::string& ns) {
+  if (ns.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
+  std::thread([&] {
+    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+    close(nsfd);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
+  return fd;
+}
+
 ScopedVeth::ScopedVeth(std::string name) : name_(std::move(name)) {
   if (!in_sandbox()) throw std::runtime_error("interfaces are made only inside the sandbox");
   run_or_throw({"ip", "link", "add", name_, "type", "veth", "peer", "name", name_ + "-p"});
@@ -291,7 +326,17 @@ void put_reservation_row(const std::string& mac, const std::string& ip, const st
       .exec();
 }
 
-DatabaseLock::DatabaseLock() : conn_(db::open_db(false)) {
+namespace {
+
+// This thread's kept read connection would stop the change of journal mode.
+SQLite::Database sole_connection() {
+  db::close_shared_read();
+  return db::open_db(false);
+}
+
+}  // namespace
+
+DatabaseLock::DatabaseLock() : conn_(sole_connection()) {
   conn_.exec("PRAGMA journal_mode=DELETE");
   txn_.emplace(conn_, SQLite::TransactionBehavior::EXCLUSIVE);
 }

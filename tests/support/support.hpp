@@ -113,7 +113,7 @@ class StateDbTest : public ::testing::Test {
 // Another connection holding the database's exclusive lock until released, as a busy
 // process would. In WAL mode readers pass a writer, so the database is put back into
 // rollback-journal mode first: then no other connection can read it either, and every read
-// fails once its busy time-out (5 s) has run out.
+// fails once its busy time-out (5 s) has run out. Other threads must hold no connection.
 class DatabaseLock {
  public:
   DatabaseLock();
@@ -158,6 +158,17 @@ class ScopedVeth {
  private:
   std::string name_;
 };
+
+// A box-side veth box_iface with box_cidr, up, and its peer (named ns + "0") in network
+// namespace ns, made here, with lo up, the client addresses and one route (route_to via
+// via). They last as long as the sandbox. Throws std::runtime_error when ip refuses.
+void link_namespace(const std::string& box_iface, const std::string& box_cidr,
+                    const std::string& ns, const std::vector<std::string>& client_cidrs,
+                    const std::string& route_to, const std::string& via);
+
+// A TCP socket of network namespace ns (the sandbox's own for ""), made by a thread that
+// entered it; it stays there. Throws std::runtime_error when it cannot be made.
+int socket_in(const std::string& ns);
 
 // tests/support/tc-stand-in bound over /usr/sbin/tc, for what this kernel cannot do: it
 // answers the fw filter add and delete and the police filter add itself (success), fails the
