@@ -4,16 +4,22 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
-#include "common/config/schema.hpp"
 #include "common/base/text.hpp"
+#include "common/config/schema.hpp"
 
 namespace taluvex::testing {
 
@@ -164,6 +170,92 @@ void put_config(const std::string& key, const std::string& value) {
   q.bind(1, key);
   q.bind(2, value);
   q.exec();
+}
+
+namespace {
+
+std::string run_or_throw(const std::vector<std::string>& argv) {
+  const command::Result r = command::run(argv, {.timeout = std::chrono::seconds(10), .input = {}});
+  if (!r.ok()) throw std::runtime_error(command::describe(argv) + ": " + r.message());
+  return r.out;
+}
+
+constexpr const char* TC_PATH = "/usr/sbin/tc";
+
+}  // namespace
+
+ScopedVeth::ScopedVeth(std::string name) : name_(std::move(name)) {
+  if (!in_sandbox()) throw std::runtime_error("interfaces are made only inside the sandbox");
+  run_or_throw({"ip", "link", "add", name_, "type", "veth", "peer", "name", name_ + "-p"});
+}
+
+ScopedVeth::~ScopedVeth() {
+  command::run({"ip", "link", "delete", name_}, {.timeout = std::chrono::seconds(10), .input = {}});
+}
+
+TcStandIn::TcStandIn(const FakeCommands& fake) : fake_(fake) {
+  write_file(REAL_TC, "");
+  real_.emplace(TC_PATH, REAL_TC, nullptr, MS_BIND);
+  stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/tc-stand-in", TC_PATH,
+                    nullptr, MS_BIND);
+  setenv("TALUVEX_REAL_TC", REAL_TC, 1);
+}
+
+TcStandIn::~TcStandIn() {
+  stand_in_.reset();
+  real_.reset();
+  unsetenv("TALUVEX_REAL_TC");
+}
+
+void TcStandIn::fail(const std::string& words, const std::string& message) {
+  std::ofstream(fake_.dir() / "tc.fail", std::ios::app) << words << '\t' << message << '\n';
+}
+
+std::vector<std::vector<std::string>> TcStandIn::commands() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& call : fake_.calls()) {
+    const bool batch_run = call == std::vector<std::string>{"tc", "-force", "-batch", "-"};
+    if ((call[0] == "tc" && !batch_run) || call[0] == "tc-batch") {
+      out.emplace_back(call.begin() + 1, call.end());
+    }
+  }
+  return out;
+}
+
+std::size_t TcStandIn::processes() const { return fake_.calls("tc").size(); }
+
+std::string TcStandIn::real(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{REAL_TC};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_or_throw(argv);
+}
+
+std::vector<std::string> TcStandIn::classes(const std::string& iface) {
+  static const std::regex line(R"(class htb (\S+) (root|parent \S+) .*?rate (\S+) ceil (\S+))");
+  std::vector<std::string> out;
+  for (const std::string& l : text::split(real({"class", "show", "dev", iface}), '\n')) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) {
+      out.push_back(m[1].str() + " " + m[2].str() + " rate " + m[3].str() + " ceil " + m[4].str());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> TcStandIn::u32_filters(const std::string& iface) {
+  std::vector<std::string> out;
+  const auto doc =
+      nlohmann::json::parse(real({"-j", "filter", "show", "dev", iface, "parent", "1:"}));
+  for (const auto& f : doc) {
+    const auto options = f.find("options");
+    if (options == f.end() || !options->contains("match")) continue;
+    const auto dst = std::stoul((*options)["match"]["value"].get<std::string>(), nullptr, 16);
+    out.push_back(ipv4::format(static_cast<std::uint32_t>(dst)) + " " +
+                  (*options)["flowid"].get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace taluvex::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,59 @@ class ScopedMount {
 // /usr/sbin/ip, for code that runs a program by its absolute path: FakeCommands drives it
 // under the path's last component ("nft", "ip"). Undone when it goes out of scope.
 ScopedMount stand_in(const std::filesystem::path& program);
+
+// A veth pair in the sandbox's network namespace under the name a test wants ("eth1",
+// "eth0.11", "ppp3": this kernel has no 802.1Q and no PPP, but names are all the code looks
+// at). The peer is the name with "-p" appended. Deleted, with its peer, at scope end.
+// Throws std::runtime_error when ip refuses.
+class ScopedVeth {
+ public:
+  explicit ScopedVeth(std::string name);
+  ~ScopedVeth();
+  ScopedVeth(const ScopedVeth&) = delete;
+  ScopedVeth& operator=(const ScopedVeth&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// tests/support/tc-stand-in bound over /usr/sbin/tc, for what this kernel cannot do: it
+// answers the fw filter add and delete and the police filter add itself (success), fails the
+// commands a test scripts, and hands everything else to the real tc, which is first bound
+// onto REAL_TC (in the sandbox's /run) so that it stays reachable. Every call lands in the
+// FakeCommands log; the FakeCommands given must outlive this.
+class TcStandIn {
+ public:
+  static constexpr const char* REAL_TC = "/run/taluvex-real-tc";
+
+  explicit TcStandIn(const FakeCommands& fake);
+  ~TcStandIn();
+  TcStandIn(const TcStandIn&) = delete;
+  TcStandIn& operator=(const TcStandIn&) = delete;
+
+  // Every command whose words, joined by single spaces, contain `words` (single or in a
+  // batch) fails with `message` on standard error instead of running.
+  void fail(const std::string& words, const std::string& message);
+  // Every tc command in order, without the program name: a single run's arguments, and each
+  // line of a batch; not the batch invocation itself.
+  std::vector<std::vector<std::string>> commands() const;
+  // How many tc processes ran.
+  std::size_t processes() const;
+  // Runs the real tc, unrecorded (to read back what the kernel holds); its standard output.
+  // Throws std::runtime_error when it fails.
+  static std::string real(const std::vector<std::string>& args);
+  // What the kernel holds on an interface, read with the real tc, sorted:
+  // HTB classes as "1:96 parent 1:1 rate 8Kbit ceil 5Mbit" ("1:1 root rate ..." for a root
+  // class), and u32 filters under 1: as "10.0.10.150 1:96" (destination, flowid), one entry
+  // per filter, duplicates kept.
+  static std::vector<std::string> classes(const std::string& iface);
+  static std::vector<std::string> u32_filters(const std::string& iface);
+
+ private:
+  const FakeCommands& fake_;
+  std::optional<ScopedMount> real_;
+  std::optional<ScopedMount> stand_in_;
+};
 
 }  // namespace taluvex::testing

@@ -1,0 +1,244 @@
+// Per-client classes: a client's download class and u32 filter on its segment's interface,
+// its upload class and fw filter on the WAN; their removal, and the listing of classes.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/ipv4.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/firewall/tc/internal.hpp"
+
+namespace taluvex::tc {
+
+using internal::Block;
+using internal::logger;
+using internal::Mode;
+using internal::Outcome;
+using nlohmann::json;
+
+namespace {
+
+struct ClientPlan {
+  std::string class_id;
+  Block download;
+  Block upload;
+};
+
+// The primary LAN's interface, read once per call rather than once per client: a settings
+// read each would be most of a rebuild's own work.
+class PrimaryIface {
+ public:
+  const std::string& get() {
+    if (!name_) name_ = primary_lan_iface();
+    return *name_;
+  }
+
+ private:
+  std::optional<std::string> name_;
+};
+
+// The client's four commands; TcError for an invalid address, before anything has run.
+ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary) {
+  const std::string ip = validate_ip(client.ip);
+  const std::string class_id = client_class_id(ip, client.vlan);
+  const std::string down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
+  const std::string parent = vendo_parent_id(vendo_index_for_vlan(client.vlan));
+  // The fw filter's handle is the firewall mark the client's packets carry.
+  const std::string mark = std::to_string(class_minor_for_ip(ip, client.vlan));
+  return {
+      class_id,
+      {{{"class", "add", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb",
+         "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.down_kbps)},
+        true},
+       {{"filter", "add", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
+         "u32", "match", "ip", "dst", ip + "/32", "flowid", class_id},
+        true}},
+      {{{"class", "add", "dev", WAN_IFACE, "parent", parent, "classid", class_id, "htb", "rate",
+         CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.up_kbps)},
+        true},
+       {{"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
+         "handle", mark, "fw", "flowid", class_id},
+        true}},
+  };
+}
+
+std::optional<ClientPlan> checked_plan(const ClientCap& client, PrimaryIface& primary) {
+  try {
+    return plan_for(client, primary);
+  } catch (const TcError& e) {
+    logger()->warn("add_client_class: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::string vlan_text(std::optional<std::int64_t> vlan) {
+  return vlan ? std::to_string(*vlan) : "None";
+}
+
+// Logs what the client's two blocks did; true when both went through.
+bool report_client(const ClientCap& client, const ClientPlan& plan, const Outcome& download,
+                   const Outcome& upload) {
+  if (download) logger()->warn("tc download shaping for {} failed: {}", client.ip, *download);
+  if (upload) logger()->warn("tc upload shaping for {} failed: {}", client.ip, *upload);
+  logger()->info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", client.ip,
+                 plan.class_id, vlan_text(client.vlan), client.down_kbps, client.up_kbps);
+  return !download && !upload;
+}
+
+std::optional<std::uint64_t> hex_number(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  const std::string& digits = it->get_ref<const std::string&>();
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool has(const json& obj, const char* key, const json& wanted) {
+  const auto it = obj.find(key);
+  return it != obj.end() && *it == wanted;
+}
+
+// The handles of the u32 filters that send the address to the class: tc accepts the same
+// filter twice, so there may be several; other clients' filters are not touched. The JSON
+// writes the address as a hex number without its leading zero ("a000a96").
+std::optional<std::vector<std::string>> download_filter_handles(const std::string& listing,
+                                                                std::uint32_t address,
+                                                                const std::string& class_id) {
+  const json doc = json::parse(listing, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  std::vector<std::string> handles;
+  for (const json& filter : doc) {
+    if (!filter.is_object() || !has(filter, "kind", "u32") || !has(filter, "protocol", "ip") ||
+        !has(filter, "pref", 1)) {
+      continue;
+    }
+    const auto options = filter.find("options");
+    if (options == filter.end() || !options->is_object() || !has(*options, "flowid", class_id)) {
+      continue;
+    }
+    const auto match = options->find("match");
+    const auto handle = options->find("fh");
+    if (match == options->end() || !match->is_object() || handle == options->end() ||
+        !handle->is_string() || !has(*match, "off", 16) ||
+        hex_number(*match, "mask") != 0xffffffffu || hex_number(*match, "value") != address) {
+      continue;
+    }
+    handles.push_back(handle->get<std::string>());
+  }
+  return handles;
+}
+
+}  // namespace
+
+void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
+                      std::optional<std::int64_t> vlan) {
+  const ClientCap client{std::string(ip), down_kbps, up_kbps, vlan};
+  PrimaryIface primary;
+  const std::optional<ClientPlan> plan = checked_plan(client, primary);
+  if (!plan) return;
+  const std::vector<Outcome> outcomes =
+      internal::run_blocks({plan->download, plan->upload}, Mode::single);
+  report_client(client, *plan, outcomes[0], outcomes[1]);
+}
+
+std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients) {
+  PrimaryIface primary;
+  std::vector<std::optional<ClientPlan>> plans;
+  std::vector<Block> blocks;
+  for (const ClientCap& client : clients) {
+    plans.push_back(checked_plan(client, primary));
+    if (!plans.back()) continue;
+    blocks.push_back(plans.back()->download);
+    blocks.push_back(plans.back()->upload);
+  }
+  const std::vector<Outcome> outcomes = internal::run_blocks(blocks, Mode::batch);
+  std::vector<ClientCap> failed;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    bool done = false;
+    if (plans[i]) {
+      done = report_client(clients[i], *plans[i], outcomes[next], outcomes[next + 1]);
+      next += 2;
+    }
+    if (!done) failed.push_back(clients[i]);
+  }
+  return failed;
+}
+
+void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
+  try {
+    validate_ip(ip);
+  } catch (const TcError& e) {
+    logger()->warn("remove_client_class: {}", e.what());
+    return;
+  }
+  const std::string class_id = client_class_id(ip, vlan);
+  const std::string mark = std::to_string(class_minor_for_ip(ip, vlan));
+  const std::string down_iface = download_iface_for_vlan(vlan);
+  const auto attempt = [ip](const char* kind, const std::string& iface,
+                            const std::vector<std::string>& args) {
+    try {
+      run_tc(args, true);
+    } catch (const TcError& e) {
+      logger()->debug("tc {} del on {} for {}: {}", kind, iface, ip, e.what());
+    }
+  };
+
+  std::optional<std::vector<std::string>> handles;
+  try {
+    handles = download_filter_handles(
+        run_tc({"-j", "filter", "show", "dev", down_iface, "parent", ROOT_HANDLE}),
+        *ipv4::parse_address(ip), class_id);
+    if (!handles)
+      logger()->debug("tc filter del on {} for {}: unreadable filter listing", down_iface, ip);
+  } catch (const TcError& e) {
+    logger()->debug("tc filter del on {} for {}: {}", down_iface, ip, e.what());
+  }
+  for (const std::string& handle : handles.value_or(std::vector<std::string>{})) {
+    attempt("filter", down_iface,
+            {"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio",
+             "1", "handle", handle, "u32"});
+  }
+  // The upload filter's deletion names the parent before the protocol, as tc lists it.
+  attempt("filter", WAN_IFACE,
+          {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1",
+           "handle", mark, "fw", "flowid", class_id});
+  attempt("class", down_iface, {"class", "del", "dev", down_iface, "classid", class_id});
+  attempt("class", WAN_IFACE, {"class", "del", "dev", WAN_IFACE, "classid", class_id});
+  logger()->info("unshaped {} (class {}, vlan={})", ip, class_id, vlan_text(vlan));
+}
+
+std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface) {
+  const std::string name = iface ? *iface : primary_lan_iface();
+  if (!internal::is_iface_name(name)) return {};
+  std::string listing;
+  try {
+    listing = run_tc({"class", "show", "dev", name});
+  } catch (const TcError&) {
+    return {};
+  }
+  static const std::regex class_line(R"(class htb 1:([0-9a-f]+).*?rate (\S+)\s+ceil (\S+))");
+  std::vector<ClientClass> classes;
+  for (const std::string& line : text::split(listing, '\n')) {
+    std::smatch m;
+    if (!std::regex_search(line, m, class_line)) continue;
+    const std::string digits = m[1].str();
+    std::int64_t minor = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minor, 16);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    // Not clients: the total class, the default class and the segments' upload parents.
+    if (minor == 1 || minor == 0xffff || (minor & 0xff) == 0) continue;
+    classes.push_back({fmt::format("1:{:x}", minor), minor, m[2].str(), m[3].str()});
+  }
+  return classes;
+}
+
+}  // namespace taluvex::tc
