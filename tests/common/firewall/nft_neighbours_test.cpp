@@ -89,6 +89,38 @@ TEST_F(NeighbourTable, KernelTable) {
                                       "ip neigh returned 1: Cannot find device \"eth9\""}));
 }
 
+TEST_F(NeighbourTable, EveryInterfaceInOneListing) {
+  std::vector<nft::DevNeighbour> all = nft::all_neighbours();
+  std::erase_if(all, [](const auto& e) { return e.dev != "eth1" && e.dev != "eth0.11"; });
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.neighbour.ip < b.neighbour.ip; });
+  EXPECT_EQ(all, (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", MAC5, {"STALE"}}},
+                                                 {"eth1", {"10.0.10.7", MAC7, {"REACHABLE"}}},
+                                                 {"eth1", {"10.0.10.8", MAC5, {"REACHABLE"}}},
+                                                 {"eth0.11", {"10.0.11.20", MAC20, {"REACHABLE"}}}}));
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {"STALE"}}));
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {}}));
+  EXPECT_FALSE(nft::is_present({"10.0.10.5", MAC5, {"DELAY", "INCOMPLETE"}}));
+
+  FakeCommands fake;
+  const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
+  fake.answer("ip",
+              R"([{"dst":"10.0.10.5","dev":"eth1","lladdr":"02:AA:00:00:00:05","state":"FAILED"},
+                  {"dst":"10.0.12.9","dev":"eth0.12"},7])");
+  EXPECT_EQ(nft::all_neighbours(),
+            (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", "02:aa:00:00:00:05", {"FAILED"}}}}));
+  EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
+  LogCapture logs;
+  for (const auto& [out, rc] : {std::pair{"not json", 0}, {"[]", 1}, {"{}", 0}}) {
+    fake.answer("ip", out, rc);
+    EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{}) << out;
+  }
+  EXPECT_EQ(logs.count("could not parse ip neigh JSON"), 2u);
+  fake.sleep("ip", 5);
+  EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{});
+  EXPECT_TRUE(logs.contains("ip neigh failed: timed out after 2000 ms"));
+}
+
 TEST_F(NeighbourTable, RefusedArgumentsRunNothing) {
   FakeCommands fake;
   const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
