@@ -1,0 +1,112 @@
+// What the session daemon's tests (and its benchmark) share: rows of the state database as
+// the portal and the router-API emulator leave them, the firewall table and neighbour entries
+// in the sandbox's namespace, pass-through stand-ins over nft, ip and tc, and the program.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coin/daemon_process.hpp"
+#include "support.hpp"
+
+namespace taluvex::session::testing {
+
+using coin::testing::DaemonProcess;
+using coin::testing::eventually;
+using taluvex::testing::FakeCommands;
+using namespace std::chrono_literals;
+
+inline const std::string SESSION_BIN = TALUVEX_SESSION_BIN;
+
+// A fresh state database holding every table the daemon reads.
+void fresh_state();
+
+struct VoucherSpec {
+  std::string code;
+  std::string mac;
+  std::string status = "active";
+  std::int64_t minutes_total = 60;
+  std::int64_t minutes_used = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::string> client_ip;
+};
+void add_voucher(const VoucherSpec& v);
+
+struct StoredVoucher {
+  std::string status;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_total = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::int64_t> last_seen_at;
+};
+StoredVoucher voucher(const std::string& code);
+
+struct GrantSpec {
+  std::string name;
+  std::string mac;
+  std::int64_t vlan = 12;
+  std::string status = "active";
+  std::int64_t limit = 0;
+  std::int64_t used = 0;
+  std::optional<std::int64_t> expires_at;
+  std::string client_ip;
+};
+std::int64_t add_grant(const GrantSpec& g);
+
+struct StoredGrant {
+  std::string status;
+  std::int64_t used_s = 0;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t updated_at = 0;
+};
+StoredGrant grant(const std::string& name);
+
+// Runs a command that must succeed; its standard output.
+std::string host(const std::vector<std::string>& argv, const std::string& input = "");
+
+// The system's table with its sets, and the two runtime chains, all empty.
+void load_sets();
+// The authorized set: MAC to the time-out it was added with.
+std::map<std::string, std::optional<std::int64_t>> authorized();
+// The rule lines of a chain of the system's table (handles and counts left out).
+std::vector<std::string> chain_rules(const std::string& chain);
+
+// A veth named as on the box, up (its peer is <name>p); made once per test binary.
+void veth(const std::string& name);
+void neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
+               const std::string& nud = "reachable");
+
+// The pass-through stand-ins (tests/session/pass-through) bound over /usr/sbin/nft,
+// /usr/sbin/ip and /usr/sbin/tc, the real programs kept at REAL_DIR; the calls land in the
+// FakeCommands log (tc's as tests/support/tc-stand-in records them).
+class HostStandIns {
+ public:
+  static constexpr const char* REAL_DIR = "/run/taluvex-real";
+
+  explicit HostStandIns(const FakeCommands& fake);
+  ~HostStandIns();
+  HostStandIns(const HostStandIns&) = delete;
+  HostStandIns& operator=(const HostStandIns&) = delete;
+
+  // Calls of name whose words contain words fail with message / wait seconds first.
+  void fail(const std::string& name, const std::string& words, const std::string& message);
+  void sleep(const std::string& name, const std::string& words, double seconds);
+  void clear_rules();
+  // Processes of name started so far (a tc batch counts once).
+  std::size_t processes(const std::string& name) const;
+
+ private:
+  void rule(const std::string& name, const std::string& line);
+  const FakeCommands& fake_;
+  std::vector<std::unique_ptr<taluvex::testing::ScopedMount>> mounts_;
+};
+
+// The HTB classes on an interface as "1:96" ids, read with the real tc.
+std::set<std::string> tc_class_ids(const std::string& iface);
+
+}  // namespace taluvex::session::testing
