@@ -14,6 +14,7 @@
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
 
@@ -102,20 +103,6 @@ std::map<std::string, std::optional<std::int64_t>> authorized() {
   return out;
 }
 
-std::vector<std::string> chain_rules(const std::string& chain) {
-  static const std::regex counts(" counter packets [0-9]+ bytes [0-9]+");
-  std::vector<std::string> rules;
-  for (const std::string& raw : text::split(host({"nft", "list", "chain", "inet", "taluvex", chain}), '\n')) {
-    const std::string line(text::strip(raw));
-    if (line.empty() || line == "}" || line.starts_with("table ") || line.starts_with("chain ") ||
-        line.starts_with("type ")) {
-      continue;
-    }
-    rules.push_back(std::regex_replace(line, counts, " counter"));
-  }
-  return rules;
-}
-
 void veth(const std::string& name) {
   if (fs::exists("/sys/class/net/" + name)) return;
   host({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
@@ -183,6 +170,53 @@ std::set<std::string> tc_class_ids(const std::string& iface) {
     if (std::regex_search(l, m, line)) ids.insert(m[1].str());
   }
   return ids;
+}
+
+void fresh_box() {
+  fresh_state();
+  remote_vendos::insert_row(12);
+  for (const char* name : {"eth0", "eth1", "eth0.12"}) veth(name);
+  load_sets();
+  tc::setup_root_qdiscs(100000, 50000);
+}
+
+namespace {
+
+std::string client_iface(std::optional<std::int64_t> vlan) {
+  return vlan ? remote_vendos::vlan_iface(*vlan) : "eth1";
+}
+
+bool any_line_holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+void connect_clients(const std::vector<Client>& clients) {
+  std::vector<nft::MacTimeout> macs;
+  std::vector<tc::ClientCap> caps;
+  for (const Client& c : clients) {
+    macs.push_back({c.mac, 30});
+    nft::add_client_mark(c.ip, tc::class_minor_for_ip(c.ip, c.vlan), client_iface(c.vlan));
+    nft::add_client_tether_counters(c.ip, client_iface(c.vlan));
+    caps.push_back({c.ip, 2000, 1000, c.vlan});
+  }
+  if (!nft::apply_authorized_changes(macs, {}).empty()) throw std::runtime_error("nft refused");
+  if (!tc::add_client_classes(caps).empty()) throw std::runtime_error("tc refused");
+}
+
+ClientObjects client_objects(const std::string& ip, const std::string& mac,
+                             std::optional<std::int64_t> vlan) {
+  ClientObjects o;
+  o.authorized = authorized().contains(mac);
+  o.mark = any_line_holds(host({"nft", "list", "chain", "inet", "taluvex", "client_mark"}),
+                          "ip saddr " + ip + " ");
+  o.tether = any_line_holds(host({"nft", "list", "chain", "inet", "taluvex", "tether_watch"}),
+                            "tether-own:" + ip + "\"");
+  const std::string class_id = tc::client_class_id(ip, vlan);
+  o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
+  o.upload_class = tc_class_ids("eth0").contains(class_id);
+  return o;
 }
 
 }  // namespace taluvex::session::testing

@@ -73,9 +73,6 @@ std::string host(const std::vector<std::string>& argv, const std::string& input 
 void load_sets();
 // The authorized set: MAC to the time-out it was added with.
 std::map<std::string, std::optional<std::int64_t>> authorized();
-// The rule lines of a chain of the system's table (handles and counts left out).
-std::vector<std::string> chain_rules(const std::string& chain);
-
 // A veth named as on the box, up (its peer is <name>p); made once per test binary.
 void veth(const std::string& name);
 void neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
@@ -108,5 +105,35 @@ class HostStandIns {
 
 // The HTB classes on an interface as "1:96" ids, read with the real tc.
 std::set<std::string> tc_class_ids(const std::string& iface);
+
+// The box as the in-process passes meet it: a fresh state database with segment 12, the
+// veths eth0 (WAN), eth1 (primary LAN, 10.0.10.0/24) and eth0.12, the system's table with
+// its sets and runtime chains, and the shaping trees. tc must be reachable for the fw
+// filters (HostStandIns, or TcStandIn).
+void fresh_box();
+
+// What the portal gives a connected client: its MAC in the authorized set (30 s), the mark
+// rule and tether counters of its address, and its classes; vlan none for the primary LAN.
+struct Client {
+  std::string ip;
+  std::string mac;
+  std::optional<std::int64_t> vlan;
+};
+void connect_clients(const std::vector<Client>& clients);
+
+// Which of those objects exist now.
+struct ClientObjects {
+  bool authorized = false;
+  bool mark = false;
+  bool tether = false;
+  bool download_class = false;
+  bool upload_class = false;
+  bool operator==(const ClientObjects&) const = default;
+};
+inline constexpr ClientObjects ALL_OBJECTS{true, true, true, true, true};
+inline constexpr ClientObjects SHAPING_ONLY{false, true, true, true, true};
+inline constexpr ClientObjects NO_OBJECTS{};
+ClientObjects client_objects(const std::string& ip, const std::string& mac,
+                             std::optional<std::int64_t> vlan = std::nullopt);
 
 }  // namespace taluvex::session::testing
