@@ -186,8 +186,11 @@ std::string client_iface(std::optional<std::int64_t> vlan) {
   return vlan ? remote_vendos::vlan_iface(*vlan) : "eth1";
 }
 
-bool any_line_holds(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+// Whether the chain's listing holds the text; a missing chain holds nothing.
+bool chain_holds(const std::string& chain, const std::string& part) {
+  const command::Result r = command::run({"nft", "list", "chain", "inet", "taluvex", chain},
+                                         {.timeout = std::chrono::seconds(20), .input = ""});
+  return r.ok() && r.out.find(part) != std::string::npos;
 }
 
 }  // namespace
@@ -209,10 +212,8 @@ ClientObjects client_objects(const std::string& ip, const std::string& mac,
                              std::optional<std::int64_t> vlan) {
   ClientObjects o;
   o.authorized = authorized().contains(mac);
-  o.mark = any_line_holds(host({"nft", "list", "chain", "inet", "taluvex", "client_mark"}),
-                          "ip saddr " + ip + " ");
-  o.tether = any_line_holds(host({"nft", "list", "chain", "inet", "taluvex", "tether_watch"}),
-                            "tether-own:" + ip + "\"");
+  o.mark = chain_holds("client_mark", "ip saddr " + ip + " ");
+  o.tether = chain_holds("tether_watch", "tether-own:" + ip + "\"");
   const std::string class_id = tc::client_class_id(ip, vlan);
   o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
   o.upload_class = tc_class_ids("eth0").contains(class_id);
