@@ -72,10 +72,11 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
   return std::nullopt;
 }
 
-bool setup(bool with_name) {
+bool setup(bool with_name, UnknownLevel unknown) {
   const char* env = std::getenv("TALUVEX_LOG_LEVEL");
   const std::string wanted = env ? env : "INFO";
-  const auto level = parse_level(wanted);
+  auto level = parse_level(wanted);
+  if (!level && unknown == UnknownLevel::info) level = spdlog::level::info;
   if (!level) {
     std::fprintf(stderr,
                  "invalid TALUVEX_LOG_LEVEL %s (use DEBUG, INFO, WARNING, ERROR or CRITICAL)\n",

@@ -14,10 +14,15 @@ namespace taluvex::log {
 // DEBUG, INFO, WARNING (WARN), ERROR, CRITICAL (FATAL), NOTSET, in any case.
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name);
 
+// What a service does with a TALUVEX_LOG_LEVEL that names no level: refuse to start, or run
+// at INFO without a word.
+enum class UnknownLevel { refuse, info };
+
 // Reads TALUVEX_LOG_LEVEL and installs the format on every logger. On an unknown level it
-// writes the reason to standard error and returns false; the caller exits non-zero before
-// doing anything else. with_name adds the logger's name before the message ("name: message").
-bool setup(bool with_name = false);
+// either writes the reason to standard error and returns false, and the caller exits non-zero
+// before doing anything else, or selects INFO and returns true. with_name adds the logger's
+// name before the message ("name: message").
+bool setup(bool with_name = false, UnknownLevel unknown = UnknownLevel::refuse);
 
 // The named logger ("taluvex-coin", "common.settings_store"), created on first use with the
 // shared sink, format and level.

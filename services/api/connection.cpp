@@ -1,0 +1,193 @@
+#include "api/connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "api/admission.hpp"
+#include "api/dispatch.hpp"
+#include "api/logger.hpp"
+#include "api/write_turn.hpp"
+#include "common/base/text.hpp"
+#include "common/lan/remote_vendos.hpp"
+
+namespace taluvex::api {
+
+namespace {
+
+std::string local_address(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return "";
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
+}
+
+// Only the board's own address on its segment becomes the segment's board.
+void record_board(std::int64_t vlan, const std::string& peer) {
+  if (!is_board_address(vlan, peer)) {
+    logger()->debug("api: {} logged in on vlan {} but is no host of its segment; not recorded",
+                    peer, vlan);
+    return;
+  }
+  const auto turn = write_turn();
+  remote_vendos::set_esp_ip(vlan, peer);
+}
+
+Reply answer(ConnState& state, const Request& request) {
+  try {
+    return dispatch(state, request);
+  } catch (const std::exception& e) {
+    logger()->error("api: dispatch error for {}: {}", text::repr(request.command), e.what());
+    return {{"!trap", "=message=internal error"}, {"!done"}};
+  }
+}
+
+// False when the connection must end (the reason is logged).
+bool write_reply(SocketIo& io, const Reply& reply, const std::string& tag,
+                 const std::string& peer) {
+  try {
+    for (const Sentence& sentence : reply) {
+      if (tag.empty()) {
+        io.send_all(encode_sentence(sentence));
+      } else {
+        Sentence tagged = sentence;
+        tagged.push_back(".tag=" + tag);
+        io.send_all(encode_sentence(tagged));
+      }
+    }
+    return true;
+  } catch (const Stopped&) {
+    return false;
+  } catch (const std::exception& e) {
+    logger()->warn("api: write error to {}: {}", peer, e.what());
+    return false;
+  }
+}
+
+// The next request, or none when the connection must end (the reason is logged).
+std::optional<std::vector<std::string>> read_request(SocketIo& io, const ConnState& state) {
+  try {
+    return read_sentence(io);
+  } catch (const Disconnect&) {
+  } catch (const Stopped&) {
+  } catch (const Oversize& e) {
+    logger()->warn("api: {} sent a {}; closing (vlan={})", state.peer, e.what(), state.vlan);
+  } catch (const Timeout&) {
+    if (state.authed) {
+      logger()->info("api: idle timeout, closing {} (vlan={})", state.peer, state.vlan);
+    } else {
+      logger()->info("api: no login within {} s, closing {} (vlan={})", LOGIN_TIME_LIMIT.count(),
+                     state.peer, state.vlan);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("api: read error from {}: {}", state.peer, e.what());
+  }
+  return std::nullopt;
+}
+
+void serve_requests(SocketIo& io, ConnState& state, int stop_fd) {
+  pollfd stop{stop_fd, POLLIN, 0};
+  while (!state.quit && poll(&stop, 1, 0) == 0) {
+    io.set_authed(state.authed);
+    const auto words = read_request(io, state);
+    if (!words) return;
+    if (words->empty()) continue;
+    const Request request = parse_request(*words);
+    const bool was_authed = state.authed;
+    const Reply reply = answer(state, request);
+    if (!was_authed && state.authed) record_board(state.vlan, state.peer);
+    if (state.answer_late) {
+      state.answer_late = false;
+      if (io.wait_stop(FAILED_LOGIN_DELAY)) return;
+    }
+    io.set_authed(state.authed);
+    if (!write_reply(io, reply, request.tag, state.peer)) return;
+  }
+}
+
+}  // namespace
+
+SocketIo::SocketIo(int fd, int stop_fd, Clock::time_point login_deadline)
+    : fd_(fd), stop_fd_(stop_fd), login_deadline_(login_deadline) {}
+
+SocketIo::Clock::time_point SocketIo::deadline() const {
+  return authed_ ? Clock::now() + CONN_IDLE_TIMEOUT : login_deadline_;
+}
+
+void SocketIo::wait_ready(short events) const {
+  const Clock::time_point until = deadline();
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) throw Timeout();
+    pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (n <= 0) continue;
+    if (fds[1].revents != 0) throw Stopped();
+    if (fds[0].revents != 0) return;
+  }
+}
+
+std::size_t SocketIo::receive(char* buf, std::size_t n) {
+  while (true) {
+    const ssize_t k = recv(fd_, buf, n, MSG_DONTWAIT);
+    if (k >= 0) return static_cast<std::size_t>(k);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+    wait_ready(POLLIN);
+  }
+}
+
+void SocketIo::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t k = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(k));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+    wait_ready(POLLOUT);
+  }
+}
+
+bool SocketIo::wait_stop(std::chrono::milliseconds limit) const {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  return poll(&stop, 1, static_cast<int>(limit.count())) > 0;
+}
+
+void serve_connection(const Connection& conn, int stop_fd, LoginThrottle& throttle) {
+  try {
+    const std::string local_ip = local_address(conn.fd);
+    const std::optional<std::int64_t> vlan = resolve_vlan(local_ip);
+    if (!vlan || !arrived_where_served(*vlan, local_ip, arrival_iface(conn.fd))) {
+      logger()->warn("api: REJECT {} -> local {} has no sub-vendo VLAN", conn.peer, local_ip);
+      return;
+    }
+    logger()->info("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip);
+    ConnState state;
+    state.vlan = *vlan;
+    state.peer = conn.peer;
+    state.throttle = &throttle;
+    SocketIo io(conn.fd, stop_fd, conn.accepted_at + LOGIN_TIME_LIMIT);
+    serve_requests(io, state, stop_fd);
+    logger()->info("api: closed {} (vlan={})", conn.peer, *vlan);
+  } catch (const std::exception& e) {
+    logger()->error("api: connection from {} failed: {}", conn.peer, e.what());
+  }
+}
+
+}  // namespace taluvex::api

@@ -1,0 +1,12 @@
+// The service's one logger, "taluvex_api".
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+
+namespace taluvex::api {
+
+std::shared_ptr<spdlog::logger> logger();
+
+}  // namespace taluvex::api

@@ -1,0 +1,132 @@
+#include "api/login.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "api/logger.hpp"
+#include "api/users.hpp"
+#include "common/config/settings_store.hpp"
+
+namespace taluvex::api {
+
+namespace {
+
+constexpr std::size_t CHALLENGE_BYTES = 16;
+
+std::string lower_hex(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+// Equal lengths, then a comparison whose time does not depend on where the texts differ.
+bool same_secret(const std::string& sent, const std::string& expected) {
+  return sent.size() == expected.size() &&
+         CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+}
+
+Reply new_challenge(ConnState& state) {
+  std::string challenge(CHALLENGE_BYTES, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()),
+                 static_cast<int>(challenge.size())) != 1) {
+    throw std::runtime_error("no random bytes for the login challenge");
+  }
+  state.login_challenge = challenge;
+  return done_with_ret(
+      lower_hex(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size()));
+}
+
+Reply refused(ConnState& state) {
+  state.answer_late = true;
+  return trap("cannot log in");
+}
+
+}  // namespace
+
+void LoginThrottle::prune(Clock::time_point now) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= WINDOW) times.pop_front();
+    it = times.empty() ? failures_.erase(it) : std::next(it);
+  }
+}
+
+bool LoginThrottle::locked(const std::string& peer, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  prune(now);
+  const auto it = failures_.find(peer);
+  return it != failures_.end() && it->second.size() >= MAX_FAILURES;
+}
+
+void LoginThrottle::failed(const std::string& peer, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  prune(now);
+  failures_[peer].push_back(now);
+}
+
+void LoginThrottle::succeeded(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(peer);
+}
+
+std::size_t LoginThrottle::tracked(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  prune(now);
+  return failures_.size();
+}
+
+std::string challenge_response(const std::string& password, const std::string& challenge) {
+  std::string input(1, '\0');
+  input += password;
+  input += challenge;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 unavailable");
+  }
+  return "00" + lower_hex(digest.data(), len);
+}
+
+Reply do_login(ConnState& state, const Attrs& attrs) {
+  const std::string name = attr(attrs, "name");
+  const std::string password = attr(attrs, "password");
+  const std::string response = attr(attrs, "response");
+  const auto now = LoginThrottle::Clock::now();
+  if (state.throttle && state.throttle->locked(state.peer, now)) {
+    logger()->warn("api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan, name,
+                   state.peer);
+    state.quit = true;
+    return refused(state);
+  }
+  if (response.empty() && name.empty() && password.empty()) return new_challenge(state);
+
+  const std::optional<std::string> user = settings_store::read_text("rosapi_user");
+  const std::optional<std::string> pw = settings_store::read_text("rosapi_pass");
+  if (!user || !pw) {
+    logger()->warn("api: login refused vlan={} user={}: the settings cannot be read", state.vlan,
+                   name);
+    return refused(state);
+  }
+  const char* form = response.empty() ? "plain" : "challenge";
+  const std::string expected =
+      response.empty() ? *pw : challenge_response(*pw, state.login_challenge.value_or(""));
+  const bool name_ok = same_secret(name, *user);
+  const bool secret_ok = same_secret(response.empty() ? password : response, expected);
+  if (name_ok && secret_ok) {
+    state.authed = true;
+    if (state.throttle) state.throttle->succeeded(state.peer);
+    logger()->info("api: login ok [{}] vlan={} user={}", form, state.vlan, name);
+    return done();
+  }
+  if (state.throttle) state.throttle->failed(state.peer, now);
+  logger()->warn("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
+  return refused(state);
+}
+
+}  // namespace taluvex::api

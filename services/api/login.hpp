@@ -1,0 +1,58 @@
+// The board's login: one operator-set pair (rosapi_user, rosapi_pass) in the challenge form
+// ("00" + lower-case hex MD5 of 00, the password and the challenge) or the plain form, and
+// a back-off per peer address against guessing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/wire.hpp"
+
+namespace taluvex::api {
+
+// Failed logins per peer address. Ten failures within ten minutes lock the address out until
+// they age out; a success clears its count. Shared by every connection of the server.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_FAILURES = 10;
+  static constexpr std::chrono::minutes WINDOW{10};
+
+  bool locked(const std::string& peer, Clock::time_point now);
+  void failed(const std::string& peer, Clock::time_point now);
+  void succeeded(const std::string& peer);
+  // Addresses with failures still inside the window.
+  std::size_t tracked(Clock::time_point now);
+
+ private:
+  void prune(Clock::time_point now);
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Clock::time_point>> failures_;
+};
+
+// One connection's record: the segment it is bound to, its login and its end.
+struct ConnState {
+  std::int64_t vlan = 0;
+  bool authed = false;
+  bool quit = false;  // the loop closes the connection once the reply is written
+  std::optional<std::string> login_challenge;  // the 16 bytes last issued
+  std::string peer;                            // the address the back-off counts against
+  LoginThrottle* throttle = nullptr;           // none: no back-off
+  bool answer_late = false;  // set by a failed login: the loop holds the reply back a second
+};
+
+inline constexpr std::chrono::seconds FAILED_LOGIN_DELAY{1};
+
+// The expected challenge response for a password and a challenge.
+std::string challenge_response(const std::string& password, const std::string& challenge);
+
+Reply do_login(ConnState& state, const Attrs& attrs);
+
+}  // namespace taluvex::api

@@ -1,0 +1,171 @@
+#include "api/server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "api/logger.hpp"
+
+namespace taluvex::api {
+
+namespace {
+
+constexpr std::chrono::minutes CAP_WARNING_INTERVAL{1};
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_in resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw std::runtime_error(gai_strerror(rc));
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+std::string peer_address(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "?";
+}
+
+}  // namespace
+
+struct ApiServer::Job {
+  ApiServer* server;
+  Connection conn;
+};
+
+ApiServer::ApiServer(const std::string& host, std::uint16_t port) {
+  const sockaddr_in addr = resolve(host, port);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) fail("eventfd");
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) fail("socket");
+  const int on = 1;
+  if (setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("SO_REUSEADDR");
+  // Accepted sockets inherit it, and then tell which interface their SYN came in on.
+  if (setsockopt(listen_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) fail("IP_PKTINFO");
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  if (listen(listen_fd_, SOMAXCONN) != 0) fail("listen");
+}
+
+ApiServer::~ApiServer() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+void ApiServer::stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
+}
+
+bool ApiServer::wait_connections(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return all_ended_.wait_for(lock, limit, [this] { return open_ == 0; });
+}
+
+bool ApiServer::admit(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  std::size_t& from_peer = open_per_peer_[peer];
+  if (from_peer < MAX_CONNECTIONS_PER_PEER && open_ < MAX_CONNECTIONS) {
+    ++from_peer;
+    ++open_;
+    return true;
+  }
+  if (from_peer == 0) open_per_peer_.erase(peer);
+  const Clock::time_point now = Clock::now();
+  std::erase_if(cap_warned_at_,
+                [&](const auto& e) { return now - e.second >= CAP_WARNING_INTERVAL; });
+  if (cap_warned_at_.emplace(peer, now).second) {
+    logger()->warn(
+        "api: refused a connection from {}: {} open from it, {} in all (at most {} per address, "
+        "{} in all)",
+        peer, from_peer, open_, MAX_CONNECTIONS_PER_PEER, MAX_CONNECTIONS);
+  }
+  return false;
+}
+
+void ApiServer::release(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (--open_per_peer_[peer] == 0) open_per_peer_.erase(peer);
+  if (--open_ == 0) all_ended_.notify_all();
+}
+
+void* ApiServer::thread_main(void* arg) {
+  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  serve_connection(job->conn, job->server->stop_fd_, job->server->throttle_);
+  shutdown(job->conn.fd, SHUT_WR);
+  close(job->conn.fd);
+  job->server->release(job->conn.peer);
+  return nullptr;
+}
+
+void ApiServer::start_thread(Connection conn) {
+  auto job = std::make_unique<Job>(Job{this, std::move(conn)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONNECTION_STACK_BYTES);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &ApiServer::thread_main, job.get());
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    job.release();
+    return;
+  }
+  logger()->warn("api: cannot start a thread for {}: {}", job->conn.peer, std::strerror(rc));
+  close(job->conn.fd);
+  release(job->conn.peer);
+}
+
+void ApiServer::serve() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      logger()->error("api: accept loop poll failed: {}", std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        logger()->warn("api: accept failed: {}", std::strerror(errno));
+        pollfd stop{stop_fd_, POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(ACCEPT_RETRY.count()));
+      }
+      continue;
+    }
+    Connection conn{fd, peer_address(addr), Clock::now()};
+    if (!admit(conn.peer)) {
+      close(fd);
+      continue;
+    }
+    start_thread(std::move(conn));
+  }
+}
+
+}  // namespace taluvex::api

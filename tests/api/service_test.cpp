@@ -1,0 +1,272 @@
+// The service as a program, talked to over TCP from the boards' namespaces: both login forms
+// and the back-off, the board's cycles on a grant segment and on centralizing segments, the
+// protocol's tags, quit and empty sentences, the board address, and secrets kept out of the
+// log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api_support.hpp"
+#include "common/access/guest_grants.hpp"
+#include "common/base/db.hpp"
+#include "support.hpp"
+
+namespace gg = taluvex::guest_grants;
+using namespace taluvex::api::testing;
+using taluvex::testing::exec_sql;
+
+namespace {
+
+// One service for the suite (starting one costs more than most tests); each test starts
+// from a fresh database, which the service opens anew for every operation.
+class Service : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    make_network();
+    fresh_state();
+    api_ = start_api({{"TALUVEX_LOG_LEVEL", "debug"}});
+  }
+  static void TearDownTestSuite() {
+    api_->signal(SIGTERM);
+    EXPECT_EQ(api_->wait_exit(), 0) << api_->output();
+    api_.reset();
+  }
+  void SetUp() override {
+    fresh_state();
+    from_line_ = current_from_line_ = static_cast<int>(api_->lines().size());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << api_->output();
+  }
+  // Waits for a line of this test's.
+  static bool wait_line(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (api_->find(text, from_line()) >= 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static int from_line() { return current_from_line_; }
+  // The service's lines since the test began.
+  std::string output_since_start() const {
+    const auto lines = api_->lines();
+    std::string out;
+    for (std::size_t i = from_line_; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+
+  // A logged-in board of a segment.
+  static std::unique_ptr<RosClient> board(int vlan, const std::string& host = "2") {
+    auto c = std::make_unique<RosClient>("v" + std::to_string(vlan),
+                                         "10.0." + std::to_string(vlan) + "." + host,
+                                         "10.0." + std::to_string(vlan) + ".1");
+    EXPECT_TRUE(is_done(c->login_plain()));
+    return c;
+  }
+
+  static inline std::unique_ptr<DaemonProcess> api_;
+  static inline int current_from_line_ = 0;
+  int from_line_ = 0;
+};
+
+std::string ret_of(const Sentences& reply) {
+  return reply.size() == 1 && reply[0].size() == 2 ? reply[0][1].substr(5) : "";
+}
+
+std::map<std::string, std::string> voucher(const std::string& code) {
+  SQLite::Database conn = taluvex::db::open_db(true);
+  SQLite::Statement q(conn, "SELECT rowid FROM vouchers WHERE code=?");
+  q.bind(1, code);
+  return q.executeStep() ? row("SELECT * FROM vouchers WHERE rowid=?", q.getColumn(0).getInt64())
+                         : std::map<std::string, std::string>{};
+}
+
+}  // namespace
+
+TEST_F(Service, ChallengeAndPlainLogins) {
+  RosClient challenge("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(challenge.login_challenge()));
+  EXPECT_TRUE(is_done(challenge.request({"/ip/hotspot/user/print"})));
+  RosClient plain("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(plain.login_plain()));
+  RosClient upper("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(has_trap(upper.login_challenge(USER, PASS, true), "cannot log in"));
+  EXPECT_TRUE(has_trap(upper.request({"/ip/hotspot/user/print"}), "not logged in"));
+}
+
+TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(has_trap(c.login_plain(USER, "wrong"), "cannot log in"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(is_done(c.login_plain()));  // the connection stays open
+}
+
+TEST_F(Service, TenFailuresLockOutTheAddressOnly) {
+  // Five connections fail twice each, side by side, so that the delays overlap.
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 5; ++i) {
+    guessers.emplace_back([] {
+      RosClient c("v12", "10.0.12.3", "10.0.12.1");
+      for (int k = 0; k < 2; ++k)
+        EXPECT_TRUE(has_trap(c.login_plain(USER, "guess"), "cannot log in"));
+    });
+  }
+  for (auto& t : guessers) t.join();
+
+  RosClient locked("v12", "10.0.12.3", "10.0.12.1");
+  EXPECT_TRUE(has_trap(locked.login_plain(), "cannot log in"));
+  EXPECT_TRUE(locked.closed_without_data());
+  RosClient challenged("v12", "10.0.12.3", "10.0.12.1");
+  EXPECT_TRUE(has_trap(challenged.login_challenge(), "cannot log in"));
+
+  RosClient other("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(other.login_plain()));
+  EXPECT_TRUE(
+      wait_line("api: login LOCKED vlan=12 user=taluvex: too many failures from 10.0.12.3"));
+}
+
+TEST_F(Service, BoardCycleOnAGrantSegment) {
+  auto b = board(12);
+  const Words add{"/ip/hotspot/user/add",    "=name=AB12CD34",   "=password=",
+                  "=profile=default",        "=server=hotspot1", "=limit-uptime=1h",
+                  "=comment=60m|5|Shop|120m"};
+  const std::string id = ret_of(b->request(add));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(has_trap(b->request(add), "failure: already have user with this name"));
+  EXPECT_EQ(
+      b->request({"/ip/hotspot/user/print", "?name=AB12CD34", "=.proplist=limit-uptime,comment"}),
+      (Sentences{{"!re", "=limit-uptime=1h0m", "=comment=60m|5|Shop|120m"}, {"!done"}}));
+  auto g = gg::get_grant_by_name(12, "AB12CD34");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->ros_id, id);
+  EXPECT_EQ(g->profile, "default");
+  EXPECT_EQ(g->server, "hotspot1");
+  EXPECT_EQ(g->limit_uptime_s, 3600);
+  EXPECT_EQ(g->status, "idle");
+
+  EXPECT_TRUE(is_done(b->request(
+      {"/ip/hotspot/user/set", "=.id=" + id, "=limit-uptime=1h30m", "=comment=30m|3|Shop|180m"})));
+  g = gg::get_grant_by_name(12, "AB12CD34");
+  EXPECT_EQ(g->limit_uptime_s, 5400);
+  EXPECT_EQ(g->comment, "30m|3|Shop|180m");
+  EXPECT_EQ(g->expires_at, g->created_at + 180 * 60);
+
+  EXPECT_TRUE(is_done(b->request({"/ip/hotspot/user/remove", "=.id=" + id})));
+  EXPECT_FALSE(gg::get_grant_by_name(12, "AB12CD34"));
+}
+
+TEST_F(Service, BoardCycleOnACentralizingSegment) {
+  auto b = board(13);
+  const std::string id = ret_of(b->request({"/ip/hotspot/user/add", "=name=ab12cd34",
+                                            "=limit-uptime=1h30m", "=comment=90m|5|Shop|180m"}));
+  ASSERT_EQ(id.substr(0, 2), "*V");
+  EXPECT_EQ(
+      b->request({"/ip/hotspot/user/print", "?name=AB12CD34", "=.proplist=limit-uptime,comment"}),
+      (Sentences{{"!re", "=limit-uptime=1h30m", "=comment=90m|5||180m"}, {"!done"}}));
+  const Words extend{"/ip/hotspot/user/set", "=.id=" + id, "=limit-uptime=2h30m",
+                     "=comment=60m|4|Shop|180m"};
+  EXPECT_TRUE(is_done(b->request(extend)));
+  EXPECT_TRUE(is_done(b->request(extend)));
+  auto v = voucher("AB12CD34");
+  EXPECT_EQ(v["minutes_total"], "150");
+  EXPECT_EQ(v["paid_coins"], "9");
+  EXPECT_EQ(v["source_vlan"], "13");
+  EXPECT_TRUE(gg::list_grants(13).empty());
+
+  EXPECT_TRUE(is_done(b->request({"/ip/hotspot/user/remove", "=.id=" + id})));
+  v = voucher("AB12CD34");
+  EXPECT_EQ(v["status"], "expired");
+}
+
+TEST_F(Service, OtherSegmentsCannotTakeOverACentralVoucher) {
+  auto minting = board(13);
+  const std::string id = ret_of(minting->request(
+      {"/ip/hotspot/user/add", "=name=SHARED1", "=limit-uptime=1h", "=comment=60m|5|Shop|60m"}));
+  auto grants_only = board(12);
+  EXPECT_TRUE(has_trap(grants_only->request({"/ip/hotspot/user/set", "=.id=" + id,
+                                             "=limit-uptime=5h", "=comment=300m|1|x|600m"}),
+                       "no such item"));
+  EXPECT_TRUE(is_done(grants_only->request({"/ip/hotspot/user/remove", "=.id=" + id})));
+  auto v = voucher("SHARED1");
+  EXPECT_EQ(v["minutes_total"], "60");
+  EXPECT_EQ(v["status"], "pending");
+
+  auto also_central = board(14);
+  EXPECT_EQ(also_central->request({"/ip/hotspot/user/print", "?name=shared1", "=.proplist=.id"}),
+            (Sentences{{"!re", "=.id=" + id}, {"!done"}}));
+  EXPECT_TRUE(is_done(also_central->request(
+      {"/ip/hotspot/user/set", "=.id=" + id, "=limit-uptime=2h", "=comment=60m|5|Shop|120m"})));
+  EXPECT_TRUE(is_done(also_central->request({"/ip/hotspot/user/remove", "=.id=" + id})));
+  v = voucher("SHARED1");
+  EXPECT_EQ(v["minutes_total"], "120");
+  EXPECT_EQ(v["paid_coins"], "10");
+  EXPECT_EQ(v["status"], "pending");
+}
+
+TEST_F(Service, TagsEndEverySentenceOfTheReply) {
+  auto b = board(12);
+  b->request({"/ip/hotspot/user/add", "=name=T1"});
+  b->request({"/ip/hotspot/user/add", "=name=T2"});
+  EXPECT_EQ(
+      b->request({"/ip/hotspot/user/print", "=.proplist=name", ".tag=7"}),
+      (Sentences{
+          {"!re", "=name=T1", ".tag=7"}, {"!re", "=name=T2", ".tag=7"}, {"!done", ".tag=7"}}));
+  EXPECT_EQ(b->request({"/ip/hotspot/user/set", ".tag=x y"}),
+            (Sentences{{"!trap", "=message=no such item", ".tag=x y"}, {"!done", ".tag=x y"}}));
+  EXPECT_EQ(b->request({"/ip/hotspot/user/print", "=.proplist=name", ".tag="}),
+            (Sentences{{"!re", "=name=T1"}, {"!re", "=name=T2"}, {"!done"}}));
+
+  exec_sql("DROP TABLE guest_grants");
+  EXPECT_EQ(b->request({"/ip/hotspot/user/print", ".tag=7"}),
+            (Sentences{{"!trap", "=message=internal error", ".tag=7"}, {"!done", ".tag=7"}}));
+  EXPECT_TRUE(wait_line("ERROR taluvex_api: api: dispatch error for '/ip/hotspot/user/print': "));
+  EXPECT_TRUE(is_done(b->request({"/system/scheduler/print"})));  // the connection goes on
+}
+
+TEST_F(Service, QuitEmptySentencesAndTheLoginGate) {
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(has_trap(c.request({"/quit"}), "not logged in"));
+  EXPECT_TRUE(is_done(c.login_plain()));
+  // A lone 00 is not answered: the next reply is the next request's.
+  c.send_raw(std::string(1, '\0'));
+  EXPECT_EQ(c.request({"/system/resource/print"}),
+            (Sentences{{"!re", "=board-name=Taluvex SBC", "=version=1.6.16"}, {"!done"}}));
+  EXPECT_TRUE(is_done(c.request({"/quit"})));
+  EXPECT_TRUE(c.closed_without_data());
+  EXPECT_TRUE(wait_line("api: closed 10.0.12.2 (vlan=12)"));
+}
+
+TEST_F(Service, TheBoardAddressIsRecordedOnlyAfterLogin) {
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(has_trap(c.request({"/quit"}), "not logged in"));
+  EXPECT_EQ(esp_ip(12), std::nullopt);
+  EXPECT_TRUE(is_done(c.login_plain()));
+  EXPECT_EQ(esp_ip(12), "10.0.12.2");
+}
+
+// The service runs at DEBUG, its most talkative level.
+TEST_F(Service, NoLogLineHoldsAPasswordOrAResponse) {
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
+  const std::string wrong = "wrong-guess-77";
+  EXPECT_TRUE(has_trap(c.login_plain(USER, wrong), "cannot log in"));
+  EXPECT_TRUE(has_trap(c.login_challenge(USER, wrong), "cannot log in"));
+  const std::string failed_response = c.last_response();
+  EXPECT_TRUE(is_done(c.login_challenge()));
+  const std::string good_response = c.last_response();
+  EXPECT_TRUE(is_done(c.login_plain()));
+  EXPECT_TRUE(is_done(c.request({"/quit"})));
+  ASSERT_TRUE(wait_line("api: closed 10.0.12.2"));
+  const std::string out = output_since_start();
+  EXPECT_NE(api_->output().find(" DEBUG "), std::string::npos);
+  EXPECT_NE(out.find("api: login ok [challenge]"), std::string::npos);
+  for (const std::string& secret : {std::string(PASS), wrong, failed_response, good_response,
+                                    failed_response.substr(2), good_response.substr(2)}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
