@@ -16,6 +16,7 @@
 #include "session/bypass.hpp"
 #include "session/conntrack.hpp"
 #include "session/grant_pass.hpp"
+#include "session/lan_revert.hpp"
 #include "session/logger.hpp"
 #include "session/presence.hpp"
 #include "session/sampling.hpp"
@@ -58,13 +59,14 @@ void init_tables() {
 
 // What the passes keep between them for the whole run.
 struct RunState {
+  LanRevert lan_revert;
   TrafficSampler sampler;
   BypassUpkeep bypass;
 };
 
 Passes passes_for(const Timing& timing, RunState& state) {
   Passes p;
-  p.check_lan_revert = [] {};
+  p.check_lan_revert = [&state] { state.lan_revert.check(); };
   p.tick = [window = timing.nft_window_s](bool bill) { tick(bill, window); };
   p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s] {
     tick_grants(elapsed, window);
