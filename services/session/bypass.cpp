@@ -38,9 +38,12 @@ void BypassUpkeep::reconcile() {
   std::vector<std::string> ips;
   std::vector<remote_vendos::Segment> rows;
   try {
-    rows = remote_vendos::list_all();
+    rows = remote_vendos::read_all();
   } catch (const std::exception& e) {
+    // Segments that could not be read are no "no segments": the set stays as the last run
+    // proved it, and the next run tries again.
     logger()->debug("vendo_bypass reconcile: sub-vendo read failed: {}", e.what());
+    return;
   }
   for (const remote_vendos::Segment& row : rows) {
     const std::string ip(text::strip(row.esp_ip.value_or("")));

@@ -14,7 +14,8 @@ class BypassUpkeep {
  public:
   // `reconcile_vendo_bypass`: rewrites the whole set from the segment rows, so a set that a
   // ruleset load emptied is refilled. Exempts only a host address of the board's own segment
-  // (10.0.<vlan>.2 to .254) outside its DHCP pool.
+  // (10.0.<vlan>.2 to .254) outside its DHCP pool. When the rows cannot be read the set is
+  // left as it is.
   void reconcile();
 
  private:

@@ -11,7 +11,7 @@
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
-#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "common/netconf/nm.hpp"
@@ -114,7 +114,7 @@ void LanRevert::revert_subnet(const lan_guard::PendingLanChange& p) {
   } catch (const std::exception& e) {
     logger()->error("lan-revert: retarget_db failed (continuing to reboot anyway): {}", e.what());
   }
-  rerender("lan-revert", "dnsmasq", [] { return dnsmasq_render::write_and_reload(); });
+  rerender("lan-revert", "dnsmasq", [] { return dnsmasq_apply::write_and_reload(); });
   rerender("lan-revert", "nftables", [&] {
     return old_sbc_ip.empty() ? nft_ruleset::write_and_reload()
                               : nft_ruleset::write_and_reload(old_sbc_ip);
@@ -146,7 +146,7 @@ void LanRevert::revert_iface(const lan_guard::PendingLanChange& p) {
     logger()->error("lan-revert[iface]: profile restore raised: {}", e.what());
   }
   // Both render onto the effective LAN interface, which follows lan_iface.
-  rerender("lan-revert[iface]", "dnsmasq", [] { return dnsmasq_render::write_and_reload(); });
+  rerender("lan-revert[iface]", "dnsmasq", [] { return dnsmasq_apply::write_and_reload(); });
   rerender("lan-revert[iface]", "nftables", [] { return nft_ruleset::write_and_reload(); });
   clear_and_reboot(p, "lan-revert[iface]");
 }

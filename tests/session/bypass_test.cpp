@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "common/base/db.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/logger.hpp"
@@ -121,4 +123,20 @@ TEST_F(Bypass, AddressesThatAreNoHostOfTheSegment) {
   taluvex::session::logger()->set_level(spdlog::level::info);
   board(11, "10.0.11.120");
   EXPECT_EQ(run(), (Outcome{{}, {}})) << "the earlier report stands";
+}
+
+TEST_F(Bypass, SegmentsThatCannotBeReadLeaveTheSetAsItIs) {
+  rv::insert_row(12);
+  board(12, "10.0.12.253");
+  run();
+  const std::string db(taluvex::db::DB_PATH);
+  std::filesystem::rename(db, db + ".away");
+  taluvex::session::logger()->set_level(spdlog::level::debug);
+  LogCapture logs;
+  upkeep.reconcile();
+  taluvex::session::logger()->set_level(spdlog::level::info);
+  std::filesystem::rename(db + ".away", db);
+  EXPECT_EQ(bypass_set(), Ips{"10.0.12.253"});
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("vendo_bypass reconcile: sub-vendo read failed: "));
 }
