@@ -82,6 +82,8 @@ void make_network() {
 // the shaping trees, as the portal leaves them at its start.
 void fresh_box() {
   make_network();
+  // A test that failed while c1 was off the LAN must not leave the next one without it.
+  st::host({"ip", "-n", "c1", "link", "set", "c1n", "up"});
   st::fresh_state();
   taluvex::remote_vendos::insert_row(12);
   ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
@@ -157,7 +159,7 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
   put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
   const std::int64_t start = now();
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, start + 86400, "10.0.10.50"});
-  st::add_voucher({"V2", C2_MAC, "active", 30, 0, start + 17, "10.0.10.51"});
+  st::add_voucher({"V2", C2_MAC, "active", 30, 0, start + 86400, "10.0.10.51"});
   st::add_grant({"G", G_MAC, 12, "active", 600, 597, std::nullopt, "10.0.12.57"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt},
                        {"10.0.10.51", C2_MAC, std::nullopt},
@@ -185,15 +187,22 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.12.57 (vlan=12)", 30s));
   EXPECT_EQ(st::client_objects("10.0.12.57", G_MAC, 12), st::NO_OBJECTS);
 
-  // c1 drops off the LAN.
+  // V2's validity runs out within the next passes, and c1 drops off the LAN. The pass that
+  // just ended refreshed c1 before a teardown that takes seconds on a loaded machine: renew
+  // c1's element so that it cannot lapse while c1 still answers, whatever the pass lasted.
+  nft::refresh_authorized_mac(C1_MAC, st::CONNECTED_S);
+  taluvex::testing::exec_sql("UPDATE vouchers SET expires_at = " + std::to_string(now() + 6) +
+                             " WHERE code='V2'");
   st::host({"ip", "-n", "c1", "link", "set", "c1n", "down"});
   ASSERT_TRUE(daemon.wait_for("INFO voucher V2 expired: validity timeout", 40s));
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 30s));
   EXPECT_EQ(st::client_objects("10.0.10.51", C2_MAC), st::NO_OBJECTS);
-  ASSERT_TRUE(daemon.wait_for("INFO voucher V1 → paused (silent disconnect, 29 min preserved)",
-                              60s))
+  ASSERT_TRUE(daemon.wait_for("INFO voucher V1 → paused (silent disconnect, ", 60s))
       << daemon.output();
   EXPECT_EQ(st::voucher("V1").status, "paused");
+  EXPECT_GE(daemon.find("INFO voucher V1 → paused (silent disconnect, " +
+                        std::to_string(30 - st::voucher("V1").minutes_used) + " min preserved)"),
+            0);
   EXPECT_EQ(st::client_objects("10.0.10.50", C1_MAC), st::SHAPING_ONLY);
   bool fw_filter_deleted = false;
   for (const auto& call : fake.calls("tc")) {

@@ -8,21 +8,18 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "session/grant_pass.hpp"
-#include "session/logger.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
-namespace wall = taluvex::clock;
 namespace st = taluvex::session::testing;
 namespace db = taluvex::db;
 using taluvex::session::tick;
 using taluvex::session::tick_grants;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 
 namespace {
 
-constexpr std::int64_t NOW = 1'800'000'000;
+constexpr std::int64_t NOW = st::BoxTest::NOW;
 
 std::string mac(int n) {
   char text[18];
@@ -31,17 +28,7 @@ std::string mac(int n) {
 }
 std::string lan_ip(int n) { return "10.0.10." + std::to_string(n); }
 
-class Decisions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::session::setup_logging());
-    st::fresh_box();
-    wall::pin(NOW + 0.5);
-  }
-  void TearDown() override { wall::unpin(); }
-  FakeCommands fake;
-  st::HostStandIns stand_ins{fake};
-};
+using Decisions = st::BoxTest;
 
 }  // namespace
 
@@ -126,8 +113,8 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
       st::add_voucher({"P" + std::to_string(n), mac(n), "active", 600, 0, NOW + 86400, lan_ip(n)});
       st::add_grant({"G" + std::to_string(n), mac(n + 100), 12, "active", 0, 0, std::nullopt,
                      "10.0.12." + std::to_string(n)});
-      macs.push_back({mac(n), 30});
-      macs.push_back({mac(n + 100), 30});
+      macs.push_back({mac(n), st::CONNECTED_S});
+      macs.push_back({mac(n + 100), st::CONNECTED_S});
       st::neighbour(lan_ip(n), mac(n), "eth1");
       st::neighbour("10.0.12." + std::to_string(n), mac(n + 100), "eth0.12");
     }

@@ -7,42 +7,34 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
-#include "session/logger.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
 namespace st = taluvex::session::testing;
 using taluvex::session::tick_grants;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 
 namespace {
 
-constexpr std::int64_t NOW = 1'800'000'000;
+constexpr std::int64_t NOW = st::BoxTest::NOW;
 constexpr std::int64_t ELAPSED = 5;
 constexpr std::int64_t WINDOW = 10;
 
 std::string mac(int n) { return "02:00:00:00:12:" + std::to_string(n); }
 std::string ip(int n) { return "10.0.12." + std::to_string(n); }
 
-class GrantPass : public ::testing::Test {
+// Numbered clients on segment 12.
+std::vector<st::Client> on_segment(const std::vector<int>& numbers) {
+  std::vector<st::Client> out;
+  for (const int n : numbers) out.push_back({ip(n), mac(n), 12});
+  return out;
+}
+
+class GrantPass : public st::BoxTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::session::setup_logging());
-    st::fresh_box();
-    wall::pin(NOW + 0.5);
-  }
-  void TearDown() override { wall::unpin(); }
-
   void clients(const std::vector<int>& numbers, const std::vector<int>& near = {}) {
-    std::vector<st::Client> connected;
-    for (const int n : numbers) connected.push_back({ip(n), mac(n), 12});
-    st::connect_clients(connected);
-    for (const int n : near) st::neighbour(ip(n), mac(n), "eth0.12");
+    connect_near(on_segment(numbers), on_segment(near));
   }
-
-  FakeCommands fake;
-  st::HostStandIns stand_ins{fake};
 };
 
 }  // namespace
@@ -145,7 +137,7 @@ TEST_F(GrantPass, AFailedSetReadLeavesPresentCustomersAlone) {
   EXPECT_EQ(st::grant("GONE").status, "active");
   EXPECT_EQ(st::grant("USED_UP").status, "expired");
   stand_ins.clear_rules();
-  EXPECT_EQ(st::authorized().at(mac(70)), 30) << "not refreshed";
+  EXPECT_EQ(st::authorized().at(mac(70)), st::CONNECTED_S) << "not refreshed";
   EXPECT_TRUE(logs.contains("nft list failed: nft failed: Error: Interrupted system call"));
   EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
 }

@@ -53,7 +53,10 @@ TEST(Sampling, DeltasGaugesAndACounterGoingBack) {
   st::fresh_state();
   st::load_sets();
   taluvex::nft::apply_authorized_changes(
-      {{"02:00:00:00:00:01", 30}, {"02:00:00:00:00:02", 30}, {"02:00:00:00:00:03", 30}}, {});
+      {{"02:00:00:00:00:01", st::CONNECTED_S},
+       {"02:00:00:00:00:02", st::CONNECTED_S},
+       {"02:00:00:00:00:03", st::CONNECTED_S}},
+      {});
   const TempDir root;
   counters(root.path(), "eth0", 10'000, 5'000);
   counters(root.path(), "eth0.12", 1'000, 500);

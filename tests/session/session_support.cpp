@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -17,6 +18,7 @@
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
+#include "session/logger.hpp"
 
 namespace taluvex::session::testing {
 
@@ -199,7 +201,7 @@ void connect_clients(const std::vector<Client>& clients) {
   std::vector<nft::MacTimeout> macs;
   std::vector<tc::ClientCap> caps;
   for (const Client& c : clients) {
-    macs.push_back({c.mac, 30});
+    macs.push_back({c.mac, CONNECTED_S});
     nft::add_client_mark(c.ip, tc::class_minor_for_ip(c.ip, c.vlan), client_iface(c.vlan));
     nft::add_client_tether_counters(c.ip, client_iface(c.vlan));
     caps.push_back({c.ip, 2000, 1000, c.vlan});
@@ -218,6 +220,19 @@ ClientObjects client_objects(const std::string& ip, const std::string& mac,
   o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
   o.upload_class = tc_class_ids("eth0").contains(class_id);
   return o;
+}
+
+void BoxTest::SetUp() {
+  ASSERT_TRUE(setup_logging());
+  fresh_box();
+  clock::pin(NOW + 0.5);
+}
+
+void BoxTest::TearDown() { clock::unpin(); }
+
+void BoxTest::connect_near(const std::vector<Client>& clients, const std::vector<Client>& near) {
+  connect_clients(clients);
+  for (const Client& c : near) neighbour(c.ip, c.mac, client_iface(c.vlan));
 }
 
 }  // namespace taluvex::session::testing

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "coin/daemon_process.hpp"
 #include "support.hpp"
 
@@ -112,8 +114,13 @@ std::set<std::string> tc_class_ids(const std::string& iface);
 // filters (HostStandIns, or TcStandIn).
 void fresh_box();
 
-// What the portal gives a connected client: its MAC in the authorized set (30 s), the mark
-// rule and tether counters of its address, and its classes; vlan none for the primary LAN.
+// The element time-out of a MAC the tests authorize: longer than any test, so that nothing
+// lapses unless a pass refreshed it with its own window.
+inline constexpr std::int64_t CONNECTED_S = 3600;
+
+// What the portal gives a connected client: its MAC in the authorized set (CONNECTED_S), the
+// mark rule and tether counters of its address, and its classes; vlan none for the primary
+// LAN.
 struct Client {
   std::string ip;
   std::string mac;
@@ -135,5 +142,20 @@ inline constexpr ClientObjects SHAPING_ONLY{false, true, true, true, true};
 inline constexpr ClientObjects NO_OBJECTS{};
 ClientObjects client_objects(const std::string& ip, const std::string& mac,
                              std::optional<std::int64_t> vlan = std::nullopt);
+
+// The in-process passes' fixture: the daemon's logging (its own lines, the shared modules'
+// warnings), a fresh box, the clock pinned half a second past NOW, and the stand-ins.
+class BoxTest : public ::testing::Test {
+ public:
+  static constexpr std::int64_t NOW = 1'800'000'000;
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Connects the clients; those also listed near get a neighbour entry on their interface.
+  void connect_near(const std::vector<Client>& clients, const std::vector<Client>& near = {});
+  FakeCommands fake;
+  HostStandIns stand_ins{fake};
+};
 
 }  // namespace taluvex::session::testing

@@ -7,18 +7,15 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "session/logger.hpp"
 #include "session_support.hpp"
 
-namespace wall = taluvex::clock;
 namespace st = taluvex::session::testing;
 using taluvex::session::tick;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 
 namespace {
 
-constexpr std::int64_t NOW = 1'800'000'000;
+constexpr std::int64_t NOW = st::BoxTest::NOW;
 constexpr std::int64_t FAR = NOW + 86400;
 constexpr std::int64_t WINDOW = 20;
 
@@ -29,26 +26,18 @@ std::string mac(int n) {
 }
 std::string lan_ip(int n) { return "10.0.10." + std::to_string(n); }
 
-class VoucherPass : public ::testing::Test {
+// Numbered clients on the primary LAN.
+std::vector<st::Client> on_lan(const std::vector<int>& numbers) {
+  std::vector<st::Client> out;
+  for (const int n : numbers) out.push_back({lan_ip(n), mac(n), std::nullopt});
+  return out;
+}
+
+class VoucherPass : public st::BoxTest {
  protected:
-  // The lines as the daemon shows them: its own, and the shared modules' warnings.
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::session::setup_logging());
-    st::fresh_box();
-    wall::pin(NOW + 0.5);
-  }
-  void TearDown() override { wall::unpin(); }
-
-  // Connected clients on the primary LAN, numbered; those listed near answer.
   void clients(const std::vector<int>& numbers, const std::vector<int>& near = {}) {
-    std::vector<st::Client> connected;
-    for (const int n : numbers) connected.push_back({lan_ip(n), mac(n), std::nullopt});
-    st::connect_clients(connected);
-    for (const int n : near) st::neighbour(lan_ip(n), mac(n), "eth1");
+    connect_near(on_lan(numbers), on_lan(near));
   }
-
-  FakeCommands fake;
-  st::HostStandIns stand_ins{fake};
 };
 
 }  // namespace
@@ -58,7 +47,7 @@ TEST_F(VoucherPass, PresentDevicesAreBilledOnBillingPassesAndRefreshedOnEvery) {
   st::add_voucher({"SETONLY", mac(11), "active", 30, 3, FAR, lan_ip(11)});
   clients({10, 11}, {10});
   st::add_voucher({"UPPER", "  02:AA:00:00:00:0C", "active", 30, 29, FAR, lan_ip(12)});
-  taluvex::nft::add_authorized_mac("02:aa:00:00:00:0c", 30);
+  taluvex::nft::add_authorized_mac("02:aa:00:00:00:0c", st::CONNECTED_S);
   st::neighbour(lan_ip(12), "02:aa:00:00:00:0c", "eth1", "stale");
   st::add_voucher({"NOMAC", "", "active", 30, 3, FAR, std::nullopt});
 
@@ -71,14 +60,14 @@ TEST_F(VoucherPass, PresentDevicesAreBilledOnBillingPassesAndRefreshedOnEvery) {
   EXPECT_EQ(st::voucher("SETONLY").minutes_used, 3);
   EXPECT_EQ(st::voucher("SETONLY").last_seen_at, std::nullopt);
   EXPECT_EQ(st::authorized(), (std::map<std::string, std::optional<std::int64_t>>{
-                                  {mac(10), WINDOW}, {mac(11), 30}, {"02:aa:00:00:00:0c", WINDOW}}));
+                                  {mac(10), WINDOW}, {mac(11), st::CONNECTED_S}, {"02:aa:00:00:00:0c", WINDOW}}));
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "voucher NOMAC is active but has no MAC; leaving alone",
                 "tick: active_incremented=2  active→paused=0  active→expired(validity=0, "
                 "usage=0)  paused→expired=0  pending→expired=0  authorized_now=3"}));
 
-  taluvex::nft::refresh_authorized_mac(mac(10), 30);
+  taluvex::nft::refresh_authorized_mac(mac(10), st::CONNECTED_S);
   logs.clear();
   tick(false, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 4);
@@ -170,7 +159,7 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   taluvex::nft::remove_authorized_mac(mac(41));
   st::add_voucher({"PAUSED_LAPSED", mac(43), "paused", 30, 3, NOW, lan_ip(43)});
   st::add_voucher({"STALE", mac(44), "pending", 30, 0, NOW - 1, std::nullopt});
-  taluvex::nft::refresh_authorized_mac(mac(40), 30);
+  taluvex::nft::refresh_authorized_mac(mac(40), st::CONNECTED_S);
 
   stand_ins.fail("nft", "list set inet taluvex authorized_macs", "Error: Interrupted system call");
   LogCapture logs;
@@ -182,7 +171,7 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   EXPECT_EQ(st::voucher("PAUSED_LAPSED").status, "expired");
   EXPECT_EQ(st::voucher("STALE").status, "expired");
   stand_ins.clear_rules();
-  EXPECT_EQ(st::authorized().at(mac(40)), 30) << "not refreshed";
+  EXPECT_EQ(st::authorized().at(mac(40)), st::CONNECTED_S) << "not refreshed";
   EXPECT_FALSE(st::authorized().contains(mac(42)));
   EXPECT_EQ(logs.count("nft list failed: nft failed: Error: Interrupted system call"), 2u)
       << "the pass's read and the summary's";
