@@ -188,13 +188,15 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
   EXPECT_EQ(st::client_objects("10.0.12.57", G_MAC, 12), st::NO_OBJECTS);
 
   // V2's validity runs out within the next passes, and c1 drops off the LAN. The pass that
-  // just ended refreshed c1 before a teardown that takes seconds on a loaded machine: renew
-  // c1's element so that it cannot lapse while c1 still answers, whatever the pass lasted.
-  nft::refresh_authorized_mac(C1_MAC, st::CONNECTED_S);
+  // just ended refreshed c1 and c2 before a teardown that takes seconds on a loaded machine:
+  // give their elements the daemon's window afresh, so that neither lapses before the next
+  // pass has seen whether its device still answers.
+  nft::apply_authorized_changes({{C1_MAC, 10}, {C2_MAC, 10}}, {});
   taluvex::testing::exec_sql("UPDATE vouchers SET expires_at = " + std::to_string(now() + 6) +
                              " WHERE code='V2'");
   st::host({"ip", "-n", "c1", "link", "set", "c1n", "down"});
-  ASSERT_TRUE(daemon.wait_for("INFO voucher V2 expired: validity timeout", 40s));
+  ASSERT_TRUE(daemon.wait_for("INFO voucher V2 expired: validity timeout", 40s))
+      << daemon.output();
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 30s));
   EXPECT_EQ(st::client_objects("10.0.10.51", C2_MAC), st::NO_OBJECTS);
   ASSERT_TRUE(daemon.wait_for("INFO voucher V1 → paused (silent disconnect, ", 60s))
