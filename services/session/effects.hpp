@@ -19,9 +19,9 @@
 
 namespace taluvex::session {
 
-// The decision for a session while the authorized set could not be read, unless its deadline
-// or allowance ran out or it has no MAC: left alone. A failed read is no empty set; taking it
-// for one would pause every connected customer.
+// The decision for a session while the authorized set or the neighbour table could not be
+// read, unless its deadline or allowance ran out or it has no MAC: left alone. A failed read
+// is no empty set; taking it for one would pause every connected customer.
 inline constexpr int LEFT_ALONE = 0;
 
 // The devices and addresses of every voucher and grant still active once a pass's updates

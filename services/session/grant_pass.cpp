@@ -128,13 +128,13 @@ GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now) {
 }
 
 int decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
-                 const std::set<std::string>& present, std::int64_t now) {
+                 const std::optional<std::set<std::string>>& present, std::int64_t now) {
   if (row.expires_at && now >= *row.expires_at) return 1;
   if (row.limit > 0 && row.used >= row.limit) return 2;
   if (row.mac.empty()) return 3;
-  if (!authorized) return LEFT_ALONE;
+  if (!authorized || !present) return LEFT_ALONE;
   const bool in_set = authorized->contains(row.mac);
-  if (in_set && present.contains(row.mac)) return 4;
+  if (in_set && present->contains(row.mac)) return 4;
   if (in_set) return 5;
   return time_left(row, now) ? 6 : 7;
 }

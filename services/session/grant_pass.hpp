@@ -38,10 +38,10 @@ GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now);
 
 // The case that decides an active grant, in order: 1 validity over, 2 allowance used up,
 // 3 no MAC, 4 present, 5 in the set only, 6 and 7 gone from the set with and without time
-// left; or LEFT_ALONE (0) when the set could not be read and none of 1-3 applies. Time left:
-// allowance left (or none set) and no deadline within the next 60 s.
+// left; or LEFT_ALONE (0) when either snapshot could not be read and none of 1-3 applies.
+// Time left: allowance left (or none set) and no deadline within the next 60 s.
 int decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
-                 const std::set<std::string>& present, std::int64_t now);
+                 const std::optional<std::set<std::string>>& present, std::int64_t now);
 
 struct GrantDecision {
   const GrantRow* row = nullptr;

@@ -38,6 +38,27 @@ int reverts_counted(std::int64_t deadline) {
   return count && *count > 0 && *count <= MAX_REVERTS ? static_cast<int>(*count) : 0;
 }
 
+// Counts a revert of the record with this deadline while the record is still there, and
+// forgets the count once it is gone; why neither could be done. A record that cannot be read
+// again is neither: taking it for gone would restart the count.
+std::optional<std::string> settle_count(std::int64_t deadline) {
+  std::optional<lan_guard::PendingLanChange> still;
+  std::string failure;
+  if (!lan_guard::read_active(still, failure)) return "the record cannot be read: " + failure;
+  if (!still || still->deadline != deadline) {
+    std::error_code ec;
+    std::filesystem::remove(ATTEMPTS_PATH, ec);
+    return std::nullopt;
+  }
+  try {
+    atomic_file::write(ATTEMPTS_PATH,
+                       fmt::format("{} {}\n", deadline, reverts_counted(deadline) + 1), 0600);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 // Runs a re-render and logs its failure as "<prefix>: <what> write/reload failed|raised".
 template <typename Render>
 void rerender(const std::string& prefix, const std::string& what, Render&& render) {
@@ -157,22 +178,13 @@ void LanRevert::clear_and_reboot(const lan_guard::PendingLanChange& p, const cha
   } catch (const std::exception& e) {
     logger()->error("{}: clear() failed (will retry next boot): {}", prefix, e.what());
   }
-  const std::optional<lan_guard::PendingLanChange> still = lan_guard::get_active();
-  if (still && still->deadline == p.deadline) {
-    const int count = reverts_counted(p.deadline) + 1;
-    try {
-      atomic_file::write(ATTEMPTS_PATH, fmt::format("{} {}\n", p.deadline, count), 0600);
-    } catch (const std::exception& e) {
-      uncounted_.insert(p.deadline);
-      logger()->error(
-          "{}: the revert of the change (deadline {}) cannot be counted ({}); not rebooting, "
-          "and not reverting it again until the daemon restarts",
-          prefix, p.deadline, e.what());
-      return;
-    }
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(ATTEMPTS_PATH, ec);
+  if (const std::optional<std::string> failure = settle_count(p.deadline)) {
+    uncounted_.insert(p.deadline);
+    logger()->error(
+        "{}: the revert of the change (deadline {}) cannot be counted ({}); not rebooting, "
+        "and not reverting it again until the daemon restarts",
+        prefix, p.deadline, *failure);
+    return;
   }
   logger()->warn("{}: rebooting now", prefix);
   run_logged({"systemctl", "reboot"});

@@ -48,18 +48,28 @@ std::vector<std::string> client_interfaces() {
 }
 
 Neighbours::Neighbours(const std::vector<std::string>& interfaces,
-                       const std::vector<nft::DevNeighbour>& entries) {
+                       const std::vector<nft::DevNeighbour>& entries)
+    : present_(std::in_place) {
   for (const std::string& iface : interfaces) {
     for (const nft::DevNeighbour& entry : entries) {
       if (entry.dev != iface) continue;
       const nft::Neighbour& n = entry.neighbour;
-      if (nft::is_present(n)) present_.insert(n.mac);
+      if (nft::is_present(n)) present_->insert(n.mac);
       if (ipv4::is_valid(n.ip)) ip_by_mac_.try_emplace(n.mac, n.ip);
     }
   }
 }
 
-Neighbours Neighbours::read() { return Neighbours(client_interfaces(), nft::all_neighbours()); }
+Neighbours Neighbours::read() {
+  const std::vector<std::string> interfaces = client_interfaces();
+  std::string failure;
+  const std::optional<std::vector<nft::DevNeighbour>> entries = nft::all_neighbours(failure);
+  if (!entries) {
+    logger()->warn("ip neigh list failed: {}", failure);
+    return {};
+  }
+  return {interfaces, *entries};
+}
 
 std::optional<std::string> Neighbours::ip_for_mac(std::string_view mac) const {
   const auto it = ip_by_mac_.find(mac::folded(mac));

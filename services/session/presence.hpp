@@ -26,21 +26,24 @@ std::vector<std::string> client_interfaces();
 // One reading of the neighbour table, kept for a pass: what is present, and where a MAC is.
 class Neighbours {
  public:
+  // A listing that failed: nobody is known to be present, and no address is known.
   Neighbours() = default;
   // The entries of the given interfaces, searched in that order; the others are dropped.
   Neighbours(const std::vector<std::string>& interfaces,
              const std::vector<nft::DevNeighbour>& entries);
-  // One `ip -j neigh show` for every interface.
+  // One `ip -j neigh show` for every interface; a listing that failed is logged ("ip neigh
+  // list failed: ...") and gives the failed reading.
   static Neighbours read();
 
-  // The MACs of the entries that are neither FAILED nor INCOMPLETE.
-  const std::set<std::string>& present_macs() const { return present_; }
+  // The MACs of the entries that are neither FAILED nor INCOMPLETE; none when the listing
+  // failed, which callers must not take for an empty table.
+  const std::optional<std::set<std::string>>& present_macs() const { return present_; }
   // The first IPv4 address listed with the MAC (any case), in any state: the primary LAN
   // first, then the segments in VLAN order.
   std::optional<std::string> ip_for_mac(std::string_view mac) const;
 
  private:
-  std::set<std::string> present_;
+  std::optional<std::set<std::string>> present_;
   std::unordered_map<std::string, std::string> ip_by_mac_;
 };
 

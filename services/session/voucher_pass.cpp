@@ -158,13 +158,13 @@ VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
 }
 
 int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::string>>& authorized,
-                   const std::set<std::string>& present, std::int64_t now) {
+                   const std::optional<std::set<std::string>>& present, std::int64_t now) {
   if (now >= row.expires_at) return 1;
   if (row.minutes_used >= row.minutes_total) return 2;
   if (row.mac.empty()) return 3;
-  if (!authorized) return LEFT_ALONE;
+  if (!authorized || !present) return LEFT_ALONE;
   const bool in_set = authorized->contains(row.mac);
-  const bool in_neighbours = present.contains(row.mac);
+  const bool in_neighbours = present->contains(row.mac);
   const bool time_left = remaining_minutes(row) > 0 && row.expires_at > now + PAUSE_MARGIN_S;
   if (in_set && in_neighbours) return 4;
   if (in_neighbours) return time_left ? 5 : 6;

@@ -39,10 +39,11 @@ VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now);
 
 // The rule that decides an active voucher, in order: 1 validity over, 2 minutes used up,
 // 3 no MAC, 4 present, 5 and 6 in the neighbour table but not in the set with and without
-// time left, 7 in the set only, 8 and 9 in neither with and without time left; or LEFT_ALONE.
-// Time left: minutes remain and more than 60 s of validity.
+// time left, 7 in the set only, 8 and 9 in neither with and without time left; or LEFT_ALONE
+// when either snapshot could not be read and none of 1-3 applies. Time left: minutes remain
+// and more than 60 s of validity.
 int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::string>>& authorized,
-                   const std::set<std::string>& present, std::int64_t now);
+                   const std::optional<std::set<std::string>>& present, std::int64_t now);
 
 enum class Sweep { active, paused, pending };
 

@@ -226,8 +226,10 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
   taluvex::session::probe_clients({"10.0.10.50"});
-  ASSERT_TRUE(st::eventually(
-      [] { return taluvex::session::Neighbours::read().present_macs().contains(C1_MAC); }));
+  ASSERT_TRUE(st::eventually([] {
+    const auto present = taluvex::session::Neighbours::read().present_macs();
+    return present && present->contains(C1_MAC);
+  }));
   stand_ins.sleep("nft", "-f -", 2);
   const std::size_t before = count_calls(fake, "-f\t-");
   DaemonProcess daemon(st::SESSION_BIN);

@@ -1,6 +1,6 @@
 // Deciding is a pure function of the row, the two snapshots and the time: the voucher rules
-// and grant cases at their edges, and what is left alone while the authorized set cannot be
-// read.
+// and grant cases at their edges, and what is left alone while the authorized set or the
+// neighbour table cannot be read.
 #include <gtest/gtest.h>
 
 #include "session/grant_pass.hpp"
@@ -20,8 +20,8 @@ using Macs = std::optional<std::set<std::string>>;
 const Macs IN{{MAC}};
 const Macs OUT{std::set<std::string>{}};
 const Macs UNREADABLE{};
-const std::set<std::string> NEAR{MAC};
-const std::set<std::string> GONE{};
+const Macs NEAR{{MAC}};
+const Macs GONE{std::set<std::string>{}};
 
 VoucherRow voucher(std::int64_t expires_at, std::int64_t used, std::int64_t total = 30,
                    std::string mac = MAC) {
@@ -52,7 +52,7 @@ TEST(DecideVoucher, Rules) {
     const char* what;
     VoucherRow row;
     const Macs& set;
-    const std::set<std::string>& neighbours;
+    const Macs& neighbours;
     int rule;
   } cases[] = {
       {"at the deadline", voucher(NOW, 0), IN, NEAR, 1},
@@ -72,6 +72,11 @@ TEST(DecideVoucher, Rules) {
       {"set unreadable, deadline", voucher(NOW, 0), UNREADABLE, NEAR, 1},
       {"set unreadable, used up", voucher(NOW + 9999, 30), UNREADABLE, NEAR, 2},
       {"set unreadable, no MAC", voucher(NOW + 9999, 0, 30, ""), UNREADABLE, NEAR, 3},
+      {"table unreadable, in the set", voucher(NOW + 9999, 0), IN, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, out of it", voucher(NOW + 61, 25), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, no time left", voucher(NOW + 60, 25), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, deadline", voucher(NOW, 0), IN, UNREADABLE, 1},
+      {"table unreadable, used up", voucher(NOW + 9999, 30), OUT, UNREADABLE, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_voucher(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;
@@ -83,7 +88,7 @@ TEST(DecideGrant, Cases) {
     const char* what;
     GrantRow row;
     const Macs& set;
-    const std::set<std::string>& neighbours;
+    const Macs& neighbours;
     int rule;
   } cases[] = {
       {"at the deadline", grant(NOW, 0, 600), IN, NEAR, 1},
@@ -102,6 +107,9 @@ TEST(DecideGrant, Cases) {
       {"set unreadable, present", grant(std::nullopt, 0, 600), UNREADABLE, NEAR, LEFT_ALONE},
       {"set unreadable, gone", grant(NOW + 61, 0, 600), UNREADABLE, GONE, LEFT_ALONE},
       {"set unreadable, allowance used", grant(std::nullopt, 600, 600), UNREADABLE, NEAR, 2},
+      {"table unreadable, in the set", grant(std::nullopt, 0, 600), IN, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, out of it", grant(NOW + 61, 0, 600), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, deadline", grant(NOW, 0, 600), OUT, UNREADABLE, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_grant(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;

@@ -1,6 +1,7 @@
 // The grant pass in process against the real nft, neighbour table and tc of the sandbox: a
 // segment customer billed by the second to past its allowance and expired on the next pass,
-// every other case with its line and effects, and a failed read of the authorized set.
+// every other case with its line and effects, and failed reads of the authorized set and of
+// the neighbour table.
 #include "session/grant_pass.hpp"
 
 #include <gtest/gtest.h>
@@ -139,5 +140,25 @@ TEST_F(GrantPass, AFailedSetReadLeavesPresentCustomersAlone) {
   stand_ins.clear_rules();
   EXPECT_EQ(st::authorized().at(mac(70)), st::CONNECTED_S) << "not refreshed";
   EXPECT_TRUE(logs.contains("nft list failed: nft failed: Error: Interrupted system call"));
+  EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
+}
+
+TEST_F(GrantPass, AFailedNeighbourListingLeavesCustomersAlone) {
+  st::add_grant({"PRESENT", mac(80), 12, "active", 600, 100, std::nullopt, ip(80)});
+  st::add_grant({"OUT_OF_SET", mac(81), 12, "active", 600, 100, std::nullopt, ip(81)});
+  st::add_grant({"DEADLINE", mac(82), 12, "active", 600, 100, NOW, ip(82)});
+  clients({80, 81, 82}, {80, 81, 82});
+  taluvex::nft::remove_authorized_mac(mac(81));
+  stand_ins.fail("ip", "neigh show", "Cannot send dump request: Connection refused");
+  LogCapture logs;
+  tick_grants(ELAPSED, WINDOW);
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::grant("PRESENT").used_s, 100) << "not billed";
+  EXPECT_EQ(st::authorized().at(mac(80)), st::CONNECTED_S) << "not refreshed";
+  EXPECT_EQ(st::grant("OUT_OF_SET").status, "active") << "not paused";
+  EXPECT_EQ(st::grant("DEADLINE").status, "expired");
+  EXPECT_EQ(st::client_objects(ip(82), mac(82), 12), st::NO_OBJECTS);
+  EXPECT_TRUE(logs.contains("ip neigh list failed: exit status 1: Cannot send dump request: "
+                            "Connection refused"));
   EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
 }

@@ -1,6 +1,7 @@
 // The LAN-change watchdog with fake nmcli and systemctl, the real renderers and the real nft
 // of the sandbox: subnet and interface reverts, the command runner's lines, and a record that
-// cannot be cleared, which must not make the box revert and reboot at every boot.
+// cannot be cleared or read again, which must not make the box revert and reboot at every
+// boot.
 #include "session/lan_revert.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <filesystem>
 
 #include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/lan_guard.hpp"
@@ -229,6 +232,37 @@ TEST_F(LanRevertTest, ARecordThatCannotBeClearedIsRevertedTwiceOnly) {
                             std::to_string(unwritable) + ") cannot be counted ("));
   EXPECT_EQ(check(watchdog), Calls{}) << "not again in this process";
   fs::remove(ATTEMPTS_PATH);
+}
+
+// When the record cannot be read after the clear, nobody knows whether it went: the count
+// stays as it is and the box does not reboot.
+TEST_F(LanRevertTest, ARecordThatCannotBeReadAgainKeepsItsCount) {
+  const std::int64_t deadline = lapsed("10.0.10.0/24", "192.168.77.0/24");
+  const std::string counted = std::to_string(deadline) + " 1\n";
+  taluvex::testing::write_file(ATTEMPTS_PATH, counted);
+  // The last command before the clear takes the database away from the clear and the read.
+  const std::vector<std::string> db_files{taluvex::db::DB_PATH,
+                                          std::string(taluvex::db::DB_PATH) + "-wal",
+                                          std::string(taluvex::db::DB_PATH) + "-shm"};
+  fake.script("nmcli", "[ \"$2\" = up ] || exit 0; for f in " +
+                           taluvex::text::join(db_files, " ") +
+                           "; do [ ! -e \"$f\" ] || mv \"$f\" \"$f.away\"; done");
+  LanRevert watchdog;
+  LogCapture logs;
+  const Calls calls = check(watchdog);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), REBOOT), 0);
+  EXPECT_EQ(read_file(ATTEMPTS_PATH), counted);
+  EXPECT_TRUE(logs.contains("lan-revert: the revert of the change (deadline " +
+                            std::to_string(deadline) +
+                            ") cannot be counted (the record cannot be read: no such table: "
+                            "config); not rebooting"));
+
+  taluvex::testing::remove_db();
+  for (const std::string& f : db_files) {
+    if (fs::exists(f + ".away")) fs::rename(f + ".away", f);
+  }
+  ASSERT_NE(lan_guard::get_active(), std::nullopt) << "still recorded";
+  EXPECT_EQ(check(watchdog), Calls{}) << "not again in this process";
 }
 
 TEST_F(LanRevertTest, AFailedRebootAfterAClearLeavesNothingPending) {

@@ -188,6 +188,43 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   EXPECT_EQ(logs.count("nft list failed: "), 1u);
 }
 
+// A neighbour listing that fails is no empty table: nobody is billed, refreshed, paused or
+// expired on it, and what ends by time still ends.
+TEST_F(VoucherPass, AFailedNeighbourListingLeavesCustomersAlone) {
+  st::add_voucher({"PRESENT", mac(60), "active", 30, 3, FAR, lan_ip(60)});
+  st::add_voucher({"OUT_OF_SET", mac(61), "active", 30, 3, NOW + 61, lan_ip(61)});
+  st::add_voucher({"OUT_OF_SET_LATE", mac(62), "active", 30, 3, NOW + 60, lan_ip(62)});
+  st::add_voucher({"DEADLINE", mac(63), "active", 30, 3, NOW, lan_ip(63)});
+  clients({60, 61, 62, 63}, {60, 61, 62, 63});
+  taluvex::nft::apply_authorized_changes({}, {mac(61), mac(62)});
+  st::add_voucher({"PAUSED_LAPSED", mac(64), "paused", 30, 3, NOW, lan_ip(64)});
+
+  stand_ins.fail("ip", "neigh show", "Cannot send dump request: Connection refused");
+  LogCapture logs;
+  tick(true, WINDOW);
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::voucher("PRESENT").status, "active");
+  EXPECT_EQ(st::voucher("PRESENT").minutes_used, 3) << "not billed";
+  EXPECT_EQ(st::authorized().at(mac(60)), st::CONNECTED_S) << "not refreshed";
+  EXPECT_EQ(st::voucher("OUT_OF_SET").status, "active") << "not paused";
+  EXPECT_EQ(st::voucher("OUT_OF_SET_LATE").status, "active") << "not expired";
+  EXPECT_EQ(st::client_objects(lan_ip(62), mac(62)), st::SHAPING_ONLY);
+  EXPECT_EQ(st::voucher("DEADLINE").status, "expired");
+  EXPECT_EQ(st::client_objects(lan_ip(63), mac(63)), st::NO_OBJECTS);
+  EXPECT_EQ(st::voucher("PAUSED_LAPSED").status, "expired");
+  EXPECT_EQ(logs.count("ip neigh list failed: exit status 1: Cannot send dump request: "
+                       "Connection refused"),
+            1u);
+  EXPECT_TRUE(logs.contains("tick: active_incremented=0  active→paused=0  "
+                            "active→expired(validity=1, usage=0)  paused→expired=1  "
+                            "pending→expired=0  authorized_now=1"));
+
+  logs.clear();
+  tick(false, WINDOW);
+  EXPECT_EQ(st::voucher("OUT_OF_SET").status, "paused") << "the next listing that works decides";
+  EXPECT_EQ(st::voucher("OUT_OF_SET_LATE").status, "expired");
+}
+
 // Decisions are carried out by updates that repeat the status and the condition they were
 // made on: a row another writer changed in between keeps that writer's values, and nothing
 // acts on a transition that did not take.

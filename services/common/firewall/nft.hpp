@@ -151,8 +151,11 @@ struct DevNeighbour {
 
 // Every interface's entries that carry a link-layer address, from one `ip -j neigh show`
 // (NEIGH_TIMEOUT), in the kernel's order: one process for what would otherwise be one per
-// interface. Empty when ip fails.
-std::vector<DevNeighbour> all_neighbours();
+// interface. None when the listing failed (ip could not run, timed out, exited non-zero or
+// printed no JSON list), so that callers judging presence never take a failure for an empty
+// table; the second form also says why.
+std::optional<std::vector<DevNeighbour>> all_neighbours();
+std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure);
 
 // ---- per-client marks (chain client_mark) ----
 

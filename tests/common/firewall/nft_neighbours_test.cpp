@@ -90,7 +90,7 @@ TEST_F(NeighbourTable, KernelTable) {
 }
 
 TEST_F(NeighbourTable, EveryInterfaceInOneListing) {
-  std::vector<nft::DevNeighbour> all = nft::all_neighbours();
+  std::vector<nft::DevNeighbour> all = nft::all_neighbours().value();
   std::erase_if(all, [](const auto& e) { return e.dev != "eth1" && e.dev != "eth0.11"; });
   std::sort(all.begin(), all.end(),
             [](const auto& a, const auto& b) { return a.neighbour.ip < b.neighbour.ip; });
@@ -110,15 +110,32 @@ TEST_F(NeighbourTable, EveryInterfaceInOneListing) {
   EXPECT_EQ(nft::all_neighbours(),
             (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", "02:aa:00:00:00:05", {"FAILED"}}}}));
   EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
-  LogCapture logs;
-  for (const auto& [out, rc] : {std::pair{"not json", 0}, {"[]", 1}, {"{}", 0}}) {
-    fake.answer("ip", out, rc);
-    EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{}) << out;
+  fake.answer("ip", "[]\n");
+  EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{}) << "an empty table";
+
+  // A listing that failed is none, with the reason, never an empty table.
+  const struct {
+    const char* out;
+    int rc;
+    const char* err;
+    std::string failure;
+  } failures[] = {
+      {"not json", 0, "", "ip printed no JSON list: not json"},
+      {"{}", 0, "", "ip printed no JSON list: {}"},
+      {" \n", 0, "", "ip printed nothing"},
+      {"[]", 1, "", "exit status 1"},
+      {"[]", 2, "Error: no such table\n", "exit status 2: Error: no such table"},
+  };
+  for (const auto& f : failures) {
+    fake.answer("ip", f.out, f.rc, f.err);
+    std::string failure;
+    EXPECT_EQ(nft::all_neighbours(failure), std::nullopt) << f.out;
+    EXPECT_EQ(failure, f.failure);
   }
-  EXPECT_EQ(logs.count("could not parse ip neigh JSON"), 2u);
   fake.sleep("ip", 5);
-  EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{});
-  EXPECT_TRUE(logs.contains("ip neigh failed: timed out after 2000 ms"));
+  std::string failure;
+  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
+  EXPECT_EQ(failure, "timed out after 2000 ms");
 }
 
 TEST_F(NeighbourTable, RefusedArgumentsRunNothing) {
@@ -227,6 +244,9 @@ TEST_F(NeighbourTable, HungOrMissingIp) {
   }
   const ScopedMount hide_sbin("tmpfs", fs::path(nft::IP_BIN).parent_path(), "tmpfs", 0);
   LogCapture logs;
+  std::string failure;
+  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
+  EXPECT_EQ(failure, "command not found: /usr/sbin/ip");
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), std::nullopt);
   EXPECT_EQ(nft::neighbours("eth1"), Neighbours{});
   EXPECT_TRUE(logs.contains("/usr/sbin/ip not found"));

@@ -124,23 +124,31 @@ std::vector<Neighbour> neighbours(std::string_view iface) {
   return entries_of(doc);
 }
 
-std::vector<DevNeighbour> all_neighbours() {
+std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure) {
   const command::Result r = run_ip({IP_BIN, "-j", "neigh", "show"});
-  if (r.timed_out || r.not_found) {
-    logger()->warn("ip neigh failed: {}", r.error);
-    return {};
+  if (!r.ok()) {
+    const std::string_view said = text::strip(r.err);
+    failure = said.empty() || r.exit_code < 0 ? r.error : r.error + ": " + std::string(said);
+    return std::nullopt;
   }
-  if (r.exit_code != 0 || text::strip(r.out).empty()) return {};
+  // ip prints "[]" for an empty table, so anything else that is no list is a failure.
   const json doc = json::parse(r.out, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) {
-    logger()->warn("could not parse ip neigh JSON");
-    return {};
+    const std::string_view printed = text::strip(r.out);
+    failure = printed.empty() ? "ip printed nothing"
+                              : "ip printed no JSON list: " + text::cut(printed, 200);
+    return std::nullopt;
   }
   std::vector<DevNeighbour> out;
   for (const json& entry : doc) {
     if (auto n = neighbour_of(entry)) out.push_back({text_field(entry, "dev"), std::move(*n)});
   }
   return out;
+}
+
+std::optional<std::vector<DevNeighbour>> all_neighbours() {
+  std::string failure;
+  return all_neighbours(failure);
 }
 
 std::set<std::string> get_arp_macs(std::string_view interface) {
