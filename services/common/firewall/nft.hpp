@@ -140,6 +140,23 @@ struct Neighbour {
 // when the name is refused or ip fails.
 std::vector<Neighbour> neighbours(std::string_view iface);
 
+// An entry that is neither FAILED nor INCOMPLETE: the device answered lately.
+bool is_present(const Neighbour& n);
+
+struct DevNeighbour {
+  std::string dev;  // the interface the entry belongs to
+  Neighbour neighbour;
+  bool operator==(const DevNeighbour&) const = default;
+};
+
+// Every interface's entries that carry a link-layer address, from one `ip -j neigh show`
+// (NEIGH_TIMEOUT), in the kernel's order: one process for what would otherwise be one per
+// interface. None when the listing failed (ip could not run, timed out, exited non-zero or
+// printed no JSON list), so that callers judging presence never take a failure for an empty
+// table; the second form also says why.
+std::optional<std::vector<DevNeighbour>> all_neighbours();
+std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure);
+
 // ---- per-client marks (chain client_mark) ----
 
 // Creates the chain when missing and empties it. Throws NftError when it cannot be created.

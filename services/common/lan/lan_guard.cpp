@@ -60,30 +60,41 @@ std::int64_t create(std::string_view old_subnet, std::string_view new_subnet, st
   return deadline;
 }
 
-std::optional<PendingLanChange> get_active() {
+bool read_active(std::optional<PendingLanChange>& pending, std::string& failure) {
+  pending.reset();
   std::map<std::string, std::string> rows;
   try {
     rows = read_rows();
   } catch (const std::exception& e) {
-    logger()->warn("lan_guard.get_active: db read failed: {}", e.what());
-    return std::nullopt;
+    failure = e.what();
+    return false;
   }
   const std::string& old_value = rows[KEY_OLD];
   const std::string& new_value = rows[KEY_NEW];
   const std::string& deadline_text = rows[KEY_DEADLINE];
-  if (old_value.empty() || new_value.empty() || deadline_text.empty()) return std::nullopt;
+  if (old_value.empty() || new_value.empty() || deadline_text.empty()) return true;
   const std::optional<std::int64_t> deadline = text::parse_int(deadline_text);
   if (!deadline) {
     logger()->warn("lan_guard.get_active: bad deadline {}; treating as none",
                    text::repr(deadline_text));
-    return std::nullopt;
+    return true;
   }
   const std::int64_t now = clock::now_unix();
   const std::string& kind = rows[KEY_KIND];
   // A stored deadline may be any whole number: the time left saturates instead of wrapping.
-  return PendingLanChange{old_value,       new_value,
-                          *deadline,       *deadline > now ? saturating::sub(*deadline, now) : 0,
-                          now > *deadline, kind.empty() ? KIND_SUBNET : kind};
+  pending = PendingLanChange{old_value,       new_value,
+                             *deadline,       *deadline > now ? saturating::sub(*deadline, now) : 0,
+                             now > *deadline, kind.empty() ? KIND_SUBNET : kind};
+  return true;
+}
+
+std::optional<PendingLanChange> get_active() {
+  std::optional<PendingLanChange> pending;
+  std::string failure;
+  if (!read_active(pending, failure)) {
+    logger()->warn("lan_guard.get_active: db read failed: {}", failure);
+  }
+  return pending;
 }
 
 void clear() {

@@ -42,6 +42,11 @@ std::int64_t create(std::string_view old_subnet, std::string_view new_subnet,
 // (with a warning), so a change that cannot be read is never reverted.
 std::optional<PendingLanChange> get_active();
 
+// The same for callers that act on "nothing pending": false, with the reason in failure,
+// when the record could not be read; otherwise true, with the pending change (or absent) in
+// pending. Never throws.
+bool read_active(std::optional<PendingLanChange>& pending, std::string& failure);
+
 // Deletes the record; harmless when there is none. Never throws (a failure is logged).
 void clear();
 

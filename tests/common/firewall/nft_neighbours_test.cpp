@@ -89,6 +89,55 @@ TEST_F(NeighbourTable, KernelTable) {
                                       "ip neigh returned 1: Cannot find device \"eth9\""}));
 }
 
+TEST_F(NeighbourTable, EveryInterfaceInOneListing) {
+  std::vector<nft::DevNeighbour> all = nft::all_neighbours().value();
+  std::erase_if(all, [](const auto& e) { return e.dev != "eth1" && e.dev != "eth0.11"; });
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.neighbour.ip < b.neighbour.ip; });
+  EXPECT_EQ(all, (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", MAC5, {"STALE"}}},
+                                                 {"eth1", {"10.0.10.7", MAC7, {"REACHABLE"}}},
+                                                 {"eth1", {"10.0.10.8", MAC5, {"REACHABLE"}}},
+                                                 {"eth0.11", {"10.0.11.20", MAC20, {"REACHABLE"}}}}));
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {"STALE"}}));
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {}}));
+  EXPECT_FALSE(nft::is_present({"10.0.10.5", MAC5, {"DELAY", "INCOMPLETE"}}));
+
+  FakeCommands fake;
+  const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
+  fake.answer("ip",
+              R"([{"dst":"10.0.10.5","dev":"eth1","lladdr":"02:AA:00:00:00:05","state":"FAILED"},
+                  {"dst":"10.0.12.9","dev":"eth0.12"},7])");
+  EXPECT_EQ(nft::all_neighbours(),
+            (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", "02:aa:00:00:00:05", {"FAILED"}}}}));
+  EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
+  fake.answer("ip", "[]\n");
+  EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{}) << "an empty table";
+
+  // A listing that failed is none, with the reason, never an empty table.
+  const struct {
+    const char* out;
+    int rc;
+    const char* err;
+    std::string failure;
+  } failures[] = {
+      {"not json", 0, "", "ip printed no JSON list: not json"},
+      {"{}", 0, "", "ip printed no JSON list: {}"},
+      {" \n", 0, "", "ip printed nothing"},
+      {"[]", 1, "", "exit status 1"},
+      {"[]", 2, "Error: no such table\n", "exit status 2: Error: no such table"},
+  };
+  for (const auto& f : failures) {
+    fake.answer("ip", f.out, f.rc, f.err);
+    std::string failure;
+    EXPECT_EQ(nft::all_neighbours(failure), std::nullopt) << f.out;
+    EXPECT_EQ(failure, f.failure);
+  }
+  fake.sleep("ip", 5);
+  std::string failure;
+  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
+  EXPECT_EQ(failure, "timed out after 2000 ms");
+}
+
 TEST_F(NeighbourTable, RefusedArgumentsRunNothing) {
   FakeCommands fake;
   const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
@@ -195,6 +244,9 @@ TEST_F(NeighbourTable, HungOrMissingIp) {
   }
   const ScopedMount hide_sbin("tmpfs", fs::path(nft::IP_BIN).parent_path(), "tmpfs", 0);
   LogCapture logs;
+  std::string failure;
+  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
+  EXPECT_EQ(failure, "command not found: /usr/sbin/ip");
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), std::nullopt);
   EXPECT_EQ(nft::neighbours("eth1"), Neighbours{});
   EXPECT_TRUE(logs.contains("/usr/sbin/ip not found"));

@@ -34,14 +34,18 @@ std::vector<std::string> states_of(const json& entry) {
 
 // Entries without a link-layer address (the kernel's FAILED and INCOMPLETE ones, mostly)
 // name no device and are left out.
+std::optional<Neighbour> neighbour_of(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const std::string lladdr = text_field(entry, "lladdr");
+  if (lladdr.empty()) return std::nullopt;
+  return Neighbour{text_field(entry, "dst"), text::lower(lladdr), states_of(entry)};
+}
+
 std::vector<Neighbour> entries_of(const json& doc) {
   std::vector<Neighbour> out;
   if (!doc.is_array()) return out;
   for (const json& entry : doc) {
-    if (!entry.is_object()) continue;
-    const std::string lladdr = text_field(entry, "lladdr");
-    if (lladdr.empty()) continue;
-    out.push_back({text_field(entry, "dst"), text::lower(lladdr), states_of(entry)});
+    if (auto n = neighbour_of(entry)) out.push_back(std::move(*n));
   }
   return out;
 }
@@ -55,14 +59,14 @@ bool ip_missing() {
   return !std::filesystem::exists(IP_BIN, ec);
 }
 
-bool has_failed_state(const Neighbour& n) {
-  for (const std::string& state : n.state) {
-    if (state == "FAILED" || state == "INCOMPLETE") return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+bool is_present(const Neighbour& n) {
+  for (const std::string& state : n.state) {
+    if (state == "FAILED" || state == "INCOMPLETE") return false;
+  }
+  return true;
+}
 
 std::optional<std::string> lookup_mac_for_ip(std::string_view ip, std::string_view interface) {
   try {
@@ -120,10 +124,37 @@ std::vector<Neighbour> neighbours(std::string_view iface) {
   return entries_of(doc);
 }
 
+std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure) {
+  const command::Result r = run_ip({IP_BIN, "-j", "neigh", "show"});
+  if (!r.ok()) {
+    const std::string_view said = text::strip(r.err);
+    failure = said.empty() || r.exit_code < 0 ? r.error : r.error + ": " + std::string(said);
+    return std::nullopt;
+  }
+  // ip prints "[]" for an empty table, so anything else that is no list is a failure.
+  const json doc = json::parse(r.out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    const std::string_view printed = text::strip(r.out);
+    failure = printed.empty() ? "ip printed nothing"
+                              : "ip printed no JSON list: " + text::cut(printed, 200);
+    return std::nullopt;
+  }
+  std::vector<DevNeighbour> out;
+  for (const json& entry : doc) {
+    if (auto n = neighbour_of(entry)) out.push_back({text_field(entry, "dev"), std::move(*n)});
+  }
+  return out;
+}
+
+std::optional<std::vector<DevNeighbour>> all_neighbours() {
+  std::string failure;
+  return all_neighbours(failure);
+}
+
 std::set<std::string> get_arp_macs(std::string_view interface) {
   std::set<std::string> macs;
   for (Neighbour& n : neighbours(interface)) {
-    if (!has_failed_state(n)) macs.insert(std::move(n.mac));
+    if (is_present(n)) macs.insert(std::move(n.mac));
   }
   return macs;
 }

@@ -1,0 +1,241 @@
+// The session daemon's passes over N present customers (half vouchers, half grants) spread
+// over the primary LAN (eth1) and 20 segments (eth0.11 to eth0.30), with their neighbour
+// entries and their MACs in the authorized set: a billing pass and a plain pass (the voucher
+// pass and the grant pass each), the nft, tc and ip processes one pass starts (counted through
+// the pass-through stand-ins of the session tests), and the longest wait of a writer that
+// begins an immediate transaction every 5 ms while the passes run. Also a pass that expires
+// 100 customers and tears their objects down. Runs only inside tests/support/sandbox, whose
+// network namespace it changes.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "common/base/command.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "session/grant_pass.hpp"
+#include "session/voucher_pass.hpp"
+#include "session_support.hpp"
+
+namespace {
+
+namespace st = taluvex::session::testing;
+namespace nft = taluvex::nft;
+namespace db = taluvex::db;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SEGMENTS = 20;
+constexpr std::int64_t WINDOW = 20;
+constexpr std::int64_t ELAPSED = 10;
+
+bool in_sandbox() { return std::filesystem::exists("/run/.taluvex-sandbox"); }
+
+std::string mac_n(int i) { return fmt::format("02:00:00:{:02x}:{:02x}:{:02x}", i >> 16, (i >> 8) & 255, i & 255); }
+
+// Customer i sits on interface i % 21 (eth1, then the segments), host .2 and up.
+std::string iface_of(int i) {
+  const int k = i % (SEGMENTS + 1);
+  return k == 0 ? "eth1" : taluvex::remote_vendos::vlan_iface(10 + k);
+}
+std::string ip_of(int i) {
+  return fmt::format("10.0.{}.{}", 10 + i % (SEGMENTS + 1), 2 + i / (SEGMENTS + 1));
+}
+
+void run_batch(const std::vector<std::string>& argv, const std::string& input) {
+  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(60), .input = input});
+  if (!r.ok()) throw std::runtime_error(taluvex::command::describe(argv) + ": " + r.message());
+}
+
+void make_interfaces() {
+  static bool made = false;
+  if (made) return;
+  std::string links;
+  for (const std::string name : {"eth0", "eth1"}) {
+    links += "link add " + name + " type veth peer name " + name + "p\nlink set " + name + " up\n";
+  }
+  for (int k = 1; k <= SEGMENTS; ++k) {
+    const std::string name = taluvex::remote_vendos::vlan_iface(10 + k);
+    links += "link add " + name + " type veth peer name p" + std::to_string(10 + k) + "\n";
+    links += "link set " + name + " up\n";
+  }
+  run_batch({"ip", "-batch", "-"}, links);
+  made = true;
+}
+
+// A fresh database and table holding n present customers with an unlimited allowance.
+void seed(int n) {
+  make_interfaces();
+  st::fresh_state();
+  for (int k = 1; k <= SEGMENTS; ++k) taluvex::remote_vendos::insert_row(10 + k);
+  st::load_sets();
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn(conn);
+  std::string neighbours;
+  std::vector<std::string> elements;
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      db::statement(conn,
+                    "INSERT INTO vouchers(code, mac, minutes_total, minutes_used, "
+                    "validity_minutes, created_at, expires_at, status, source, paid_pesos, "
+                    "paid_coins, client_ip) VALUES (?, ?, 100000, 0, 60, 1, 9999999999, "
+                    "'active', 'vend', 5, 5, ?)",
+                    "V" + std::to_string(i), mac_n(i), ip_of(i))
+          .exec();
+    } else {
+      db::statement(conn,
+                    "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, client_ip, "
+                    "created_at, updated_at) VALUES (?, '*1', ?, ?, 'active', ?, 1, 1)",
+                    10 + i % (SEGMENTS + 1), "G" + std::to_string(i), mac_n(i), ip_of(i))
+          .exec();
+    }
+    neighbours += "neigh replace " + ip_of(i) + " lladdr " + mac_n(i) + " dev " + iface_of(i) +
+                  " nud permanent\n";
+    elements.push_back(mac_n(i) + " timeout 3600s");
+  }
+  txn.commit();
+  if (n == 0) return;
+  run_batch({"ip", "-batch", "-"}, neighbours);
+  run_batch({"nft", "-f", "-"}, "add element inet taluvex authorized_macs { " +
+                                    taluvex::text::join(elements, ", ") + " }\n");
+}
+
+void pass(bool bill) {
+  taluvex::session::tick(bill, WINDOW);
+  taluvex::session::tick_grants(ELAPSED, WINDOW);
+}
+
+// The longest time a writer waited to begin an immediate transaction, sampled every 5 ms.
+class LockProbe {
+ public:
+  LockProbe() : thread_([this](std::stop_token stop) { probe(stop); }) {}
+  double longest_ms() {
+    thread_.request_stop();
+    thread_.join();
+    return longest_ms_;
+  }
+
+ private:
+  void probe(std::stop_token stop) {
+    SQLite::Database conn = db::open_db(false);
+    while (!stop.stop_requested()) {
+      const auto started = Clock::now();
+      {
+        SQLite::Transaction txn = db::begin_immediate(conn);
+        const double waited =
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        longest_ms_ = std::max(longest_ms_, waited);
+        txn.commit();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  double longest_ms_ = 0;
+  std::jthread thread_;
+};
+
+// Processes of each program during one more pass, through the recording stand-ins.
+void count_processes(benchmark::State& state, bool bill) {
+  st::FakeCommands fake;
+  st::HostStandIns stand_ins(fake);
+  pass(bill);
+  for (const char* name : {"nft", "tc", "ip"}) {
+    state.counters[std::string(name) + "_processes"] = static_cast<double>(fake.calls(name).size());
+  }
+}
+
+void run_passes(benchmark::State& state, bool bill) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
+  seed(static_cast<int>(state.range(0)));
+  LockProbe lock;
+  for (auto _ : state) pass(bill);
+  state.counters["lock_wait_max_ms"] = lock.longest_ms();
+  count_processes(state, bill);
+}
+
+void BM_BillingPass(benchmark::State& state) { run_passes(state, true); }
+void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
+
+BENCHMARK(BM_BillingPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the runners' one debug line per nft and tc process.
+class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::map<std::string, int> counts;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (const char* name : {"nft", "tc"}) {
+      if (text.starts_with(std::string(name) + ": ")) ++counts[name];
+    }
+  }
+  void flush_() override {}
+};
+
+// 100 vouchers past their deadline, each with its mark rule, tether counters and classes,
+// made through the stand-ins (this kernel has no fw classifier); the pass runs the real
+// programs and its processes are counted from the runners' debug lines.
+void BM_ExpiryPass(benchmark::State& state) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  const int n = static_cast<int>(state.range(0));
+  const auto nft_logger = taluvex::log::get("taluvex-nft");
+  const auto tc_logger = taluvex::log::get("taluvex-tc");
+  nft_logger->sinks().front()->set_level(spdlog::level::warn);
+  taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
+  double lock_ms = 0;
+  std::map<std::string, int> processes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      st::FakeCommands fake;
+      st::HostStandIns stand_ins(fake);
+      seed(0);
+      taluvex::tc::setup_root_qdiscs(100000, 50000);
+      std::vector<st::Client> clients;
+      for (int i = 0; i < n; ++i) {
+        const int k = i % (SEGMENTS + 1);
+        st::add_voucher({"E" + std::to_string(i), mac_n(i), "active", 30, 0, 1, ip_of(i)});
+        clients.push_back(
+            {ip_of(i), mac_n(i), k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k)});
+      }
+      st::connect_clients(clients);
+    }
+    const auto count = std::make_shared<ProcessCount>();
+    taluvex::log::add_sink(count);
+    nft_logger->set_level(spdlog::level::debug);
+    tc_logger->set_level(spdlog::level::debug);
+    LockProbe lock;
+    state.ResumeTiming();
+    taluvex::session::tick(true, WINDOW);
+    state.PauseTiming();
+    lock_ms = std::max(lock_ms, lock.longest_ms());
+    nft_logger->set_level(spdlog::level::warn);
+    tc_logger->set_level(spdlog::level::warn);
+    taluvex::log::remove_sink(count);
+    processes = count->counts;
+    state.ResumeTiming();
+  }
+  state.counters["lock_wait_max_ms"] = lock_ms;
+  state.counters["nft_processes"] = processes["nft"];
+  state.counters["tc_processes"] = processes["tc"];
+}
+BENCHMARK(BM_ExpiryPass)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "session/daemon.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "common/access/abuse.hpp"
+#include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/signals.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/records/cashbox_ledger.hpp"
+#include "common/records/traffic_archive.hpp"
+#include "session/bypass.hpp"
+#include "session/conntrack.hpp"
+#include "session/grant_pass.hpp"
+#include "session/lan_revert.hpp"
+#include "session/logger.hpp"
+#include "session/presence.hpp"
+#include "session/sampling.hpp"
+#include "session/voucher_pass.hpp"
+
+namespace taluvex::session {
+
+namespace {
+
+template <typename Step>
+void guarded(const char* failure_line, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger()->error("{}: {}", failure_line, e.what());
+  }
+}
+
+bool due(std::int64_t now, std::int64_t last, std::int64_t interval) {
+  return now - last >= interval;
+}
+
+// The modules' own init calls catch and log their failures; this is the second line.
+void init_tables() {
+  const struct {
+    const char* name;
+    void (*init)();
+  } tables[] = {{"guest_grants", guest_grants::init},
+                {"remote_vendos", remote_vendos::init},
+                {"traffic_archive", traffic_archive::init},
+                {"cashbox_ledger", cashbox_ledger::init}};
+  for (const auto& table : tables) {
+    try {
+      table.init();
+    } catch (const std::exception& e) {
+      logger()->warn("{} init failed: {}", table.name, e.what());
+    }
+  }
+}
+
+// What the passes keep between them for the whole run.
+struct RunState {
+  LanRevert lan_revert;
+  TrafficSampler sampler;
+  BypassUpkeep bypass;
+};
+
+Passes passes_for(const Timing& timing, RunState& state) {
+  Passes p;
+  p.check_lan_revert = [&state] { state.lan_revert.check(); };
+  p.tick = [window = timing.nft_window_s](bool bill) { tick(bill, window); };
+  p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s] {
+    tick_grants(elapsed, window);
+  };
+  p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
+  p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
+  p.reconcile_bypass = [&state] { state.bypass.reconcile(); };
+  p.abuse_cleanup = [] { abuse::cleanup_stale(); };
+  p.probe_clients = [] { probe_clients(active_client_ips()); };
+  return p;
+}
+
+// The next stop signal, waiting up to timeout; logged when one came.
+bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout) {
+  const std::optional<int> sig = stop.wait(timeout);
+  if (sig) logger()->info("received signal {}, shutting down", *sig);
+  return sig.has_value();
+}
+
+}  // namespace
+
+PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start)
+    : timing_(timing), passes_(std::move(passes)) {
+  gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
+}
+
+void PassLoop::run_pass() {
+  const std::int64_t now = clock::now_unix();
+  const bool bill = due(now, gates_.last_bill_at, timing_.tick_interval_s);
+  guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
+  guarded("tick failure (continuing)", [&] { passes_.tick(bill); });
+  guarded("grant tick failure (continuing)", passes_.tick_grants);
+  if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
+    gates_.last_hist_at = now;
+    passes_.sample_traffic(now);
+  }
+  if (due(now, gates_.last_rollup_at, HISTORY_ROLLUP_INTERVAL_S)) {
+    gates_.last_rollup_at = now;
+    guarded("history rollup failure (continuing)", [&] { passes_.rollup(now); });
+  }
+  if (bill) gates_.last_bill_at = now;
+  if (due(now, gates_.last_bypass_at, VENDO_BYPASS_INTERVAL_S)) {
+    guarded("vendo_bypass reconcile failure (continuing)", passes_.reconcile_bypass);
+    gates_.last_bypass_at = now;
+  }
+  if (due(now, gates_.last_gc_at, ABUSE_GC_INTERVAL_S)) {
+    guarded("abuse cleanup_stale failed (continuing)", passes_.abuse_cleanup);
+    gates_.last_gc_at = now;
+  }
+  guarded("client presence probe failed (continuing)", passes_.probe_clients);
+}
+
+int run() {
+  if (!setup_logging()) return 2;
+  signals::ignore_sigpipe();
+  logger()->info("taluvex-session starting (PID {})", getpid());
+  try {
+    init_tables();
+    tune_conntrack();
+    RunState state;
+    state.bypass.reconcile();
+    const Timing timing = derive_timing(read_settings());
+    logger()->info(config_line(timing));
+    signals::SignalSet stop{SIGTERM, SIGINT};
+    logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
+                   timing.tick_interval_s);
+    PassLoop loop(timing, passes_for(timing, state), clock::now_unix());
+    const std::chrono::milliseconds wait = std::chrono::seconds(timing.presence_interval_s);
+    // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
+    while (!stop_requested(stop, std::chrono::milliseconds(0))) {
+      loop.run_pass();
+      if (stop_requested(stop, wait)) break;
+    }
+  } catch (const std::exception& e) {
+    logger()->error("taluvex-session failed: {}", e.what());
+    return 1;
+  }
+  logger()->info("taluvex-session stopped");
+  return 0;
+}
+
+}  // namespace taluvex::session

@@ -1,0 +1,61 @@
+// The session daemon: start-up, then one pass after another on one thread, each followed by a
+// wait of the presence interval, until SIGTERM or SIGINT. A pass checks a lapsed LAN change,
+// runs the voucher and grant passes, then the steps that are due by their own interval
+// (traffic sample, archive roll-up, bypass upkeep, abuse clean-up), then probes the active
+// clients.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "session/settings.hpp"
+
+namespace taluvex::session {
+
+inline constexpr std::int64_t HISTORY_SAMPLE_INTERVAL_S = 60;
+inline constexpr std::int64_t HISTORY_ROLLUP_INTERVAL_S = 300;
+inline constexpr std::int64_t VENDO_BYPASS_INTERVAL_S = 60;
+inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
+
+// The steps of a pass, in the order they run.
+struct Passes {
+  std::function<void()> check_lan_revert;
+  std::function<void(bool bill)> tick;
+  std::function<void()> tick_grants;
+  std::function<void(std::int64_t now)> sample_traffic;
+  std::function<void(std::int64_t now)> rollup;
+  std::function<void()> reconcile_bypass;
+  std::function<void()> abuse_cleanup;
+  std::function<void()> probe_clients;
+};
+
+// When each gated step last became due (unix seconds of the wall clock). Nothing is kept
+// across starts: a start bills and samples at once and counts the other intervals from start.
+struct Gates {
+  std::int64_t last_bill_at = 0;
+  std::int64_t last_hist_at = 0;
+  std::int64_t last_rollup_at = 0;
+  std::int64_t last_bypass_at = 0;
+  std::int64_t last_gc_at = 0;
+};
+
+class PassLoop {
+ public:
+  PassLoop(const Timing& timing, Passes passes, std::int64_t start);
+
+  // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
+  // the pass goes on; the gates move as they would after a success, so a failing step is
+  // retried at its interval, not on every pass.
+  void run_pass();
+  const Gates& gates() const { return gates_; }
+
+ private:
+  Timing timing_;
+  Passes passes_;
+  Gates gates_;
+};
+
+// The whole program; the exit status (0 after a stop by signal).
+int run();
+
+}  // namespace taluvex::session

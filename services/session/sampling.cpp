@@ -1,0 +1,54 @@
+#include "session/sampling.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/census/telemetry.hpp"
+#include "common/records/traffic_archive.hpp"
+#include "session/conntrack.hpp"
+#include "session/logger.hpp"
+#include "session/presence.hpp"
+
+namespace taluvex::session {
+
+namespace {
+
+std::int64_t authorized_count() {
+  try {
+    const auto macs = fetch_authorized_macs();
+    return macs ? static_cast<std::int64_t>(macs->size()) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::int64_t whole_degrees(const std::filesystem::path& root) {
+  try {
+    const std::optional<double> temp = telemetry::get_cpu_temp_c(root);
+    return temp && std::isfinite(*temp) ? static_cast<std::int64_t>(std::trunc(*temp)) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void TrafficSampler::sample(std::int64_t now) {
+  try {
+    const device_census::ByteCounters current = device_census::read_wan_byte_counters(root_);
+    const std::optional<device_census::ByteCounters> previous = last_;
+    last_ = current;
+    if (!previous) return;
+    traffic_archive::Sample s;
+    s.rx_delta = std::max<std::int64_t>(current.rx - previous->rx, 0);
+    s.tx_delta = std::max<std::int64_t>(current.tx - previous->tx, 0);
+    s.clients = authorized_count();
+    s.temp_c = whole_degrees(root_);
+    s.conntrack = conntrack_count(root_);
+    traffic_archive::record_sample(s, now);
+  } catch (const std::exception& e) {
+    logger()->debug("traffic history sample failed: {}", e.what());
+  }
+}
+
+}  // namespace taluvex::session

@@ -1,0 +1,29 @@
+// One traffic sample a minute for the dashboard's history: WAN bytes since the previous
+// sample, customers authorized, CPU temperature and tracked connections. The archive owns
+// the buckets and the roll-up; this only measures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "common/census/device_census.hpp"
+
+namespace taluvex::session {
+
+class TrafficSampler {
+ public:
+  // /sys and /proc are read below root.
+  explicit TrafficSampler(std::filesystem::path root = "/") : root_(std::move(root)) {}
+
+  // `sample_traffic_archive`: the first call after start only takes the baseline; a counter
+  // that went back contributes 0 and becomes the new baseline. Never throws: a failure is a
+  // debug line, or a 0 for the one reading that failed.
+  void sample(std::int64_t now);
+
+ private:
+  std::filesystem::path root_;
+  std::optional<device_census::ByteCounters> last_;
+};
+
+}  // namespace taluvex::session

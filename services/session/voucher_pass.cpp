@@ -1,0 +1,257 @@
+#include "session/voucher_pass.hpp"
+
+#include <algorithm>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/mac.hpp"
+#include "session/logger.hpp"
+
+namespace taluvex::session {
+
+namespace {
+
+// Each transition repeats the status it was decided from and its deciding condition.
+constexpr const char* EXPIRE_VALIDITY =
+    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' AND expires_at <= ?";
+constexpr const char* EXPIRE_USAGE =
+    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' "
+    "AND minutes_used >= minutes_total";
+constexpr const char* EXPIRE_NO_TIME_LEFT =
+    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' "
+    "AND (minutes_used >= minutes_total OR expires_at <= ?)";
+constexpr const char* BILL =
+    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
+    "WHERE code=? AND status='active'";
+constexpr const char* PAUSE =
+    "UPDATE vouchers SET status='paused', last_seen_at=? WHERE code=? AND status='active'";
+constexpr const char* EXPIRE_PAUSED =
+    "UPDATE vouchers SET status='expired' WHERE code=? AND status='paused' AND expires_at <= ?";
+constexpr const char* EXPIRE_PENDING =
+    "UPDATE vouchers SET status='expired' WHERE code=? AND status='pending' AND expires_at < ?";
+
+// More than this much validity must remain for a departed device to be paused, not expired.
+constexpr std::int64_t PAUSE_MARGIN_S = 60;
+
+struct Counters {
+  int active_incremented = 0;
+  int active_to_paused = 0;
+  int active_to_expired_validity = 0;
+  int active_to_expired_usage = 0;
+  int paused_to_expired = 0;
+  int pending_to_expired = 0;
+
+  bool any() const {
+    return active_incremented || active_to_paused || active_to_expired_validity ||
+           active_to_expired_usage || paused_to_expired || pending_to_expired;
+  }
+};
+
+std::int64_t remaining_minutes(const VoucherRow& r) {
+  return std::max<std::int64_t>(r.minutes_total - r.minutes_used, 0);
+}
+
+VoucherRow row_from(SQLite::Statement& q, bool with_minutes) {
+  VoucherRow r;
+  r.code = q.getColumn("code").getString();
+  r.mac = mac::folded(q.getColumn("mac").getString());
+  if (!q.getColumn("client_ip").isNull()) r.client_ip = q.getColumn("client_ip").getString();
+  r.expires_at = q.getColumn("expires_at").getInt64();
+  if (with_minutes) {
+    r.minutes_total = q.getColumn("minutes_total").getInt64();
+    r.minutes_used = q.getColumn("minutes_used").getInt64();
+  }
+  return r;
+}
+
+bool update(Updater& updater, const VoucherDecision& d, std::int64_t now) {
+  const std::string& code = d.row->code;
+  if (d.sweep == Sweep::paused) return updater(EXPIRE_PAUSED, code, now);
+  if (d.sweep == Sweep::pending) return updater(EXPIRE_PENDING, code, now);
+  switch (d.rule) {
+    case 1:
+      return updater(EXPIRE_VALIDITY, code, now);
+    case 2:
+      return updater(EXPIRE_USAGE, code);
+    case 4:
+      return updater(BILL, now, code);
+    case 5:
+    case 8:
+      return updater(PAUSE, now, code);
+    default:  // 6 and 9
+      return updater(EXPIRE_NO_TIME_LEFT, code, now + PAUSE_MARGIN_S);
+  }
+}
+
+// The log line, counter and effects of an active voucher's transition that took.
+void took_active(const VoucherRow& r, int rule, Counters& c, Effects& effects) {
+  const auto expire = [&](bool remove_mac) {
+    effects.expiries.push_back({r.mac, r.client_ip, remove_mac});
+  };
+  switch (rule) {
+    case 1:
+      ++c.active_to_expired_validity;
+      logger()->info("voucher {} expired: validity timeout", r.code);
+      expire(true);
+      break;
+    case 2:
+      ++c.active_to_expired_usage;
+      logger()->info("voucher {} expired: usage exhausted ({}/{} min)", r.code, r.minutes_used,
+                     r.minutes_total);
+      expire(true);
+      break;
+    case 4:
+      ++c.active_incremented;
+      effects.refresh.push_back(r.mac);
+      break;
+    case 5:
+      ++c.active_to_paused;
+      logger()->info("voucher {} → paused (nft expired but MAC still in ARP, {} min preserved)",
+                     r.code, remaining_minutes(r));
+      break;
+    case 6:
+      ++c.active_to_expired_usage;
+      logger()->info("voucher {} expired: no time left at refresh miss", r.code);
+      expire(false);
+      break;
+    case 8:
+      ++c.active_to_paused;
+      logger()->info("voucher {} → paused (silent disconnect, {} min preserved)", r.code,
+                     remaining_minutes(r));
+      break;
+    default:  // 9
+      ++c.active_to_expired_usage;
+      logger()->info("voucher {} expired: silent disconnect with no time left", r.code);
+      expire(false);
+      break;
+  }
+}
+
+void log_refresh_failures(const std::vector<const VoucherRow*>& refreshed,
+                          const std::map<std::string, std::string>& failures) {
+  for (const VoucherRow* r : refreshed) {
+    const auto it = failures.find(r->mac);
+    if (it == failures.end()) continue;
+    logger()->warn("nft refresh failed for {} (code={}): {}", r->mac, r->code, it->second);
+  }
+}
+
+}  // namespace
+
+VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
+  VoucherRows rows;
+  SQLite::Statement active(conn,
+                           "SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at "
+                           "FROM vouchers WHERE status='active'");
+  while (active.executeStep()) rows.active.push_back(row_from(active, true));
+  SQLite::Statement paused(conn,
+                           "SELECT code, mac, client_ip, expires_at FROM vouchers "
+                           "WHERE status='paused' AND expires_at <= ?");
+  paused.bind(1, static_cast<std::int64_t>(now));
+  while (paused.executeStep()) rows.paused.push_back(row_from(paused, false));
+  SQLite::Statement pending(conn,
+                            "SELECT code, mac, client_ip, expires_at FROM vouchers "
+                            "WHERE status='pending' AND expires_at < ?");
+  pending.bind(1, static_cast<std::int64_t>(now));
+  while (pending.executeStep()) rows.pending.push_back(row_from(pending, false));
+  return rows;
+}
+
+int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::string>>& authorized,
+                   const std::optional<std::set<std::string>>& present, std::int64_t now) {
+  if (now >= row.expires_at) return 1;
+  if (row.minutes_used >= row.minutes_total) return 2;
+  if (row.mac.empty()) return 3;
+  if (!authorized || !present) return LEFT_ALONE;
+  const bool in_set = authorized->contains(row.mac);
+  const bool in_neighbours = present->contains(row.mac);
+  const bool time_left = remaining_minutes(row) > 0 && row.expires_at > now + PAUSE_MARGIN_S;
+  if (in_set && in_neighbours) return 4;
+  if (in_neighbours) return time_left ? 5 : 6;
+  if (in_set) return 7;
+  return time_left ? 8 : 9;
+}
+
+VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
+                          bool bill) {
+  VoucherPlan plan;
+  plan.now = now;
+  for (const VoucherRow& row : rows.active) {
+    const int rule =
+        decide_voucher(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
+    if (rule == 3) {
+      logger()->warn("voucher {} is active but has no MAC; leaving alone", row.code);
+    } else if (rule == 4 && !bill) {
+      plan.refresh_only.push_back(&row);
+    } else if (rule != 7 && rule != LEFT_ALONE) {
+      plan.writes.push_back({&row, Sweep::active, rule});
+    }
+  }
+  for (const VoucherRow& row : rows.paused) plan.writes.push_back({&row, Sweep::paused, 0});
+  for (const VoucherRow& row : rows.pending) plan.writes.push_back({&row, Sweep::pending, 0});
+  return plan;
+}
+
+VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
+  VoucherOutcome outcome;
+  if (plan.writes.empty()) return outcome;
+  std::vector<bool> took;
+  outcome.still = write_transaction(conn, [&](Updater& updater) {
+    for (const VoucherDecision& d : plan.writes) took.push_back(update(updater, d, plan.now));
+  });
+  outcome.took = std::move(took);
+  return outcome;
+}
+
+void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
+                     const Snapshots& snapshots, std::int64_t window_s) {
+  Counters c;
+  Effects effects;
+  std::vector<const VoucherRow*> refreshed = plan.refresh_only;
+  for (std::size_t i = 0; i < outcome.took.size(); ++i) {
+    if (!outcome.took[i]) continue;
+    const VoucherDecision& d = plan.writes[i];
+    const VoucherRow& r = *d.row;
+    if (d.sweep == Sweep::paused) {
+      ++c.paused_to_expired;
+      logger()->info("voucher {} expired: validity timeout while paused", r.code);
+      effects.expiries.push_back({r.mac, r.client_ip, true});
+    } else if (d.sweep == Sweep::pending) {
+      ++c.pending_to_expired;
+      logger()->info("voucher {} expired: stale pending cleanup", r.code);
+    } else {
+      took_active(r, d.rule, c, effects);
+      if (d.rule == 4) refreshed.push_back(&r);
+    }
+  }
+  for (const VoucherRow* r : plan.refresh_only) effects.refresh.push_back(r->mac);
+  log_refresh_failures(
+      refreshed, apply_effects(effects, outcome.still, snapshots.neighbours, window_s));
+  if (!c.any()) return;
+  const auto authorized_now = fetch_authorized_macs();
+  logger()->info(
+      "tick: active_incremented={}  active→paused={}  active→expired(validity={}, usage={})  "
+      "paused→expired={}  pending→expired={}  authorized_now={}",
+      c.active_incremented, c.active_to_paused, c.active_to_expired_validity,
+      c.active_to_expired_usage, c.paused_to_expired, c.pending_to_expired,
+      authorized_now ? authorized_now->size() : 0);
+}
+
+void tick(bool bill, std::int64_t window_s) {
+  const std::int64_t now = clock::now_unix();
+  std::optional<SQLite::Database> conn;
+  try {
+    conn.emplace(db::open_db(false));
+  } catch (const std::exception& e) {
+    logger()->error("db open failed: {}", e.what());
+    return;
+  }
+  const VoucherRows rows = read_voucher_rows(*conn, now);
+  const Snapshots snapshots = take_snapshots();
+  const VoucherPlan plan = plan_vouchers(rows, snapshots, now, bill);
+  const VoucherOutcome outcome = write_vouchers(*conn, plan);
+  conn.reset();
+  finish_vouchers(plan, outcome, snapshots, window_s);
+}
+
+}  // namespace taluvex::session

@@ -1,0 +1,257 @@
+// The real program in the sandbox: the rendered ruleset loaded, a primary LAN (a bridge eth1,
+// 10.0.10.1/24) with two customers in namespaces of their own, segment 12 (eth0.12,
+// 10.0.12.1/24) with one, the portal's objects made through the modules and an idle timeout
+// of 15 s, so that passes come every 5 s and refreshed MACs get 10 s. Then: billing,
+// a customer who goes silent, a deadline, a grant's allowance, and stops by SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
+#include "session/presence.hpp"
+#include "session/settings.hpp"
+#include "session_support.hpp"
+
+namespace fs = std::filesystem;
+namespace st = taluvex::session::testing;
+namespace nft = taluvex::nft;
+using st::DaemonProcess;
+using namespace std::chrono_literals;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::put_config;
+
+namespace {
+
+const std::string C1_MAC = "02:00:00:00:10:50";
+const std::string C2_MAC = "02:00:00:00:10:51";
+const std::string G_MAC = "02:00:00:00:12:57";
+const std::string SET_READ = "--json\tlist\tset\tinet\ttaluvex\tauthorized_macs";
+
+void write_sysctl(const std::string& path, const std::string& value) {
+  taluvex::testing::write_file(path, value);
+}
+
+// A customer in namespace ns behind the box's port (a bridge port when bridge is set).
+void customer(const std::string& ns, const std::string& port, const std::string& mac,
+              const std::string& cidr, const std::string& gateway, bool bridge) {
+  st::host({"ip", "netns", "add", ns});
+  st::host({"ip", "link", "add", port, "type", "veth", "peer", "name", ns + "n"});
+  if (bridge) st::host({"ip", "link", "set", port, "master", "eth1"});
+  st::host({"ip", "link", "set", port, "up"});
+  st::host({"ip", "link", "set", ns + "n", "netns", ns});
+  st::host({"ip", "-n", ns, "link", "set", ns + "n", "address", mac});
+  st::host({"ip", "-n", ns, "addr", "add", cidr, "dev", ns + "n"});
+  st::host({"ip", "-n", ns, "link", "set", ns + "n", "up"});
+  st::host({"ip", "-n", ns, "link", "set", "lo", "up"});
+  st::host({"ip", "-n", ns, "route", "add", "default", "via", gateway});
+}
+
+// The box and its customers, made once per test binary.
+void make_network() {
+  static bool made = false;
+  if (made) return;
+  st::veth("eth0");
+  st::host({"ip", "link", "add", "eth1", "type", "bridge"});
+  st::host({"ip", "addr", "add", "10.0.10.1/24", "dev", "eth1"});
+  st::host({"ip", "link", "set", "eth1", "up"});
+  customer("c1", "c1b", C1_MAC, "10.0.10.50/24", "10.0.10.1", true);
+  customer("c2", "c2b", C2_MAC, "10.0.10.51/24", "10.0.10.1", true);
+  customer("v12", "eth0.12", G_MAC, "10.0.12.57/24", "10.0.12.1", false);
+  st::host({"ip", "addr", "add", "10.0.12.1/24", "dev", "eth0.12"});
+  // Short neighbour timers: an entry goes stale within a second or so, and a device that
+  // stops answering turns FAILED about a second after the next probe.
+  for (const char* iface : {"eth1", "eth0.12"}) {
+    const std::string dir = std::string("/proc/sys/net/ipv4/neigh/") + iface + "/";
+    write_sysctl(dir + "base_reachable_time_ms", "1000");
+    write_sysctl(dir + "delay_first_probe_time", "1");
+    write_sysctl(dir + "retrans_time_ms", "300");
+    write_sysctl(dir + "ucast_solicit", "2");
+  }
+  made = true;
+}
+
+// A fresh database with segment 12, the ruleset rendered and loaded, the runtime chains and
+// the shaping trees, as the portal leaves them at its start.
+void fresh_box() {
+  make_network();
+  // A test that failed while c1 was off the LAN must not leave the next one without it.
+  st::host({"ip", "-n", "c1", "link", "set", "c1n", "up"});
+  st::fresh_state();
+  taluvex::remote_vendos::insert_row(12);
+  ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+  taluvex::tc::setup_root_qdiscs(100000, 50000);
+}
+
+std::size_t count_calls(const FakeCommands& fake, const std::string& joined) {
+  std::size_t n = 0;
+  for (const auto& call : fake.calls("nft")) {
+    std::string line;
+    for (std::size_t i = 1; i < call.size(); ++i) line += (i > 1 ? "\t" : "") + call[i];
+    n += line == joined;
+  }
+  return n;
+}
+
+std::int64_t now() { return taluvex::clock::now_unix(); }
+
+class Daemon : public ::testing::Test {
+ protected:
+  FakeCommands fake;
+  st::HostStandIns stand_ins{fake};
+};
+
+}  // namespace
+
+TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
+  fresh_box();
+  put_config(taluvex::session::KEY_TICK_INTERVAL, "120");
+  const std::int64_t before = now();
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("presence/pause pass every 10s; billing every 120s"));
+  const std::int64_t after = now();
+  SQLite::Database conn = taluvex::db::open_db(true);
+  SQLite::Statement q(conn, "SELECT key, value, updated_at FROM config WHERE key IN "
+                            "('session_tick_interval_s', 'pending_voucher_max_age_s', "
+                            "'session_idle_timeout_s') ORDER BY key");
+  std::map<std::string, std::string> values;
+  while (q.executeStep()) {
+    values[q.getColumn(0).getString()] = q.getColumn(1).getString();
+    const std::int64_t updated = q.getColumn(2).getInt64();
+    if (q.getColumn(0).getString() == "session_tick_interval_s") {
+      EXPECT_EQ(updated, 1) << "an existing row is left as it is";
+    } else {
+      EXPECT_TRUE(updated >= before && updated <= after) << updated;
+    }
+  }
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"pending_voucher_max_age_s", "3600"},
+                                                        {"session_idle_timeout_s", "30"},
+                                                        {"session_tick_interval_s", "120"}}));
+  // The first pass reads the set twice, in the voucher and the grant pass (the traffic
+  // sample only takes its baseline).
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) == 2; }));
+  std::this_thread::sleep_for(1s);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(count_calls(fake, SET_READ), 2u) << "no pass after the stop";
+  const auto lines = daemon.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "INFO received signal 15, shutting down");
+  EXPECT_EQ(lines.back(), "INFO taluvex-session stopped");
+  EXPECT_EQ(daemon.find("INFO taluvex-session starting (PID "), 0);
+  EXPECT_GE(daemon.find("INFO config: bill_interval=120s idle_timeout=30s (nft window 20s) "
+                        "presence_pass=10s pending_max_age=3600s"),
+            0);
+  EXPECT_EQ(daemon.find("taluvex-nft"), -1) << "no logger names in lines";
+}
+
+TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  const std::int64_t start = now();
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, start + 86400, "10.0.10.50"});
+  st::add_voucher({"V2", C2_MAC, "active", 30, 0, start + 86400, "10.0.10.51"});
+  st::add_grant({"G", G_MAC, 12, "active", 600, 597, std::nullopt, "10.0.12.57"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt},
+                       {"10.0.10.51", C2_MAC, std::nullopt},
+                       {"10.0.12.57", G_MAC, 12}});
+  taluvex::session::probe_clients({"10.0.10.50", "10.0.10.51", "10.0.12.57"});
+  ASSERT_TRUE(st::eventually([] {
+    return taluvex::session::Neighbours::read().present_macs() ==
+           std::set<std::string>{C1_MAC, C2_MAC, G_MAC};
+  }));
+
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("INFO grant tick: billed=1  →paused=0  →expired=0", 30s))
+      << daemon.output();
+  EXPECT_GE(daemon.find("INFO tick: active_incremented=2  active→paused=0  "
+                        "active→expired(validity=0, usage=0)  paused→expired=0  "
+                        "pending→expired=0  authorized_now=3"),
+            0);
+  EXPECT_EQ(st::voucher("V1").minutes_used, 1);
+  EXPECT_EQ(st::grant("G").used_s, 602);
+  EXPECT_EQ(st::authorized().at(C1_MAC), 10);
+
+  // The next pass expires the grant.
+  ASSERT_TRUE(daemon.wait_for("INFO grant G (vlan 12) expired: limit-uptime exhausted "
+                              "(602s/600s)", 30s));
+  ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.12.57 (vlan=12)", 30s));
+  EXPECT_EQ(st::client_objects("10.0.12.57", G_MAC, 12), st::NO_OBJECTS);
+
+  // V2's validity runs out within the next passes, and c1 drops off the LAN. The pass that
+  // just ended refreshed c1 and c2 before a teardown that takes seconds on a loaded machine:
+  // give their elements the daemon's window afresh, so that neither lapses before the next
+  // pass has seen whether its device still answers.
+  nft::apply_authorized_changes({{C1_MAC, 10}, {C2_MAC, 10}}, {});
+  taluvex::testing::exec_sql("UPDATE vouchers SET expires_at = " + std::to_string(now() + 6) +
+                             " WHERE code='V2'");
+  st::host({"ip", "-n", "c1", "link", "set", "c1n", "down"});
+  ASSERT_TRUE(daemon.wait_for("INFO voucher V2 expired: validity timeout", 40s))
+      << daemon.output();
+  ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 30s));
+  EXPECT_EQ(st::client_objects("10.0.10.51", C2_MAC), st::NO_OBJECTS);
+  ASSERT_TRUE(daemon.wait_for("INFO voucher V1 → paused (silent disconnect, ", 60s))
+      << daemon.output();
+  EXPECT_EQ(st::voucher("V1").status, "paused");
+  EXPECT_GE(daemon.find("INFO voucher V1 → paused (silent disconnect, " +
+                        std::to_string(30 - st::voucher("V1").minutes_used) + " min preserved)"),
+            0);
+  EXPECT_EQ(st::client_objects("10.0.10.50", C1_MAC), st::SHAPING_ONLY);
+  bool fw_filter_deleted = false;
+  for (const auto& call : fake.calls("tc")) {
+    const std::string line = taluvex::text::join(call, " ");
+    fw_filter_deleted |= line.starts_with("tc filter del dev eth0 ") &&
+                         line.find(" fw ") != std::string::npos;
+  }
+  EXPECT_TRUE(fw_filter_deleted);
+  st::host({"ip", "-n", "c1", "link", "set", "c1n", "up"});
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
+}
+
+TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
+  taluvex::session::probe_clients({"10.0.10.50"});
+  ASSERT_TRUE(st::eventually([] {
+    const auto present = taluvex::session::Neighbours::read().present_macs();
+    return present && present->contains(C1_MAC);
+  }));
+  stand_ins.sleep("nft", "-f -", 2);
+  const std::size_t before = count_calls(fake, "-f\t-");
+  DaemonProcess daemon(st::SESSION_BIN);
+  // The daemon's first "nft -f -" is the bypass upkeep at start; the second, the refresh.
+  ASSERT_TRUE(daemon.wait_for("presence/pause pass every 5s"));
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, "-f\t-") == before + 2; }));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  const int billed = daemon.find("INFO tick: active_incremented=1");
+  const int received = daemon.find("INFO received signal 15, shutting down");
+  EXPECT_GE(billed, 0) << daemon.output();
+  EXPECT_GT(received, billed);
+  EXPECT_EQ(st::voucher("V1").minutes_used, 1);
+  EXPECT_EQ(count_calls(fake, "-f\t-"), before + 2) << "no pass after the stop";
+  EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
+}
+
+TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {
+  for (const char* level : {"LOUD", "10", ""}) {
+    DaemonProcess daemon(st::SESSION_BIN, {{"TALUVEX_LOG_LEVEL", level}});
+    EXPECT_NE(daemon.wait_exit(), 0) << level;
+    EXPECT_EQ(daemon.find("taluvex-session starting"), -1) << level;
+    EXPECT_GE(daemon.find("invalid TALUVEX_LOG_LEVEL"), 0) << level;
+  }
+}

@@ -1,0 +1,117 @@
+// Deciding is a pure function of the row, the two snapshots and the time: the voucher rules
+// and grant cases at their edges, and what is left alone while the authorized set or the
+// neighbour table cannot be read.
+#include <gtest/gtest.h>
+
+#include "session/grant_pass.hpp"
+#include "session/voucher_pass.hpp"
+
+using taluvex::session::decide_grant;
+using taluvex::session::decide_voucher;
+using taluvex::session::GrantRow;
+using taluvex::session::LEFT_ALONE;
+using taluvex::session::VoucherRow;
+
+namespace {
+
+constexpr std::int64_t NOW = 1'800'000'000;
+const std::string MAC = "02:00:00:00:00:50";
+using Macs = std::optional<std::set<std::string>>;
+const Macs IN{{MAC}};
+const Macs OUT{std::set<std::string>{}};
+const Macs UNREADABLE{};
+const Macs NEAR{{MAC}};
+const Macs GONE{std::set<std::string>{}};
+
+VoucherRow voucher(std::int64_t expires_at, std::int64_t used, std::int64_t total = 30,
+                   std::string mac = MAC) {
+  VoucherRow r;
+  r.code = "V";
+  r.mac = std::move(mac);
+  r.minutes_total = total;
+  r.minutes_used = used;
+  r.expires_at = expires_at;
+  return r;
+}
+
+GrantRow grant(std::optional<std::int64_t> expires_at, std::int64_t used, std::int64_t limit,
+               std::string mac = MAC) {
+  GrantRow r;
+  r.name = "G";
+  r.mac = std::move(mac);
+  r.limit = limit;
+  r.used = used;
+  r.expires_at = expires_at;
+  return r;
+}
+
+}  // namespace
+
+TEST(DecideVoucher, Rules) {
+  const struct {
+    const char* what;
+    VoucherRow row;
+    const Macs& set;
+    const Macs& neighbours;
+    int rule;
+  } cases[] = {
+      {"at the deadline", voucher(NOW, 0), IN, NEAR, 1},
+      {"a second before it", voucher(NOW + 1, 0), IN, NEAR, 4},
+      {"deadline passed, no MAC", voucher(NOW - 5, 0, 30, ""), OUT, GONE, 1},
+      {"one minute left, present", voucher(NOW + 9999, 29), IN, NEAR, 4},
+      {"minutes used up", voucher(NOW + 9999, 30), IN, NEAR, 2},
+      {"more than bought", voucher(NOW + 9999, 31), OUT, GONE, 2},
+      {"no MAC, time left", voucher(NOW + 9999, 0, 30, ""), IN, NEAR, 3},
+      {"gone, deadline in 60 s", voucher(NOW + 60, 25), OUT, GONE, 9},
+      {"gone, deadline in 61 s", voucher(NOW + 61, 25), OUT, GONE, 8},
+      {"lapsed but near, deadline in 60 s", voucher(NOW + 60, 25), OUT, NEAR, 6},
+      {"lapsed but near, deadline in 61 s", voucher(NOW + 61, 25), OUT, NEAR, 5},
+      {"in the set, not in the table", voucher(NOW + 9999, 0), IN, GONE, 7},
+      {"set unreadable, present", voucher(NOW + 9999, 0), UNREADABLE, NEAR, LEFT_ALONE},
+      {"set unreadable, gone", voucher(NOW + 61, 25), UNREADABLE, GONE, LEFT_ALONE},
+      {"set unreadable, deadline", voucher(NOW, 0), UNREADABLE, NEAR, 1},
+      {"set unreadable, used up", voucher(NOW + 9999, 30), UNREADABLE, NEAR, 2},
+      {"set unreadable, no MAC", voucher(NOW + 9999, 0, 30, ""), UNREADABLE, NEAR, 3},
+      {"table unreadable, in the set", voucher(NOW + 9999, 0), IN, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, out of it", voucher(NOW + 61, 25), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, no time left", voucher(NOW + 60, 25), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, deadline", voucher(NOW, 0), IN, UNREADABLE, 1},
+      {"table unreadable, used up", voucher(NOW + 9999, 30), OUT, UNREADABLE, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_voucher(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;
+  }
+}
+
+TEST(DecideGrant, Cases) {
+  const struct {
+    const char* what;
+    GrantRow row;
+    const Macs& set;
+    const Macs& neighbours;
+    int rule;
+  } cases[] = {
+      {"at the deadline", grant(NOW, 0, 600), IN, NEAR, 1},
+      {"a second before it", grant(NOW + 1, 0, 600), IN, NEAR, 4},
+      {"597 of 600", grant(std::nullopt, 597, 600), IN, NEAR, 4},
+      {"600 of 600", grant(std::nullopt, 600, 600), IN, NEAR, 2},
+      {"602 of 600", grant(std::nullopt, 602, 600), OUT, GONE, 2},
+      {"no allowance limit", grant(std::nullopt, 99999, 0), IN, NEAR, 4},
+      {"no limit at all, gone", grant(std::nullopt, 99999, 0), OUT, GONE, 6},
+      {"gone, deadline in 60 s", grant(NOW + 60, 0, 600), OUT, GONE, 7},
+      {"gone, deadline in 61 s", grant(NOW + 61, 0, 600), OUT, GONE, 6},
+      {"near but not in the set", grant(NOW + 61, 0, 600), OUT, NEAR, 6},
+      {"in the set only", grant(std::nullopt, 0, 600), IN, GONE, 5},
+      {"no MAC", grant(std::nullopt, 0, 600, ""), OUT, GONE, 3},
+      {"no MAC, deadline", grant(NOW - 1, 0, 600, ""), OUT, GONE, 1},
+      {"set unreadable, present", grant(std::nullopt, 0, 600), UNREADABLE, NEAR, LEFT_ALONE},
+      {"set unreadable, gone", grant(NOW + 61, 0, 600), UNREADABLE, GONE, LEFT_ALONE},
+      {"set unreadable, allowance used", grant(std::nullopt, 600, 600), UNREADABLE, NEAR, 2},
+      {"table unreadable, in the set", grant(std::nullopt, 0, 600), IN, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, out of it", grant(NOW + 61, 0, 600), OUT, UNREADABLE, LEFT_ALONE},
+      {"table unreadable, deadline", grant(NOW, 0, 600), OUT, UNREADABLE, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_grant(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;
+  }
+}

@@ -1,0 +1,140 @@
+// Two sessions on one device, writers that must never outwait their busy time-out while a pass
+// runs its commands, and a pass's processes that do not grow with the customers present.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "session/grant_pass.hpp"
+#include "session/voucher_pass.hpp"
+#include "session_support.hpp"
+
+namespace st = taluvex::session::testing;
+namespace db = taluvex::db;
+using taluvex::session::tick;
+using taluvex::session::tick_grants;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t NOW = st::BoxTest::NOW;
+
+std::string mac(int n) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:00:00:00:01:%02x", n);
+  return text;
+}
+std::string lan_ip(int n) { return "10.0.10." + std::to_string(n); }
+
+using Decisions = st::BoxTest;
+
+}  // namespace
+
+TEST_F(Decisions, AVoucherEndingLeavesTheGrantOnTheSameDevice) {
+  const std::string device = mac(1);
+  st::add_voucher({"V", device, "active", 30, 3, NOW, lan_ip(40)});
+  st::add_grant({"G", "02:00:00:00:01:01", 12, "active", 600, 0, std::nullopt, lan_ip(40)});
+  st::connect_clients({{lan_ip(40), device, std::nullopt}});
+  st::neighbour(lan_ip(40), device, "eth1");
+  LogCapture logs;
+  tick(true, 20);
+  EXPECT_EQ(st::voucher("V").status, "expired");
+  EXPECT_EQ(st::client_objects(lan_ip(40), device), st::ALL_OBJECTS);
+  EXPECT_FALSE(logs.contains("shaping torn down"));
+  tick_grants(10, 20);
+  EXPECT_EQ(st::grant("G").used_s, 10);
+  EXPECT_EQ(st::authorized().at(device), 20);
+
+  taluvex::testing::exec_sql("UPDATE guest_grants SET expires_at = 1800000000 WHERE name='G'");
+  tick_grants(10, 20);
+  EXPECT_EQ(st::grant("G").status, "expired");
+  EXPECT_EQ(st::client_objects(lan_ip(40), device), st::NO_OBJECTS);
+}
+
+// nft and tc take seconds here, so a write lock held across them would make these writers
+// wait past their 5 s busy time-out, and the coin or sale would be lost.
+TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
+  st::add_voucher({"END41", mac(41), "active", 30, 3, NOW, lan_ip(41)});
+  st::connect_clients({{lan_ip(41), mac(41), std::nullopt}});
+  stand_ins.sleep("nft", "-f -", 3);
+  stand_ins.sleep("tc", "class del", 1.5);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0, coins = 0, sales = 0;
+  const auto writer = [&](auto write, std::atomic<int>& done, std::chrono::milliseconds every) {
+    while (!stop) {
+      try {
+        SQLite::Database conn = db::open_db(false);
+        write(conn);
+        ++done;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+      std::this_thread::sleep_for(every);
+    }
+  };
+  std::thread coin_daemon(writer, [](SQLite::Database& conn) {
+    db::exec_in(conn, "INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
+  }, std::ref(coins), std::chrono::milliseconds(1000));
+  std::thread portal(writer, [&](SQLite::Database& conn) {
+    SQLite::Transaction txn = db::begin_immediate(conn);
+    SQLite::Statement q(conn,
+                        "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, "
+                        "created_at, expires_at, status, source, paid_pesos, paid_coins) "
+                        "VALUES (?, '', 60, 120, 1, 9999999999, 'pending', 'vend', 5, 5)");
+    q.bind(1, "SALE" + std::to_string(sales.load()));
+    q.exec();
+    txn.commit();
+  }, std::ref(sales), std::chrono::milliseconds(300));
+
+  const auto started = std::chrono::steady_clock::now();
+  tick(true, 20);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  coin_daemon.join();
+  portal.join();
+
+  EXPECT_GT(took, std::chrono::seconds(5)) << "the pass's commands outlast a busy time-out";
+  EXPECT_EQ(st::voucher("END41").status, "expired");
+  EXPECT_EQ(failures, 0);
+  SQLite::Database conn = db::open_db(true);
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM coin_events").getInt(), coins.load());
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM vouchers WHERE code LIKE 'SALE%'").getInt(),
+            sales.load());
+  EXPECT_GT(sales.load(), 10);
+}
+
+TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
+  const auto present = [&](int from, int count) {
+    std::vector<taluvex::nft::MacTimeout> macs;
+    for (int n = from; n < from + count; ++n) {
+      st::add_voucher({"P" + std::to_string(n), mac(n), "active", 600, 0, NOW + 86400, lan_ip(n)});
+      st::add_grant({"G" + std::to_string(n), mac(n + 100), 12, "active", 0, 0, std::nullopt,
+                     "10.0.12." + std::to_string(n)});
+      macs.push_back({mac(n), st::CONNECTED_S});
+      macs.push_back({mac(n + 100), st::CONNECTED_S});
+      st::neighbour(lan_ip(n), mac(n), "eth1");
+      st::neighbour("10.0.12." + std::to_string(n), mac(n + 100), "eth0.12");
+    }
+    taluvex::nft::apply_authorized_changes(macs, {});
+  };
+  const auto processes = [&](bool bill) {
+    const auto before = fake.calls().size();
+    tick(bill, 20);
+    tick_grants(10, 20);
+    std::map<std::string, int> counts;
+    const auto calls = fake.calls();
+    for (auto it = calls.begin() + before; it != calls.end(); ++it) ++counts[(*it)[0]];
+    return counts;
+  };
+  present(50, 2);
+  const auto billing_few = processes(true);
+  const auto plain_few = processes(false);
+  present(60, 8);
+  EXPECT_EQ(processes(true), billing_few);
+  EXPECT_EQ(processes(false), plain_few);
+  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"ip", 2}, {"nft", 4}}))
+      << "per pass: the set, the neighbour table, one refresh transaction";
+}

@@ -1,0 +1,164 @@
+// The grant pass in process against the real nft, neighbour table and tc of the sandbox: a
+// segment customer billed by the second to past its allowance and expired on the next pass,
+// every other case with its line and effects, and failed reads of the authorized set and of
+// the neighbour table.
+#include "session/grant_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/base/clock.hpp"
+#include "common/base/text.hpp"
+#include "session_support.hpp"
+
+namespace wall = taluvex::clock;
+namespace st = taluvex::session::testing;
+using taluvex::session::tick_grants;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t NOW = st::BoxTest::NOW;
+constexpr std::int64_t ELAPSED = 5;
+constexpr std::int64_t WINDOW = 10;
+
+std::string mac(int n) { return "02:00:00:00:12:" + std::to_string(n); }
+std::string ip(int n) { return "10.0.12." + std::to_string(n); }
+
+// Numbered clients on segment 12.
+std::vector<st::Client> on_segment(const std::vector<int>& numbers) {
+  std::vector<st::Client> out;
+  for (const int n : numbers) out.push_back({ip(n), mac(n), 12});
+  return out;
+}
+
+class GrantPass : public st::BoxTest {
+ protected:
+  void clients(const std::vector<int>& numbers, const std::vector<int>& near = {}) {
+    connect_near(on_segment(numbers), on_segment(near));
+  }
+};
+
+}  // namespace
+
+TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
+  st::add_grant({"G597", "02:00:00:00:12:57", 12, "active", 600, 597, std::nullopt, ip(57)});
+  clients({57}, {57});
+  LogCapture logs;
+  tick_grants(ELAPSED, WINDOW);
+  const st::StoredGrant billed = st::grant("G597");
+  EXPECT_EQ(billed.status, "active");
+  EXPECT_EQ(billed.used_s, 602);
+  EXPECT_EQ(billed.last_seen_at, NOW);
+  EXPECT_EQ(billed.updated_at, NOW);
+  EXPECT_EQ(st::authorized().at(mac(57)), WINDOW);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"grant tick: billed=1  →paused=0  →expired=0"}));
+
+  logs.clear();
+  wall::advance(5);
+  tick_grants(ELAPSED, WINDOW);
+  EXPECT_EQ(st::grant("G597").status, "expired");
+  EXPECT_EQ(st::grant("G597").used_s, 602);
+  EXPECT_EQ(st::client_objects(ip(57), mac(57), 12), st::NO_OBJECTS);
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"grant G597 (vlan 12) expired: limit-uptime exhausted "
+                                      "(602s/600s)",
+                                      "shaping torn down for 10.0.12.57 (vlan=12)",
+                                      "grant tick: billed=0  →paused=0  →expired=1"}));
+  bool fw_filter_deleted = false;
+  for (const auto& call : fake.calls("tc-batch")) {
+    fw_filter_deleted |= call.size() > 2 && call[1] == "filter" && call[2] == "del";
+  }
+  for (const auto& call : fake.calls("tc")) {
+    const std::string line = taluvex::text::join(call, " ");
+    fw_filter_deleted |= line.find("filter del dev eth0 ") != std::string::npos &&
+                         line.find(" fw ") != std::string::npos;
+  }
+  EXPECT_TRUE(fw_filter_deleted);
+}
+
+TEST_F(GrantPass, EveryCaseWithItsLineAndEffects) {
+  st::add_grant({"VALIDITY", mac(60), 12, "active", 0, 10, NOW, ip(60)});
+  st::add_grant({"GONE", mac(61), 12, "active", 600, 100, NOW + 61, ip(61)});
+  st::add_grant({"GONE_LATE", mac(62), 12, "active", 600, 100, NOW + 60, ip(62)});
+  st::add_grant({"NEAR_NOT_SET", mac(63), 12, "active", 0, 100, std::nullopt, ip(63)});
+  st::add_grant({"SET_NOT_NEAR", mac(64), 12, "active", 600, 100, std::nullopt, ip(64)});
+  st::add_grant({"NOMAC", "", 12, "active", 0, 100, std::nullopt, ""});
+  st::add_grant({"IDLE_LAPSED", "", 12, "idle", 600, 0, NOW, ip(66)});
+  st::add_grant({"PAUSED_LAPSED", mac(67), 12, "paused", 600, 100, NOW - 1, ip(67)});
+  st::add_grant({"PAUSED", mac(68), 12, "paused", 600, 100, NOW + 1, ip(68)});
+  clients({60, 61, 62, 63, 64, 66, 67, 68}, {60, 63});
+  taluvex::nft::apply_authorized_changes({}, {mac(61), mac(62), mac(63), mac(67), mac(68)});
+
+  LogCapture logs;
+  tick_grants(ELAPSED, WINDOW);
+  const std::map<std::string, std::string> expected{
+      {"VALIDITY", "expired"},     {"GONE", "paused"},         {"GONE_LATE", "expired"},
+      {"NEAR_NOT_SET", "paused"},  {"SET_NOT_NEAR", "active"}, {"NOMAC", "active"},
+      {"IDLE_LAPSED", "expired"},  {"PAUSED_LAPSED", "expired"}, {"PAUSED", "paused"}};
+  for (const auto& [name, status] : expected) EXPECT_EQ(st::grant(name).status, status) << name;
+  EXPECT_EQ(st::grant("GONE").last_seen_at, NOW);
+  EXPECT_EQ(st::grant("SET_NOT_NEAR").used_s, 100);
+  EXPECT_EQ(st::grant("SET_NOT_NEAR").updated_at, 1);
+  for (const int n : {60, 62, 67}) {
+    EXPECT_EQ(st::client_objects(ip(n), mac(n), 12), st::NO_OBJECTS) << n;
+  }
+  EXPECT_EQ(st::client_objects(ip(66), mac(66), 12), (st::ClientObjects{true, false, false, false, false}))
+      << "a grant without a MAC removes none, its address's objects go";
+  EXPECT_EQ(st::client_objects(ip(61), mac(61), 12), st::SHAPING_ONLY) << "a pause keeps them";
+  EXPECT_EQ(st::client_objects(ip(64), mac(64), 12), st::ALL_OBJECTS);
+  std::vector<std::string> lines = logs.lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("shaping torn down"); });
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "grant GONE (vlan 12) → paused (disconnect, 100s used)",
+                       "grant GONE_LATE (vlan 12) expired: disconnect, no time left",
+                       "grant IDLE_LAPSED (vlan 12) expired: validity lapsed while idle/paused",
+                       "grant NEAR_NOT_SET (vlan 12) → paused (disconnect, 100s used)",
+                       "grant PAUSED_LAPSED (vlan 12) expired: validity lapsed while idle/paused",
+                       "grant VALIDITY (vlan 12) expired: validity timeout",
+                       "grant tick: billed=0  →paused=2  →expired=4"}));
+  EXPECT_EQ(logs.count("shaping torn down for "), 4u);
+
+  logs.clear();
+  tick_grants(ELAPSED, WINDOW);
+  EXPECT_TRUE(logs.lines().empty()) << "a pass that changes nothing says nothing";
+}
+
+TEST_F(GrantPass, AFailedSetReadLeavesPresentCustomersAlone) {
+  st::add_grant({"PRESENT", mac(70), 12, "active", 600, 100, std::nullopt, ip(70)});
+  st::add_grant({"GONE", mac(71), 12, "active", 600, 100, std::nullopt, ip(71)});
+  st::add_grant({"USED_UP", mac(72), 12, "active", 600, 600, std::nullopt, ip(72)});
+  clients({70, 71, 72}, {70, 72});
+  taluvex::nft::remove_authorized_mac(mac(71));
+  stand_ins.fail("nft", "list set inet taluvex authorized_macs", "Error: Interrupted system call");
+  LogCapture logs;
+  tick_grants(ELAPSED, WINDOW);
+  EXPECT_EQ(st::grant("PRESENT").used_s, 100);
+  EXPECT_EQ(st::grant("PRESENT").status, "active");
+  EXPECT_EQ(st::grant("GONE").status, "active");
+  EXPECT_EQ(st::grant("USED_UP").status, "expired");
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::authorized().at(mac(70)), st::CONNECTED_S) << "not refreshed";
+  EXPECT_TRUE(logs.contains("nft list failed: nft failed: Error: Interrupted system call"));
+  EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
+}
+
+TEST_F(GrantPass, AFailedNeighbourListingLeavesCustomersAlone) {
+  st::add_grant({"PRESENT", mac(80), 12, "active", 600, 100, std::nullopt, ip(80)});
+  st::add_grant({"OUT_OF_SET", mac(81), 12, "active", 600, 100, std::nullopt, ip(81)});
+  st::add_grant({"DEADLINE", mac(82), 12, "active", 600, 100, NOW, ip(82)});
+  clients({80, 81, 82}, {80, 81, 82});
+  taluvex::nft::remove_authorized_mac(mac(81));
+  stand_ins.fail("ip", "neigh show", "Cannot send dump request: Connection refused");
+  LogCapture logs;
+  tick_grants(ELAPSED, WINDOW);
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::grant("PRESENT").used_s, 100) << "not billed";
+  EXPECT_EQ(st::authorized().at(mac(80)), st::CONNECTED_S) << "not refreshed";
+  EXPECT_EQ(st::grant("OUT_OF_SET").status, "active") << "not paused";
+  EXPECT_EQ(st::grant("DEADLINE").status, "expired");
+  EXPECT_EQ(st::client_objects(ip(82), mac(82), 12), st::NO_OBJECTS);
+  EXPECT_TRUE(logs.contains("ip neigh list failed: exit status 1: Cannot send dump request: "
+                            "Connection refused"));
+  EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
+}

@@ -1,0 +1,133 @@
+// The pass loop's gates, in process with a pinned clock and recording passes: what the first
+// pass runs, when each interval step first comes, a wall clock set back or forward, and
+// steps that fail.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/base/clock.hpp"
+#include "session/daemon.hpp"
+#include "support.hpp"
+
+namespace wall = taluvex::clock;
+using taluvex::session::Passes;
+using taluvex::session::PassLoop;
+using taluvex::session::Timing;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr std::int64_t START = 1'800'000'000;
+const Timing TIMING{60, 3600, 30, 10, 20};
+
+class Gates : public ::testing::Test {
+ protected:
+  void SetUp() override { wall::pin(START + 0.4); }
+  void TearDown() override { wall::unpin(); }
+
+  // The steps one pass ran, in order: "revert", "tick bill" or "tick", "grants",
+  // "sample <now>", "rollup <now>", "bypass", "gc", "probe".
+  std::vector<std::string> pass(PassLoop& loop) {
+    ran.clear();
+    loop.run_pass();
+    return ran;
+  }
+
+  Passes recording() {
+    Passes p;
+    p.check_lan_revert = [this] { ran.push_back("revert"); };
+    p.tick = [this](bool bill) {
+      ran.push_back(bill ? "tick bill" : "tick");
+      if (fail_tick) throw std::runtime_error("database is locked");
+    };
+    p.tick_grants = [this] { ran.push_back("grants"); };
+    p.sample_traffic = [this](std::int64_t now) { ran.push_back("sample " + rel(now)); };
+    p.rollup = [this](std::int64_t now) { ran.push_back("rollup " + rel(now)); };
+    p.reconcile_bypass = [this] {
+      ran.push_back("bypass");
+      if (fail_bypass) throw std::runtime_error("segments unreadable");
+    };
+    p.abuse_cleanup = [this] { ran.push_back("gc"); };
+    p.probe_clients = [this] { ran.push_back("probe"); };
+    return p;
+  }
+
+  static std::string rel(std::int64_t now) { return "+" + std::to_string(now - START); }
+
+  std::vector<std::string> ran;
+  bool fail_tick = false;
+  bool fail_bypass = false;
+};
+
+using Steps = std::vector<std::string>;
+const Steps PLAIN{"revert", "tick", "grants", "probe"};
+
+}  // namespace
+
+TEST_F(Gates, FirstPassBillsAndSamplesThenEachStepAtItsInterval) {
+  PassLoop loop(TIMING, recording(), START);
+  EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +0", "probe"}));
+  std::vector<std::pair<std::int64_t, Steps>> seen;
+  for (std::int64_t t = 10; t <= 21600; t += 10) {
+    wall::pin(START + t);
+    Steps steps = pass(loop);
+    if (steps != PLAIN) seen.emplace_back(t, std::move(steps));
+    if (seen.size() == 7) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, Steps>>{
+                      {60, {"revert", "tick bill", "grants", "sample +60", "bypass", "probe"}},
+                      {120, {"revert", "tick bill", "grants", "sample +120", "bypass", "probe"}},
+                      {180, {"revert", "tick bill", "grants", "sample +180", "bypass", "probe"}},
+                      {240, {"revert", "tick bill", "grants", "sample +240", "bypass", "probe"}},
+                      {300,
+                       {"revert", "tick bill", "grants", "sample +300", "rollup +300", "bypass",
+                        "probe"}},
+                      {360, {"revert", "tick bill", "grants", "sample +360", "bypass", "probe"}},
+                      {420, {"revert", "tick bill", "grants", "sample +420", "bypass", "probe"}}}));
+  wall::pin(START + 21600);
+  EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +21600", "rollup +21600",
+                               "bypass", "gc", "probe"}));
+}
+
+// A pass that starts late does not shift the gates: they count from when the step last
+// became due, and a missed interval is never made up.
+TEST_F(Gates, ClockSetBackThenForward) {
+  PassLoop loop(TIMING, recording(), START);
+  pass(loop);
+  wall::pin(START - 3600);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pass(loop), PLAIN);
+    wall::advance(70);
+  }
+  wall::pin(START + 3600);
+  EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +3600", "rollup +3600",
+                               "bypass", "probe"}));
+  wall::advance(10);
+  EXPECT_EQ(pass(loop), PLAIN);
+}
+
+TEST_F(Gates, FailingStepsAreRetriedAtTheirInterval) {
+  PassLoop loop(TIMING, recording(), START);
+  fail_tick = true;
+  fail_bypass = true;
+  LogCapture logs;
+  pass(loop);
+  EXPECT_EQ(loop.gates().last_bill_at, START) << "the failed minute is charged to nobody";
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"tick failure (continuing): database is locked"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"ERROR"}));
+  wall::advance(10);
+  EXPECT_EQ(pass(loop), PLAIN);
+
+  wall::pin(START + 60);
+  EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +60", "bypass", "probe"}));
+  EXPECT_TRUE(logs.contains("vendo_bypass reconcile failure (continuing): segments unreadable"));
+  for (std::int64_t t = 70; t < 120; t += 10) {
+    wall::pin(START + t);
+    EXPECT_EQ(pass(loop), PLAIN) << t;
+  }
+  wall::pin(START + 120);
+  EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +120", "bypass", "probe"}));
+}

@@ -1,0 +1,102 @@
+// The observations a pass judges presence by: the authorized set (a failed read is none, not
+// empty), the interfaces customers sit on, one neighbour listing, the active clients'
+// addresses, and the probes that make the kernel resolve them again.
+#include "session/presence.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "common/lan/remote_vendos.hpp"
+#include "session/logger.hpp"
+#include "session_support.hpp"
+
+namespace st = taluvex::session::testing;
+namespace nft = taluvex::nft;
+using taluvex::session::active_client_ips;
+using taluvex::session::client_interfaces;
+using taluvex::session::fetch_authorized_macs;
+using taluvex::session::Neighbours;
+using taluvex::session::probe_clients;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::LogCapture;
+using taluvex::testing::ScopedMount;
+using Macs = std::set<std::string>;
+
+TEST(Presence, AuthorizedSetShapesAndFailures) {
+  FakeCommands fake;
+  const ScopedMount nft_stand_in = taluvex::testing::stand_in(nft::NFT_BIN);
+  fake.answer("nft",
+              R"({"nftables":[{"metainfo":{}},{"set":{"family":"inet","name":"authorized_macs",
+                 "table":"taluvex","elem":["02:AA:00:00:00:01",
+                 {"elem":{"val":"02:00:00:00:00:02","timeout":30,"expires":12}},
+                 {"elem":{"timeout":30}},""]}}]})");
+  EXPECT_EQ(fetch_authorized_macs(), (Macs{"02:aa:00:00:00:01", "02:00:00:00:00:02"}));
+  fake.answer("nft", R"({"nftables":[{"set":{"name":"authorized_macs"}}]})");
+  EXPECT_EQ(fetch_authorized_macs(), Macs{}) << "an empty set is an answer";
+
+  LogCapture logs;
+  fake.answer("nft", "", 1, "Error: No such file or directory\n");
+  EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
+  fake.answer("nft", "not json");
+  EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"nft list failed: nft failed: Error: No such file or directory",
+                                      "nft list failed: nft printed no JSON listing"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
+}
+
+TEST(Presence, OneListingForEveryInterfaceCustomersSitOn) {
+  st::fresh_state();
+  EXPECT_EQ(client_interfaces(), (std::vector<std::string>{"eth0.10"})) << "no eth1: the fallback";
+  for (const char* name : {"eth1", "eth0.12", "eth0.13"}) st::veth(name);
+  EXPECT_EQ(client_interfaces(), (std::vector<std::string>{"eth1"}));
+  for (const std::int64_t vlan : {14, 12}) taluvex::remote_vendos::insert_row(vlan);
+  EXPECT_EQ(client_interfaces(), (std::vector<std::string>{"eth1", "eth0.12", "eth0.14"}));
+
+  st::neighbour("10.0.10.5", "02:00:00:00:00:05", "eth1", "stale");
+  st::neighbour("10.0.10.6", "02:00:00:00:00:06", "eth1", "delay");
+  st::neighbour("10.0.10.7", "02:00:00:00:00:07", "eth1", "incomplete");
+  st::neighbour("10.0.12.8", "02:00:00:00:00:08", "eth0.12", "probe");
+  st::neighbour("10.0.12.5", "02:00:00:00:00:05", "eth0.12", "reachable");
+  st::neighbour("10.0.13.9", "02:00:00:00:00:09", "eth0.13", "reachable");
+  FakeCommands fake;
+  st::HostStandIns stand_ins(fake);
+  const Neighbours n = Neighbours::read();
+  EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{
+                                  {"ip", "-j", "neigh", "show"}}));
+  EXPECT_EQ(n.present_macs(), (Macs{"02:00:00:00:00:05", "02:00:00:00:00:06",
+                                    "02:00:00:00:00:08"}))
+      << "eth0.13 is no segment";
+  EXPECT_EQ(n.ip_for_mac("02:00:00:00:00:05"), "10.0.10.5") << "the primary LAN first";
+  EXPECT_EQ(n.ip_for_mac(" 02:00:00:00:00:08"), "10.0.12.8");
+  EXPECT_EQ(n.ip_for_mac("02:00:00:00:00:09"), std::nullopt);
+}
+
+TEST(Presence, ActiveClientAddressesAndProbes) {
+  st::fresh_state();
+  st::add_voucher({"A", "02:00:00:00:00:01", "active", 30, 0, 9999999999, "10.0.10.77"});
+  st::add_voucher({"B", "02:00:00:00:00:02", "active", 30, 0, 9999999999, ""});
+  st::add_voucher({"C", "02:00:00:00:00:03", "active", 30, 0, 9999999999, std::nullopt});
+  st::add_voucher({"D", "02:00:00:00:00:04", "paused", 30, 0, 9999999999, "10.0.10.78"});
+  st::add_grant({"G", "02:00:00:00:00:05", 12, "active", 0, 0, std::nullopt, "10.0.10.77"});
+  st::add_grant({"H", "02:00:00:00:00:06", 12, "active", 0, 0, std::nullopt, "10.0.12.79"});
+  EXPECT_EQ(active_client_ips(), (Macs{"10.0.10.77", "10.0.12.79"}));
+
+  st::veth("eth1");
+  st::host({"ip", "addr", "replace", "10.0.10.1/24", "dev", "eth1"});
+  probe_clients({"abc", "10.0.10.077", "10.0.10.77"});
+  const std::string listing = st::host({"ip", "neigh", "show", "dev", "eth1"});
+  EXPECT_NE(listing.find("10.0.10.77 "), std::string::npos) << "the kernel resolves it";
+  EXPECT_EQ(listing.find("10.0.10.077"), std::string::npos);
+  probe_clients({});
+
+  taluvex::testing::exec_sql("DROP TABLE guest_grants");
+  taluvex::session::logger()->set_level(spdlog::level::debug);
+  LogCapture logs;
+  EXPECT_EQ(active_client_ips(), (Macs{"10.0.10.77"})) << "what came before the failure";
+  taluvex::session::logger()->set_level(spdlog::level::info);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "active client-ip list failed: no such table: guest_grants"}));
+}

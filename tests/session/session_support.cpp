@@ -1,0 +1,238 @@
+#include "session_support.hpp"
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/command.hpp"
+#include "common/base/db.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/records/traffic_archive.hpp"
+#include "session/logger.hpp"
+
+namespace taluvex::session::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SETS =
+    "table inet taluvex {\n"
+    "  set authorized_macs { type ether_addr; flags timeout; }\n"
+    "  set vendo_bypass { type ipv4_addr; }\n"
+    "  set walled_garden { type ipv4_addr; flags timeout; }\n"
+    "}\n";
+
+constexpr const char* PROGRAMS[] = {"nft", "ip", "tc"};
+
+}  // namespace
+
+void fresh_state() {
+  taluvex::testing::fresh_db();
+  guest_grants::init();
+  remote_vendos::init();
+  traffic_archive::init();
+}
+
+void add_voucher(const VoucherSpec& v) {
+  db::exec(
+      "INSERT INTO vouchers(code, mac, minutes_total, minutes_used, validity_minutes, "
+      "created_at, expires_at, status, source, paid_pesos, paid_coins, client_ip) "
+      "VALUES (?, ?, ?, ?, 60, 1, ?, ?, 'vend', 5, 5, ?)",
+      v.code, v.mac, v.minutes_total, v.minutes_used, v.expires_at, v.status, v.client_ip);
+}
+
+StoredVoucher voucher(const std::string& code) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn,
+                      "SELECT status, minutes_used, minutes_total, expires_at, last_seen_at "
+                      "FROM vouchers WHERE code=?");
+  q.bind(1, code);
+  if (!q.executeStep()) throw std::runtime_error("no voucher " + code);
+  return {q.getColumn(0).getString(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+          q.getColumn(3).getInt64(), db::optional_int(q.getColumn(4))};
+}
+
+std::int64_t add_grant(const GrantSpec& g) {
+  SQLite::Database conn = db::open_db(false);
+  db::exec_in(conn,
+              "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, limit_uptime_s, used_s, "
+              "expires_at, client_ip, created_at, updated_at) "
+              "VALUES (?, '*1', ?, ?, ?, ?, ?, ?, ?, 1, 1)",
+              g.vlan, g.name, g.mac, g.status, g.limit, g.used, g.expires_at, g.client_ip);
+  return conn.getLastInsertRowid();
+}
+
+StoredGrant grant(const std::string& name) {
+  SQLite::Database conn = db::open_db(true);
+  SQLite::Statement q(conn,
+                      "SELECT status, used_s, last_seen_at, updated_at FROM guest_grants "
+                      "WHERE name=?");
+  q.bind(1, name);
+  if (!q.executeStep()) throw std::runtime_error("no grant " + name);
+  return {q.getColumn(0).getString(), q.getColumn(1).getInt64(), db::optional_int(q.getColumn(2)),
+          q.getColumn(3).getInt64()};
+}
+
+std::string host(const std::vector<std::string>& argv, const std::string& input) {
+  const command::Result r =
+      command::run(argv, {.timeout = std::chrono::seconds(20), .input = input});
+  if (!r.ok()) throw std::runtime_error(command::describe(argv) + ": " + r.message());
+  return r.out;
+}
+
+void load_sets() {
+  host({"nft", "-f", "-"}, std::string("flush ruleset\n") + SETS);
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+}
+
+std::map<std::string, std::optional<std::int64_t>> authorized() {
+  std::map<std::string, std::optional<std::int64_t>> out;
+  const std::optional<std::vector<nft::AuthorizedMac>> elements = nft::read_authorized_macs();
+  if (!elements) throw std::runtime_error("the authorized set cannot be read");
+  for (const nft::AuthorizedMac& e : *elements) out[e.mac] = e.timeout_s;
+  return out;
+}
+
+void veth(const std::string& name) {
+  if (fs::exists("/sys/class/net/" + name)) return;
+  host({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
+  host({"ip", "link", "set", name, "up"});
+  host({"ip", "link", "set", name + "p", "up"});
+}
+
+void neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
+               const std::string& nud) {
+  host({"ip", "neigh", "replace", ip, "lladdr", mac, "dev", dev, "nud", nud});
+}
+
+HostStandIns::HostStandIns(const FakeCommands& fake) : fake_(fake) {
+  using taluvex::testing::ScopedMount;
+  const char* support_dir = std::getenv("TALUVEX_SUPPORT_DIR");
+  if (!support_dir) throw std::runtime_error("stand-ins exist only inside the sandbox");
+  const fs::path script = fs::path(support_dir).parent_path() / "session" / "pass-through";
+  fs::create_directories(REAL_DIR);
+  for (const char* name : PROGRAMS) {
+    const fs::path program = fs::path("/usr/sbin") / name;
+    const fs::path real = fs::path(REAL_DIR) / name;
+    taluvex::testing::write_file(real, "");
+    mounts_.push_back(std::make_unique<ScopedMount>(program.string(), real, nullptr, MS_BIND));
+    mounts_.push_back(std::make_unique<ScopedMount>(script.string(), program, nullptr, MS_BIND));
+  }
+  setenv("TALUVEX_REAL_DIR", REAL_DIR, 1);
+}
+
+HostStandIns::~HostStandIns() {
+  // The stand-ins go before the real programs they hide.
+  while (!mounts_.empty()) mounts_.pop_back();
+  std::error_code ec;
+  fs::remove_all(REAL_DIR, ec);
+  unsetenv("TALUVEX_REAL_DIR");
+}
+
+void HostStandIns::rule(const std::string& name, const std::string& line) {
+  std::ofstream(fake_.dir() / (name + ".rules"), std::ios::app) << line << '\n';
+}
+
+void HostStandIns::fail(const std::string& name, const std::string& words,
+                        const std::string& message) {
+  rule(name, "fail\t" + words + "\t" + message);
+}
+
+void HostStandIns::sleep(const std::string& name, const std::string& words, double seconds) {
+  rule(name, "sleep\t" + words + "\t" + std::to_string(seconds));
+}
+
+void HostStandIns::clear_rules() {
+  for (const char* name : PROGRAMS) fs::remove(fake_.dir() / (std::string(name) + ".rules"));
+}
+
+std::size_t HostStandIns::processes(const std::string& name) const {
+  return fake_.calls(name).size();
+}
+
+std::set<std::string> tc_class_ids(const std::string& iface) {
+  const fs::path real = fs::path(HostStandIns::REAL_DIR) / "tc";
+  const std::string tc = fs::exists(real) ? real.string() : "tc";
+  std::set<std::string> ids;
+  static const std::regex line(R"(class htb (\S+) )");
+  for (const std::string& l : text::split(host({tc, "class", "show", "dev", iface}), '\n')) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) ids.insert(m[1].str());
+  }
+  return ids;
+}
+
+void fresh_box() {
+  fresh_state();
+  remote_vendos::insert_row(12);
+  for (const char* name : {"eth0", "eth1", "eth0.12"}) veth(name);
+  load_sets();
+  tc::setup_root_qdiscs(100000, 50000);
+}
+
+namespace {
+
+std::string client_iface(std::optional<std::int64_t> vlan) {
+  return vlan ? remote_vendos::vlan_iface(*vlan) : "eth1";
+}
+
+// Whether the chain's listing holds the text; a missing chain holds nothing.
+bool chain_holds(const std::string& chain, const std::string& part) {
+  const command::Result r = command::run({"nft", "list", "chain", "inet", "taluvex", chain},
+                                         {.timeout = std::chrono::seconds(20), .input = ""});
+  return r.ok() && r.out.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+void connect_clients(const std::vector<Client>& clients) {
+  std::vector<nft::MacTimeout> macs;
+  std::vector<tc::ClientCap> caps;
+  for (const Client& c : clients) {
+    macs.push_back({c.mac, CONNECTED_S});
+    nft::add_client_mark(c.ip, tc::class_minor_for_ip(c.ip, c.vlan), client_iface(c.vlan));
+    nft::add_client_tether_counters(c.ip, client_iface(c.vlan));
+    caps.push_back({c.ip, 2000, 1000, c.vlan});
+  }
+  if (!nft::apply_authorized_changes(macs, {}).empty()) throw std::runtime_error("nft refused");
+  if (!tc::add_client_classes(caps).empty()) throw std::runtime_error("tc refused");
+}
+
+ClientObjects client_objects(const std::string& ip, const std::string& mac,
+                             std::optional<std::int64_t> vlan) {
+  ClientObjects o;
+  o.authorized = authorized().contains(mac);
+  o.mark = chain_holds("client_mark", "ip saddr " + ip + " ");
+  o.tether = chain_holds("tether_watch", "tether-own:" + ip + "\"");
+  const std::string class_id = tc::client_class_id(ip, vlan);
+  o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
+  o.upload_class = tc_class_ids("eth0").contains(class_id);
+  return o;
+}
+
+void BoxTest::SetUp() {
+  ASSERT_TRUE(setup_logging());
+  fresh_box();
+  clock::pin(NOW + 0.5);
+}
+
+void BoxTest::TearDown() { clock::unpin(); }
+
+void BoxTest::connect_near(const std::vector<Client>& clients, const std::vector<Client>& near) {
+  connect_clients(clients);
+  for (const Client& c : near) neighbour(c.ip, c.mac, client_iface(c.vlan));
+}
+
+}  // namespace taluvex::session::testing

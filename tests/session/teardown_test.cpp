@@ -1,0 +1,120 @@
+// Client teardown against the real nft and tc (fw filters through the stand-in): the three
+// kinds of objects of a segment client and of a primary-LAN client, the address found by MAC,
+// nothing to find, and removals that fail.
+#include "session/teardown.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "session/logger.hpp"
+#include "session_support.hpp"
+
+namespace st = taluvex::session::testing;
+namespace nft = taluvex::nft;
+using taluvex::session::Neighbours;
+using taluvex::session::teardown_address;
+using taluvex::session::teardown_shaping;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+class Teardown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::session::setup_logging());
+    st::fresh_box();
+  }
+  FakeCommands fake;
+  st::HostStandIns stand_ins{fake};
+};
+
+const std::string LAN_MAC = "02:00:00:00:10:50";
+const std::string SEG_MAC = "02:00:00:00:12:57";
+
+}  // namespace
+
+TEST_F(Teardown, SegmentAndPrimaryLanClients) {
+  st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
+                       {"10.0.10.150", LAN_MAC, std::nullopt},
+                       {"10.0.10.15", "02:00:00:00:10:15", std::nullopt}});
+  LogCapture logs;
+  teardown_shaping("10.0.12.57");
+  teardown_shaping("10.0.10.150");
+  EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}))
+      << "the authorized set is the callers'";
+  EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), (st::ClientObjects{true}));
+  EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), st::ALL_OBJECTS)
+      << "a neighbour's address that the removed one begins";
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "shaping torn down for 10.0.12.57 (vlan=12)",
+                              "shaping torn down for 10.0.10.150 (vlan=None)"}));
+  logs.clear();
+  teardown_shaping("10.0.10.150");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"shaping torn down for 10.0.10.150 (vlan=None)"}))
+      << "twice removes nothing the second time";
+}
+
+TEST_F(Teardown, TheAddressFromTheRowOrTheNeighbourTable) {
+  const Neighbours neighbours(
+      {"eth1", "eth0.12", "eth0.14"},
+      {{"eth0.14", {"10.0.14.9", "02:00:00:00:00:09", {"REACHABLE"}}},
+       {"eth9", {"10.0.99.1", "02:00:00:00:00:01", {"REACHABLE"}}},
+       {"eth0.12", {"fe80::1", "02:00:00:00:00:02", {"STALE"}}},
+       {"eth0.12", {"10.0.12.2", "02:00:00:00:00:02", {"FAILED"}}},
+       {"eth0.12", {"10.0.12.22", "02:00:00:00:00:02", {"STALE"}}},
+       {"eth1", {"10.0.10.2", "02:00:00:00:00:02", {"INCOMPLETE"}}},
+       {"eth0.12", {"10.0.12.9", "02:00:00:00:00:09", {"STALE"}}}});
+  const struct {
+    std::optional<std::string> client_ip;
+    std::string mac;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"10.0.12.57", "", "10.0.12.57"},
+      {"10.0.12.57", "02:00:00:00:00:02", "10.0.12.57"},
+      {"unknown", "02:00:00:00:00:02", "10.0.10.2"},
+      {"", "02:00:00:00:00:09", "10.0.12.9"},
+      {std::nullopt, "02:00:00:00:00:09", "10.0.12.9"},
+      {"", "", std::nullopt},
+      {"unknown", "02:00:00:00:00:77", std::nullopt},
+      {std::nullopt, "02:00:00:00:00:01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(teardown_address(c.client_ip, c.mac, neighbours), c.address)
+        << c.client_ip.value_or("NULL") << " " << c.mac;
+  }
+  EXPECT_EQ(neighbours.present_macs(),
+            (std::set<std::string>{"02:00:00:00:00:02", "02:00:00:00:00:09"}));
+}
+
+TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
+  st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
+  st::host({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  {
+    LogCapture logs;
+    teardown_shaping("10.0.10.150");
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"shaping torn down for 10.0.10.150 (vlan=None)"}));
+    EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), (st::ClientObjects{true}));
+  }
+  st::load_sets();
+  st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
+  stand_ins.fail("nft", "client_mark", "Error: Operation not permitted");
+  stand_ins.fail("nft", "tether_watch", "Error: Operation not permitted");
+  taluvex::session::logger()->set_level(spdlog::level::debug);
+  LogCapture logs;
+  teardown_shaping("10.0.10.150");
+  taluvex::session::logger()->set_level(spdlog::level::info);
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "shaping teardown: remove_client_mark(10.0.10.150) failed: nft failed: Error: "
+                "Operation not permitted",
+                "shaping teardown: tether counters(10.0.10.150) failed: nft failed: Error: "
+                "Operation not permitted",
+                "shaping torn down for 10.0.10.150 (vlan=None)"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "DEBUG", "INFO"}));
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), (st::ClientObjects{true, true, true}))
+      << "the classes went all the same";
+}
