@@ -1,8 +1,9 @@
 // The box's own interfaces through NetworkManager: the one nmcli runner of the system, the
 // WAN's profiles (DHCP, static, PPPoE) and what NetworkManager reports about the WAN, the
-// address each web service binds, and the gate that opens the admin port to the WAN's own
-// private network. Everything runs in the caller's thread and reports failures as values:
-// nothing here throws on a command, file or read failure.
+// primary LAN's profile and its fallback onto the management VLAN, the address each web
+// service binds, and the gate that opens the admin port to the WAN's own private network.
+// Everything runs in the caller's thread and reports failures as values: nothing here throws on a
+// command, file or read failure.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,13 @@ inline constexpr const char* WAN_PROFILE_STATIC = "taluvex-wan-static";
 inline constexpr const char* WAN_PROFILE_PPPOE = "taluvex-wan-pppoe";
 inline constexpr const char* WAN_PROFILES[] = {WAN_PROFILE_DHCP, WAN_PROFILE_STATIC,
                                                WAN_PROFILE_PPPOE};
+inline constexpr const char* LAN_PROFILE = "taluvex-lan";
+inline constexpr const char* FALLBACK_LAN_PROFILE = "taluvex-lan-fallback";
+inline constexpr const char* RUN_DIR = "/run/taluvex";
+// Serialises the fallback decision and its commands between the services that start it.
+inline constexpr const char* LAN_LOCK = "/run/taluvex/lan-resolve.lock";
+// Present while the fallback this module created is up; gone with the box's next start.
+inline constexpr const char* FALLBACK_MARKER = "/run/taluvex/lan-fallback-active";
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
 inline constexpr std::chrono::seconds EXISTS_TIMEOUT{5};
 inline constexpr int ADMIN_PORT = 8080;
@@ -115,6 +123,40 @@ Result apply_static(const std::string& address, const std::string& gateway,
 Result apply_pppoe(const std::string& username, const std::string& password);
 // Deletes every existing WAN profile but keep; a failure is logged and the others go on.
 void delete_inactive_wan(std::string_view keep);
+
+// --- primary LAN ---
+
+// Where the primary LAN is served, as lan_layout::lan_state reports it, with what the
+// fallback check made of it: reason may also be "trunk_missing", "pppoe_vlan_conflict" or
+// "fallback_failed"; fallback_active is whether the marker was there when the check began,
+// false after a teardown and true after a creation.
+struct LanState {
+  std::string intent;
+  std::string effective;
+  bool degraded = false;
+  std::string reason;
+  bool fallback_active = false;
+  bool operator==(const LanState&) const = default;
+};
+
+// Brings the wire in line with the LAN state: while the configured interface (lan_iface) is
+// missing, a runtime-only VLAN profile on eth0.10 carries the box's LAN address; once it is
+// back, that profile goes. The setting is never changed. Every decision and its commands run
+// under LAN_LOCK, which another caller waits for. Never throws.
+LanState ensure_primary_lan();
+// Takes the fallback profile down and deletes it, only when the marker says this module made
+// it; the marker goes even when NetworkManager refuses.
+void teardown_fallback_lan();
+// lan_layout::sbc_ip, or lan_layout::FALLBACK_SBC_IP should that fail.
+std::string sbc_ip_or_fallback();
+
+// Rewrites LAN_PROFILE for the interface (trimmed): an Ethernet profile for a plain name, a
+// VLAN profile on the parent for "parent.tag". cidr is the address with its prefix; none
+// takes the box's LAN address and prefix. Deleted and added afresh, since NetworkManager
+// cannot change a profile's type; lan_iface is the caller's to set. (false, "empty interface
+// name") and (false, "malformed VLAN interface name 'eth0.x'") change nothing.
+Result apply_primary_lan_iface(const std::optional<std::string>& iface,
+                               const std::optional<std::string>& cidr = std::nullopt);
 
 // --- bind address ---
 

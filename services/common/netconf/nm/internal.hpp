@@ -4,9 +4,17 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "common/netconf/nm.hpp"
 
 namespace taluvex::nm::internal {
 
 const std::shared_ptr<spdlog::logger>& logger();
+
+// `nmcli connection add` with the arguments, then `connection up` of the profile, 30 s each:
+// (true, "") or the failing call's stderr. No up after a failed add.
+Result add_then_up(const std::vector<std::string>& add_args, const char* profile);
 
 }  // namespace taluvex::nm::internal

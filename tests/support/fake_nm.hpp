@@ -1,6 +1,7 @@
-// NetworkManager for the tests of the netconf modules, behind the recording fake nmcli of
-// tests/support/fakebin: profiles are files, so existence checks, creations and deletions
-// behave as they would, and rules answer or refuse chosen argument lists.
+// NetworkManager for the tests of the netconf modules and the programs that use them, behind
+// the recording fake nmcli of tests/support/fakebin: profiles are files, so existence checks,
+// creations and deletions behave as they would, and rules answer, refuse or act on chosen
+// argument lists.
 #pragma once
 
 #include <cstdlib>
@@ -22,13 +23,14 @@ class FakeNetworkManager {
   explicit FakeNetworkManager(FakeCommands& fake) : fake_(fake) {
     std::filesystem::create_directories(state() / "profiles");
     write_file(state() / "rules", "");
-    fake_.script("nmcli", R"(state=$TALUVEX_FAKE_DIR/nm
+    fake_.script("nmcli", R"sh(state=$TALUVEX_FAKE_DIR/nm
 while IFS=$'\t' read -r mode pattern text; do
   [[ "$*" == $pattern ]] || continue
   case $mode in
     fail) printf '%b\n' "$text" >&2; exit 4;;
     say) printf '%b' "$text"; exit 0;;
     warn) printf '%b' "$text" >&2; exit 0;;
+    run) eval "$(printf '%b' "$text")";;
   esac
 done < "$state/rules"
 case "$1 $2" in
@@ -40,7 +42,7 @@ case "$1 $2" in
     rm -f "$state/profiles/$3";;
 esac
 exit 0
-)");
+)sh");
   }
 
   void add_profile(const std::string& name) { write_file(state() / "profiles" / name, ""); }
@@ -50,7 +52,8 @@ exit 0
 
   // For an argument list matching the glob pattern (the arguments joined by blanks): "fail"
   // prints the text on stderr and exits 4, "say" prints it on stdout, "warn" on stderr, both
-  // exiting 0. The first matching rule wins.
+  // exiting 0; the first of these that matches wins. "run" runs the text as bash (to make an
+  // interface, say) and goes on to the next rule.
   void rule(const std::string& mode, const std::string& pattern, const std::string& text) {
     std::string escaped;  // one line of the rules file, undone by printf %b
     for (const char c : text) {

@@ -1,0 +1,51 @@
+// The reference board as the primary-LAN fallback and LAN repair meet it in the sandbox: a
+// trunk eth0, the LAN adapter eth1, the settings and the rendered files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/config/settings_store.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
+#include "common/netconf/nm.hpp"
+#include "fake_nm.hpp"
+#include "links.hpp"
+#include "support.hpp"
+
+namespace taluvex::testing {
+
+// NetworkManager bringing the fallback profile up makes its interface, eth0.10.
+inline void fallback_up_makes_eth0_10(FakeNetworkManager& fake) {
+  fake.rule("run", std::string("connection up ") + nm::FALLBACK_LAN_PROFILE,
+            add_link_script("eth0.10"));
+}
+
+// A fresh database with the LAN's tables and lan_iface eth1; eth0 and eth1 present, eth0.10
+// absent; no fallback marker; no profile and no rule but fallback_up_makes_eth0_10.
+inline void healthy_board(FakeNetworkManager& fake) {
+  fresh_db();
+  address_reservations::init();
+  remote_vendos::init();
+  settings_store::set_value("lan_iface", std::string("eth1"));
+  std::filesystem::remove(nm::FALLBACK_MARKER);
+  add_link("eth0");
+  add_link("eth1");
+  remove_link("eth0.10");
+  fake.reset();
+  fallback_up_makes_eth0_10(fake);
+}
+
+// The ruleset and the dnsmasq file written and live for the LAN as it stands; the calls this
+// made are forgotten.
+inline void deploy_lan_files(FakeNetworkManager& fake) {
+  ASSERT_TRUE(nft_ruleset::write_and_reload().ok);
+  ASSERT_TRUE(dnsmasq_render::write_and_reload().ok);
+  fake.forget_calls();
+}
+
+}  // namespace taluvex::testing
