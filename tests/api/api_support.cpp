@@ -1,20 +1,16 @@
 #include "api_support.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
-#include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "support.hpp"
@@ -25,21 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""});
-  if (!r.ok()) throw std::runtime_error(command::describe(argv) + ": " + r.message());
-}
-
-// A socket of the namespace: created by a thread that entered it; it stays there.
+// A socket of the namespace: made by a thread that entered it, it stays there.
 int socket_in(const std::string& ns) {
-  if (ns.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int fd = -1;
-  std::thread([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
+  if (ns.empty()) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
+  } else {
+    taluvex::testing::in_namespace(ns,
+                                   [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  }
   if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
   return fd;
 }
@@ -81,22 +71,8 @@ std::string md5_response(const std::string& password, const std::string& challen
   return "00" + hex(digest.data(), len, upper_case_hex);
 }
 
-void link_namespace(const std::string& box_iface, const std::string& box_cidr,
-                    const std::string& ns, const std::vector<std::string>& client_cidrs,
-                    const std::string& route_to, const std::string& via) {
-  const std::string peer = ns + "0";
-  run_ok({"ip", "netns", "add", ns});
-  run_ok({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
-  run_ok({"ip", "addr", "add", box_cidr, "dev", box_iface});
-  run_ok({"ip", "link", "set", box_iface, "up"});
-  run_ok({"ip", "link", "set", peer, "netns", ns});
-  run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
-  for (const auto& cidr : client_cidrs) run_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
-  run_ok({"ip", "-n", ns, "link", "set", peer, "up"});
-  run_ok({"ip", "-n", ns, "route", "add", route_to, "via", via});
-}
-
 void make_network() {
+  using taluvex::testing::link_namespace;
   static bool made = false;
   if (made) return;
   link_namespace("eth1", "10.0.10.1/24", "lan", {"10.0.10.50/24"}, "10.0.0.0/16", "10.0.10.1");
