@@ -47,8 +47,8 @@ mustache::data text_or_false(const std::optional<std::string>& value) {
 
 // Every page shows the operator's look.
 void set_look(mustache::data& context) {
-  for (const char* key : {"theme_color", "bg_color", "card_color", "text_color",
-                          "card_border_color"}) {
+  for (const char* key :
+       {"theme_color", "bg_color", "card_color", "text_color", "card_border_color"}) {
     context.set(key, settings_store::text(std::string("portal_") + key));
   }
 }

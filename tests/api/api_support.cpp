@@ -1,38 +1,32 @@
 #include "api_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "support.hpp"
 
 namespace taluvex::api::testing {
 
+using taluvex::testing::link_namespace;
+using taluvex::testing::socket_in;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A socket of the namespace: made by a thread that entered it, it stays there.
-int socket_in(const std::string& ns) {
-  int fd = -1;
-  if (ns.empty()) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  } else {
-    taluvex::testing::in_namespace(ns,
-                                   [&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  }
-  if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
-  return fd;
-}
 
 sockaddr_in address(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -72,7 +66,6 @@ std::string md5_response(const std::string& password, const std::string& challen
 }
 
 void make_network() {
-  using taluvex::testing::link_namespace;
   static bool made = false;
   if (made) return;
   link_namespace("eth1", "10.0.10.1/24", "lan", {"10.0.10.50/24"}, "10.0.0.0/16", "10.0.10.1");

@@ -25,8 +25,6 @@ using Sentences = std::vector<Words>;
 inline constexpr const char* USER = "taluvex";
 inline constexpr const char* PASS = "k5m8p2t6";  // the shipped default of rosapi_pass
 
-using taluvex::testing::link_namespace;
-
 // Namespaces behind the box, made once per test binary:
 //   box eth1 10.0.10.1/24        <-> "lan" 10.0.10.50
 //   box eth0.12 10.0.12.1/24     <-> "v12" 10.0.12.2 and 10.0.12.3 (default route via .1)

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,18 @@ void in_namespace(const std::string& ns, const std::function<void()>& fn) {
     }
   }).join();
   if (failure) std::rethrow_exception(failure);
+}
+
+int socket_in(const std::string& ns) {
+  const auto make = [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  int fd = -1;
+  if (ns.empty()) {
+    fd = make();
+  } else {
+    in_namespace(ns, [&] { fd = make(); });
+  }
+  if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
+  return fd;
 }
 
 ScopedVeth::ScopedVeth(std::string name) : name_(std::move(name)) {
