@@ -149,8 +149,11 @@ TEST_F(Purchase, CancelForfeitsAndClearsTheCounter) {
   EXPECT_TRUE(portal_->wait_for("paying session CANCELED for 10.0.10.50 (3 coins forfeited)"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM abuse_throttle"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
-  EXPECT_EQ(slot_level(), "0");
-  EXPECT_EQ(lan_get("/api/status").json()["paying_session_active"], false);
+  // The pass ends the session once it has counted the empty attempt.
+  EXPECT_TRUE(eventually([] { return slot_level() == "0"; }));
+  EXPECT_TRUE(
+      eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
+  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
 }
 
 TEST_F(Purchase, DoneWithoutCoinsIsAnEmptyAttempt) {
@@ -215,8 +218,11 @@ TEST_F(Purchase, TheWatchdogEndsAnUnpolledSession) {
   EXPECT_TRUE(portal_->wait_for(
       "stuck paying session(s) pruned by watchdog after 15s no-poll: " + std::string(LAN_CLIENT),
       std::chrono::seconds(22)));
-  EXPECT_EQ(slot_level(), "0");
-  EXPECT_EQ(lan_get("/api/status").json()["paying_session_active"], false);
+  // The pass ends the session once it has counted the empty attempt.
+  EXPECT_TRUE(eventually([] { return slot_level() == "0"; }));
+  EXPECT_TRUE(
+      eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
+  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
 }
 
 // A portal that stopped with the slot powered left it on: a vendo switches it off before it
