@@ -225,6 +225,7 @@ void watchdog_pass(CoinSlot& slot, std::int64_t now) {
   } prune{slot, stuck};
   try {
     std::vector<std::string> addresses;
+    addresses.reserve(stuck.size());
     for (const auto& [ip, session] : stuck) addresses.push_back(ip);
     logger()->warn(
         "stuck paying session(s) pruned by watchdog after {}s no-poll: {} \u2014 powering slot "
@@ -247,7 +248,7 @@ void watchdog_pass(CoinSlot& slot, std::int64_t now) {
 }
 
 Watchdog::Watchdog(CoinSlot& slot)
-    : worker_([&slot](std::stop_token stop) {
+    : worker_([&slot](const std::stop_token& stop) {
         std::mutex mutex;
         std::condition_variable_any tick;
         std::unique_lock lock(mutex);
