@@ -1,7 +1,9 @@
 #include "portal/routes.hpp"
 
 #include "portal/captive.hpp"
+#include "portal/connect.hpp"
 #include "portal/pages.hpp"
+#include "portal/paying.hpp"
 
 namespace taluvex::portal {
 
@@ -9,6 +11,8 @@ void register_routes(web::App& app) {
   captive::add_banner_route(app);
   captive::add_root_route(app);
   pages::add_login_route(app);
+  paying::add_routes(app);
+  connect::add_routes(app);
   captive::add_health_route(app);
   app.finish(captive::catch_all);
 }

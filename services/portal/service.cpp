@@ -1,5 +1,6 @@
 #include "portal/service.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
 #include "common/netconf/segment_vlans.hpp"
+#include "portal/coin_slot.hpp"
+#include "portal/paying.hpp"
 #include "portal/portal.hpp"
 #include "portal/rebuilder.hpp"
 #include "portal/routes.hpp"
@@ -117,6 +120,10 @@ bool serve_until_stopped(signals::SignalSet& signals, httplib::Server& server,
 }  // namespace
 
 int run() {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core, and
+  // keeps what each arena grew to: the pool's threads would hold several times the idle
+  // portal's memory after one busy minute.
+  mallopt(M_ARENA_MAX, 2);
   // Blocked before any thread starts, so that every thread inherits the block: SIGHUP before
   // the first rebuild has ended waits for it instead of ending the process.
   signals::SignalSet signals{SIGTERM, SIGINT, SIGHUP};
@@ -127,6 +134,7 @@ int run() {
   const Paths paths = paths_beside(program_dir());
   const std::string bind_host = preferred_bind_host();
   web::App app(paths);
+  const paying::Watchdog watchdog(coin_slot());
   register_routes(app);
 
   keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
@@ -144,8 +152,9 @@ int run() {
   keep_going("sub-vendo reconcile failed (continuing): {}", remote_vendos::reconcile);
   keep_going("bandwidth tree setup failed (continuing unshaped): {}", setup_bandwidth_tree);
   Rebuilder rebuilder(setup_bandwidth_tree);
+  paying::power_slot_off_at_start();
 
-  if (!app.server().bind_to_port(host, *port)) {
+  if (!app.bind(host, *port)) {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
     return 1;
   }

@@ -221,15 +221,30 @@ void link_namespace(const std::string& box_iface, const std::string& box_cidr,
   run_or_throw({"ip", "-n", ns, "route", "add", route_to, "via", via});
 }
 
-int socket_in(const std::string& ns) {
-  if (ns.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int fd = -1;
+void in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  std::exception_ptr failure;
   std::thread([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    try {
+      const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0;
+      if (nsfd >= 0) close(nsfd);
+      if (!entered) throw std::runtime_error("cannot enter network namespace " + ns);
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int socket_in(const std::string& ns) {
+  const auto make = [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  int fd = -1;
+  if (ns.empty()) {
+    fd = make();
+  } else {
+    in_namespace(ns, [&] { fd = make(); });
+  }
   if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
   return fd;
 }

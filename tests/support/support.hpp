@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,10 @@ class ScopedVeth {
 void link_namespace(const std::string& box_iface, const std::string& box_cidr,
                     const std::string& ns, const std::vector<std::string>& client_cidrs,
                     const std::string& route_to, const std::string& via);
+
+// Runs fn on a thread that entered network namespace ns (one of `ip netns add`): the sockets
+// it makes stay in that namespace. Throws std::runtime_error when it cannot enter it.
+void in_namespace(const std::string& ns, const std::function<void()>& fn);
 
 // A TCP socket of network namespace ns (the sandbox's own for ""), made by a thread that
 // entered it; it stays there. Throws std::runtime_error when it cannot be made.
