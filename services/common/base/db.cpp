@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace taluvex::db {
 
@@ -19,6 +26,90 @@ SQLite::Database open_path(const std::string& path, bool readonly) {
 }
 
 SQLite::Database open_db(bool readonly) { return open_path(DB_PATH, readonly); }
+
+namespace {
+
+// This thread's read-only connection and its statements. While a SharedRead lives the
+// connection stays as it is; a reopen waits until the last one has gone.
+struct Reader {
+  struct Kept {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool in_use = false;
+  };
+
+  std::optional<SQLite::Database> conn;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unordered_map<std::string, Kept> kept;
+  int active = 0;
+  bool broken = false;
+
+  void close() {
+    kept.clear();
+    conn.reset();
+    broken = false;
+  }
+
+  SQLite::Database& connection() {
+    struct stat st {};
+    if (stat(DB_PATH, &st) != 0) {
+      const int err = errno;
+      if (active == 0) close();
+      throw std::runtime_error(std::string("unable to open database file ") + DB_PATH + ": " +
+                               std::strerror(err));
+    }
+    if (active > 0) return *conn;
+    if (conn && (broken || st.st_dev != dev || st.st_ino != ino)) close();
+    if (!conn) {
+      conn.emplace(open_db(true));
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
+    return *conn;
+  }
+};
+
+thread_local Reader t_reader;
+
+}  // namespace
+
+SharedRead::SharedRead(const std::string& sql) : uncaught_(std::uncaught_exceptions()) {
+  Reader& reader = t_reader;
+  SQLite::Database& conn = reader.connection();
+  Reader::Kept& kept = reader.kept[sql];
+  try {
+    if (!kept.statement) {
+      kept.statement = std::make_unique<SQLite::Statement>(conn, sql);
+    } else if (kept.in_use) {
+      own_ = std::make_unique<SQLite::Statement>(conn, sql);
+    }
+  } catch (...) {
+    if (!kept.statement) reader.kept.erase(sql);
+    if (reader.active == 0) reader.close();
+    throw;
+  }
+  statement_ = own_ ? own_.get() : kept.statement.get();
+  if (!own_) {
+    kept.in_use = true;
+    kept_in_use_ = &kept.in_use;
+  }
+  ++reader.active;
+}
+
+SharedRead::~SharedRead() {
+  Reader& reader = t_reader;
+  bool failed = std::uncaught_exceptions() > uncaught_;
+  try {
+    statement_->reset();
+    statement_->clearBindings();
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (kept_in_use_) *kept_in_use_ = false;
+  own_.reset();
+  if (failed) reader.broken = true;
+  if (--reader.active == 0 && reader.broken) reader.close();
+}
 
 SQLite::Transaction begin_immediate(SQLite::Database& conn) {
   return SQLite::Transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);

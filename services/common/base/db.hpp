@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,31 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 SQLite::Database open_db(bool readonly = false);
 // The same for another file (the coin daemon's own connection and tests' scratch files).
 SQLite::Database open_path(const std::string& path, bool readonly = false);
+
+// A prepared statement on this thread's own read-only connection to the state database, for
+// hot read paths (settings, the portal's lookups): opening a connection costs SQLite a parse
+// of the whole schema, a statement on a kept one does not. Nothing is cached but the
+// connection and its prepared statements; each read is its own autocommit statement (reset
+// when this goes), so a value another process committed is seen by the next read. The
+// connection is reopened after a read that failed and when DB_PATH now names another file
+// (device or inode changed: replaced, or removed and created again). A missing file fails as
+// open_db(true) does. Never shared between threads; writes keep their own connections.
+class SharedRead {
+ public:
+  explicit SharedRead(const std::string& sql);
+  ~SharedRead();
+  SharedRead(const SharedRead&) = delete;
+  SharedRead& operator=(const SharedRead&) = delete;
+
+  SQLite::Statement& operator*() const { return *statement_; }
+  SQLite::Statement* operator->() const { return statement_; }
+
+ private:
+  SQLite::Statement* statement_ = nullptr;
+  std::unique_ptr<SQLite::Statement> own_;  // when the kept one is in use further up
+  bool* kept_in_use_ = nullptr;             // the kept statement's mark, when it is the one
+  int uncaught_ = 0;
+};
 
 // BEGIN IMMEDIATE: for a transaction that reads and then writes, so that it waits for the
 // write lock up front instead of failing at once when another process wrote in between.

@@ -145,13 +145,13 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// The stored text, or none without a row. The connection is closed before returning.
+// The stored text, or none without a row. Pages read a dozen settings a request: the read
+// runs on the thread's kept connection.
 std::optional<std::string> read_stored(const std::string& key) {
-  SQLite::Database conn = db::open_db(true);
-  SQLite::Statement q(conn, "SELECT value FROM config WHERE key = ?");
-  q.bind(1, key);
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getString();
+  db::SharedRead q("SELECT value FROM config WHERE key = ?");
+  q->bind(1, key);
+  if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
+  return q->getColumn(0).getString();
 }
 
 std::string text_form(const Value& value) {

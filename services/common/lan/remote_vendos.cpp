@@ -180,12 +180,16 @@ std::vector<Segment> list_all() {
   return segments;
 }
 
+std::optional<Segment> find(std::int64_t vlan) {
+  db::SharedRead q("SELECT * FROM remote_vendos WHERE vlan = ?");
+  q->bind(1, vlan);
+  if (q->executeStep()) return from_row(*q);
+  return std::nullopt;
+}
+
 std::optional<Segment> get(std::int64_t vlan) {
   try {
-    SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT * FROM remote_vendos WHERE vlan = ?");
-    q.bind(1, vlan);
-    if (q.executeStep()) return from_row(q);
+    return find(vlan);
   } catch (const std::exception& e) {
     logger()->warn("remote_vendos.get({}) failed: {}", vlan, e.what());
   }

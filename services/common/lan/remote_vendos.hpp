@@ -86,7 +86,10 @@ void init();
 
 // Ascending by VLAN. Never throws: a failure is logged and gives an empty list.
 std::vector<Segment> list_all();
-// Absent when no row has the VLAN, or (logged) when the read fails.
+// Absent when no row has the VLAN; a failed read throws (the database's error), for callers
+// that must not take it for a missing row. Read on the thread's kept connection.
+std::optional<Segment> find(std::int64_t vlan);
+// find, with a failed read logged and given as absent.
 std::optional<Segment> get(std::int64_t vlan);
 std::int64_t count();                                      // 0 on failure, silently
 std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset or on failure

@@ -1,0 +1,16 @@
+// The routes that make the portal captive: whatever a device not yet on the internet asks
+// for, it lands on the login page; a connected device asking for the bare host goes to its
+// status page. Also the health check and the operator's banner image.
+#pragma once
+
+#include "portal/web.hpp"
+
+namespace taluvex::portal::captive {
+
+void add_banner_route(web::App& app);
+void add_root_route(web::App& app);
+void add_health_route(web::App& app);
+// Every other GET: a probe of the device's operating system, most often.
+void catch_all(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace taluvex::portal::captive

@@ -1,0 +1,41 @@
+#include "portal/rates.hpp"
+
+#include <exception>
+
+#include "common/base/db.hpp"
+#include "portal/portal.hpp"
+
+namespace taluvex::portal {
+
+std::vector<voucher::Rate> load_rates() {
+  SQLite::Database conn = db::open_db(true);
+  std::vector<voucher::Rate> rates;
+  for (const db::ActiveRate& row : db::get_active_rates(conn)) {
+    rates.push_back({.coins = row.coins,
+                     .minutes = row.minutes,
+                     .validity_minutes = row.validity_minutes,
+                     .name = row.name,
+                     .locked = row.locked != 0});
+  }
+  return rates;
+}
+
+std::vector<DisplayRate> load_active_rates() {
+  try {
+    db::SharedRead q(
+        "SELECT coins, minutes, validity_minutes, name FROM rates "
+        "WHERE active = 1 OR locked = 1 ORDER BY coins ASC");
+    std::vector<DisplayRate> rates;
+    while (q->executeStep()) {
+      rates.push_back({q->getColumn("coins").getInt64(), q->getColumn("minutes").getInt64(),
+                       q->getColumn("validity_minutes").getInt64(),
+                       q->getColumn("name").getString()});
+    }
+    return rates;
+  } catch (const std::exception& e) {
+    logger()->warn("load_active_rates failed: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace taluvex::portal

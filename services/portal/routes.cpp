@@ -1,0 +1,16 @@
+#include "portal/routes.hpp"
+
+#include "portal/captive.hpp"
+#include "portal/pages.hpp"
+
+namespace taluvex::portal {
+
+void register_routes(web::App& app) {
+  captive::add_banner_route(app);
+  captive::add_root_route(app);
+  pages::add_login_route(app);
+  captive::add_health_route(app);
+  app.finish(captive::catch_all);
+}
+
+}  // namespace taluvex::portal

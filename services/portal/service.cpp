@@ -1,0 +1,151 @@
+#include "portal/service.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/base/log.hpp"
+#include "common/base/signals.hpp"
+#include "common/base/text.hpp"
+#include "common/lan/lan_layout.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
+#include "common/netconf/segment_vlans.hpp"
+#include "portal/portal.hpp"
+#include "portal/rebuilder.hpp"
+#include "portal/routes.hpp"
+#include "portal/shaping.hpp"
+#include "portal/web.hpp"
+
+namespace taluvex::portal {
+
+namespace {
+
+constexpr const char* DEFAULT_PORT = "80";
+constexpr std::chrono::milliseconds SIGNAL_WAIT{500};
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+std::optional<int> listen_port() {
+  const std::string raw = env_or("TALUVEX_PORTAL_PORT", DEFAULT_PORT);
+  const std::optional<std::int64_t> port = text::parse_int(raw);
+  if (port && *port >= 1 && *port <= 65535) return static_cast<int>(*port);
+  std::fprintf(stderr, "invalid TALUVEX_PORTAL_PORT %s (a port number, 1-65535)\n",
+               text::repr(raw).c_str());
+  return std::nullopt;
+}
+
+// The web server takes only these five names; the shared set-up also knows aliases.
+bool log_level_accepted() {
+  const std::string level = text::lower(env_or("TALUVEX_LOG_LEVEL", "info"));
+  for (const char* name : {"debug", "info", "warning", "error", "critical"}) {
+    if (level == name) return true;
+  }
+  std::fprintf(stderr,
+               "invalid TALUVEX_LOG_LEVEL %s (use debug, info, warning, error or critical)\n",
+               text::repr(env_or("TALUVEX_LOG_LEVEL", "")).c_str());
+  return false;
+}
+
+// All addresses once segments exist: each segment's redirect points at its own gateway.
+std::string preferred_bind_host() {
+  const char* host = std::getenv("TALUVEX_PORTAL_HOST");
+  if (host && *host) return host;
+  if (remote_vendos::count() > 0) return "0.0.0.0";
+  return lan_layout::sbc_ip();
+}
+
+void check_primary_lan() {
+  const lan_layout::LanState lan = lan_layout::lan_state();
+  if (lan.degraded) {
+    logger()->warn(
+        "taluvex-portal: DEGRADED LAN \u2014 configured interface {} is missing; serving on {} "
+        "(reason={}).",
+        lan.intent, lan.effective, lan.reason);
+  }
+}
+
+// A start-up step whose failure is one warning: the portal serves in any case.
+template <typename Step>
+void keep_going(const char* warning, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger()->warn(fmt::runtime(warning), e.what());
+  }
+}
+
+// Until SIGTERM or SIGINT, or the server ending by itself; true for a stop by signal.
+bool serve_until_stopped(signals::SignalSet& signals, httplib::Server& server,
+                         Rebuilder& rebuilder) {
+  std::atomic<bool> ended{false};
+  std::jthread serving([&] {
+    server.listen_after_bind();
+    ended = true;
+  });
+  while (!ended) {
+    const std::optional<int> sig = signals.wait(SIGNAL_WAIT);
+    if (!sig) continue;
+    if (*sig == SIGHUP) {
+      logger()->info("SIGHUP received \u2014 rebuilding bandwidth tree");
+      rebuilder.request();
+      continue;
+    }
+    logger()->info("received signal {}, stopping", *sig);
+    server.stop();
+    return true;
+  }
+  logger()->error("taluvex-portal: the server stopped unexpectedly");
+  return false;
+}
+
+}  // namespace
+
+int run() {
+  // Blocked before any thread starts, so that every thread inherits the block: SIGHUP before
+  // the first rebuild has ended waits for it instead of ending the process.
+  signals::SignalSet signals{SIGTERM, SIGINT, SIGHUP};
+  signals::ignore_sigpipe();
+  const std::optional<int> port = listen_port();
+  if (!port || !log_level_accepted() || !log::setup()) return 2;
+
+  const Paths paths = paths_beside(program_dir());
+  const std::string bind_host = preferred_bind_host();
+  web::App app(paths);
+  register_routes(app);
+
+  keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
+  std::string host = bind_host;
+  try {
+    host = nm::resolve_bind_address(bind_host);
+  } catch (const std::exception& e) {
+    logger()->warn("taluvex-portal: bind resolve failed ({}) \u2014 using {}", e.what(),
+                   bind_host);
+  }
+  logger()->info("taluvex-portal starting on {}:{}", host, *port);
+  logger()->info("templates: {}", paths.templates_dir.string());
+  logger()->info("static:    {} (exists={})", paths.static_dir.string(),
+                 text::py_bool(app.has_static()));
+
+  keep_going("sub-vendo reconcile failed (continuing): {}", remote_vendos::reconcile);
+  keep_going("bandwidth tree setup failed (continuing unshaped): {}", setup_bandwidth_tree);
+  Rebuilder rebuilder(setup_bandwidth_tree);
+
+  if (!app.server().bind_to_port(host, *port)) {
+    logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
+    return 1;
+  }
+  return serve_until_stopped(signals, app.server(), rebuilder) ? 0 : 1;
+}
+
+}  // namespace taluvex::portal

@@ -1,0 +1,25 @@
+// Per-client shaping and its rebuild. A connected client gets a firewall mark (which its
+// upload class keys on), a pair of TTL counters that reveal connection sharing, and a
+// download and an upload class with the operator's per-client ceilings (a segment's own
+// overrides where it has them). None of it survives a ruleset reload or a reboot: the
+// rebuild restores it from the active vouchers, at start and on SIGHUP. Firewall failures
+// are logged and never stop the steps after them; the shaper logs its own.
+#pragma once
+
+#include <string_view>
+
+namespace taluvex::portal {
+
+// Nothing for no address, or when the per-client caps are zero or cannot be read. Throws
+// tc::TcError for an address that is not IPv4, before anything is written. A client that
+// already has its classes keeps their rates until the next rebuild.
+void apply_shaping(std::string_view ip);
+// Removes the client's mark rules, counters and classes; nothing for no address.
+void remove_shaping(std::string_view ip);
+
+// Empties the two runtime chains (creating them when missing), replaces the HTB trees with
+// the operator's totals, then re-authorizes and re-shapes every active voucher whose device
+// is in a neighbour table. Nothing at all when the totals are zero or cannot be read.
+void setup_bandwidth_tree();
+
+}  // namespace taluvex::portal

@@ -1,0 +1,85 @@
+// Shared by the customer pages: JSON requests to the portal, text on the page, polling.
+'use strict';
+
+const Portal = (() => {
+  // Resolves to { ok, status, data, error, message }; never rejects. A failed answer carries
+  // the portal's `error` code and `message` when it sent them.
+  async function fetchJson(url, options = {}) {
+    const init = { method: options.method || 'GET', headers: { Accept: 'application/json' },
+                   cache: 'no-store' };
+    if (options.body !== undefined) {
+      init.method = options.method || 'POST';
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(options.body);
+    }
+    let response;
+    try {
+      response = await fetch(url, init);
+    } catch (e) {
+      return { ok: false, status: 0, data: null, error: 'network',
+               message: 'No connection to the hotspot. Check your Wi-Fi and try again.' };
+    }
+    let data = null;
+    try {
+      data = await response.json();
+    } catch (e) {
+      data = null;
+    }
+    const failed = !response.ok || (data !== null && data.ok === false);
+    const error = failed ? ((data && data.error) || 'http_' + response.status) : null;
+    const message = (data && typeof data.message === 'string') ? data.message
+      : (failed ? 'Something went wrong (' + response.status + '). Please try again.' : '');
+    return { ok: !failed, status: response.status, data, error, message };
+  }
+
+  // Text only: nothing a request or the server sent is ever parsed as markup.
+  function show(element, text, isError = false) {
+    if (!element) return;
+    element.textContent = text == null ? '' : String(text);
+    element.classList.toggle('error', Boolean(isError));
+  }
+
+  // Calls fn every intervalMs while the page is visible, waiting for each call to finish;
+  // hidden pages do not poll. Returns an object whose stop() ends it.
+  function poll(fn, intervalMs) {
+    let timer = null;
+    let running = false;
+    let stopped = false;
+    const schedule = () => {
+      if (!stopped && !running && timer === null && !document.hidden) {
+        timer = setTimeout(tick, intervalMs);
+      }
+    };
+    const tick = async () => {
+      timer = null;
+      if (stopped || document.hidden) return;
+      running = true;
+      try {
+        await fn();
+      } finally {
+        running = false;
+        schedule();
+      }
+    };
+    const onVisibility = () => {
+      if (document.hidden) {
+        clearTimeout(timer);
+        timer = null;
+      } else {
+        schedule();
+      }
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    schedule();
+    return {
+      stop() {
+        stopped = true;
+        clearTimeout(timer);
+        timer = null;
+        document.removeEventListener('visibilitychange', onVisibility);
+      },
+    };
+  }
+
+  return { fetchJson, show, poll };
+})();

@@ -1,0 +1,64 @@
+// The portal's HTTP frame: the server with its pool, keep-alive, time-out and payload
+// settings, the static mount, one access line per request, one answer for a failed handler,
+// and the method rules a customer device meets: GET and POST only (HEAD only for static
+// files), a POST only where a POST route is. Feature files add their routes through App.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "portal/answer.hpp"
+#include "portal/identity.hpp"
+#include "portal/portal.hpp"
+
+namespace taluvex::portal::web {
+
+inline constexpr std::size_t THREADS = 32;
+inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
+inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
+inline constexpr std::chrono::seconds IO_TIMEOUT{5};
+inline constexpr std::size_t PAYLOAD_MAX_BYTES = 16 * 1024;
+
+using Handler = httplib::Server::Handler;
+
+class App {
+ public:
+  // Mounts paths.static_dir under /static/ when it exists now, for the life of the server.
+  explicit App(Paths paths);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Paths& paths() const { return paths_; }
+  bool has_static() const { return has_static_; }
+
+  // Routes by full path (an ECMAScript regular expression matched against the decoded path),
+  // first registered first served.
+  void get(const std::string& path_pattern, Handler handler);
+  void post(const std::string& path_pattern, Handler handler);
+  // The last route: every GET no other route takes. Registers the method answers too, so
+  // it comes after every POST route.
+  void finish(Handler catch_all);
+
+  httplib::Server& server() { return server_; }
+
+ private:
+  Paths paths_;
+  bool has_static_ = false;
+  httplib::Server server_;
+};
+
+// The request's client: its TCP peer, whatever its headers say.
+Client client_of(const httplib::Request& req);
+
+// 302 with the location (a path of ours) and an empty body.
+void redirect(httplib::Response& res, const char* location);
+void send(httplib::Response& res, const JsonAnswer& answer);
+
+// The text with control characters written as \xNN, for request paths in log lines.
+std::string printable(std::string_view text);
+
+}  // namespace taluvex::portal::web
