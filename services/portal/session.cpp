@@ -1,0 +1,128 @@
+#include "portal/session.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/base/version.hpp"
+
+namespace taluvex::portal::session {
+
+namespace {
+
+Json null_or(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::int64_t set_or_zero(const std::optional<std::int64_t>& value) { return value.value_or(0); }
+
+}  // namespace
+
+End voucher_end(const VoucherRow& row, std::int64_t now) {
+  const std::int64_t remaining = std::max<std::int64_t>(row.minutes_total - row.minutes_used, 0);
+  const std::optional<std::int64_t> last_seen =
+      set_or_zero(row.last_seen_at) != 0 ? row.last_seen_at : row.first_used_at;
+  std::int64_t ends_at = now;
+  if (remaining > 0) {
+    ends_at = last_seen ? std::min(row.expires_at, *last_seen + remaining * 60) : row.expires_at;
+  }
+  return {ends_at, std::max<std::int64_t>(ends_at - now, 0)};
+}
+
+End grant_end(const ActiveGrant& grant, std::int64_t now) {
+  const std::int64_t limit = grant.limit_uptime_s;
+  const std::int64_t used = grant.used_s;
+  const std::int64_t expires = set_or_zero(grant.expires_at);
+  std::int64_t last_seen = set_or_zero(grant.last_seen_at);
+  if (last_seen == 0) last_seen = grant.created_at != 0 ? grant.created_at : now;
+
+  std::int64_t ends_at = now;
+  if (!(limit > 0 && used >= limit)) {
+    std::vector<std::int64_t> candidates;
+    if (limit > 0) candidates.push_back(last_seen + std::max<std::int64_t>(limit - used, 0));
+    if (expires != 0) candidates.push_back(expires);
+    if (!candidates.empty()) ends_at = *std::min_element(candidates.begin(), candidates.end());
+  }
+  return {ends_at, std::max<std::int64_t>(ends_at - now, 0)};
+}
+
+Json voucher_record(const VoucherRow& row, bool on_sub_vendo, std::int64_t now) {
+  const End end = voucher_end(row, now);
+  return Json{
+      {"code", row.code},
+      {"mac", row.mac},
+      {"minutes_total", row.minutes_total},
+      {"minutes_used", row.minutes_used},
+      {"minutes_remaining", std::max<std::int64_t>(row.minutes_total - row.minutes_used, 0)},
+      {"validity_minutes", row.validity_minutes},
+      {"expires_at", row.expires_at},
+      {"first_used_at", null_or(row.first_used_at)},
+      {"seconds_remaining_validity", end.seconds_remaining},
+      {"effective_ends_at_unix", end.ends_at},
+      {"status", row.status},
+      {"on_sub_vendo", on_sub_vendo},
+  };
+}
+
+Json grant_record(const ActiveGrant& grant, std::int64_t now) {
+  const std::int64_t minutes_total = grant.limit_uptime_s > 0 ? grant.limit_uptime_s / 60 : 0;
+  const std::int64_t minutes_used = grant.used_s / 60;
+  const std::int64_t expires = set_or_zero(grant.expires_at);
+  const std::int64_t validity =
+      expires != 0 && grant.created_at != 0
+          ? std::max<std::int64_t>(expires - grant.created_at, 0) / 60
+          : 0;
+  const End end = grant_end(grant, now);
+  return Json{
+      {"code", grant.name},
+      {"mac", grant.mac},
+      {"minutes_total", minutes_total},
+      {"minutes_used", minutes_used},
+      {"minutes_remaining", std::max<std::int64_t>(minutes_total - minutes_used, 0)},
+      {"validity_minutes", validity},
+      {"expires_at", null_or(grant.expires_at)},
+      {"first_used_at", grant.created_at},
+      {"seconds_remaining_validity", end.seconds_remaining},
+      {"effective_ends_at_unix", end.ends_at},
+      {"status", "active"},
+      {"is_grant", true},
+      {"on_sub_vendo", true},
+  };
+}
+
+Json extend_preview(const ExtendSessionView& session, std::int64_t coin_event_count,
+                    std::span<const voucher::Rate> rates) {
+  const std::int64_t coins =
+      std::max<std::int64_t>(coin_event_count - session.baseline_event_count, 0);
+  const voucher::RateCombo combo = voucher::compute_extend(coins, rates);
+  const auto base = std::find_if(rates.begin(), rates.end(),
+                                 [](const voucher::Rate& rate) { return rate.coins == 1; });
+  return Json{
+      {"voucher_code", session.voucher_code},
+      {"started_at", session.started_at},
+      {"coins_inserted", coins},
+      {"added_minutes", combo.total_minutes},
+      {"added_validity_minutes", combo.total_validity_minutes},
+      {"summary", combo.summary},
+      {"coins_used", combo.coins_used},
+      {"coins_forfeited", combo.coins_forfeited},
+      {"base_rate_minutes", base != rates.end() ? base->minutes : 0},
+      {"base_rate_validity_minutes", base != rates.end() ? base->validity_minutes : 0},
+  };
+}
+
+Json no_session() {
+  return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", version::SBC_VERSION}};
+}
+
+Json with_session(Json record, Json extend) {
+  return Json{{"ok", true},
+              {"version", version::SBC_VERSION},
+              {"voucher", std::move(record)},
+              {"extend", std::move(extend)}};
+}
+
+Json grant_session_response(const ActiveGrant& grant, std::int64_t now) {
+  return with_session(grant_record(grant, now), nullptr);
+}
+
+}  // namespace taluvex::portal::session
