@@ -47,6 +47,9 @@ std::pair<std::optional<std::int64_t>, std::optional<std::string>> esp_for_clien
 class Client {
  public:
   explicit Client(std::string ip) : ip_(std::move(ip)) {}
+  // A client whose MAC an earlier request found (or did not).
+  Client(std::string ip, std::optional<std::string> mac)
+      : ip_(std::move(ip)), mac_(std::in_place, std::move(mac)) {}
   const std::string& ip() const { return ip_; }
   bool has_address() const { return portal::has_address(ip_); }
   const std::optional<std::string>& mac();

@@ -2,6 +2,7 @@
 
 #include "portal/captive.hpp"
 #include "portal/pages.hpp"
+#include "portal/paying.hpp"
 #include "portal/relay.hpp"
 
 namespace taluvex::portal {
@@ -10,6 +11,7 @@ void register_routes(web::App& app) {
   captive::add_banner_route(app);
   captive::add_root_route(app);
   pages::add_login_route(app);
+  paying::add_routes(app);
   captive::add_health_route(app);
   relay::add_routes(app);
   app.finish(captive::catch_all);

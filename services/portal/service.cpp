@@ -18,6 +18,8 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
 #include "common/netconf/segment_vlans.hpp"
+#include "portal/coin_slot.hpp"
+#include "portal/paying.hpp"
 #include "portal/portal.hpp"
 #include "portal/rebuilder.hpp"
 #include "portal/routes.hpp"
@@ -122,6 +124,7 @@ int run() {
   const Paths paths = paths_beside(program_dir());
   const std::string bind_host = preferred_bind_host();
   web::App app(paths);
+  const paying::Watchdog watchdog(coin_slot());
   register_routes(app);
 
   keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
@@ -140,6 +143,7 @@ int run() {
   keep_going("sub-vendo reconcile failed (continuing): {}", remote_vendos::reconcile);
   keep_going("bandwidth tree setup failed (continuing unshaped): {}", setup_bandwidth_tree);
   Rebuilder rebuilder(setup_bandwidth_tree);
+  paying::power_slot_off_at_start();
 
   if (!app.server().bind_to_port(host, *port)) {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);

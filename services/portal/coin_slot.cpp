@@ -1,0 +1,176 @@
+#include "portal/coin_slot.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace taluvex::portal {
+
+namespace {
+
+template <typename Session>
+using Other =
+    std::conditional_t<std::is_same_v<Session, PayingSession>, ExtendSession, PayingSession>;
+
+void mark_polled(PayingSession& session, std::int64_t now) { session.last_poll_at = now; }
+void mark_polled(ExtendSession&, std::int64_t) {}
+
+void mark_started(PayingSession& session, std::int64_t now) {
+  session.started_at = now;
+  session.last_poll_at = now;
+}
+void mark_started(ExtendSession& session, std::int64_t now) { session.started_at = now; }
+
+}  // namespace
+
+template <>
+CoinSlot::Table<PayingSession>& CoinSlot::table<PayingSession>() {
+  return paying_;
+}
+
+template <>
+CoinSlot::Table<ExtendSession>& CoinSlot::table<ExtendSession>() {
+  return extend_;
+}
+
+template <typename Session>
+CoinSlot::Entry<Session>* CoinSlot::entry(const std::string& ip) {
+  Table<Session>& t = table<Session>();
+  const auto it = std::find_if(t.begin(), t.end(), [&](const auto& e) { return e.ip == ip; });
+  return it == t.end() ? nullptr : &*it;
+}
+
+bool CoinSlot::held_by_other(const std::string& ip, std::string& holder) const {
+  const auto other = [&](const auto& t) {
+    const auto it = std::find_if(t.begin(), t.end(), [&](const auto& e) { return e.ip != ip; });
+    if (it == t.end()) return false;
+    holder = it->ip;
+    return true;
+  };
+  return other(paying_) || other(extend_);
+}
+
+template <typename Session>
+CoinSlot::Reservation CoinSlot::reserve(const std::string& ip, const Session& fresh,
+                                        std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Reservation r;
+  if (held_by_other(ip, r.holder)) return r;
+  // The same coins must not pay for a voucher and for an extension.
+  if (entry<Other<Session>>(ip) != nullptr) {
+    r.holder = ip;
+    return r;
+  }
+  if (Entry<Session>* own = entry<Session>(ip)) {
+    if (own->stage != Stage::open) {
+      r.holder = ip;
+      return r;
+    }
+    mark_polled(own->session, now);
+    r.outcome = Reservation::Outcome::reopened;
+    r.baseline_event_count = own->session.baseline_event_count;
+    return r;
+  }
+  table<Session>().push_back({ip, fresh, Stage::starting});
+  r.outcome = Reservation::Outcome::reserved;
+  return r;
+}
+
+template <typename Session>
+void CoinSlot::open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::starting) {
+    e->session.baseline_event_count = baseline_event_count;
+    mark_started(e->session, now);
+    e->stage = Stage::open;
+  }
+}
+
+template <typename Session>
+void CoinSlot::release(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table<Session>(),
+                [&](const auto& e) { return e.ip == ip && e.stage == Stage::starting; });
+}
+
+template <typename Session>
+CoinSlot::Claim<Session> CoinSlot::claim(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  Claim<Session> c;
+  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::open) {
+    e->stage = Stage::ending;
+    c.session = e->session;
+    return c;
+  }
+  c.slot_free = empty();
+  return c;
+}
+
+template <typename Session>
+void CoinSlot::unclaim(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::ending) {
+    e->stage = Stage::open;
+  }
+}
+
+template <typename Session>
+void CoinSlot::remove(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table<Session>(),
+                [&](const auto& e) { return e.ip == ip && e.stage == Stage::ending; });
+}
+
+template <typename Session>
+std::optional<Session> CoinSlot::find(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  const Entry<Session>* e = entry<Session>(ip);
+  if (!e || e->stage == Stage::starting) return std::nullopt;
+  return e->session;
+}
+
+std::optional<PayingSession> CoinSlot::poll(const std::string& ip, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Entry<PayingSession>* e = entry<PayingSession>(ip);
+  if (!e || e->stage == Stage::starting) return std::nullopt;
+  e->session.last_poll_at = now;
+  return e->session;
+}
+
+std::vector<std::pair<std::string, PayingSession>> CoinSlot::claim_stuck(std::int64_t cutoff) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, PayingSession>> stuck;
+  for (Entry<PayingSession>& e : paying_) {
+    if (e.stage != Stage::open) continue;
+    const std::int64_t last =
+        e.session.last_poll_at != 0 ? e.session.last_poll_at : e.session.started_at;
+    if (last < cutoff) {
+      e.stage = Stage::ending;
+      stuck.emplace_back(e.ip, e.session);
+    }
+  }
+  return stuck;
+}
+
+template CoinSlot::Reservation CoinSlot::reserve<PayingSession>(const std::string&,
+                                                                const PayingSession&, std::int64_t);
+template void CoinSlot::open<PayingSession>(const std::string&, std::int64_t, std::int64_t);
+template void CoinSlot::release<PayingSession>(const std::string&);
+template CoinSlot::Claim<PayingSession> CoinSlot::claim<PayingSession>(const std::string&);
+template void CoinSlot::unclaim<PayingSession>(const std::string&);
+template void CoinSlot::remove<PayingSession>(const std::string&);
+template std::optional<PayingSession> CoinSlot::find<PayingSession>(const std::string&);
+template CoinSlot::Reservation CoinSlot::reserve<ExtendSession>(const std::string&,
+                                                                const ExtendSession&, std::int64_t);
+template void CoinSlot::open<ExtendSession>(const std::string&, std::int64_t, std::int64_t);
+template void CoinSlot::release<ExtendSession>(const std::string&);
+template CoinSlot::Claim<ExtendSession> CoinSlot::claim<ExtendSession>(const std::string&);
+template void CoinSlot::unclaim<ExtendSession>(const std::string&);
+template void CoinSlot::remove<ExtendSession>(const std::string&);
+template std::optional<ExtendSession> CoinSlot::find<ExtendSession>(const std::string&);
+
+CoinSlot& coin_slot() {
+  static CoinSlot slot;
+  return slot;
+}
+
+}  // namespace taluvex::portal

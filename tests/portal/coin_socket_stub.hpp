@@ -1,0 +1,97 @@
+// A stand-in for the coin daemon's socket, for tests that run the portal's code in-process:
+// it answers every line as the daemon does ("ok" to the slot commands, the JSON status) and
+// keeps the commands in order.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/access/coin_link.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::portal::testing {
+
+class CoinSocketStub {
+ public:
+  CoinSocketStub() {
+    const std::filesystem::path path = coin_link::COIN_SOCKET;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, coin_link::COIN_SOCKET, sizeof addr.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      throw std::runtime_error("coin socket stub: " + std::string(std::strerror(errno)));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CoinSocketStub() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    std::filesystem::remove(coin_link::COIN_SOCKET);
+  }
+  CoinSocketStub(const CoinSocketStub&) = delete;
+  CoinSocketStub& operator=(const CoinSocketStub&) = delete;
+
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::size_t count(const std::string& command) const {
+    std::size_t n = 0;
+    for (const std::string& c : commands()) n += c == command;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+  }
+  bool slot_on() const { return slot_on_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      char buf[256];
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      const std::string command(text::strip(std::string_view(buf, n > 0 ? n : 0)));
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(command);
+      }
+      std::string reply = "ok\n";
+      if (command == "slot on") slot_on_ = true;
+      if (command == "slot off") slot_on_ = false;
+      if (command == "status") {
+        reply = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
+                ", \"accepted\": 7, \"rejected\": 0}\n";
+      }
+      send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> slot_on_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+}  // namespace taluvex::portal::testing

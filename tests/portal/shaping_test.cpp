@@ -1,0 +1,222 @@
+// Per-client shaping and its rebuild on the real kernel: the rendered ruleset loaded with the
+// real nft, real tc on veths named as on the box (the tc stand-in answers the fw filters and
+// police actions this kernel lacks), real neighbour entries, and ip under watch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/command.hpp"
+#include "common/base/log.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
+#include "portal/shaping.hpp"
+#include "../common/firewall/nft_fixture.hpp"
+#include "portal_fixture.hpp"
+#include "support.hpp"
+
+namespace portal = taluvex::portal;
+namespace rv = taluvex::remote_vendos;
+namespace nft = taluvex::nft;
+using portal::testing::add_voucher;
+using portal::testing::ip_runs;
+using portal::testing::WatchedIp;
+using taluvex::testing::exec_sql;
+using taluvex::testing::FakeCommands;
+using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
+using taluvex::testing::ScopedVeth;
+using taluvex::testing::TcStandIn;
+using Lines = std::vector<std::string>;
+using taluvex::testing::nft_fixture::chain_rules;
+using taluvex::testing::nft_fixture::host_ok;
+
+namespace {
+
+Lines client_classes(const std::string& iface) {
+  Lines out;
+  for (const std::string& c : TcStandIn::classes(iface)) {
+    const std::string id = c.substr(0, c.find(' '));
+    if (id != "1:1" && id != "1:ffff" && !(id.size() == 5 && id.ends_with("00"))) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class Shaping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    rv::insert_row(12);
+    host_ok({"ip", "link", "set", "eth1", "up"});
+    host_ok({"ip", "link", "set", "eth0.12", "up"});
+    host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
+    stand_in = std::make_unique<TcStandIn>(fake);
+  }
+
+  static void neighbour(const std::string& ip, const std::string& mac, const std::string& dev) {
+    host_ok({"ip", "neigh", "replace", ip, "lladdr", mac, "dev", dev, "nud", "stale"});
+  }
+
+  ScopedVeth lan{"eth1"}, wan{"eth0"}, seg12{"eth0.12"};
+  FakeCommands fake;
+  WatchedIp ip{fake};
+  std::unique_ptr<TcStandIn> stand_in;
+};
+
+}  // namespace
+
+TEST_F(Shaping, APrimaryLanClientGetsItsMarkCountersAndClasses) {
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.10.123");
+  EXPECT_EQ(chain_rules("client_mark"),
+            (Lines{"iifname \"eth1\" ip saddr 10.0.10.123 counter meta mark set 0x0000007b"}));
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(client_classes("eth0"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 2Mbit"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.123 1:7b"}));
+}
+
+TEST_F(Shaping, ASegmentClientGetsItsSegmentsOverrideAndParent) {
+  rv::set_bandwidth(12, 3000, std::nullopt, std::nullopt, std::nullopt);
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.12.150");
+  EXPECT_EQ(chain_rules("client_mark"),
+            (Lines{"iifname \"eth0.12\" ip saddr 10.0.12.150 counter meta mark set 0x00000296"}));
+  EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:296 parent 1:1 rate 8Kbit ceil 3Mbit"}));
+  EXPECT_EQ(client_classes("eth0"), (Lines{"1:296 parent 1:200 rate 8Kbit ceil 2Mbit"}));
+
+  // An override below the floor is no override.
+  rv::set_bandwidth(12, 10, std::nullopt, std::nullopt, std::nullopt);
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.12.150");
+  EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:296 parent 1:1 rate 8Kbit ceil 5Mbit"}));
+}
+
+TEST_F(Shaping, ARefusedMarkLeavesTheCountersAndClasses) {
+  portal::setup_bandwidth_tree();
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
+  LogCapture logs;
+  portal::apply_shaping("10.0.10.123");
+  EXPECT_TRUE(logs.contains("nft mark add for 10.0.10.123 failed: "));
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(client_classes("eth0"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 2Mbit"}));
+}
+
+TEST_F(Shaping, ShapingTwiceKeepsOneRuleSetAndTheFirstRates) {
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.10.123");
+  put_config("portal_bandwidth_per_client_down_kbps", "8000");
+  portal::apply_shaping("10.0.10.123");
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
+}
+
+TEST_F(Shaping, NoAddressDoesNothing) {
+  portal::setup_bandwidth_tree();
+  const std::size_t ran = fake.calls().size();
+  LogCapture logs;
+  portal::apply_shaping("unknown");
+  portal::apply_shaping("");
+  portal::remove_shaping("unknown");
+  portal::remove_shaping("");
+  EXPECT_EQ(fake.calls().size(), ran);
+  EXPECT_EQ(logs.lines(), Lines{});
+}
+
+TEST_F(Shaping, ARemovalLeavesTheOtherClients) {
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.10.123");
+  portal::apply_shaping("10.0.10.124");
+  portal::remove_shaping("10.0.10.123");
+  EXPECT_EQ(chain_rules("client_mark"),
+            (Lines{"iifname \"eth1\" ip saddr 10.0.10.124 counter meta mark set 0x0000007c"}));
+  const Lines counters = chain_rules("tether_watch");
+  ASSERT_EQ(counters.size(), 2u);
+  for (const std::string& rule : counters) EXPECT_NE(rule.find("10.0.10.124"), std::string::npos);
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(client_classes("eth0"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 2Mbit"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.124 1:7c"}));
+}
+
+TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
+  add_voucher("LAN1", "AA:00:00:00:00:01");
+  add_voucher("SEG1", "aa:00:00:00:00:02");
+  add_voucher("GONE", "aa:00:00:00:00:03");
+  add_voucher("PAUSED", "aa:00:00:00:00:04", "paused");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  neighbour("10.0.12.102", "aa:00:00:00:00:02", "eth0.12");
+  neighbour("10.0.10.104", "aa:00:00:00:00:04", "eth1");
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+
+  const auto set = nft::read_authorized_macs();
+  ASSERT_TRUE(set);
+  Lines macs;
+  for (const nft::AuthorizedMac& m : *set) {
+    macs.push_back(m.mac);
+    EXPECT_EQ(m.timeout_s, 30);
+  }
+  std::sort(macs.begin(), macs.end());
+  EXPECT_EQ(macs, (Lines{"aa:00:00:00:00:01", "aa:00:00:00:00:02"}));
+  EXPECT_TRUE(logs.contains(
+      "tc reconcile: re-shaped 2 active vouchers (total down=50000 up=20000 kbps)"));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(chain_rules("client_mark").size(), 2u);
+  EXPECT_EQ(chain_rules("tether_watch").size(), 4u);
+  // One listing per interface, whatever the number of vouchers; the classes in one batch.
+  EXPECT_EQ(ip_runs(fake, "-j neigh show"),
+            (std::vector<Lines>{{"-j", "neigh", "show", "dev", "eth1"},
+                                {"-j", "neigh", "show", "dev", "eth0.12"}}));
+}
+
+TEST_F(Shaping, ARefusedReauthorizationIsStillShapedAndCounted) {
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  // A table without the set: nft refuses the whole re-authorization.
+  host_ok({"nft", "-f", "-"}, "flush ruleset\ntable inet taluvex {\n}\n");
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+  EXPECT_TRUE(logs.contains("reconcile re-auth failed (mac=aa:00:00:00:00:01): "));
+  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 1 active vouchers"));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit"}));
+}
+
+TEST_F(Shaping, TheRebuildCreatesMissingChainsAndLooksUpNoEmptyMac) {
+  // Right after a ruleset load the two runtime chains do not exist.
+  add_voucher("NOMAC", "");
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+  EXPECT_EQ(chain_rules("client_mark"), Lines{});
+  EXPECT_EQ(chain_rules("tether_watch"), Lines{});
+  EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
+  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 0 active vouchers"));
+
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  portal::setup_bandwidth_tree();
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+}
+
+TEST_F(Shaping, UnreadableTotalsChangeNothing) {
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.10.123");
+  exec_sql("ALTER TABLE config RENAME TO config_old");
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+  portal::apply_shaping("10.0.10.124");
+  EXPECT_TRUE(logs.contains("bandwidth settings missing; skipping tc setup"));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+}
