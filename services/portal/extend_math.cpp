@@ -20,9 +20,8 @@ Extension extend_totals(const VoucherTotals& row, std::int64_t coins,
   }
   out.new_paid_pesos = row.paid_pesos.value_or(0) + coins;
   out.new_paid_coins = row.paid_coins.value_or(0) + coins;
-  out.effective_ends_at =
-      now + std::min(std::max<std::int64_t>(out.new_expires_at - now, 0),
-                     out.new_minutes_remaining * 60);
+  out.effective_ends_at = now + std::min(std::max<std::int64_t>(out.new_expires_at - now, 0),
+                                         out.new_minutes_remaining * 60);
   return out;
 }
 

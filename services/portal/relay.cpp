@@ -45,9 +45,8 @@ bool is_json_media_type(std::string_view content_type) {
   return text::lower(type) == "application/json";
 }
 
-BoardReply esp_relay(const std::string& esp_ip, const std::string& path,
-                     const std::string& method, const std::string& query,
-                     const std::optional<std::string>& body) {
+BoardReply esp_relay(const std::string& esp_ip, const std::string& path, const std::string& method,
+                     const std::string& query, const std::optional<std::string>& body) {
   httplib::Client client(esp_ip, ESP_API_PORT);
   client.set_connection_timeout(ESP_PROXY_TIMEOUT);
   client.set_read_timeout(ESP_PROXY_TIMEOUT);
@@ -184,11 +183,10 @@ void sub_proxy(const httplib::Request& req, httplib::Response& res, const std::s
 
   std::string failure;
   try {
-    const std::optional<BoardReply> reply = pool().run(
-        [ip = *esp_ip, path, method, query, body] {
-          return esp_relay(ip, path, method, query, body);
-        },
-        HANDLER_WAIT);
+    const std::optional<BoardReply> reply =
+        pool().run([ip = *esp_ip, path, method, query,
+                    body] { return esp_relay(ip, path, method, query, body); },
+                   HANDLER_WAIT);
     if (reply) {
       res.status = reply->status;
       res.set_content(reply->body, reply->content_type);

@@ -59,9 +59,8 @@ bool is_json_media_type(std::string_view content_type);
 // One request on a new connection to http://<esp_ip>:80<path>[?query]. A POST (body
 // present, even empty) carries Content-Type: application/json. Throws RelayError on a
 // transport failure and on a reply we do not pass on.
-BoardReply esp_relay(const std::string& esp_ip, const std::string& path,
-                     const std::string& method, const std::string& query,
-                     const std::optional<std::string>& body);
+BoardReply esp_relay(const std::string& esp_ip, const std::string& path, const std::string& method,
+                     const std::string& query, const std::optional<std::string>& body);
 
 // Fixed workers over a bounded queue. A job the caller stopped waiting for before it
 // started is dropped.

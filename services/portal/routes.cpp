@@ -4,6 +4,7 @@
 #include "portal/pages.hpp"
 #include "portal/paying.hpp"
 #include "portal/relay.hpp"
+#include "portal/session.hpp"
 
 namespace taluvex::portal {
 
@@ -12,6 +13,7 @@ void register_routes(web::App& app) {
   captive::add_root_route(app);
   pages::add_login_route(app);
   paying::add_routes(app);
+  session::add_route(app);
   captive::add_health_route(app);
   relay::add_routes(app);
   app.finish(captive::catch_all);

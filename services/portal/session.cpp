@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/version.hpp"
+#include "portal/portal.hpp"
+#include "portal/rates.hpp"
 
 namespace taluvex::portal::session {
 
@@ -14,6 +18,38 @@ Json null_or(const std::optional<std::int64_t>& value) {
 }
 
 std::int64_t set_or_zero(const std::optional<std::int64_t>& value) { return value.value_or(0); }
+
+std::optional<VoucherRow> newest_active_voucher(const std::string& mac) {
+  db::SharedRead q(
+      "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
+      "first_used_at, last_seen_at, expires_at, status FROM vouchers "
+      "WHERE mac = ? AND status = 'active' ORDER BY created_at DESC LIMIT 1");
+  q->bind(1, mac);
+  if (!q->executeStep()) return std::nullopt;
+  return VoucherRow{q->getColumn(0).getString(),       q->getColumn(1).getString(),
+                    q->getColumn(2).getInt64(),        q->getColumn(3).getInt64(),
+                    q->getColumn(4).getInt64(),        q->getColumn(5).getInt64(),
+                    db::optional_int(q->getColumn(6)), db::optional_int(q->getColumn(7)),
+                    q->getColumn(8).getInt64(),        q->getColumn(9).getString()};
+}
+
+Json preview_for(CoinSlot& slot, const std::string& ip) {
+  const std::optional<ExtendSession> open = slot.find<ExtendSession>(ip);
+  if (!open) return nullptr;
+  try {
+    std::int64_t count = 0;
+    {
+      SQLite::Database conn = db::open_db(true);
+      count = db::count_coin_events_total(conn);
+    }
+    const std::vector<voucher::Rate> rates = load_rates();
+    return extend_preview({open->voucher_code, open->started_at, open->baseline_event_count}, count,
+                          rates);
+  } catch (const std::exception& e) {
+    logger()->warn("extend preview failed: {}", e.what());
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -67,10 +103,9 @@ Json grant_record(const ActiveGrant& grant, std::int64_t now) {
   const std::int64_t minutes_total = grant.limit_uptime_s > 0 ? grant.limit_uptime_s / 60 : 0;
   const std::int64_t minutes_used = grant.used_s / 60;
   const std::int64_t expires = set_or_zero(grant.expires_at);
-  const std::int64_t validity =
-      expires != 0 && grant.created_at != 0
-          ? std::max<std::int64_t>(expires - grant.created_at, 0) / 60
-          : 0;
+  const std::int64_t validity = expires != 0 && grant.created_at != 0
+                                    ? std::max<std::int64_t>(expires - grant.created_at, 0) / 60
+                                    : 0;
   const End end = grant_end(grant, now);
   return Json{
       {"code", grant.name},
@@ -111,7 +146,8 @@ Json extend_preview(const ExtendSessionView& session, std::int64_t coin_event_co
 }
 
 Json no_session() {
-  return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", version::SBC_VERSION}};
+  return Json{
+      {"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", version::SBC_VERSION}};
 }
 
 Json with_session(Json record, Json extend) {
@@ -123,6 +159,30 @@ Json with_session(Json record, Json extend) {
 
 Json grant_session_response(const ActiveGrant& grant, std::int64_t now) {
   return with_session(grant_record(grant, now), nullptr);
+}
+
+JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now) {
+  if (!client.has_address() || !client.mac() || client.mac()->empty()) return {200, no_session()};
+  std::optional<VoucherRow> row;
+  try {
+    row = newest_active_voucher(*client.mac());
+  } catch (const std::exception& e) {
+    logger()->error("api_session db error: {}", e.what());
+    return {500, {{"ok", false}, {"error", "db error"}}};
+  }
+  if (!row) {
+    const std::optional<ActiveGrant> grant = active_grant_for_client(client);
+    return {200, grant ? grant_session_response(*grant, now) : no_session()};
+  }
+  Json record = voucher_record(*row, client_on_sub_vendo(client.ip()), now);
+  return {200, with_session(std::move(record), preview_for(slot, client.ip()))};
+}
+
+void add_route(web::App& app) {
+  app.get("/api/session", [](const httplib::Request& req, httplib::Response& res) {
+    Client client = web::client_of(req);
+    web::send(res, api_session(coin_slot(), client, clock::now_unix()));
+  });
 }
 
 }  // namespace taluvex::portal::session

@@ -12,7 +12,11 @@
 #include <string>
 
 #include "common/access/voucher.hpp"
+#include "portal/answer.hpp"
+#include "portal/coin_slot.hpp"
+#include "portal/identity.hpp"
 #include "portal/lookups.hpp"
+#include "portal/web.hpp"
 
 namespace taluvex::portal::session {
 
@@ -61,5 +65,11 @@ Json no_session();
 Json with_session(Json record, Json extend);
 // A grant's answer: never an extend preview, the box's slot does not extend grants.
 Json grant_session_response(const ActiveGrant& grant, std::int64_t now);
+
+// GET /api/session: the device's newest active voucher (any pool), else its active grant,
+// else no session; the preview while the caller holds an extend session. Only reads.
+JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now);
+
+void add_route(web::App& app);
 
 }  // namespace taluvex::portal::session

@@ -127,7 +127,8 @@ class FakeBoard {
         }
         pos = next;
       }
-      if (req.headers.contains("content-length")) length = std::stoul(req.headers["content-length"]);
+      if (req.headers.contains("content-length"))
+        length = std::stoul(req.headers["content-length"]);
       req.body = in.substr(head_end + 4);
       while (req.body.size() < length) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

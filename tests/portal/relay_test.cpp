@@ -74,7 +74,8 @@ Answer call(const std::string& from, const std::string& method, const std::strin
   EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
   std::string in;
   char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   Answer answer;
   const std::size_t head_end = in.find("\r\n\r\n");
@@ -202,8 +203,7 @@ TEST_F(Relay, RepliesNotServedFromOurOriginAreUnreachable) {
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_EQ(answer.nosniff, "nosniff");
   }
-  EXPECT_EQ(logs.count("sub proxy /api/rates vlan=12 esp=10.0.12.2 failed: "),
-            std::size(cases));
+  EXPECT_EQ(logs.count("sub proxy /api/rates vlan=12 esp=10.0.12.2 failed: "), std::size(cases));
 }
 
 TEST_F(Relay, ClientsOffASegmentOrBeforeTheBoardCheckedIn) {

@@ -49,14 +49,14 @@ TEST(SessionEnd, Vouchers) {
   };
   const Case cases[] = {
       {"minutes left from the last sighting", [](session::VoucherRow&) {}, NOW + 2370, 2370},
-      {"capped at the expiry", [](session::VoucherRow& r) { r.expires_at = NOW + 600; },
-       NOW + 600, 600},
+      {"capped at the expiry", [](session::VoucherRow& r) { r.expires_at = NOW + 600; }, NOW + 600,
+       600},
       {"minutes used up", [](session::VoucherRow& r) { r.minutes_used = 60; }, NOW, 0},
       {"minutes overused", [](session::VoucherRow& r) { r.minutes_used = 75; }, NOW, 0},
-      {"last seen 0: from first use",
-       [](session::VoucherRow& r) { r.last_seen_at = 0; }, NOW - 1800 + 2400, 600},
-      {"never seen: from first use",
-       [](session::VoucherRow& r) { r.last_seen_at.reset(); }, NOW - 1800 + 2400, 600},
+      {"last seen 0: from first use", [](session::VoucherRow& r) { r.last_seen_at = 0; },
+       NOW - 1800 + 2400, 600},
+      {"never seen: from first use", [](session::VoucherRow& r) { r.last_seen_at.reset(); },
+       NOW - 1800 + 2400, 600},
       {"neither: the expiry",
        [](session::VoucherRow& r) {
          r.last_seen_at.reset();
@@ -83,19 +83,25 @@ TEST(SessionEnd, Grants) {
     std::int64_t seconds;
   };
   const Case cases[] = {
-      {"limit and expiry", {"G1", 12, "m", 3600, 600, NOW + 7200, NOW - 10, NOW - 600},
-       NOW + 2990, 2990},
-      {"expiry first", {"G1", 12, "m", 3600, 600, NOW + 100, NOW - 10, NOW - 600}, NOW + 100,
-       100},
-      {"no limit: the expiry", {"G2", 12, "m", 0, 0, NOW + 900, std::nullopt, NOW - 60},
-       NOW + 900, 900},
-      {"no limit, no expiry", {"G3", 12, "m", 0, 0, std::nullopt, std::nullopt, NOW - 60}, NOW,
-       0},
+      {"limit and expiry",
+       {"G1", 12, "m", 3600, 600, NOW + 7200, NOW - 10, NOW - 600},
+       NOW + 2990,
+       2990},
+      {"expiry first", {"G1", 12, "m", 3600, 600, NOW + 100, NOW - 10, NOW - 600}, NOW + 100, 100},
+      {"no limit: the expiry",
+       {"G2", 12, "m", 0, 0, NOW + 900, std::nullopt, NOW - 60},
+       NOW + 900,
+       900},
+      {"no limit, no expiry", {"G3", 12, "m", 0, 0, std::nullopt, std::nullopt, NOW - 60}, NOW, 0},
       {"used up", {"G4", 12, "m", 600, 600, NOW + 900, NOW - 10, NOW - 60}, NOW, 0},
-      {"never seen: from creation", {"G5", 12, "m", 600, 0, std::nullopt, 0, NOW - 60},
-       NOW + 540, 540},
-      {"never seen, no creation: from now", {"G6", 12, "m", 600, 0, std::nullopt, 0, 0},
-       NOW + 600, 600},
+      {"never seen: from creation",
+       {"G5", 12, "m", 600, 0, std::nullopt, 0, NOW - 60},
+       NOW + 540,
+       540},
+      {"never seen, no creation: from now",
+       {"G6", 12, "m", 600, 0, std::nullopt, 0, 0},
+       NOW + 600,
+       600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +112,8 @@ TEST(SessionEnd, Grants) {
 }
 
 TEST(SessionAnswer, VoucherRecordAndKeyOrders) {
-  const Json answer = session::with_session(
-      session::voucher_record(voucher_60_20(), false, NOW), nullptr);
+  const Json answer =
+      session::with_session(session::voucher_record(voucher_60_20(), false, NOW), nullptr);
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"ok", "version", "voucher", "extend"}));
   EXPECT_EQ(answer["version"], taluvex::version::SBC_VERSION);
   EXPECT_EQ(answer["voucher"].dump(),
@@ -129,8 +135,8 @@ TEST(SessionAnswer, VoucherRecordAndKeyOrders) {
 }
 
 TEST(SessionAnswer, GrantInTheVouchersShape) {
-  const ActiveGrant grant{"G1", 12, "aa:bb:cc:00:12:01", 3600, 600, NOW + 7200, NOW - 10,
-                          NOW - 600};
+  const ActiveGrant grant{"G1",     12,       "aa:bb:cc:00:12:01", 3600, 600, NOW + 7200,
+                          NOW - 10, NOW - 600};
   const Json answer = session::grant_session_response(grant, NOW);
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"ok", "version", "voucher", "extend"}));
   EXPECT_TRUE(answer["extend"].is_null());
@@ -141,8 +147,8 @@ TEST(SessionAnswer, GrantInTheVouchersShape) {
             R"("effective_ends_at_unix":1800002990,"status":"active","is_grant":true,)"
             R"("on_sub_vendo":true})");
 
-  const Json limitless = session::grant_record(
-      {"G2", 12, "m", 0, 59, std::nullopt, std::nullopt, 0}, NOW);
+  const Json limitless =
+      session::grant_record({"G2", 12, "m", 0, 59, std::nullopt, std::nullopt, 0}, NOW);
   EXPECT_EQ(limitless["minutes_total"], 0);
   EXPECT_EQ(limitless["minutes_remaining"], 0);
   EXPECT_EQ(limitless["validity_minutes"], 0);
