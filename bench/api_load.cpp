@@ -53,7 +53,7 @@ void make_segment(int vlan) {
   for (int host = 2; host < 2 + BOARDS_PER_SEGMENT; ++host) {
     boards.push_back(fmt::format("10.0.{}.{}/24", vlan, host));
   }
-  taluvex::api::testing::link_namespace(fmt::format("eth0.{}", vlan),
+  taluvex::testing::link_namespace(fmt::format("eth0.{}", vlan),
                                         fmt::format("10.0.{}.1/24", vlan), fmt::format("b{}", vlan),
                                         boards, "10.0.0.0/16", fmt::format("10.0.{}.1", vlan));
 }

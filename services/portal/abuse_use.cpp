@@ -25,18 +25,20 @@ std::optional<std::string> abuse_key(Client& client) {
 }
 
 std::optional<JsonAnswer> abuse_lock_check(Client& client) {
-  const std::optional<std::string> key = abuse_key(client);
+  return lock_answer(abuse_key(client), client.ip(), "Too many tries without inserting a coin");
+}
+
+std::optional<JsonAnswer> lock_answer(const std::optional<std::string>& key, const std::string& ip,
+                                      const std::string& reason) {
   const abuse::LockState lock = abuse::check_locked(key);
   if (!lock.locked) return std::nullopt;
   const std::int64_t seconds = lock.seconds_remaining;
   const std::int64_t minutes = (seconds + 59) / 60;
-  logger()->info("abuse lockout hit by {} (key={}, {}s remaining)", client.ip(), key.value_or(""),
-                 seconds);
+  logger()->info("abuse lockout hit by {} (key={}, {}s remaining)", ip, key.value_or(""), seconds);
   return JsonAnswer{429,
                     {{"ok", false},
                      {"error", "abuse_locked"},
-                     {"message", "Too many tries without inserting a coin. Try again in " +
-                                     std::to_string(minutes) + " min."},
+                     {"message", reason + ". Try again in " + std::to_string(minutes) + " min."},
                      {"seconds_remaining", seconds}}};
 }
 

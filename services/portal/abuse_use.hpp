@@ -17,6 +17,10 @@ namespace taluvex::portal {
 std::optional<std::string> abuse_key(Client& client);
 // None when the client may go on; else the 429 answer to return as it is.
 std::optional<JsonAnswer> abuse_lock_check(Client& client);
+// The same for any throttle key: none when the key is not locked; else 429 with the message
+// `reason` + ". Try again in <minutes> min.", the seconds left rounded up to minutes.
+std::optional<JsonAnswer> lock_answer(const std::optional<std::string>& key, const std::string& ip,
+                                      const std::string& reason);
 void abuse_record_empty(Client& client);
 void abuse_reset(Client& client);
 

@@ -63,8 +63,7 @@ bool can_use_central_pool(std::string_view ip) {
     const std::optional<remote_vendos::Segment> row = remote_vendos::find(*vlan);
     return !row || row->centralize_vouchers != 0;
   } catch (const std::exception& e) {
-    logger()->warn("central pool: segment {} unreadable, treated as isolated: {}", *vlan,
-                   e.what());
+    logger()->warn("central pool: segment {} unreadable, treated as isolated: {}", *vlan, e.what());
     return false;
   }
 }

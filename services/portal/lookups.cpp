@@ -38,17 +38,21 @@ std::optional<ActiveGrant> active_grant_for_client(Client& client) {
         "FROM guest_grants WHERE mac = ? AND status = 'active' ORDER BY id DESC LIMIT 1");
     q->bind(1, *client.mac());
     if (!q->executeStep()) return std::nullopt;
-    return ActiveGrant{q->getColumn("name").getString(),
-                       q->getColumn("vlan").getInt64(),
-                       q->getColumn("mac").getString(),
-                       q->getColumn("limit_uptime_s").getInt64(),
-                       q->getColumn("used_s").getInt64(),
-                       db::optional_int(q->getColumn("expires_at")),
-                       db::optional_int(q->getColumn("last_seen_at")),
-                       q->getColumn("created_at").getInt64()};
+    return grant_from_row(*q);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+ActiveGrant grant_from_row(const SQLite::Statement& row) {
+  return ActiveGrant{row.getColumn("name").getString(),
+                     row.getColumn("vlan").getInt64(),
+                     row.getColumn("mac").getString(),
+                     row.getColumn("limit_uptime_s").getInt64(),
+                     row.getColumn("used_s").getInt64(),
+                     db::optional_int(row.getColumn("expires_at")),
+                     db::optional_int(row.getColumn("last_seen_at")),
+                     row.getColumn("created_at").getInt64()};
 }
 
 }  // namespace taluvex::portal

@@ -4,6 +4,8 @@
 // to the login page.
 #pragma once
 
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,5 +29,7 @@ struct ActiveGrant {
   bool operator==(const ActiveGrant&) const = default;
 };
 std::optional<ActiveGrant> active_grant_for_client(Client& client);
+// A grant from a row that holds those columns by name.
+ActiveGrant grant_from_row(const SQLite::Statement& row);
 
 }  // namespace taluvex::portal

@@ -8,7 +8,10 @@
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "portal/lookups.hpp"
 #include "portal/rates.hpp"
+#include "portal/reconnect.hpp"
+#include "portal/resumable.hpp"
 
 namespace taluvex::portal::pages {
 
@@ -44,8 +47,8 @@ mustache::data text_or_false(const std::optional<std::string>& value) {
 
 // Every page shows the operator's look.
 void set_look(mustache::data& context) {
-  for (const char* key : {"theme_color", "bg_color", "card_color", "text_color",
-                          "card_border_color"}) {
+  for (const char* key :
+       {"theme_color", "bg_color", "card_color", "text_color", "card_border_color"}) {
     context.set(key, settings_store::text(std::string("portal_") + key));
   }
 }
@@ -63,7 +66,7 @@ mustache::data rate_list(const std::vector<DisplayRate>& rates) {
   return list;
 }
 
-mustache::data login_context(const Client& client) {
+mustache::data login_context(const Client& client, const std::optional<ResumableSession>& resume) {
   const std::optional<std::int64_t> sub_vlan =
       client.has_address() ? remote_vendos::vlan_for_ip(client.ip()) : std::nullopt;
   const bool sub_esp_ready = sub_vlan && remote_vendos::get_esp_ip(*sub_vlan).has_value();
@@ -71,8 +74,10 @@ mustache::data login_context(const Client& client) {
 
   mustache::data context;
   context.set("title", settings_store::text("portal_business_name"));
-  context.set("resume_code", false);
-  context.set("resume_minutes_remaining", false);
+  context.set("resume_code", resume ? mustache::data(resume->code) : mustache::data(false));
+  context.set(
+      "resume_minutes_remaining",
+      resume ? mustache::data(std::to_string(resume->minutes_remaining)) : mustache::data(false));
   context.set("is_sub_vendo", sub_vlan.has_value());
   context.set("sub_esp_ready", sub_esp_ready);
   context.set("show_own_coin", settings_store::is_vendo());
@@ -92,8 +97,22 @@ mustache::data login_context(const Client& client) {
 
 void add_login_route(web::App& app) {
   app.get("/login", [&app](const httplib::Request& req, httplib::Response& res) {
-    const Client client = web::client_of(req);
-    res.set_content(render(app.paths().templates_dir, "login.html", login_context(client)),
+    Client client = web::client_of(req);
+    if (has_active_voucher_for_client(client)) {
+      logger()->debug("authorized client {} on /login \u2192 redirecting to /status", client.ip());
+      web::redirect(res, "/status");
+      return;
+    }
+    const std::optional<std::string> mac =
+        client.has_address() ? client.mac() : std::optional<std::string>();
+    if (mac && (try_auto_reconnect_by_mac(*mac, client.ip()) ||
+                try_auto_reconnect_grant_by_mac(*mac, client.ip()))) {
+      web::redirect(res, "/status");
+      return;
+    }
+    const std::optional<ResumableSession> resume =
+        mac ? resumable_session_for_client(client) : std::nullopt;
+    res.set_content(render(app.paths().templates_dir, "login.html", login_context(client, resume)),
                     "text/html; charset=utf-8");
   });
 }

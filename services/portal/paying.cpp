@@ -125,14 +125,15 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
 JsonAnswer done(CoinSlot& slot, Client& client) {
   const std::string& ip = client.ip();
   const CoinSlot::Claim<PayingSession> claim = slot.claim<PayingSession>(ip);
+  std::optional<Claimed<PayingSession>> claimed;
+  if (claim.session) claimed.emplace(slot, ip);
   power_off_after(claim, "coin IPC slot_off failed on done: {}");
   if (!claim.session) return failure(400, "no paying session");
-  Claimed<PayingSession> claimed(slot, ip);
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       logger()->info("paying session END for {} with 0 coins \u2014 no voucher", ip);
-      claimed.finish();
+      claimed->finish();
       abuse_record_empty(client);
       return failure(400, "no coins inserted");
     }
@@ -142,7 +143,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
       logger()->warn("paying session END for {} with {} coins but no combo possible", ip, coins);
       return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
     }
-    claimed.finish();
+    claimed->finish();
     return {200, {{"ok", true}, {"voucher", voucher_answer(*v)}}};
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
@@ -153,16 +154,17 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
 JsonAnswer cancel(CoinSlot& slot, Client& client) {
   const std::string& ip = client.ip();
   const CoinSlot::Claim<PayingSession> claim = slot.claim<PayingSession>(ip);
+  std::optional<Claimed<PayingSession>> claimed;
+  if (claim.session) claimed.emplace(slot, ip);
   power_off_after(claim, "coin IPC slot_off failed on cancel: {}");
   if (!claim.session) return {200, {{"ok", true}, {"note", "no active session"}}};
-  Claimed<PayingSession> claimed(slot, ip);
   std::int64_t coins = 0;
   try {
     coins = coin_event_count() - claim.session->baseline_event_count;
   } catch (const std::exception& e) {
     logger()->warn("cancel: coin count read failed ({}); counting as empty", e.what());
   }
-  claimed.finish();
+  claimed->finish();
   if (coins <= 0) {
     abuse_record_empty(client);
   } else {

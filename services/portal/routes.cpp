@@ -1,6 +1,7 @@
 #include "portal/routes.hpp"
 
 #include "portal/captive.hpp"
+#include "portal/connect.hpp"
 #include "portal/pages.hpp"
 #include "portal/paying.hpp"
 #include "portal/relay.hpp"
@@ -13,6 +14,7 @@ void register_routes(web::App& app) {
   captive::add_root_route(app);
   pages::add_login_route(app);
   paying::add_routes(app);
+  connect::add_routes(app);
   session::add_route(app);
   captive::add_health_route(app);
   relay::add_routes(app);

@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* DEFAULT_PORT = "80";
 constexpr std::chrono::milliseconds SIGNAL_WAIT{500};
+constexpr std::chrono::milliseconds STOP_RETRY{10};
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -68,7 +69,7 @@ std::string preferred_bind_host() {
 }
 
 void check_primary_lan() {
-  const lan_layout::LanState lan = lan_layout::lan_state();
+  const nm::LanState lan = nm::ensure_primary_lan();
   if (lan.degraded) {
     logger()->warn(
         "taluvex-portal: DEGRADED LAN \u2014 configured interface {} is missing; serving on {} "
@@ -104,7 +105,11 @@ bool serve_until_stopped(signals::SignalSet& signals, httplib::Server& server,
       continue;
     }
     logger()->info("received signal {}, stopping", *sig);
-    server.stop();
+    // A stop before the serving thread has begun to listen would be lost: repeat it.
+    while (!ended) {
+      server.stop();
+      std::this_thread::sleep_for(STOP_RETRY);
+    }
     return true;
   }
   logger()->error("taluvex-portal: the server stopped unexpectedly");
@@ -132,8 +137,7 @@ int run() {
   try {
     host = nm::resolve_bind_address(bind_host);
   } catch (const std::exception& e) {
-    logger()->warn("taluvex-portal: bind resolve failed ({}) \u2014 using {}", e.what(),
-                   bind_host);
+    logger()->warn("taluvex-portal: bind resolve failed ({}) \u2014 using {}", e.what(), bind_host);
   }
   logger()->info("taluvex-portal starting on {}:{}", host, *port);
   logger()->info("templates: {}", paths.templates_dir.string());
@@ -149,6 +153,7 @@ int run() {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
     return 1;
   }
+  logger()->info("taluvex-portal listening on {}:{}", host, *port);
   return serve_until_stopped(signals, app.server(), rebuilder) ? 0 : 1;
 }
 

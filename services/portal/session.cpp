@@ -6,6 +6,8 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/version.hpp"
+#include "portal/grant_view.hpp"
+#include "portal/lookups.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
 
@@ -64,23 +66,6 @@ End voucher_end(const VoucherRow& row, std::int64_t now) {
   return {ends_at, std::max<std::int64_t>(ends_at - now, 0)};
 }
 
-End grant_end(const ActiveGrant& grant, std::int64_t now) {
-  const std::int64_t limit = grant.limit_uptime_s;
-  const std::int64_t used = grant.used_s;
-  const std::int64_t expires = set_or_zero(grant.expires_at);
-  std::int64_t last_seen = set_or_zero(grant.last_seen_at);
-  if (last_seen == 0) last_seen = grant.created_at != 0 ? grant.created_at : now;
-
-  std::int64_t ends_at = now;
-  if (!(limit > 0 && used >= limit)) {
-    std::vector<std::int64_t> candidates;
-    if (limit > 0) candidates.push_back(last_seen + std::max<std::int64_t>(limit - used, 0));
-    if (expires != 0) candidates.push_back(expires);
-    if (!candidates.empty()) ends_at = *std::min_element(candidates.begin(), candidates.end());
-  }
-  return {ends_at, std::max<std::int64_t>(ends_at - now, 0)};
-}
-
 Json voucher_record(const VoucherRow& row, bool on_sub_vendo, std::int64_t now) {
   const End end = voucher_end(row, now);
   return Json{
@@ -96,31 +81,6 @@ Json voucher_record(const VoucherRow& row, bool on_sub_vendo, std::int64_t now) 
       {"effective_ends_at_unix", end.ends_at},
       {"status", row.status},
       {"on_sub_vendo", on_sub_vendo},
-  };
-}
-
-Json grant_record(const ActiveGrant& grant, std::int64_t now) {
-  const std::int64_t minutes_total = grant.limit_uptime_s > 0 ? grant.limit_uptime_s / 60 : 0;
-  const std::int64_t minutes_used = grant.used_s / 60;
-  const std::int64_t expires = set_or_zero(grant.expires_at);
-  const std::int64_t validity = expires != 0 && grant.created_at != 0
-                                    ? std::max<std::int64_t>(expires - grant.created_at, 0) / 60
-                                    : 0;
-  const End end = grant_end(grant, now);
-  return Json{
-      {"code", grant.name},
-      {"mac", grant.mac},
-      {"minutes_total", minutes_total},
-      {"minutes_used", minutes_used},
-      {"minutes_remaining", std::max<std::int64_t>(minutes_total - minutes_used, 0)},
-      {"validity_minutes", validity},
-      {"expires_at", null_or(grant.expires_at)},
-      {"first_used_at", grant.created_at},
-      {"seconds_remaining_validity", end.seconds_remaining},
-      {"effective_ends_at_unix", end.ends_at},
-      {"status", "active"},
-      {"is_grant", true},
-      {"on_sub_vendo", true},
   };
 }
 
@@ -155,10 +115,6 @@ Json with_session(Json record, Json extend) {
               {"version", version::SBC_VERSION},
               {"voucher", std::move(record)},
               {"extend", std::move(extend)}};
-}
-
-Json grant_session_response(const ActiveGrant& grant, std::int64_t now) {
-  return with_session(grant_record(grant, now), nullptr);
 }
 
 JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now) {

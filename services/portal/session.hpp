@@ -15,7 +15,6 @@
 #include "portal/answer.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"
-#include "portal/lookups.hpp"
 #include "portal/web.hpp"
 
 namespace taluvex::portal::session {
@@ -43,11 +42,8 @@ struct End {
 // The minutes left, counted from when the device was last seen (else first used), capped
 // at the validity deadline.
 End voucher_end(const VoucherRow& row, std::int64_t now);
-// The grant's seconds of use left from its last sighting, capped at its expiry.
-End grant_end(const ActiveGrant& grant, std::int64_t now);
 
 Json voucher_record(const VoucherRow& row, bool on_sub_vendo, std::int64_t now);
-Json grant_record(const ActiveGrant& grant, std::int64_t now);
 
 // The open extend session, as the preview needs it.
 struct ExtendSessionView {
@@ -63,8 +59,6 @@ Json extend_preview(const ExtendSessionView& session, std::int64_t coin_event_co
 // ok, version, voucher, extend.
 Json no_session();
 Json with_session(Json record, Json extend);
-// A grant's answer: never an extend preview, the box's slot does not extend grants.
-Json grant_session_response(const ActiveGrant& grant, std::int64_t now);
 
 // GET /api/session: the device's newest active voucher (any pool), else its active grant,
 // else no session; the preview while the caller holds an extend session. Only reads.

@@ -174,8 +174,8 @@ void setup_bandwidth_tree() {
   const std::vector<FoundVoucher> found = locate(*macs);
   if (!found.empty()) reauthorize(found);
   const int reshaped = reshape(found);
-  logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
-                 reshaped, *total_down, *total_up);
+  logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", reshaped,
+                 *total_down, *total_up);
 }
 
 }  // namespace taluvex::portal

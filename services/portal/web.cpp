@@ -26,8 +26,8 @@ void method_not_allowed(httplib::Response& res) {
 // Methods with a body read it before their route; the others are answered here.
 httplib::Server::HandlerResponse check_method(bool has_static, const httplib::Request& req,
                                               httplib::Response& res) {
-  static constexpr std::string_view with_routes[] = {"GET", "POST", "PUT", "PATCH", "DELETE",
-                                                     "OPTIONS"};
+  static constexpr std::string_view with_routes[] = {"GET",   "POST",   "PUT",
+                                                     "PATCH", "DELETE", "OPTIONS"};
   for (std::string_view method : with_routes) {
     if (req.method == method) return httplib::Server::HandlerResponse::Unhandled;
   }

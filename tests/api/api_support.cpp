@@ -21,28 +21,12 @@
 
 namespace taluvex::api::testing {
 
+using taluvex::testing::link_namespace;
+using taluvex::testing::socket_in;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""});
-  if (!r.ok()) throw std::runtime_error(command::describe(argv) + ": " + r.message());
-}
-
-// A socket of the namespace: created by a thread that entered it; it stays there.
-int socket_in(const std::string& ns) {
-  if (ns.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int fd = -1;
-  std::thread([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
-  if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
-  return fd;
-}
 
 sockaddr_in address(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -79,21 +63,6 @@ std::string md5_response(const std::string& password, const std::string& challen
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_md5(), nullptr);
   return "00" + hex(digest.data(), len, upper_case_hex);
-}
-
-void link_namespace(const std::string& box_iface, const std::string& box_cidr,
-                    const std::string& ns, const std::vector<std::string>& client_cidrs,
-                    const std::string& route_to, const std::string& via) {
-  const std::string peer = ns + "0";
-  run_ok({"ip", "netns", "add", ns});
-  run_ok({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
-  run_ok({"ip", "addr", "add", box_cidr, "dev", box_iface});
-  run_ok({"ip", "link", "set", box_iface, "up"});
-  run_ok({"ip", "link", "set", peer, "netns", ns});
-  run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
-  for (const auto& cidr : client_cidrs) run_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
-  run_ok({"ip", "-n", ns, "link", "set", peer, "up"});
-  run_ok({"ip", "-n", ns, "route", "add", route_to, "via", via});
 }
 
 void make_network() {

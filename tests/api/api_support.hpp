@@ -25,12 +25,6 @@ using Sentences = std::vector<Words>;
 inline constexpr const char* USER = "taluvex";
 inline constexpr const char* PASS = "k5m8p2t6";  // the shipped default of rosapi_pass
 
-// A box-side interface box_iface with box_cidr, and its veth peer in namespace ns (made here)
-// with the client addresses and one route.
-void link_namespace(const std::string& box_iface, const std::string& box_cidr,
-                    const std::string& ns, const std::vector<std::string>& client_cidrs,
-                    const std::string& route_to, const std::string& via);
-
 // Namespaces behind the box, made once per test binary:
 //   box eth1 10.0.10.1/24        <-> "lan" 10.0.10.50
 //   box eth0.12 10.0.12.1/24     <-> "v12" 10.0.12.2 and 10.0.12.3 (default route via .1)

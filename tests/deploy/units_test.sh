@@ -21,6 +21,12 @@ for dir in /usr/lib/systemd/system /lib/systemd/system; do
   fi
 done
 
+# Tools of the base system that units call (the kill of ExecReload), taken from this machine.
+for tool in /bin/kill; do
+  mkdir -p "$root$(dirname "$tool")"
+  cp "$tool" "$root$tool"
+done
+
 failed=0
 for unit in "$src"/deploy/*.service "$src"/deploy/*.socket "$src"/deploy/*.timer; do
   [ -e "$unit" ] || continue

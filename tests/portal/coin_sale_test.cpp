@@ -12,43 +12,23 @@
 #include "portal/coin_slot.hpp"
 #include "portal/paying.hpp"
 #include "portal/vend.hpp"
+#include "program.hpp"
 #include "support.hpp"
 
 namespace taluvex::portal {
 namespace {
 
+using testing::add_coins;
 using testing::CoinSocketStub;
+using testing::example_rates;
+using testing::scalar;
+using testing::text_of;
 using Outcome = CoinSlot::Reservation::Outcome;
 
 constexpr std::int64_t T = 1'800'000'000;
 const std::string A = "10.0.10.50";
 const std::string B = "10.0.10.51";
 const std::string MAC_A = "aa:bb:cc:dd:ee:50";
-
-std::int64_t scalar(const std::string& sql) {
-  SQLite::Database conn = db::open_db(true);
-  return conn.execAndGet(sql).getInt64();
-}
-
-std::string text_of(const std::string& sql) {
-  SQLite::Database conn = db::open_db(true);
-  return conn.execAndGet(sql).getString();
-}
-
-void add_coins(int n) {
-  for (int i = 0; i < n; ++i) {
-    taluvex::testing::exec_sql(
-        "INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (1800000000, 1)");
-  }
-}
-
-// The rates of the examples: 10 coins buy 90 minutes valid 360, one coin 5 valid 18.
-void example_rates() {
-  taluvex::testing::exec_sql(
-      "DELETE FROM rates; INSERT INTO rates (coins, minutes, validity_minutes, name, active, "
-      "locked, created_at, updated_at) VALUES (1, 5, 18, 'P1', 1, 1, 0, 0), "
-      "(10, 90, 360, 'P10', 1, 0, 0, 0)");
-}
 
 class CoinSaleTest : public ::testing::Test {
  protected:

@@ -50,11 +50,11 @@ class Identity : public ::testing::Test {
 TEST_F(Identity, MacLookupAsksTheClientsOwnInterface) {
   ScopedVeth eth1("eth1");
   FakeIp ip(fake);
-  ip.neighbours("eth1", table({entry("10.0.10.57", "AA:BB:CC:00:00:57", "STALE"),
-                               entry("192.168.50.23", "aa:bb:cc:00:50:23", "REACHABLE"),
-                               entry("10.0.255.4", "aa:bb:cc:00:ff:04", "DELAY"),
-                               entry("10.0.10.60", "", "FAILED"),
-                               entry("10.0.10.61", "", "INCOMPLETE")}));
+  ip.neighbours("eth1",
+                table({entry("10.0.10.57", "AA:BB:CC:00:00:57", "STALE"),
+                       entry("192.168.50.23", "aa:bb:cc:00:50:23", "REACHABLE"),
+                       entry("10.0.255.4", "aa:bb:cc:00:ff:04", "DELAY"),
+                       entry("10.0.10.60", "", "FAILED"), entry("10.0.10.61", "", "INCOMPLETE")}));
   ip.neighbours("eth0.12", table({entry("10.0.12.140", "aa:bb:cc:00:12:40", "PROBE")}));
   ip.neighbours("eth0.100", table({entry("10.0.100.23", "aa:bb:cc:01:00:23", "REACHABLE")}));
   ip.neighbours("eth0.254", table({entry("10.0.254.9", "aa:bb:cc:02:54:09", "REACHABLE")}));
@@ -85,8 +85,8 @@ TEST_F(Identity, MacLookupAsksTheClientsOwnInterface) {
       continue;
     }
     ASSERT_EQ(runs.size(), before + 1) << c.ip;
-    EXPECT_EQ(runs.back(), (std::vector<std::string>{"ip", "-j", "neigh", "show", "dev", *c.iface,
-                                                     "to", c.ip}));
+    EXPECT_EQ(runs.back(),
+              (std::vector<std::string>{"ip", "-j", "neigh", "show", "dev", *c.iface, "to", c.ip}));
   }
 }
 
@@ -166,11 +166,11 @@ TEST_F(Identity, NeighbourAddressesTakeEachMacsFirstIpv4EntryPrimaryLanFirst) {
                                   entry("10.0.15.3", "aa:00:00:00:00:0d", "REACHABLE")}));
 
   const auto found = portal::addresses_by_mac();
-  EXPECT_EQ(found, (std::unordered_map<std::string, std::string>{
-                       {"aa:00:00:00:00:0a", "10.0.10.5"},
-                       {"aa:00:00:00:00:0c", "10.0.10.6"},
-                       {"aa:00:00:00:00:0b", "10.0.12.8"},
-                       {"aa:00:00:00:00:0d", "10.0.15.3"}}));
+  EXPECT_EQ(found,
+            (std::unordered_map<std::string, std::string>{{"aa:00:00:00:00:0a", "10.0.10.5"},
+                                                          {"aa:00:00:00:00:0c", "10.0.10.6"},
+                                                          {"aa:00:00:00:00:0b", "10.0.12.8"},
+                                                          {"aa:00:00:00:00:0d", "10.0.15.3"}}));
   EXPECT_EQ(ip_runs(fake, "-j neigh show"),
             (std::vector<std::vector<std::string>>{{"-j", "neigh", "show", "dev", "eth1"},
                                                    {"-j", "neigh", "show", "dev", "eth0.12"},

@@ -85,7 +85,10 @@ TEST_F(Lookups, ActiveSessionsByStatusAndPool) {
       {"active grant", {}, {{LAN_MAC, "active"}}, "10.0.10.57", true},
       {"another device's voucher", {{SEG_MAC, "active"}}, {}, "10.0.10.57", false},
       {"isolated segment, central voucher", {{SEG_MAC, "active"}}, {}, "10.0.12.140", false},
-      {"isolated segment, its grant", {{SEG_MAC, "active"}}, {{SEG_MAC, "active"}}, "10.0.12.140",
+      {"isolated segment, its grant",
+       {{SEG_MAC, "active"}},
+       {{SEG_MAC, "active"}},
+       "10.0.12.140",
        true},
       {"unknown neighbour", {{LAN_MAC, "active"}}, {}, "10.0.10.99", false},
       {"no peer", {{LAN_MAC, "active"}}, {}, "unknown", false},
@@ -93,8 +96,10 @@ TEST_F(Lookups, ActiveSessionsByStatusAndPool) {
   for (const Case& c : cases) {
     exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
     int n = 0;
-    for (const auto& [mac, status] : c.vouchers) add_voucher("V" + std::to_string(++n), mac, status);
-    for (const auto& [mac, status] : c.grants) add_grant(12, "g" + std::to_string(++n), mac, status);
+    for (const auto& [mac, status] : c.vouchers)
+      add_voucher("V" + std::to_string(++n), mac, status);
+    for (const auto& [mac, status] : c.grants)
+      add_grant(12, "g" + std::to_string(++n), mac, status);
     EXPECT_EQ(active(c.ip), c.active) << c.name;
   }
   rv::set_centralize_vouchers(12, true);
@@ -138,12 +143,13 @@ TEST_F(Lookups, RateLists) {
   };
   const std::vector<taluvex::voucher::Rate> pricing = portal::load_rates();
   ASSERT_EQ(coins_of(pricing), (std::vector<std::int64_t>{1, 5, 10}));
-  EXPECT_EQ(pricing[0], (taluvex::voucher::Rate{.coins = 1, .minutes = 12,
-                                                .validity_minutes = 24, .name = "P1 = 12 min",
+  EXPECT_EQ(pricing[0], (taluvex::voucher::Rate{.coins = 1,
+                                                .minutes = 12,
+                                                .validity_minutes = 24,
+                                                .name = "P1 = 12 min",
                                                 .locked = true}));
   EXPECT_FALSE(pricing[1].locked);
-  EXPECT_EQ(portal::load_active_rates()[1],
-            (portal::DisplayRate{5, 60, 120, "P5 = 60 min"}));
+  EXPECT_EQ(portal::load_active_rates()[1], (portal::DisplayRate{5, 60, 120, "P5 = 60 min"}));
 
   exec_sql("UPDATE rates SET active = 0 WHERE coins IN (5, 10)");
   EXPECT_EQ(coins_of(portal::load_rates()), (std::vector<std::int64_t>{1}));

@@ -1,5 +1,5 @@
 // The session answer built from rows already read, with the clock pinned: the end of a
-// voucher's and of a grant's session, the record shapes and the answer's key order.
+// voucher's session, the record shapes and the answer's key order.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +10,6 @@
 #include "portal/session.hpp"
 
 namespace session = taluvex::portal::session;
-using taluvex::portal::ActiveGrant;
 using Json = session::Json;
 
 namespace {
@@ -75,42 +74,6 @@ TEST(SessionEnd, Vouchers) {
   }
 }
 
-TEST(SessionEnd, Grants) {
-  struct Case {
-    const char* name;
-    ActiveGrant grant;
-    std::int64_t ends_at;
-    std::int64_t seconds;
-  };
-  const Case cases[] = {
-      {"limit and expiry",
-       {"G1", 12, "m", 3600, 600, NOW + 7200, NOW - 10, NOW - 600},
-       NOW + 2990,
-       2990},
-      {"expiry first", {"G1", 12, "m", 3600, 600, NOW + 100, NOW - 10, NOW - 600}, NOW + 100, 100},
-      {"no limit: the expiry",
-       {"G2", 12, "m", 0, 0, NOW + 900, std::nullopt, NOW - 60},
-       NOW + 900,
-       900},
-      {"no limit, no expiry", {"G3", 12, "m", 0, 0, std::nullopt, std::nullopt, NOW - 60}, NOW, 0},
-      {"used up", {"G4", 12, "m", 600, 600, NOW + 900, NOW - 10, NOW - 60}, NOW, 0},
-      {"never seen: from creation",
-       {"G5", 12, "m", 600, 0, std::nullopt, 0, NOW - 60},
-       NOW + 540,
-       540},
-      {"never seen, no creation: from now",
-       {"G6", 12, "m", 600, 0, std::nullopt, 0, 0},
-       NOW + 600,
-       600},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const session::End end = session::grant_end(c.grant, NOW);
-    EXPECT_EQ(end.ends_at, c.ends_at);
-    EXPECT_EQ(end.seconds_remaining, c.seconds);
-  }
-}
-
 TEST(SessionAnswer, VoucherRecordAndKeyOrders) {
   const Json answer =
       session::with_session(session::voucher_record(voucher_60_20(), false, NOW), nullptr);
@@ -132,28 +95,6 @@ TEST(SessionAnswer, VoucherRecordAndKeyOrders) {
   EXPECT_EQ(keys(none), (std::vector<std::string>{"ok", "voucher", "extend", "version"}));
   EXPECT_TRUE(none["voucher"].is_null());
   EXPECT_TRUE(none["extend"].is_null());
-}
-
-TEST(SessionAnswer, GrantInTheVouchersShape) {
-  const ActiveGrant grant{"G1",     12,       "aa:bb:cc:00:12:01", 3600, 600, NOW + 7200,
-                          NOW - 10, NOW - 600};
-  const Json answer = session::grant_session_response(grant, NOW);
-  EXPECT_EQ(keys(answer), (std::vector<std::string>{"ok", "version", "voucher", "extend"}));
-  EXPECT_TRUE(answer["extend"].is_null());
-  EXPECT_EQ(answer["voucher"].dump(),
-            R"({"code":"G1","mac":"aa:bb:cc:00:12:01","minutes_total":60,"minutes_used":10,)"
-            R"("minutes_remaining":50,"validity_minutes":130,"expires_at":1800007200,)"
-            R"("first_used_at":1799999400,"seconds_remaining_validity":2990,)"
-            R"("effective_ends_at_unix":1800002990,"status":"active","is_grant":true,)"
-            R"("on_sub_vendo":true})");
-
-  const Json limitless =
-      session::grant_record({"G2", 12, "m", 0, 59, std::nullopt, std::nullopt, 0}, NOW);
-  EXPECT_EQ(limitless["minutes_total"], 0);
-  EXPECT_EQ(limitless["minutes_remaining"], 0);
-  EXPECT_EQ(limitless["validity_minutes"], 0);
-  EXPECT_TRUE(limitless["expires_at"].is_null());
-  EXPECT_EQ(limitless["effective_ends_at_unix"], NOW);
 }
 
 TEST(SessionAnswer, ExtendPreview) {

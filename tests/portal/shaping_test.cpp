@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/firewall/nft_fixture.hpp"
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "portal/shaping.hpp"
-#include "../common/firewall/nft_fixture.hpp"
 #include "portal_fixture.hpp"
 #include "support.hpp"
 
@@ -166,8 +166,8 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
   }
   std::sort(macs.begin(), macs.end());
   EXPECT_EQ(macs, (Lines{"aa:00:00:00:00:01", "aa:00:00:00:00:02"}));
-  EXPECT_TRUE(logs.contains(
-      "tc reconcile: re-shaped 2 active vouchers (total down=50000 up=20000 kbps)"));
+  EXPECT_TRUE(
+      logs.contains("tc reconcile: re-shaped 2 active vouchers (total down=50000 up=20000 kbps)"));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(chain_rules("client_mark").size(), 2u);

@@ -1,7 +1,10 @@
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -183,6 +187,51 @@ std::string run_or_throw(const std::vector<std::string>& argv) {
 constexpr const char* TC_PATH = "/usr/sbin/tc";
 
 }  // namespace
+
+void link_namespace(const std::string& box_iface, const std::string& box_cidr,
+                    const std::string& ns, const std::vector<std::string>& client_cidrs,
+                    const std::string& route_to, const std::string& via) {
+  const std::string peer = ns + "0";
+  run_or_throw({"ip", "netns", "add", ns});
+  run_or_throw({"ip", "link", "add", box_iface, "type", "veth", "peer", "name", peer});
+  run_or_throw({"ip", "addr", "add", box_cidr, "dev", box_iface});
+  run_or_throw({"ip", "link", "set", box_iface, "up"});
+  run_or_throw({"ip", "link", "set", peer, "netns", ns});
+  run_or_throw({"ip", "-n", ns, "link", "set", "lo", "up"});
+  for (const auto& cidr : client_cidrs) {
+    run_or_throw({"ip", "-n", ns, "addr", "add", cidr, "dev", peer});
+  }
+  run_or_throw({"ip", "-n", ns, "link", "set", peer, "up"});
+  run_or_throw({"ip", "-n", ns, "route", "add", route_to, "via", via});
+}
+
+void in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0;
+      if (nsfd >= 0) close(nsfd);
+      if (!entered) throw std::runtime_error("cannot enter network namespace " + ns);
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int socket_in(const std::string& ns) {
+  const auto make = [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  int fd = -1;
+  if (ns.empty()) {
+    fd = make();
+  } else {
+    in_namespace(ns, [&] { fd = make(); });
+  }
+  if (fd < 0) throw std::runtime_error("no socket in namespace " + ns);
+  return fd;
+}
 
 ScopedVeth::ScopedVeth(std::string name) : name_(std::move(name)) {
   if (!in_sandbox()) throw std::runtime_error("interfaces are made only inside the sandbox");

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,21 @@ class ScopedVeth {
  private:
   std::string name_;
 };
+
+// A box-side veth box_iface with box_cidr, up, and its peer (named ns + "0") in network
+// namespace ns, made here, with lo up, the client addresses and one route (route_to via
+// via). They last as long as the sandbox. Throws std::runtime_error when ip refuses.
+void link_namespace(const std::string& box_iface, const std::string& box_cidr,
+                    const std::string& ns, const std::vector<std::string>& client_cidrs,
+                    const std::string& route_to, const std::string& via);
+
+// Runs fn on a thread that entered network namespace ns (one of `ip netns add`): the sockets
+// it makes stay in that namespace. Throws std::runtime_error when it cannot enter it.
+void in_namespace(const std::string& ns, const std::function<void()>& fn);
+
+// A TCP socket of network namespace ns (the sandbox's own for ""), made by a thread that
+// entered it; it stays there. Throws std::runtime_error when it cannot be made.
+int socket_in(const std::string& ns);
 
 // tests/support/tc-stand-in bound over /usr/sbin/tc, for what this kernel cannot do: it
 // answers the fw filter add and delete and the police filter add itself (success), fails the

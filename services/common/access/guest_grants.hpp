@@ -13,6 +13,8 @@
 // log one warning under "common.guest_grants" and answer empty.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +104,14 @@ std::int64_t coins_paid_from_comment(std::string_view comment);
 std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
                                     std::string_view mac, const std::string& client_ip = "");
 std::int64_t manual_pause_grant(std::string_view mac);
+// Pauses the device's active grants but keep_id as a disconnect does (paused, manual_pause
+// 0, last seen now), so that MAC auto-reconnect resumes them later: a device holds one active
+// session at a time. Returns how many it paused. The first form runs on the caller's
+// connection, inside the caller's transaction, and lets database errors through; the second
+// commits on a connection of its own and logs a failure as a warning, answering 0.
+std::int64_t pause_other_grants_in(SQLite::Database& conn, std::string_view mac,
+                                   std::optional<std::int64_t> keep_id, std::int64_t now);
+std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t> keep_id = {});
 std::optional<Grant> find_resumable_grant(std::string_view mac);
 // The record as it was before the revocation.
 std::optional<Grant> revoke_grant(std::int64_t vlan, const std::string& name);

@@ -1,45 +1,97 @@
-// The login page: buy time at the box's coin slot, or connect with a voucher code. What the
-// server knows reaches this script through the data- attributes of #login only.
+// The login page: buy time at the box's own coin slot, or connect with a voucher code. What
+// the server knows reaches this script through the data- attributes of #login only, and every
+// text it shows goes in through textContent.
 'use strict';
 
 (() => {
   const root = document.getElementById('login');
   if (!root) return;
   const settings = root.dataset;
-  const message = document.getElementById('message');
-  const insertButton = document.getElementById('insert-coin');
-  const paying = document.getElementById('paying');
-  const coinsOut = document.getElementById('coins');
-  const buysOut = document.getElementById('buys');
-  const countdownOut = document.getElementById('countdown');
+  const $ = (id) => document.getElementById(id);
+  const message = $('message');
+  const insertButton = $('insert-coin');
+  const paying = $('paying');
+  const coinsOut = $('coins');
+  const buysOut = $('buys');
+  const countdownOut = $('countdown');
+  const bought = $('bought');
+  const codeInput = $('code');
   const POLL_MS = 2000;  // well inside the slot watchdog's 15 s
   const countdownSecs = Number.parseInt(settings.countdown, 10) || 30;
-  let poller = null;
-  let deadline = 0;
+  // The box's own slot serves only its own LAN; a sub-vendo's customers pay at their board.
+  const ownSlot = Boolean(settings.ownCoin) && !settings.subVendo;
 
-  function setPaying(on) {
-    paying.hidden = !on;
-    insertButton.hidden = on;
+  let poller = null;
+  let ticker = null;
+  let deadline = 0;
+  let coins = 0;
+  let ending = false;
+
+  // The portal's own words: its message, else its error text.
+  function reason(answer) {
+    const data = answer.data || {};
+    return data.message || data.error || answer.message;
   }
 
-  function endPaying() {
+  function restartCountdown() {
+    deadline = Date.now() + countdownSecs * 1000;
+  }
+
+  function showPaying(on) {
+    paying.hidden = !on;
+    insertButton.hidden = on || !ownSlot;
+  }
+
+  function stopPaying() {
     if (poller) poller.stop();
+    if (ticker) clearInterval(ticker);
     poller = null;
-    setPaying(false);
+    ticker = null;
+    showPaying(false);
+  }
+
+  function showCoins(status) {
+    const counted = status.coins_in_session || 0;
+    if (counted > coins) restartCountdown();
+    coins = counted;
+    Portal.show(coinsOut, coins);
+    const preview = status.combo_preview;
+    Portal.show(buysOut, preview ? '= ' + preview.minutes + ' min (' + preview.summary + ')' : '');
   }
 
   async function refreshStatus() {
     const answer = await Portal.fetchJson('/api/status');
-    if (!answer.ok || !answer.data) return;
-    const status = answer.data;
-    const coins = status.coins_in_session || 0;
-    if (coins > Number(coinsOut.textContent || 0)) deadline = Date.now() + countdownSecs * 1000;
-    Portal.show(coinsOut, coins);
-    const preview = status.combo_preview;
-    Portal.show(buysOut, preview ? preview.minutes + ' min' : '');
+    if (!answer.ok || !answer.data || ending) return;
+    if (!answer.data.paying_session_active) {
+      stopPaying();
+      return;
+    }
+    showCoins(answer.data);
+  }
+
+  // At zero the coins counted are bought; with none the session is let go.
+  function tick() {
     const left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
     Portal.show(countdownOut, left);
-    if (!status.paying_session_active) endPaying();
+    if (left === 0 && !ending) {
+      if (coins > 0) {
+        done();
+      } else {
+        finishCancel();
+      }
+    }
+  }
+
+  function enterPaying(status) {
+    ending = false;
+    coins = 0;
+    bought.hidden = true;
+    restartCountdown();
+    showCoins(status || {});
+    showPaying(true);
+    tick();
+    ticker = setInterval(tick, 1000);
+    poller = Portal.poll(refreshStatus, POLL_MS);
   }
 
   async function startCoin() {
@@ -47,54 +99,76 @@
     const answer = await Portal.fetchJson('/api/insert-coin/start', { body: {} });
     insertButton.disabled = false;
     if (!answer.ok) {
-      Portal.show(message, answer.message, true);
+      Portal.show(message, reason(answer), true);
       return;
     }
     Portal.show(message, '');
-    Portal.show(coinsOut, 0);
-    deadline = Date.now() + countdownSecs * 1000;
-    setPaying(true);
-    poller = Portal.poll(refreshStatus, POLL_MS);
+    enterPaying();
+    refreshStatus();
   }
 
-  async function finishCoin(path) {
-    endPaying();
-    const answer = await Portal.fetchJson(path, { body: {} });
+  async function done() {
+    ending = true;
+    stopPaying();
+    const answer = await Portal.fetchJson('/api/insert-coin/done', { body: {} });
     if (!answer.ok) {
-      Portal.show(message, answer.message, true);
+      // Coins that bought nothing stay with the session: Insert Coin again adds to them.
+      Portal.show(message, reason(answer), true);
       return;
     }
-    const code = answer.data && answer.data.code;
-    if (code) {
-      document.getElementById('code').value = code;
-      Portal.show(message, 'Your voucher: ' + code);
-    } else {
-      Portal.show(message, answer.message);
-    }
+    const voucher = answer.data.voucher;
+    Portal.show($('bought-code'), voucher.code);
+    Portal.show($('bought-terms'), voucher.minutes + ' min, valid ' + voucher.validity_minutes +
+                ' min (' + voucher.summary + ')');
+    bought.hidden = false;
+    Portal.show(message, '');
   }
 
-  async function connect(event) {
-    event.preventDefault();
-    const code = document.getElementById('code').value.trim();
-    if (!code) return;
-    const answer = await Portal.fetchJson('/api/voucher/connect', { body: { code } });
+  async function finishCancel() {
+    ending = true;
+    stopPaying();
+    const answer = await Portal.fetchJson('/api/insert-coin/cancel', { body: {} });
+    Portal.show(message, answer.ok ? '' : reason(answer), !answer.ok);
+  }
+
+  function cancel() {
+    if (coins > 0 && !window.confirm('Cancel and lose the ' + coins + ' coin(s) inserted?')) return;
+    finishCancel();
+  }
+
+  async function connectWith(code) {
+    const trimmed = code.trim();
+    if (!trimmed) return;
+    const answer = await Portal.fetchJson('/api/voucher/connect', { body: { code: trimmed } });
     if (!answer.ok) {
-      Portal.show(message, answer.message, true);
+      Portal.show(message, reason(answer), true);
       return;
     }
     window.location.assign('/status');
   }
 
-  if (settings.subVendo && !settings.subReady) {
-    insertButton.hidden = true;
-    document.getElementById('sub-waiting').hidden = false;
-  } else if (!settings.ownCoin && !settings.subVendo) {
-    insertButton.hidden = true;
+  // A reload while a session is open comes back to it.
+  async function resumeOpenSession() {
+    const answer = await Portal.fetchJson('/api/status');
+    if (answer.ok && answer.data && answer.data.paying_session_active) enterPaying(answer.data);
   }
+
+  insertButton.hidden = !ownSlot;
+  if (settings.subVendo && !settings.subReady) $('sub-waiting').hidden = false;
   insertButton.addEventListener('click', startCoin);
-  document.getElementById('coin-done').addEventListener('click',
-      () => finishCoin('/api/insert-coin/done'));
-  document.getElementById('coin-cancel').addEventListener('click',
-      () => finishCoin('/api/insert-coin/cancel'));
-  document.getElementById('voucher-form').addEventListener('submit', connect);
+  $('coin-done').addEventListener('click', done);
+  $('coin-cancel').addEventListener('click', cancel);
+  $('bought-connect').addEventListener('click', () => connectWith($('bought-code').textContent));
+  $('voucher-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    connectWith(codeInput.value);
+  });
+  const resume = $('resume');
+  if (resume) {
+    $('resume-use').addEventListener('click', () => {
+      codeInput.value = resume.dataset.code;
+      codeInput.focus();
+    });
+  }
+  if (ownSlot) resumeOpenSession();
 })();

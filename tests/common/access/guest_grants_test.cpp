@@ -321,6 +321,34 @@ TEST_F(GuestGrants, PauseCoversEveryVlanOfTheDevice) {
   EXPECT_EQ(gg::manual_pause_grant("   "), 0);
 }
 
+// Another session of the device starting pauses its grants as a disconnect would, so that
+// the device comes back to them by MAC later.
+TEST_F(GuestGrants, AnotherSessionPausesTheDevicesOtherActiveGrants) {
+  for (const auto& [vlan, name, mac, status] :
+       {std::tuple{11, "A", "AA:BB:CC:DD:EE:01", "active"},
+        std::tuple{12, "B", "aa:bb:cc:dd:ee:01", "active"},
+        std::tuple{13, "C", "aa:bb:cc:dd:ee:02", "active"},
+        std::tuple{14, "D", "aa:bb:cc:dd:ee:01", "expired"}}) {
+    gg::create_grant(vlan, name);
+    exec_sql(std::string("UPDATE guest_grants SET status = '") + status + "', mac = '" + mac +
+             "' WHERE name = '" + name + "'");
+  }
+  clk::advance(10);
+  EXPECT_EQ(gg::pause_other_grants(" AA:bb:CC:dd:EE:01", stored(12, "B").id), 1);
+  const auto a = stored(11, "A");
+  EXPECT_EQ(a.status, "paused");
+  EXPECT_EQ(a.manual_pause, 0);
+  EXPECT_EQ(a.last_seen_at, NOW + 10);
+  EXPECT_EQ(a.updated_at, NOW + 10);
+  EXPECT_EQ(gg::find_resumable_grant("aa:bb:cc:dd:ee:01")->name, "A");
+  EXPECT_EQ(stored(12, "B").status, "active");
+  EXPECT_EQ(stored(13, "C").status, "active");
+  EXPECT_EQ(stored(14, "D").status, "expired");
+  EXPECT_EQ(gg::pause_other_grants("aa:bb:cc:dd:ee:01"), 1);
+  EXPECT_EQ(stored(12, "B").status, "paused");
+  EXPECT_EQ(gg::pause_other_grants(" "), 0);
+}
+
 TEST_F(GuestGrants, ResumeLooksOnlyAtTheNewestAutomaticPause) {
   const std::string mac = "aa:bb:cc:dd:ee:01";
   auto paused = [&](const char* name, const std::string& extra) {
@@ -538,6 +566,8 @@ TEST_F(GuestGrants, UnavailableDatabase) {
   EXPECT_EQ(log.count("activate_grant open_db failed: "), 1u);
   EXPECT_EQ(gg::manual_pause_grant("AA:BB:CC:DD:EE:01"), 0);
   EXPECT_EQ(log.count("manual_pause_grant(aa:bb:cc:dd:ee:01) failed: "), 1u);
+  EXPECT_EQ(gg::pause_other_grants("AA:BB:CC:DD:EE:01"), 0);
+  EXPECT_EQ(log.count("pause_other_grants(aa:bb:cc:dd:ee:01) failed: "), 1u);
   EXPECT_FALSE(gg::find_resumable_grant("aa:bb:cc:dd:ee:01").has_value());
   EXPECT_EQ(log.count("find_resumable_grant(aa:bb:cc:dd:ee:01) failed: "), 1u);
   EXPECT_FALSE(gg::revoke_grant(11, "X").has_value());
@@ -546,7 +576,7 @@ TEST_F(GuestGrants, UnavailableDatabase) {
   EXPECT_EQ(log.count("delete_grant(11,X) failed: "), 1u);
   EXPECT_EQ(gg::delete_inactive_grants(), 0);
   EXPECT_EQ(log.count("delete_inactive_grants failed: "), 1u);
-  EXPECT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(log.lines().size(), 8u);
 
   EXPECT_THROW(gg::create_grant(11, "X"), SQLite::Exception);
   EXPECT_THROW(gg::get_grant_by_name(11, "X"), SQLite::Exception);
@@ -557,7 +587,7 @@ TEST_F(GuestGrants, UnavailableDatabase) {
   EXPECT_THROW(gg::get_or_create_profile(11, "default"), SQLite::Exception);
   EXPECT_THROW(gg::update_profile_by_ros_id(11, "*1", {{"rate_limit", std::string("1M")}}),
                SQLite::Exception);
-  EXPECT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(log.lines().size(), 8u);
 }
 
 // Before the coin daemon has run, the database has none of the module's tables: the lifecycle

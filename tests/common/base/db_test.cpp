@@ -236,3 +236,29 @@ TEST_F(Database, FailedMigrationIsLoggedAndStartGoesOn) {
   schema::migrate_add_column(conn, "no_such_table", "c", "TEXT");
   EXPECT_EQ(logs.count("schema migration ALTER no_such_table ADD c failed: "), 1u);
 }
+
+TEST_F(Database, SharedReadsKeepOneConnectionAndRecoverFromAFailure) {
+  schema::init_db();
+  const auto count_config = [] {
+    db::SharedRead q("SELECT COUNT(*) FROM config");
+    q->executeStep();
+    return q->getColumn(0).getInt64();
+  };
+  const std::int64_t rows = count_config();
+  {
+    // The same statement in use further up the stack: the inner read gets its own.
+    db::SharedRead outer("SELECT COUNT(*) FROM config");
+    ASSERT_TRUE(outer->executeStep());
+    EXPECT_EQ(count_config(), rows);
+    EXPECT_EQ(outer->getColumn(0).getInt64(), rows);
+  }
+  // Each read is its own statement: a write committed between two reads is seen.
+  db::exec("INSERT INTO config(key, value, updated_at) VALUES ('k', 'v', 1)");
+  EXPECT_EQ(count_config(), rows + 1);
+
+  EXPECT_THROW(db::SharedRead("SELECT * FROM later_table"), SQLite::Exception);
+  db::exec("CREATE TABLE later_table(x)");
+  db::SharedRead later("SELECT COUNT(*) FROM later_table");
+  ASSERT_TRUE(later->executeStep());
+  EXPECT_EQ(later->getColumn(0).getInt64(), 0);
+}

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
-#include "common/config/hardware.hpp"
 #include "common/base/log.hpp"
+#include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "support.hpp"
 
@@ -328,4 +329,37 @@ TEST_F(SettingsStore, RowsHoldTheirBounds) {
     EXPECT_EQ(v(std::string(r.max, 'a')), Value(std::string(r.max, 'a')));
     EXPECT_THROW(v(std::string(r.max + 1, 'a')), ss::ValidationError);
   }
+}
+
+TEST_F(SettingsStore, ReadsFollowOtherProcessesAndTheFileItself) {
+  const std::string path = db::DB_PATH;
+  const auto sqlite = [](const std::string& file, const std::string& sql) {
+    const auto r = taluvex::command::run({"sqlite3", file, sql});
+    ASSERT_TRUE(r.ok()) << r.message();
+  };
+  put_config("portal_business_name", "One");
+  EXPECT_EQ(ss::text("portal_business_name"), "One");
+
+  // Another process's committed write is seen by the next read.
+  sqlite(path, "UPDATE config SET value = 'Two' WHERE key = 'portal_business_name'");
+  EXPECT_EQ(ss::text("portal_business_name"), "Two");
+
+  // A copy renamed over the file is read at the next get. Whoever replaces the file empties
+  // its write-ahead log first: SQLite would lay the old file's log over the new one.
+  const std::string copy = path + ".copy";
+  sqlite(path, ".backup '" + copy + "'");
+  sqlite(copy, "UPDATE config SET value = 'Three' WHERE key = 'portal_business_name'");
+  sqlite(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(ss::text("portal_business_name"), "Three");
+
+  // Removed: the default, with the warning; back: its stored value.
+  sqlite(path, ".backup '" + copy + "'");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  LogCapture logs;
+  EXPECT_EQ(ss::text("portal_business_name"), "Taluvex WiFi");
+  EXPECT_EQ(ss::read_text("portal_business_name"), std::nullopt);
+  EXPECT_TRUE(logs.contains("settings_store.get portal_business_name: db read failed: "));
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(ss::text("portal_business_name"), "Three");
 }

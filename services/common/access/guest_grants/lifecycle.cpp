@@ -1,9 +1,9 @@
 // Activation, pause, the resume look-up and revocation: the status changes a customer or the
 // operator asks for. The firewall and shaping that go with them are the callers' work.
-#include "common/base/clock.hpp"
-#include "common/base/db.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/access/guest_grants/internal.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 
 namespace taluvex::guest_grants {
 
@@ -94,6 +94,31 @@ std::int64_t manual_pause_grant(std::string_view mac) {
     return paused;
   } catch (const std::exception& e) {
     logger()->warn("manual_pause_grant({}) failed: {}", device, e.what());
+    return 0;
+  }
+}
+
+std::int64_t pause_other_grants_in(SQLite::Database& conn, std::string_view mac,
+                                   std::optional<std::int64_t> keep_id, std::int64_t now) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return 0;
+  SQLite::Statement update(conn,
+                           "UPDATE guest_grants SET status='paused', manual_pause=0, "
+                           "last_seen_at=?, updated_at=? WHERE lower(mac)=? AND status='active' "
+                           "AND id != ?");
+  db::bind_all(update, now, now, device, keep_id.value_or(0));
+  return update.exec();
+}
+
+std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t> keep_id) {
+  try {
+    SQLite::Database conn = db::open_db();
+    SQLite::Transaction tx(conn);
+    const std::int64_t paused = pause_other_grants_in(conn, mac, keep_id, clock::now_unix());
+    tx.commit();
+    return paused;
+  } catch (const std::exception& e) {
+    logger()->warn("pause_other_grants({}) failed: {}", normalize_mac(mac), e.what());
     return 0;
   }
 }

@@ -1,0 +1,118 @@
+#include "portal/reconnect.hpp"
+
+#include <cstdint>
+#include <exception>
+
+#include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/firewall/nft.hpp"
+#include "portal/activation.hpp"
+#include "portal/identity.hpp"
+#include "portal/portal.hpp"
+#include "portal/shaping.hpp"
+
+namespace taluvex::portal {
+
+namespace {
+
+// Off, or unreadable: a device is never put online on a setting nobody could read.
+bool auto_reconnect_on() {
+  return settings_store::read_flag("portal_mac_auto_reconnect").value_or(false);
+}
+
+struct PausedVoucher {
+  std::string code;
+  std::int64_t remaining = 0;
+};
+
+std::optional<PausedVoucher> newest_disconnect_pause(SQLite::Database& conn, const std::string& mac,
+                                                     std::int64_t now) {
+  SQLite::Statement q(conn,
+                      "SELECT code, minutes_total, minutes_used, expires_at FROM vouchers "
+                      "WHERE mac = ? AND status = 'paused' AND manual_pause = 0 AND "
+                      "expires_at > ? AND minutes_total > minutes_used "
+                      "ORDER BY last_seen_at DESC LIMIT 1");
+  db::bind_all(q, mac, now);
+  if (!q.executeStep()) return std::nullopt;
+  const std::int64_t remaining =
+      q.getColumn("minutes_total").getInt64() - q.getColumn("minutes_used").getInt64();
+  if (remaining <= 0 || q.getColumn("expires_at").getInt64() - now <= 0) return std::nullopt;
+  return PausedVoucher{q.getColumn("code").getString(), remaining};
+}
+
+// Writes only a voucher still paused by a disconnect: a customer's Pause, or a connect by
+// code, in between misses.
+bool resume(SQLite::Database& conn, const std::string& code, const std::string& mac,
+            const std::string& client_ip, std::int64_t now) {
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  SQLite::Statement update(conn,
+                           "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), "
+                           "last_seen_at=? WHERE code=? AND status='paused' AND manual_pause=0");
+  db::bind_all(update, client_ip.empty() ? std::nullopt : std::optional(client_ip), now, code);
+  if (update.exec() == 0) return false;
+  pause_other_sessions_in(conn, mac, code, std::nullopt, now);
+  txn.commit();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
+                                                     const std::string& client_ip) {
+  if (!auto_reconnect_on() || !can_use_central_pool(client_ip)) return std::nullopt;
+  try {
+    SQLite::Database conn = db::open_db();
+    const std::int64_t now = clock::now_unix();
+    const std::optional<PausedVoucher> paused = newest_disconnect_pause(conn, mac, now);
+    if (!paused) return std::nullopt;
+    try {
+      nft::add_authorized_mac(mac, PRESENCE_WINDOW_SECS);
+    } catch (const nft::NftError& e) {
+      logger()->warn("auto-reconnect nft add failed (mac={} code={}): {}", mac, paused->code,
+                     e.what());
+      return std::nullopt;
+    }
+    if (!client_ip.empty()) apply_shaping(client_ip);
+    if (!resume(conn, paused->code, mac, client_ip, now)) {
+      withdraw_device(mac, client_ip);
+      return std::nullopt;
+    }
+    logger()->info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac,
+                   paused->code, paused->remaining, PRESENCE_WINDOW_SECS);
+    return paused->code;
+  } catch (const std::exception& e) {
+    logger()->warn("auto-reconnect lookup failed (mac={}): {}", mac, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& mac,
+                                                           const std::string& client_ip) {
+  if (!auto_reconnect_on()) return std::nullopt;
+  try {
+    const std::optional<guest_grants::Grant> paused = guest_grants::find_resumable_grant(mac);
+    if (!paused) return std::nullopt;
+    const std::optional<guest_grants::Grant> grant =
+        guest_grants::activate_grant(paused->vlan, paused->name, mac, client_ip);
+    if (!grant) return std::nullopt;
+    pause_other_sessions(mac, "", grant->id);
+    try {
+      nft::add_authorized_mac(mac, PRESENCE_WINDOW_SECS);
+    } catch (const nft::NftError& e) {
+      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name,
+                     e.what());
+      return std::nullopt;
+    }
+    if (!client_ip.empty()) apply_shaping(client_ip);
+    logger()->info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name,
+                   grant->vlan, PRESENCE_WINDOW_SECS);
+    return grant->name;
+  } catch (const std::exception& e) {
+    logger()->warn("grant auto-reconnect failed (mac={}): {}", mac, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace taluvex::portal

@@ -1,0 +1,20 @@
+// MAC auto-reconnect: a device whose session a disconnect paused (not the customer's Pause)
+// is put back on the internet when it opens the login page again, without its code: first its
+// newest paused voucher of the central pool, then its newest paused grant. The operator turns
+// it off with portal_mac_auto_reconnect. Neither operation throws: a failure is one warning
+// and none, and the login page is shown.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace taluvex::portal {
+
+// The code of the voucher it re-activated, or none.
+std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
+                                                     const std::string& client_ip);
+// The name of the grant it re-activated, or none.
+std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& mac,
+                                                           const std::string& client_ip);
+
+}  // namespace taluvex::portal

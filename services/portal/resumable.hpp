@@ -1,0 +1,28 @@
+// The session a device may come back to by entering its code: its newest paused voucher of
+// the central pool (where its segment may use that pool) with validity and minutes left, or
+// else its newest grant, active or paused, with whole minutes of use left. A grant counts while
+// still active because a Pause takes the MAC out at once, while the grant turns paused only
+// on the session daemon's next pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "portal/identity.hpp"
+
+namespace taluvex::portal {
+
+struct ResumableSession {
+  std::string code;
+  std::int64_t minutes_total = 0;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_remaining = 0;
+  bool operator==(const ResumableSession&) const = default;
+};
+
+// None for a request without an address, a device without a neighbour entry, or when the
+// database cannot be read (a debug line).
+std::optional<ResumableSession> resumable_session_for_client(Client& client);
+
+}  // namespace taluvex::portal

@@ -1,0 +1,52 @@
+// The login page's script in headless Chromium (playwright-core driving Debian's chromium),
+// with Node and Chromium inside a customer's namespace and the real program behind the box's
+// interface: a purchase from Insert Coin to the status page, and a code typed by hand. The
+// box's side is checked here once the page has done its part.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/base/command.hpp"
+#include "program.hpp"
+
+namespace taluvex::portal::testing {
+namespace {
+
+using taluvex::testing::TcStandIn;
+
+const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "portal_pages.js";
+
+// Node with the script inside namespace ns; its output on failure.
+void drive(const std::string& ns, const std::vector<std::string>& args) {
+  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
+      << "run scripts/deps: it installs the browser tests' packages";
+  std::vector<std::string> argv{"ip", "netns", "exec", ns, "node", PAGES.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const command::Result r = command::run(argv, {.timeout = std::chrono::seconds(120), .input = {}});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err;
+}
+
+using Browser = PortalProgram;
+
+TEST_F(Browser, APurchaseFromInsertCoinToTheStatusPage) {
+  drive("lan", {"buy"});
+  EXPECT_EQ(text_of("SELECT status || '|' || mac || '|' || paid_coins FROM vouchers"),
+            "active|" + lan_mac() + "|12");
+  EXPECT_EQ(authorized().count(lan_mac()), 1u);
+  EXPECT_EQ(std::ranges::count(TcStandIn::classes("eth1"), "1:32 parent 1:1 rate 8Kbit ceil 5Mbit"),
+            1);
+}
+
+TEST_F(Browser, ACodeTypedByHand) {
+  taluvex::testing::exec_sql(
+      "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, "
+      "status, source, paid_pesos, paid_coins) VALUES ('TYPE2345', '', 60, 120, 1, "
+      "strftime('%s','now') + 3600, 'pending', 'custom', 20, 20)");
+  drive("lan2", {"code", "TYPE2345"});
+  EXPECT_EQ(text_of("SELECT status || '|' || mac FROM vouchers"), "active|" + lan2_mac());
+  EXPECT_EQ(authorized().count(lan2_mac()), 1u);
+}
+
+}  // namespace
+}  // namespace taluvex::portal::testing

@@ -1,0 +1,283 @@
+// Connecting with a code through the real program: vouchers of the central pool and grants of
+// the sub-vendo boards, the refusals, the lock on guessed codes, writes that only land on the
+// row as it was read, and one active session per device.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "common/access/abuse.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "program.hpp"
+
+namespace taluvex::portal::testing {
+namespace {
+
+using taluvex::testing::exec_sql;
+
+const std::string OTHER_MAC = "02:00:00:00:00:99";
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+struct Row {
+  std::string status = "pending";
+  std::string mac{};
+  std::int64_t total = 60;
+  std::int64_t used = 0;
+  std::int64_t expires_in = 3600;
+  std::string source = "vend";
+  std::optional<std::int64_t> first_used_ago{};
+};
+
+void add_row(const std::string& code, const Row& r) {
+  const std::int64_t t = now();
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "created_at, first_used_at, expires_at, status, source, paid_pesos, paid_coins) "
+      "VALUES (?, ?, ?, ?, 120, ?, ?, ?, ?, ?, 25, 25)",
+      code, r.mac, r.total, r.used, t - 600,
+      r.first_used_ago ? std::optional(t - *r.first_used_ago) : std::nullopt, t + r.expires_in,
+      r.status, r.source);
+}
+
+// first_used_at|expires_at
+std::string deadlines_of(const std::string& code) {
+  return text_of(
+      "SELECT ifnull(first_used_at, '-') || '|' || expires_at FROM vouchers "
+      "WHERE code = '" +
+      code + "'");
+}
+
+std::string row_of(const std::string& code) {
+  return text_of(
+      "SELECT status || '|' || mac || '|' || ifnull(first_used_at, '-') || '|' || "
+      "expires_at FROM vouchers WHERE code = '" +
+      code + "'");
+}
+
+Reply connect_from(const std::string& ns, const std::string& code,
+                   const std::string& host = "10.0.10.1") {
+  return http(ns, "POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump(), host);
+}
+
+std::string error_of(const Reply& r) { return r.json().value("error", ""); }
+
+using Connect = PortalProgram;
+
+TEST_F(Connect, EachKindOfCode) {
+  const std::string m = lan_mac();
+  struct Case {
+    const char* name;
+    std::string code;  // the row's code; empty: no row
+    Row row;
+    std::string body;
+    int status;
+    std::string error;      // empty for 200
+    std::string row_after;  // status|mac after, empty: not checked
+  };
+  const Case cases[] = {
+      {"no code key", "", {}, "{}", 400, "voucher code required", ""},
+      {"blank code", "", {}, R"({"code": " \t "})", 400, "voucher code required", ""},
+      {"unknown code", "", {}, R"({"code": "NOSUCH22"})", 404, "voucher not found", ""},
+      {"expired", "EXPD2222", {.status = "expired"}, "", 403, "voucher is expired", "expired|"},
+      {"revoked", "RVKD2222", {.status = "revoked"}, "", 403, "voucher is revoked", "revoked|"},
+      {"active elsewhere",
+       "ELSW2222",
+       {.status = "active", .mac = OTHER_MAC, .first_used_ago = 60},
+       "",
+       409,
+       "voucher is already in use on another device",
+       "active|" + OTHER_MAC},
+      {"used up",
+       "USED2222",
+       {.status = "paused", .used = 60},
+       "",
+       403,
+       "voucher has expired",
+       "paused|"},
+      {"past its deadline",
+       "LATE2222",
+       {.status = "paused", .expires_in = -1},
+       "",
+       403,
+       "voucher has expired",
+       "paused|"},
+      {"paused on another device",
+       "MOVE2222",
+       {.status = "paused", .mac = OTHER_MAC, .first_used_ago = 60},
+       "",
+       200,
+       "",
+       "active|" + m},
+      {"active here again",
+       "HERE2222",
+       {.status = "active", .mac = m, .first_used_ago = 60},
+       "",
+       200,
+       "",
+       "active|" + m},
+      // Upper-casing is ASCII: an a-umlaut matches no code either way.
+      {"non-ASCII letter",
+       "\xc3\x84"
+       "BCD2222",
+       {},
+       "{\"code\": \"\xc3\xa4"
+       "bcd2222\"}",
+       404,
+       "voucher not found",
+       "pending|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM abuse_throttle");
+    if (!c.code.empty()) add_row(c.code, c.row);
+    const std::string before = c.code.empty() ? "" : deadlines_of(c.code);
+    const Reply r = http("lan", "POST", "/api/voucher/connect",
+                         c.body.empty() ? nlohmann::json{{"code", c.code}}.dump() : c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.json(), (nlohmann::json{{"ok", false}, {"error", c.error}}));
+    } else {
+      EXPECT_EQ(r.json()["voucher"]["code"], c.code);
+      // A later connect keeps the validity deadline and the first use.
+      EXPECT_EQ(deadlines_of(c.code), before);
+      EXPECT_EQ(r.json()["voucher"]["expires_at"],
+                scalar("SELECT expires_at FROM vouchers WHERE code = '" + c.code + "'"));
+    }
+    if (!c.row_after.empty()) {
+      EXPECT_TRUE(row_of(c.code).starts_with(c.row_after + "|"));
+    }
+  }
+  // Bodies the route does not read are the server's generic failure.
+  for (const char* body : {"[1]", "not json", R"({"code": 5})", R"({"code": null})"}) {
+    SCOPED_TRACE(body);
+    const Reply r = http("lan", "POST", "/api/voucher/connect", body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error");
+  }
+}
+
+TEST_F(Connect, TenWrongCodesLockTheDevice) {
+  add_row("GOOD2222", {});
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(connect_from("lan", "WRONG" + std::to_string(i)).status, 404);
+  const Reply locked = connect_from("lan", "GOOD2222");
+  EXPECT_EQ(locked.status, 429);
+  const nlohmann::ordered_json body = nlohmann::ordered_json::parse(locked.body);
+  std::vector<std::string> keys;
+  for (const auto& item : body.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "error", "message", "seconds_remaining"}));
+  EXPECT_EQ(body["error"], "abuse_locked");
+  EXPECT_EQ(body["message"], "Too many wrong codes. Try again in 5 min.");
+  EXPECT_EQ(row_of("GOOD2222").substr(0, 8), "pending|");
+  // The coin slot's throttle is another matter.
+  EXPECT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  // The lock is the device's own: another device connects.
+  EXPECT_EQ(connect_from("lan2", "GOOD2222").status, 200);
+}
+
+TEST_F(Connect, ARevocationDuringTheFirewallWorkWins) {
+  add_row("RACE2222", {});
+  NftStandIn nft(fake_,
+                 "if [ \"$1 $2\" = 'add element' ]; then sqlite3 /var/lib/taluvex/state.db "
+                 "\"UPDATE vouchers SET status='revoked' WHERE code='RACE2222'\"; fi\n"
+                 "exec $REAL_NFT \"$@\"\n");
+  const Reply r = connect_from("lan", "race2222");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(error_of(r), "voucher is revoked");
+  EXPECT_TRUE(row_of("RACE2222").starts_with("revoked||"));
+  EXPECT_EQ(authorized().count(lan_mac()), 0u);
+  EXPECT_TRUE(taluvex::testing::nft_fixture::chain_rules("client_mark").empty());
+}
+
+TEST_F(Connect, AFirewallRefusalChangesNothing) {
+  add_row("WALL2222", {});
+  NftStandIn nft(fake_,
+                 "if [ \"$1 $2\" = 'add element' ]; then echo 'Error: no such set' >&2; exit 1; "
+                 "fi\nexec $REAL_NFT \"$@\"\n");
+  const Reply r = connect_from("lan", "WALL2222");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_of(r), "could not authorize device");
+  EXPECT_EQ(r.json()["detail"], "nft failed: Error: no such set");
+  EXPECT_TRUE(row_of("WALL2222").starts_with("pending||-|"));
+}
+
+// One active session per device: a second code pauses the first as a disconnect would, and
+// once the second is over the device comes back to the first by its MAC.
+TEST_F(Connect, ASecondCodePausesTheFirstUntilLoginResumesIt) {
+  add_row("ONE22222", {});
+  add_row("TWO22222", {});
+  ASSERT_EQ(connect_from("lan", "ONE22222").status, 200);
+  ASSERT_EQ(connect_from("lan", "TWO22222").status, 200);
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers WHERE code = 'ONE22222'"),
+            "paused0");
+  EXPECT_EQ(row_of("TWO22222").substr(0, 7), "active|");
+
+  exec_sql("UPDATE vouchers SET status = 'expired' WHERE code = 'TWO22222'");
+  nft::remove_authorized_mac(lan_mac());
+  const Reply login = lan_get("/login");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.location, "/status");
+  EXPECT_EQ(row_of("ONE22222").substr(0, 7), "active|");
+  EXPECT_EQ(authorized().count(lan_mac()), 1u);
+}
+
+TEST_F(Connect, ACustomVoucherIsSoldAtItsFirstConnectOnly) {
+  add_row("CUST2222", {.source = "custom"});
+  add_row("VEND2222", {});
+  ASSERT_EQ(connect_from("lan", "CUST2222").status, 200);
+  ASSERT_EQ(connect_from("lan", "CUST2222").status, 200);
+  ASSERT_EQ(connect_from("lan", "VEND2222").status, 200);
+  EXPECT_EQ(text_of("SELECT group_concat(code || '|' || k || '|' || c || '|' || m) "
+                    "FROM sale_records"),
+            "CUST2222|custom|25|60");
+  EXPECT_EQ(scalar("SELECT ts_unix FROM sale_records"),
+            scalar("SELECT first_used_at FROM vouchers WHERE code = 'CUST2222'"));
+}
+
+TEST_F(Connect, GrantsOfTheClientsOwnSegment) {
+  const std::int64_t t = now();
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, used_s, expires_at, status, "
+      "created_at, updated_at) VALUES (12, '*1', 'G12CODE', 3600, 59, ?, 'idle', ?, ?), "
+      "(12, '*2', 'g12lower', 3600, 0, NULL, 'idle', ?, ?), "
+      "(12, '*3', 'USEDUP', 60, 60, NULL, 'paused', ?, ?)",
+      t + 7200, t - 600, t - 600, t, t, t, t);
+  // From the primary LAN a segment's grant is nobody's.
+  EXPECT_EQ(error_of(connect_from("lan", "G12CODE")), "voucher not found");
+  for (const char* refused : {"g12lower", "USEDUP"}) {
+    EXPECT_EQ(error_of(connect_from("v12", refused, "10.0.12.1")), "voucher not found") << refused;
+  }
+  const Reply r = connect_from("v12", "g12code", "10.0.12.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["voucher"], (nlohmann::json{{"code", "G12CODE"},
+                                                 {"minutes_total", 60},
+                                                 {"minutes_used", 0},
+                                                 {"validity_minutes", 130},
+                                                 {"expires_at", t + 7200}}));
+  EXPECT_EQ(authorized().count(v12_mac()), 1u);
+  EXPECT_EQ(text_of("SELECT status || '|' || mac || '|' || client_ip FROM guest_grants "
+                    "WHERE name = 'G12CODE'"),
+            "active|" + v12_mac() + "|" + V12_CLIENT);
+}
+
+TEST_F(Connect, AnIsolatedSegmentNeverRedeemsCentralVouchers) {
+  add_row("CENT2222", {});
+  remote_vendos::insert_row(12);
+  const Reply isolated = connect_from("v12", "CENT2222", "10.0.12.1");
+  EXPECT_EQ(isolated.status, 404);
+  EXPECT_TRUE(portal_->wait_for(
+      "voucher_connect: skipping central pool \u2014 client 10.0.12.2 on non-centralized "
+      "sub-vendo VLAN 12"));
+
+  // A registry that cannot be read counts as isolated.
+  exec_sql("ALTER TABLE remote_vendos RENAME TO remote_vendos_away");
+  EXPECT_EQ(connect_from("v12", "CENT2222", "10.0.12.1").status, 404);
+  EXPECT_TRUE(portal_->wait_for("central pool: segment 12 unreadable"));
+  EXPECT_TRUE(row_of("CENT2222").starts_with("pending||-|"));
+}
+
+}  // namespace
+}  // namespace taluvex::portal::testing

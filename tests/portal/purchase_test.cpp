@@ -1,0 +1,248 @@
+// The road of a sale through the real program: Insert Coin powers the coin daemon's slot,
+// coins are coin_events rows, the live status counts them, Done makes the voucher and its
+// sale, and the code connects the customer's device: its MAC in the real authorized set, its
+// mark and its classes in the kernel. Then what the slot must hold to: one holder, coins
+// never lost to a failed or repeated end, and the watchdog.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coin_socket_stub.hpp"
+#include "common/access/abuse.hpp"
+#include "common/base/text.hpp"
+#include "program.hpp"
+
+namespace taluvex::portal::testing {
+namespace {
+
+using taluvex::testing::exec_sql;
+using taluvex::testing::TcStandIn;
+using taluvex::testing::nft_fixture::chain_rules;
+
+const std::vector<std::string> STATUS_KEYS = {"version",
+                                              "slot_on",
+                                              "coins_total",
+                                              "paying_session_active",
+                                              "paying_session_started_at",
+                                              "coins_in_session",
+                                              "combo_preview",
+                                              "coin_countdown_secs"};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  return keys;
+}
+
+nlohmann::ordered_json ordered(const Reply& r) { return nlohmann::ordered_json::parse(r.body); }
+
+using Purchase = PortalProgram;
+
+TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
+  const Reply start = lan_post("/api/insert-coin/start");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.json(), (nlohmann::json{{"ok", true}, {"baseline", 0}}));
+  EXPECT_EQ(slot_level(), "1");
+
+  add_coins(12);
+  const nlohmann::ordered_json status = ordered(lan_get("/api/status"));
+  EXPECT_EQ(keys_of(status), STATUS_KEYS);
+  EXPECT_EQ(status["slot_on"], true);
+  EXPECT_EQ(status["paying_session_active"], true);
+  EXPECT_EQ(status["coins_in_session"], 12);
+  EXPECT_EQ(status["coin_countdown_secs"], 30);
+
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const nlohmann::ordered_json voucher = ordered(done)["voucher"];
+  EXPECT_EQ(keys_of(voucher),
+            (std::vector<std::string>{"code", "minutes", "validity_minutes", "summary",
+                                      "coins_used", "coins_forfeited", "expires_at"}));
+  nlohmann::ordered_json terms = voucher;
+  terms.erase("code");
+  terms.erase("expires_at");
+  EXPECT_EQ(terms, status["combo_preview"]);
+  EXPECT_EQ(terms["minutes"], 100);
+
+  const std::string code = voucher["code"];
+  const std::string where = " FROM vouchers WHERE code = '" + code + "'";
+  EXPECT_EQ(text_of("SELECT status || '|' || source || '|' || mac || '|' || minutes_used || '|' || "
+                    "paid_pesos || '|' || paid_coins" +
+                    where),
+            "pending|vend||0|12|12");
+  const std::int64_t created_at = scalar("SELECT created_at" + where);
+  EXPECT_EQ(scalar("SELECT expires_at" + where), created_at + 3600);
+  EXPECT_EQ(voucher["expires_at"], created_at + 3600);
+  EXPECT_EQ(text_of("SELECT rate_combo_json" + where),
+            R"([{"coins": 10, "minutes": 90, "validity_minutes": 360, "count": 1}, )"
+            R"({"coins": 1, "minutes": 5, "validity_minutes": 18, "count": 2}])");
+  EXPECT_EQ(text_of("SELECT k || '|' || c || '|' || m || '|' || ts_unix FROM sale_records"),
+            "vend|12|100|" + std::to_string(created_at));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
+  EXPECT_EQ(slot_level(), "0");
+
+  const Reply connect = lan_post("/api/voucher/connect",
+                                 nlohmann::json{{"code", " \t" + text::lower(code) + "  "}}.dump());
+  ASSERT_EQ(connect.status, 200) << connect.body;
+  EXPECT_EQ(connect.json()["voucher"]["code"], code);
+  EXPECT_EQ(connect.json()["mac"], lan_mac());
+  EXPECT_EQ(connect.json()["timeout_seconds"], 30);
+  EXPECT_EQ(authorized(), (std::map<std::string, std::int64_t>{{lan_mac(), 30}}));
+  EXPECT_EQ(chain_rules("client_mark"),
+            std::vector<std::string>{
+                "iifname \"eth1\" ip saddr 10.0.10.50 counter meta mark set 0x00000032"});
+  EXPECT_TRUE(
+      std::ranges::count(TcStandIn::classes("eth1"), "1:32 parent 1:1 rate 8Kbit ceil 5Mbit") == 1);
+  EXPECT_TRUE(
+      std::ranges::count(TcStandIn::classes("eth0"), "1:32 parent 1:1 rate 8Kbit ceil 2Mbit") == 1);
+  EXPECT_EQ(text_of("SELECT status || '|' || mac" + where), "active|" + lan_mac());
+  const std::int64_t first_used = scalar("SELECT first_used_at" + where);
+  EXPECT_EQ(scalar("SELECT expires_at" + where), first_used + 396 * 60);
+  EXPECT_EQ(connect.json()["voucher"]["expires_at"], first_used + 396 * 60);
+}
+
+TEST_F(Purchase, OneHolderAtATime) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  const Reply second = http("lan2", "POST", "/api/insert-coin/start", "{}");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(
+      second.json(),
+      (nlohmann::json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}));
+  EXPECT_TRUE(
+      portal_->wait_for("insert-coin/start by 10.0.10.51 blocked: slot held by 10.0.10.50"));
+
+  // A locked device hears of its lock first, even while the slot is busy.
+  abuse::manual_lock("mac:" + lan2_mac(), 5);
+  const Reply locked = http("lan2", "POST", "/api/insert-coin/start", "{}");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(keys_of(ordered(locked)),
+            (std::vector<std::string>{"ok", "error", "message", "seconds_remaining"}));
+  EXPECT_EQ(locked.json()["error"], "abuse_locked");
+
+  // The others' Done and Cancel leave the holder's slot powered.
+  const std::size_t offs = slot_commands("slot off");
+  EXPECT_EQ(http("lan2", "POST", "/api/insert-coin/done", "{}").json(),
+            (nlohmann::json{{"ok", false}, {"error", "no paying session"}}));
+  EXPECT_EQ(http("lan2", "POST", "/api/insert-coin/cancel", "{}").json(),
+            (nlohmann::json{{"ok", true}, {"note", "no active session"}}));
+  EXPECT_EQ(slot_commands("slot off"), offs);
+  EXPECT_EQ(slot_level(), "1");
+}
+
+TEST_F(Purchase, TheHoldersRestartKeepsItsBaseline) {
+  add_coins(2);
+  ASSERT_EQ(lan_post("/api/insert-coin/start").json()["baseline"], 2);
+  add_coins(3);
+  const Reply again = lan_post("/api/insert-coin/start");
+  EXPECT_EQ(again.json(), (nlohmann::json{{"ok", true}, {"baseline", 2}}));
+  EXPECT_EQ(lan_get("/api/status").json()["coins_in_session"], 3);
+  EXPECT_EQ(slot_commands("slot on"), 2u);
+}
+
+TEST_F(Purchase, CancelForfeitsAndClearsTheCounter) {
+  abuse::record_attempt("mac:" + lan_mac(), 10, 5);
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(3);
+  EXPECT_EQ(lan_post("/api/insert-coin/cancel").json(), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(portal_->wait_for("paying session CANCELED for 10.0.10.50 (3 coins forfeited)"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM abuse_throttle"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
+  // The pass ends the session once it has counted the empty attempt.
+  EXPECT_TRUE(eventually([] { return slot_level() == "0"; }));
+  EXPECT_TRUE(
+      eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
+  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
+}
+
+TEST_F(Purchase, DoneWithoutCoinsIsAnEmptyAttempt) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  EXPECT_EQ(lan_post("/api/insert-coin/done").json(),
+            (nlohmann::json{{"ok", false}, {"error", "no coins inserted"}}));
+  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
+  EXPECT_EQ(lan_get("/api/status").json()["paying_session_active"], false);
+}
+
+// Coins that buy nothing stay with the session: the customer adds coins and Done buys with
+// all of them.
+TEST_F(Purchase, CoinsThatBuyNothingStayForTheNextDone) {
+  exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(3);
+  const Reply short_of_a_rate = lan_post("/api/insert-coin/done");
+  EXPECT_EQ(short_of_a_rate.status, 400);
+  EXPECT_EQ(short_of_a_rate.json(),
+            (nlohmann::json{{"ok", false}, {"error", "no rate combo possible"}, {"coins", 3}}));
+  EXPECT_EQ(lan_get("/api/status").json()["coins_in_session"], 3);
+  EXPECT_EQ(slot_level(), "0");
+
+  EXPECT_EQ(lan_post("/api/insert-coin/start").json()["baseline"], 0);
+  EXPECT_EQ(slot_level(), "1");
+  add_coins(7);
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(text_of("SELECT paid_coins || '|' || minutes_total FROM vouchers"), "10|90");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
+}
+
+TEST_F(Purchase, ADatabaseGoneDuringDoneKeepsTheCoins) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  const std::string away = std::string(db::DB_PATH) + ".away";
+  std::filesystem::rename(db::DB_PATH, away);
+  const Reply failed = lan_post("/api/insert-coin/done");
+  std::filesystem::rename(away, db::DB_PATH);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json(), (nlohmann::json{{"ok", false}, {"error", "internal error"}}));
+  EXPECT_EQ(lan_get("/api/status").json()["paying_session_active"], true);
+
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["voucher"]["coins_used"], 12);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
+}
+
+TEST_F(Purchase, DoneTwice) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(1);
+  EXPECT_EQ(lan_post("/api/insert-coin/done").status, 200);
+  EXPECT_EQ(lan_post("/api/insert-coin/done").json(),
+            (nlohmann::json{{"ok", false}, {"error", "no paying session"}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
+}
+
+TEST_F(Purchase, TheWatchdogEndsAnUnpolledSession) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  EXPECT_TRUE(portal_->wait_for(
+      "stuck paying session(s) pruned by watchdog after 15s no-poll: " + std::string(LAN_CLIENT),
+      std::chrono::seconds(22)));
+  // The pass ends the session once it has counted the empty attempt.
+  EXPECT_TRUE(eventually([] { return slot_level() == "0"; }));
+  EXPECT_TRUE(
+      eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
+  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
+}
+
+// A portal that stopped with the slot powered left it on: a vendo switches it off before it
+// serves; a server has no slot to switch.
+TEST(PortalStartUp, AVendoPowersTheSlotOffOnce) {
+  ASSERT_TRUE(taluvex::testing::in_sandbox());
+  for (const char* role : {"vendo", "server"}) {
+    SCOPED_TRACE(role);
+    taluvex::testing::fresh_db();
+    taluvex::testing::put_config("device_role", role);
+    CoinSocketStub daemon;
+    DaemonProcess portal(PORTAL_BIN,
+                         {{"TALUVEX_PORTAL_HOST", "127.0.0.1"}, {"TALUVEX_PORTAL_PORT", "80"}});
+    ASSERT_TRUE(eventually([] {
+      return http("", "GET", "/health", "", "127.0.0.1").status == 200;
+    })) << portal.output();
+    EXPECT_EQ(daemon.commands(), std::string(role) == "vendo" ? std::vector<std::string>{"slot off"}
+                                                              : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace taluvex::portal::testing
