@@ -1,5 +1,6 @@
 // Cost and size of the managed dnsmasq file at its largest: every sub-vendo VLAN (11..254)
-// configured and 500 reservations, rendered as every LAN-side save does.
+// configured and 500 reservations, read and rendered as every LAN-side save does, and the two
+// halves apart: reading the inputs, and rendering inputs in hand.
 // Run inside tests/support/sandbox: it creates the state database at its fixed path.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace dr = taluvex::dnsmasq_render;
 namespace rv = taluvex::remote_vendos;
 
 constexpr int RESERVATIONS = 500;
@@ -55,28 +57,62 @@ void full_box() {
   benchmark::DoNotOptimize(ready);
 }
 
-void render(benchmark::State& state) {
+void bare_box() {
+  taluvex::schema::init_db();
+  taluvex::address_reservations::init();
+}
+
+void read_and_render(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = taluvex::dnsmasq_render::render();
+    const std::string text = dr::render(dr::read_inputs());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 
+void read_inputs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(dr::read_inputs());
+}
+
+void render_only(benchmark::State& state) {
+  const dr::Inputs inputs = dr::read_inputs();
+  for (auto _ : state) {
+    const std::string text = dr::render(inputs);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
 // The fixed cost: the settings reads and the LAN layout, with the defaults' walled garden.
 void BM_RenderBareBox(benchmark::State& state) {
-  taluvex::schema::init_db();
-  taluvex::address_reservations::init();
-  render(state);
+  bare_box();
+  read_and_render(state);
 }
 BENCHMARK(BM_RenderBareBox)->Unit(benchmark::kMillisecond);
 
 void BM_RenderFullBox(benchmark::State& state) {
   full_box();
-  render(state);
+  read_and_render(state);
 }
 BENCHMARK(BM_RenderFullBox)->Unit(benchmark::kMillisecond);
+
+void BM_ReadInputsBareBox(benchmark::State& state) {
+  bare_box();
+  read_inputs(state);
+}
+BENCHMARK(BM_ReadInputsBareBox)->Unit(benchmark::kMillisecond);
+
+void BM_ReadInputsFullBox(benchmark::State& state) {
+  full_box();
+  read_inputs(state);
+}
+BENCHMARK(BM_ReadInputsFullBox)->Unit(benchmark::kMillisecond);
+
+void BM_RenderOnlyFullBox(benchmark::State& state) {
+  full_box();
+  render_only(state);
+}
+BENCHMARK(BM_RenderOnlyFullBox)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Per-call cost of the LAN lookups that the captive portal, the session daemon and the
 // router-API emulator make on every request or every client: the client-address to segment
-// map (with and without the primary LAN in hand) and the effective LAN interface.
+// map (with and without the primary LAN in hand) and the effective LAN interface; and one
+// settings read, in the form for display and in the form that reports failure.
 // Run inside tests/support/sandbox: it creates the state database at its fixed path.
 #include <benchmark/benchmark.h>
 
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/config/schema.hpp"
+#include "common/config/settings_store.hpp"
 
 namespace {
 
@@ -48,5 +50,17 @@ void BM_EffectiveLanIface(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lan::effective_lan_iface());
 }
 BENCHMARK(BM_EffectiveLanIface);
+
+void BM_SettingsText(benchmark::State& state) {
+  ensure_db();
+  for (auto _ : state) benchmark::DoNotOptimize(taluvex::settings_store::text("lan_subnet"));
+}
+BENCHMARK(BM_SettingsText);
+
+void BM_SettingsReadText(benchmark::State& state) {
+  ensure_db();
+  for (auto _ : state) benchmark::DoNotOptimize(taluvex::settings_store::read_text("lan_subnet"));
+}
+BENCHMARK(BM_SettingsReadText);
 
 }  // namespace

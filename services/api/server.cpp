@@ -131,7 +131,7 @@ void ApiServer::start_thread(Connection conn) {
   const int rc = pthread_create(&thread, &attr, &ApiServer::thread_main, job.get());
   pthread_attr_destroy(&attr);
   if (rc == 0) {
-    job.release();
+    (void)job.release();  // the thread owns it now
     return;
   }
   logger()->warn("api: cannot start a thread for {}: {}", job->conn.peer, std::strerror(rc));

@@ -19,7 +19,7 @@ inline constexpr std::uint16_t PORT = 8728;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 8;
 inline constexpr std::size_t MAX_CONNECTIONS = 512;
 // Small enough that MAX_CONNECTIONS threads fit the address space of a 32-bit board.
-inline constexpr std::size_t CONNECTION_STACK_BYTES = 256 * 1024;
+inline constexpr std::size_t CONNECTION_STACK_BYTES = std::size_t{256} * 1024;
 
 class ApiServer {
  public:

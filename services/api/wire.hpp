@@ -19,9 +19,9 @@ using Reply = std::vector<Sentence>;
 using Attrs = std::map<std::string, std::string>;
 
 // Bounds on what a peer may declare; the firmware's own words are a few dozen bytes.
-inline constexpr std::size_t MAX_WORD_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_WORD_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t MAX_SENTENCE_WORDS = 1024;
-inline constexpr std::size_t MAX_SENTENCE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_SENTENCE_BYTES = std::size_t{64} * 1024;
 
 // The peer closed the stream, or sent a control byte (a prefix beginning F1..FF): the
 // connection ends without a reply.

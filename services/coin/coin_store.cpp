@@ -203,6 +203,7 @@ void CoinStore::spool_unspooled(std::unique_lock<std::mutex>& lock) {
   }
   if (positions.empty()) return;
   std::vector<Coin> coins;
+  coins.reserve(positions.size());
   for (const std::size_t i : positions) coins.push_back(queue_[i].coin);
   lock.unlock();
   std::size_t written = 0;

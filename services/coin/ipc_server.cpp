@@ -25,7 +25,9 @@
 #include "coin/line_limiter.hpp"
 #include "coin/logger.hpp"
 #include "common/base/json_text.hpp"
+#include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
+#include "common/base/unix_socket.hpp"
 
 namespace taluvex::coin {
 
@@ -36,11 +38,8 @@ constexpr std::size_t MAX_REQUEST = 1024;
 constexpr std::chrono::seconds CONNECTION_TIMEOUT{2};
 constexpr std::chrono::seconds WARNING_INTERVAL{1};
 
-using coin_link::Fd;
-
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using sys_error::throw_errno;
+using unix_socket::Fd;
 
 // One connection's I/O, with a time-out shown in the warning as "timed out".
 template <typename Io>
@@ -48,7 +47,7 @@ auto connection_io(Io io) {
   try {
     return io();
   } catch (const std::system_error& e) {
-    if (coin_link::is_timeout(e)) throw std::runtime_error("timed out");
+    if (unix_socket::is_timeout(e)) throw std::runtime_error("timed out");
     throw;
   }
 }
@@ -60,7 +59,7 @@ Fd bind_and_listen() {
   std::filesystem::remove(path);
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) throw_errno("socket");
-  const sockaddr_un addr = coin_link::socket_address();
+  const sockaddr_un addr = unix_socket::address(SOCKET_PATH);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
     throw_errno("bind");
   }
@@ -130,11 +129,11 @@ struct IpcServer::Shared {
 
   void serve_connection(int conn) {
     try {
-      coin_link::set_timeouts(conn, CONNECTION_TIMEOUT);
+      unix_socket::set_timeouts(conn, CONNECTION_TIMEOUT);
       const std::string request =
-          connection_io([&] { return coin_link::receive_once(conn, MAX_REQUEST); });
+          connection_io([&] { return unix_socket::receive_once(conn, MAX_REQUEST); });
       const std::string reply = handle(text::strip(request), *gpio, *stats) + "\n";
-      connection_io([&] { coin_link::send_all(conn, reply); });
+      connection_io([&] { unix_socket::send_all(conn, reply); });
     } catch (const std::exception& e) {
       warn(e.what());
     }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint32_t MAGIC = 0x31435854;  // "TXC1" on a little-endian board
 // Blocks kept for the spool beyond its end, so that coins can still be spooled when the
 // disk fills up: about 2700 records.
-constexpr off_t RESERVED_BYTES = 64 * 1024;
+constexpr off_t RESERVED_BYTES = off_t{64} * 1024;
 
 struct Record {
   std::uint32_t magic;

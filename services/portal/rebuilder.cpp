@@ -7,7 +7,7 @@
 namespace taluvex::portal {
 
 Rebuilder::Rebuilder(std::function<void()> rebuild)
-    : rebuild_(std::move(rebuild)), worker_([this](std::stop_token stop) { run(stop); }) {}
+    : rebuild_(std::move(rebuild)), worker_([this](const std::stop_token& stop) { run(stop); }) {}
 
 Rebuilder::~Rebuilder() {
   worker_.request_stop();
@@ -22,7 +22,7 @@ void Rebuilder::request() {
   wake_.notify_all();
 }
 
-void Rebuilder::run(std::stop_token stop) {
+void Rebuilder::run(const std::stop_token& stop) {
   while (true) {
     {
       std::unique_lock lock(mutex_);

@@ -22,7 +22,7 @@ class Rebuilder {
   void request();
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   std::function<void()> rebuild_;
   std::mutex mutex_;

@@ -101,6 +101,7 @@ std::vector<FoundVoucher> locate(const std::vector<std::string>& macs) {
 
 void reauthorize(const std::vector<FoundVoucher>& found) {
   std::vector<nft::MacTimeout> refresh;
+  refresh.reserve(found.size());
   for (const FoundVoucher& v : found) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
   for (const nft::MacFailure& f : nft::apply_authorized_changes(refresh, {})) {
     logger()->warn("reconcile re-auth failed (mac={}): {}", f.mac, f.message);

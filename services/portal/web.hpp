@@ -21,7 +21,7 @@ inline constexpr std::size_t THREADS = 32;
 inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
 inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
 inline constexpr std::chrono::seconds IO_TIMEOUT{5};
-inline constexpr std::size_t PAYLOAD_MAX_BYTES = 16 * 1024;
+inline constexpr std::size_t PAYLOAD_MAX_BYTES = std::size_t{16} * 1024;
 
 using Handler = httplib::Server::Handler;
 

@@ -33,12 +33,6 @@ namespace {
 constexpr const char* LAN_MAC = "aa:bb:cc:00:00:57";
 constexpr const char* SEG_MAC = "aa:bb:cc:00:12:40";
 
-void remove_db() {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(taluvex::db::DB_PATH) + suffix);
-  }
-}
-
 // A device on the primary LAN and one on an isolated segment 12, both known to the kernel.
 class Lookups : public ::testing::Test {
  protected:
@@ -125,7 +119,7 @@ TEST_F(Lookups, AnUnreadableDatabaseAnswersNoSilently) {
   add_voucher("V1", LAN_MAC);
   add_grant(12, "g", LAN_MAC);
   ASSERT_TRUE(active("10.0.10.57"));
-  remove_db();
+  taluvex::testing::remove_db();
   LogCapture logs;
   EXPECT_FALSE(active("10.0.10.57"));
   EXPECT_EQ(grant("10.0.10.57"), std::nullopt);
@@ -159,7 +153,7 @@ TEST_F(Lookups, RateLists) {
   EXPECT_EQ(coins_of(portal::load_rates()), (std::vector<std::int64_t>{}));
   EXPECT_EQ(coins_of(portal::load_active_rates()), (std::vector<std::int64_t>{1}));
 
-  remove_db();
+  taluvex::testing::remove_db();
   LogCapture logs;
   EXPECT_EQ(portal::load_active_rates(), std::vector<portal::DisplayRate>{});
   EXPECT_EQ(logs.count("load_active_rates failed: "), 1u);

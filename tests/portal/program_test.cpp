@@ -311,6 +311,13 @@ TEST_F(Program, Routing) {
   EXPECT_EQ(login->header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(login->body.find("<title>Taluvex WiFi</title>"), std::string::npos);
   EXPECT_GE(portal->find("INFO login page requested from 127.0.0.1"), 0);
+  // Settings reach the page escaped, and its script through data- attributes.
+  put_config("portal_welcome_message", "<script>alert(1)</script>");
+  put_config("portal_coin_countdown_secs", "45");
+  const auto escaped = local(8081, "GET /login HTTP/1.1");
+  EXPECT_EQ(escaped->body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(escaped->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(escaped->body.find("data-countdown=\"45\""), std::string::npos);
 
   // The health check needs no database.
   fs::rename(taluvex::db::DB_PATH, std::string(taluvex::db::DB_PATH) + ".away");

@@ -9,7 +9,7 @@
 
 #include "common/config/settings_store.hpp"
 #include "common/lan/address_reservations.hpp"
-#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "common/netconf/nm.hpp"
@@ -44,7 +44,7 @@ inline void healthy_board(FakeNetworkManager& fake) {
 // made are forgotten.
 inline void deploy_lan_files(FakeNetworkManager& fake) {
   ASSERT_TRUE(nft_ruleset::write_and_reload().ok);
-  ASSERT_TRUE(dnsmasq_render::write_and_reload().ok);
+  ASSERT_TRUE(dnsmasq_apply::write_and_reload().ok);
   fake.forget_calls();
 }
 

@@ -22,6 +22,7 @@
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
+#include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
 #include "common/config/schema.hpp"
 
@@ -140,11 +141,15 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void fresh_db() {
+void run_ok(const std::vector<std::string>& argv, const std::string& input) {
+  const auto r = command::run(argv, {.timeout = std::chrono::seconds(30), .input = input});
+  ASSERT_TRUE(r.ok()) << command::describe(argv) << ": " << r.message();
+}
+
+void remove_db() {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(std::string(db::DB_PATH) + suffix);
   }
-  schema::init_db();
 }
 
 ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path& target,
@@ -153,7 +158,7 @@ ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path&
   if (!in_sandbox()) throw std::runtime_error("mounts are made only inside the sandbox");
   if (mount(source.c_str(), target.c_str(), fstype, flags,
             options.empty() ? nullptr : options.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "mount on " + target.string());
+    sys_error::throw_errno("mount on " + target.string());
   }
 }
 
@@ -169,11 +174,9 @@ void exec_sql(const std::string& sql) { db::open_db(false).exec(sql); }
 
 void put_config(const std::string& key, const std::string& value) {
   SQLite::Database conn = db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)");
-  q.bind(1, key);
-  q.bind(2, value);
-  q.exec();
+  db::statement(conn, "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)",
+                key, value)
+      .exec();
 }
 
 namespace {
@@ -306,5 +309,30 @@ std::vector<std::string> TcStandIn::u32_filters(const std::string& iface) {
   std::sort(out.begin(), out.end());
   return out;
 }
+std::map<std::string, std::string> config_rows() {
+  SQLite::Database conn = db::open_db(true);
+  return db::get_config(conn);
+}
+
+std::int64_t count_rows(const std::string& table) {
+  SQLite::Database conn = db::open_db(true);
+  return conn.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+}
+
+void put_reservation_row(const std::string& mac, const std::string& ip, const std::string& label) {
+  SQLite::Database conn = db::open_db(false);
+  db::statement(conn,
+                "INSERT INTO address_reservations(mac, ip, label, created_at, updated_at) "
+                "VALUES (?, ?, ?, 1, 1)",
+                mac, ip, label)
+      .exec();
+}
+
+DatabaseLock::DatabaseLock() : conn_(db::open_db(false)) {
+  conn_.exec("PRAGMA journal_mode=DELETE");
+  txn_.emplace(conn_, SQLite::TransactionBehavior::EXCLUSIVE);
+}
+
+void DatabaseLock::release() { txn_.reset(); }
 
 }  // namespace taluvex::testing

@@ -1,11 +1,17 @@
 // Shared test helpers: the sandbox guard, captured log lines, scripted fake host commands,
-// scratch directories and a fresh state database.
+// scratch directories, host commands that must succeed, and the state database (a fresh one,
+// the fixture over it, raw rows and a lock held by another connection).
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,12 +73,54 @@ class FakeCommands {
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 
+// Runs a host command (30 s at most) and fails the test when it does not succeed.
+void run_ok(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Removes the state database with its -wal and -shm files.
+void remove_db();
 // Removes the state database and creates it anew through init_db.
 void fresh_db();
 // Runs SQL on the state database, as an older release or another process might have.
 void exec_sql(const std::string& sql);
 // Stores a config row as it is, past every validator (updated_at 1).
 void put_config(const std::string& key, const std::string& value);
+// Every config row, key to stored text.
+std::map<std::string, std::string> config_rows();
+// Rows of a table.
+std::int64_t count_rows(const std::string& table);
+// A reservation row as an older release may have left it, past the store's checks
+// (created_at and updated_at 1).
+void put_reservation_row(const std::string& mac, const std::string& ip,
+                         const std::string& label = "");
+
+// The fixture of tests over the state database: logging set up, a fresh database, and the
+// wall clock pinned at the moment the test passes (PINNED_AT by default) until the test ends.
+class StateDbTest : public ::testing::Test {
+ public:
+  static constexpr double PINNED_AT = 1779000000;
+
+ protected:
+  explicit StateDbTest(double pinned_at = PINNED_AT) : pinned_at_(pinned_at) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  double pinned_at_;
+};
+
+// Another connection holding the database's exclusive lock until released, as a busy
+// process would. In WAL mode readers pass a writer, so the database is put back into
+// rollback-journal mode first: then no other connection can read it either, and every read
+// fails once its busy time-out (5 s) has run out.
+class DatabaseLock {
+ public:
+  DatabaseLock();
+  void release();
+
+ private:
+  SQLite::Database conn_;
+  std::optional<SQLite::Transaction> txn_;
+};
 
 // A mount in the sandbox's private mount namespace (a small tmpfs, or a fake program bound
 // over a fixed path), undone when it goes out of scope. Throws std::system_error on failure.

@@ -1,8 +1,5 @@
 #include "common/access/abuse.hpp"
 
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -10,6 +7,8 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
+#include "common/base/mac.hpp"
+#include "common/base/saturating.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::abuse {
@@ -17,8 +16,9 @@ namespace taluvex::abuse {
 namespace {
 
 // Lock lengths stop doubling here even without a ceiling: 4096 times the base length.
-constexpr std::int64_t kMaxDoublings = 12;
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t MAX_DOUBLINGS = 12;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr std::int64_t SECONDS_PER_MINUTE = 60;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("taluvex-abuse");
@@ -56,15 +56,22 @@ Limits clamp_limits(std::int64_t max_attempts, std::int64_t lock_minutes,
   return l;
 }
 
+// Minutes as seconds after (or before, negated) a moment. The minutes are the operator's or a
+// stored row's: a moment past the int64 range stops at its limit.
+std::int64_t minutes_from(std::int64_t moment, std::int64_t minutes) {
+  return saturating::add(moment, saturating::mul(minutes, SECONDS_PER_MINUTE));
+}
+
 std::int64_t lock_length_minutes(std::int64_t streak, const Limits& limits) {
-  const std::int64_t doublings = std::clamp<std::int64_t>(streak - 1, 0, kMaxDoublings);
-  return std::min(limits.lock_minutes * (std::int64_t{1} << doublings), limits.max_lock_minutes);
+  const std::int64_t doublings = std::clamp<std::int64_t>(streak - 1, 0, MAX_DOUBLINGS);
+  return std::min(saturating::mul(limits.lock_minutes, std::int64_t{1} << doublings),
+                  limits.max_lock_minutes);
 }
 
 AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& limits) {
   AttemptStep step;
   ThrottleRow& row = step.row;
-  const std::int64_t decay_cutoff = now - limits.decay_minutes * 60;
+  const std::int64_t decay_cutoff = minutes_from(now, -limits.decay_minutes);
   if (prior.locked_until_unix != 0 && prior.locked_until_unix <= now) {
     row.fail_count = 1;  // the lock was served; the streak goes on
     step.reset_reason = "lock_expired";
@@ -73,13 +80,13 @@ AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& 
     row.fail_count = 1;  // an occasional misclick, never locked since the count restarted
     step.reset_reason = "decay";
   } else {
-    row.fail_count = prior.fail_count + 1;
+    row.fail_count = saturating::add(prior.fail_count, 1);
   }
   row.last_attempt_at = now;
   if (row.fail_count >= limits.max_attempts) {
-    row.consecutive_locks = prior.consecutive_locks + 1;
+    row.consecutive_locks = saturating::add(prior.consecutive_locks, 1);
     step.applied_minutes = lock_length_minutes(row.consecutive_locks, limits);
-    row.locked_until_unix = now + step.applied_minutes * 60;
+    row.locked_until_unix = minutes_from(now, step.applied_minutes);
   } else {
     row.consecutive_locks = prior.consecutive_locks;
     row.locked_until_unix = prior.locked_until_unix > now ? prior.locked_until_unix : 0;
@@ -88,10 +95,10 @@ AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& 
 }
 
 std::optional<ThrottleRow> read_row(SQLite::Database& conn, const std::string& key) {
-  SQLite::Statement q(conn,
-                      "SELECT fail_count, last_attempt_at, locked_until_unix, consecutive_locks "
-                      "FROM abuse_throttle WHERE key = ?");
-  q.bind(1, key);
+  SQLite::Statement q = db::statement(conn,
+                                      "SELECT fail_count, last_attempt_at, locked_until_unix, "
+                                      "consecutive_locks FROM abuse_throttle WHERE key = ?",
+                                      key);
   if (!q.executeStep()) return std::nullopt;
   // A NULL reads as 0.
   return ThrottleRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
@@ -100,26 +107,14 @@ std::optional<ThrottleRow> read_row(SQLite::Database& conn, const std::string& k
 
 void store_row(SQLite::Database& conn, const std::string& key, const ThrottleRow& row,
                bool existed) {
-  SQLite::Statement q(conn, existed ? "UPDATE abuse_throttle SET fail_count = ?, "
-                                      "last_attempt_at = ?, locked_until_unix = ?, "
-                                      "consecutive_locks = ? WHERE key = ?"
-                                    : "INSERT INTO abuse_throttle (fail_count, last_attempt_at, "
-                                      "locked_until_unix, consecutive_locks, key) "
-                                      "VALUES (?, ?, ?, ?, ?)");
-  q.bind(1, row.fail_count);
-  q.bind(2, row.last_attempt_at);
-  q.bind(3, row.locked_until_unix);
-  q.bind(4, row.consecutive_locks);
-  q.bind(5, key);
-  q.exec();
-}
-
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    q.bind(index, *value);
-  } else {
-    q.bind(index);
-  }
+  db::statement(conn,
+                existed ? "UPDATE abuse_throttle SET fail_count = ?, last_attempt_at = ?, "
+                          "locked_until_unix = ?, consecutive_locks = ? WHERE key = ?"
+                        : "INSERT INTO abuse_throttle (fail_count, last_attempt_at, "
+                          "locked_until_unix, consecutive_locks, key) VALUES (?, ?, ?, ?, ?)",
+                row.fail_count, row.last_attempt_at, row.locked_until_unix, row.consecutive_locks,
+                key)
+      .exec();
 }
 
 std::optional<std::int64_t> optional_column(SQLite::Statement& q, const char* name) {
@@ -132,19 +127,10 @@ void write_log(const std::string& key, const std::string& event,
                const std::optional<std::int64_t>& fail_count,
                const std::optional<std::int64_t>& locked_until_unix, const std::string& actor) {
   try {
-    auto conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement q(conn,
-                        "INSERT INTO abuse_log (ts_unix, key, event, fail_count, "
-                        "locked_until_unix, actor) VALUES (?, ?, ?, ?, ?, ?)");
-    q.bind(1, clock::now_unix());
-    q.bind(2, key);
-    q.bind(3, event);
-    bind_optional(q, 4, fail_count);
-    bind_optional(q, 5, locked_until_unix);
-    q.bind(6, actor);
-    q.exec();
-    tx.commit();
+    db::exec(
+        "INSERT INTO abuse_log (ts_unix, key, event, fail_count, locked_until_unix, actor) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        clock::now_unix(), key, event, fail_count, locked_until_unix, actor);
   } catch (const std::exception& e) {
     logger()->warn("abuse._write_log {}/{} failed: {}", key, event, e.what());
   }
@@ -166,8 +152,8 @@ std::int64_t safe_consecutive_locks(SQLite::Statement& row) {
 std::optional<std::string> throttle_key(const std::optional<std::string>& client_ip,
                                         const std::optional<std::string>& mac) {
   if (mac && !mac->empty()) {
-    const std::string canonical = text::lower(text::strip(*mac));
-    if (!canonical.empty()) return "mac:" + canonical;
+    const std::string folded = mac::folded(*mac);
+    if (!folded.empty()) return "mac:" + folded;
   }
   if (client_ip && !client_ip->empty() && *client_ip != "unknown") {
     return "ip:" + std::string(text::strip(*client_ip));
@@ -179,8 +165,8 @@ LockState check_locked(const std::optional<std::string>& key) {
   if (!has_key(key)) return {};
   try {
     auto conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT locked_until_unix FROM abuse_throttle WHERE key = ?");
-    q.bind(1, *key);
+    SQLite::Statement q =
+        db::statement(conn, "SELECT locked_until_unix FROM abuse_throttle WHERE key = ?", *key);
     if (!q.executeStep()) return {};
     const std::int64_t locked_until = q.getColumn(0).getInt64();
     const std::int64_t now = clock::now_unix();
@@ -233,12 +219,7 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
 void reset_counter(const std::optional<std::string>& key) {
   if (!has_key(key)) return;
   try {
-    auto conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement q(conn, "DELETE FROM abuse_throttle WHERE key = ?");
-    q.bind(1, *key);
-    q.exec();
-    tx.commit();
+    db::exec("DELETE FROM abuse_throttle WHERE key = ?", *key);
   } catch (const std::exception& e) {
     logger()->warn("abuse.reset_counter db write failed for {}: {}", *key, e.what());
   }
@@ -249,7 +230,7 @@ std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
   if (key.empty()) return 0;
   lock_minutes = std::max<std::int64_t>(lock_minutes, 1);
   const std::int64_t now = clock::now_unix();
-  const std::int64_t locked_until = now + 60 * lock_minutes;
+  const std::int64_t locked_until = minutes_from(now, lock_minutes);
   try {
     auto conn = db::open_db();
     auto tx = db::begin_immediate(conn);
@@ -258,7 +239,7 @@ std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
     // The count stays; the streak grows so the next automatic lock is one doubling longer.
     row.last_attempt_at = now;
     row.locked_until_unix = locked_until;
-    row.consecutive_locks += 1;
+    row.consecutive_locks = saturating::add(row.consecutive_locks, 1);
     store_row(conn, key, row, stored.has_value());
     tx.commit();
   } catch (const std::exception& e) {
@@ -274,12 +255,7 @@ bool admin_unlock(const std::string& key, const std::string& actor) {
   if (key.empty()) return false;
   bool removed = false;
   try {
-    auto conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement q(conn, "DELETE FROM abuse_throttle WHERE key = ?");
-    q.bind(1, key);
-    removed = q.exec() > 0;
-    tx.commit();
+    removed = db::exec("DELETE FROM abuse_throttle WHERE key = ?", key) > 0;
   } catch (const std::exception& e) {
     logger()->warn("abuse.admin_unlock {} failed: {}", key, e.what());
     return false;
@@ -296,10 +272,10 @@ std::vector<LockedEntry> list_locked() {
   std::vector<LockedEntry> out;
   try {
     auto conn = db::open_db(true);
-    SQLite::Statement q(conn,
-                        "SELECT * FROM abuse_throttle WHERE locked_until_unix > ? "
-                        "ORDER BY locked_until_unix DESC");
-    q.bind(1, now);
+    SQLite::Statement q = db::statement(conn,
+                                        "SELECT * FROM abuse_throttle WHERE locked_until_unix > ? "
+                                        "ORDER BY locked_until_unix DESC",
+                                        now);
     while (q.executeStep()) {
       const std::int64_t locked_until = q.getColumn("locked_until_unix").getInt64();
       out.push_back(
@@ -319,10 +295,10 @@ std::vector<CounterEntry> list_active_counters() {
   std::vector<CounterEntry> out;
   try {
     auto conn = db::open_db(true);
-    SQLite::Statement q(conn,
-                        "SELECT * FROM abuse_throttle WHERE fail_count > 0 "
-                        "AND locked_until_unix <= ? ORDER BY last_attempt_at DESC");
-    q.bind(1, now);
+    SQLite::Statement q = db::statement(conn,
+                                        "SELECT * FROM abuse_throttle WHERE fail_count > 0 "
+                                        "AND locked_until_unix <= ? ORDER BY last_attempt_at DESC",
+                                        now);
     while (q.executeStep()) {
       out.push_back(
           CounterEntry{q.getColumn("key").getString(), q.getColumn("fail_count").getInt64(),
@@ -340,11 +316,11 @@ LogPage list_log(std::int64_t limit, std::int64_t offset) {
   try {
     auto conn = db::open_db(true);
     page.total = conn.execAndGet("SELECT COUNT(*) FROM abuse_log").getInt64();
-    SQLite::Statement q(conn,
-                        "SELECT id, ts_unix, key, event, fail_count, locked_until_unix, actor "
-                        "FROM abuse_log ORDER BY id DESC LIMIT ? OFFSET ?");
-    q.bind(1, limit);
-    q.bind(2, offset);
+    SQLite::Statement q =
+        db::statement(conn,
+                      "SELECT id, ts_unix, key, event, fail_count, locked_until_unix, actor "
+                      "FROM abuse_log ORDER BY id DESC LIMIT ? OFFSET ?",
+                      limit, offset);
     while (q.executeStep()) {
       page.entries.push_back(
           LogEntry{q.getColumn("id").getInt64(), q.getColumn("ts_unix").getInt64(),
@@ -361,21 +337,22 @@ LogPage list_log(std::int64_t limit, std::int64_t offset) {
 
 CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t log_retention_days) {
   const std::int64_t now = clock::now_unix();
-  const std::int64_t throttle_cutoff = now - kSecondsPerDay * throttle_retention_days;
-  const std::int64_t log_cutoff = now - kSecondsPerDay * log_retention_days;
+  const auto cutoff = [now](std::int64_t days) {
+    return saturating::sub(now, saturating::mul(days, SECONDS_PER_DAY));
+  };
   CleanupResult result;
   try {
     auto conn = db::open_db();
     SQLite::Transaction tx(conn);
-    SQLite::Statement idle(conn,
-                           "DELETE FROM abuse_throttle WHERE locked_until_unix <= ? "
-                           "AND last_attempt_at < ?");
-    idle.bind(1, now);
-    idle.bind(2, throttle_cutoff);
-    result.throttle_deleted = idle.exec();
-    SQLite::Statement old(conn, "DELETE FROM abuse_log WHERE ts_unix < ?");
-    old.bind(1, log_cutoff);
-    result.log_deleted = old.exec();
+    result.throttle_deleted =
+        db::statement(conn,
+                      "DELETE FROM abuse_throttle WHERE locked_until_unix <= ? "
+                      "AND last_attempt_at < ?",
+                      now, cutoff(throttle_retention_days))
+            .exec();
+    result.log_deleted =
+        db::statement(conn, "DELETE FROM abuse_log WHERE ts_unix < ?", cutoff(log_retention_days))
+            .exec();
     tx.commit();
   } catch (const std::exception& e) {
     logger()->warn("abuse.cleanup_stale failed: {}", e.what());

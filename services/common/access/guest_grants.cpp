@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <tuple>
 
 #include "common/base/clock.hpp"
@@ -31,19 +30,11 @@ constexpr ColumnDeclaration ENFORCEMENT_COLUMNS[] = {
 };
 
 void migrate(SQLite::Database& conn) {
-  std::set<std::string> existing;
-  try {
-    SQLite::Statement probe(conn, "PRAGMA table_info(guest_grants)");
-    while (probe.executeStep()) existing.insert(probe.getColumn(1).getString());
-  } catch (const std::exception& e) {
-    logger()->warn("guest_grants migrate probe failed: {}", e.what());
-    return;
-  }
   for (const auto& [column, declaration] : ENFORCEMENT_COLUMNS) {
-    if (existing.contains(column)) continue;
     try {
-      conn.exec(fmt::format("ALTER TABLE guest_grants ADD COLUMN {} {}", column, declaration));
-      logger()->info("guest_grants: migrated \u2014 added column {}", column);
+      if (db::add_column_if_missing(conn, "guest_grants", column, declaration)) {
+        logger()->info("guest_grants: migrated \u2014 added column {}", column);
+      }
     } catch (const std::exception& e) {
       logger()->warn("guest_grants migrate ADD {} failed: {}", column, e.what());
     }
@@ -66,25 +57,13 @@ std::optional<std::int64_t> validity_field_minutes(std::string_view comment) {
 
 void insert_grant(SQLite::Database& conn, const Grant& g) {
   try {
-    SQLite::Statement insert(conn,
-                             "INSERT INTO guest_grants(  vlan, ros_id, name, password, profile, "
-                             "server,  limit_uptime_s, comment, mac, expires_at, created_at, "
-                             "updated_at) VALUES (?, '', ?, ?, ?, ?, ?, ?, '', ?, ?, ?)");
-    insert.bind(1, g.vlan);
-    insert.bind(2, g.name);
-    insert.bind(3, g.password);
-    insert.bind(4, g.profile);
-    insert.bind(5, g.server);
-    insert.bind(6, g.limit_uptime_s);
-    insert.bind(7, g.comment);
-    if (g.expires_at) {
-      insert.bind(8, *g.expires_at);
-    } else {
-      insert.bind(8);
-    }
-    insert.bind(9, g.created_at);
-    insert.bind(10, g.updated_at);
-    insert.exec();
+    db::statement(conn,
+                  "INSERT INTO guest_grants(  vlan, ros_id, name, password, profile, server,  "
+                  "limit_uptime_s, comment, mac, expires_at, created_at, updated_at) "
+                  "VALUES (?, '', ?, ?, ?, ?, ?, ?, '', ?, ?, ?)",
+                  g.vlan, g.name, g.password, g.profile, g.server, g.limit_uptime_s, g.comment,
+                  g.expires_at, g.created_at, g.updated_at)
+        .exec();
   } catch (const SQLite::Exception& e) {
     if (db::is_unique_violation(e)) throw GrantExists(g.name);
     throw GrantError(e.what());
@@ -161,15 +140,11 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string ros_id_for(std::int64_t row_id) { return fmt::format("*{:X}", row_id); }
 
-std::string normalize_mac(std::string_view mac) { return text::lower(text::strip(mac)); }
-
 std::pair<std::int64_t, std::string> assign_ros_id(SQLite::Database& conn, const char* table) {
   const std::int64_t id = conn.getLastInsertRowid();
   std::string ros_id = ros_id_for(id);
-  SQLite::Statement update(conn, fmt::format("UPDATE {} SET ros_id = ? WHERE id = ?", table));
-  update.bind(1, ros_id);
-  update.bind(2, id);
-  update.exec();
+  db::statement(conn, fmt::format("UPDATE {} SET ros_id = ? WHERE id = ?", table), ros_id, id)
+      .exec();
   return {id, std::move(ros_id)};
 }
 
@@ -220,16 +195,6 @@ std::optional<Grant> read_first_grant(SQLite::Statement& query) {
   return grant_from_row(query);
 }
 
-void bind_value(SQLite::Statement& query, int index, const Value& value) {
-  if (const auto* number = std::get_if<std::int64_t>(&value)) {
-    query.bind(index, *number);
-  } else if (const auto* str = std::get_if<std::string>(&value)) {
-    query.bind(index, *str);
-  } else {
-    query.bind(index);
-  }
-}
-
 std::vector<Change> changes_within(const NamedValues& values,
                                    std::span<const char* const> updatable) {
   std::vector<Change> changes;
@@ -250,6 +215,7 @@ std::vector<Change> changes_within(const NamedValues& values,
 bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std::int64_t vlan,
                       const std::string& ros_id) {
   std::vector<std::string> assignments;
+  assignments.reserve(changes.size());
   for (const Change& c : changes) assignments.push_back(std::string(c.column) + " = ?");
   const std::string sql =
       fmt::format("UPDATE {} SET {}, updated_at = ? WHERE vlan = ? AND ros_id = ?", table,
@@ -259,10 +225,10 @@ bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std
   SQLite::Transaction tx(conn);
   SQLite::Statement update(conn, sql);
   int index = 1;
-  for (const Change& c : changes) bind_value(update, index++, c.value);
-  update.bind(index++, clock::now_unix());
-  update.bind(index++, vlan);
-  update.bind(index, ros_id);
+  for (const Change& c : changes) db::bind_one(update, index++, c.value);
+  db::bind_one(update, index++, clock::now_unix());
+  db::bind_one(update, index++, vlan);
+  db::bind_one(update, index, ros_id);
   const int matched = update.exec();
   tx.commit();
   return matched > 0;

@@ -3,8 +3,6 @@
 // value, and shared instances are const, so nothing a caller holds changes under it.
 #pragma once
 
-#include <SQLiteCpp/Database.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace SQLite {
+class Database;
+}
 
 namespace taluvex::voucher {
 

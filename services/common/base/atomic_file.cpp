@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "common/base/sys_error.hpp"
 
 namespace taluvex::atomic_file {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& p) {
-  throw std::system_error(errno, std::generic_category(), what + " " + p.string());
+  sys_error::throw_errno(what + " " + p.string());
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     return r;
   }
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/base/clock.hpp"
+
 namespace taluvex::db {
 
 SQLite::Database open_path(const std::string& path, bool readonly) {
@@ -116,8 +118,8 @@ SQLite::Transaction begin_immediate(SQLite::Database& conn) {
 }
 
 std::int64_t count_coin_events_since(SQLite::Database& conn, std::int64_t ts_unix) {
-  SQLite::Statement q(conn, "SELECT COUNT(*) FROM coin_events WHERE ts_unix >= ?");
-  q.bind(1, ts_unix);
+  SQLite::Statement q =
+      statement(conn, "SELECT COUNT(*) FROM coin_events WHERE ts_unix >= ?", ts_unix);
   q.executeStep();
   return q.getColumn(0).getInt64();
 }
@@ -141,6 +143,15 @@ std::map<std::string, std::string> get_config(SQLite::Database& conn) {
   return out;
 }
 
+void put_config(SQLite::Database& conn, const std::string& key, const std::string& value) {
+  statement(conn,
+            "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+            "updated_at = excluded.updated_at",
+            key, value, clock::now_unix())
+      .exec();
+}
+
 std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
   std::vector<ActiveRate> out;
   SQLite::Statement q(conn,
@@ -156,10 +167,8 @@ std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
 }
 
 bool has_column(SQLite::Database& conn, const std::string& table, const std::string& column) {
-  SQLite::Statement probe(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-  probe.bind(1, table);
-  probe.bind(2, column);
-  return probe.executeStep();
+  return statement(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column)
+      .executeStep();
 }
 
 std::optional<std::int64_t> optional_int(const SQLite::Column& column) {

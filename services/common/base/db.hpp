@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace taluvex::db {
@@ -55,13 +57,18 @@ class SharedRead {
 // write lock up front instead of failing at once when another process wrote in between.
 SQLite::Transaction begin_immediate(SQLite::Database& conn);
 
-// Binds each argument in order (1, 2, ...); an empty optional binds NULL.
+// Binds each argument in order (1, 2, ...): integers and booleans as integers, text as text,
+// an empty optional, nullptr or std::nullopt as NULL, a variant as the value it holds.
 template <typename T>
 void bind_one(SQLite::Statement& q, int index, const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
+    q.bind(index);
+  } else if constexpr (std::is_same_v<T, bool>) {
     q.bind(index, value ? 1 : 0);
   } else if constexpr (std::is_integral_v<T>) {
     q.bind(index, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    q.bind(index, std::string(value));
   } else {
     q.bind(index, value);
   }
@@ -74,10 +81,23 @@ void bind_one(SQLite::Statement& q, int index, const std::optional<T>& value) {
     q.bind(index);
   }
 }
+template <typename... Ts>
+void bind_one(SQLite::Statement& q, int index, const std::variant<Ts...>& value) {
+  std::visit([&](const auto& held) { bind_one(q, index, held); }, value);
+}
 template <typename... Args>
 void bind_all(SQLite::Statement& q, const Args&... args) {
   int index = 0;
   (bind_one(q, ++index, args), ...);
+}
+
+// A statement on conn with its arguments bound, to step through or to execute in whatever
+// transaction the caller holds.
+template <typename... Args>
+SQLite::Statement statement(SQLite::Database& conn, const std::string& sql, const Args&... args) {
+  SQLite::Statement q(conn, sql);
+  bind_all(q, args...);
+  return q;
 }
 
 // Runs one statement with its arguments bound, in a transaction of its own on conn, and
@@ -85,15 +105,13 @@ void bind_all(SQLite::Statement& q, const Args&... args) {
 template <typename... Args>
 int exec_in(SQLite::Database& conn, const std::string& sql, const Args&... args) {
   SQLite::Transaction txn(conn);
-  SQLite::Statement q(conn, sql);
-  bind_all(q, args...);
-  const int changed = q.exec();
+  const int changed = statement(conn, sql, args...).exec();
   txn.commit();
   return changed;
 }
 
-// The same on a new read-write connection to the state database. Throws on failure; nothing
-// is written then.
+// The same on a new read-write connection to the state database, closed before it returns.
+// Throws on failure; nothing is written then.
 template <typename... Args>
 int exec(const std::string& sql, const Args&... args) {
   SQLite::Database conn = open_db(false);
@@ -109,6 +127,9 @@ std::int64_t count_coin_events_since(SQLite::Database& conn, std::int64_t ts_uni
 std::int64_t count_coin_events_total(SQLite::Database& conn);
 std::optional<std::int64_t> latest_coin_event_ts(SQLite::Database& conn);
 std::map<std::string, std::string> get_config(SQLite::Database& conn);
+// Stores one config row as it is (inserted, or its value replaced), stamped now, in the
+// caller's transaction: the one write of the config table.
+void put_config(SQLite::Database& conn, const std::string& key, const std::string& value);
 
 struct ActiveRate {
   std::int64_t id = 0;

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "common/base/sys_error.hpp"
 
 namespace taluvex::files {
 
 std::string read_all(const std::filesystem::path& p) {
   const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  if (fd < 0) sys_error::throw_errno();
   std::string content;
   char buf[8192];
   while (true) {
@@ -20,7 +21,7 @@ std::string read_all(const std::filesystem::path& p) {
       if (errno == EINTR) continue;
       const int saved = errno;
       close(fd);
-      throw std::system_error(saved, std::generic_category());
+      sys_error::throw_errno(saved);
     }
     content.append(buf, static_cast<std::size_t>(n));
   }

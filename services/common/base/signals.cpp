@@ -5,9 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
-#include <system_error>
+#include "common/base/sys_error.hpp"
 
 namespace taluvex::signals {
 
@@ -22,11 +20,12 @@ SignalSet::SignalSet(std::initializer_list<int> signals) {
   sigset_t mask;
   sigemptyset(&mask);
   for (const int s : signals) sigaddset(&mask, s);
-  if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pthread_sigmask");
+  // pthread_sigmask answers the error instead of setting errno.
+  if (const int err = pthread_sigmask(SIG_BLOCK, &mask, nullptr); err != 0) {
+    sys_error::throw_errno(err, "pthread_sigmask");
   }
   fd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  if (fd_ < 0) sys_error::throw_errno("signalfd");
 }
 
 SignalSet::~SignalSet() {

@@ -54,12 +54,12 @@ std::optional<double> zone_temp_c(const std::filesystem::path& path) {
 }
 
 std::int64_t mem_available_bytes(const std::string& meminfo) {
-  constexpr std::int64_t max_kib = std::numeric_limits<std::int64_t>::max() / 1024;
+  constexpr std::int64_t MAX_KIB = std::numeric_limits<std::int64_t>::max() / 1024;
   std::istringstream lines(meminfo);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("MemAvailable:")) continue;
     const std::int64_t kib = parse_whole(first_field(line, 1));
-    if (kib < 0 || kib > max_kib) throw std::out_of_range("MemAvailable out of range");
+    if (kib < 0 || kib > MAX_KIB) throw std::out_of_range("MemAvailable out of range");
     return kib * 1024;
   }
   return 0;

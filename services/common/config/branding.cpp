@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/base/log.hpp"
+#include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
 
 namespace taluvex::branding {
 
@@ -60,7 +61,7 @@ std::optional<std::string> ext_of(const std::optional<fs::path>& p) {
 }
 
 [[noreturn]] void fail(const char* what, const fs::path& p) {
-  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + p.string());
+  sys_error::throw_errno(std::string(what) + " " + p.string());
 }
 
 void write_synced(const fs::path& p, std::string_view content) {
@@ -136,7 +137,7 @@ bool has_staged_banner() { return active_staging_path().has_value(); }
 
 fs::path save_staging(std::string_view content, std::string_view ext) {
   if (ext != "png" && ext != "jpg") {
-    throw std::invalid_argument("unsupported banner extension: " + text::repr(ext));
+    throw settings_store::ValidationError("unsupported banner extension: " + text::repr(ext));
   }
   fs::create_directories(BRANDING_DIR);
   clear_prior_staged();

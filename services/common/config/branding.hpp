@@ -27,7 +27,8 @@ std::optional<std::string> active_staging_ext();
 bool has_staged_banner();
 
 // Replaces the staged banner with content; ext must be exactly "png" or "jpg", otherwise
-// std::invalid_argument and nothing on disk changes. Disk failures throw
+// settings_store::ValidationError (the operator's input error, as for any setting) and
+// nothing on disk changes. Disk failures throw
 // std::system_error / std::filesystem::filesystem_error. Returns the staged file (mode 0644).
 std::filesystem::path save_staging(std::string_view content, std::string_view ext);
 // Deletes every staged file; true when at least one was deleted. Failures are logged.

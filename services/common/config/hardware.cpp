@@ -86,7 +86,7 @@ std::string board_model(const Source& src) {
     auto t = read_text(src, p);
     if (!t) continue;
     std::erase(*t, '\0');
-    const std::string model(text::strip(*t));
+    std::string model(text::strip(*t));
     if (!model.empty()) return model;
   }
   const auto product = read_text(src, "/sys/class/dmi/id/product_name");
@@ -125,18 +125,15 @@ std::string expected_identity_source(const Source& src) {
   return it == EXPECTED_ID_SRC.end() ? "" : it->second;
 }
 
-nlohmann::ordered_json summary(const Source& src) {
-  const PinMap pins = gpio_defaults(src);
-  nlohmann::ordered_json j;
-  j["arch"] = arch(src);
-  j["board_model"] = board_model(src);
-  j["board_key"] = board_key(src);
-  j["default_role"] = default_role(src);
-  j["supports_vendo"] = supports_vendo(src);
-  j["gpio_defaults"] = {{"pulse_line", pins.pulse_line}, {"slot_power_line", pins.slot_power_line}};
-  j["gpio_validated"] = gpio_is_validated(src);
-  j["expected_identity_source"] = expected_identity_source(src);
-  return j;
+Summary summary(const Source& src) {
+  return Summary{arch(src),
+                 board_model(src),
+                 board_key(src),
+                 default_role(src),
+                 supports_vendo(src),
+                 gpio_defaults(src),
+                 gpio_is_validated(src),
+                 expected_identity_source(src)};
 }
 
 }  // namespace taluvex::hardware

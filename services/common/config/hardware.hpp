@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace taluvex::hardware {
 
 inline constexpr const char* ARCH_ARMHF = "armhf";
@@ -45,8 +43,20 @@ bool gpio_is_validated(const Source& src = {});
 std::string default_role(const Source& src = {});
 bool supports_vendo(const Source& src = {});
 std::string expected_identity_source(const Source& src = {});
-// arch, board_model, board_key, default_role, supports_vendo, gpio_defaults, gpio_validated,
-// expected_identity_source, in that order.
-nlohmann::ordered_json summary(const Source& src = {});
+
+// Every fact at once, each from one call of the operation of its name; the fields are in the
+// order the operator's pages show them (hardware_json gives the JSON object).
+struct Summary {
+  std::string arch;
+  std::string board_model;
+  std::string board_key;
+  std::string default_role;
+  bool supports_vendo = false;
+  PinMap gpio_defaults;
+  bool gpio_validated = false;
+  std::string expected_identity_source;
+  bool operator==(const Summary&) const = default;
+};
+Summary summary(const Source& src = {});
 
 }  // namespace taluvex::hardware

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -170,6 +172,7 @@ CREATE TABLE IF NOT EXISTS guest_grants (
     UNIQUE (vlan, name)
 );
 CREATE INDEX IF NOT EXISTS idx_guest_grants_vlan_rosid ON guest_grants(vlan, ros_id);
+CREATE INDEX IF NOT EXISTS idx_guest_grants_created ON guest_grants(created_at DESC, id DESC);
 )sql";
 
 const char* const CASHBOX_LEDGER_SQL = R"sql(
@@ -235,15 +238,32 @@ const std::string& schema_sql() {
   return script;
 }
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> l = log::get("taluvex-coin");
+  return l;
+}
+
+// A mode that cannot be set leaves the file as readable as it was: worth a warning, not worth
+// refusing to start the coin slot over.
+void restrict_mode(const std::filesystem::path& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0) {
+    logger()->warn("init_db: chmod {:04o} {} failed: {}", mode, path.string(),
+                   std::generic_category().message(errno));
+  }
+}
+
+}  // namespace
+
 void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
                         const std::string& definition) {
-  static const auto logger = log::get("taluvex-coin");
   try {
-    if (db::has_column(conn, table, column)) return;
-    conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
-    logger->info("schema migration: ALTER TABLE {} ADD COLUMN {}", table, column);
+    if (db::add_column_if_missing(conn, table, column, definition)) {
+      logger()->info("schema migration: ALTER TABLE {} ADD COLUMN {}", table, column);
+    }
   } catch (const std::exception& e) {
-    logger->warn("schema migration ALTER {} ADD {} failed: {}", table, column, e.what());
+    logger()->warn("schema migration ALTER {} ADD {} failed: {}", table, column, e.what());
   }
 }
 
@@ -253,9 +273,9 @@ SQLite::Database init_db() {
   std::filesystem::create_directories(dir);
   // The database holds clear-text secrets (router-API and subscriber passwords): root only,
   // also when an older install left wider modes behind.
-  chmod(dir.c_str(), 0700);
+  restrict_mode(dir, 0700);
   SQLite::Database conn = db::open_db(false);
-  chmod(path.c_str(), 0600);
+  restrict_mode(path, 0600);
   conn.exec("PRAGMA journal_mode=WAL");
   conn.exec("PRAGMA synchronous=NORMAL");
   conn.exec(schema_sql());
@@ -268,31 +288,21 @@ SQLite::Database init_db() {
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {
-    SQLite::Statement q(conn,
-                        "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)");
-    q.bind(1, c.key);
-    q.bind(2, c.value);
-    q.bind(3, now);
-    q.exec();
+    db::statement(conn, "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)",
+                  c.key, c.value, now)
+        .exec();
   }
   conn.exec("DELETE FROM rates WHERE id NOT IN (  SELECT MIN(id) FROM rates GROUP BY coins)");
   conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_rates_coins ON rates(coins)");
   for (const SeedRate& r : DEFAULT_RATES) {
-    SQLite::Statement q(conn,
-                        "INSERT OR IGNORE INTO rates(coins, minutes, validity_minutes, name, "
-                        "active, locked, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?)");
-    q.bind(1, r.coins);
-    q.bind(2, r.minutes);
-    q.bind(3, r.validity_minutes);
-    q.bind(4, r.name);
-    q.bind(5, r.locked);
-    q.bind(6, now);
-    q.bind(7, now);
-    q.exec();
+    db::statement(conn,
+                  "INSERT OR IGNORE INTO rates(coins, minutes, validity_minutes, name, active, "
+                  "locked, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+                  r.coins, r.minutes, r.validity_minutes, r.name, r.locked, now, now)
+        .exec();
   }
-  SQLite::Statement v(conn, "INSERT OR IGNORE INTO schema_version(version) VALUES (?)");
-  v.bind(1, SCHEMA_VERSION);
-  v.exec();
+  db::statement(conn, "INSERT OR IGNORE INTO schema_version(version) VALUES (?)", SCHEMA_VERSION)
+      .exec();
   return conn;
 }
 

@@ -4,13 +4,14 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
-#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/config/hardware.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
+#include "common/config/hardware.hpp"
 
 namespace taluvex::settings_store {
 
@@ -154,6 +155,15 @@ std::optional<std::string> read_stored(const std::string& key) {
   return q->getColumn(0).getString();
 }
 
+// Reals are truncated toward zero; those beyond 64 bits saturate.
+std::optional<std::int64_t> truncate(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (d >= LIMIT) return std::numeric_limits<std::int64_t>::max();
+  if (d < -LIMIT) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
 std::string text_form(const Value& value) {
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
   if (const auto* b = std::get_if<bool>(&value)) return text::py_bool(*b);
@@ -177,22 +187,34 @@ std::optional<Value> read_row(const Setting& row) {
   }
 }
 
-std::optional<std::string> text_of(const std::optional<Value>& v) {
-  if (const auto* s = v ? std::get_if<std::string>(&*v) : nullptr) return *s;
-  return std::nullopt;
+std::string text_of(const Value& v) { return text_form(v); }
+
+std::int64_t integer_of(const Value& v) {
+  return to_int(std::visit([](const auto& held) { return RawValue(held); }, v)).value_or(0);
 }
 
-std::optional<std::int64_t> integer_of(const std::optional<Value>& v) {
-  if (const auto* n = v ? std::get_if<std::int64_t>(&*v) : nullptr) return *n;
-  return std::nullopt;
+bool flag_of(const Value& v) {
+  const auto* b = std::get_if<bool>(&v);
+  return b != nullptr && *b;
 }
 
-std::optional<bool> flag_of(const std::optional<Value>& v) {
-  if (const auto* b = v ? std::get_if<bool>(&*v) : nullptr) return *b;
-  return std::nullopt;
+// A typed form of a read that may have answered nothing.
+template <typename Typed>
+auto typed(const std::optional<Value>& value, Typed convert)
+    -> std::optional<decltype(convert(*value))> {
+  if (!value) return std::nullopt;
+  return convert(*value);
 }
 
 }  // namespace
+
+std::optional<std::int64_t> to_int(const RawValue& raw) {
+  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
+  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
+  if (const auto* d = std::get_if<double>(&raw)) return truncate(*d);
+  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
+  return std::nullopt;
+}
 
 const std::vector<Setting>& SETTINGS() { return table().rows; }
 
@@ -215,27 +237,15 @@ std::optional<Value> read(std::string_view key) {
   return read_row(*row);
 }
 
-std::string text(std::string_view key) { return text_of(get(key)).value_or(""); }
-std::int64_t integer(std::string_view key) { return integer_of(get(key)).value_or(0); }
-bool flag(std::string_view key) { return flag_of(get(key)).value_or(false); }
+std::string text(std::string_view key) { return typed(get(key), text_of).value_or(""); }
+std::int64_t integer(std::string_view key) { return typed(get(key), integer_of).value_or(0); }
+bool flag(std::string_view key) { return typed(get(key), flag_of).value_or(false); }
 
-std::optional<std::string> read_text(std::string_view key) {
-  std::optional<Value> value = read(key);
-  if (!value) return std::nullopt;
-  return text_of(value).value_or("");
-}
-
+std::optional<std::string> read_text(std::string_view key) { return typed(read(key), text_of); }
 std::optional<std::int64_t> read_integer(std::string_view key) {
-  std::optional<Value> value = read(key);
-  if (!value) return std::nullopt;
-  return integer_of(value).value_or(0);
+  return typed(read(key), integer_of);
 }
-
-std::optional<bool> read_flag(std::string_view key) {
-  std::optional<Value> value = read(key);
-  if (!value) return std::nullopt;
-  return flag_of(value).value_or(false);
-}
+std::optional<bool> read_flag(std::string_view key) { return typed(read(key), flag_of); }
 
 Value set_value(std::string_view key, const RawValue& raw_value) {
   const Setting* row = find(key);
@@ -243,14 +253,7 @@ Value set_value(std::string_view key, const RawValue& raw_value) {
   Value value = row->validator(raw_value);
   SQLite::Database conn = db::open_db(false);
   SQLite::Transaction txn(conn);
-  SQLite::Statement q(conn,
-                      "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
-                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                      "updated_at = excluded.updated_at");
-  q.bind(1, row->key);
-  q.bind(2, text_form(value));
-  q.bind(3, clock::now_unix());
-  q.exec();
+  db::put_config(conn, row->key, text_form(value));
   txn.commit();
   return value;
 }
@@ -265,9 +268,8 @@ std::vector<SettingEntry> load_all_settings() {
 }
 
 std::string device_role() {
-  const std::optional<Value> role = get("device_role");
-  const auto* name = role ? std::get_if<std::string>(&*role) : nullptr;
-  if (name && (*name == hardware::ROLE_VENDO || *name == hardware::ROLE_SERVER)) return *name;
+  std::string role = text("device_role");
+  if (role == hardware::ROLE_VENDO || role == hardware::ROLE_SERVER) return role;
   return hardware::ROLE_VENDO;
 }
 

@@ -33,6 +33,12 @@ class UnknownSettingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The one lenient whole-number reading of a raw value: an integer as is, a boolean as 0 or 1,
+// a real truncated toward zero, a text holding a signed whole number (white space around it
+// allowed); none for anything else. Values beyond 64 bits saturate at the int64 limits, so
+// they stay integers that fall outside every range.
+std::optional<std::int64_t> to_int(const RawValue& raw);
+
 // Validators. The two factories return a validator closed over their bounds; the others are
 // validators themselves. Each refusal throws ValidationError with the operator message.
 Validator validate_int_range(std::int64_t min_v, std::int64_t max_v);
@@ -74,9 +80,11 @@ const std::vector<Setting>& SETTINGS();
 // (with a warning); none for an unknown key. Never throws.
 std::optional<Value> get(std::string_view key);
 
-// Typed forms of get for a key of that kind: the default (or "", 0, false for a key of
-// another kind or an unknown key) when nothing usable is stored. Never throw; for display and
-// for readers whose fallback is harmless.
+// Typed forms of get, with the default when nothing usable is stored. text is the value's
+// stored text form (decimal digits, "True"/"False", text as is); integer reads the value
+// through to_int; flag is true only for a boolean true. An unknown key gives "", 0 or false,
+// and so does an integer or a flag that the value cannot be read as. Never throw; for display
+// and for readers whose fallback is harmless.
 std::string text(std::string_view key);
 std::int64_t integer(std::string_view key);
 bool flag(std::string_view key);

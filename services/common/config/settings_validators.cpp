@@ -5,14 +5,12 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <set>
 
 #include "common/base/ipv4.hpp"
-#include "common/config/settings_store.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
 
 namespace taluvex::settings_store {
 
@@ -40,24 +38,6 @@ std::string raw_repr(const RawValue& raw) {
 }
 
 std::string trimmed(const RawValue& raw) { return std::string(text::strip(raw_text(raw))); }
-
-// Numbers are truncated toward zero; those beyond 64 bits saturate so that they stay out of
-// every range instead of wrapping into one.
-std::optional<std::int64_t> truncate(double d) {
-  if (std::isnan(d) || std::isinf(d)) return std::nullopt;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-std::optional<std::int64_t> read_int(const RawValue& raw) {
-  if (const auto* s = std::get_if<std::string>(&raw)) return text::parse_int(*s);
-  if (const auto* b = std::get_if<bool>(&raw)) return *b ? 1 : 0;
-  if (const auto* n = std::get_if<std::int64_t>(&raw)) return *n;
-  if (const auto* d = std::get_if<double>(&raw)) return truncate(*d);
-  return std::nullopt;
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -141,7 +121,7 @@ std::string normalised_domain(std::string_view piece) {
 
 Validator validate_int_range(std::int64_t min_v, std::int64_t max_v) {
   return [min_v, max_v](const RawValue& raw) -> Value {
-    const std::optional<std::int64_t> n = read_int(raw);
+    const std::optional<std::int64_t> n = to_int(raw);
     if (!n) refuse("must be an integer, got " + raw_repr(raw));
     if (*n < min_v || *n > max_v) refuse(fmt::format("must be between {} and {}", min_v, max_v));
     return *n;
@@ -165,8 +145,8 @@ std::string validate_hex_color(const RawValue& raw) {
 }
 
 bool validate_bool(const RawValue& raw) {
-  static const std::set<std::string, std::less<>> kTrue = {"on", "true", "1", "yes"};
-  return kTrue.contains(text::lower(trimmed(raw)));
+  static const std::set<std::string, std::less<>> TRUE_WORDS = {"on", "true", "1", "yes"};
+  return TRUE_WORDS.contains(text::lower(trimmed(raw)));
 }
 
 std::string validate_optional_ipv4(const RawValue& raw) {

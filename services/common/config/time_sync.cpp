@@ -31,10 +31,10 @@ std::string zone_from_localtime_link() {
   std::error_code ec;
   const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
   if (ec) return "";
-  constexpr std::string_view marker = "/zoneinfo/";
-  const std::size_t at = target.find(marker);
+  constexpr std::string_view MARKER = "/zoneinfo/";
+  const std::size_t at = target.find(MARKER);
   if (at == std::string::npos) return "";
-  return std::string(text::strip(std::string_view(target).substr(at + marker.size())));
+  return std::string(text::strip(std::string_view(target).substr(at + MARKER.size())));
 }
 
 // Zone names are ASCII; anything else in the file is not a zone name.

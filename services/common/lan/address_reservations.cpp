@@ -7,18 +7,21 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
+#include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::address_reservations {
 
 namespace {
 
+constexpr const char* TABLE = "address_reservations";
 constexpr const char* SELECT_ROWS =
     "SELECT id, mac, ip, label, created_at, updated_at FROM address_reservations";
 
@@ -43,9 +46,18 @@ std::string canonical_ip(std::string_view ip) {
   return ipv4::format(*address);
 }
 
+std::string canonical_mac(std::string_view raw) {
+  std::optional<std::string> mac = mac::canonical(raw);
+  if (!mac) {
+    throw std::invalid_argument(
+        "MAC address must have 12 hex digits (e.g. aa:bb:cc:dd:ee:ff), got " + text::repr(raw));
+  }
+  return std::move(*mac);
+}
+
 Fields prepare(std::string_view mac, std::string_view ip, std::string_view label) {
   Fields f;
-  f.mac = normalise_mac(mac);
+  f.mac = canonical_mac(mac);
   f.ip = canonical_ip(ip);
   f.label = text::cut(text::strip(label), LABEL_MAX);
   f.now = clock::now_unix();
@@ -75,58 +87,25 @@ std::string taken_reason(const SQLite::Exception& e) {
   return "";
 }
 
-// Runs a write; the connection is closed before any failure leaves. Unique-index refusals
-// become their reason codes; anything else is logged and thrown with the failure nested.
-template <typename Write, typename Describe>
-auto guarded_write(Write write, Describe describe) {
-  try {
-    return write();
-  } catch (const ReservationError&) {
-    throw;
-  } catch (const SQLite::Exception& e) {
-    if (std::string reason = taken_reason(e); !reason.empty()) throw ReservationError(reason);
-    logger()->error("{} failed: {}", describe(), e.what());
-    std::throw_with_nested(ReservationError(e.what()));
-  } catch (const std::exception& e) {
-    logger()->error("{} failed: {}", describe(), e.what());
-    std::throw_with_nested(ReservationError(e.what()));
+// A failed write, called from its handler (the connection already closed): a unique index's
+// refusal becomes its reason code; anything else is logged and thrown with the failure nested.
+[[noreturn]] void write_failed(const std::exception& e, const std::string& what) {
+  if (const auto* refused = dynamic_cast<const SQLite::Exception*>(&e)) {
+    if (std::string reason = taken_reason(*refused); !reason.empty())
+      throw ReservationError(reason);
   }
+  logger()->error("{} failed: {}", what, e.what());
+  std::throw_with_nested(ReservationError(e.what()));
 }
 
-std::int64_t insert_row(const Fields& f) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Transaction txn(conn);
-  SQLite::Statement q(conn,
-                      "INSERT INTO address_reservations(mac, ip, label, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?)");
-  q.bind(1, f.mac);
-  q.bind(2, f.ip);
-  q.bind(3, f.label);
-  q.bind(4, f.now);
-  q.bind(5, f.now);
-  q.exec();
-  const std::int64_t id = conn.getLastInsertRowid();
-  txn.commit();
-  return id;
-}
-
-void update_row(std::int64_t reservation_id, const Fields& f) {
-  int changed = 0;
-  {
-    SQLite::Database conn = db::open_db(false);
-    SQLite::Transaction txn(conn);
-    SQLite::Statement q(conn,
-                        "UPDATE address_reservations SET mac = ?, ip = ?, label = ?, "
-                        "updated_at = ? WHERE id = ?");
-    q.bind(1, f.mac);
-    q.bind(2, f.ip);
-    q.bind(3, f.label);
-    q.bind(4, f.now);
-    q.bind(5, reservation_id);
-    changed = q.exec();
-    txn.commit();
-  }
-  if (changed == 0) throw ReservationError("not_found");
+std::vector<Reservation> sorted_rows(SQLite::Database& conn) {
+  std::vector<Reservation> rows;
+  SQLite::Statement q(conn, SELECT_ROWS);
+  while (q.executeStep()) rows.push_back(from_row(q));
+  std::sort(rows.begin(), rows.end(), [](const Reservation& a, const Reservation& b) {
+    return std::pair(last_octet(a.ip), a.id) < std::pair(last_octet(b.ip), b.id);
+  });
+  return rows;
 }
 
 }  // namespace
@@ -142,44 +121,27 @@ void init() {
   }
 }
 
-std::string normalise_mac(std::string_view raw) {
-  std::string digits;
-  for (const char c : text::lower(text::strip(raw))) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
-  }
-  if (digits.size() != 12) {
-    throw std::invalid_argument(
-        "MAC address must have 12 hex digits (e.g. aa:bb:cc:dd:ee:ff), got " + text::repr(raw));
-  }
-  std::string mac;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    if (i > 0) mac += ':';
-    mac.append(digits, i, 2);
-  }
-  return mac;
-}
-
 std::vector<Reservation> list_all() {
-  std::vector<Reservation> rows;
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, SELECT_ROWS);
-    while (q.executeStep()) rows.push_back(from_row(q));
+    return sorted_rows(conn);
   } catch (const std::exception& e) {
     logger()->warn("address_reservations.list_all failed: {}", e.what());
     return {};
   }
-  std::sort(rows.begin(), rows.end(), [](const Reservation& a, const Reservation& b) {
-    return std::pair(last_octet(a.ip), a.id) < std::pair(last_octet(b.ip), b.id);
-  });
-  return rows;
+}
+
+std::vector<Reservation> read_all() {
+  SQLite::Database conn = db::open_db(true);
+  if (!conn.tableExists(TABLE)) return {};
+  return sorted_rows(conn);
 }
 
 std::optional<Reservation> get(std::int64_t reservation_id) {
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, std::string(SELECT_ROWS) + " WHERE id = ?");
-    q.bind(1, reservation_id);
+    SQLite::Statement q =
+        db::statement(conn, std::string(SELECT_ROWS) + " WHERE id = ?", reservation_id);
     if (q.executeStep()) return from_row(q);
   } catch (const std::exception& e) {
     logger()->warn("address_reservations.get({}) failed: {}", reservation_id, e.what());
@@ -198,26 +160,35 @@ std::int64_t count() {
 
 std::int64_t add(std::string_view mac, std::string_view ip, std::string_view label) {
   const Fields f = prepare(mac, ip, label);
-  return guarded_write([&] { return insert_row(f); },
-                       [&] { return fmt::format("address_reservations.add({}, {})", mac, ip); });
+  try {
+    SQLite::Database conn = db::open_db(false);
+    db::exec_in(conn,
+                "INSERT INTO address_reservations(mac, ip, label, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?)",
+                f.mac, f.ip, f.label, f.now, f.now);
+    return conn.getLastInsertRowid();
+  } catch (const std::exception& e) {
+    write_failed(e, fmt::format("address_reservations.add({}, {})", mac, ip));
+  }
 }
 
 void update(std::int64_t reservation_id, std::string_view mac, std::string_view ip,
             std::string_view label) {
   const Fields f = prepare(mac, ip, label);
-  guarded_write([&] { update_row(reservation_id, f); },
-                [&] { return fmt::format("address_reservations.update({})", reservation_id); });
+  int changed = 0;
+  try {
+    changed = db::exec(
+        "UPDATE address_reservations SET mac = ?, ip = ?, label = ?, updated_at = ? WHERE id = ?",
+        f.mac, f.ip, f.label, f.now, reservation_id);
+  } catch (const std::exception& e) {
+    write_failed(e, fmt::format("address_reservations.update({})", reservation_id));
+  }
+  if (changed == 0) throw ReservationError("not_found");
 }
 
 bool remove(std::int64_t reservation_id) {
   try {
-    SQLite::Database conn = db::open_db(false);
-    SQLite::Transaction txn(conn);
-    SQLite::Statement q(conn, "DELETE FROM address_reservations WHERE id = ?");
-    q.bind(1, reservation_id);
-    const int removed = q.exec();
-    txn.commit();
-    return removed > 0;
+    return db::exec("DELETE FROM address_reservations WHERE id = ?", reservation_id) > 0;
   } catch (const std::exception& e) {
     logger()->error("address_reservations.delete({}) failed: {}", reservation_id, e.what());
     return false;

@@ -52,19 +52,20 @@ class ReservationError : public std::runtime_error {
 // Creates the table and its two unique indexes. Never throws; a failure is logged.
 void init();
 
-// Lower-cased, everything but 0-9a-f dropped, then exactly 12 hex digits as six pairs joined
-// by ":". Otherwise std::invalid_argument naming the input.
-std::string normalise_mac(std::string_view raw);
-
 // Sorted by the number after the address's last dot (stable: ties keep id order). Never
-// throws: a failure is logged and gives an empty list.
+// throws: a failure is logged and gives an empty list. For display.
 std::vector<Reservation> list_all();
+// The same for code that writes or moves something from the answer: a failed read throws the
+// database's error instead of answering "no reservations". A table that init has not created
+// yet holds no reservation and gives an empty list.
+std::vector<Reservation> read_all();
 // Absent when no row has the id, or (logged) when the read fails.
 std::optional<Reservation> get(std::int64_t reservation_id);
 // 0 on any failure, silently.
 std::int64_t count();
 
-// The MAC through normalise_mac (its error reaches the caller before anything is written),
+// The MAC through mac::canonical (std::invalid_argument "MAC address must have 12 hex digits
+// (e.g. aa:bb:cc:dd:ee:ff), got '<mac>'" reaches the caller before anything is written),
 // the address trimmed and required to be a strict dotted quad (ReservationError "ip_invalid"
 // otherwise: the text ends up in a file dnsmasq reads), the label trimmed and cut to
 // LABEL_MAX code points. Other failures throw ReservationError.

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <map>
+#include <tuple>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
+#include "common/base/saturating.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::lan_guard {
@@ -23,27 +25,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-void bind_all_keys(SQLite::Statement& q) {
-  for (std::size_t i = 0; i < ALL_KEYS.size(); ++i) q.bind(static_cast<int>(i + 1), ALL_KEYS[i]);
-}
-
-// Upsert of one row; the caller commits.
-void set(SQLite::Database& conn, const char* key, std::string_view value) {
-  SQLite::Statement q(conn,
-                      "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
-                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                      "updated_at = excluded.updated_at");
-  q.bind(1, key);
-  q.bind(2, std::string(value));
-  q.bind(3, clock::now_unix());
-  q.exec();
+// A statement over the four rows, their keys bound.
+SQLite::Statement for_all_keys(SQLite::Database& conn, const std::string& sql) {
+  return std::apply([&](const auto&... keys) { return db::statement(conn, sql, keys...); },
+                    ALL_KEYS);
 }
 
 std::map<std::string, std::string> read_rows() {
   std::map<std::string, std::string> rows;
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement q(conn, "SELECT key, value FROM config WHERE key IN (?, ?, ?, ?)");
-  bind_all_keys(q);
+  SQLite::Statement q =
+      for_all_keys(conn, "SELECT key, value FROM config WHERE key IN (?, ?, ?, ?)");
   while (q.executeStep()) rows[q.getColumn(0).getString()] = q.getColumn(1).getString();
   return rows;
 }
@@ -52,14 +44,15 @@ std::map<std::string, std::string> read_rows() {
 
 std::int64_t create(std::string_view old_subnet, std::string_view new_subnet, std::int64_t window_s,
                     std::string_view kind) {
-  const std::int64_t deadline = clock::now_unix() + window_s;
+  // The window is the caller's: a deadline past the int64 range stops at its limit.
+  const std::int64_t deadline = saturating::add(clock::now_unix(), window_s);
   {
     SQLite::Database conn = db::open_db(false);
     SQLite::Transaction txn(conn);
-    set(conn, KEY_OLD, old_subnet);
-    set(conn, KEY_NEW, new_subnet);
-    set(conn, KEY_DEADLINE, std::to_string(deadline));
-    set(conn, KEY_KIND, kind);
+    db::put_config(conn, KEY_OLD, std::string(old_subnet));
+    db::put_config(conn, KEY_NEW, std::string(new_subnet));
+    db::put_config(conn, KEY_DEADLINE, std::to_string(deadline));
+    db::put_config(conn, KEY_KIND, std::string(kind));
     txn.commit();
   }
   logger()->info("lan_guard.create[{}]: {} -> {}, confirm by {}", kind, old_subnet, new_subnet,
@@ -87,8 +80,9 @@ std::optional<PendingLanChange> get_active() {
   }
   const std::int64_t now = clock::now_unix();
   const std::string& kind = rows[KEY_KIND];
+  // A stored deadline may be any whole number: the time left saturates instead of wrapping.
   return PendingLanChange{old_value,       new_value,
-                          *deadline,       *deadline > now ? *deadline - now : 0,
+                          *deadline,       *deadline > now ? saturating::sub(*deadline, now) : 0,
                           now > *deadline, kind.empty() ? KIND_SUBNET : kind};
 }
 
@@ -96,9 +90,7 @@ void clear() {
   try {
     SQLite::Database conn = db::open_db(false);
     SQLite::Transaction txn(conn);
-    SQLite::Statement q(conn, "DELETE FROM config WHERE key IN (?, ?, ?, ?)");
-    bind_all_keys(q);
-    q.exec();
+    for_all_keys(conn, "DELETE FROM config WHERE key IN (?, ?, ?, ?)").exec();
     txn.commit();
   } catch (const std::exception& e) {
     logger()->warn("lan_guard.clear: db delete failed: {}", e.what());

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <variant>
+#include <utility>
+#include <vector>
 
-#include "common/lan/address_reservations.hpp"
 #include "common/base/log.hpp"
-#include "common/config/settings_store.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/address_reservations.hpp"
 
 namespace taluvex::lan_layout {
 
@@ -21,13 +22,6 @@ constexpr std::uint64_t LAST_ADDRESS = 0xFFFFFFFFu;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> l = log::get("common.lan_layout");
   return l;
-}
-
-// A text setting as stored (validated) or defaulted; empty when the store answers nothing.
-std::string setting_text(std::string_view key) {
-  const std::optional<settings_store::Value> value = settings_store::get(key);
-  const auto* s = value ? std::get_if<std::string>(&*value) : nullptr;
-  return s ? *s : std::string();
 }
 
 std::uint32_t parse_host_or_throw(std::string_view ip) {
@@ -49,9 +43,34 @@ ipv4::Network parse_network_or_throw(std::string_view subnet) {
 
 std::string shown(const std::optional<std::string>& value) { return value.value_or("None"); }
 
+// What retarget_db moves, read before anything is written.
+struct Stored {
+  std::string pool_start;
+  std::string pool_end;
+  std::vector<address_reservations::Reservation> reservations;
+};
+
+Stored read_what_moves() {
+  Stored stored;
+  try {
+    stored.reservations = address_reservations::read_all();
+  } catch (const std::exception& e) {
+    logger()->warn("retarget_db: reservation list failed: {}", e.what());
+    throw RetargetReadError(std::string("reservation list failed: ") + e.what());
+  }
+  for (auto [key, value] : {std::pair{"lan_dhcp_pool_start", &stored.pool_start},
+                            std::pair{"lan_dhcp_pool_end", &stored.pool_end}}) {
+    std::optional<std::string> read = settings_store::read_text(key);
+    if (!read) throw RetargetReadError(std::string("setting read failed: ") + key);
+    *value = std::move(*read);
+  }
+  return stored;
+}
+
 // One pool bound moved into the target; absent when it is unset or could not be moved.
-std::optional<std::string> move_pool_bound(const char* key, const std::string& target) {
-  const std::string old_value(text::strip(setting_text(key)));
+std::optional<std::string> move_pool_bound(const char* key, std::string_view stored,
+                                           const std::string& target) {
+  const std::string old_value(text::strip(stored));
   if (old_value.empty()) return std::nullopt;
   try {
     std::string moved = translate_host(old_value, target);
@@ -64,8 +83,9 @@ std::optional<std::string> move_pool_bound(const char* key, const std::string& t
   }
 }
 
-void move_reservations(const std::string& target, RetargetSummary& summary) {
-  for (const address_reservations::Reservation& r : address_reservations::list_all()) {
+void move_reservations(const std::vector<address_reservations::Reservation>& reservations,
+                       const std::string& target, RetargetSummary& summary) {
+  for (const address_reservations::Reservation& r : reservations) {
     const std::string old_ip(text::strip(r.ip));
     if (old_ip.empty()) continue;
     try {
@@ -91,18 +111,26 @@ ipv4::Network network_or_fallback(std::string_view raw) {
   return fallback;
 }
 
-ipv4::Network network() { return network_or_fallback(setting_text("lan_subnet")); }
+ipv4::Network network() { return network_or_fallback(settings_store::text("lan_subnet")); }
 
 std::string subnet_str() { return network().to_string(); }
 
-std::string sbc_ip() {
-  const std::uint64_t box = std::uint64_t{network().address} + 1;
+std::string sbc_ip() { return sbc_ip_in(network()); }
+
+std::string sbc_ip_in(const ipv4::Network& lan) {
+  const std::uint64_t box = std::uint64_t{lan.address} + 1;
   return box > LAST_ADDRESS ? FALLBACK_SBC_IP : ipv4::format(static_cast<std::uint32_t>(box));
 }
 
 std::string lan_iface() {
-  std::string name(text::strip(setting_text("lan_iface")));
+  std::string name(text::strip(settings_store::text("lan_iface")));
   return name.empty() ? FALLBACK_LAN_IFACE : name;
+}
+
+std::string effective_iface_for(std::string_view configured) {
+  std::string intent(text::strip(configured));
+  if (intent.empty()) intent = FALLBACK_LAN_IFACE;
+  return iface_exists(intent) ? intent : fallback_lan_iface();
 }
 
 bool iface_exists(std::string_view name) {
@@ -118,10 +146,7 @@ bool iface_exists(std::string_view name) {
 
 std::string fallback_lan_iface() { return fmt::format("{}.{}", TRUNK_IFACE, MGMT_VLAN_ID); }
 
-std::string effective_lan_iface() {
-  std::string intent = lan_iface();
-  return iface_exists(intent) ? intent : fallback_lan_iface();
-}
+std::string effective_lan_iface() { return effective_iface_for(lan_iface()); }
 
 LanState lan_state() {
   std::string intent = lan_iface();
@@ -153,13 +178,16 @@ RetargetSummary retarget_db(std::string_view target_subnet) {
   // Checked before anything moves: a target that lan_subnet refuses would otherwise be found
   // only at the final write, with the pool and the reservations already moved into it.
   settings_store::validate_lan_subnet(target_text);
+  // Read whole before the first write: a read that fails must not pass for "nothing to move"
+  // and leave the reservations behind in the old subnet.
+  const Stored stored = read_what_moves();
 
   RetargetSummary summary;
   summary.target = target_text;
   summary.sbc_ip = ipv4::format(target.address + 1);
-  summary.pool_start = move_pool_bound("lan_dhcp_pool_start", target_text);
-  summary.pool_end = move_pool_bound("lan_dhcp_pool_end", target_text);
-  move_reservations(target_text, summary);
+  summary.pool_start = move_pool_bound("lan_dhcp_pool_start", stored.pool_start, target_text);
+  summary.pool_end = move_pool_bound("lan_dhcp_pool_end", stored.pool_end, target_text);
+  move_reservations(stored.reservations, target_text, summary);
   try {
     settings_store::set_value("lan_subnet", target_text);
   } catch (const std::exception& e) {

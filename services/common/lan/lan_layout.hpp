@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,12 @@ inline constexpr int MGMT_VLAN_ID = 10;
 ipv4::Network network();
 std::string subnet_str();  // "10.0.10.0/24"
 std::string sbc_ip();      // network address + 1
+std::string sbc_ip_in(const ipv4::Network& lan);  // the same for a LAN in hand
 // The configured LAN interface (the intent), FALLBACK_LAN_IFACE when unset.
 std::string lan_iface();
+// The interface that serves a configured one: the configured name (trimmed,
+// FALLBACK_LAN_IFACE when blank) when that interface exists, else fallback_lan_iface().
+std::string effective_iface_for(std::string_view configured);
 // True when /sys/class/net/<name> exists; a blank name, a name with "/" or an unreadable
 // /sys reads as absent, which engages the fallback rather than binding a missing interface.
 bool iface_exists(std::string_view name);
@@ -59,6 +64,12 @@ std::string translate_host(std::string_view ip, std::string_view target_subnet);
 // /32); empty gives FALLBACK_SUBNET silently, unparsable gives it with a warning.
 ipv4::Network network_or_fallback(std::string_view raw);
 
+// What retarget_db throws when it cannot read what it would move; what() names the read.
+class RetargetReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct RetargetSummary {
   std::string target;  // normalised CIDR text
   std::string sbc_ip;
@@ -71,11 +82,13 @@ struct RetargetSummary {
 // Moves the stored LAN-side addresses (DHCP pool bounds, every reservation) into the target
 // /24 keeping last octets, then writes lan_subnet last, so an interrupted run never claims the
 // new subnet while addresses still lie in the old one; running it again, or with the old
-// subnet, finishes or undoes it. The target is checked first (std::invalid_argument when it
-// is not a network, settings_store::ValidationError when lan_subnet would refuse it) and
-// nothing moves then. One item that cannot move is logged and counted; a failed final write
-// of lan_subnet is logged and rethrown. The database only: re-rendering dnsmasq and the
-// ruleset and applying the address are the caller's.
+// subnet, finishes or undoes it. Nothing moves when the target is refused
+// (std::invalid_argument when it is not a network, settings_store::ValidationError when
+// lan_subnet would refuse it) or when what is to move cannot be read: the reservations
+// ("retarget_db: reservation list failed: ..." logged) or the pool bounds, both
+// RetargetReadError. One item that cannot move is logged and counted; a failed final write of
+// lan_subnet is logged and rethrown. The database only: re-rendering dnsmasq and the ruleset
+// and applying the address are the caller's.
 RetargetSummary retarget_db(std::string_view target_subnet);
 
 }  // namespace taluvex::lan_layout

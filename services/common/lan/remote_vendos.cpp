@@ -2,20 +2,17 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include <cmath>
 #include <exception>
-#include <limits>
 #include <variant>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/lan/lan_layout.hpp"
 #include "common/base/log.hpp"
-#include "common/config/schema.hpp"
 #include "common/base/text.hpp"
+#include "common/config/schema.hpp"
+#include "common/lan/lan_layout.hpp"
 
 namespace taluvex::remote_vendos {
 
@@ -41,23 +38,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-std::optional<std::int64_t> real_to_int(double d) {
-  if (!std::isfinite(d)) return std::nullopt;
-  constexpr double LIMIT = 9223372036854775807.0;  // rounds to 2^63
-  if (d >= LIMIT) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -LIMIT) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-// The one integer conversion of this module; values too large for 64 bits saturate, so they
-// stay integers outside every range here.
-std::optional<std::int64_t> to_int(const RawValue& value) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
-  if (const auto* d = std::get_if<double>(&value)) return real_to_int(*d);
-  if (const auto* s = std::get_if<std::string>(&value)) return text::parse_int(*s);
-  return std::nullopt;
-}
+using settings_store::to_int;
 
 RawValue column_value(const SQLite::Column& c) {
   if (c.isInteger()) return c.getInt64();
@@ -88,45 +69,32 @@ Segment from_row(const SQLite::Statement& q) {
   return s;
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    q.bind(index, *value);
-  } else {
-    q.bind(index);
-  }
+// A failed write, called from its handler: logged at error level and replaced by a
+// SubVendoError carrying its message, the failure nested.
+[[noreturn]] void write_failed(const std::exception& e, const std::string& operation,
+                               std::int64_t vlan) {
+  logger()->error("remote_vendos.{}({}) failed: {}", operation, vlan, e.what());
+  std::throw_with_nested(SubVendoError(e.what()));
 }
 
-// One statement in its own committed transaction; the number of rows it changed.
-template <typename Bind>
-int write_one(const char* sql, Bind bind) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Transaction txn(conn);
-  SQLite::Statement q(conn, sql);
-  bind(q);
-  const int changed = q.exec();
-  txn.commit();
-  return changed;
-}
-
-// Runs a write whose SubVendoError passes unchanged; any other failure is logged at error
-// level and replaced by a SubVendoError carrying its message, the failure nested.
-template <typename Write>
-void override_write(const char* operation, std::int64_t vlan, Write write) {
+// One row-update by VLAN: SubVendoError "vlan_not_found" when no row has it.
+template <typename... Args>
+void update_segment(const char* operation, const std::string& sql, std::int64_t vlan,
+                    const Args&... args) {
+  int changed = 0;
   try {
-    write();
-  } catch (const SubVendoError&) {
-    throw;
+    changed = db::exec(sql, args..., vlan);
   } catch (const std::exception& e) {
-    logger()->error("remote_vendos.{}({}) failed: {}", operation, vlan, e.what());
-    std::throw_with_nested(SubVendoError(e.what()));
+    write_failed(e, operation, vlan);
   }
+  if (changed == 0) throw SubVendoError("vlan_not_found");
 }
 
-void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
-                        const std::string& decl) {
-  if (db::has_column(conn, table, column)) return;
-  conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + decl);
-  logger()->info("remote_vendos: migrated — added {}.{}", table, column);
+std::vector<Segment> rows_by_vlan(SQLite::Database& conn) {
+  std::vector<Segment> segments;
+  SQLite::Statement q(conn, "SELECT * FROM remote_vendos ORDER BY vlan");
+  while (q.executeStep()) segments.push_back(from_row(q));
+  return segments;
 }
 
 ipv4::Network network_for_vlan(std::int64_t vlan) {
@@ -161,23 +129,30 @@ void init() {
     // next init adds the rest.
     SQLite::Database conn = db::open_db(false);
     conn.exec(schema::REMOTE_VENDOS_SQL);
-    for (const auto& [column, decl] : LATER_COLUMNS) migrate_add_column(conn, TABLE, column, decl);
+    for (const auto& [column, decl] : LATER_COLUMNS) {
+      if (db::add_column_if_missing(conn, TABLE, column, decl)) {
+        logger()->info("remote_vendos: migrated — added {}.{}", TABLE, column);
+      }
+    }
   } catch (const std::exception& e) {
     logger()->warn("remote_vendos.init failed: {}", e.what());
   }
 }
 
 std::vector<Segment> list_all() {
-  std::vector<Segment> segments;
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT * FROM remote_vendos ORDER BY vlan");
-    while (q.executeStep()) segments.push_back(from_row(q));
+    return rows_by_vlan(conn);
   } catch (const std::exception& e) {
     logger()->warn("remote_vendos.list_all failed: {}", e.what());
     return {};
   }
-  return segments;
+}
+
+std::vector<Segment> read_all() {
+  SQLite::Database conn = db::open_db(true);
+  if (!conn.tableExists(TABLE)) return {};
+  return rows_by_vlan(conn);
 }
 
 std::optional<Segment> find(std::int64_t vlan) {
@@ -208,8 +183,8 @@ std::int64_t count() {
 std::optional<std::string> get_esp_ip(std::int64_t vlan) {
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT esp_ip FROM remote_vendos WHERE vlan=?");
-    q.bind(1, vlan);
+    SQLite::Statement q =
+        db::statement(conn, "SELECT esp_ip FROM remote_vendos WHERE vlan=?", vlan);
     if (q.executeStep() && !q.getColumn(0).isNull()) {
       std::string ip = q.getColumn(0).getString();
       if (!ip.empty()) return ip;
@@ -222,12 +197,8 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan) {
 void set_esp_ip(std::int64_t vlan, std::string_view ip) {
   if (ip.empty()) return;
   try {
-    write_one("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?",
-              [&](SQLite::Statement& q) {
-                q.bind(1, std::string(ip));
-                q.bind(2, clock::now_unix());
-                q.bind(3, vlan);
-              });
+    db::exec("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, clock::now_unix(),
+             vlan);
   } catch (const std::exception& e) {
     logger()->debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
   }
@@ -236,8 +207,8 @@ void set_esp_ip(std::int64_t vlan, std::string_view ip) {
 bool centralize_vouchers(std::int64_t vlan) {
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT centralize_vouchers FROM remote_vendos WHERE vlan=?");
-    q.bind(1, vlan);
+    SQLite::Statement q =
+        db::statement(conn, "SELECT centralize_vouchers FROM remote_vendos WHERE vlan=?", vlan);
     return q.executeStep() && to_int(column_value(q.getColumn(0))).value_or(0) != 0;
   } catch (const std::exception&) {
     return false;
@@ -245,75 +216,47 @@ bool centralize_vouchers(std::int64_t vlan) {
 }
 
 void set_centralize_vouchers(std::int64_t vlan, bool on) {
+  int changed = 0;
   try {
-    const int changed = write_one("UPDATE remote_vendos SET centralize_vouchers=? WHERE vlan=?",
-                                  [&](SQLite::Statement& q) {
-                                    q.bind(1, on ? 1 : 0);
-                                    q.bind(2, vlan);
-                                  });
-    if (changed == 0) throw SubVendoError("not_found");
-  } catch (const SubVendoError&) {
-    throw;
+    changed = db::exec("UPDATE remote_vendos SET centralize_vouchers=? WHERE vlan=?", on, vlan);
   } catch (const std::exception& e) {
     logger()->warn("set_centralize_vouchers({},{}) failed: {}", vlan, text::py_bool(on), e.what());
     std::throw_with_nested(SubVendoError("db_error"));
   }
+  if (changed == 0) throw SubVendoError("not_found");
 }
 
 void set_pool(std::int64_t vlan, std::optional<std::int64_t> start_octet,
               std::optional<std::int64_t> end_octet) {
-  override_write("set_pool", vlan, [&] {
-    const int changed = write_one(
-        "UPDATE remote_vendos SET pool_start_octet = ?, pool_end_octet = ? WHERE vlan = ?",
-        [&](SQLite::Statement& q) {
-          bind_optional(q, 1, start_octet);
-          bind_optional(q, 2, end_octet);
-          q.bind(3, vlan);
-        });
-    if (changed == 0) throw SubVendoError("vlan_not_found");
-  });
+  update_segment("set_pool",
+                 "UPDATE remote_vendos SET pool_start_octet = ?, pool_end_octet = ? WHERE vlan = ?",
+                 vlan, start_octet, end_octet);
 }
 
 void set_bandwidth(std::int64_t vlan, std::optional<std::int64_t> per_client_down,
                    std::optional<std::int64_t> per_client_up,
                    std::optional<std::int64_t> total_down, std::optional<std::int64_t> total_up) {
-  override_write("set_bandwidth", vlan, [&] {
-    const int changed = write_one(
-        "UPDATE remote_vendos SET bw_per_client_down_kbps = ?, bw_per_client_up_kbps = ?, "
-        "bw_total_down_kbps = ?, bw_total_up_kbps = ? WHERE vlan = ?",
-        [&](SQLite::Statement& q) {
-          bind_optional(q, 1, per_client_down);
-          bind_optional(q, 2, per_client_up);
-          bind_optional(q, 3, total_down);
-          bind_optional(q, 4, total_up);
-          q.bind(5, vlan);
-        });
-    if (changed == 0) throw SubVendoError("vlan_not_found");
-  });
+  update_segment("set_bandwidth",
+                 "UPDATE remote_vendos SET bw_per_client_down_kbps = ?, bw_per_client_up_kbps = ?, "
+                 "bw_total_down_kbps = ?, bw_total_up_kbps = ? WHERE vlan = ?",
+                 vlan, per_client_down, per_client_up, total_down, total_up);
 }
 
 void insert_row(std::int64_t vlan) {
   try {
-    write_one("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (?, ?, ?)",
-              [&](SQLite::Statement& q) {
-                q.bind(1, vlan);
-                q.bind(2, subnet_for_vlan(vlan));
-                q.bind(3, clock::now_unix());
-              });
+    db::exec("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (?, ?, ?)", vlan,
+             subnet_for_vlan(vlan), clock::now_unix());
   } catch (const SQLite::Exception& e) {
     if (db::is_unique_violation(e)) std::throw_with_nested(SubVendoError("vlan_taken"));
-    logger()->error("remote_vendos._insert_row({}) failed: {}", vlan, e.what());
-    std::throw_with_nested(SubVendoError(e.what()));
+    write_failed(e, "_insert_row", vlan);
   } catch (const std::exception& e) {
-    logger()->error("remote_vendos._insert_row({}) failed: {}", vlan, e.what());
-    std::throw_with_nested(SubVendoError(e.what()));
+    write_failed(e, "_insert_row", vlan);
   }
 }
 
 bool delete_row(std::int64_t vlan) {
   try {
-    return write_one("DELETE FROM remote_vendos WHERE vlan = ?",
-                     [&](SQLite::Statement& q) { q.bind(1, vlan); }) > 0;
+    return db::exec("DELETE FROM remote_vendos WHERE vlan = ?", vlan) > 0;
   } catch (const std::exception& e) {
     logger()->error("remote_vendos._delete_row({}) failed: {}", vlan, e.what());
     return false;

@@ -84,8 +84,12 @@ struct CapDefaults {
 // next call).
 void init();
 
-// Ascending by VLAN. Never throws: a failure is logged and gives an empty list.
+// Ascending by VLAN. Never throws: a failure is logged and gives an empty list. For display.
 std::vector<Segment> list_all();
+// The same for code that writes or moves something from the answer: a failed read throws the
+// database's error instead of answering "no segments". A missing table holds no segment and
+// gives an empty list.
+std::vector<Segment> read_all();
 // Absent when no row has the VLAN; a failed read throws (the database's error), for callers
 // that must not take it for a missing row. Read on the thread's kept connection.
 std::optional<Segment> find(std::int64_t vlan);

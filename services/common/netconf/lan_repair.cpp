@@ -11,6 +11,7 @@
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nft_ruleset.hpp"
@@ -126,7 +127,7 @@ Result reconcile(bool force) {
   // Loading the ruleset empties the authorized set and drops the runtime chains: the portal's
   // restart rebuilds them and re-adds its paying customers.
   regenerate("nft", [] { return nft_ruleset::write_and_reload(); });
-  regenerate("dnsmasq", [] { return dnsmasq_render::write_and_reload(); });
+  regenerate("dnsmasq", [] { return dnsmasq_apply::write_and_reload(); });
   restart("taluvex-portal", "portal restarted (rebuilds nft auth + tc after the flush)",
           "portal restart failed", "customers may be deauthorized until it comes back");
   restart("taluvex-admin", "admin restarted (re-picks its bind address)", "admin restart failed",

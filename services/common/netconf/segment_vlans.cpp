@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/base/log.hpp"
-#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 
 namespace taluvex::remote_vendos {
@@ -90,7 +90,7 @@ void reconcile() {
 
 nm::Result rebuild_all() {
   reconcile();
-  const dnsmasq_render::Result dns = dnsmasq_render::write_and_reload();
+  const dnsmasq_apply::Result dns = dnsmasq_apply::write_and_reload();
   if (!dns.ok) logger()->warn("rebuild_all: dnsmasq rewrite failed: {}", dns.message);
   const nft_ruleset::Result nft = nft_ruleset::write_and_reload();
   if (!nft.ok) logger()->warn("rebuild_all: nft rewrite failed: {}", nft.message);

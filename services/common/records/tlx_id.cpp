@@ -114,7 +114,7 @@ std::string root_block_device(const hardware::Source& src) {
       }
     }
     if (!root_source.starts_with("/dev/")) return "";
-    const std::string dev = root_source.substr(5);
+    std::string dev = root_source.substr(5);
     const fs::path syspath = fs::weakly_canonical(files::under(src.root, "/sys/class/block/" + dev));
     std::error_code ec;
     if (fs::exists(syspath / "partition", ec)) return syspath.parent_path().filename().string();
@@ -177,7 +177,7 @@ std::string read_rpi_serial(const hardware::Source& src) {
     for (const std::string& line : text::split(read_host_file(src, "/proc/cpuinfo"), '\n')) {
       if (!text::lower(line).starts_with("serial")) continue;
       const std::size_t colon = line.find(':');
-      const std::string value =
+      std::string value =
           colon == std::string::npos ? "" : folded(std::string_view(line).substr(colon + 1));
       if (plausible_serial(value)) return value;
     }
@@ -277,7 +277,7 @@ std::string stored_fallback() {
   ensure_directory();
   const DirectoryLock lock(tlx_id_dir());
   if (std::optional<std::string> stored = read()) return *stored;
-  const std::string fresh = random_tlx_id();
+  std::string fresh = random_tlx_id();
   write_atomic(fresh);
   logger()->info(
       "no hardware identity source \u2014 generated random fallback TLX-ID {} and persisted",

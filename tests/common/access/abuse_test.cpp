@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -13,6 +14,7 @@
 
 namespace abuse = taluvex::abuse;
 namespace clk = taluvex::clock;
+using taluvex::testing::count_rows;
 using taluvex::testing::LogCapture;
 
 namespace {
@@ -28,39 +30,25 @@ struct StoredRow {
 
 std::optional<StoredRow> stored(const std::string& key) {
   auto conn = taluvex::db::open_db(true);
-  SQLite::Statement q(conn,
-                      "SELECT fail_count, last_attempt_at, locked_until_unix, consecutive_locks "
-                      "FROM abuse_throttle WHERE key = ?");
-  q.bind(1, key);
+  SQLite::Statement q = taluvex::db::statement(conn,
+                                               "SELECT fail_count, last_attempt_at, "
+                                               "locked_until_unix, consecutive_locks "
+                                               "FROM abuse_throttle WHERE key = ?",
+                                               key);
   if (!q.executeStep()) return std::nullopt;
   return StoredRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
                    q.getColumn(3).getInt64()};
 }
 
 void put_row(const std::string& key, const StoredRow& r) {
-  auto conn = taluvex::db::open_db();
-  SQLite::Statement q(conn, "INSERT INTO abuse_throttle VALUES (?, ?, ?, ?, ?)");
-  q.bind(1, key);
-  q.bind(2, r.fail_count);
-  q.bind(3, r.last_attempt_at);
-  q.bind(4, r.locked_until_unix);
-  q.bind(5, r.consecutive_locks);
-  q.exec();
+  taluvex::db::exec("INSERT INTO abuse_throttle VALUES (?, ?, ?, ?, ?)", key, r.fail_count,
+                    r.last_attempt_at, r.locked_until_unix, r.consecutive_locks);
 }
 
 void put_log(std::int64_t ts_unix, const std::string& key) {
-  auto conn = taluvex::db::open_db();
-  SQLite::Statement q(conn,
-                      "INSERT INTO abuse_log (ts_unix, key, event, actor) "
-                      "VALUES (?, ?, 'locked', 'system')");
-  q.bind(1, ts_unix);
-  q.bind(2, key);
-  q.exec();
-}
-
-std::int64_t rows(const char* table) {
-  auto conn = taluvex::db::open_db(true);
-  return conn.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64();
+  taluvex::db::exec(
+      "INSERT INTO abuse_log (ts_unix, key, event, actor) VALUES (?, ?, 'locked', 'system')",
+      ts_unix, key);
 }
 
 // Lines carry a time stamp and the level before the message.
@@ -77,15 +65,9 @@ abuse::AttemptResult attempt(const std::string& key = MAC_KEY) {
   return abuse::record_attempt(key, 10, 5);
 }
 
-class Abuse : public ::testing::Test {
+class Abuse : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::testing::in_sandbox());
-    taluvex::log::setup();  // the services' line format: time, level, message
-    taluvex::testing::fresh_db();
-    clk::pin(static_cast<double>(T0) + 0.75);  // fractions of a second are dropped
-  }
-  void TearDown() override { clk::unpin(); }
+  Abuse() : StateDbTest(static_cast<double>(T0) + 0.75) {}  // fractions of a second are dropped
 };
 
 }  // namespace
@@ -114,7 +96,7 @@ TEST_F(Abuse, StreakLocksLongerEachTimeAndRestartsTheCountAfterALock) {
     EXPECT_EQ(r.lock_minutes_applied, 0);
     clk::advance(10);
   }
-  EXPECT_EQ(rows("abuse_log"), 0);
+  EXPECT_EQ(count_rows("abuse_log"), 0);
 
   const std::int64_t locked_at = clk::now_unix();
   const auto tenth = attempt();
@@ -291,7 +273,7 @@ TEST_F(Abuse, ManualLockKeepsTheCountAndRaisesTheStreak) {
 TEST_F(Abuse, UnlockDeletesTheRowAndLogsOnlyWhenThereWasOne) {
   LogCapture log;
   EXPECT_FALSE(abuse::admin_unlock(MAC_KEY));
-  EXPECT_EQ(rows("abuse_log"), 0);
+  EXPECT_EQ(count_rows("abuse_log"), 0);
   EXPECT_FALSE(log.contains("abuse.admin_unlock"));
 
   for (int i = 0; i < 10; ++i) attempt();
@@ -423,4 +405,28 @@ TEST_F(Abuse, UnopenableDatabaseGivesSafeValues) {
   EXPECT_EQ(log.count("abuse.check_locked db read failed for " + MAC_KEY), 1u);
   EXPECT_EQ(log.count("abuse.record_attempt db write failed for " + MAC_KEY), 1u);
   EXPECT_EQ(log.count("abuse.manual_lock " + MAC_KEY + " failed"), 1u);
+}
+
+// Operator minutes and stored counts at the ends of their range: deadlines and cut-offs stop at
+// the int64 limits instead of wrapping (the sanitizer build aborts on a wrap).
+TEST_F(Abuse, ExtremeValuesSaturateInsteadOfWrapping) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(abuse::manual_lock("mac:operator", MAX), MAX);
+  EXPECT_EQ(abuse::check_locked("mac:operator").seconds_remaining, MAX - T0);
+  EXPECT_EQ(stored("mac:operator")->consecutive_locks, 1);
+
+  put_row("mac:worn", {MAX, T0, 0, MAX});
+  const auto worn = abuse::record_attempt("mac:worn", MAX, MAX, MAX, MAX);
+  EXPECT_EQ(worn.fail_count, MAX);
+  EXPECT_EQ(worn.consecutive_locks, MAX);
+  EXPECT_EQ(worn.locked_until_unix, MAX);
+  EXPECT_EQ(worn.lock_minutes_applied, MAX);
+
+  const auto kept = abuse::cleanup_stale(MAX, MAX);
+  EXPECT_EQ(kept.throttle_deleted, 0);
+  EXPECT_EQ(kept.log_deleted, 0);
+  // A negative retention puts the cut-off in the future (not, wrapped, before every row).
+  const auto swept = abuse::cleanup_stale(-MAX, -MAX);
+  EXPECT_EQ(swept.throttle_deleted, 0);
+  EXPECT_EQ(swept.log_deleted, 2);
 }

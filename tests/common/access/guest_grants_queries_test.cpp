@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/access/guest_grants/internal.hpp"
 #include "support.hpp"
 
 namespace gg = taluvex::guest_grants;
@@ -32,13 +32,9 @@ void create(std::int64_t vlan, const std::string& name, const std::string& statu
            name + "'");
 }
 
-class GrantQueries : public ::testing::Test {
+class GrantQueries : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    taluvex::testing::fresh_db();
-    clk::pin(NOW);
-  }
-  void TearDown() override { clk::unpin(); }
+  GrantQueries() : StateDbTest(NOW) {}
 };
 
 }  // namespace
@@ -143,9 +139,7 @@ TEST_F(GrantQueries, StatusCountsAddUpToTheSearchTotal) {
 
 TEST_F(GrantQueries, UnavailableDatabaseGivesEmptyAnswersWithOneWarningEach) {
   gg::create_grant(11, "A");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
+  taluvex::testing::remove_db();
   LogCapture log;
   EXPECT_TRUE(gg::list_all_grants().empty());
   EXPECT_TRUE(gg::list_active_grants().empty());
@@ -157,5 +151,26 @@ TEST_F(GrantQueries, UnavailableDatabaseGivesEmptyAnswersWithOneWarningEach) {
   for (const char* warning : {"list_all_grants failed: ", "list_active_grants failed: ",
                               "query_grants failed: ", "status_counts failed: "}) {
     EXPECT_EQ(log.count(warning), 1u) << warning;
+  }
+}
+
+// Every page of the operator's list reads its rows in order from idx_guest_grants_created,
+// whatever the filters, instead of sorting the whole table; the plan is SQLite's own.
+TEST_F(GrantQueries, PagesReadTheCreationIndexInsteadOfSortingTheTable) {
+  const char* const filters[] = {
+      "",
+      " WHERE status = ?",
+      " WHERE (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')",
+      " WHERE status = ? AND (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')",
+  };
+  SQLite::Database conn = db::open_db(true);
+  for (const char* filter : filters) {
+    SQLite::Statement plan(conn, std::string("EXPLAIN QUERY PLAN SELECT * FROM guest_grants") +
+                                     filter + gg::internal::NEWEST_FIRST + " LIMIT ? OFFSET ?");
+    std::vector<std::string> steps;
+    while (plan.executeStep()) steps.push_back(plan.getColumn("detail").getString());
+    EXPECT_EQ(steps, std::vector<std::string>{
+                         "SCAN guest_grants USING INDEX idx_guest_grants_created"})
+        << filter;
   }
 }

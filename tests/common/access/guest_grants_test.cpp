@@ -17,17 +17,13 @@
 namespace gg = taluvex::guest_grants;
 namespace clk = taluvex::clock;
 namespace db = taluvex::db;
+using taluvex::testing::count_rows;
 using taluvex::testing::exec_sql;
 using taluvex::testing::LogCapture;
 
 namespace {
 
 constexpr std::int64_t NOW = 1'700'000'000;
-
-std::int64_t count_rows(const std::string& table) {
-  SQLite::Database conn = db::open_db(true);
-  return conn.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
-}
 
 // The next row of the table gets id seq + 1.
 void set_sequence(const std::string& table, std::int64_t seq) {
@@ -42,13 +38,9 @@ gg::Grant stored(std::int64_t vlan, const std::string& name) {
   return g.value_or(gg::Grant{});
 }
 
-class GuestGrants : public ::testing::Test {
+class GuestGrants : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    taluvex::testing::fresh_db();
-    clk::pin(NOW);
-  }
-  void TearDown() override { clk::unpin(); }
+  GuestGrants() : StateDbTest(NOW) {}
 };
 
 }  // namespace
@@ -174,9 +166,7 @@ TEST_F(GuestGrants, OutOfRangeValidityCreatesNothing) {
 }
 
 TEST_F(GuestGrants, InitMigratesAnOlderTableOnce) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
+  taluvex::testing::remove_db();
   exec_sql(
       "CREATE TABLE guest_grants (id INTEGER PRIMARY KEY AUTOINCREMENT, vlan INTEGER NOT NULL, "
       "ros_id TEXT NOT NULL, name TEXT NOT NULL, password TEXT NOT NULL DEFAULT '', profile TEXT "
@@ -204,6 +194,12 @@ TEST_F(GuestGrants, InitMigratesAnOlderTableOnce) {
   EXPECT_EQ(old.manual_pause, 0);
   EXPECT_EQ(gg::create_grant(11, "NEW").id, 2);
   EXPECT_EQ(gg::get_or_create_profile(11, "default").ros_id, "*1");
+  // The older table gets the index the operator's pages read, as the coin daemon's start does.
+  EXPECT_EQ(db::open_db(true)
+                .execAndGet("SELECT COUNT(*) FROM sqlite_master "
+                            "WHERE name = 'idx_guest_grants_created'")
+                .getInt(),
+            1);
 
   log.clear();
   gg::init();
@@ -593,9 +589,7 @@ TEST_F(GuestGrants, UnavailableDatabase) {
 // Before the coin daemon has run, the database has none of the module's tables: the lifecycle
 // fails softly, and init makes the store usable.
 TEST_F(GuestGrants, InitMakesAnEmptyDatabaseUsable) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
+  taluvex::testing::remove_db();
   LogCapture log;
   EXPECT_FALSE(gg::activate_grant(11, "X", "aa:bb:cc:dd:ee:01").has_value());
   EXPECT_EQ(log.count("activate_grant(11,X) failed: no such table: guest_grants"), 1u);

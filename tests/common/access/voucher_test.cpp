@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -212,6 +213,19 @@ TEST(Solver, ExtensionIsWorthAFreshPurchase) {
   }
 }
 
+// Rates are the operator's rows: sums past the int64 range stop at its limit instead of
+// wrapping into a negative total (the sanitizer build aborts on a wrap).
+TEST(Solver, HugeRatesSaturate) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Rate> rates{Rate{1, MAX, MAX}};
+  const RateCombo got = v::find_optimal_combo(3, rates);
+  EXPECT_EQ(got.total_minutes, MAX);
+  EXPECT_EQ(got.total_validity_minutes, MAX);
+  EXPECT_EQ(got.coins_used + got.coins_forfeited, 3);
+  EXPECT_EQ(v::find_optimal_combo(50, std::vector<Rate>{Rate{2, MAX / 2 + 1, 1}}).total_minutes,
+            MAX);
+}
+
 TEST(Records, DefaultsEqualityAndHashing) {
   EXPECT_EQ((Rate{1, 5, 18}), (Rate{1, 5, 18, "", true, false}));
   EXPECT_NE((Rate{1, 5, 18}), (Rate{1, 5, 18, "", true, true}));
@@ -253,10 +267,7 @@ TEST(Codes, CustomCodeCheck) {
   }
 }
 
-class UniqueCode : public ::testing::Test {
- protected:
-  void SetUp() override { taluvex::testing::fresh_db(); }
-};
+class UniqueCode : public taluvex::testing::StateDbTest {};
 
 TEST_F(UniqueCode, ReturnsAFreeCodeWithoutStoringIt) {
   auto conn = taluvex::db::open_db();

@@ -1,197 +1,53 @@
-// The state database: creation, migration, seeding and the read helpers, on the real file.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+// The db module on the real state database file: connection modes, the read helpers, the
+// write helper binding a parameter pack, the additive migration and the config upsert.
+#include "common/base/db.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/base/clock.hpp"
-#include "common/base/db.hpp"
-#include "common/config/schema.hpp"
 #include "support.hpp"
 
 namespace db = taluvex::db;
-namespace schema = taluvex::schema;
-using taluvex::testing::LogCapture;
+using taluvex::testing::count_rows;
+using taluvex::testing::exec_sql;
 
 namespace {
 
-void remove_db() {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
-}
-
-// Every object and every row of the database as text, to compare two states.
-std::string snapshot(SQLite::Database& conn) {
-  std::string out;
-  std::vector<std::string> tables;
-  SQLite::Statement objs(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
-  while (objs.executeStep()) {
-    out += objs.getColumn(0).getString() + " " + objs.getColumn(1).getString() + " " +
-           objs.getColumn(2).getString() + "\n";
-    if (objs.getColumn(0).getString() == "table") tables.push_back(objs.getColumn(1).getString());
-  }
-  for (const auto& t : tables) {
-    // SQLite moves the AUTOINCREMENT counter even for an INSERT OR IGNORE that inserts nothing.
-    if (t == "sqlite_sequence") continue;
-    SQLite::Statement rows(conn, "SELECT * FROM \"" + t + "\" ORDER BY 1");
-    while (rows.executeStep()) {
-      out += t + ":";
-      for (int i = 0; i < rows.getColumnCount(); ++i) out += " " + rows.getColumn(i).getString();
-      out += "\n";
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> names(SQLite::Database& conn, const char* type) {
-  std::vector<std::string> out;
-  SQLite::Statement q(conn, std::string("SELECT name FROM sqlite_master WHERE type = '") + type +
-                                "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-  return out;
+// The tables the helpers read, as the schema defines them in part.
+void make_tables() {
+  exec_sql(
+      "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT "
+      "NULL);"
+      "CREATE TABLE coin_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts_unix INTEGER NOT NULL, "
+      "ts_monotonic_ns INTEGER NOT NULL);"
+      "CREATE TABLE rates (id INTEGER PRIMARY KEY AUTOINCREMENT, coins INTEGER NOT NULL, "
+      "minutes INTEGER NOT NULL, validity_minutes INTEGER NOT NULL, name TEXT NOT NULL, active "
+      "INTEGER NOT NULL DEFAULT 1, locked INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO rates(coins, minutes, validity_minutes, name, locked) VALUES "
+      "(10, 120, 240, 'P10', 0), (1, 12, 24, 'P1', 1), (5, 60, 120, 'P5', 0)");
 }
 
 class Database : public ::testing::Test {
  protected:
-  void SetUp() override { remove_db(); }
+  void SetUp() override { taluvex::testing::remove_db(); }
   void TearDown() override { taluvex::clock::unpin(); }
 };
 
 }  // namespace
 
-TEST_F(Database, FreshInitCreatesEverythingAndSeeds) {
-  taluvex::clock::pin(1700000000);
-  LogCapture logs;
-  auto conn = schema::init_db();
-  EXPECT_EQ(names(conn, "table"),
-            (std::vector<std::string>{
-                "abuse_log", "abuse_throttle", "cashbox_ledger", "coin_events", "config",
-                "guest_grants", "rates", "remote_vendos", "report_log", "rosapi_profiles",
-                "sale_records", "schema_version", "subscriber_accounts", "vouchers"}));
-  EXPECT_EQ(names(conn, "index"),
-            (std::vector<std::string>{
-                "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
-                "idx_abuse_throttle_locked", "idx_cashbox_ledger_device", "idx_coin_events_ts_unix",
-                "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
-                "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
-                "idx_subscriber_accounts_username", "idx_vouchers_mac", "idx_vouchers_status"}));
-  EXPECT_EQ(db::get_config(conn), (std::map<std::string, std::string>{
-                                      {"coin_pulse_ms", "80"},
-                                      {"gpiochip", "/dev/gpiochip0"},
-                                      {"max_coins_per_minute", "60"},
-                                      {"pulse_line", "12"},
-                                      {"slot_power_active_high", "1"},
-                                      {"slot_power_line", "11"},
-                                  }));
-  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM config WHERE updated_at = 1700000000").getInt(),
-            6);
-  const auto rates = db::get_active_rates(conn);
-  ASSERT_EQ(rates.size(), 3u);
-  EXPECT_EQ(rates[0].name, "P1 = 12 min");
-  EXPECT_EQ(rates[0].locked, 1);
-  EXPECT_EQ(rates[2].coins, 10);
-  EXPECT_EQ(rates[2].minutes, 120);
-  EXPECT_EQ(rates[2].validity_minutes, 240);
-  EXPECT_EQ(conn.execAndGet("SELECT group_concat(version) FROM schema_version").getString(), "2");
-  EXPECT_EQ(conn.execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ(logs.count("schema migration"), 0u);
-}
-
-TEST_F(Database, SecondInitChangesNothing) {
-  taluvex::clock::pin(1700000000);
-  std::string first;
-  {
-    auto conn = schema::init_db();
-    first = snapshot(conn);
-  }
-  taluvex::clock::pin(1800000000);
-  LogCapture logs;
-  auto conn = schema::init_db();
-  EXPECT_EQ(snapshot(conn), first);
-  EXPECT_EQ(logs.count("schema migration"), 0u);
-}
-
-TEST_F(Database, OldSchemaGetsMissingColumnsAndKeepsRows) {
-  {
-    auto old = db::open_db();
-    old.exec(
-        "CREATE TABLE vouchers (code TEXT PRIMARY KEY, mac TEXT NOT NULL, minutes_total INTEGER "
-        "NOT NULL, minutes_used INTEGER NOT NULL DEFAULT 0, validity_minutes INTEGER NOT NULL, "
-        "created_at INTEGER NOT NULL, first_used_at INTEGER, last_seen_at INTEGER, expires_at "
-        "INTEGER NOT NULL, status TEXT NOT NULL, source TEXT NOT NULL, rate_combo_json TEXT, "
-        "paid_pesos INTEGER NOT NULL, paid_coins INTEGER NOT NULL);"
-        "INSERT INTO vouchers VALUES ('ABCD2345', '', 12, 0, 24, 1, NULL, NULL, 2, 'pending', "
-        "'vend', NULL, 1, 1);"
-        "CREATE TABLE abuse_throttle (key TEXT PRIMARY KEY, fail_count INTEGER NOT NULL DEFAULT 0,"
-        " last_attempt_at INTEGER NOT NULL, locked_until_unix INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE rates (id INTEGER PRIMARY KEY AUTOINCREMENT, coins INTEGER NOT NULL, "
-        "minutes INTEGER NOT NULL, validity_minutes INTEGER NOT NULL, name TEXT NOT NULL, active "
-        "INTEGER NOT NULL DEFAULT 1, locked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT "
-        "NULL, updated_at INTEGER NOT NULL);"
-        "INSERT INTO rates VALUES (4, 5, 70, 140, 'mine', 1, 0, 1, 1);"
-        "INSERT INTO rates VALUES (9, 5, 99, 99, 'dup', 1, 0, 1, 1);"
-        "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT "
-        "NULL);"
-        "INSERT INTO config VALUES ('pulse_line', '7', 42);");
-  }
-  LogCapture logs;
-  auto conn = schema::init_db();
-  const std::vector<std::string> expected = {
-      "schema migration: ALTER TABLE abuse_throttle ADD COLUMN consecutive_locks",
-      "schema migration: ALTER TABLE vouchers ADD COLUMN client_ip",
-      "schema migration: ALTER TABLE vouchers ADD COLUMN shelf_life_minutes",
-      "schema migration: ALTER TABLE vouchers ADD COLUMN manual_pause",
-      "schema migration: ALTER TABLE vouchers ADD COLUMN source_vlan",
-  };
-  EXPECT_EQ(logs.lines(), expected);
-  SQLite::Statement v(
-      conn, "SELECT shelf_life_minutes, source_vlan, client_ip, manual_pause FROM vouchers");
-  ASSERT_TRUE(v.executeStep());
-  EXPECT_TRUE(v.getColumn("shelf_life_minutes").isNull());
-  EXPECT_TRUE(v.getColumn("source_vlan").isNull());
-  EXPECT_TRUE(v.getColumn("client_ip").isNull());
-  EXPECT_EQ(v.getColumn("manual_pause").getInt(), 0);
-  // The duplicate 5-coin rate with the higher id goes; the operator's edit stays.
-  EXPECT_EQ(conn.execAndGet("SELECT group_concat(id || ':' || minutes) FROM rates WHERE coins = 5")
-                .getString(),
-            "4:70");
-  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM rates").getInt(), 3);
-  EXPECT_EQ(
-      conn.execAndGet("SELECT value || '@' || updated_at FROM config WHERE key = 'pulse_line'")
-          .getString(),
-      "7@42");
-  EXPECT_THROW(conn.exec("INSERT INTO rates(coins, minutes, validity_minutes, name, created_at, "
-                         "updated_at) VALUES (5, 1, 1, 'x', 0, 0)"),
-               SQLite::Exception);
-}
-
-TEST_F(Database, DeletedDefaultRateComesBack) {
-  schema::init_db().exec("DELETE FROM rates WHERE coins = 5");
-  auto conn = schema::init_db();
-  EXPECT_EQ(conn.execAndGet("SELECT name || '/' || minutes || '/' || validity_minutes FROM rates "
-                            "WHERE coins = 5")
-                .getString(),
-            "P5 = 60 min/60/120");
-}
-
-TEST_F(Database, FilesArePrivate) {
-  std::filesystem::remove_all("/var/lib/taluvex");
-  auto conn = schema::init_db();
-  conn.exec("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
-  for (const auto& [path, mode] :
-       std::vector<std::pair<std::string, unsigned>>{{"/var/lib/taluvex", 0700},
-                                                     {db::DB_PATH, 0600},
-                                                     {std::string(db::DB_PATH) + "-wal", 0600},
-                                                     {std::string(db::DB_PATH) + "-shm", 0600}}) {
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, mode) << path;
-  }
-}
-
 TEST_F(Database, ReadHelpers) {
-  auto conn = schema::init_db();
+  make_tables();
+  auto conn = db::open_db();
   EXPECT_EQ(db::count_coin_events_total(conn), 0);
   EXPECT_EQ(db::count_coin_events_since(conn, 0), 0);
   EXPECT_EQ(db::latest_coin_event_ts(conn), std::nullopt);
@@ -201,9 +57,7 @@ TEST_F(Database, ReadHelpers) {
   EXPECT_EQ(db::count_coin_events_since(conn, 200), 2);  // inclusive bound
   EXPECT_EQ(db::latest_coin_event_ts(conn), 300);
   conn.exec("UPDATE rates SET active = 0 WHERE coins = 5");
-  conn.exec(
-      "INSERT INTO rates(coins, minutes, validity_minutes, name, created_at, updated_at) "
-      "VALUES (3, 30, 60, 'P3', 0, 0)");
+  conn.exec("INSERT INTO rates(coins, minutes, validity_minutes, name) VALUES (3, 30, 60, 'P3')");
   std::vector<std::int64_t> coins;
   for (const auto& r : db::get_active_rates(conn)) coins.push_back(r.coins);
   EXPECT_EQ(coins, (std::vector<std::int64_t>{1, 3, 10}));
@@ -215,7 +69,7 @@ TEST_F(Database, ConnectionModes) {
   EXPECT_THROW(db::open_db(true), SQLite::Exception);  // no file yet
   { db::open_db(false); }
   EXPECT_TRUE(std::filesystem::exists(db::DB_PATH));
-  schema::init_db();
+  make_tables();
   {
     auto ro = db::open_db(true);
     EXPECT_THROW(ro.exec("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)"),
@@ -230,15 +84,58 @@ TEST_F(Database, ConnectionModes) {
   EXPECT_EQ(db::count_coin_events_total(check), 0);
 }
 
-TEST_F(Database, FailedMigrationIsLoggedAndStartGoesOn) {
-  auto conn = schema::init_db();
-  LogCapture logs;
-  schema::migrate_add_column(conn, "no_such_table", "c", "TEXT");
-  EXPECT_EQ(logs.count("schema migration ALTER no_such_table ADD c failed: "), 1u);
+TEST_F(Database, WriteHelperBindsEveryKindOfArgument) {
+  db::exec("CREATE TABLE t (n, s, o, b, v)");
+  using Held = std::variant<std::nullptr_t, std::int64_t, std::string>;
+  const std::optional<std::int64_t> none;
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", 7, std::string_view("view"), none,
+                     true, Held(std::string("held"))),
+            1);
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                     std::numeric_limits<std::int64_t>::max(), "literal", std::optional<int>(3),
+                     false, Held(nullptr)),
+            1);
+  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, std::string("text"), nullptr,
+                     std::nullopt, Held(std::int64_t{42})),
+            1);
+  auto conn = db::open_db(true);
+  SQLite::Statement rows(conn,
+                         "SELECT quote(n), quote(s), quote(o), quote(b), quote(v) FROM t "
+                         "ORDER BY rowid");
+  std::vector<std::string> seen;
+  while (rows.executeStep()) {
+    std::string line;
+    for (int i = 0; i < 5; ++i) line += rows.getColumn(i).getString() + " ";
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"7 'view' NULL 1 'held' ",
+                                            "9223372036854775807 'literal' 3 0 NULL ",
+                                            "-1 'text' NULL NULL 42 "}));
+  EXPECT_EQ(db::exec("UPDATE t SET o = 0 WHERE b IS NOT NULL"), 2);
+  // A failing statement changes nothing and throws; the transaction goes with it.
+  EXPECT_THROW(db::exec("INSERT INTO t VALUES (?, ?)", 1, 2), SQLite::Exception);
+  EXPECT_EQ(count_rows("t"), 3);
+}
+
+TEST_F(Database, AddColumnIfMissingAndTheConfigUpsert) {
+  make_tables();
+  auto conn = db::open_db();
+  EXPECT_TRUE(db::add_column_if_missing(conn, "rates", "note", "TEXT NOT NULL DEFAULT ''"));
+  EXPECT_FALSE(db::add_column_if_missing(conn, "rates", "note", "TEXT NOT NULL DEFAULT ''"));
+  EXPECT_TRUE(db::has_column(conn, "rates", "note"));
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM rates WHERE note = ''").getInt(), 3);
+
+  taluvex::clock::pin(1700000000);
+  db::put_config(conn, "lan_subnet", "192.168.50.0/24");
+  taluvex::clock::pin(1700000060);
+  db::put_config(conn, "lan_subnet", "172.16.3.0/24");
+  EXPECT_EQ(conn.execAndGet("SELECT value || '@' || updated_at FROM config WHERE key = 'lan_subnet'")
+                .getString(),
+            "172.16.3.0/24@1700000060");
 }
 
 TEST_F(Database, SharedReadsKeepOneConnectionAndRecoverFromAFailure) {
-  schema::init_db();
+  make_tables();
   const auto count_config = [] {
     db::SharedRead q("SELECT COUNT(*) FROM config");
     q->executeStep();

@@ -42,8 +42,8 @@ TEST(Text, ReprQuotesAsTheLogsShowText) {
 }
 
 TEST(Text, ParseIntIsLenientOnlyAboutBlanksAndSign) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
   struct Case {
     std::string in;
     std::optional<std::int64_t> out;
@@ -61,8 +61,8 @@ TEST(Text, ParseIntIsLenientOnlyAboutBlanksAndSign) {
       {"+", {}},
       {"--1", {}},
       {"1 2", {}},
-      {"99999999999999999999", kMax},
-      {"-99999999999999999999", kMin},
+      {"99999999999999999999", MAX},
+      {"-99999999999999999999", MIN},
       {"\u0661", {}},  // Arabic-Indic digit one: not ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(t::parse_int(c.in), c.out) << t::repr(c.in);

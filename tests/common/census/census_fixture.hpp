@@ -15,11 +15,6 @@
 
 namespace taluvex::testing {
 
-inline void run_ok(const std::vector<std::string>& argv) {
-  const auto r = command::run(argv, {.timeout = std::chrono::seconds(5), .input = ""});
-  ASSERT_TRUE(r.ok()) << command::describe(argv) << ": " << r.message();
-}
-
 class CensusTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 
-#include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
 
@@ -20,35 +19,33 @@ using taluvex::testing::write_file;
 
 namespace {
 
-constexpr const char* kZone0 = "sys/class/thermal/thermal_zone0/temp";
-constexpr const char* kZone1 = "sys/class/thermal/thermal_zone1/temp";
-constexpr const char* kMeminfo = "proc/meminfo";
-constexpr const char* kUptime = "proc/uptime";
-constexpr const char* kDirectory = "<directory>";
-constexpr const char* kAbsent = "<absent>";
+constexpr const char* ZONE0 = "sys/class/thermal/thermal_zone0/temp";
+constexpr const char* ZONE1 = "sys/class/thermal/thermal_zone1/temp";
+constexpr const char* MEMINFO = "proc/meminfo";
+constexpr const char* UPTIME = "proc/uptime";
+constexpr const char* DIRECTORY = "<directory>";
+constexpr const char* ABSENT = "<absent>";
 
 // A healthy machine; each case overrides some of it.
-const std::map<std::string, std::string> kBaseTree = {
-    {kMeminfo,
-     "MemTotal:        504000 kB\nMemFree:          10000 kB\n"
-     "MemAvailable:   123456 kB\nBuffers:           100 kB\n"},
-    {kUptime, "12345.67 40000.01\n"},
+const std::map<std::string, std::string> BASE_TREE = {
+    {MEMINFO,
+     "MemTotal:        504000 B\nMemFree:          10000 B\n"
+     "MemAvailable:   123456 B\nBuffers:           100 B\n"},
+    {UPTIME, "12345.67 40000.01\n"},
 };
 
 void build_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
   for (const auto& [rel, content] : files) {
     const fs::path p = root / rel;
-    if (content == kAbsent) continue;
-    fs::create_directories(content == kDirectory ? p : p.parent_path());
-    if (content != kDirectory) write_file(p, content);
+    if (content == ABSENT) continue;
+    fs::create_directories(content == DIRECTORY ? p : p.parent_path());
+    if (content != DIRECTORY) write_file(p, content);
   }
 }
 
-void nft_ok(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv{"nft"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = input});
-  ASSERT_TRUE(r.ok()) << r.message();
+void nft_ok(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), "nft");
+  taluvex::testing::run_ok(args, input);
 }
 
 }  // namespace
@@ -63,86 +60,86 @@ TEST(Telemetry, ReadsFixtureTrees) {
     std::vector<std::string> warnings;  // "{root}" stands for the fixture's root
   } cases[] = {
       {"rounds half-even on the binary value (down)",
-       {{kZone0, "45150\n"}},
+       {{ZONE0, "45150\n"}},
        45.1,
        126418944,
        12345,
        {}},
-      {"exact tie to even", {{kZone0, "45250"}}, 45.2, 126418944, 12345, {}},
+      {"exact tie to even", {{ZONE0, "45250"}}, 45.2, 126418944, 12345, {}},
       {"rounds half-even on the binary value (up)",
-       {{kZone0, "45350"}},
+       {{ZONE0, "45350"}},
        45.4,
        126418944,
        12345,
        {}},
-      {"below zero", {{kZone0, " -5000 "}}, -5.0, 126418944, 12345, {}},
-      {"second zone when the first is missing", {{kZone1, "41234\n"}}, 41.2, 126418944, 12345, {}},
+      {"below zero", {{ZONE0, " -5000 "}}, -5.0, 126418944, 12345, {}},
+      {"second zone when the first is missing", {{ZONE1, "41234\n"}}, 41.2, 126418944, 12345, {}},
       {"no zones at all", {}, std::nullopt, 126418944, 12345, {}},
       {"garbage zone, second zone missing",
-       {{kZone0, "hot\n"}},
+       {{ZONE0, "hot\n"}},
        std::nullopt,
        126418944,
        12345,
        {"cpu_temp read failed at {root}/sys/class/thermal/thermal_zone0/temp: not an integer: "
         "'hot'"}},
       {"garbage zone, second zone read",
-       {{kZone0, "45.5"}, {kZone1, "40000"}},
+       {{ZONE0, "45.5"}, {ZONE1, "40000"}},
        40.0,
        126418944,
        12345,
        {"cpu_temp read failed at {root}/sys/class/thermal/thermal_zone0/temp: not an integer: "
         "'45.5'"}},
       {"unreadable zone",
-       {{kZone0, kDirectory}},
+       {{ZONE0, DIRECTORY}},
        std::nullopt,
        126418944,
        12345,
        {"cpu_temp read failed at {root}/sys/class/thermal/thermal_zone0/temp: Is a directory"}},
       {"meminfo without MemAvailable",
-       {{kMeminfo, "MemTotal: 504000 kB\nMemFree: 1 kB\n"}},
+       {{MEMINFO, "MemTotal: 504000 B\nMemFree: 1 B\n"}},
        std::nullopt,
        0,
        12345,
        {}},
       {"MemAvailable not a number",
-       {{kMeminfo, "MemAvailable: lots kB\n"}},
+       {{MEMINFO, "MemAvailable: lots B\n"}},
        std::nullopt,
        0,
        12345,
        {"free_mem_bytes failed: not an integer: 'lots'"}},
       {"MemAvailable without a value",
-       {{kMeminfo, "MemAvailable:\n"}},
+       {{MEMINFO, "MemAvailable:\n"}},
        std::nullopt,
        0,
        12345,
        {"free_mem_bytes failed: missing field in 'MemAvailable:'"}},
       {"no meminfo",
-       {{kMeminfo, kAbsent}},
+       {{MEMINFO, ABSENT}},
        std::nullopt,
        0,
        12345,
        {"free_mem_bytes failed: No such file or directory"}},
-      {"uptime truncates", {{kUptime, "  7.99 1.0"}}, std::nullopt, 126418944, 7, {}},
+      {"uptime truncates", {{UPTIME, "  7.99 1.0"}}, std::nullopt, 126418944, 7, {}},
       {"no uptime",
-       {{kUptime, kAbsent}},
+       {{UPTIME, ABSENT}},
        std::nullopt,
        126418944,
        0,
        {"uptime_secs failed: No such file or directory"}},
       {"uptime not a number",
-       {{kUptime, "soon 1.0\n"}},
+       {{UPTIME, "soon 1.0\n"}},
        std::nullopt,
        126418944,
        0,
        {"uptime_secs failed: not a number: 'soon'"}},
       {"uptime empty",
-       {{kUptime, ""}},
+       {{UPTIME, ""}},
        std::nullopt,
        126418944,
        0,
        {"uptime_secs failed: missing field in ''"}},
       {"uptime infinite",
-       {{kUptime, "inf 1"}},
+       {{UPTIME, "inf 1"}},
        std::nullopt,
        126418944,
        0,
@@ -151,7 +148,7 @@ TEST(Telemetry, ReadsFixtureTrees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    auto files = kBaseTree;
+    auto files = BASE_TREE;
     for (const auto& [rel, content] : c.files) files[rel] = content;
     build_tree(root.path(), files);
 

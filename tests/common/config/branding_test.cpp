@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/config/settings_store.hpp"
 #include "support.hpp"
 
 namespace br = taluvex::branding;
@@ -19,12 +20,12 @@ using taluvex::testing::write_file;
 
 namespace {
 
-const fs::path kDir = br::BRANDING_DIR;
+const fs::path BANNER_DIR = br::BRANDING_DIR;
 
 std::vector<std::string> files_in_dir() {
   std::vector<std::string> names;
-  if (!fs::exists(kDir)) return names;
-  for (const auto& e : fs::directory_iterator(kDir)) names.push_back(e.path().filename());
+  if (!fs::exists(BANNER_DIR)) return names;
+  for (const auto& e : fs::directory_iterator(BANNER_DIR)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -37,7 +38,7 @@ mode_t mode_of(const fs::path& p) {
 
 class Branding : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove_all(kDir); }
+  void SetUp() override { fs::remove_all(BANNER_DIR); }
 };
 
 }  // namespace
@@ -50,33 +51,33 @@ TEST_F(Branding, EmptySlotsAnswerNothing) {
   EXPECT_FALSE(br::delete_staging());
   EXPECT_FALSE(br::delete_active_banner());
   EXPECT_EQ(br::confirm_staging(), std::nullopt);
-  EXPECT_EQ(br::staging_path("gif"), kDir / "staging.gif");
+  EXPECT_EQ(br::staging_path("gif"), BANNER_DIR / "staging.gif");
 }
 
 TEST_F(Branding, StageReplaceConfirmCancelDelete) {
   LogCapture logs;
-  EXPECT_EQ(br::save_staging("JPEG", "jpg"), kDir / "staging.jpg");
+  EXPECT_EQ(br::save_staging("JPEG", "jpg"), BANNER_DIR / "staging.jpg");
   EXPECT_EQ(br::active_staging_ext(), "jpg");
 
   // A png upload replaces the staged jpg; a second png upload replaces the first.
   br::save_staging("first", "png");
-  EXPECT_EQ(br::save_staging("second", "png"), kDir / "staging.png");
+  EXPECT_EQ(br::save_staging("second", "png"), BANNER_DIR / "staging.png");
   EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"staging.png"}));
-  EXPECT_EQ(read_file(kDir / "staging.png"), "second");
+  EXPECT_EQ(read_file(BANNER_DIR / "staging.png"), "second");
   EXPECT_TRUE(logs.contains("staged banner /var/lib/taluvex/branding/staging.png (6 bytes)"));
   EXPECT_FALSE(br::has_active_banner());
 
-  EXPECT_EQ(br::confirm_staging(), kDir / "banner.png");
+  EXPECT_EQ(br::confirm_staging(), BANNER_DIR / "banner.png");
   EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"banner.png"}));
-  EXPECT_EQ(br::active_banner_path(), kDir / "banner.png");
+  EXPECT_EQ(br::active_banner_path(), BANNER_DIR / "banner.png");
   EXPECT_TRUE(logs.contains("promoted staged banner → /var/lib/taluvex/branding/banner.png"));
 
   // Promoting a jpg over an active png leaves only the jpg.
   br::save_staging("new jpeg", "jpg");
   EXPECT_EQ(br::active_banner_ext(), "png");  // untouched while only staged
-  EXPECT_EQ(br::confirm_staging(), kDir / "banner.jpg");
+  EXPECT_EQ(br::confirm_staging(), BANNER_DIR / "banner.jpg");
   EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"banner.jpg"}));
-  EXPECT_EQ(read_file(kDir / "banner.jpg"), "new jpeg");
+  EXPECT_EQ(read_file(BANNER_DIR / "banner.jpg"), "new jpeg");
   EXPECT_TRUE(logs.contains("deleted active banner /var/lib/taluvex/branding/banner.png"));
 
   // Nothing staged: confirm changes nothing.
@@ -108,23 +109,23 @@ TEST_F(Branding, RefusesOtherExtensionsBeforeTouchingTheDisk) {
     try {
       br::save_staging("data", c.ext);
       ADD_FAILURE() << c.ext << " accepted";
-    } catch (const std::invalid_argument& e) {
+    } catch (const taluvex::settings_store::ValidationError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
   EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"staging.jpg"}));
-  EXPECT_EQ(read_file(kDir / "staging.jpg"), "kept");
+  EXPECT_EQ(read_file(BANNER_DIR / "staging.jpg"), "kept");
 }
 
 TEST_F(Branding, PngWinsWhenBothExtensionsArePresent) {
-  fs::create_directories(kDir);
-  write_file(kDir / "banner.png", "p");
-  write_file(kDir / "banner.jpg", "j");
-  write_file(kDir / "staging.jpg", "sj");
-  write_file(kDir / "staging.png", "sp");
-  EXPECT_EQ(br::active_banner_path(), kDir / "banner.png");
+  fs::create_directories(BANNER_DIR);
+  write_file(BANNER_DIR / "banner.png", "p");
+  write_file(BANNER_DIR / "banner.jpg", "j");
+  write_file(BANNER_DIR / "staging.jpg", "sj");
+  write_file(BANNER_DIR / "staging.png", "sp");
+  EXPECT_EQ(br::active_banner_path(), BANNER_DIR / "banner.png");
   EXPECT_EQ(br::active_banner_ext(), "png");
-  EXPECT_EQ(br::active_staging_path(), kDir / "staging.png");
+  EXPECT_EQ(br::active_staging_path(), BANNER_DIR / "staging.png");
 
   LogCapture logs;
   EXPECT_TRUE(br::delete_active_banner());
@@ -142,22 +143,22 @@ TEST_F(Branding, EmptyContentIsStagedAsAnEmptyFile) {
 }
 
 TEST_F(Branding, DirectoryInTheWayIsNoBannerAndAFailedPromotionKeepsTheOldOne) {
-  fs::create_directories(kDir / "banner.png");
+  fs::create_directories(BANNER_DIR / "banner.png");
   {
     LogCapture logs;
     EXPECT_FALSE(br::has_active_banner());
     EXPECT_FALSE(br::delete_active_banner());
     EXPECT_TRUE(logs.contains(
         "delete_active_banner: failed on /var/lib/taluvex/branding/banner.png: Is a directory"));
-    EXPECT_TRUE(fs::is_directory(kDir / "banner.png"));
+    EXPECT_TRUE(fs::is_directory(BANNER_DIR / "banner.png"));
   }
 
-  write_file(kDir / "banner.jpg", "old banner");
+  write_file(BANNER_DIR / "banner.jpg", "old banner");
   br::save_staging("new banner", "png");
   EXPECT_THROW(br::confirm_staging(), std::system_error);
-  EXPECT_EQ(br::active_banner_path(), kDir / "banner.jpg");
-  EXPECT_EQ(read_file(kDir / "banner.jpg"), "old banner");
-  EXPECT_EQ(read_file(kDir / "staging.png"), "new banner");
+  EXPECT_EQ(br::active_banner_path(), BANNER_DIR / "banner.jpg");
+  EXPECT_EQ(read_file(BANNER_DIR / "banner.jpg"), "old banner");
+  EXPECT_EQ(read_file(BANNER_DIR / "staging.png"), "new banner");
 }
 
 TEST_F(Branding, FilesAreWorldReadableWhateverTheUmask) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/config/hardware_json.hpp"
 #include "support.hpp"
 
 namespace hw = taluvex::hardware;
@@ -129,7 +130,7 @@ TEST(Hardware, ArchitectureWords) {
 TEST(Hardware, SummaryKeysInOrder) {
   Tree t;
   t.put(DT, "Orange Pi One");
-  const auto s = hw::summary(t.source("armv7l"));
+  const nlohmann::ordered_json s = hw::summary(t.source("armv7l"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "board_model", "board_key", "default_role",

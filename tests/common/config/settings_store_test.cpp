@@ -45,19 +45,10 @@ std::optional<StoredRow> stored(const std::string& key) {
   return StoredRow{q.getColumn("value").getString(), q.getColumn("updated_at").getInt64()};
 }
 
-std::int64_t config_rows() {
-  SQLite::Database conn = db::open_db(true);
-  return conn.execAndGet("SELECT COUNT(*) FROM config").getInt64();
-}
+std::size_t config_rows() { return taluvex::testing::config_rows().size(); }
 
-class SettingsStore : public ::testing::Test {
+class SettingsStore : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-  }
-  void TearDown() override { clk::unpin(); }
-
   static void empty_config() { db::open_db(false).exec("DELETE FROM config"); }
 };
 
@@ -243,9 +234,7 @@ TEST_F(SettingsStore, UnknownKeys) {
 }
 
 TEST_F(SettingsStore, MissingDatabaseGivesDefaultsAndRefusesWrites) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
-  }
+  taluvex::testing::remove_db();
   LogCapture logs;
   const auto all = ss::load_all_settings();
   ASSERT_EQ(all.size(), 40u);
@@ -329,6 +318,53 @@ TEST_F(SettingsStore, RowsHoldTheirBounds) {
     EXPECT_EQ(v(std::string(r.max, 'a')), Value(std::string(r.max, 'a')));
     EXPECT_THROW(v(std::string(r.max + 1, 'a')), ss::ValidationError);
   }
+}
+
+// The typed reads answer the value in the form asked for, stored or default; the reads that
+// report failure answer the same, and nothing at all when the database cannot be read.
+TEST_F(SettingsStore, TypedReadsAndReadsThatReportFailure) {
+  ss::set_value("portal_business_name", std::string("Kiosk"));
+  ss::set_value("pppoe_enabled", std::string("on"));
+  put_config("lan_dhcp_lease_hours", "24");
+  const struct {
+    const char* key;
+    const char* text;
+    std::int64_t integer;
+    bool flag;
+  } cases[] = {
+      {"portal_business_name", "Kiosk", 0, false},
+      {"portal_welcome_message", "Insert coin or enter voucher code", 0, false},
+      {"pulse_line", "12", 12, false},
+      {"lan_dhcp_lease_hours", "24", 24, false},
+      {"pppoe_enabled", "True", 1, true},
+      {"wan_admin_enabled", "False", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(ss::text(c.key), c.text);
+    EXPECT_EQ(ss::integer(c.key), c.integer);
+    EXPECT_EQ(ss::flag(c.key), c.flag);
+    EXPECT_EQ(ss::read_text(c.key), c.text);
+    EXPECT_EQ(ss::read_integer(c.key), c.integer);
+    EXPECT_EQ(ss::read_flag(c.key), c.flag);
+    EXPECT_EQ(ss::read(c.key), ss::get(c.key));
+  }
+  // The lease hours' default is the text "12": read as an integer all the same.
+  taluvex::testing::exec_sql("DELETE FROM config WHERE key = 'lan_dhcp_lease_hours'");
+  EXPECT_EQ(ss::integer("lan_dhcp_lease_hours"), 12);
+  EXPECT_EQ(ss::text("no_such_key"), "");
+  EXPECT_EQ(ss::integer("no_such_key"), 0);
+  EXPECT_FALSE(ss::read_text("no_such_key"));
+
+  taluvex::testing::remove_db();
+  LogCapture logs;
+  EXPECT_EQ(ss::text("portal_business_name"), "Taluvex WiFi");
+  EXPECT_EQ(ss::integer("pulse_line"), 12);
+  EXPECT_FALSE(ss::read("portal_business_name"));
+  EXPECT_FALSE(ss::read_text("portal_business_name"));
+  EXPECT_FALSE(ss::read_integer("pulse_line"));
+  EXPECT_FALSE(ss::read_flag("pppoe_enabled"));
+  EXPECT_EQ(logs.count(": db read failed: unable to open database file"), 6u);
 }
 
 TEST_F(SettingsStore, ReadsFollowOtherProcessesAndTheFileItself) {

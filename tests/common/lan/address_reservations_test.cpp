@@ -53,32 +53,20 @@ std::string reason_of(const std::function<void()>& call) {
   return "<no error>";
 }
 
-class AddressReservations : public ::testing::Test {
+class AddressReservations : public taluvex::testing::StateDbTest {
  protected:
+  AddressReservations() : StateDbTest(T) {}
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    StateDbTest::SetUp();
     res::init();
-    clk::pin(T);
   }
-  void TearDown() override { clk::unpin(); }
 };
 
 }  // namespace
 
-TEST(NormaliseMac, CanonicalFormOrTheMessage) {
-  const struct {
-    const char* raw;
-    const char* mac;
-  } accepted[] = {
-      {"aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff"},   {" AA-BB-CC-DD-EE-FF\n", "aa:bb:cc:dd:ee:ff"},
-      {"aabbccddeeff", "aa:bb:cc:dd:ee:ff"},        {"aabb.ccdd.eeff", "aa:bb:cc:dd:ee:ff"},
-      {"zaa:zbb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff"}, {"01:23:45:67:89:Ab", "01:23:45:67:89:ab"},
-  };
-  for (const auto& c : accepted) {
-    EXPECT_EQ(res::normalise_mac(c.raw), c.mac) << c.raw;
-    EXPECT_EQ(res::normalise_mac(c.mac), c.mac);
-  }
+// The MAC goes through mac::canonical (its forms are mac_test's); one it refuses is named in
+// the message, before the database is touched.
+TEST_F(AddressReservations, MacWithoutTwelveHexDigitsIsRefusedWithTheMessage) {
   const struct {
     const char* raw;
     const char* message;
@@ -95,12 +83,14 @@ TEST(NormaliseMac, CanonicalFormOrTheMessage) {
   };
   for (const auto& c : refused) {
     try {
-      res::normalise_mac(c.raw);
+      res::add(c.raw, "10.0.10.9");
       ADD_FAILURE() << c.raw;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+    EXPECT_THROW(res::update(1, c.raw, "10.0.10.9"), std::invalid_argument) << c.raw;
   }
+  EXPECT_TRUE(table().empty());
 }
 
 TEST_F(AddressReservations, AddStoresCanonicalFieldsAndListsByLastOctet) {
@@ -227,4 +217,26 @@ TEST_F(AddressReservations, InitLogsWhenTheDatabaseCannotBeOpened) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("address_reservations.init failed: ")) << logs.lines()[0];
   EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+}
+
+// What the dnsmasq file and the retarget act on: the same rows as list_all, but a read that
+// fails is an error, never "no reservations"; a table init has not made yet holds none.
+TEST_F(AddressReservations, ReadAllReportsAFailedRead) {
+  res::add("aa:bb:cc:dd:ee:01", "10.0.10.20");
+  res::add("aa:bb:cc:dd:ee:02", "10.0.10.3");
+  std::vector<Row> listed;
+  for (const res::Reservation& r : res::list_all()) listed.push_back(row(r));
+  std::vector<Row> read;
+  for (const res::Reservation& r : res::read_all()) read.push_back(row(r));
+  EXPECT_EQ(read, listed);
+
+  LogCapture logs;
+  db::open_db(false).exec("DROP TABLE address_reservations");
+  EXPECT_TRUE(res::read_all().empty());
+  EXPECT_TRUE(logs.lines().empty());
+
+  taluvex::testing::remove_db();
+  EXPECT_THROW(res::read_all(), SQLite::Exception);
+  EXPECT_TRUE(res::list_all().empty());
+  EXPECT_EQ(logs.count("address_reservations.list_all failed: "), 1u);
 }

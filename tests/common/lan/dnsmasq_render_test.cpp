@@ -1,21 +1,15 @@
-// The managed dnsmasq file over a real state database: its exact text, the groups that come
-// and go with the settings, reservations and segments, and the real dnsmasq's syntax check of
-// every rendered case; then the write, the restart and the lease release through a fake
-// systemctl, and several processes applying at once.
+// The managed dnsmasq file: its exact text from inputs given by hand, the inputs read from a
+// real state database with the groups that come and go with the settings, reservations and
+// segments, a read that fails reported as such, and the real dnsmasq's syntax check of every
+// rendered case.
 #include "common/lan/dnsmasq_render.hpp"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,10 +29,9 @@ namespace rv = taluvex::remote_vendos;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
 using taluvex::testing::exec_sql;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
-using taluvex::testing::read_file;
+using taluvex::testing::put_reservation_row;
 using taluvex::testing::write_file;
 
 namespace {
@@ -46,22 +39,8 @@ namespace {
 constexpr double PINNED_TIME = 1767323045;  // 2026-01-02 03:04:05 UTC
 constexpr const char* PINNED_STAMP = "# Rendered by SBC v1.6.16 at 2026-01-02 03:04:05 UTC";
 
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = taluvex::command::run(argv);
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
-
-// A row as an older release may have left it, past the store's checks.
-void put_reservation_row(const std::string& mac, const std::string& ip, const std::string& label) {
-  SQLite::Database conn = taluvex::db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT INTO address_reservations(mac, ip, label, created_at, updated_at) "
-                      "VALUES (?, ?, ?, 1, 1)");
-  q.bind(1, mac);
-  q.bind(2, ip);
-  q.bind(3, label);
-  q.exec();
-}
+// The file as every LAN-side save writes it: the inputs read now, rendered.
+std::string rendered() { return dr::render(dr::read_inputs()); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines = taluvex::text::split(text, '\n');
@@ -87,21 +66,45 @@ void expect_dnsmasq_accepts(const std::string& text) {
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << text;
 }
 
-class DnsmasqRender : public ::testing::Test {
+void use_utc() {
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+// A small box: the default settings but the walled garden's domains, two reservations and one
+// segment.
+dr::Inputs small_box() {
+  dr::Inputs in;
+  in.rendered_at = static_cast<std::int64_t>(PINNED_TIME);
+  in.lan_iface = "eth1";
+  in.lan = *taluvex::ipv4::parse_network("10.0.10.0/24");
+  in.dns_upstream = "8.8.8.8, 8.8.4.4";
+  in.pool_start = "10.0.10.100";
+  in.pool_end = "10.0.10.250";
+  in.lease_hours = 12;
+  in.walled_garden_enabled = true;
+  in.walled_garden_domains = "example.com, portal.example.net";
+  in.reservations = {{1, "aa:bb:cc:00:00:01", "10.0.10.20", "ESP VENDO 1", 1, 1},
+                     {2, "aa:bb:cc:00:00:02", "10.0.11.30", "", 1, 1}};
+  rv::Segment segment;
+  segment.vlan = 11;
+  in.segments = {segment};
+  return in;
+}
+
+class DnsmasqRender : public taluvex::testing::StateDbTest {
  protected:
+  DnsmasqRender() : StateDbTest(PINNED_TIME) {}
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    StateDbTest::SetUp();
     res::init();
     rv::init();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    taluvex::clock::pin(PINNED_TIME);
+    use_utc();
     if (!fs::exists("/sys/class/net/eth1")) {
-      run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1-peer"});
+      taluvex::testing::run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name",
+                                "eth1-peer"});
     }
   }
-  void TearDown() override { taluvex::clock::unpin(); }
 
   // Walled garden off, no reservation, no segment.
   static void bare_box() { ss::set_value("walled_garden_enabled", std::string("false")); }
@@ -109,12 +112,9 @@ class DnsmasqRender : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DnsmasqRender, GoldenFileOfASmallBox) {
-  ss::set_value("walled_garden_domains", std::string("example.com, portal.example.net"));
-  res::add("AA-BB-CC-00-00-01", "10.0.10.20", "ESP VENDO 1");
-  res::add("aa:bb:cc:00:00:02", "10.0.11.30", "");
-  rv::insert_row(11);
-
+// The text is the inputs' alone: no database, no host.
+TEST(DnsmasqRenderText, GoldenFileOfASmallBox) {
+  use_utc();
   const std::vector<std::string> expected = {
       "# Taluvex SBC — dnsmasq config (managed by taluvex-admin)",
       "#",
@@ -163,7 +163,7 @@ TEST_F(DnsmasqRender, GoldenFileOfASmallBox) {
       "# Log dnsmasq via journald (its default).",
       "log-async",
   };
-  const std::string text = dr::render();
+  const std::string text = dr::render(small_box());
   std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), expected.size()) << text;
   EXPECT_EQ(lines[6], PINNED_STAMP);
@@ -174,9 +174,39 @@ TEST_F(DnsmasqRender, GoldenFileOfASmallBox) {
   expect_dnsmasq_accepts(text);
 }
 
+// The same box stored: what read_inputs gathers renders the same text.
+TEST_F(DnsmasqRender, InputsOfTheStoredSmallBox) {
+  ss::set_value("walled_garden_domains", std::string("example.com, portal.example.net"));
+  res::add("AA-BB-CC-00-00-01", "10.0.10.20", "ESP VENDO 1");
+  res::add("aa:bb:cc:00:00:02", "10.0.11.30", "");
+  rv::insert_row(11);
+  EXPECT_EQ(rendered(), dr::render(small_box()));
+}
+
+// A failed read is reported with what could not be read, never rendered as the defaults with
+// no reservations and no segments.
+TEST_F(DnsmasqRender, ReadInputsReportsWhatCouldNotBeRead) {
+  const auto failure = [] {
+    try {
+      dr::read_inputs();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(read)");
+  };
+  exec_sql("ALTER TABLE remote_vendos RENAME COLUMN vlan TO vlan_id");
+  EXPECT_EQ(failure(), "sub-vendo read failed: no such column: vlan");
+  exec_sql("ALTER TABLE address_reservations RENAME COLUMN ip TO address");
+  EXPECT_EQ(failure(), "reservation read failed: no such column: ip");
+  taluvex::testing::remove_db();
+  LogCapture logs;
+  EXPECT_EQ(failure(), "setting lan_dns_upstream could not be read");
+  EXPECT_TRUE(logs.contains("settings_store.get lan_dns_upstream: db read failed: "));
+}
+
 TEST_F(DnsmasqRender, BareBoxIsTheFixedGroupsAndDefaultUpstreams) {
   bare_box();
-  const std::string text = dr::render();
+  const std::string text = rendered();
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), 29u) << text;
   EXPECT_EQ(lines[23], "no-resolv");
@@ -190,14 +220,14 @@ TEST_F(DnsmasqRender, BareBoxIsTheFixedGroupsAndDefaultUpstreams) {
 TEST_F(DnsmasqRender, TimeStampIsTheLocalTimeOfTheCall) {
   setenv("TZ", "Asia/Manila", 1);
   tzset();
-  EXPECT_EQ(lines_of(dr::render())[6], "# Rendered by SBC v1.6.16 at 2026-01-02 11:04:05 PST");
+  EXPECT_EQ(lines_of(rendered())[6], "# Rendered by SBC v1.6.16 at 2026-01-02 11:04:05 PST");
 }
 
 TEST_F(DnsmasqRender, PrimaryInterfaceIsTheEffectiveOneAndAlwaysTheFirst) {
   ss::set_value("lan_iface", std::string("eth7"));  // absent: the management VLAN serves
   rv::insert_row(12);
   rv::insert_row(11);
-  const std::string text = dr::render();
+  const std::string text = rendered();
   EXPECT_EQ(
       lines_starting(text, "interface="),
       (std::vector<std::string>{"interface=eth0.10", "interface=eth0.11", "interface=eth0.12"}));
@@ -220,7 +250,7 @@ TEST_F(DnsmasqRender, WalledGardenDomains) {
   for (const auto& c : cases) {
     ss::set_value("walled_garden_enabled", std::string(c.enabled));
     ss::set_value("walled_garden_domains", std::string(c.domains));
-    const std::string text = dr::render();
+    const std::string text = rendered();
     std::vector<std::string> expected;
     for (const std::string& name : c.names) {
       expected.push_back("nftset=/" + name + "/4#inet#taluvex#walled_garden");
@@ -247,7 +277,7 @@ TEST_F(DnsmasqRender, LeaseTimeIsTheSameOnEveryRange) {
   for (const auto& c : cases) {
     exec_sql("DELETE FROM config WHERE key = 'lan_dhcp_lease_hours'");
     if (c.stored) put_config("lan_dhcp_lease_hours", c.stored);
-    const std::string text = dr::render();
+    const std::string text = rendered();
     const std::vector<std::string> ranges = lines_starting(text, "dhcp-range=");
     ASSERT_EQ(ranges.size(), 2u);
     for (const std::string& range : ranges) {
@@ -269,7 +299,7 @@ TEST_F(DnsmasqRender, UpstreamServers) {
   };
   for (const auto& c : cases) {
     put_config("lan_dns_upstream", c.stored);
-    const std::string text = dr::render();
+    const std::string text = rendered();
     EXPECT_EQ(lines_starting(text, "server="), c.servers) << c.stored;
     expect_dnsmasq_accepts(text);
   }
@@ -280,7 +310,7 @@ TEST_F(DnsmasqRender, PoolOutsideTheCurrentLanFallsBackInsideIt) {
   {
     // No pool stored: the settings' defaults lie in 10.0.10.0/24.
     LogCapture logs;
-    EXPECT_EQ(lines_starting(dr::render(), "dhcp-range="),
+    EXPECT_EQ(lines_starting(rendered(), "dhcp-range="),
               std::vector<std::string>{"dhcp-range=192.168.50.100,192.168.50.250,12h"});
     EXPECT_TRUE(
         logs.contains("dnsmasq render: lan_dhcp_pool_start '10.0.10.100' is not an address in "
@@ -288,7 +318,7 @@ TEST_F(DnsmasqRender, PoolOutsideTheCurrentLanFallsBackInsideIt) {
   }
   put_config("lan_dhcp_pool_start", "192.168.50.120");
   put_config("lan_dhcp_pool_end", "192.168.50.0200");  // unusable: read back as the default
-  const std::string text = dr::render();
+  const std::string text = rendered();
   EXPECT_EQ(lines_starting(text, "dhcp-range="),
             std::vector<std::string>{"dhcp-range=192.168.50.120,192.168.50.250,12h"});
   EXPECT_EQ(lines_starting(text, "dhcp-option=option:router,"),
@@ -339,7 +369,7 @@ TEST_F(DnsmasqRender, ReservationLines) {
   expected.push_back("dhcp-host=02:00:00:00:00:15,10.0.10.35," + std::string(63, 'x'));
 
   LogCapture logs;
-  const std::string text = dr::render();
+  const std::string text = rendered();
   EXPECT_EQ(lines_starting(text, "dhcp-host="), expected);
   EXPECT_NE(text.find(fmt::format("# Static DHCP reservations ({} configured).", expected.size())),
             std::string::npos);
@@ -352,11 +382,11 @@ TEST_F(DnsmasqRender, ReservationLines) {
 
 TEST_F(DnsmasqRender, OnlyUnusableReservationsLeaveTheGroupOut) {
   bare_box();
-  const std::string without = dr::render();
+  const std::string without = rendered();
   put_reservation_row("02:00:00:00:00:0F", "10.0.10.25", "upper");
-  EXPECT_EQ(dr::render(), without);
+  EXPECT_EQ(rendered(), without);
   exec_sql("DROP TABLE address_reservations");  // an unreadable store: no group either
-  EXPECT_EQ(dr::render(), without);
+  EXPECT_EQ(rendered(), without);
 }
 
 TEST_F(DnsmasqRender, SegmentStanzasInVlanOrderWithTheirOwnPools) {
@@ -364,7 +394,7 @@ TEST_F(DnsmasqRender, SegmentStanzasInVlanOrderWithTheirOwnPools) {
   rv::insert_row(200);
   rv::insert_row(12);
   rv::set_pool(12, 50, 60);
-  const std::string text = dr::render();
+  const std::string text = rendered();
   const std::string stanzas =
       "\n# === Sub-vendo customer VLANs (2 configured) — multi-vendo layout, one tagged VLAN per "
       "sub-vendo on the eth0 trunk ===\n"
@@ -383,314 +413,12 @@ TEST_F(DnsmasqRender, SegmentStanzasInVlanOrderWithTheirOwnPools) {
 
 TEST_F(DnsmasqRender, AFailingSegmentReadDropsTheGroupWithAWarning) {
   bare_box();
-  const std::string without = dr::render();
+  const std::string without = rendered();
   rv::insert_row(11);
   exec_sql("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)");
   LogCapture logs;
-  EXPECT_EQ(dr::render(), without);
+  EXPECT_EQ(rendered(), without);
   ASSERT_EQ(logs.count("dnsmasq render: sub-vendo read failed (continuing with none): "), 1u)
       << taluvex::text::join(logs.lines(), "\n");
   EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
-}
-
-namespace {
-
-fs::path managed() { return dr::MANAGED_PATH; }
-fs::path leases() { return dr::LEASE_FILE; }
-
-// Temporary files a writer left beside the target.
-std::vector<std::string> stray_temporaries(const fs::path& target) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("." + target.filename().string() + ".tmp")) names.push_back(name);
-  }
-  return names;
-}
-
-using Calls = std::vector<std::vector<std::string>>;
-
-class DnsmasqApply : public DnsmasqRender {
- protected:
-  void SetUp() override {
-    DnsmasqRender::SetUp();
-    fs::remove_all(managed());
-    fs::remove_all(leases());
-  }
-  FakeCommands fake_;
-};
-
-}  // namespace
-
-TEST_F(DnsmasqApply, WriteOnlyReplacesTheFileWithMode0644AndTouchesNoService) {
-  write_file(managed(), "old\n");
-  const mode_t old_mask = umask(077);
-  const dr::Result result = dr::write_only();
-  umask(old_mask);
-  EXPECT_EQ(result, (dr::Result{true, ""}));
-  EXPECT_EQ(read_file(managed()), dr::render());
-  EXPECT_EQ(fs::status(managed()).permissions(), static_cast<fs::perms>(0644));
-  EXPECT_TRUE(stray_temporaries(managed()).empty());
-  EXPECT_TRUE(fake_.calls().empty());
-}
-
-// The distribution's dnsmasq reads every file of /etc/dnsmasq.d but a few package leftovers,
-// so a temporary that a power cut leaves behind must have a name its conf-dir skips.
-TEST_F(DnsmasqApply, ATemporaryLeftByAPowerCutIsNotReadByDnsmasq) {
-  res::add("02:00:00:00:00:01", "10.0.10.42");
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, managed().parent_path().c_str(), IN_CREATE), 0);
-  ASSERT_TRUE(dr::write_only().ok);
-  alignas(inotify_event) char events[4096];
-  const ssize_t got = read(watch, events, sizeof events);
-  close(watch);
-  ASSERT_GT(got, 0);
-  const auto* created = reinterpret_cast<const inotify_event*>(events);
-  ASSERT_GT(created->len, 0u);
-  const std::string temporary = created->name;
-
-  const auto check_directory = [] {
-    return taluvex::command::run(
-        {"dnsmasq", "--test", "--conf-file=/dev/null",
-         "--conf-dir=" + managed().parent_path().string() + ",.dpkg-dist,.dpkg-old,.dpkg-new"});
-  };
-  const fs::path left = managed().parent_path() / temporary;
-  write_file(left, read_file(managed()));
-  const auto with_leftover = check_directory();
-  EXPECT_TRUE(with_leftover.ok()) << temporary << ": " << with_leftover.message();
-  // Read as configuration, the same text twice would stop dnsmasq.
-  fs::rename(left, managed().string() + ".tmp");
-  EXPECT_FALSE(check_directory().ok());
-  fs::remove(managed().string() + ".tmp");
-}
-
-TEST_F(DnsmasqApply, AFailedWriteKeepsTheOldFileAndRestartsNothing) {
-  // A directory in the file's place: the rename over it fails.
-  fs::create_directory(managed());
-  LogCapture logs;
-  const dr::Result written = dr::write_only();
-  EXPECT_FALSE(written.ok);
-  EXPECT_TRUE(written.message.starts_with("write failed: ")) << written.message;
-  EXPECT_TRUE(logs.contains("dnsmasq config write failed: "));
-  EXPECT_EQ(dr::write_and_reload(), written);
-  EXPECT_TRUE(fs::is_directory(managed()));
-  EXPECT_TRUE(stray_temporaries(managed()).empty());
-  EXPECT_TRUE(fake_.calls().empty());
-}
-
-TEST_F(DnsmasqApply, ReloadIsARestartOfTheUnit) {
-  LogCapture logs;
-  EXPECT_EQ(dr::write_and_reload(), (dr::Result{true, ""}));
-  EXPECT_EQ(fake_.calls(), (Calls{{"systemctl", "restart", "dnsmasq"}}));
-  EXPECT_TRUE(logs.contains("dnsmasq config rewritten and restarted"));
-  EXPECT_EQ(read_file(managed()), dr::render());
-}
-
-TEST_F(DnsmasqApply, RestartFailureMessages) {
-  const std::string long_text(300, 'e');
-  const struct {
-    std::string script;
-    dr::Result result;
-  } cases[] = {
-      {"echo 'all fine'; exit 0", {true, ""}},
-      {"echo '  Job for dnsmasq.service failed.  ' >&2; echo ignored; exit 1",
-       {false, "dnsmasq restart failed: Job for dnsmasq.service failed."}},
-      {"printf '\\n unit not found \\n'; exit 5",
-       {false, "dnsmasq restart failed: unit not found"}},
-      {"echo ' ' >&2; echo 'not used'; exit 1",
-       {false, "dnsmasq restart failed: systemctl restart dnsmasq rc=1"}},
-      {"exit 3", {false, "dnsmasq restart failed: systemctl restart dnsmasq rc=3"}},
-      {"kill -TERM $$", {false, "dnsmasq restart failed: systemctl restart dnsmasq rc=-15"}},
-      {"echo " + long_text + "; exit 1",
-       {false, "dnsmasq restart failed: " + long_text.substr(0, 200)}},
-  };
-  for (const auto& c : cases) {
-    fs::remove(managed());
-    fake_.script("systemctl", c.script);
-    LogCapture logs;
-    EXPECT_EQ(dr::write_and_reload(), c.result) << c.script;
-    EXPECT_TRUE(fs::exists(managed())) << "the new file stays in place";
-    if (!c.result.ok) {
-      EXPECT_TRUE(logs.contains("dnsmasq restart after config rewrite failed: " +
-                                c.result.message.substr(24)));
-    }
-  }
-}
-
-TEST_F(DnsmasqApply, MissingSystemctlIsAnError) {
-  const taluvex::testing::TempDir empty;
-  const std::string path = std::getenv("PATH");
-  setenv("PATH", empty.path().c_str(), 1);
-  const dr::Result result = dr::write_and_reload();
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(result, (dr::Result{false,
-                                "dnsmasq restart failed: systemctl restart dnsmasq error: "
-                                "command not found: systemctl"}));
-}
-
-TEST_F(DnsmasqApply, ReleaseRefusesAMalformedMacAndRunsNothing) {
-  const std::optional<std::string_view> macs[] = {
-      std::nullopt, "", "   ", "aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee:f", "aa:bb:cc:dd:ee:ff:0"};
-  for (const auto& mac : macs) {
-    EXPECT_EQ(dr::release_lease(mac), (dr::Result{false, "invalid MAC"})) << mac.value_or("None");
-  }
-  EXPECT_TRUE(fake_.calls().empty());
-}
-
-TEST_F(DnsmasqApply, ReleaseDropsEveryLineOfTheMacBetweenStopAndStart) {
-  // The edit must happen while dnsmasq is stopped: the fake records the file at each call.
-  fake_.script("systemctl", "echo \"$1: $(grep -ci aa:bb:cc:dd:ee:ff " + leases().string() +
-                                ")\" >> \"$TALUVEX_FAKE_DIR/seen\"");
-  const std::string kept =
-      "1767400000 11:22:33:44:55:66 10.0.10.101 phone 01:11:22:33:44:55:66\n"
-      "duid 00:01:00:01:2c:5f:3a:10:52:54:00:12:34:56\n"
-      "lonely\n"
-      "1767400100 aa:bb:cc:dd:ee:f0 10.0.10.103 * *\n";
-  write_file(leases(),
-             "1767400000 11:22:33:44:55:66 10.0.10.101 phone 01:11:22:33:44:55:66\n"
-             "1767400050 aa:bb:cc:dd:ee:ff 10.0.10.102 tablet *\n"
-             "duid 00:01:00:01:2c:5f:3a:10:52:54:00:12:34:56\n"
-             "lonely\n"
-             "1767400060\tAA:BB:CC:DD:EE:FF  10.0.10.120 * *\n"
-             "1767400100 aa:bb:cc:dd:ee:f0 10.0.10.103 * *\n");
-  LogCapture logs;
-  EXPECT_EQ(dr::release_lease(" AA:BB:CC:DD:EE:FF "), (dr::Result{true, ""}));
-  EXPECT_EQ(read_file(leases()), kept);
-  EXPECT_EQ(fake_.calls(),
-            (Calls{{"systemctl", "stop", "dnsmasq"}, {"systemctl", "start", "dnsmasq"}}));
-  EXPECT_EQ(read_file(fake_.dir() / "seen"), "stop: 2\nstart: 0\n");
-  EXPECT_TRUE(logs.contains("release_lease: removed 2 lease line(s) for aa:bb:cc:dd:ee:ff"));
-  EXPECT_TRUE(stray_temporaries(leases()).empty());
-}
-
-TEST_F(DnsmasqApply, ReleaseWithoutALeaseAnswersNone) {
-  const std::string content = "1767400000 11:22:33:44:55:66 10.0.10.101 phone *";  // no newline
-  write_file(leases(), content);
-  const auto inode = [] {
-    struct stat st {};
-    stat(dr::LEASE_FILE, &st);
-    return st.st_ino;
-  };
-  const auto before = inode();
-  EXPECT_EQ(dr::release_lease("aa:bb:cc:dd:ee:ff"), (dr::Result{true, "none"}));
-  EXPECT_EQ(inode(), before) << "not rewritten";
-  EXPECT_EQ(read_file(leases()), content);
-
-  fs::remove(leases());
-  EXPECT_EQ(dr::release_lease("aa:bb:cc:dd:ee:ff"), (dr::Result{true, "none"}));
-  EXPECT_FALSE(fs::exists(leases()));
-  EXPECT_EQ(fake_.calls("systemctl").size(), 4u);
-}
-
-TEST_F(DnsmasqApply, ReleaseFailures) {
-  const std::string lease = "1767400050 aa:bb:cc:dd:ee:ff 10.0.10.102 tablet *\n";
-  const struct {
-    const char* script;
-    const char* lease_before;  // nullptr: a directory in its place, which cannot be read
-    const char* lease_after;
-    const char* message_start;
-    const char* log_line;
-  } cases[] = {
-      {"[ \"$1\" = stop ] && { echo 'Failed to stop dnsmasq.service' >&2; exit 1; }; exit 0",
-       lease.c_str(), lease.c_str(), "stop failed: Failed to stop dnsmasq.service",
-       "release_lease: dnsmasq stop failed: "},
-      {"exit 0", nullptr, nullptr, "lease edit failed: read ",
-       "release_lease: lease file edit failed: "},
-      {"[ \"$1\" = start ] && { echo 'start refused' >&2; exit 1; }; exit 0", lease.c_str(), "",
-       "dnsmasq failed to restart: start refused", "release_lease: dnsmasq start failed: "},
-      {"[ \"$1\" = start ] && exit 4; exit 0", nullptr, nullptr,
-       "dnsmasq failed to restart: systemctl start dnsmasq rc=4",
-       "release_lease: dnsmasq start failed: "},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(leases());
-    if (c.lease_before) {
-      write_file(leases(), c.lease_before);
-    } else {
-      fs::create_directory(leases());
-    }
-    fake_.script("systemctl", c.script);
-    fs::remove(fake_.dir() / "calls.log");
-    LogCapture logs;
-    const dr::Result result = dr::release_lease("aa:bb:cc:dd:ee:ff");
-    EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(result.message.starts_with(c.message_start)) << result.message;
-    EXPECT_TRUE(logs.contains(c.log_line)) << c.script;
-    EXPECT_EQ(fake_.calls(),
-              (Calls{{"systemctl", "stop", "dnsmasq"}, {"systemctl", "start", "dnsmasq"}}))
-        << "a start is always asked for";
-    if (c.lease_after) {
-      EXPECT_EQ(read_file(leases()), c.lease_after) << c.script;
-    }
-  }
-}
-
-// Writers in separate processes, as the admin, the session daemon, the LAN-repair tool and
-// the segment rebuild are: the file is always one writer's whole text, restarts never run
-// together, and no restart lands while a lease release has dnsmasq stopped.
-TEST_F(DnsmasqApply, ConcurrentWritersAndReleasesAreSerialised) {
-  const std::string marker = "/run/taluvex/fake-dnsmasq-busy";
-  const std::string stopped = "/run/taluvex/fake-dnsmasq-stopped";
-  fake_.script("systemctl",
-               "fault() { echo \"$1\" >> \"$TALUVEX_FAKE_DIR/faults\"; }\n"
-               "mkdir " +
-                   marker +
-                   " 2>/dev/null || fault overlap\n"
-                   "case $1 in\n"
-                   "  stop) touch " +
-                   stopped +
-                   ";;\n"
-                   "  start) rm -f " +
-                   stopped +
-                   ";;\n"
-                   "  restart) [ -e " +
-                   stopped +
-                   " ] && fault 'restart while stopped';;\n"
-                   "esac\n"
-                   "sleep 0.002\n"
-                   "rmdir " +
-                   marker + "\n");
-  write_file(leases(), "");
-  const std::string text_a = dr::render();
-  taluvex::clock::pin(PINNED_TIME + 3600);
-  const std::string text_b = dr::render();
-  ASSERT_NE(text_a, text_b);
-
-  constexpr int ROUNDS = 15;
-  const auto spawn = [](double pinned, bool release) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      taluvex::clock::pin(pinned);
-      bool all_ok = true;
-      for (int i = 0; i < ROUNDS; ++i) {
-        all_ok &= release ? dr::release_lease("aa:bb:cc:dd:ee:ff").ok : dr::write_and_reload().ok;
-      }
-      _exit(all_ok ? 0 : 1);
-    }
-    return pid;
-  };
-  const std::vector<pid_t> children = {spawn(PINNED_TIME, false), spawn(PINNED_TIME + 3600, false),
-                                       spawn(PINNED_TIME, true)};
-  std::size_t reads = 0;
-  std::size_t running = children.size();
-  std::vector<int> statuses;
-  while (running > 0) {
-    if (fs::exists(managed())) {
-      const std::string seen = read_file(managed());
-      ASSERT_TRUE(seen == text_a || seen == text_b) << seen;
-      ++reads;
-    }
-    int status = 0;
-    if (waitpid(-1, &status, WNOHANG) > 0) {
-      statuses.push_back(status);
-      --running;
-    }
-  }
-  for (const int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_GT(reads, 0u);
-  EXPECT_FALSE(fs::exists(fake_.dir() / "faults")) << read_file(fake_.dir() / "faults");
-  EXPECT_TRUE(stray_temporaries(managed()).empty());
-  EXPECT_TRUE(stray_temporaries(leases()).empty());
-  EXPECT_EQ(fake_.calls("systemctl").size(), 4u * ROUNDS);
 }

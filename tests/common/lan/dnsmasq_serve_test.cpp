@@ -16,6 +16,7 @@
 
 #include "common/lan/address_reservations.hpp"
 #include "common/base/command.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
@@ -24,12 +25,14 @@
 #include "common/base/text.hpp"
 #include "support.hpp"
 
+namespace da = taluvex::dnsmasq_apply;
 namespace dr = taluvex::dnsmasq_render;
 namespace res = taluvex::address_reservations;
 namespace rv = taluvex::remote_vendos;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
 using taluvex::testing::read_file;
+using taluvex::testing::run_ok;
 using taluvex::testing::write_file;
 
 namespace {
@@ -42,11 +45,6 @@ constexpr const char* POOL_MAC = "02:00:00:00:00:02";
 
 taluvex::command::Result run(const std::vector<std::string>& argv) {
   return taluvex::command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""});
-}
-
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = run(argv);
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
 }
 
 std::vector<std::string> in_client(std::vector<std::string> argv) {
@@ -100,11 +98,10 @@ std::string fake_systemctl_script(const fs::path& log) {
          "esac\n";
 }
 
-class DnsmasqServes : public ::testing::Test {
+class DnsmasqServes : public taluvex::testing::StateDbTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    StateDbTest::SetUp();
     res::init();
     rv::init();
     fs::remove(dr::LEASE_FILE);
@@ -129,6 +126,7 @@ class DnsmasqServes : public ::testing::Test {
   }
 
   void TearDown() override {
+    StateDbTest::TearDown();
     stop_daemon(DNSMASQ_PID);
     stop_daemon(UPSTREAM_PID);
     run({"ip", "netns", "del", "client"});
@@ -164,7 +162,7 @@ bool lease_file_has(const std::string& mac) {
 TEST_F(DnsmasqServes, ReservationIsServedWhileASegmentInterfaceIsMissingAndReleaseForgetsIt) {
   res::add(RESERVED_MAC, "10.0.10.42", "till");
   rv::insert_row(11);  // eth0.11 does not exist here
-  ASSERT_EQ(dr::write_and_reload(), (dr::Result{true, ""}));
+  ASSERT_EQ(da::write_and_reload(), (da::Result{true, ""}));
   const std::optional<pid_t> first = running_pid(DNSMASQ_PID);
   ASSERT_TRUE(first.has_value()) << "dnsmasq runs";
   ASSERT_NE(read_file(dr::MANAGED_PATH).find("\ninterface=eth0.11\n"), std::string::npos);
@@ -178,13 +176,13 @@ TEST_F(DnsmasqServes, ReservationIsServedWhileASegmentInterfaceIsMissingAndRelea
   EXPECT_TRUE(lease_file_has(RESERVED_MAC));
   EXPECT_TRUE(lease_file_has(POOL_MAC));
 
-  EXPECT_EQ(dr::release_lease("02:00:00:00:00:01 "), (dr::Result{true, ""}));
+  EXPECT_EQ(da::release_lease("02:00:00:00:00:01 "), (da::Result{true, ""}));
   EXPECT_FALSE(lease_file_has(RESERVED_MAC));
   EXPECT_TRUE(lease_file_has(POOL_MAC));
   const std::optional<pid_t> second = running_pid(DNSMASQ_PID);
   ASSERT_TRUE(second.has_value()) << "dnsmasq was started again";
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(dr::release_lease(RESERVED_MAC), (dr::Result{true, "none"}));
+  EXPECT_EQ(da::release_lease(RESERVED_MAC), (da::Result{true, "none"}));
   EXPECT_TRUE(running_pid(DNSMASQ_PID).has_value());
 }
 
@@ -198,7 +196,7 @@ TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSet) {
   ss::set_value("lan_dns_upstream", std::string(UPSTREAM_IP));
   ss::set_value("walled_garden_domains", std::string("example.com"));
   res::add(RESERVED_MAC, "10.0.10.42");  // spares the pool address's ping check
-  ASSERT_EQ(dr::write_and_reload(), (dr::Result{true, ""}));
+  ASSERT_EQ(da::write_and_reload(), (da::Result{true, ""}));
   ASSERT_EQ(lease_for(RESERVED_MAC), "10.0.10.42");
 
   for (const char* name : {"www.example.com", "example.org"}) {

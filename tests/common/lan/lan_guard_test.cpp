@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -42,14 +43,8 @@ std::map<std::string, Row> pending_rows() {
 }
 
 void put_rows(const std::map<std::string, std::string>& rows) {
-  SQLite::Database conn = db::open_db(false);
-  conn.exec("DELETE FROM config WHERE key LIKE 'pending_lan_%'");
-  for (const auto& [key, value] : rows) {
-    SQLite::Statement q(conn, "INSERT INTO config(key, value, updated_at) VALUES (?, ?, 1)");
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
-  }
+  taluvex::testing::exec_sql("DELETE FROM config WHERE key LIKE 'pending_lan_%'");
+  for (const auto& [key, value] : rows) taluvex::testing::put_config(key, value);
 }
 
 auto fields(const guard::PendingLanChange& p) {
@@ -57,14 +52,9 @@ auto fields(const guard::PendingLanChange& p) {
                          p.kind);
 }
 
-class LanGuard : public ::testing::Test {
+class LanGuard : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    clk::pin(T);
-  }
-  void TearDown() override { clk::unpin(); }
+  LanGuard() : StateDbTest(T) {}
 };
 
 }  // namespace
@@ -108,6 +98,14 @@ TEST_F(LanGuard, CreateWritesFourRowsAndTheDeadlineRulesHold) {
   EXPECT_EQ(guard::create("a", "b", 0), T + 301);
   EXPECT_EQ(fields(*guard::get_active()), std::make_tuple("a", "b", T + 301, 0, false, "subnet"));
   guard::create("a", "b", -1);
+  EXPECT_TRUE(guard::get_active()->expired);
+  // Windows at the ends of the range saturate instead of wrapping around.
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(guard::create("a", "b", MAX), MAX);
+  EXPECT_EQ(fields(*guard::get_active()),
+            std::make_tuple("a", "b", MAX, MAX - (T + 301), false, "subnet"));
+  EXPECT_EQ(guard::create("a", "b", MIN), T + 301 + MIN);
   EXPECT_TRUE(guard::get_active()->expired);
 
   guard::clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,37 +25,19 @@ namespace lan = taluvex::lan_layout;
 namespace res = taluvex::address_reservations;
 namespace ss = taluvex::settings_store;
 namespace db = taluvex::db;
+using taluvex::testing::config_rows;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
+using taluvex::testing::put_reservation_row;
 
 namespace {
 
-void ip_link(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip", "link"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(5), .input = ""});
-  ASSERT_TRUE(r.ok()) << r.message();
+void ip_link(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ip", "link"});
+  taluvex::testing::run_ok(args);
 }
 
-void put_reservation_row(const std::string& mac, const std::string& ip) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Statement q(conn,
-                      "INSERT INTO address_reservations(mac, ip, label, created_at, updated_at) "
-                      "VALUES (?, ?, '', 1, 1)");
-  q.bind(1, mac);
-  q.bind(2, ip);
-  q.exec();
-}
-
-std::string setting(const char* key) { return std::get<std::string>(*ss::get(key)); }
-
-std::map<std::string, std::string> config_rows() {
-  std::map<std::string, std::string> rows;
-  SQLite::Database conn = db::open_db(true);
-  SQLite::Statement q(conn, "SELECT key, value FROM config");
-  while (q.executeStep()) rows[q.getColumn(0).getString()] = q.getColumn(1).getString();
-  return rows;
-}
+std::string setting(const char* key) { return ss::text(key); }
 
 // Everything of a reservation but updated_at, which every rewrite moves on.
 using ResRow = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t>;
@@ -66,11 +49,10 @@ std::vector<ResRow> reservations() {
   return rows;
 }
 
-class LanLayout : public ::testing::Test {
+class LanLayout : public taluvex::testing::StateDbTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
+    StateDbTest::SetUp();
     res::init();
   }
 };
@@ -288,4 +270,36 @@ TEST_F(LanLayout, RetargetWithoutReservationsMovesThePoolOnly) {
   EXPECT_EQ(s.pool_end, "172.16.3.250");
   EXPECT_EQ(s.reservations_moved, 0);
   EXPECT_EQ(s.reservations_failed, 0);
+}
+
+// A read that fails is not "nothing to move": with the database held by another process or
+// gone, the retarget moves neither the pool nor any reservation, nor the subnet, and says so.
+TEST_F(LanLayout, RetargetMovesNothingWhenItsReadsFail) {
+  ss::set_value("lan_dhcp_pool_start", std::string("10.0.10.50"));
+  res::add("aa:bb:cc:dd:ee:01", "10.0.10.137", "camera");
+  const auto config_before = config_rows();
+  const auto reservations_before = reservations();
+  {
+    taluvex::testing::DatabaseLock lock;
+    LogCapture logs;
+    try {
+      lan::retarget_db("192.168.50.0/24");
+      ADD_FAILURE() << "moved with the database locked";
+    } catch (const lan::RetargetReadError& e) {
+      EXPECT_STREQ(e.what(), "reservation list failed: database is locked");
+    }
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "retarget_db: reservation list failed: database is locked"});
+    EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+  }
+  EXPECT_EQ(config_rows(), config_before);
+  EXPECT_EQ(reservations(), reservations_before);
+
+  taluvex::testing::remove_db();
+  LogCapture logs;
+  EXPECT_THROW(lan::retarget_db("192.168.50.0/24"), lan::RetargetReadError);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "retarget_db: reservation list failed: unable to open database "
+                              "file"});
+  EXPECT_FALSE(std::filesystem::exists(db::DB_PATH)) << "nothing was written";
 }

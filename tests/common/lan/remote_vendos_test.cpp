@@ -58,19 +58,14 @@ auto caps(const rv::Caps& c) {
 }
 
 using std::nullopt;
-const auto kNoOverrides = std::make_tuple(
+const auto NO_OVERRIDES = std::make_tuple(
     std::optional<std::int64_t>(), std::optional<std::int64_t>(), std::optional<std::int64_t>(),
     std::optional<std::int64_t>(), std::optional<std::int64_t>(), std::optional<std::int64_t>(),
     std::optional<std::string>(), std::optional<std::int64_t>(), std::int64_t{0});
 
-class RemoteVendos : public ::testing::Test {
+class RemoteVendos : public taluvex::testing::StateDbTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(taluvex::log::setup());
-    taluvex::testing::fresh_db();
-    clk::pin(T);
-  }
-  void TearDown() override { clk::unpin(); }
+  RemoteVendos() : StateDbTest(T) {}
 };
 
 }  // namespace
@@ -128,7 +123,7 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
   EXPECT_EQ(column_names(), expected_columns);
   const rv::Segment s = *rv::get(12);
   EXPECT_EQ(std::tie(s.vlan, s.subnet, s.created_at), std::make_tuple(12, "10.0.12.0/24", 5));
-  EXPECT_EQ(overrides(s), kNoOverrides);
+  EXPECT_EQ(overrides(s), NO_OVERRIDES);
 
   logs.clear();
   rv::init();
@@ -156,7 +151,7 @@ TEST_F(RemoteVendos, RowsAndTheirOverrides) {
   const rv::Segment fresh = rv::list_all()[0];
   EXPECT_EQ(std::tie(fresh.vlan, fresh.subnet, fresh.created_at),
             std::make_tuple(11, "10.0.11.0/24", T));
-  EXPECT_EQ(overrides(fresh), kNoOverrides);
+  EXPECT_EQ(overrides(fresh), NO_OVERRIDES);
   EXPECT_EQ(rv::list_all()[1].vlan, 254);
 
   rv::set_pool(11, 120, nullopt);
@@ -174,7 +169,7 @@ TEST_F(RemoteVendos, RowsAndTheirOverrides) {
   rv::set_bandwidth(11, nullopt, nullopt, nullopt, nullopt);
   rv::set_centralize_vouchers(11, false);
   EXPECT_FALSE(rv::centralize_vouchers(11));
-  EXPECT_EQ(overrides(*rv::get(11)), kNoOverrides);
+  EXPECT_EQ(overrides(*rv::get(11)), NO_OVERRIDES);
 
   EXPECT_EQ(reason_of([] { rv::set_pool(12, 120, 200); }), "vlan_not_found");
   EXPECT_EQ(reason_of([] { rv::set_bandwidth(12, 1000, 1000, 1000, 1000); }), "vlan_not_found");
@@ -371,4 +366,21 @@ TEST_F(RemoteVendos, BandwidthOverridesWithinRangeWinEachByItself) {
   EXPECT_EQ(caps(rv::bandwidth_for_vlan(11, globals)), std::make_tuple(128, 2000, 500, 9'999'999));
   // A segment without a row has no overrides.
   EXPECT_EQ(caps(rv::bandwidth_for_vlan(12, globals)), std::make_tuple(1000, 2000, 3000, 4000));
+}
+
+// What the dnsmasq file is written from: the rows list_all shows, but a read that fails is an
+// error instead of "no segments"; a missing table holds none.
+TEST_F(RemoteVendos, ReadAllReportsAFailedRead) {
+  rv::insert_row(12);
+  rv::insert_row(11);
+  std::vector<std::int64_t> vlans;
+  for (const rv::Segment& s : rv::read_all()) vlans.push_back(s.vlan);
+  EXPECT_EQ(vlans, (std::vector<std::int64_t>{11, 12}));
+
+  LogCapture logs;
+  exec_sql("DROP TABLE remote_vendos");
+  EXPECT_TRUE(rv::read_all().empty());
+  EXPECT_TRUE(logs.lines().empty());
+  taluvex::testing::remove_db();
+  EXPECT_THROW(rv::read_all(), SQLite::Exception);
 }

@@ -33,6 +33,7 @@ using taluvex::testing::exec_sql;
 using taluvex::testing::fakebin;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
+using taluvex::testing::run_ok;
 using taluvex::testing::read_file;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::write_file;
@@ -235,11 +236,6 @@ table inet taluvex {
     return t;
   }
 };
-
-void run_ok(const std::vector<std::string>& argv, const std::string& input = "") {
-  const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(10), .input = input});
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
 
 std::string live_ruleset() {
   return taluvex::command::run({taluvex::nft::NFT_BIN, "list", "ruleset"}).out;

@@ -18,13 +18,9 @@
 
 namespace nm = taluvex::nm;
 using taluvex::testing::LogCapture;
+using taluvex::testing::run_ok;
 
 namespace {
-
-void run_ok(const std::vector<std::string>& argv) {
-  const auto r = taluvex::command::run(argv);
-  ASSERT_TRUE(r.ok()) << taluvex::command::describe(argv) << ": " << r.message();
-}
 
 class BindAddress : public ::testing::Test {
  protected:

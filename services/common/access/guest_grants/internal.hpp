@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,9 +19,13 @@ namespace taluvex::guest_grants::internal {
 
 std::shared_ptr<spdlog::logger> logger();
 
+// The order of the operator's grant lists, newest first. idx_guest_grants_created holds the
+// rows in this order, so that a page reads its rows from the index instead of sorting the
+// whole table (grants are kept for good).
+inline constexpr const char* NEWEST_FIRST = " ORDER BY created_at DESC, id DESC";
+
 // "*" and the row id in upper-case hex: 26 gives "*1A".
 std::string ros_id_for(std::int64_t row_id);
-std::string normalize_mac(std::string_view mac);
 // Gives the row just inserted on conn its router id, in the insert's transaction; returns
 // the row id and the router id. table is "guest_grants" or "rosapi_profiles".
 std::pair<std::int64_t, std::string> assign_ros_id(SQLite::Database& conn, const char* table);
@@ -33,8 +36,6 @@ Grant grant_from_row(const SQLite::Statement& row);
 Profile profile_from_row(const SQLite::Statement& row);
 std::vector<Grant> read_grants(SQLite::Statement& query);
 std::optional<Grant> read_first_grant(SQLite::Statement& query);
-
-void bind_value(SQLite::Statement& query, int index, const Value& value);
 
 // One entry of a partial update. The column always points into the module's fixed set of
 // updatable columns, never at text that came with the request.

@@ -1,9 +1,10 @@
 // Activation, pause, the resume look-up and revocation: the status changes a customer or the
 // operator asks for. The firewall and shaping that go with them are the callers' work.
-#include "common/access/guest_grants.hpp"
-#include "common/access/guest_grants/internal.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/mac.hpp"
+#include "common/access/guest_grants.hpp"
+#include "common/access/guest_grants/internal.hpp"
 
 namespace taluvex::guest_grants {
 
@@ -13,9 +14,8 @@ namespace {
 
 std::optional<Grant> select_by_name(SQLite::Database& conn, std::int64_t vlan,
                                     const std::string& name) {
-  SQLite::Statement query(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND name = ?");
-  query.bind(1, vlan);
-  query.bind(2, name);
+  SQLite::Statement query =
+      db::statement(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND name = ?", vlan, name);
   return read_first_grant(query);
 }
 
@@ -24,7 +24,7 @@ bool lapsed(const Grant& g, std::int64_t now) { return g.expires_at && now >= *g
 bool used_up(const Grant& g) { return g.limit_uptime_s > 0 && g.used_s >= g.limit_uptime_s; }
 
 bool in_use_elsewhere(const Grant& g, const std::string& mac) {
-  const std::string bound = normalize_mac(g.mac);
+  const std::string bound = mac::folded(g.mac);
   return g.status == "active" && !bound.empty() && bound != mac;
 }
 
@@ -38,7 +38,7 @@ bool refuses_activation(const Grant& g, const std::string& mac, std::int64_t now
 std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
                                     std::string_view mac, const std::string& client_ip) {
   const std::int64_t now = clock::now_unix();
-  const std::string device = normalize_mac(mac);
+  const std::string device = mac::folded(mac);
   if (device.empty()) return std::nullopt;
   std::optional<SQLite::Database> conn;
   try {
@@ -53,15 +53,11 @@ std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
     auto tx = db::begin_immediate(*conn);
     auto grant = select_by_name(*conn, vlan, name);
     if (!grant || refuses_activation(*grant, device, now)) return std::nullopt;
-    SQLite::Statement update(*conn,
-                             "UPDATE guest_grants SET status='active', manual_pause=0, mac=?, "
-                             "client_ip=?, last_seen_at=?, updated_at=? WHERE id=?");
-    update.bind(1, device);
-    update.bind(2, client_ip);
-    update.bind(3, now);
-    update.bind(4, now);
-    update.bind(5, grant->id);
-    update.exec();
+    db::statement(*conn,
+                  "UPDATE guest_grants SET status='active', manual_pause=0, mac=?, client_ip=?, "
+                  "last_seen_at=?, updated_at=? WHERE id=?",
+                  device, client_ip, now, now, grant->id)
+        .exec();
     tx.commit();
     grant->status = "active";
     grant->manual_pause = 0;
@@ -77,21 +73,14 @@ std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
 }
 
 std::int64_t manual_pause_grant(std::string_view mac) {
-  const std::string device = normalize_mac(mac);
+  const std::string device = mac::folded(mac);
   if (device.empty()) return 0;
   const std::int64_t now = clock::now_unix();
   try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement update(conn,
-                             "UPDATE guest_grants SET status='paused', manual_pause=1, "
-                             "last_seen_at=?, updated_at=? WHERE lower(mac)=? AND status='active'");
-    update.bind(1, now);
-    update.bind(2, now);
-    update.bind(3, device);
-    const int paused = update.exec();
-    tx.commit();
-    return paused;
+    return db::exec(
+        "UPDATE guest_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
+        "WHERE lower(mac)=? AND status='active'",
+        now, now, device);
   } catch (const std::exception& e) {
     logger()->warn("manual_pause_grant({}) failed: {}", device, e.what());
     return 0;
@@ -100,7 +89,7 @@ std::int64_t manual_pause_grant(std::string_view mac) {
 
 std::int64_t pause_other_grants_in(SQLite::Database& conn, std::string_view mac,
                                    std::optional<std::int64_t> keep_id, std::int64_t now) {
-  const std::string device = normalize_mac(mac);
+  const std::string device = mac::folded(mac);
   if (device.empty()) return 0;
   SQLite::Statement update(conn,
                            "UPDATE guest_grants SET status='paused', manual_pause=0, "
@@ -118,21 +107,22 @@ std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t
     tx.commit();
     return paused;
   } catch (const std::exception& e) {
-    logger()->warn("pause_other_grants({}) failed: {}", normalize_mac(mac), e.what());
+    logger()->warn("pause_other_grants({}) failed: {}", mac::folded(mac), e.what());
     return 0;
   }
 }
 
 std::optional<Grant> find_resumable_grant(std::string_view mac) {
-  const std::string device = normalize_mac(mac);
+  const std::string device = mac::folded(mac);
   if (device.empty()) return std::nullopt;
   const std::int64_t now = clock::now_unix();
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement query(conn,
-                            "SELECT * FROM guest_grants WHERE lower(mac)=? AND status='paused' "
-                            "AND manual_pause=0 ORDER BY id DESC LIMIT 1");
-    query.bind(1, device);
+    SQLite::Statement query =
+        db::statement(conn,
+                      "SELECT * FROM guest_grants WHERE lower(mac)=? AND status='paused' "
+                      "AND manual_pause=0 ORDER BY id DESC LIMIT 1",
+                      device);
     // Only the newest pause counts: an older grant of the device is not dug out.
     auto grant = read_first_grant(query);
     if (!grant || lapsed(*grant, now) || used_up(*grant)) return std::nullopt;
@@ -149,11 +139,9 @@ std::optional<Grant> revoke_grant(std::int64_t vlan, const std::string& name) {
     auto tx = db::begin_immediate(conn);
     auto grant = select_by_name(conn, vlan, name);
     if (!grant) return std::nullopt;
-    SQLite::Statement update(conn,
-                             "UPDATE guest_grants SET status='revoked', updated_at=? WHERE id=?");
-    update.bind(1, clock::now_unix());
-    update.bind(2, grant->id);
-    update.exec();
+    db::statement(conn, "UPDATE guest_grants SET status='revoked', updated_at=? WHERE id=?",
+                  clock::now_unix(), grant->id)
+        .exec();
     tx.commit();
     return grant;
   } catch (const std::exception& e) {

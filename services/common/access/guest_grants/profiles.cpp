@@ -21,39 +21,33 @@ std::optional<Profile> read_first_profile(SQLite::Statement& query) {
 }
 
 void insert_profile(SQLite::Database& conn, const Profile& p) {
-  SQLite::Statement insert(conn,
-                           "INSERT INTO rosapi_profiles(  vlan, ros_id, name, rate_limit, "
-                           "keepalive_timeout,  created_at, updated_at) VALUES (?, '', ?, '', "
-                           "'', ?, ?)");
-  insert.bind(1, p.vlan);
-  insert.bind(2, p.name);
-  insert.bind(3, p.created_at);
-  insert.bind(4, p.updated_at);
-  insert.exec();
+  db::statement(conn,
+                "INSERT INTO rosapi_profiles(  vlan, ros_id, name, rate_limit, "
+                "keepalive_timeout,  created_at, updated_at) VALUES (?, '', ?, '', '', ?, ?)",
+                p.vlan, p.name, p.created_at, p.updated_at)
+      .exec();
 }
 
 }  // namespace
 
 std::optional<Profile> get_profile_by_name(std::int64_t vlan, const std::string& name) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND name = ?");
-  query.bind(1, vlan);
-  query.bind(2, name);
+  SQLite::Statement query = db::statement(
+      conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND name = ?", vlan, name);
   return read_first_profile(query);
 }
 
 std::optional<Profile> get_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND ros_id = ?");
-  query.bind(1, vlan);
-  query.bind(2, ros_id);
+  SQLite::Statement query = db::statement(
+      conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND ros_id = ?", vlan, ros_id);
   return read_first_profile(query);
 }
 
 std::vector<Profile> list_profiles(std::int64_t vlan) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? ORDER BY id");
-  query.bind(1, vlan);
+  SQLite::Statement query =
+      db::statement(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? ORDER BY id", vlan);
   std::vector<Profile> profiles;
   while (query.executeStep()) profiles.push_back(profile_from_row(query));
   return profiles;

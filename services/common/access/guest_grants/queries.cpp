@@ -2,9 +2,9 @@
 // empty table, never to an error.
 #include <algorithm>
 
-#include "common/base/db.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/access/guest_grants/internal.hpp"
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::guest_grants {
@@ -58,7 +58,7 @@ std::int64_t* count_of(StatusCounts& counts, const std::string& status) {
 std::vector<Grant> list_all_grants() {
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement query(conn, "SELECT * FROM guest_grants ORDER BY created_at DESC, id DESC");
+    SQLite::Statement query(conn, std::string("SELECT * FROM guest_grants") + NEWEST_FIRST);
     return read_grants(query);
   } catch (const std::exception& e) {
     logger()->warn("list_all_grants failed: {}", e.what());
@@ -88,8 +88,8 @@ GrantPage query_grants(const std::string& status, const std::string& search, std
     GrantPage page;
     page.total = count.getColumn(0).getInt64();
 
-    SQLite::Statement rows(conn, "SELECT * FROM guest_grants" + filter.clause +
-                                     " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    SQLite::Statement rows(
+        conn, "SELECT * FROM guest_grants" + filter.clause + NEWEST_FIRST + " LIMIT ? OFFSET ?");
     const int next = bind_params(rows, filter);
     rows.bind(next, limit);
     rows.bind(next + 1, std::max<std::int64_t>(offset, 0));

@@ -48,24 +48,22 @@ void derive_expiry(std::vector<Change>& changes, std::int64_t vlan, const std::s
 
 std::optional<Grant> get_grant_by_name(std::int64_t vlan, const std::string& name) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND name = ?");
-  query.bind(1, vlan);
-  query.bind(2, name);
+  SQLite::Statement query =
+      db::statement(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND name = ?", vlan, name);
   return read_first_grant(query);
 }
 
 std::optional<Grant> get_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND ros_id = ?");
-  query.bind(1, vlan);
-  query.bind(2, ros_id);
+  SQLite::Statement query = db::statement(
+      conn, "SELECT * FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id);
   return read_first_grant(query);
 }
 
 std::vector<Grant> list_grants(std::int64_t vlan) {
   SQLite::Database conn = db::open_db(true);
-  SQLite::Statement query(conn, "SELECT * FROM guest_grants WHERE vlan = ? ORDER BY id");
-  query.bind(1, vlan);
+  SQLite::Statement query =
+      db::statement(conn, "SELECT * FROM guest_grants WHERE vlan = ? ORDER BY id", vlan);
   return read_grants(query);
 }
 
@@ -78,26 +76,12 @@ bool update_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id,
 }
 
 bool delete_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
-  SQLite::Database conn = db::open_db();
-  SQLite::Transaction tx(conn);
-  SQLite::Statement remove(conn, "DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?");
-  remove.bind(1, vlan);
-  remove.bind(2, ros_id);
-  const int deleted = remove.exec();
-  tx.commit();
-  return deleted > 0;
+  return db::exec("DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id) > 0;
 }
 
 bool delete_grant(std::int64_t vlan, const std::string& name) {
   try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    SQLite::Statement remove(conn, "DELETE FROM guest_grants WHERE vlan = ? AND name = ?");
-    remove.bind(1, vlan);
-    remove.bind(2, name);
-    const int deleted = remove.exec();
-    tx.commit();
-    return deleted > 0;
+    return db::exec("DELETE FROM guest_grants WHERE vlan = ? AND name = ?", vlan, name) > 0;
   } catch (const std::exception& e) {
     logger()->warn("delete_grant({},{}) failed: {}", vlan, name, e.what());
     return false;
@@ -106,11 +90,7 @@ bool delete_grant(std::int64_t vlan, const std::string& name) {
 
 std::int64_t delete_inactive_grants() {
   try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    const int deleted = conn.exec("DELETE FROM guest_grants WHERE status != 'active'");
-    tx.commit();
-    return deleted;
+    return db::exec("DELETE FROM guest_grants WHERE status != 'active'");
   } catch (const std::exception& e) {
     logger()->warn("delete_inactive_grants failed: {}", e.what());
     return 0;

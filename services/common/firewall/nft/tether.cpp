@@ -12,6 +12,7 @@ using internal::logger;
 
 std::string ttl_word(const std::array<int, 3>& ttls) {
   std::vector<std::string> values;
+  values.reserve(ttls.size());
   for (const int ttl : ttls) values.push_back(std::to_string(ttl));
   return text::join(values, ", ");
 }

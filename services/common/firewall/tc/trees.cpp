@@ -86,6 +86,7 @@ std::vector<Outcome> build_trees(const std::vector<Tree>& trees, Mode mode) {
   std::vector<Outcome> outcomes(trees.size());
   for (const std::vector<std::size_t>& members : rounds) {
     std::vector<Block> blocks;
+    blocks.reserve(members.size());
     for (const std::size_t t : members)
       blocks.push_back(tree_steps(trees[t].iface, trees[t].total_kbps));
     const std::vector<Outcome> results = internal::run_blocks(blocks, mode);
@@ -131,6 +132,7 @@ void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps,
   if (!outcomes.back()) {
     parents = upload_parents(total_up_kbps, subs);
     std::vector<Block> blocks;
+    blocks.reserve(parents.size());
     for (const UploadParent& p : parents) blocks.push_back(p.block);
     parent_outcomes = run_blocks(blocks, mode);
   }
@@ -168,6 +170,7 @@ void tear_down_qdiscs() {
   for (const rv::Segment& sub : rv::list_all()) add(rv::vlan_iface(sub.vlan));
 
   std::vector<Block> blocks;
+  blocks.reserve(ifaces.size());
   for (const std::string& iface : ifaces)
     blocks.push_back({{{"qdisc", "del", "dev", iface, "root"}, true}});
   const std::vector<Outcome> outcomes = internal::run_blocks(blocks, Mode::batch);

@@ -52,7 +52,7 @@ std::string write_marker() {
   const int fd = open(FALLBACK_MARKER, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fmt::format("open {}: {}", FALLBACK_MARKER, std::strerror(errno));
   const ssize_t n = write(fd, MARKER_CONTENT.data(), MARKER_CONTENT.size());
-  const std::string error =
+  std::string error =
       n == static_cast<ssize_t>(MARKER_CONTENT.size())
           ? ""
           : fmt::format("write {}: {}", FALLBACK_MARKER, n < 0 ? std::strerror(errno) : "short");
