@@ -35,8 +35,9 @@ std::optional<VoucherRow> newest_active_voucher(const std::string& mac) {
                     q->getColumn(8).getInt64(),        q->getColumn(9).getString()};
 }
 
-Json preview_for(CoinSlot& slot, const std::string& ip) {
-  const std::optional<ExtendSession> open = slot.find<ExtendSession>(ip);
+// The holder's poll keeps its extend session from the watchdog.
+Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now) {
+  const std::optional<ExtendSession> open = slot.poll<ExtendSession>(ip, now);
   if (!open) return nullptr;
   try {
     std::int64_t count = 0;
@@ -131,7 +132,7 @@ JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now) {
     return {200, grant ? grant_session_response(*grant, now) : no_session()};
   }
   Json record = voucher_record(*row, client_on_sub_vendo(client.ip()), now);
-  return {200, with_session(std::move(record), preview_for(slot, client.ip()))};
+  return {200, with_session(std::move(record), preview_for(slot, client.ip(), now))};
 }
 
 void add_route(web::App& app) {
