@@ -1,5 +1,6 @@
 #include "portal/service.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -119,6 +120,10 @@ bool serve_until_stopped(signals::SignalSet& signals, httplib::Server& server,
 }  // namespace
 
 int run() {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core, and
+  // keeps what each arena grew to: the pool's threads would hold several times the idle
+  // portal's memory after one busy minute.
+  mallopt(M_ARENA_MAX, 2);
   // Blocked before any thread starts, so that every thread inherits the block: SIGHUP before
   // the first rebuild has ended waits for it instead of ending the process.
   signals::SignalSet signals{SIGTERM, SIGINT, SIGHUP};
@@ -149,7 +154,7 @@ int run() {
   Rebuilder rebuilder(setup_bandwidth_tree);
   paying::power_slot_off_at_start();
 
-  if (!app.server().bind_to_port(host, *port)) {
+  if (!app.bind(host, *port)) {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
     return 1;
   }

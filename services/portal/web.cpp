@@ -1,7 +1,11 @@
 #include "portal/web.hpp"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -61,6 +65,14 @@ void answer_failure(const httplib::Request& req, httplib::Response& res,
 
 App::App(Paths paths) : paths_(std::move(paths)) {
   server_.new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+  // Answers are written in several small pieces (headers, then body): with Nagle's algorithm
+  // each later piece waits for the device's delayed acknowledgement of the first. Accepted
+  // sockets take the option from the listening one.
+  server_.set_tcp_nodelay(true);
+  server_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd_ = sock;
+  });
   server_.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
   server_.set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
   server_.set_read_timeout(IO_TIMEOUT);
@@ -82,6 +94,15 @@ App::App(Paths paths) : paths_(std::move(paths)) {
     server_.Get(R"(/static/[\s\S]*)",
                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   }
+}
+
+bool App::bind(const std::string& host, int port) {
+  if (!server_.bind_to_port(host, port)) return false;
+  // Listening again on a listening socket only sets its backlog.
+  if (::listen(listen_fd_, LISTEN_BACKLOG) != 0) {
+    logger()->warn("listen backlog {} not set: {}", LISTEN_BACKLOG, std::strerror(errno));
+  }
+  return true;
 }
 
 void App::get(const std::string& path_pattern, Handler handler) {

@@ -17,9 +17,17 @@
 
 namespace taluvex::portal::web {
 
-inline constexpr std::size_t THREADS = 32;
-inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
-inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
+// The server gives each connection a thread until it closes, and a kept connection holds its
+// thread while idle: pages polled every second or two by many devices would take the whole pool.
+// So every answer closes its connection (a connection on the LAN costs a fraction of a
+// millisecond), and a connection holds a thread only while it brings its request and is
+// answered; a device that connects and sends nothing is dropped after KEEP_ALIVE_IDLE.
+inline constexpr std::size_t THREADS = 16;
+inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1;
+inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{1};
+// Every request is a new connection, and a page's devices come in bursts: the server's own
+// backlog of 5 would drop the burst's SYNs, which the devices send again only a second later.
+inline constexpr int LISTEN_BACKLOG = 1024;
 inline constexpr std::chrono::seconds IO_TIMEOUT{5};
 inline constexpr std::size_t PAYLOAD_MAX_BYTES = std::size_t{16} * 1024;
 
@@ -43,12 +51,16 @@ class App {
   // it comes after every POST route.
   void finish(Handler catch_all);
 
+  // Binds and listens with LISTEN_BACKLOG; false when the address cannot be bound.
+  bool bind(const std::string& host, int port);
+
   httplib::Server& server() { return server_; }
 
  private:
   Paths paths_;
   bool has_static_ = false;
   httplib::Server server_;
+  int listen_fd_ = -1;
 };
 
 // The request's client: its TCP peer, whatever its headers say.

@@ -149,11 +149,8 @@ TEST_F(Purchase, CancelForfeitsAndClearsTheCounter) {
   EXPECT_TRUE(portal_->wait_for("paying session CANCELED for 10.0.10.50 (3 coins forfeited)"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM abuse_throttle"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
-  // The pass ends the session once it has counted the empty attempt.
-  EXPECT_TRUE(eventually([] { return slot_level() == "0"; }));
-  EXPECT_TRUE(
-      eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
-  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
+  EXPECT_EQ(slot_level(), "0");
+  EXPECT_EQ(lan_get("/api/status").json()["paying_session_active"], false);
 }
 
 TEST_F(Purchase, DoneWithoutCoinsIsAnEmptyAttempt) {

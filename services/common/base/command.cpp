@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,21 +76,48 @@ struct Pipe {
   }
 };
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd,
-                             int err_fd) {
-  setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  dup2(in_fd, 0);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  close_range(3, ~0u, 0);
-  execv(path, argv);
-  _exit(127);
-}
+// The child is started with posix_spawn, which shares the caller's memory until the exec
+// (vfork-style): after a fork every page a thread of a busy multi-threaded service writes is
+// copied and each copy flushes the TLB of every core running its threads, which made each
+// command of the portal's request handlers cost the whole process tens of milliseconds.
+// The child gets its own process group, no blocked signals, SIGPIPE at its default, the
+// three pipe ends as 0, 1 and 2 and no other descriptor.
+class SpawnSetup {
+ public:
+  SpawnSetup(int in_fd, int out_fd, int err_fd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_adddup2(&actions_, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                         POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // The child's pid, or the error of the start or of the exec.
+  int spawn(const char* path, char* const* argv, pid_t& pid) const {
+    return posix_spawn(&pid, path, &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
 
 }  // namespace
 
@@ -117,14 +145,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     r.error = fmt::format("pipe: {}", std::strerror(errno));
     return r;
   }
-  const pid_t pid = fork();
-  if (pid < 0) {
+  pid_t pid = -1;
+  if (const int failed = SpawnSetup(in.fd[0], out.fd[1], err.fd[1])
+                             .spawn(path.c_str(), cargv.data(), pid)) {
+    // As a shell reports a program it cannot execute.
     r.not_found = true;
-    r.error = fmt::format("fork: {}", std::strerror(errno));
+    r.exit_code = 127;
+    r.error = fmt::format("could not execute {} ({})", path, std::strerror(failed));
     return r;
   }
-  if (pid == 0) exec_child(path.c_str(), cargv.data(), in.fd[0], out.fd[1], err.fd[1]);
-  setpgid(pid, pid);  // also here, so the group exists before we might have to kill it
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);

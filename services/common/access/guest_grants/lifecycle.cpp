@@ -91,23 +91,25 @@ std::int64_t pause_other_grants_in(SQLite::Database& conn, std::string_view mac,
                                    std::optional<std::int64_t> keep_id, std::int64_t now) {
   const std::string device = mac::folded(mac);
   if (device.empty()) return 0;
-  SQLite::Statement update(conn,
-                           "UPDATE guest_grants SET status='paused', manual_pause=0, "
-                           "last_seen_at=?, updated_at=? WHERE lower(mac)=? AND status='active' "
-                           "AND id != ?");
-  db::bind_all(update, now, now, device, keep_id.value_or(0));
-  return update.exec();
+  return db::statement(conn,
+                       "UPDATE guest_grants SET status='paused', manual_pause=0, "
+                       "last_seen_at=?, updated_at=? WHERE lower(mac)=? AND status='active' "
+                       "AND id != ?",
+                       now, now, device, keep_id.value_or(0))
+      .exec();
 }
 
 std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t> keep_id) {
+  const std::string device = mac::folded(mac);
+  if (device.empty()) return 0;
   try {
     SQLite::Database conn = db::open_db();
-    SQLite::Transaction tx(conn);
-    const std::int64_t paused = pause_other_grants_in(conn, mac, keep_id, clock::now_unix());
+    auto tx = db::begin_immediate(conn);
+    const std::int64_t paused = pause_other_grants_in(conn, device, keep_id, clock::now_unix());
     tx.commit();
     return paused;
   } catch (const std::exception& e) {
-    logger()->warn("pause_other_grants({}) failed: {}", mac::folded(mac), e.what());
+    logger()->warn("pause_other_grants({}) failed: {}", device, e.what());
     return 0;
   }
 }
