@@ -210,6 +210,7 @@ void watchdog_pass(CoinSlot& slot, std::int64_t now) {
     const auto warn = [](const char* kind, const auto& sessions) {
       if (sessions.empty()) return;
       std::vector<std::string> addresses;
+      addresses.reserve(sessions.size());
       for (const auto& [ip, session] : sessions) addresses.push_back(ip);
       logger()->warn(
           "stuck {} session(s) pruned by watchdog after {}s no-poll: {} \u2014 powering slot off",
@@ -235,7 +236,7 @@ void watchdog_pass(CoinSlot& slot, std::int64_t now) {
 }
 
 Watchdog::Watchdog(CoinSlot& slot)
-    : worker_([&slot](std::stop_token stop) {
+    : worker_([&slot](const std::stop_token& stop) {
         std::mutex mutex;
         std::condition_variable_any tick;
         std::unique_lock lock(mutex);

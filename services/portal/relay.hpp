@@ -30,7 +30,7 @@ namespace taluvex::portal::relay {
 
 inline constexpr int ESP_API_PORT = 80;
 inline constexpr std::chrono::seconds ESP_PROXY_TIMEOUT{6};
-inline constexpr std::size_t BODY_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t WORKERS = 8;
 inline constexpr std::size_t QUEUE_MAX = 8;
 // A little over the board's time-out, so a relay that started at once reports the board's
