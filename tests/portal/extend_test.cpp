@@ -256,6 +256,17 @@ TEST_F(Extend, WhoMayStart) {
   EXPECT_EQ(slot_level(), "0");
 }
 
+// A refused start leaves no reservation behind: the next device is not told the slot is busy.
+TEST_F(Extend, ACoinDaemonThatDoesNotAnswer) {
+  coin_.reset();
+  EXPECT_EQ(lan_post("/api/extend/start").body,
+            R"({"ok":false,"error":"coin daemon unreachable"})");
+  EXPECT_TRUE(portal_->wait_for("coin IPC slot_on failed"));
+  EXPECT_EQ(http("lan2", "POST", "/api/extend/start", "{}").body,
+            R"({"ok":false,"error":"no active voucher to extend"})");
+  EXPECT_TRUE(lan_get("/api/session").json()["extend"].is_null());
+}
+
 TEST_F(Extend, AnUnpolledSessionIsPrunedAndCredited) {
   ASSERT_EQ(lan_post("/api/extend/start").status, 200);
   add_coins(2);
