@@ -108,24 +108,45 @@ void reauthorize(const std::vector<FoundVoucher>& found) {
   }
 }
 
+// Chains just emptied take every client's rules in one transaction; should nft refuse it, or
+// the chains hold older rules, each client is marked alone, replacing its earlier rules.
+void mark_clients(const std::vector<Placement>& placed, bool chains_emptied) {
+  if (!chains_emptied) {
+    for (const Placement& p : placed) mark_client(p);
+    return;
+  }
+  std::vector<nft::ClientMark> marks;
+  marks.reserve(placed.size());
+  for (const Placement& p : placed) marks.push_back({p.cap.ip, p.mark, p.iface});
+  try {
+    nft::add_client_marks_and_counters(marks);
+    return;
+  } catch (const nft::NftError& e) {
+    logger()->warn("nft marks of {} clients in one batch failed, one by one instead: {}",
+                   marks.size(), e.what());
+  }
+  for (const Placement& p : placed) mark_client(p);
+}
+
 // Marks every client, then gives all their classes in one batch; the number shaped.
-int reshape(const std::vector<FoundVoucher>& found) {
+int reshape(const std::vector<FoundVoucher>& found, bool chains_emptied) {
   const std::optional<PerClientCaps> caps = per_client_caps();
   int reshaped = 0;
-  std::vector<tc::ClientCap> classes;
+  std::vector<Placement> placed;
   for (const FoundVoucher& v : found) {
     try {
-      if (caps) {
-        const Placement p = place(v.ip, *caps);
-        mark_client(p);
-        classes.push_back(p.cap);
-      }
+      if (caps) placed.push_back(place(v.ip, *caps));
       ++reshaped;
     } catch (const std::exception& e) {
       logger()->warn("reconcile: shaping {} (mac={}) failed: {}", v.ip, v.mac, e.what());
     }
   }
-  if (!classes.empty()) tc::add_client_classes(classes);
+  if (placed.empty()) return reshaped;
+  mark_clients(placed, chains_emptied);
+  std::vector<tc::ClientCap> classes;
+  classes.reserve(placed.size());
+  for (const Placement& p : placed) classes.push_back(p.cap);
+  tc::add_client_classes(classes);
   return reshaped;
 }
 
@@ -162,9 +183,11 @@ void setup_bandwidth_tree() {
     logger()->warn("bandwidth settings missing; skipping tc setup");
     return;
   }
+  bool chains_emptied = false;
   try {
     nft::reset_client_mark_chain();
     nft::reset_tether_chain();
+    chains_emptied = true;
   } catch (const nft::NftError& e) {
     logger()->warn("nft client_mark chain reset failed: {}", e.what());
   }
@@ -174,7 +197,7 @@ void setup_bandwidth_tree() {
   if (!macs) return;
   const std::vector<FoundVoucher> found = locate(*macs);
   if (!found.empty()) reauthorize(found);
-  const int reshaped = reshape(found);
+  const int reshaped = reshape(found, chains_emptied);
   logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", reshaped,
                  *total_down, *total_up);
 }

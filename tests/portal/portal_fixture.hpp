@@ -69,35 +69,48 @@ class FakeIp {
   ScopedMount mount_;
 };
 
-// Every ip run recorded, then done by the real ip. While gate() holds, a neighbour listing
-// waits (its run already recorded) until release().
-class WatchedIp {
+// Every run of program recorded under its name, then done by the real program (its file
+// bound to a path under /run first). before_exec is shell run ahead of that.
+class Watched {
  public:
-  static constexpr const char* REAL_IP = "/run/taluvex-real-ip";
-
-  explicit WatchedIp(FakeCommands& fake) : fake_(fake) {
-    taluvex::testing::write_file(REAL_IP, "");
-    real_.emplace(FakeIp::IP, REAL_IP, nullptr, MS_BIND);
-    stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake",
-                      FakeIp::IP, nullptr, MS_BIND);
-    fake_.script("ip", std::string("gate=\"$TALUVEX_FAKE_DIR/ip.gate\"\n"
-                                   "if [ \"$2\" = neigh ]; then\n"
-                                   "  while [ -e \"$gate\" ]; do sleep 0.01; done\n"
-                                   "fi\n"
-                                   "exec ") +
-                           REAL_IP + " \"$@\"\n");
+  Watched(FakeCommands& fake, const std::string& program, const std::string& name,
+          const std::string& before_exec = "")
+      : real_path_("/run/taluvex-real-" + name) {
+    taluvex::testing::write_file(real_path_, "");
+    real_.emplace(program, real_path_, nullptr, MS_BIND);
+    stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake", program,
+                      nullptr, MS_BIND);
+    fake.script(name, before_exec + "exec " + real_path_ + " \"$@\"\n");
   }
-  ~WatchedIp() {
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
     stand_in_.reset();
     real_.reset();
   }
+
+ private:
+  std::string real_path_;
+  std::optional<ScopedMount> real_;
+  std::optional<ScopedMount> stand_in_;
+};
+
+// Every ip run recorded, then done by the real ip. While gate() holds, a neighbour listing
+// waits (its run already recorded) until release().
+class WatchedIp : public Watched {
+ public:
+  explicit WatchedIp(FakeCommands& fake)
+      : Watched(fake, FakeIp::IP, "ip",
+                "gate=\"$TALUVEX_FAKE_DIR/ip.gate\"\n"
+                "if [ \"$2\" = neigh ]; then\n"
+                "  while [ -e \"$gate\" ]; do sleep 0.01; done\n"
+                "fi\n"),
+        fake_(fake) {}
   void gate() { taluvex::testing::write_file(fake_.dir() / "ip.gate", ""); }
   void release() { std::filesystem::remove(fake_.dir() / "ip.gate"); }
 
  private:
   FakeCommands& fake_;
-  std::optional<ScopedMount> real_;
-  std::optional<ScopedMount> stand_in_;
 };
 
 }  // namespace taluvex::portal::testing

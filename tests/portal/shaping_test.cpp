@@ -11,6 +11,7 @@
 #include "../common/firewall/nft_fixture.hpp"
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
+#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
@@ -155,7 +156,15 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
   neighbour("10.0.12.102", "aa:00:00:00:00:02", "eth0.12");
   neighbour("10.0.10.104", "aa:00:00:00:00:04", "eth1");
   LogCapture logs;
-  portal::setup_bandwidth_tree();
+  {
+    const portal::testing::Watched nft_runs(fake, nft::NFT_BIN, "nft");
+    portal::setup_bandwidth_tree();
+  }
+  // The clients' marks and counters go in with one transaction, not rule by rule.
+  for (const auto& call : fake.calls("nft")) {
+    EXPECT_FALSE(call.size() > 2 && call[1] == "add" && call[2] == "rule")
+        << taluvex::text::join(call, " ");
+  }
 
   const auto set = nft::read_authorized_macs();
   ASSERT_TRUE(set);
@@ -170,7 +179,9 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
       logs.contains("tc reconcile: re-shaped 2 active vouchers (total down=50000 up=20000 kbps)"));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"}));
-  EXPECT_EQ(chain_rules("client_mark").size(), 2u);
+  EXPECT_EQ(chain_rules("client_mark"),
+            (Lines{"iifname \"eth1\" ip saddr 10.0.10.101 counter meta mark set 0x00000065",
+                   "iifname \"eth0.12\" ip saddr 10.0.12.102 counter meta mark set 0x00000266"}));
   EXPECT_EQ(chain_rules("tether_watch").size(), 4u);
   // One listing per interface, whatever the number of vouchers; the classes in one batch.
   EXPECT_EQ(ip_runs(fake, "-j neigh show"),

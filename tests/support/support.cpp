@@ -328,7 +328,17 @@ void put_reservation_row(const std::string& mac, const std::string& ip, const st
       .exec();
 }
 
-DatabaseLock::DatabaseLock() : conn_(db::open_db(false)) {
+namespace {
+
+// This thread's kept read connection would stop the change of journal mode.
+SQLite::Database sole_connection() {
+  db::close_shared_read();
+  return db::open_db(false);
+}
+
+}  // namespace
+
+DatabaseLock::DatabaseLock() : conn_(sole_connection()) {
   conn_.exec("PRAGMA journal_mode=DELETE");
   txn_.emplace(conn_, SQLite::TransactionBehavior::EXCLUSIVE);
 }

@@ -111,7 +111,7 @@ class StateDbTest : public ::testing::Test {
 // Another connection holding the database's exclusive lock until released, as a busy
 // process would. In WAL mode readers pass a writer, so the database is put back into
 // rollback-journal mode first: then no other connection can read it either, and every read
-// fails once its busy time-out (5 s) has run out.
+// fails once its busy time-out (5 s) has run out. Other threads must hold no connection.
 class DatabaseLock {
  public:
   DatabaseLock();

@@ -113,6 +113,10 @@ SharedRead::~SharedRead() {
   if (--reader.active == 0 && reader.broken) reader.close();
 }
 
+void close_shared_read() {
+  if (t_reader.active == 0) t_reader.close();
+}
+
 SQLite::Transaction begin_immediate(SQLite::Database& conn) {
   return SQLite::Transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
 }

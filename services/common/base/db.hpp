@@ -53,6 +53,11 @@ class SharedRead {
   int uncaught_ = 0;
 };
 
+// Closes this thread's kept read-only connection unless a SharedRead of it is alive; the next
+// read opens a new one. For code that needs the file to itself, such as a change of journal
+// mode, which SQLite refuses while any other connection is open.
+void close_shared_read();
+
 // BEGIN IMMEDIATE: for a transaction that reads and then writes, so that it waits for the
 // write lock up front instead of failing at once when another process wrote in between.
 SQLite::Transaction begin_immediate(SQLite::Database& conn);

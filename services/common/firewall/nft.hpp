@@ -167,4 +167,17 @@ void remove_client_tether_counters(std::string_view ip);
 // Counts by address; empty when the chain cannot be read.
 std::map<std::string, TetherCounts> read_tether_counters();
 
+// ---- both, for many clients at once ----
+
+struct ClientMark {
+  std::string ip;
+  std::int64_t mark = 0;
+  std::string iface;
+};
+// Gives each client its mark rule and its pair of tether counters in one nft process, for
+// chains that hold no rule of these addresses (as right after the two resets): nothing is
+// removed first. Throws NftError for a refused argument, before anything runs, or when nft
+// refuses the transaction, which then changes nothing.
+void add_client_marks_and_counters(const std::vector<ClientMark>& clients);
+
 }  // namespace taluvex::nft

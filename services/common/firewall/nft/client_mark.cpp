@@ -16,16 +16,22 @@ constexpr std::int64_t MAX_MARK = 4294967295;
 void reset_client_mark_chain() { internal::reset_runtime_chain(CLIENT_MARK_CHAIN, "mangle"); }
 
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface) {
+  internal::mark_rule(ip, mark, iface);  // refuses a bad argument before anything is removed
+  remove_client_mark(ip);
+  run_nft(internal::mark_rule(ip, mark, iface));
+  logger()->info("marked traffic from {} (via {}) as {}", ip, iface, mark);
+}
+
+std::vector<std::string> internal::mark_rule(std::string_view ip, std::int64_t mark,
+                                             std::string_view iface) {
   internal::require_ipv4(ip);
   if (mark < 1 || mark > MAX_MARK) {
     throw NftError("mark must be 1..2^32-1, got " + std::to_string(mark));
   }
   internal::require_iface(iface);
-  remove_client_mark(ip);
-  run_nft({"add", "rule", TABLE_FAMILY, TABLE_NAME, CLIENT_MARK_CHAIN, "iifname",
-           std::string(iface), "ip", "saddr", std::string(ip), "counter", "meta", "mark", "set",
-           std::to_string(mark)});
-  logger()->info("marked traffic from {} (via {}) as {}", ip, iface, mark);
+  return {"add",  "rule",          TABLE_FAMILY,       TABLE_NAME, CLIENT_MARK_CHAIN,
+          "iifname", std::string(iface), "ip", "saddr", std::string(ip), "counter", "meta",
+          "mark", "set", std::to_string(mark)};
 }
 
 // The word boundary keeps a search for 10.0.10.1 off the rule of 10.0.10.10.

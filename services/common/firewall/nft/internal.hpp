@@ -3,12 +3,14 @@
 
 #include <spdlog/logger.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/firewall/nft.hpp"
 
@@ -39,6 +41,11 @@ bool valid_iface(std::string_view iface);
 void require_iface(std::string_view iface);
 
 std::string regex_escape(std::string_view text);
+
+// The words of "add rule" for an address's mark, and for its pair of tether counters (own,
+// then hop). Throw NftError for a refused argument.
+std::vector<std::string> mark_rule(std::string_view ip, std::int64_t mark, std::string_view iface);
+std::array<std::vector<std::string>, 2> tether_rules(std::string_view ip, std::string_view iface);
 
 // Creates the runtime base chain on prerouting when it is missing and empties it.
 void reset_runtime_chain(const char* chain, const char* priority);

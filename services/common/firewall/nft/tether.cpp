@@ -17,23 +17,27 @@ std::string ttl_word(const std::array<int, 3>& ttls) {
   return text::join(values, ", ");
 }
 
-void add_counter_rule(const std::string& ip, const std::string& iface, const char* kind,
-                      const std::array<int, 3>& ttls) {
-  run_nft({"add", "rule", TABLE_FAMILY, TABLE_NAME, TETHER_CHAIN, "iifname", iface, "ip", "saddr",
-           ip, "ip", "ttl", "{", ttl_word(ttls), "}", "counter", "comment",
-           "\"tether-" + std::string(kind) + ":" + ip + "\""});
-}
-
 }  // namespace
+
+std::array<std::vector<std::string>, 2> internal::tether_rules(std::string_view ip,
+                                                               std::string_view iface) {
+  internal::require_ipv4(ip);
+  internal::require_iface(iface);
+  const auto rule = [&](const char* kind, const std::array<int, 3>& ttls) {
+    return std::vector<std::string>{
+        "add",     "rule", TABLE_FAMILY,      TABLE_NAME,      TETHER_CHAIN, "iifname",
+        std::string(iface), "ip", "saddr", std::string(ip), "ip", "ttl", "{", ttl_word(ttls), "}",
+        "counter", "comment", "\"tether-" + std::string(kind) + ":" + std::string(ip) + "\""};
+  };
+  return {rule("own", TTL_DIRECT), rule("hop", TTL_ONE_HOP)};
+}
 
 void reset_tether_chain() { internal::reset_runtime_chain(TETHER_CHAIN, "-140"); }
 
 void add_client_tether_counters(std::string_view ip, std::string_view iface) {
-  internal::require_ipv4(ip);
-  internal::require_iface(iface);
+  const auto rules = internal::tether_rules(ip, iface);
   remove_client_tether_counters(ip);
-  add_counter_rule(std::string(ip), std::string(iface), "own", TTL_DIRECT);
-  add_counter_rule(std::string(ip), std::string(iface), "hop", TTL_ONE_HOP);
+  for (const auto& rule : rules) run_nft(rule);
 }
 
 // Removal keys on the comment; its closing quote keeps 10.0.10.1 off 10.0.10.10's pair.
