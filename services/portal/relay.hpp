@@ -31,8 +31,12 @@ namespace taluvex::portal::relay {
 inline constexpr int ESP_API_PORT = 80;
 inline constexpr std::chrono::seconds ESP_PROXY_TIMEOUT{6};
 inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
-inline constexpr std::size_t WORKERS = 8;
-inline constexpr std::size_t QUEUE_MAX = 8;
+// Each relay, running or queued, holds the server thread of its customer's request: together
+// they may hold at most half the server's threads, so a silent board never starves the pages
+// (8 workers and a queue of 8 with 32 threads).
+inline constexpr std::size_t WORKERS = web::THREADS / 4;
+inline constexpr std::size_t QUEUE_MAX = web::THREADS / 4;
+static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= web::THREADS / 2);
 // A little over the board's time-out, so a relay that started at once reports the board's
 // own failure; one that waited in the queue gives up here.
 inline constexpr std::chrono::seconds HANDLER_WAIT{7};

@@ -269,15 +269,15 @@ TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
   {
     FakeBoard board(BOARD);
     board.silent();
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
       first.push_back(std::async(std::launch::async, [&first_done] {
         Answer a = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
         ++first_done;
         return a;
       }));
-      // One at a time, so the first eight hold the workers and the rest wait in the queue.
+      // One at a time, so the first WORKERS hold the workers and the rest wait in the queue.
       while (board.connections() < std::min<std::size_t>(i + 1, relay::WORKERS) ||
-             relay::pool().queued() + board.connections() < static_cast<std::size_t>(i + 1)) {
+             relay::pool().queued() + board.connections() < i + 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
