@@ -2,7 +2,8 @@
 # Load on the captive portal as a program, from a customer namespace behind the box's LAN
 # interface, with wrk (see bench/README.md): the login page for an unknown device and for one
 # with a paused voucher (requests/s, p50, p99, ip processes per request), the live coin status
-# polled once a second by 200 clients, and the idle portal's memory. Runs the optimised
+# polled once a second by 200 clients, the session API of a connected device under 200
+# connections (requests/s, p50, p99, processes per request), and the idle portal's memory. Runs the optimised
 # programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_portal taluvex_coin_fake
 #   tests/support/sandbox bench/portal_load.sh [seconds per run, default 10]
@@ -93,4 +94,10 @@ echo "/login, paused voucher: $(load -t8 -c50 -d"${secs}s" --latency "$url/login
 
 printf 'function delay()\n  return 1000\nend\n' > "$work/pace.lua"
 echo "/api/status, 200 clients once a second: $(load -t8 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
+  created_at, first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins)
+  VALUES ('ONLINE22', '$client_mac', 60, 20, 120, strftime('%s','now') - 600,
+  strftime('%s','now') - 600, strftime('%s','now'), strftime('%s','now') + 86400, 'active',
+  'vend', 5, 5)"
+echo "/api/session, connected device, 200 connections: $(load -t8 -c200 -d"${secs}s" --latency "$url/api/session"), ip per request $(ip_per_request /api/session)"
 echo "after the load: $(memory), $(awk '/^Threads:/ {print $2}' "/proc/$portal_pid/status") threads"

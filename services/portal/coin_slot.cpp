@@ -11,14 +11,16 @@ template <typename Session>
 using Other =
     std::conditional_t<std::is_same_v<Session, PayingSession>, ExtendSession, PayingSession>;
 
-void mark_polled(PayingSession& session, std::int64_t now) { session.last_poll_at = now; }
-void mark_polled(ExtendSession&, std::int64_t) {}
+template <typename Session>
+void mark_polled(Session& session, std::int64_t now) {
+  session.last_poll_at = now;
+}
 
-void mark_started(PayingSession& session, std::int64_t now) {
+template <typename Session>
+void mark_started(Session& session, std::int64_t now) {
   session.started_at = now;
   session.last_poll_at = now;
 }
-void mark_started(ExtendSession& session, std::int64_t now) { session.started_at = now; }
 
 }  // namespace
 
@@ -86,6 +88,16 @@ void CoinSlot::open(const std::string& ip, std::int64_t baseline_event_count, st
 }
 
 template <typename Session>
+void CoinSlot::open(const std::string& ip, const Session& started, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::starting) {
+    e->session = started;
+    mark_started(e->session, now);
+    e->stage = Stage::open;
+  }
+}
+
+template <typename Session>
 void CoinSlot::release(const std::string& ip) {
   std::lock_guard lock(mutex_);
   std::erase_if(table<Session>(),
@@ -128,18 +140,20 @@ std::optional<Session> CoinSlot::find(const std::string& ip) {
   return e->session;
 }
 
-std::optional<PayingSession> CoinSlot::poll(const std::string& ip, std::int64_t now) {
+template <typename Session>
+std::optional<Session> CoinSlot::poll(const std::string& ip, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Entry<PayingSession>* e = entry<PayingSession>(ip);
+  Entry<Session>* e = entry<Session>(ip);
   if (!e || e->stage == Stage::starting) return std::nullopt;
   e->session.last_poll_at = now;
   return e->session;
 }
 
-std::vector<std::pair<std::string, PayingSession>> CoinSlot::claim_stuck(std::int64_t cutoff) {
+template <typename Session>
+std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t cutoff) {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, PayingSession>> stuck;
-  for (Entry<PayingSession>& e : paying_) {
+  std::vector<std::pair<std::string, Session>> stuck;
+  for (Entry<Session>& e : table<Session>()) {
     if (e.stage != Stage::open) continue;
     const std::int64_t last =
         e.session.last_poll_at != 0 ? e.session.last_poll_at : e.session.started_at;
@@ -159,6 +173,10 @@ template CoinSlot::Claim<PayingSession> CoinSlot::claim<PayingSession>(const std
 template void CoinSlot::unclaim<PayingSession>(const std::string&);
 template void CoinSlot::remove<PayingSession>(const std::string&);
 template std::optional<PayingSession> CoinSlot::find<PayingSession>(const std::string&);
+template std::optional<PayingSession> CoinSlot::poll<PayingSession>(const std::string&,
+                                                                    std::int64_t);
+template std::vector<std::pair<std::string, PayingSession>>
+CoinSlot::claim_stuck<PayingSession>(std::int64_t);
 template CoinSlot::Reservation CoinSlot::reserve<ExtendSession>(const std::string&,
                                                                 const ExtendSession&, std::int64_t);
 template void CoinSlot::open<ExtendSession>(const std::string&, std::int64_t, std::int64_t);
@@ -167,6 +185,12 @@ template CoinSlot::Claim<ExtendSession> CoinSlot::claim<ExtendSession>(const std
 template void CoinSlot::unclaim<ExtendSession>(const std::string&);
 template void CoinSlot::remove<ExtendSession>(const std::string&);
 template std::optional<ExtendSession> CoinSlot::find<ExtendSession>(const std::string&);
+template void CoinSlot::open<ExtendSession>(const std::string&, const ExtendSession&,
+                                            std::int64_t);
+template std::optional<ExtendSession> CoinSlot::poll<ExtendSession>(const std::string&,
+                                                                    std::int64_t);
+template std::vector<std::pair<std::string, ExtendSession>>
+CoinSlot::claim_stuck<ExtendSession>(std::int64_t);
 
 CoinSlot& coin_slot() {
   static CoinSlot slot;

@@ -33,6 +33,7 @@ struct ExtendSession {
   std::int64_t started_at = 0;
   std::int64_t baseline_event_count = 0;
   std::optional<std::string> mac;
+  std::int64_t last_poll_at = 0;  // rewritten by every session poll of the holder
 };
 
 class CoinSlot {
@@ -60,13 +61,16 @@ class CoinSlot {
     bool slot_free = false;
   };
 
-  // Reserves `fresh` under ip unless the slot is held (see Reservation). A reopened paying
-  // session counts as polled now.
+  // Reserves `fresh` under ip unless the slot is held (see Reservation). A reopened session
+  // counts as polled now.
   template <typename Session>
   Reservation reserve(const std::string& ip, const Session& fresh, std::int64_t now);
   // The reservation becomes an open session with its baseline, started now.
   template <typename Session>
   void open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now);
+  // The same, with the session as the start completed it (baseline included).
+  template <typename Session>
+  void open(const std::string& ip, const Session& started, std::int64_t now);
   // Drops a reservation whose start failed.
   template <typename Session>
   void release(const std::string& ip);
@@ -84,12 +88,15 @@ class CoinSlot {
   template <typename Session>
   std::optional<Session> find(const std::string& ip);
 
-  // The holder's poll: its paying session with last_poll_at set to now, or none.
-  std::optional<PayingSession> poll(const std::string& ip, std::int64_t now);
+  // The holder's poll: its session of that kind, open or ending, with last_poll_at set to
+  // now, or none.
+  template <typename Session = PayingSession>
+  std::optional<Session> poll(const std::string& ip, std::int64_t now);
 
-  // The watchdog's claim: every open paying session last polled (or, never polled, started)
-  // before cutoff, now ending, in insertion order.
-  std::vector<std::pair<std::string, PayingSession>> claim_stuck(std::int64_t cutoff);
+  // The watchdog's claim: every open session of that kind last polled (or, never polled,
+  // started) before cutoff, now ending, in insertion order.
+  template <typename Session = PayingSession>
+  std::vector<std::pair<std::string, Session>> claim_stuck(std::int64_t cutoff);
 
  private:
   template <typename Session>
@@ -125,6 +132,10 @@ class Reserved {
   Reserved& operator=(const Reserved&) = delete;
   void open(std::int64_t baseline_event_count, std::int64_t now) {
     slot_.open<Session>(ip_, baseline_event_count, now);
+    opened_ = true;
+  }
+  void open(const Session& started, std::int64_t now) {
+    slot_.open<Session>(ip_, started, now);
     opened_ = true;
   }
 

@@ -4,10 +4,38 @@
 // data- attributes.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "portal/identity.hpp"
 #include "portal/web.hpp"
 
 namespace taluvex::portal::pages {
 
+using Json = nlohmann::ordered_json;
+
+// A page's context with its keys in order; null is a flag that is off (mustache has no
+// "none"), numbers reach the page as text.
+//
+// GET /status: the rates (none on a sub-vendo, whose board prices), where the customer
+// extends, and the operator's look.
+Json status_context(Client& client);
+
+// GET /logout: the raw values of the query keys code, used, left and total.
+struct LogoutQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> used;
+  std::optional<std::string> left;
+  std::optional<std::string> total;
+};
+// The query's code (trimmed, upper-cased, at most 16 code points) and numbers; without a
+// code, the device's resumable session, found by its MAC.
+Json logout_context(Client& client, const LogoutQuery& query);
+
 void add_login_route(web::App& app);
+void add_status_route(web::App& app);
+void add_logout_route(web::App& app);
 
 }  // namespace taluvex::portal::pages

@@ -16,6 +16,7 @@
 #include "common/base/version.hpp"
 #include "common/config/settings_store.hpp"
 #include "portal/abuse_use.hpp"
+#include "portal/extend.hpp"
 #include "portal/portal.hpp"
 #include "portal/vend.hpp"
 
@@ -27,32 +28,6 @@ JsonAnswer failure(int status, const char* error) {
   return {status, {{"ok", false}, {"error", error}}};
 }
 
-// The caller held a session of the kind it ends, or nobody holds the slot: powering it off
-// then cuts nobody else's coins off.
-template <typename Session>
-void power_off_after(const CoinSlot::Claim<Session>& claim, const char* warning) {
-  if (!claim.session && !claim.slot_free) return;
-  try {
-    coin_link::slot_off();
-  } catch (const coin_link::CoinIpcError& e) {
-    logger()->warn(fmt::runtime(warning), e.what());
-  }
-}
-
-nlohmann::ordered_json voucher_answer(const VendVoucher& v) {
-  nlohmann::ordered_json answer{{"code", v.code}};
-  answer.update(combo_terms(v.combo));
-  answer["expires_at"] = v.expires_at;
-  return answer;
-}
-
-void log_forfeit(const std::string& ip, const PayingSession& session,
-                 std::optional<std::int64_t> coins, const std::string& reason) {
-  logger()->error("coins forfeited: {} coins of the paying session of {} (mac {}, baseline {}): {}",
-                  coins ? std::to_string(*coins) : "unknown", ip, session.mac.value_or("unknown"),
-                  session.baseline_event_count, reason);
-}
-
 // A pruned session's coins, from the pass's one count: sold as Done would sell them, or
 // forfeited with a line that lets the operator make them good.
 void settle_stuck(const std::string& ip, const PayingSession& session,
@@ -60,7 +35,7 @@ void settle_stuck(const std::string& ip, const PayingSession& session,
   Client client(ip, session.mac);
   if (!total) {
     abuse_record_empty(client);
-    log_forfeit(ip, session, std::nullopt, "the coin count could not be read");
+    log_forfeit("paying", ip, session, std::nullopt, "the coin count could not be read");
     return;
   }
   const std::int64_t coins = *total - session.baseline_event_count;
@@ -72,21 +47,14 @@ void settle_stuck(const std::string& ip, const PayingSession& session,
   try {
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, now);
     if (!v) {
-      log_forfeit(ip, session, coins, "the coins buy no rate");
+      log_forfeit("paying", ip, session, coins, "the coins buy no rate");
       return;
     }
     logger()->warn("paying session of {} pruned with {} coins: voucher {} created", ip, coins,
                    v->code);
   } catch (const std::exception& e) {
-    log_forfeit(ip, session, coins, e.what());
+    log_forfeit("paying", ip, session, coins, e.what());
   }
-}
-
-web::Handler json_route(JsonAnswer (*action)(CoinSlot&, Client&)) {
-  return [action](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    web::send(res, action(coin_slot(), client));
-  };
 }
 
 }  // namespace
@@ -144,25 +112,28 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
       return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
     }
     claimed->finish();
-    return {200, {{"ok", true}, {"voucher", voucher_answer(*v)}}};
+    return {200, {{"ok", true}, {"voucher", vend_answer(*v)}}};
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
     return failure(500, "internal error");
   }
 }
 
-JsonAnswer cancel(CoinSlot& slot, Client& client) {
+template <typename Session>
+JsonAnswer cancel_session(CoinSlot& slot, Client& client, const CancelTexts& texts) {
   const std::string& ip = client.ip();
-  const CoinSlot::Claim<PayingSession> claim = slot.claim<PayingSession>(ip);
-  std::optional<Claimed<PayingSession>> claimed;
+  const CoinSlot::Claim<Session> claim = slot.claim<Session>(ip);
+  std::optional<Claimed<Session>> claimed;
   if (claim.session) claimed.emplace(slot, ip);
-  power_off_after(claim, "coin IPC slot_off failed on cancel: {}");
-  if (!claim.session) return {200, {{"ok", true}, {"note", "no active session"}}};
+  power_off_after(claim, texts.slot_off_warning);
+  if (!claim.session) return {200, {{"ok", true}, {"note", texts.no_session_note}}};
   std::int64_t coins = 0;
   try {
     coins = coin_event_count() - claim.session->baseline_event_count;
   } catch (const std::exception& e) {
-    logger()->warn("cancel: coin count read failed ({}); counting as empty", e.what());
+    if (texts.warn_unreadable_count) {
+      logger()->warn("cancel: coin count read failed ({}); counting as empty", e.what());
+    }
   }
   claimed->finish();
   if (coins <= 0) {
@@ -170,9 +141,17 @@ JsonAnswer cancel(CoinSlot& slot, Client& client) {
   } else {
     abuse_reset(client);
   }
-  logger()->info("paying session CANCELED for {} ({} coins forfeited)", ip,
+  logger()->info("{} session CANCELED for {} ({} coins forfeited)", texts.kind, ip,
                  std::max<std::int64_t>(coins, 0));
   return {200, {{"ok", true}}};
+}
+
+template JsonAnswer cancel_session<PayingSession>(CoinSlot&, Client&, const CancelTexts&);
+template JsonAnswer cancel_session<ExtendSession>(CoinSlot&, Client&, const CancelTexts&);
+
+JsonAnswer cancel(CoinSlot& slot, Client& client) {
+  return cancel_session<PayingSession>(
+      slot, client, {"paying", "coin IPC slot_off failed on cancel: {}", "no active session", true});
 }
 
 JsonAnswer status(CoinSlot& slot, Client& client) {
@@ -212,25 +191,33 @@ JsonAnswer status(CoinSlot& slot, Client& client) {
 }
 
 void watchdog_pass(CoinSlot& slot, std::int64_t now) {
-  const std::vector<std::pair<std::string, PayingSession>> stuck =
-      slot.claim_stuck(now - WATCHDOG_TIMEOUT_SECS);
-  if (stuck.empty()) return;
+  const std::int64_t cutoff = now - WATCHDOG_TIMEOUT_SECS;
+  const std::vector<std::pair<std::string, PayingSession>> stuck = slot.claim_stuck(cutoff);
+  const std::vector<std::pair<std::string, ExtendSession>> stuck_extend =
+      slot.claim_stuck<ExtendSession>(cutoff);
+  if (stuck.empty() && stuck_extend.empty()) return;
   // A pruned session ends whatever happens below.
   struct Prune {
     CoinSlot& slot;
     const std::vector<std::pair<std::string, PayingSession>>& stuck;
+    const std::vector<std::pair<std::string, ExtendSession>>& stuck_extend;
     ~Prune() {
       for (const auto& [ip, session] : stuck) slot.remove<PayingSession>(ip);
+      for (const auto& [ip, session] : stuck_extend) slot.remove<ExtendSession>(ip);
     }
-  } prune{slot, stuck};
+  } prune{slot, stuck, stuck_extend};
   try {
-    std::vector<std::string> addresses;
-    addresses.reserve(stuck.size());
-    for (const auto& [ip, session] : stuck) addresses.push_back(ip);
-    logger()->warn(
-        "stuck paying session(s) pruned by watchdog after {}s no-poll: {} \u2014 powering slot "
-        "off",
-        WATCHDOG_TIMEOUT_SECS, text::join(addresses, ", "));
+    const auto warn = [](const char* kind, const auto& sessions) {
+      if (sessions.empty()) return;
+      std::vector<std::string> addresses;
+      addresses.reserve(sessions.size());
+      for (const auto& [ip, session] : sessions) addresses.push_back(ip);
+      logger()->warn(
+          "stuck {} session(s) pruned by watchdog after {}s no-poll: {} \u2014 powering slot off",
+          kind, WATCHDOG_TIMEOUT_SECS, text::join(addresses, ", "));
+    };
+    warn("paying", stuck);
+    warn("extend", stuck_extend);
     try {
       coin_link::slot_off();
     } catch (const coin_link::CoinIpcError& e) {
@@ -242,6 +229,7 @@ void watchdog_pass(CoinSlot& slot, std::int64_t now) {
     } catch (const std::exception&) {
     }
     for (const auto& [ip, session] : stuck) settle_stuck(ip, session, total, now);
+    for (const auto& [ip, session] : stuck_extend) extend::settle_stuck(ip, session, total, now);
   } catch (const std::exception& e) {
     logger()->error("watchdog iteration failed: {}", e.what());
   }
@@ -266,6 +254,13 @@ void power_slot_off_at_start() {
   } catch (const coin_link::CoinIpcError& e) {
     logger()->warn("coin IPC slot_off at start-up failed: {}", e.what());
   }
+}
+
+web::Handler json_route(JsonAnswer (*action)(CoinSlot&, Client&)) {
+  return [action](const httplib::Request& req, httplib::Response& res) {
+    Client client = web::client_of(req);
+    web::send(res, action(coin_slot(), client));
+  };
 }
 
 void add_routes(web::App& app) {

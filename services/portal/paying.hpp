@@ -6,17 +6,55 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "common/access/coin_link.hpp"
 #include "portal/answer.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"
+#include "portal/portal.hpp"
 #include "portal/web.hpp"
 
 namespace taluvex::portal::paying {
 
 inline constexpr std::int64_t WATCHDOG_TICK_SECS = 5;
 inline constexpr std::int64_t WATCHDOG_TIMEOUT_SECS = 15;
+
+// An end's slot-off: only when the caller held a session of the kind it ends, or nobody holds
+// the slot, so that it cuts nobody else's coins off. A failure is the warning (one {}).
+template <typename Session>
+void power_off_after(const CoinSlot::Claim<Session>& claim, const char* warning) {
+  if (!claim.session && !claim.slot_free) return;
+  try {
+    coin_link::slot_off();
+  } catch (const coin_link::CoinIpcError& e) {
+    logger()->warn(fmt::runtime(warning), e.what());
+  }
+}
+
+// The record of coins a session's end could not sell: the count ("unknown" when it could not
+// be read), the session's kind ("paying", "extend"), its holder and the reason.
+template <typename Session>
+void log_forfeit(const char* kind, const std::string& ip, const Session& session,
+                 std::optional<std::int64_t> coins, const std::string& reason) {
+  logger()->error("coins forfeited: {} coins of the {} session of {} (mac {}, baseline {}): {}",
+                  coins ? std::to_string(*coins) : "unknown", kind, ip,
+                  session.mac.value_or("unknown"), session.baseline_event_count, reason);
+}
+
+// A Cancel of either kind: the caller's session claimed, the slot off (see power_off_after),
+// its coins forfeited with the CANCELED line; no coin, or a count that cannot be read, is an
+// empty attempt.
+struct CancelTexts {
+  const char* kind;              // "paying", "extend"
+  const char* slot_off_warning;  // one {}
+  const char* no_session_note;
+  bool warn_unreadable_count;
+};
+template <typename Session>
+JsonAnswer cancel_session(CoinSlot& slot, Client& client, const CancelTexts& texts);
 
 // POST /api/insert-coin/start, /done and /cancel; GET /api/status.
 JsonAnswer start(CoinSlot& slot, Client& client);
@@ -39,6 +77,9 @@ class Watchdog {
 
 // A portal that stopped with the slot powered left it on: role vendo switches it off once.
 void power_slot_off_at_start();
+
+// A route whose action answers from the portal's slot and the request's client.
+web::Handler json_route(JsonAnswer (*action)(CoinSlot&, Client&));
 
 void add_routes(web::App& app);
 

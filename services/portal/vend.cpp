@@ -57,38 +57,55 @@ std::string rate_combo_json(const voucher::RateCombo& combo) {
   return json_text::dumps(uses);
 }
 
-std::optional<VendVoucher> vend_voucher(std::int64_t coins, const std::string& client_ip,
-                                        std::int64_t now) {
+nlohmann::ordered_json vend_answer(const VendVoucher& v) {
+  nlohmann::ordered_json answer{{"code", v.code}};
+  answer.update(combo_terms(v.combo));
+  answer["expires_at"] = v.expires_at;
+  return answer;
+}
+
+std::optional<VendVoucher> insert_vend_voucher(SQLite::Database& conn, std::int64_t coins,
+                                               std::int64_t now) {
   VendVoucher v{"", price(coins), now, 0};
   if (v.combo.total_minutes <= 0) return std::nullopt;
   const std::int64_t shelf = shelf_minutes();
   v.expires_at = now + shelf * 60;
-  {
-    // The code is drawn and its row inserted under one write lock, so that no other process
-    // mints the same code in between.
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    v.code = voucher::generate_unique_voucher_code(conn);
-    SQLite::Statement insert(
-        conn,
-        "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
-        "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, "
-        "paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)");
-    db::bind_all(insert, v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
-                 v.created_at, v.expires_at, rate_combo_json(v.combo), coins, coins);
-    insert.exec();
-    txn.commit();
-  }
+  v.code = voucher::generate_unique_voucher_code(conn);
+  SQLite::Statement insert(
+      conn,
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, "
+      "paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)");
+  db::bind_all(insert, v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
+               v.created_at, v.expires_at, rate_combo_json(v.combo), coins, coins);
+  insert.exec();
+  return v;
+}
+
+void record_vend_sale(const VendVoucher& v, std::int64_t coins, const std::string& client_ip) {
   sale_records::append({.code = v.code,
                         .paid_pesos = coins,
                         .minutes = v.combo.total_minutes,
                         .kind = "vend",
-                        .ts_unix = now});
+                        .ts_unix = v.created_at});
   logger()->info(
       "voucher {} generated for {}: {} coins \u2192 {} min / {} val ({}){}", v.code, client_ip,
       coins, v.combo.total_minutes, v.combo.total_validity_minutes, v.combo.summary,
       v.combo.coins_forfeited != 0 ? ", forfeit=" + std::to_string(v.combo.coins_forfeited)
                                    : std::string());
+}
+
+std::optional<VendVoucher> vend_voucher(std::int64_t coins, const std::string& client_ip,
+                                        std::int64_t now) {
+  std::optional<VendVoucher> v;
+  {
+    SQLite::Database conn = db::open_db();
+    SQLite::Transaction txn = db::begin_immediate(conn);
+    v = insert_vend_voucher(conn, coins, now);
+    if (!v) return std::nullopt;
+    txn.commit();
+  }
+  record_vend_sale(*v, coins, client_ip);
   return v;
 }
 

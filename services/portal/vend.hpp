@@ -5,6 +5,7 @@
 // extend fallback all sell this one way.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -35,6 +36,17 @@ struct VendVoucher {
   std::int64_t created_at = 0;
   std::int64_t expires_at = 0;  // the shelf deadline
 };
+
+// A new voucher as its buyer is shown it: code, the combination's terms, expires_at.
+nlohmann::ordered_json vend_answer(const VendVoucher& v);
+
+// Prices the coins and inserts the voucher row on conn, inside the caller's write transaction
+// (BEGIN IMMEDIATE, so no other process mints the same code in between). None, with nothing
+// written, when the coins buy no minutes. Throws as vend_voucher does.
+std::optional<VendVoucher> insert_vend_voucher(SQLite::Database& conn, std::int64_t coins,
+                                               std::int64_t now);
+// Once the row is committed: its sale and the log line naming client_ip. Never throws.
+void record_vend_sale(const VendVoucher& v, std::int64_t coins, const std::string& client_ip);
 
 // Prices the coins and stores the voucher, then its sale and the log line naming client_ip.
 // None, with nothing written, when the coins buy no minutes. Throws when the rates, the code

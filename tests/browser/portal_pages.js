@@ -1,7 +1,11 @@
-// The login page's script in headless Chromium, as a customer's phone runs it. Started by
-// tests/portal/browser_test inside a customer's network namespace, against the real portal:
+// The customer pages' scripts in headless Chromium, as a customer's phone runs them. Started
+// by tests/portal/browser_test inside a customer's network namespace, against the real portal:
 //   node portal_pages.js buy           Insert Coin, 12 coins, Done, Connect
 //   node portal_pages.js code CODE     a wrong code, then CODE typed in lower case with blanks
+//   node portal_pages.js pause CODE    the status page of CODE, Pause, the Session Paused page,
+//                                      then the login page's resume card
+//   node portal_pages.js extend CODE   Insert coins on the status page, 2 coins, Done
+//   node portal_pages.js leave CODE    Insert coins, 3 coins, then away from the page
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -53,6 +57,56 @@ async function typed(page, code) {
   console.log('connected ' + code);
 }
 
+async function statusOf(page, code) {
+  await page.goto(BOX + '/status');
+  await page.waitForFunction((c) => document.getElementById('session-code').textContent === c,
+                             code, WAIT);
+  await page.waitForFunction(() => /^\d+:\d\d(:\d\d)?$/.test(
+      document.getElementById('time-left').textContent) &&
+      document.getElementById('time-left').textContent !== '0:00', null, WAIT);
+}
+
+async function pause(page, code) {
+  await statusOf(page, code);
+  assert.equal(await text(page, '#session-minutes'), '20 of 60 min used');
+  await Promise.all([page.waitForURL(/\/logout\?/, WAIT), page.click('#pause')]);
+  const query = new URL(page.url()).searchParams;
+  assert.deepEqual([...query.entries()],
+                   [['code', code], ['used', '20'], ['left', '40'], ['total', '60']]);
+  assert.equal(await text(page, '#paused-code'), code);
+  assert.equal(await text(page, '#paused-left'), '40');
+  await Promise.all([page.waitForURL(BOX + '/login', WAIT), page.click('#back-to-login')]);
+  assert.equal(await page.getAttribute('#resume', 'data-code'), code);
+  console.log('paused ' + code);
+}
+
+async function openExtend(page, code, coins) {
+  await statusOf(page, code);
+  await page.click('#extend-start');
+  await page.waitForSelector('#extending:not([hidden])', WAIT);
+  addCoins(coins);
+  await page.waitForFunction((n) => document.getElementById('extend-coins').textContent === n,
+                             String(coins), WAIT);
+}
+
+async function extend(page, code) {
+  await openExtend(page, code, 2);
+  assert.equal(await text(page, '#extend-preview'), '= +10 min (2xP1)');
+  await page.click('#extend-done');
+  await page.waitForSelector('#extended:not([hidden])', WAIT);
+  assert.equal(await text(page, '#extended'), '+10 min added (2xP1). Now 50 of 70 min left.');
+  await page.waitForFunction(
+      () => document.getElementById('session-minutes').textContent === '20 of 70 min used', null,
+      WAIT);
+  console.log('extended ' + code);
+}
+
+async function leave(page, code) {
+  await openExtend(page, code, 3);
+  await page.goto('about:blank');
+  console.log('left ' + code + ' with 3 coins');
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -60,10 +114,15 @@ async function typed(page, code) {
   });
   try {
     const page = await browser.newPage();
-    // The status page is not this page's business: any answer will do.
+    const [mode, code] = process.argv.slice(2);
+    const statusModes = { pause, extend, leave };
+    if (mode in statusModes) {
+      await statusModes[mode](page, code);
+      return;
+    }
+    // The status page is not the login page's business: any answer will do.
     await page.route(BOX + '/status', (route) => route.fulfill({
       status: 200, contentType: 'text/html', body: '<p>status</p>' }));
-    const [mode, code] = process.argv.slice(2);
     if (mode === 'buy') {
       await buy(page);
     } else {

@@ -1,7 +1,8 @@
-// The login page's script in headless Chromium (playwright-core driving Debian's chromium),
-// with Node and Chromium inside a customer's namespace and the real program behind the box's
-// interface: a purchase from Insert Coin to the status page, and a code typed by hand. The
-// box's side is checked here once the page has done its part.
+// The customer pages' scripts in headless Chromium (playwright-core driving Debian's
+// chromium), with Node and Chromium inside a customer's namespace and the real program behind
+// the box's interface: a purchase from Insert Coin to the status page, a code typed by hand,
+// and on the status page Pause, an extension, and leaving mid-extension. The box's side is
+// checked here once the page has done its part.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +47,38 @@ TEST_F(Browser, ACodeTypedByHand) {
   drive("lan2", {"code", "TYPE2345"});
   EXPECT_EQ(text_of("SELECT status || '|' || mac FROM vouchers"), "active|" + lan2_mac());
   EXPECT_EQ(authorized().count(lan2_mac()), 1u);
+}
+
+// The device's running voucher: 60 minutes, 20 used.
+void running(const std::string& code) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
+      "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES (?, ?, ?, 60, 20, 240, strftime('%s','now') - 900, "
+      "strftime('%s','now') - 600, strftime('%s','now') - 5, strftime('%s','now') + 3600, "
+      "'active', 'vend', 12, 12)",
+      code, lan_mac(), LAN_CLIENT);
+}
+
+TEST_F(Browser, PauseLeadsToTheCodeAndBackToTheResumeCard) {
+  running("STAT2345");
+  drive("lan", {"pause", "STAT2345"});
+  EXPECT_EQ(text_of("SELECT status || '|' || manual_pause FROM vouchers"), "paused|1");
+}
+
+TEST_F(Browser, CoinsAddedOnTheStatusPage) {
+  running("STAT2345");
+  drive("lan", {"extend", "STAT2345"});
+  EXPECT_EQ(text_of("SELECT minutes_total || '|' || paid_coins FROM vouchers"), "70|14");
+  EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
+  EXPECT_EQ(slot_level(), "0");
+}
+
+TEST_F(Browser, LeavingMidExtensionCreditsTheCoins) {
+  running("STAT2345");
+  drive("lan", {"leave", "STAT2345"});
+  EXPECT_TRUE(eventually([] { return scalar("SELECT minutes_total FROM vouchers") == 75; }));
+  EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|3");
 }
 
 }  // namespace

@@ -153,6 +153,29 @@
     if (answer.ok && answer.data && answer.data.paying_session_active) enterPaying(answer.data);
   }
 
+  // At a sub-vendo the segment's board sells the time and shows the code to type in below.
+  const board = Portal.boardSession('/api/sub/insert-coin/start',
+    { coins: $('board-coins'), busy: $('board-busy'), message: $('board-message') });
+  const boardStart = $('board-start');
+  const showBoard = () => {
+    boardStart.hidden = !(settings.subVendo && settings.subReady) || board.open();
+    $('board').hidden = !board.open();
+  };
+  const endBoard = async (ending) => {
+    await ending();
+    showBoard();
+    codeInput.focus();
+  };
+  boardStart.addEventListener('click', async () => {
+    boardStart.disabled = true;
+    await board.start();
+    boardStart.disabled = false;
+    showBoard();
+  });
+  $('board-done').addEventListener('click', () => endBoard(board.done));
+  $('board-stop').addEventListener('click', () => endBoard(board.stop));
+  showBoard();
+
   insertButton.hidden = !ownSlot;
   if (settings.subVendo && !settings.subReady) $('sub-waiting').hidden = false;
   insertButton.addEventListener('click', startCoin);

@@ -81,5 +81,47 @@ const Portal = (() => {
     };
   }
 
-  return { fetchJson, show, poll };
+  // A coin session at the segment's own board, through the portal's relay (/api/sub/). The
+  // board's formats belong to its firmware: of its answers only currentCoins, busy, sid and
+  // any message or error are read. `out` holds the elements for coins, busy and the board's
+  // words.
+  function boardSession(startPath, out) {
+    let sid = '';
+    let poller = null;
+    const showAnswer = (answer) => {
+      const data = (answer.data && typeof answer.data === 'object') ? answer.data : {};
+      if (typeof data.currentCoins === 'number') show(out.coins, data.currentCoins);
+      if ('busy' in data) show(out.busy, data.busy ? '(busy)' : '');
+      const words = data.message || data.error || (answer.ok ? '' : answer.message);
+      show(out.message, words || '', !answer.ok);
+    };
+    const refresh = async () => {
+      const query = sid ? '?sid=' + encodeURIComponent(sid) : '';
+      showAnswer(await fetchJson('/api/sub/status' + query));
+    };
+    const end = async (path) => {
+      if (poller) poller.stop();
+      poller = null;
+      const answer = await fetchJson(path, { body: {} });
+      showAnswer(answer);
+      return answer;
+    };
+    return {
+      // Resolves to whether the board opened its slot.
+      async start() {
+        const answer = await fetchJson(startPath, { body: {} });
+        showAnswer(answer);
+        if (!answer.ok) return false;
+        if (answer.data && answer.data.sid != null) sid = String(answer.data.sid);
+        poller = poll(refresh, 2000);
+        refresh();
+        return true;
+      },
+      open() { return poller !== null; },
+      done() { return end('/api/sub/done'); },
+      stop() { return end('/api/sub/insert-coin/stop'); },
+    };
+  }
+
+  return { fetchJson, show, poll, boardSession };
 })();

@@ -1,0 +1,99 @@
+#include "portal/pause.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/firewall/nft.hpp"
+#include "portal/portal.hpp"
+#include "portal/shaping.hpp"
+
+namespace taluvex::portal::pause {
+
+namespace {
+
+JsonAnswer failure(int status, const char* error) {
+  return {status, {{"ok", false}, {"error", error}}};
+}
+
+struct Paused {
+  std::int64_t vouchers = 0;
+  nlohmann::ordered_json summary = nullptr;  // the active voucher last seen, before the update
+};
+
+Paused pause_vouchers(const std::string& mac) {
+  Paused paused;
+  SQLite::Database conn = db::open_db();
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  SQLite::Statement q(conn,
+                      "SELECT code, minutes_used, minutes_total FROM vouchers WHERE mac = ? AND "
+                      "status = 'active' ORDER BY last_seen_at DESC LIMIT 1");
+  q.bind(1, mac);
+  if (q.executeStep()) {
+    const std::int64_t used = q.getColumn(1).getInt64();
+    const std::int64_t total = q.getColumn(2).getInt64();
+    paused.summary = {{"code", q.getColumn(0).getString()},
+                      {"minutes_used", used},
+                      {"minutes_total", total},
+                      {"minutes_remaining", std::max<std::int64_t>(total - used, 0)}};
+  }
+  SQLite::Statement update(conn,
+                           "UPDATE vouchers SET status = 'paused', manual_pause = 1, "
+                           "last_seen_at = ? WHERE mac = ? AND status = 'active'");
+  db::bind_all(update, clock::now_unix(), mac);
+  paused.vouchers = update.exec();
+  txn.commit();
+  return paused;
+}
+
+}  // namespace
+
+JsonAnswer voucher_logout(Client& client) {
+  if (!client.has_address()) return failure(400, "could not determine client IP");
+  const std::optional<std::string>& found = client.mac();
+  if (!found || found->empty()) return failure(400, "could not determine your device's MAC");
+  const std::string& mac = *found;
+  const std::string& ip = client.ip();
+
+  // Off the internet first: a database failure below must not leave the device online.
+  try {
+    nft::remove_authorized_mac(mac);
+  } catch (const nft::NftError& e) {
+    logger()->warn("nft delete failed for {}: {}", mac, e.what());
+  }
+  remove_shaping(ip);
+
+  Paused paused;
+  try {
+    paused = pause_vouchers(mac);
+  } catch (const std::exception& e) {
+    logger()->error("logout DB update failed: {}", e.what());
+    return failure(500, "internal error");
+  }
+  if (paused.vouchers == 0) {
+    try {
+      if (guest_grants::manual_pause_grant(mac) > 0) {
+        logger()->info("logout: grant paused (manual) for MAC {}", mac);
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("logout grant-pause failed for {}: {}", mac, e.what());
+    }
+  }
+  logger()->info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, ip, paused.vouchers);
+  return {200,
+          {{"ok", true}, {"vouchers_paused", paused.vouchers}, {"voucher", paused.summary}}};
+}
+
+void add_route(web::App& app) {
+  app.post("/api/voucher/logout", [](const httplib::Request& req, httplib::Response& res) {
+    Client client = web::client_of(req);
+    web::send(res, voucher_logout(client));
+  });
+}
+
+}  // namespace taluvex::portal::pause

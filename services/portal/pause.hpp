@@ -1,0 +1,18 @@
+// The customer's Pause: the device leaves the internet at once (its MAC out of the authorized
+// set, its mark and classes gone), then its active vouchers are paused with the manual-pause
+// mark, or, without one, its board's access grant. The answer sums up the voucher paused so
+// that the status page can hand its code and minutes to the Session Paused page.
+#pragma once
+
+#include "portal/answer.hpp"
+#include "portal/identity.hpp"
+#include "portal/web.hpp"
+
+namespace taluvex::portal::pause {
+
+// POST /api/voucher/logout.
+JsonAnswer voucher_logout(Client& client);
+
+void add_route(web::App& app);
+
+}  // namespace taluvex::portal::pause

@@ -1,0 +1,171 @@
+// The contexts of the status and Session Paused pages on the real state database, the
+// client's MAC given: where a customer extends, the rates and the operator's look; the paused
+// page's query read as it should be, and the device's own paused session without one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/log.hpp"
+#include "common/base/version.hpp"
+#include "common/config/branding.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "portal/pages.hpp"
+#include "support.hpp"
+
+namespace taluvex::portal {
+namespace {
+
+using pages::Json;
+
+constexpr std::int64_t T = 1'800'000'000;
+const std::string MAC = "aa:bb:cc:dd:ee:50";
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log::setup());
+    taluvex::testing::fresh_db();
+    taluvex::testing::exec_sql(
+        "DELETE FROM config; DELETE FROM rates; INSERT INTO rates (coins, minutes, "
+        "validity_minutes, name, active, locked, created_at, updated_at) VALUES "
+        "(1, 5, 18, 'P1', 0, 1, 0, 0), (5, 30, 60, 'P5', 0, 0, 0, 0), "
+        "(10, 90, 360, 'P10', 1, 0, 0, 0)");
+    std::filesystem::remove_all(branding::BRANDING_DIR);
+    clock::pin(static_cast<double>(T));
+  }
+  void TearDown() override {
+    clock::unpin();
+    std::filesystem::remove_all(branding::BRANDING_DIR);
+  }
+};
+
+const Json LAN_RATES = Json::parse(
+    R"([{"coins":1,"minutes":5,"validity_minutes":18,"name":"P1"},)"
+    R"({"coins":10,"minutes":90,"validity_minutes":360,"name":"P10"}])");
+
+TEST_F(Pages, StatusContext) {
+  struct Case {
+    const char* name;
+    std::function<void()> given;
+    std::string ip;
+    Json rates;
+    bool sub, ready;
+    Json banner = nullptr;
+  };
+  const Case cases[] = {
+      {"primary LAN: the rates, an inactive locked one too", [] {}, "10.0.10.50", LAN_RATES,
+       false, false},
+      {"segment without a row: a LAN client here", [] {}, "10.0.13.50", LAN_RATES, false, false},
+      {"segment, no board address yet", [] { remote_vendos::insert_row(12); }, "10.0.12.50",
+       Json::array(), true, false},
+      {"segment with its board",
+       [] {
+         remote_vendos::insert_row(12);
+         remote_vendos::set_esp_ip(12, "10.0.12.2");
+       },
+       "10.0.12.50", Json::array(), true, true},
+      {"no peer", [] {}, "unknown", LAN_RATES, false, false},
+      {"banner",
+       [] {
+         std::filesystem::create_directories(branding::BRANDING_DIR);
+         taluvex::testing::write_file(std::string(branding::BRANDING_DIR) + "/banner.png", "x");
+       },
+       "10.0.10.50", LAN_RATES, false, false, "/branding/banner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::exec_sql("DELETE FROM remote_vendos");
+    std::filesystem::remove_all(branding::BRANDING_DIR);
+    c.given();
+    Client client(c.ip, MAC);
+    const Json context = pages::status_context(client);
+    const Json expected{{"rates", c.rates},
+                        {"is_sub_vendo", c.sub},
+                        {"sub_esp_ready", c.ready},
+                        {"title", "Taluvex WiFi"},
+                        {"banner_url", c.banner},
+                        {"theme_color", "#38bdf8"},
+                        {"bg_color", "#0a0f1c"},
+                        {"card_color", "#111827"},
+                        {"text_color", "#e2e8f0"},
+                        {"card_border_color", "#1e2d4a"},
+                        {"coin_countdown_secs", 30}};
+    EXPECT_EQ(context.dump(), expected.dump());
+  }
+  taluvex::testing::put_config("portal_business_name", "Corner WiFi");
+  taluvex::testing::put_config("portal_theme_color", "#ff0000");
+  taluvex::testing::put_config("portal_coin_countdown_secs", "45");
+  Client client("10.0.10.50", MAC);
+  const Json context = pages::status_context(client);
+  EXPECT_EQ(context["title"], "Corner WiFi");
+  EXPECT_EQ(context["theme_color"], "#ff0000");
+  EXPECT_EQ(context["coin_countdown_secs"], 45);
+}
+
+void paused(const std::string& code, std::int64_t used, std::int64_t last_seen_at,
+            std::int64_t expires_at = T + 3600) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "created_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins, "
+      "manual_pause) VALUES (?, ?, 60, ?, 120, 1, ?, ?, 'paused', 'vend', 5, 5, 1)",
+      code, MAC, used, last_seen_at, expires_at);
+}
+
+TEST_F(Pages, LogoutContext) {
+  paused("OLDER222", 10, T - 300);
+  paused("NEWER222", 20, T - 30);
+  paused("LAPSED22", 0, T, T - 1);
+  struct Case {
+    const char* name;
+    pages::LogoutQuery query;
+    std::string ip;
+    Json code, used, left, total;
+  };
+  const Case cases[] = {
+      {"the query's code, trimmed and upper-cased; no look-up",
+       {" ab12cd34 \t", "20", "40", "60"}, "10.0.10.50", "AB12CD34", 20, 40, 60},
+      {"cut to 16", {"abcdefghijklmnopqrst", {}, {}, {}}, "10.0.10.50", "ABCDEFGHIJKLMNOP",
+       nullptr, nullptr, nullptr},
+      {"numbers that are not", {"X", "", "abc", " -5 "}, "10.0.10.50", "X", nullptr, nullptr, -5},
+      {"no code: the newest paused voucher", {{}, "1", "2", "3"}, "10.0.10.50", "NEWER222", 20,
+       40, 60},
+      {"blank code: the same", {"   ", {}, {}, {}}, "10.0.10.50", "NEWER222", 20, 40, 60},
+      {"no peer: the query's numbers", {{}, "1", "2", "3"}, "unknown", nullptr, 1, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.ip, MAC);
+    const Json context = pages::logout_context(client, c.query);
+    const Json expected{{"voucher_code", c.code},
+                        {"minutes_used", c.used},
+                        {"minutes_remaining", c.left},
+                        {"minutes_total", c.total},
+                        {"theme_color", "#38bdf8"},
+                        {"bg_color", "#0a0f1c"},
+                        {"card_color", "#111827"},
+                        {"text_color", "#e2e8f0"},
+                        {"card_border_color", "#1e2d4a"},
+                        {"sbc_version", version::SBC_VERSION}};
+    EXPECT_EQ(context.dump(), expected.dump());
+  }
+
+  // A grant right after its Pause, still active: its whole minutes.
+  taluvex::testing::exec_sql("DELETE FROM vouchers");
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, mac, limit_uptime_s, used_s, status, "
+      "created_at, updated_at) VALUES (12, '*1', 'G-1', ?, 3600, 900, 'active', ?, ?)",
+      MAC, T - 600, T - 600);
+  Client client("10.0.10.50", MAC);
+  const Json grant = pages::logout_context(client, {});
+  EXPECT_EQ(grant["voucher_code"], "G-1");
+  EXPECT_EQ(grant["minutes_used"], 15);
+  EXPECT_EQ(grant["minutes_remaining"], 45);
+  EXPECT_EQ(grant["minutes_total"], 60);
+}
+
+}  // namespace
+}  // namespace taluvex::portal

@@ -1,0 +1,144 @@
+// Pause through the real program: the device leaves the real authorized set and loses its
+// mark, tether counters and classes at once, another device keeps its own; its vouchers (or,
+// without one, its grant) are paused with the manual mark. Then the status and Session Paused
+// pages as the program serves them.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program.hpp"
+
+namespace taluvex::portal::testing {
+namespace {
+
+using taluvex::testing::exec_sql;
+using taluvex::testing::TcStandIn;
+using taluvex::testing::nft_fixture::chain_rules;
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void pending(const std::string& code) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES (?, '', 60, 0, "
+      "120, ?, ?, 'pending', 'vend', 10, 10)",
+      code, now() - 60, now() + 3600);
+}
+
+void active(const std::string& code, const std::string& mac, std::int64_t used,
+            std::int64_t last_seen_ago) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
+      "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES (?, ?, ?, 60, ?, 120, ?, ?, ?, ?, 'active', 'vend', 10, 10)",
+      code, mac, LAN2_CLIENT, used, now() - 600, now() - 500, now() - last_seen_ago,
+      now() + 3600);
+}
+
+void grant(const std::string& mac) {
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, mac, limit_uptime_s, used_s, status, "
+      "created_at, updated_at) VALUES (12, '*1', 'G-1', ?, 3600, 600, 'active', ?, ?)",
+      mac, now() - 600, now() - 600);
+}
+
+std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      lines, [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+using Pause = PortalProgram;
+
+TEST_F(Pause, TheDeviceLeavesAtOnceAndItsVoucherIsPaused) {
+  pending("ONE22222");
+  pending("TWO22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  ASSERT_EQ(http("lan2", "POST", "/api/voucher/connect", R"({"code":"TWO22222"})").status, 200);
+  exec_sql("UPDATE vouchers SET minutes_used = 20 WHERE code = 'ONE22222'");
+  ASSERT_EQ(lan_get("/status").status, 200);
+
+  const Reply pause = lan_post("/api/voucher/logout");
+  ASSERT_EQ(pause.status, 200) << pause.body;
+  EXPECT_EQ(pause.body,
+            R"({"ok":true,"vouchers_paused":1,"voucher":{"code":"ONE22222","minutes_used":20,)"
+            R"("minutes_total":60,"minutes_remaining":40}})");
+  EXPECT_EQ(authorized(), (std::map<std::string, std::int64_t>{{lan2_mac(), 30}}));
+  const std::vector<std::string> marks = chain_rules("client_mark");
+  EXPECT_EQ(count_with(marks, "10.0.10.50"), 0u);
+  EXPECT_EQ(count_with(marks, "10.0.10.51"), 1u);
+  const std::vector<std::string> tether = chain_rules(nft::TETHER_CHAIN);
+  EXPECT_EQ(count_with(tether, "10.0.10.50"), 0u);
+  EXPECT_GT(count_with(tether, "10.0.10.51"), 0u);
+  for (const char* iface : {"eth1", "eth0"}) {
+    EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:32 "), 0u) << iface;
+    EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:33 "), 1u) << iface;
+  }
+  EXPECT_EQ(text_of("SELECT status || '|' || manual_pause || '|' || mac || '|' || client_ip "
+                    "FROM vouchers WHERE code = 'ONE22222'"),
+            "paused|1|" + lan_mac() + "|" + LAN_CLIENT);
+  EXPECT_EQ(text_of("SELECT status FROM vouchers WHERE code = 'TWO22222'"), "active");
+
+  // The status page is for connected devices; the Session Paused page finds the code by MAC.
+  EXPECT_EQ(lan_get("/status").location, "/login");
+  const Reply paused_page = lan_get("/logout");
+  EXPECT_EQ(paused_page.status, 200);
+  EXPECT_NE(paused_page.body.find(R"(<strong id="paused-code">ONE22222</strong>)"),
+            std::string::npos);
+  EXPECT_NE(paused_page.body.find(R"(<span id="paused-left">40</span>)"), std::string::npos);
+
+  // Again: nothing left to pause.
+  EXPECT_EQ(lan_post("/api/voucher/logout").body,
+            R"({"ok":true,"vouchers_paused":0,"voucher":null})");
+}
+
+TEST_F(Pause, EveryActiveVoucherOrElseTheGrant) {
+  active("OLD22222", lan2_mac(), 10, 300);
+  active("NEW22222", lan2_mac(), 50, 20);
+  grant(lan2_mac());
+  const Reply both = http("lan2", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(both.json()["vouchers_paused"], 2);
+  EXPECT_EQ(both.json()["voucher"]["code"], "NEW22222");
+  EXPECT_EQ(both.json()["voucher"]["minutes_remaining"], 10);
+  EXPECT_EQ(text_of("SELECT group_concat(status || manual_pause) FROM vouchers"),
+            "paused1,paused1");
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM guest_grants"), "active0");
+
+  const Reply grant_only = http("lan2", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(grant_only.body, R"({"ok":true,"vouchers_paused":0,"voucher":null})");
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM guest_grants"), "paused1");
+  EXPECT_TRUE(portal_->wait_for("logout: grant paused (manual) for MAC " + lan2_mac()));
+}
+
+TEST_F(Pause, AMissingDatabaseAfterTheDeviceIsOff) {
+  pending("ONE22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::string(db::DB_PATH) + suffix);
+  }
+  const Reply pause = lan_post("/api/voucher/logout");
+  EXPECT_EQ(pause.status, 500);
+  EXPECT_EQ(pause.body, R"({"ok":false,"error":"internal error"})");
+  EXPECT_TRUE(authorized().empty());
+  EXPECT_TRUE(chain_rules("client_mark").empty());
+  EXPECT_TRUE(portal_->wait_for("logout DB update failed"));
+}
+
+TEST_F(Pause, ThePagesEscapeWhatTheyAreGiven) {
+  const Reply status = http("lan2", "GET", "/status");
+  EXPECT_EQ(status.status, 302);
+  EXPECT_EQ(status.location, "/login");
+
+  const Reply script = lan_get("/logout?code=%3Cscript%3Ex&used=1&left=2&total=3");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body.find("<SCRIPT>"), std::string::npos);
+  EXPECT_NE(script.body.find(R"(<strong id="paused-code">&lt;SCRIPT&gt;X</strong>)"),
+            std::string::npos);
+  EXPECT_NE(script.body.find(R"(<a id="back-to-login" class="button primary" href="/login">)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace taluvex::portal::testing

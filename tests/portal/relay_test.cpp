@@ -1,0 +1,296 @@
+// The sub-vendo relay through the portal's own server and route table: customers on lo
+// addresses of the primary LAN and of segment 12, and a raw board on 10.0.12.2:80 that
+// records what reaches it and answers byte for byte as scripted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/command.hpp"
+#include "common/base/log.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "fake_board.hpp"
+#include "portal/relay.hpp"
+#include "portal/routes.hpp"
+#include "portal/web.hpp"
+#include "support.hpp"
+
+namespace portal = taluvex::portal;
+namespace relay = taluvex::portal::relay;
+namespace rv = taluvex::remote_vendos;
+namespace command = taluvex::command;
+using portal::testing::FakeBoard;
+using taluvex::testing::LogCapture;
+
+namespace {
+
+constexpr int PORTAL_PORT = 8080;
+constexpr const char* SEGMENT_CLIENT = "10.0.12.50";
+constexpr const char* LAN_CLIENT = "10.0.10.57";
+constexpr const char* BOARD = "10.0.12.2";
+constexpr const char* WARNING = "sub proxy";
+constexpr const char* UNREACHABLE = R"({"ok":false,"error":"vendo unreachable"})";
+
+struct Answer {
+  int status = 0;
+  std::string content_type;
+  std::string nosniff;
+  std::string body;
+};
+
+std::string header_of(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// One request from `from` (an address on lo), the connection closed after the answer.
+Answer call(const std::string& from, const std::string& method, const std::string& target,
+            const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(PORTAL_PORT);
+  ::inet_pton(AF_INET, from.c_str(), &server.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n";
+  if (method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n" + body;
+  EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  std::string in;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  Answer answer;
+  const std::size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  const std::string head = in.substr(0, head_end);
+  answer.status = std::stoi(head.substr(9, 3));
+  answer.content_type = header_of(head, "Content-Type");
+  answer.nosniff = header_of(head, "X-Content-Type-Options");
+  answer.body = in.substr(head_end + 4);
+  return answer;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::fresh_db();
+    for (const char* address : {SEGMENT_CLIENT, LAN_CLIENT}) {
+      command::run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
+    }
+    rv::insert_row(12);
+    rv::set_esp_ip(12, BOARD);
+    portal::register_routes(app);
+    ASSERT_TRUE(app.server().bind_to_port("0.0.0.0", PORTAL_PORT));
+    serving = std::thread([this] { app.server().listen_after_bind(); });
+    while (!app.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    app.server().stop();
+    serving.join();
+  }
+
+  portal::web::App app{portal::paths_beside("/nonexistent")};
+  std::thread serving;
+};
+
+}  // namespace
+
+TEST_F(Relay, EachRouteReachesItsBoardPathAndPassesTheAnswerOn) {
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"vendoName":"Sari","busy":false})");
+  struct Case {
+    std::string method, portal_target, body, board_target;
+  };
+  const Case cases[] = {
+      {"GET", "/api/sub/status?sid=a%20b%2Fc&x=1", "", "/api/status?sid=a+b%2Fc"},
+      {"GET", "/api/sub/status?sid=%C3%A9~_.-Z9", "", "/api/status?sid=%C3%A9~_.-Z9"},
+      {"GET", "/api/sub/status?sid=", "", "/api/status"},
+      {"GET", "/api/sub/status", "", "/api/status"},
+      {"GET", "/api/sub/rates?sid=abc", "", "/api/rates"},
+      {"POST", "/api/sub/insert-coin/start?sid=abc", R"({"mac":"x"})", "/api/insert-coin/start"},
+      {"POST", "/api/sub/insert-coin/stop", "{}", "/api/insert-coin/stop"},
+      {"POST", "/api/sub/done", "", "/api/done"},
+      {"POST", "/api/sub/extend/start", "not json at all", "/api/extend/start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portal_target);
+    const std::size_t before = board.requests().size();
+    const Answer answer = call(SEGMENT_CLIENT, c.method, c.portal_target, c.body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"vendoName":"Sari","busy":false})");
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(answer.nosniff, "nosniff");
+    ASSERT_EQ(board.requests().size(), before + 1);
+    const portal::testing::BoardRequest got = board.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.board_target);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.headers.contains("content-type"), c.method == "POST");
+    if (c.method == "POST") {
+      EXPECT_EQ(got.headers.at("content-type"), "application/json");
+    }
+    EXPECT_FALSE(got.headers.contains("cookie"));
+  }
+}
+
+TEST_F(Relay, BoardRefusalsAndTypesPassUnchanged) {
+  FakeBoard board(BOARD);
+  struct Case {
+    int status;
+    std::string type, body, served_type;
+  };
+  const Case cases[] = {
+      {409, "application/json", R"({"ok":false,"error":"busy"})", "application/json"},
+      {429, "", R"({"locked":true})", "application/json"},
+      {200, "Application/JSON; charset=utf-8", "{\"m\":\"\xC3\xA9\"}",
+       "Application/JSON; charset=utf-8"},
+      {500, "application/json", "", "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    board.answer(c.status, c.type, c.body);
+    const Answer answer = call(SEGMENT_CLIENT, "POST", "/api/sub/done", "{}");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.content_type, c.served_type);
+    EXPECT_EQ(answer.nosniff, "nosniff");
+  }
+}
+
+TEST_F(Relay, RepliesNotServedFromOurOriginAreUnreachable) {
+  FakeBoard board(BOARD);
+  const auto reply = [](const std::string& status_line, const std::string& headers,
+                        const std::string& body) {
+    return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string big(100 * 1024, 'x');
+  const std::string cases[] = {
+      reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", "<script>alert(1)</script>"),
+      reply("HTTP/1.1 200 OK", "Content-Type: application/jsonp\r\n", "{}"),
+      reply("HTTP/1.1 200 OK", "Content-Type: application/json\x01\r\n", "{}"),
+      reply("HTTP/1.1 302 Found", "Location: http://10.0.12.2/x\r\n", ""),
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      reply("HTTP/1.1 200 OK", "Content-Type: application/json\r\n", big),
+      "garbage\r\n\r\n",
+  };
+  LogCapture logs;
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    board.answer(raw);
+    const Answer answer = call(SEGMENT_CLIENT, "GET", "/api/sub/rates");
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, UNREACHABLE);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(answer.nosniff, "nosniff");
+  }
+  EXPECT_EQ(logs.count("sub proxy /api/rates vlan=12 esp=10.0.12.2 failed: "), std::size(cases));
+}
+
+TEST_F(Relay, ClientsOffASegmentOrBeforeTheBoardCheckedIn) {
+  FakeBoard board(BOARD);
+  rv::insert_row(13);
+  command::run({"ip", "addr", "add", "10.0.13.20/32", "dev", "lo"});
+  LogCapture logs;
+  const Answer lan = call(LAN_CLIENT, "POST", "/api/sub/insert-coin/start", "{}");
+  EXPECT_EQ(lan.status, 400);
+  EXPECT_EQ(lan.body, R"({"ok":false,"error":"not on a sub-vendo"})");
+  EXPECT_EQ(lan.nosniff, "nosniff");
+  const Answer not_ready = call("10.0.13.20", "GET", "/api/sub/status?sid=1");
+  EXPECT_EQ(not_ready.status, 503);
+  EXPECT_EQ(not_ready.body,
+            "{\"ok\":false,\"error\":\"vendo not ready \xE2\x80\x94 the ESP hasn't checked in "
+            "yet\"}");
+  EXPECT_EQ(not_ready.nosniff, "nosniff");
+  EXPECT_TRUE(board.requests().empty());
+  EXPECT_FALSE(logs.contains(WARNING));
+}
+
+TEST_F(Relay, SilentDroppedAndRefusedBoards) {
+  FakeBoard silent(BOARD);
+  silent.silent();
+  // Segment 14's board drops every packet; segment 15's has nothing listening.
+  rv::insert_row(14);
+  rv::set_esp_ip(14, "10.0.14.2");
+  rv::insert_row(15);
+  rv::set_esp_ip(15, "10.0.15.2");
+  for (const char* address : {"10.0.14.2", "10.0.14.50", "10.0.15.2", "10.0.15.50"}) {
+    command::run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
+  }
+  ASSERT_TRUE(command::run({"/usr/sbin/nft",
+                            "add table inet board_drop; add chain inet board_drop in { type "
+                            "filter hook input priority 0; }; add rule inet board_drop in ip "
+                            "daddr 10.0.14.2 tcp dport 80 drop"})
+                  .ok());
+  LogCapture logs;
+  using clock = std::chrono::steady_clock;
+  const auto timed = [](const std::string& from) {
+    const clock::time_point start = clock::now();
+    const Answer answer = call(from, "GET", "/api/sub/status");
+    return std::make_pair(answer, clock::now() - start);
+  };
+  auto silent_call = std::async(std::launch::async, timed, SEGMENT_CLIENT);
+  auto dropped_call = std::async(std::launch::async, timed, "10.0.14.50");
+  const auto [refused, refused_took] = timed("10.0.15.50");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_LT(refused_took, relay::ESP_PROXY_TIMEOUT);
+  for (auto* pending : {&silent_call, &dropped_call}) {
+    const auto [answer, took] = pending->get();
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, UNREACHABLE);
+    EXPECT_GE(took, relay::ESP_PROXY_TIMEOUT);
+  }
+  EXPECT_EQ(logs.count(WARNING), 3U);
+  command::run({"/usr/sbin/nft", "delete table inet board_drop"});
+}
+
+TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
+  std::vector<std::future<Answer>> first;
+  std::atomic<int> first_done{0};
+  {
+    FakeBoard board(BOARD);
+    board.silent();
+    for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
+      first.push_back(std::async(std::launch::async, [&first_done] {
+        Answer a = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
+        ++first_done;
+        return a;
+      }));
+      // One at a time, so the first WORKERS hold the workers and the rest wait in the queue.
+      while (board.connections() < std::min<std::size_t>(i + 1, relay::WORKERS) ||
+             relay::pool().queued() + board.connections() < i + 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_EQ(relay::pool().queued(), relay::QUEUE_MAX);
+    const Answer login = call(LAN_CLIENT, "GET", "/login");
+    EXPECT_NE(login.status, 0);
+    for (int i = 0; i < 4; ++i) {
+      const Answer late = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
+      EXPECT_EQ(late.status, 502);
+      EXPECT_EQ(late.body, UNREACHABLE);
+    }
+    EXPECT_EQ(first_done, 0);
+    EXPECT_EQ(board.connections(), relay::WORKERS);
+  }
+  for (auto& f : first) EXPECT_EQ(f.get().status, 502);
+}
