@@ -21,8 +21,9 @@ namespace taluvex::portal::web {
 // thread while idle: pages polled every second or two by many devices would take the whole pool.
 // So every answer closes its connection (a connection on the LAN costs a fraction of a
 // millisecond), and a connection holds a thread only while it brings its request and is
-// answered; a device that connects and sends nothing is dropped after KEEP_ALIVE_IDLE.
-inline constexpr std::size_t THREADS = 16;
+// answered; a device that connects and sends nothing is dropped after KEEP_ALIVE_IDLE. A
+// quarter of the threads may wait on sub-vendo boards (see relay.hpp).
+inline constexpr std::size_t THREADS = 32;
 inline constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1;
 inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{1};
 // Every request is a new connection, and a page's devices come in bursts: the server's own
