@@ -5,23 +5,19 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
 #include <system_error>
 
-#include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/census/device_census/internal.hpp"
+#include "common/firewall/nft.hpp"
 
 namespace taluvex::device_census::internal {
 
 namespace {
 
-using nlohmann::json;
 
-constexpr std::chrono::seconds NEIGH_TIMEOUT{3};
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -57,27 +53,6 @@ bool is_absent_state(const std::string& state) {
   return state == "FAILED" || state == "INCOMPLETE" || state == "NOARP";
 }
 
-// A text member of a neighbour entry; absent, null or empty gives "".
-std::string text_member(const json& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return "";
-  if (!it->is_string()) throw std::runtime_error(std::string("\"") + key + "\" is not text");
-  return it->get<std::string>();
-}
-
-// The state may come as a list of flags; its first one counts.
-std::string state_of(const json& entry) {
-  const auto it = entry.find("state");
-  if (it == entry.end() || it->is_null()) return "";
-  const json* state = &*it;
-  if (state->is_array()) {
-    if (state->empty()) return "";
-    state = &state->front();
-  }
-  if (!state->is_string()) throw std::runtime_error("\"state\" is not text");
-  return text::upper(state->get<std::string>());
-}
-
 }  // namespace
 
 std::vector<Lease> parse_leases(const std::filesystem::path& path) {
@@ -108,29 +83,23 @@ void NeighbourTable::put(const std::string& address, Neighbour n) {
   }
 }
 
-// One run for every interface instead of one per segment: the kernel lists each entry with
-// its "dev", which files it exactly where a run per interface would have.
+// One listing of every interface instead of one per segment: the kernel files each entry
+// under its "dev", exactly where a run per interface would have. A failed listing shows the
+// devices without their neighbour entries.
 std::unordered_map<std::string, NeighbourTable> neighbours_by_dev() {
   std::unordered_map<std::string, NeighbourTable> tables;
-  const command::Result r =
-      command::run({"ip", "-j", "neigh", "show"}, {.timeout = NEIGH_TIMEOUT, .input = ""});
-  try {
-    if (r.not_found || r.timed_out) throw std::runtime_error(r.error);
-    if (r.exit_code != 0) return tables;
-    const std::string_view out = text::strip(r.out);
-    const json data = out.empty() ? json::array() : json::parse(out);
-    if (!data.is_array()) throw std::runtime_error("not a list of entries");
-    for (const json& entry : data) {
-      if (!entry.is_object()) throw std::runtime_error("entry is not an object");
-      const std::string dev = text_member(entry, "dev");
-      const std::string address(text::strip(text_member(entry, "dst")));
-      const std::string mac = text::lower(text::strip(text_member(entry, "lladdr")));
-      const std::string state = state_of(entry);
-      if (dev.empty() || address.empty() || mac.empty() || is_absent_state(state)) continue;
-      tables[dev].put(address, {mac, state});
-    }
-  } catch (const std::exception& e) {
-    logger()->debug("neigh parse for all interfaces failed: {}", e.what());
+  std::string failure;
+  const auto all = nft::all_neighbours(failure);
+  if (!all) {
+    logger()->debug("neighbour listing failed: {}", failure);
+    return tables;
+  }
+  for (const nft::DevNeighbour& entry : *all) {
+    const nft::Neighbour& n = entry.neighbour;
+    // The kernel lists the state as flags; the first one counts.
+    const std::string state = n.state.empty() ? "" : text::upper(n.state.front());
+    if (entry.dev.empty() || n.ip.empty() || is_absent_state(state)) continue;
+    tables[entry.dev].put(n.ip, {n.mac, state});
   }
   return tables;
 }
