@@ -224,18 +224,9 @@ JsonAnswer cancel(CoinSlot& slot, Client& client) {
 
 void settle_stuck(const std::string& ip, const ExtendSession& session,
                   std::optional<std::int64_t> total, std::int64_t now) {
-  Client client(ip, session.mac);
-  if (!total) {
-    abuse_record_empty(client);
-    paying::log_forfeit("extend", ip, session, std::nullopt, "the coin count could not be read");
-    return;
-  }
-  const std::int64_t coins = *total - session.baseline_event_count;
-  if (coins <= 0) {
-    abuse_record_empty(client);
-    return;
-  }
-  abuse_reset(client);
+  const std::optional<std::int64_t> stuck = paying::stuck_coins("extend", ip, session, total);
+  if (!stuck) return;
+  const std::int64_t coins = *stuck;
   try {
     const std::vector<voucher::Rate> rates = load_rates();
     if (rates.empty()) {

@@ -32,18 +32,9 @@ JsonAnswer failure(int status, const char* error) {
 // forfeited with a line that lets the operator make them good.
 void settle_stuck(const std::string& ip, const PayingSession& session,
                   std::optional<std::int64_t> total, std::int64_t now) {
-  Client client(ip, session.mac);
-  if (!total) {
-    abuse_record_empty(client);
-    log_forfeit("paying", ip, session, std::nullopt, "the coin count could not be read");
-    return;
-  }
-  const std::int64_t coins = *total - session.baseline_event_count;
-  if (coins <= 0) {
-    abuse_record_empty(client);
-    return;
-  }
-  abuse_reset(client);
+  const std::optional<std::int64_t> stuck = stuck_coins("paying", ip, session, total);
+  if (!stuck) return;
+  const std::int64_t coins = *stuck;
   try {
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, now);
     if (!v) {
@@ -58,6 +49,31 @@ void settle_stuck(const std::string& ip, const PayingSession& session,
 }
 
 }  // namespace
+
+template <typename Session>
+std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
+                                        const Session& session, std::optional<std::int64_t> total) {
+  Client client(ip, session.mac);
+  if (!total) {
+    abuse_record_empty(client);
+    log_forfeit(kind, ip, session, std::nullopt, "the coin count could not be read");
+    return std::nullopt;
+  }
+  const std::int64_t coins = *total - session.baseline_event_count;
+  if (coins <= 0) {
+    abuse_record_empty(client);
+    return std::nullopt;
+  }
+  abuse_reset(client);
+  return coins;
+}
+
+template std::optional<std::int64_t> stuck_coins<PayingSession>(const char*, const std::string&,
+                                                                const PayingSession&,
+                                                                std::optional<std::int64_t>);
+template std::optional<std::int64_t> stuck_coins<ExtendSession>(const char*, const std::string&,
+                                                                const ExtendSession&,
+                                                                std::optional<std::int64_t>);
 
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
