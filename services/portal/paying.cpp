@@ -24,10 +24,6 @@ namespace taluvex::portal::paying {
 
 namespace {
 
-JsonAnswer failure(int status, const char* error) {
-  return {status, {{"ok", false}, {"error", error}}};
-}
-
 // A pruned session's coins, from the pass's one count: sold as Done would sell them, or
 // forfeited with a line that lets the operator make them good.
 void settle_stuck(const std::string& ip, const PayingSession& session,
@@ -92,14 +88,14 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
       baseline = coin_event_count();
     } catch (const std::exception& e) {
       logger()->error("db error: {}", e.what());
-      return failure(500, "db unavailable");
+      return error_answer(500, "db unavailable");
     }
   }
   try {
     coin_link::slot_on();
   } catch (const coin_link::CoinIpcError& e) {
     logger()->error("coin IPC slot_on failed: {}", e.what());
-    return failure(503, "coin daemon unreachable");
+    return error_answer(503, "coin daemon unreachable");
   }
   if (reserved) reserved->open(baseline, clock::now_unix());
   logger()->info("paying session START for {} (baseline={} events)", ip, baseline);
@@ -112,14 +108,14 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   std::optional<Claimed<PayingSession>> claimed;
   if (claim.session) claimed.emplace(slot, ip);
   power_off_after(claim, "coin IPC slot_off failed on done: {}");
-  if (!claim.session) return failure(400, "no paying session");
+  if (!claim.session) return error_answer(400, "no paying session");
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       logger()->info("paying session END for {} with 0 coins \u2014 no voucher", ip);
       claimed->finish();
       abuse_record_empty(client);
-      return failure(400, "no coins inserted");
+      return error_answer(400, "no coins inserted");
     }
     abuse_reset(client);
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, clock::now_unix());
@@ -131,7 +127,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     return {200, {{"ok", true}, {"voucher", vend_answer(*v)}}};
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
-    return failure(500, "internal error");
+    return error_answer(500, "internal error");
   }
 }
 
