@@ -4,11 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace taluvex::portal {
 
 struct JsonAnswer {
   int status = 200;
   nlohmann::ordered_json body;
 };
+
+// A refusal or a failure: {"ok": false, "error": error}.
+inline JsonAnswer error_answer(int status, const std::string& error) {
+  return {status, {{"ok", false}, {"error", error}}};
+}
 
 }  // namespace taluvex::portal

@@ -40,10 +40,6 @@ struct VoucherRow {
   std::int64_t paid_pesos = 0;
 };
 
-JsonAnswer refused(int status, const std::string& error) {
-  return {status, {{"ok", false}, {"error", error}}};
-}
-
 // Trimmed (the whole Unicode white-space set) and upper-cased in ASCII: a non-ASCII letter
 // matches no code either way.
 std::string normalized_code(const std::string& body) {
@@ -76,13 +72,13 @@ std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string
 
 std::optional<JsonAnswer> refusal(const VoucherRow& row, const std::string& mac, std::int64_t now) {
   if (row.status == "expired" || row.status == "revoked") {
-    return refused(403, "voucher is " + row.status);
+    return error_answer(403, "voucher is " + row.status);
   }
   if (row.status == "active" && !row.mac.empty() && row.mac != mac) {
-    return refused(409, "voucher is already in use on another device");
+    return error_answer(409, "voucher is already in use on another device");
   }
   if (row.minutes_total - row.minutes_used <= 0 || row.expires_at - now <= 0) {
-    return refused(403, "voucher has expired");
+    return error_answer(403, "voucher has expired");
   }
   return std::nullopt;
 }
@@ -167,11 +163,11 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
       return connected(row, mac, ip, now, expires_at);
     }
     std::optional<VoucherRow> current = read_voucher(conn, row.code);
-    if (!current) return fail(refused(404, "voucher not found"));
+    if (!current) return fail(error_answer(404, "voucher not found"));
     if (attempt == 2) {
       logger()->error("voucher connect failed: voucher {} changed under two tries to connect {}",
                       row.code, mac);
-      return fail(refused(500, "internal error"));
+      return fail(error_answer(500, "internal error"));
     }
     row = std::move(*current);
   }
@@ -193,7 +189,7 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
   const std::int64_t vlan = remote_vendos::vlan_for_ip(ip).value_or(PRIMARY_LAN_VLAN);
   const std::optional<guest_grants::Grant> grant =
       guest_grants::activate_grant(vlan, code, mac, ip);
-  if (!grant) return refused(404, "voucher not found");
+  if (!grant) return error_answer(404, "voucher not found");
   pause_other_sessions(mac, "", grant->id);
   if (std::optional<JsonAnswer> failed = authorize(mac, "nft add (grant) failed for {}: {}")) {
     return *failed;
@@ -229,13 +225,13 @@ JsonAnswer connect_code(const std::string& code, const std::string& mac, const s
 
 JsonAnswer voucher_connect(const std::string& body, Client& client) {
   const std::string code = normalized_code(body);
-  if (code.empty()) return refused(400, "voucher code required");
-  if (!client.has_address()) return refused(400, "could not determine client IP");
+  if (code.empty()) return error_answer(400, "voucher code required");
+  if (!client.has_address()) return error_answer(400, "could not determine client IP");
   const std::string& ip = client.ip();
   const std::optional<std::string> mac = client.mac();
   if (!mac) {
     logger()->warn("could not resolve MAC for client IP {}", ip);
-    return refused(400, "could not determine your device's MAC \u2014 refresh and try again");
+    return error_answer(400, "could not determine your device's MAC \u2014 refresh and try again");
   }
   // Codes are guessed per device, apart from the coin slot's empty attempts.
   const std::string key = "code:" + abuse::throttle_key(ip, mac).value_or("");
@@ -248,7 +244,7 @@ JsonAnswer voucher_connect(const std::string& body, Client& client) {
     answer = connect_code(code, *mac, ip, central_ok);
   } catch (const std::exception& e) {
     logger()->error("voucher connect failed: {}", e.what());
-    answer = refused(500, "internal error");
+    answer = error_answer(500, "internal error");
   }
   if (answer.status == 403 || answer.status == 404) {
     abuse::record_attempt(key, CODE_MAX_ATTEMPTS, CODE_LOCK_MINUTES, CODE_DECAY_MINUTES,

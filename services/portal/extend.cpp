@@ -27,10 +27,6 @@ namespace taluvex::portal::extend {
 
 namespace {
 
-JsonAnswer failure(int status, const std::string& error) {
-  return {status, {{"ok", false}, {"error", error}}};
-}
-
 JsonAnswer no_combo(std::int64_t coins) {
   return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
 }
@@ -99,11 +95,11 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
   SQLite::Transaction txn = db::begin_immediate(conn);
   const std::optional<VoucherRow> row = read_voucher(conn, session.voucher_code);
   if (!row) {
-    return to_new_voucher(conn, txn, ip, coins, now, failure(404, "voucher no longer exists"));
+    return to_new_voucher(conn, txn, ip, coins, now, error_answer(404, "voucher no longer exists"));
   }
   if (row->status != "active") {
     return to_new_voucher(conn, txn, ip, coins, now,
-                          failure(409, "voucher is " + row->status + ", cannot extend"));
+                          error_answer(409, "voucher is " + row->status + ", cannot extend"));
   }
   const voucher::RateCombo combo = voucher::compute_extend(coins, rates);
   if (combo.total_minutes <= 0) {
@@ -144,7 +140,7 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
 }  // namespace
 
 JsonAnswer start(CoinSlot& slot, Client& client) {
-  if (!client.has_address()) return failure(400, "client IP unknown");
+  if (!client.has_address()) return error_answer(400, "client IP unknown");
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
   const std::string& ip = client.ip();
   const CoinSlot::Reservation r = slot.reserve(ip, ExtendSession{}, clock::now_unix());
@@ -160,7 +156,7 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
   if (!kept) {
     reserved.emplace(slot, ip);
     const std::optional<std::string>& mac = client.mac();
-    if (!mac || mac->empty()) return failure(400, "could not determine your device's MAC");
+    if (!mac || mac->empty()) return error_answer(400, "could not determine your device's MAC");
     std::optional<std::string> code;
     std::int64_t baseline = 0;
     try {
@@ -173,16 +169,16 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
       baseline = db::count_coin_events_total(conn);
     } catch (const std::exception& e) {
       logger()->error("extend_start db error: {}", e.what());
-      return failure(500, "db error");
+      return error_answer(500, "db error");
     }
-    if (!code) return failure(404, "no active voucher to extend");
+    if (!code) return error_answer(404, "no active voucher to extend");
     kept = ExtendSession{*code, 0, baseline, mac, 0};
   }
   try {
     coin_link::slot_on();
   } catch (const coin_link::CoinIpcError& e) {
     logger()->error("coin IPC slot_on failed: {}", e.what());
-    return failure(503, "coin daemon unreachable");
+    return error_answer(503, "coin daemon unreachable");
   }
   if (reserved) reserved->open(*kept, clock::now_unix());
   logger()->info("extend session START for {} (voucher={}, baseline={} events)", ip,
@@ -196,23 +192,23 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   std::optional<Claimed<ExtendSession>> claimed;
   if (claim.session) claimed.emplace(slot, ip);
   paying::power_off_after(claim, "coin IPC slot_off failed on extend done: {}");
-  if (!claim.session) return failure(400, "no extend session");
+  if (!claim.session) return error_answer(400, "no extend session");
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       claimed->finish();
       abuse_record_empty(client);
-      return failure(400, "no coins inserted");
+      return error_answer(400, "no coins inserted");
     }
     abuse_reset(client);
     const std::vector<voucher::Rate> rates = load_rates();
-    if (rates.empty()) return failure(500, "no rates configured");
+    if (rates.empty()) return error_answer(500, "no rates configured");
     Credit c = credit(ip, *claim.session, coins, rates, clock::now_unix());
     if (c.settled) claimed->finish();
     return std::move(c.answer);
   } catch (const std::exception& e) {
     logger()->error("extend_done failed: {}", e.what());
-    return failure(500, "internal error");
+    return error_answer(500, "internal error");
   }
 }
 
@@ -224,18 +220,9 @@ JsonAnswer cancel(CoinSlot& slot, Client& client) {
 
 void settle_stuck(const std::string& ip, const ExtendSession& session,
                   std::optional<std::int64_t> total, std::int64_t now) {
-  Client client(ip, session.mac);
-  if (!total) {
-    abuse_record_empty(client);
-    paying::log_forfeit("extend", ip, session, std::nullopt, "the coin count could not be read");
-    return;
-  }
-  const std::int64_t coins = *total - session.baseline_event_count;
-  if (coins <= 0) {
-    abuse_record_empty(client);
-    return;
-  }
-  abuse_reset(client);
+  const std::optional<std::int64_t> stuck = paying::stuck_coins("extend", ip, session, total);
+  if (!stuck) return;
+  const std::int64_t coins = *stuck;
   try {
     const std::vector<voucher::Rate> rates = load_rates();
     if (rates.empty()) {

@@ -17,10 +17,6 @@ namespace taluvex::portal::pause {
 
 namespace {
 
-JsonAnswer failure(int status, const char* error) {
-  return {status, {{"ok", false}, {"error", error}}};
-}
-
 struct Paused {
   std::int64_t vouchers = 0;
   nlohmann::ordered_json summary = nullptr;  // the active voucher last seen, before the update
@@ -54,9 +50,9 @@ Paused pause_vouchers(const std::string& mac) {
 }  // namespace
 
 JsonAnswer voucher_logout(Client& client) {
-  if (!client.has_address()) return failure(400, "could not determine client IP");
+  if (!client.has_address()) return error_answer(400, "could not determine client IP");
   const std::optional<std::string>& found = client.mac();
-  if (!found || found->empty()) return failure(400, "could not determine your device's MAC");
+  if (!found || found->empty()) return error_answer(400, "could not determine your device's MAC");
   const std::string& mac = *found;
   const std::string& ip = client.ip();
 
@@ -73,7 +69,7 @@ JsonAnswer voucher_logout(Client& client) {
     paused = pause_vouchers(mac);
   } catch (const std::exception& e) {
     logger()->error("logout DB update failed: {}", e.what());
-    return failure(500, "internal error");
+    return error_answer(500, "internal error");
   }
   if (paused.vouchers == 0) {
     try {

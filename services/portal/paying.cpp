@@ -24,26 +24,13 @@ namespace taluvex::portal::paying {
 
 namespace {
 
-JsonAnswer failure(int status, const char* error) {
-  return {status, {{"ok", false}, {"error", error}}};
-}
-
 // A pruned session's coins, from the pass's one count: sold as Done would sell them, or
 // forfeited with a line that lets the operator make them good.
 void settle_stuck(const std::string& ip, const PayingSession& session,
                   std::optional<std::int64_t> total, std::int64_t now) {
-  Client client(ip, session.mac);
-  if (!total) {
-    abuse_record_empty(client);
-    log_forfeit("paying", ip, session, std::nullopt, "the coin count could not be read");
-    return;
-  }
-  const std::int64_t coins = *total - session.baseline_event_count;
-  if (coins <= 0) {
-    abuse_record_empty(client);
-    return;
-  }
-  abuse_reset(client);
+  const std::optional<std::int64_t> stuck = stuck_coins("paying", ip, session, total);
+  if (!stuck) return;
+  const std::int64_t coins = *stuck;
   try {
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, now);
     if (!v) {
@@ -58,6 +45,31 @@ void settle_stuck(const std::string& ip, const PayingSession& session,
 }
 
 }  // namespace
+
+template <typename Session>
+std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
+                                        const Session& session, std::optional<std::int64_t> total) {
+  Client client(ip, session.mac);
+  if (!total) {
+    abuse_record_empty(client);
+    log_forfeit(kind, ip, session, std::nullopt, "the coin count could not be read");
+    return std::nullopt;
+  }
+  const std::int64_t coins = *total - session.baseline_event_count;
+  if (coins <= 0) {
+    abuse_record_empty(client);
+    return std::nullopt;
+  }
+  abuse_reset(client);
+  return coins;
+}
+
+template std::optional<std::int64_t> stuck_coins<PayingSession>(const char*, const std::string&,
+                                                                const PayingSession&,
+                                                                std::optional<std::int64_t>);
+template std::optional<std::int64_t> stuck_coins<ExtendSession>(const char*, const std::string&,
+                                                                const ExtendSession&,
+                                                                std::optional<std::int64_t>);
 
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
@@ -76,14 +88,14 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
       baseline = coin_event_count();
     } catch (const std::exception& e) {
       logger()->error("db error: {}", e.what());
-      return failure(500, "db unavailable");
+      return error_answer(500, "db unavailable");
     }
   }
   try {
     coin_link::slot_on();
   } catch (const coin_link::CoinIpcError& e) {
     logger()->error("coin IPC slot_on failed: {}", e.what());
-    return failure(503, "coin daemon unreachable");
+    return error_answer(503, "coin daemon unreachable");
   }
   if (reserved) reserved->open(baseline, clock::now_unix());
   logger()->info("paying session START for {} (baseline={} events)", ip, baseline);
@@ -96,14 +108,14 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   std::optional<Claimed<PayingSession>> claimed;
   if (claim.session) claimed.emplace(slot, ip);
   power_off_after(claim, "coin IPC slot_off failed on done: {}");
-  if (!claim.session) return failure(400, "no paying session");
+  if (!claim.session) return error_answer(400, "no paying session");
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       logger()->info("paying session END for {} with 0 coins \u2014 no voucher", ip);
       claimed->finish();
       abuse_record_empty(client);
-      return failure(400, "no coins inserted");
+      return error_answer(400, "no coins inserted");
     }
     abuse_reset(client);
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, clock::now_unix());
@@ -115,7 +127,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     return {200, {{"ok", true}, {"voucher", vend_answer(*v)}}};
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
-    return failure(500, "internal error");
+    return error_answer(500, "internal error");
   }
 }
 

@@ -44,6 +44,13 @@ void log_forfeit(const char* kind, const std::string& ip, const Session& session
                   session.mac.value_or("unknown"), session.baseline_event_count, reason);
 }
 
+// The coins a pruned session leaves to settle, from the pass's one count, with the attempt
+// fed to the abuse throttle: none when there is nothing to settle (no coin, or a count that
+// could not be read, logged as forfeited).
+template <typename Session>
+std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
+                                        const Session& session, std::optional<std::int64_t> total);
+
 // A Cancel of either kind: the caller's session claimed, the slot off (see power_off_after),
 // its coins forfeited with the CANCELED line; no coin, or a count that cannot be read, is an
 // empty attempt.

@@ -10,6 +10,7 @@
 #include "portal/lookups.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
+#include "portal/vend.hpp"
 
 namespace taluvex::portal::session {
 
@@ -40,11 +41,7 @@ Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now) {
   const std::optional<ExtendSession> open = slot.poll<ExtendSession>(ip, now);
   if (!open) return nullptr;
   try {
-    std::int64_t count = 0;
-    {
-      SQLite::Database conn = db::open_db(true);
-      count = db::count_coin_events_total(conn);
-    }
+    const std::int64_t count = coin_event_count();
     const std::vector<voucher::Rate> rates = load_rates();
     return extend_preview({open->voucher_code, open->started_at, open->baseline_event_count}, count,
                           rates);

@@ -1,6 +1,8 @@
 #include "portal/vend.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "common/base/db.hpp"
@@ -14,11 +16,12 @@ namespace taluvex::portal {
 
 namespace {
 
-constexpr std::int64_t DEFAULT_SHELF_MINUTES = 60;
-
+// The row's deadline comes from it: a setting nobody could read mints no voucher on a guess.
 std::int64_t shelf_minutes() {
-  const std::int64_t shelf = settings_store::integer("vend_voucher_shelf_life_minutes");
-  return shelf != 0 ? shelf : DEFAULT_SHELF_MINUTES;
+  const std::optional<std::int64_t> shelf =
+      settings_store::read_integer("vend_voucher_shelf_life_minutes");
+  if (!shelf) throw std::runtime_error("the voucher shelf life could not be read");
+  return *shelf;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ std::optional<VendVoucher> insert_vend_voucher(SQLite::Database& conn, std::int6
 void record_vend_sale(const VendVoucher& v, std::int64_t coins, const std::string& client_ip);
 
 // Prices the coins and stores the voucher, then its sale and the log line naming client_ip.
-// None, with nothing written, when the coins buy no minutes. Throws when the rates, the code
-// or the row cannot be read or written; once the row is committed nothing throws (a sale
+// None, with nothing written, when the coins buy no minutes. Throws when the rates, the shelf
+// life, the code or the row cannot be read or written; once the row is committed nothing throws (a sale
 // that cannot be queued is the sales outbox's own error line).
 std::optional<VendVoucher> vend_voucher(std::int64_t coins, const std::string& client_ip,
                                         std::int64_t now);

@@ -200,6 +200,23 @@ TEST_F(Purchase, ADatabaseGoneDuringDoneKeepsTheCoins) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
 }
 
+// The voucher's deadline is the operator's shelf life: unread, no voucher is made on the
+// default and the coins wait for the next Done.
+TEST_F(Purchase, AnUnreadableShelfLifeKeepsTheCoins) {
+  taluvex::testing::put_config("vend_voucher_shelf_life_minutes", "120");
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  exec_sql("ALTER TABLE config RENAME TO config_away");
+  const Reply failed = lan_post("/api/insert-coin/done");
+  exec_sql("ALTER TABLE config_away RENAME TO config");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
+  EXPECT_EQ(lan_get("/api/status").json()["coins_in_session"], 12);
+
+  ASSERT_EQ(lan_post("/api/insert-coin/done").status, 200);
+  EXPECT_EQ(scalar("SELECT expires_at - created_at FROM vouchers"), 120 * 60);
+}
+
 TEST_F(Purchase, DoneTwice) {
   ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
   add_coins(1);
