@@ -48,6 +48,7 @@ std::vector<nft::MacFailure> apply_batch(const Batch& batch) {
 void tear_down(const Effects& effects, const std::optional<StillActive>& still,
                const Neighbours& neighbours) {
   std::set<std::string> done;
+  std::vector<std::string> addresses;
   for (const Expiry& e : effects.expiries) {
     const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
     if (!address) continue;
@@ -55,8 +56,9 @@ void tear_down(const Effects& effects, const std::optional<StillActive>& still,
       logger()->debug("shaping of {} kept: an active session still holds it", *address);
       continue;
     }
-    if (done.insert(*address).second) teardown_shaping(*address);
+    if (done.insert(*address).second) addresses.push_back(*address);
   }
+  if (!addresses.empty()) teardown_shaping(addresses);
 }
 
 }  // namespace

@@ -56,6 +56,41 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
       << "twice removes nothing the second time";
 }
 
+// The clients of one pass: their marks and counters in one nft transaction, the neighbours'
+// kept; a refused transaction falls back to each client's own removals.
+TEST_F(Teardown, ThePassesClientsInOneBatch) {
+  st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
+                       {"10.0.10.150", LAN_MAC, std::nullopt},
+                       {"10.0.10.15", "02:00:00:00:10:15", std::nullopt},
+                       {"10.0.10.16", "02:00:00:00:10:16", std::nullopt},
+                       {"10.0.12.5", "02:00:00:00:12:05", 12}});
+  LogCapture logs;
+  const std::size_t before = stand_ins.processes("nft");
+  teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
+  EXPECT_EQ(stand_ins.processes("nft") - before, 3u) << "two listings and one transaction";
+  EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
+  EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
+  EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS)
+      << "a neighbour whose address the removed one begins";
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "shaping torn down for 10.0.12.57 (vlan=12)",
+                              "shaping torn down for 10.0.10.15 (vlan=None)"}));
+
+  stand_ins.fail("nft", "-f -", "Error: Device or resource busy");
+  logs.clear();
+  teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "shaping teardown: nft rules of 2 clients in one batch failed, one by one "
+                "instead: nft failed: Error: Device or resource busy",
+                "shaping torn down for 10.0.10.16 (vlan=None)",
+                "shaping torn down for 10.0.12.5 (vlan=12)"}));
+  stand_ins.clear_rules();
+  EXPECT_EQ(st::client_objects("10.0.10.16", "02:00:00:00:10:16"), (st::ClientObjects{true}));
+  EXPECT_EQ(st::client_objects("10.0.12.5", "02:00:00:00:12:05", 12), (st::ClientObjects{true}));
+  EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS);
+}
+
 TEST_F(Teardown, TheAddressFromTheRowOrTheNeighbourTable) {
   const Neighbours neighbours(
       {"eth1", "eth0.12", "eth0.14"},

@@ -196,5 +196,11 @@ struct ClientMark {
 // removed first. Throws NftError for a refused argument, before anything runs, or when nft
 // refuses the transaction, which then changes nothing.
 void add_client_marks_and_counters(const std::vector<ClientMark>& clients);
+// Deletes every marking rule and tether counter of the addresses, as remove_client_mark and
+// remove_client_tether_counters do for each, from one listing of each chain and one nft
+// transaction: all of them or, when nft refuses it, none. Quiet for addresses that cannot
+// have rules, for a missing chain and for an empty list (no process); throws NftError when a
+// chain cannot be listed otherwise or the transaction fails.
+void remove_client_marks_and_counters(const std::vector<std::string>& ips);
 
 }  // namespace taluvex::nft

@@ -175,3 +175,65 @@ TEST(RemovalContract, MarksAndTetherCounters) {
   }
   spdlog::set_level(spdlog::level::info);
 }
+
+// A pass that ends many sessions: one listing of each chain and one transaction for all the
+// addresses, which keeps the rules of the addresses they begin.
+TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
+  const auto tether_pair = [](const std::string& ip) {
+    return Rules{"iifname \"eth1\" ip saddr " + ip +
+                     " ip ttl { 64, 128, 255 } counter comment \"tether-own:" + ip + "\"",
+                 "iifname \"eth1\" ip saddr " + ip +
+                     " ip ttl { 63, 127, 254 } counter comment \"tether-hop:" + ip + "\""};
+  };
+  spdlog::set_level(spdlog::level::debug);
+  load_ruleset("table inet taluvex {}\n");
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+  nft::add_client_marks_and_counters({{"10.0.10.1", 1, "eth1"},
+                                      {"10.0.10.10", 10, "eth1"},
+                                      {"10.0.12.57", 57, "eth1"},
+                                      {"10.0.10.2", 2, "eth1"}});
+  LogCapture logs;
+  nft::remove_client_marks_and_counters(
+      {"10.0.10.1", "10.0.12.57", "10.0.10.1", "999.1.1.1", "10.0.10.99"});
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth1", "10.0.10.10", "0x0000000a"),
+                   mark_rule("eth1", "10.0.10.2", "0x00000002")}));
+  Rules kept = tether_pair("10.0.10.10");
+  for (const std::string& rule : tether_pair("10.0.10.2")) kept.push_back(rule);
+  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), kept);
+  EXPECT_EQ(logs.count("nft: "), 3u) << "two listings and one transaction";
+  EXPECT_EQ(logs.count("nft: /usr/sbin/nft -f -"), 1u);
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.1 (rule handle "), 1u);
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.12.57 (rule handle "), 1u);
+
+  logs.clear();
+  nft::remove_client_marks_and_counters({"10.0.10.1"});
+  EXPECT_EQ(logs.count("nft: "), 2u) << "nothing left to delete: no transaction";
+  logs.clear();
+  nft::remove_client_marks_and_counters({});
+  nft::remove_client_marks_and_counters({"", "10.0.10.1;"});
+  EXPECT_TRUE(logs.lines().empty()) << "no address that can have rules: no process";
+
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.10"}); }), "")
+      << "a missing chain is quiet";
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth1", "10.0.10.2", "0x00000002")}));
+
+  FakeCommands fake;
+  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
+  fake.answer("nft", "", 1, "Error: Operation not permitted\n");
+  EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
+            "nft failed: Error: Operation not permitted");
+  fake.script("nft",
+              "if [ \"$1\" = -a ]; then\n"
+              "  echo '  iifname \"eth1\" ip saddr 10.0.10.2 counter comment"
+              " \"tether-own:10.0.10.2\" # handle 7'\n"
+              "else echo 'Error: Device or resource busy' >&2; exit 1; fi\n");
+  logs.clear();
+  EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
+            "nft failed: Error: Device or resource busy");
+  EXPECT_FALSE(logs.contains("unmarked traffic")) << "a refused transaction removed nothing";
+  spdlog::set_level(spdlog::level::info);
+}

@@ -35,11 +35,14 @@ std::vector<std::string> internal::mark_rule(std::string_view ip, std::int64_t m
 }
 
 // The word boundary keeps a search for 10.0.10.1 off the rule of 10.0.10.10.
+std::regex internal::mark_rule_line(std::string_view ip) {
+  return std::regex("ip saddr " + internal::regex_escape(ip) + R"(\b.*?# handle ([0-9]+))");
+}
+
 void remove_client_mark(std::string_view ip) {
   if (!ipv4::is_valid(ip)) return;
-  const std::regex rule("ip saddr " + internal::regex_escape(ip) + R"(\b.*?# handle ([0-9]+))");
   internal::delete_matching_rules(
-      CLIENT_MARK_CHAIN, rule, [&](const std::string& handle, const NftError* failure) {
+      CLIENT_MARK_CHAIN, internal::mark_rule_line(ip), [&](const std::string& handle, const NftError* failure) {
         if (failure) {
           logger()->warn("nft delete mark rule for {} (handle {}): {}", ip, handle,
                          failure->what());

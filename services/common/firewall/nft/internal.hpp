@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -47,8 +48,17 @@ std::string regex_escape(std::string_view text);
 std::vector<std::string> mark_rule(std::string_view ip, std::int64_t mark, std::string_view iface);
 std::array<std::vector<std::string>, 2> tether_rules(std::string_view ip, std::string_view iface);
 
+// The line of the address's rule in a handle listing, the handle in the first group: its mark
+// rule, or either of its tether counters. Only valid addresses.
+std::regex mark_rule_line(std::string_view ip);
+std::regex tether_rule_line(std::string_view ip);
+
 // Creates the runtime base chain on prerouting when it is missing and empties it.
 void reset_runtime_chain(const char* chain, const char* priority);
+
+// The chain's rules with their handles; none for a missing chain or table, NftError for any
+// other listing failure.
+std::optional<std::string> list_chain_with_handles(const char* chain);
 
 // Deletes each rule of the chain whose line in the handle listing matches line_pattern (the
 // handle in its first group). A missing chain or table deletes nothing; any other listing

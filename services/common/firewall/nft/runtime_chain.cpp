@@ -28,17 +28,21 @@ void reset_runtime_chain(const char* chain, const char* priority) {
   }
 }
 
+std::optional<std::string> list_chain_with_handles(const char* chain) {
+  try {
+    return run_nft({"-a", "list", "chain", TABLE_FAMILY, TABLE_NAME, chain});
+  } catch (const NftError& e) {
+    if (is_absent(e)) return std::nullopt;
+    throw;
+  }
+}
+
 void delete_matching_rules(
     const char* chain, const std::regex& line_pattern,
     const std::function<void(const std::string& handle, const NftError* failure)>& report) {
-  std::string listing;
-  try {
-    listing = run_nft({"-a", "list", "chain", TABLE_FAMILY, TABLE_NAME, chain});
-  } catch (const NftError& e) {
-    if (is_absent(e)) return;
-    throw;
-  }
-  for (const std::string& line : text::split(listing, '\n')) {
+  const std::optional<std::string> listing = list_chain_with_handles(chain);
+  if (!listing) return;
+  for (const std::string& line : text::split(*listing, '\n')) {
     std::smatch m;
     if (!std::regex_search(line, m, line_pattern)) continue;
     const std::string handle = m[1].str();
