@@ -27,15 +27,23 @@ void remove_rules(const std::string& address) {
 }
 
 // The segment follows from the address alone, as it did when the portal shaped the client.
+tc::ClientAddress client_at(const std::string& address) {
+  return {address, remote_vendos::vlan_for_ip(address)};
+}
+
+void torn_down(const tc::ClientAddress& client) {
+  logger()->info("shaping torn down for {} (vlan={})", client.ip, vlan_text(client.vlan));
+}
+
 void remove_classes(const std::string& address) {
-  const std::optional<std::int64_t> vlan = remote_vendos::vlan_for_ip(address);
+  const tc::ClientAddress client = client_at(address);
   try {
-    tc::remove_client_class(address, vlan);
+    tc::remove_client_class(client.ip, client.vlan);
   } catch (const std::exception& e) {
-    logger()->warn("shaping teardown: remove_client_class({}, vlan={}) failed: {}", address,
-                   vlan_text(vlan), e.what());
+    logger()->warn("shaping teardown: remove_client_class({}, vlan={}) failed: {}", client.ip,
+                   vlan_text(client.vlan), e.what());
   }
-  logger()->info("shaping torn down for {} (vlan={})", address, vlan_text(vlan));
+  torn_down(client);
 }
 
 }  // namespace
@@ -54,6 +62,7 @@ void teardown_shaping(const std::string& address) {
 
 // Should nft refuse the batch, or a chain not list, each client's rules go on their own, so
 // that a failure is reported for the clients whose rules stayed and none is taken for done.
+// The tc batch reports each failed deletion of each client itself.
 void teardown_shaping(const std::vector<std::string>& addresses) {
   if (addresses.size() == 1) {
     teardown_shaping(addresses.front());
@@ -64,14 +73,24 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
     nft::remove_client_marks_and_counters(addresses);
     batched = true;
   } catch (const std::exception& e) {
-    logger()->warn("shaping teardown: nft rules of {} clients in one batch failed, one by one "
-                   "instead: {}",
-                   addresses.size(), e.what());
+    logger()->warn(
+        "shaping teardown: nft rules of {} clients in one batch failed, one by one "
+        "instead: {}",
+        addresses.size(), e.what());
   }
-  for (const std::string& address : addresses) {
-    if (!batched) remove_rules(address);
-    remove_classes(address);
+  if (!batched) {
+    for (const std::string& address : addresses) remove_rules(address);
   }
+  std::vector<tc::ClientAddress> clients;
+  clients.reserve(addresses.size());
+  for (const std::string& address : addresses) clients.push_back(client_at(address));
+  try {
+    tc::remove_client_classes(clients);
+  } catch (const std::exception& e) {
+    logger()->warn("shaping teardown: tc classes of {} clients failed: {}", clients.size(),
+                   e.what());
+  }
+  for (const tc::ClientAddress& client : clients) torn_down(client);
 }
 
 }  // namespace taluvex::session

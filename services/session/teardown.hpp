@@ -20,8 +20,8 @@ std::optional<std::string> teardown_address(const std::optional<std::string>& cl
 // failure never keeps the others; then "shaping torn down for <ip> (vlan=<vlan or None>)".
 // Never throws.
 void teardown_shaping(const std::string& address);
-// The same for the clients of one pass, their marks and counters in one nft batch; the log
-// lines stay per client.
+// The same for the clients of one pass, their marks and counters in one nft batch and their
+// classes in a few tc processes; the log lines stay per client.
 void teardown_shaping(const std::vector<std::string>& addresses);
 
 }  // namespace taluvex::session

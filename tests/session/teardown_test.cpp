@@ -56,8 +56,9 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
       << "twice removes nothing the second time";
 }
 
-// The clients of one pass: their marks and counters in one nft transaction, the neighbours'
-// kept; a refused transaction falls back to each client's own removals.
+// The clients of one pass: their marks and counters in one nft transaction and their classes
+// in a few tc processes, the neighbours' kept; a refused transaction falls back to each
+// client's own removals.
 TEST_F(Teardown, ThePassesClientsInOneBatch) {
   st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
                        {"10.0.10.150", LAN_MAC, std::nullopt},
@@ -66,8 +67,11 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
                        {"10.0.12.5", "02:00:00:00:12:05", 12}});
   LogCapture logs;
   const std::size_t before = stand_ins.processes("nft");
+  const std::size_t tc_before = stand_ins.processes("tc");
   teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
   EXPECT_EQ(stand_ins.processes("nft") - before, 3u) << "two listings and one transaction";
+  EXPECT_EQ(stand_ins.processes("tc") - tc_before, 4u)
+      << "a filter listing of eth0.12 and of eth1, then the filters, then the classes";
   EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS)

@@ -107,6 +107,17 @@ std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients)
 // this client's download filters go (duplicates of them too); failures are debug lines.
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan = {});
 
+struct ClientAddress {
+  std::string ip;
+  std::optional<std::int64_t> vlan;  // the one the client was added with
+  bool operator==(const ClientAddress&) const = default;
+};
+
+// The same for many clients (the ends of a session pass) in a few tc processes: a filter
+// listing per download interface, then every filter in one, every class in another. Logs
+// as remove_client_class does for each.
+void remove_client_classes(const std::vector<ClientAddress>& clients);
+
 struct ClientClass {
   std::string class_id;  // rebuilt from the minor: "1:96"
   std::int64_t minor = 0;

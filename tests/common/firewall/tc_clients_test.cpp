@@ -364,6 +364,68 @@ TEST_F(TcClients, BatchedClientsAgreeWithSingleAdds) {
   EXPECT_EQ(batch_logs.size(), 14u);
 }
 
+// The end of many sessions: the same removals one client at a time and batched leave the
+// same classes and filters and log the same lines per client, with a duplicate download
+// filter, a refused fw filter deletion, a client on a missing interface, one never shaped and
+// an invalid address among them. The batch lists each download interface once.
+TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
+  taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
+  const std::vector<tc::ClientCap> clients = spread_clients(12);
+  // The batch refuses an invalid address before it runs anything: first here, so that both
+  // ways log in the same order.
+  std::vector<tc::ClientAddress> ending{{"10.0.10.300", std::nullopt}};
+  for (std::size_t i = 0; i < clients.size(); i += 2) {
+    ending.push_back({clients[i].ip, clients[i].vlan});
+  }
+  // Client 6 is 10.0.10.8 (class 1:8, fw handle 8).
+  ending.push_back({"10.0.13.7", 13});
+  ending.push_back({"10.0.10.99", std::nullopt});
+  stand_in_->fail("del dev eth0 parent 1: protocol ip prio 1 handle 8 fw",
+                  "Error: fw scripted failure.");
+  const auto end_sessions = [&](bool batched) {
+    tc::setup_root_qdiscs(50000, 20000);
+    EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
+    tc::add_client_class(clients[6].ip, 1000, 1000, clients[6].vlan);  // a duplicate filter
+    LogCapture logs;
+    const std::size_t processes = stand_in_->processes();
+    if (batched) {
+      tc::remove_client_classes(ending);
+    } else {
+      for (const tc::ClientAddress& c : ending) tc::remove_client_class(c.ip, c.vlan);
+    }
+    Lines shown;
+    for (const std::string& line : logs.lines()) {
+      if (!line.starts_with("tc: ") && !line.starts_with("tc batch ")) shown.push_back(line);
+    }
+    return std::make_tuple(kernel_state(), shown, stand_in_->processes() - processes);
+  };
+  const auto [single_state, single_logs, single_processes] = end_sessions(false);
+  const auto [batch_state, batch_logs, batch_processes] = end_sessions(true);
+
+  EXPECT_EQ(batch_state, single_state);
+  EXPECT_EQ(batch_logs, single_logs);
+  EXPECT_EQ(batch_processes, 4u + 2u) << "eth1, eth0.11, eth0.12 and eth0.13 listed once each";
+  EXPECT_GT(single_processes, 8u * 4);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string id = tc::client_class_id(clients[i].ip, clients[i].vlan);
+    const std::string down = tc::download_iface_for_vlan(clients[i].vlan);
+    const Lines& down_state = batch_state.at(down);
+    const bool kept = std::any_of(down_state.begin(), down_state.end(),
+                                  [&](const std::string& l) { return l.starts_with(id + " "); });
+    EXPECT_EQ(kept, i % 2 == 1) << clients[i].ip;
+  }
+  EXPECT_NE(
+      std::find(batch_logs.begin(), batch_logs.end(),
+                "tc filter del on eth0 for 10.0.10.8: tc failed: Error: fw scripted failure."),
+      batch_logs.end());
+  EXPECT_NE(std::find(batch_logs.begin(), batch_logs.end(),
+                      "tc filter del on eth0.13 for 10.0.13.7: tc failed: Cannot find device "
+                      "\"eth0.13\""),
+            batch_logs.end());
+  EXPECT_EQ(batch_logs.front(), "remove_client_class: invalid IPv4 address: '10.0.10.300'");
+  EXPECT_EQ(batch_logs.back(), "unshaped 10.0.10.99 (class 1:63, vlan=None)");
+}
+
 TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {
   LogCapture logs;
   EXPECT_EQ(tc::add_client_classes({}), std::vector<tc::ClientCap>{});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -173,47 +174,137 @@ std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients)
   return failed;
 }
 
-void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
+namespace {
+
+// What one client's removal runs: its download filters and fw filter, then its two classes,
+// which tc refuses to delete while a filter still points at them. Each deletion is a block
+// of its own, so that one failure keeps no other.
+struct RemovalPlan {
+  ClientAddress client;
+  std::string class_id;
+  std::string down_iface;
+  std::optional<std::string> listing_failure;
+  std::vector<Block> filters;  // the download filters, then the fw filter
+  std::vector<Block> classes;  // download, then upload
+  std::vector<Outcome> filter_outcomes;
+  std::vector<Outcome> class_outcomes;
+};
+
+std::optional<RemovalPlan> removal_plan(const ClientAddress& client, PrimaryIface& primary) {
   try {
-    validate_ip(ip);
+    validate_ip(client.ip);
   } catch (const TcError& e) {
     logger()->warn("remove_client_class: {}", e.what());
-    return;
+    return std::nullopt;
   }
-  const std::string class_id = client_class_id(ip, vlan);
-  const std::string mark = std::to_string(class_minor_for_ip(ip, vlan));
-  const std::string down_iface = download_iface_for_vlan(vlan);
-  const auto attempt = [ip](const char* kind, const std::string& iface,
-                            const std::vector<std::string>& args) {
-    try {
-      run_tc(args, true);
-    } catch (const TcError& e) {
-      logger()->debug("tc {} del on {} for {}: {}", kind, iface, ip, e.what());
-    }
-  };
+  RemovalPlan plan;
+  plan.client = client;
+  plan.class_id = client_class_id(client.ip, client.vlan);
+  plan.down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
+  plan.classes = {{{{"class", "del", "dev", plan.down_iface, "classid", plan.class_id}, true}},
+                  {{{"class", "del", "dev", WAN_IFACE, "classid", plan.class_id}, true}}};
+  return plan;
+}
 
-  std::optional<std::vector<std::string>> handles;
+// A filter listing of a download interface, or why there is none.
+struct Listing {
+  std::string text;
+  std::optional<std::string> failure;
+};
+
+Listing list_download_filters(const std::string& iface) {
   try {
-    handles = download_filter_handles(
-        run_tc({"-j", "filter", "show", "dev", down_iface, "parent", ROOT_HANDLE}),
-        *ipv4::parse_address(ip), class_id);
-    if (!handles)
-      logger()->debug("tc filter del on {} for {}: unreadable filter listing", down_iface, ip);
+    return {run_tc({"-j", "filter", "show", "dev", iface, "parent", ROOT_HANDLE}), std::nullopt};
   } catch (const TcError& e) {
-    logger()->debug("tc filter del on {} for {}: {}", down_iface, ip, e.what());
+    return {"", e.what()};
   }
-  for (const std::string& handle : handles.value_or(std::vector<std::string>{})) {
-    attempt("filter", down_iface,
-            {"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio",
-             "1", "handle", handle, "u32"});
+}
+
+void plan_filters(RemovalPlan& plan, const Listing& listing) {
+  plan.listing_failure = listing.failure;
+  if (!listing.failure) {
+    const std::optional<std::vector<std::string>> handles =
+        download_filter_handles(listing.text, *ipv4::parse_address(plan.client.ip), plan.class_id);
+    if (!handles) plan.listing_failure = "unreadable filter listing";
+    for (const std::string& handle : handles.value_or(std::vector<std::string>{})) {
+      plan.filters.push_back({{{"filter", "del", "dev", plan.down_iface, "parent", ROOT_HANDLE,
+                                "protocol", "ip", "prio", "1", "handle", handle, "u32"},
+                               true}});
+    }
   }
   // The upload filter's deletion names the parent before the protocol, as tc lists it.
-  attempt("filter", WAN_IFACE,
-          {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1",
-           "handle", mark, "fw", "flowid", class_id});
-  attempt("class", down_iface, {"class", "del", "dev", down_iface, "classid", class_id});
-  attempt("class", WAN_IFACE, {"class", "del", "dev", WAN_IFACE, "classid", class_id});
-  logger()->info("unshaped {} (class {}, vlan={})", ip, class_id, vlan_text(vlan));
+  const std::string mark = std::to_string(class_minor_for_ip(plan.client.ip, plan.client.vlan));
+  plan.filters.push_back({{{"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol",
+                            "ip", "prio", "1", "handle", mark, "fw", "flowid", plan.class_id},
+                           true}});
+}
+
+// Runs one kind of deletion of every plan and files each outcome with its plan.
+void run_stage(std::vector<RemovalPlan>& plans, std::vector<Block> RemovalPlan::*blocks_of,
+               std::vector<Outcome> RemovalPlan::*outcomes_of, Mode mode) {
+  std::vector<Block> blocks;
+  for (const RemovalPlan& plan : plans) {
+    blocks.insert(blocks.end(), (plan.*blocks_of).begin(), (plan.*blocks_of).end());
+  }
+  const std::vector<Outcome> outcomes = internal::run_blocks(blocks, mode);
+  auto next = outcomes.begin();
+  for (RemovalPlan& plan : plans) {
+    const auto count = static_cast<std::ptrdiff_t>((plan.*blocks_of).size());
+    plan.*outcomes_of = std::vector<Outcome>(next, next + count);
+    next += count;
+  }
+}
+
+void report_removal(const RemovalPlan& plan) {
+  const std::string& ip = plan.client.ip;
+  if (plan.listing_failure) {
+    logger()->debug("tc filter del on {} for {}: {}", plan.down_iface, ip, *plan.listing_failure);
+  }
+  const std::size_t last = plan.filter_outcomes.size() - 1;  // the fw filter
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (!plan.filter_outcomes[i]) continue;
+    logger()->debug("tc filter del on {} for {}: {}", i < last ? plan.down_iface : WAN_IFACE, ip,
+                    *plan.filter_outcomes[i]);
+  }
+  for (std::size_t i = 0; i < plan.class_outcomes.size(); ++i) {
+    if (!plan.class_outcomes[i]) continue;
+    logger()->debug("tc class del on {} for {}: {}", i == 0 ? plan.down_iface : WAN_IFACE, ip,
+                    *plan.class_outcomes[i]);
+  }
+  logger()->info("unshaped {} (class {}, vlan={})", ip, plan.class_id, vlan_text(plan.client.vlan));
+}
+
+// Removes the clients' objects, one tc process per command or batched: a filter listing per
+// download interface, then one process for every filter and one for every class.
+void remove_clients(const std::vector<ClientAddress>& clients, Mode mode) {
+  PrimaryIface primary;
+  std::vector<RemovalPlan> plans;
+  for (const ClientAddress& client : clients) {
+    if (std::optional<RemovalPlan> plan = removal_plan(client, primary)) {
+      plans.push_back(std::move(*plan));
+    }
+  }
+  std::map<std::string, Listing> listings;
+  for (RemovalPlan& plan : plans) {
+    auto it = listings.find(plan.down_iface);
+    if (it == listings.end()) {
+      it = listings.emplace(plan.down_iface, list_download_filters(plan.down_iface)).first;
+    }
+    plan_filters(plan, it->second);
+  }
+  run_stage(plans, &RemovalPlan::filters, &RemovalPlan::filter_outcomes, mode);
+  run_stage(plans, &RemovalPlan::classes, &RemovalPlan::class_outcomes, mode);
+  for (const RemovalPlan& plan : plans) report_removal(plan);
+}
+
+}  // namespace
+
+void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
+  remove_clients({{std::string(ip), vlan}}, Mode::single);
+}
+
+void remove_client_classes(const std::vector<ClientAddress>& clients) {
+  remove_clients(clients, Mode::batch);
 }
 
 std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface) {
