@@ -8,9 +8,8 @@
 namespace taluvex::portal {
 
 std::vector<voucher::Rate> load_rates() {
-  SQLite::Database conn = db::open_db(true);
   std::vector<voucher::Rate> rates;
-  for (const db::ActiveRate& row : db::get_active_rates(conn)) {
+  for (const db::ActiveRate& row : db::get_active_rates()) {
     rates.push_back({.coins = row.coins,
                      .minutes = row.minutes,
                      .validity_minutes = row.validity_minutes,

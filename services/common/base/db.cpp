@@ -156,11 +156,14 @@ void put_config(SQLite::Database& conn, const std::string& key, const std::strin
       .exec();
 }
 
-std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
+namespace {
+
+constexpr const char* ACTIVE_RATES_SQL =
+    "SELECT id, coins, minutes, validity_minutes, name, locked FROM rates "
+    "WHERE active = 1 ORDER BY coins ASC";
+
+std::vector<ActiveRate> active_rates_of(SQLite::Statement& q) {
   std::vector<ActiveRate> out;
-  SQLite::Statement q(conn,
-                      "SELECT id, coins, minutes, validity_minutes, name, locked FROM rates "
-                      "WHERE active = 1 ORDER BY coins ASC");
   while (q.executeStep()) {
     out.push_back(ActiveRate{q.getColumn("id").getInt64(), q.getColumn("coins").getInt64(),
                              q.getColumn("minutes").getInt64(),
@@ -168,6 +171,18 @@ std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
                              q.getColumn("name").getString(), q.getColumn("locked").getInt64()});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ActiveRate> get_active_rates(SQLite::Database& conn) {
+  SQLite::Statement q(conn, ACTIVE_RATES_SQL);
+  return active_rates_of(q);
+}
+
+std::vector<ActiveRate> get_active_rates() {
+  SharedRead q(ACTIVE_RATES_SQL);
+  return active_rates_of(*q);
 }
 
 bool has_column(SQLite::Database& conn, const std::string& table, const std::string& column) {

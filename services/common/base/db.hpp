@@ -146,6 +146,8 @@ struct ActiveRate {
 };
 // Active rates in ascending order of coins.
 std::vector<ActiveRate> get_active_rates(SQLite::Database& conn);
+// The same on this thread's kept read-only connection (SharedRead).
+std::vector<ActiveRate> get_active_rates();
 
 // Whether the table has the column (false for a missing table). The probe of every additive
 // column migration; table and column are program constants.

@@ -61,6 +61,9 @@ TEST_F(Database, ReadHelpers) {
   std::vector<std::int64_t> coins;
   for (const auto& r : db::get_active_rates(conn)) coins.push_back(r.coins);
   EXPECT_EQ(coins, (std::vector<std::int64_t>{1, 3, 10}));
+  coins.clear();
+  for (const auto& r : db::get_active_rates()) coins.push_back(r.coins);  // the kept connection
+  EXPECT_EQ(coins, (std::vector<std::int64_t>{1, 3, 10}));
   conn.exec("INSERT INTO config VALUES ('not_a_setting', 'x', 0)");
   EXPECT_EQ(db::get_config(conn).at("not_a_setting"), "x");
 }
@@ -91,10 +94,10 @@ TEST_F(Database, WriteHelperBindsEveryKindOfArgument) {
   EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", 7, std::string_view("view"), none,
                      true, Held(std::string("held"))),
             1);
-  EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
-                     std::numeric_limits<std::int64_t>::max(), "literal", std::optional<int>(3),
-                     false, Held(nullptr)),
-            1);
+  EXPECT_EQ(
+      db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", std::numeric_limits<std::int64_t>::max(),
+               "literal", std::optional<int>(3), false, Held(nullptr)),
+      1);
   EXPECT_EQ(db::exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, std::string("text"), nullptr,
                      std::nullopt, Held(std::int64_t{42})),
             1);
@@ -129,9 +132,10 @@ TEST_F(Database, AddColumnIfMissingAndTheConfigUpsert) {
   db::put_config(conn, "lan_subnet", "192.168.50.0/24");
   taluvex::clock::pin(1700000060);
   db::put_config(conn, "lan_subnet", "172.16.3.0/24");
-  EXPECT_EQ(conn.execAndGet("SELECT value || '@' || updated_at FROM config WHERE key = 'lan_subnet'")
-                .getString(),
-            "172.16.3.0/24@1700000060");
+  EXPECT_EQ(
+      conn.execAndGet("SELECT value || '@' || updated_at FROM config WHERE key = 'lan_subnet'")
+          .getString(),
+      "172.16.3.0/24@1700000060");
 }
 
 TEST_F(Database, SharedReadsKeepOneConnectionAndRecoverFromAFailure) {
