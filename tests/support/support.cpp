@@ -28,7 +28,6 @@
 #include "common/base/log.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
-#include "common/config/schema.hpp"
 
 namespace taluvex::testing {
 

@@ -336,11 +336,13 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
       magnitude = magnitude * 10 + digit;
     }
   }
-  constexpr auto INT64_MAX_MAGNITUDE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto INT64_MAX_MAGNITUDE =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (saturated || magnitude > INT64_MAX_MAGNITUDE + 1) return std::numeric_limits<std::int64_t>::min();
+    if (saturated || magnitude > INT64_MAX_MAGNITUDE + 1)
+      return std::numeric_limits<std::int64_t>::min();
     return magnitude == INT64_MAX_MAGNITUDE + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
+                                                : -static_cast<std::int64_t>(magnitude);
   }
   if (saturated || magnitude > INT64_MAX_MAGNITUDE) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(magnitude);

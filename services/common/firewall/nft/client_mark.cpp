@@ -16,9 +16,10 @@ constexpr std::int64_t MAX_MARK = 4294967295;
 void reset_client_mark_chain() { internal::reset_runtime_chain(CLIENT_MARK_CHAIN, "mangle"); }
 
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface) {
-  internal::mark_rule(ip, mark, iface);  // refuses a bad argument before anything is removed
+  // Built first, so that a bad argument is refused before anything is removed.
+  const std::vector<std::string> rule = internal::mark_rule(ip, mark, iface);
   remove_client_mark(ip);
-  run_nft(internal::mark_rule(ip, mark, iface));
+  run_nft(rule);
   logger()->info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 
@@ -29,9 +30,21 @@ std::vector<std::string> internal::mark_rule(std::string_view ip, std::int64_t m
     throw NftError("mark must be 1..2^32-1, got " + std::to_string(mark));
   }
   internal::require_iface(iface);
-  return {"add",  "rule",          TABLE_FAMILY,       TABLE_NAME, CLIENT_MARK_CHAIN,
-          "iifname", std::string(iface), "ip", "saddr", std::string(ip), "counter", "meta",
-          "mark", "set", std::to_string(mark)};
+  return {"add",
+          "rule",
+          TABLE_FAMILY,
+          TABLE_NAME,
+          CLIENT_MARK_CHAIN,
+          "iifname",
+          std::string(iface),
+          "ip",
+          "saddr",
+          std::string(ip),
+          "counter",
+          "meta",
+          "mark",
+          "set",
+          std::to_string(mark)};
 }
 
 // The word boundary keeps a search for 10.0.10.1 off the rule of 10.0.10.10.
@@ -41,15 +54,16 @@ std::regex internal::mark_rule_line(std::string_view ip) {
 
 void remove_client_mark(std::string_view ip) {
   if (!ipv4::is_valid(ip)) return;
-  internal::delete_matching_rules(
-      CLIENT_MARK_CHAIN, internal::mark_rule_line(ip), [&](const std::string& handle, const NftError* failure) {
-        if (failure) {
-          logger()->warn("nft delete mark rule for {} (handle {}): {}", ip, handle,
-                         failure->what());
-        } else {
-          logger()->info("unmarked traffic from {} (rule handle {})", ip, handle);
-        }
-      });
+  internal::delete_matching_rules(CLIENT_MARK_CHAIN, internal::mark_rule_line(ip),
+                                  [&](const std::string& handle, const NftError* failure) {
+                                    if (failure) {
+                                      logger()->warn("nft delete mark rule for {} (handle {}): {}",
+                                                     ip, handle, failure->what());
+                                    } else {
+                                      logger()->info("unmarked traffic from {} (rule handle {})",
+                                                     ip, handle);
+                                    }
+                                  });
 }
 
 }  // namespace taluvex::nft

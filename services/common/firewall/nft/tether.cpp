@@ -24,10 +24,24 @@ std::array<std::vector<std::string>, 2> internal::tether_rules(std::string_view 
   internal::require_ipv4(ip);
   internal::require_iface(iface);
   const auto rule = [&](const char* kind, const std::array<int, 3>& ttls) {
-    return std::vector<std::string>{
-        "add",     "rule", TABLE_FAMILY,      TABLE_NAME,      TETHER_CHAIN, "iifname",
-        std::string(iface), "ip", "saddr", std::string(ip), "ip", "ttl", "{", ttl_word(ttls), "}",
-        "counter", "comment", "\"tether-" + std::string(kind) + ":" + std::string(ip) + "\""};
+    return std::vector<std::string>{"add",
+                                    "rule",
+                                    TABLE_FAMILY,
+                                    TABLE_NAME,
+                                    TETHER_CHAIN,
+                                    "iifname",
+                                    std::string(iface),
+                                    "ip",
+                                    "saddr",
+                                    std::string(ip),
+                                    "ip",
+                                    "ttl",
+                                    "{",
+                                    ttl_word(ttls),
+                                    "}",
+                                    "counter",
+                                    "comment",
+                                    "\"tether-" + std::string(kind) + ":" + std::string(ip) + "\""};
   };
   return {rule("own", TTL_DIRECT), rule("hop", TTL_ONE_HOP)};
 }
@@ -48,11 +62,12 @@ std::regex internal::tether_rule_line(std::string_view ip) {
 
 void remove_client_tether_counters(std::string_view ip) {
   if (!ipv4::is_valid(ip)) return;
-  internal::delete_matching_rules(
-      TETHER_CHAIN, internal::tether_rule_line(ip), [&](const std::string&, const NftError* failure) {
-        if (failure)
-          logger()->debug("tether counter delete for {} failed: {}", ip, failure->what());
-      });
+  internal::delete_matching_rules(TETHER_CHAIN, internal::tether_rule_line(ip),
+                                  [&](const std::string&, const NftError* failure) {
+                                    if (failure)
+                                      logger()->debug("tether counter delete for {} failed: {}", ip,
+                                                      failure->what());
+                                  });
 }
 
 // The later of two rules of one kind for an address decides its count.
