@@ -8,6 +8,7 @@
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"
+#include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/logger.hpp"
@@ -39,9 +40,21 @@ std::optional<std::set<std::string>> fetch_authorized_macs() {
   return macs;
 }
 
-std::vector<std::string> client_interfaces() {
-  std::vector<std::string> interfaces{lan_layout::effective_lan_iface()};
-  for (const remote_vendos::Segment& segment : remote_vendos::list_all()) {
+std::optional<std::vector<std::string>> client_interfaces() {
+  const std::optional<std::string> lan_iface = settings_store::read_text("lan_iface");
+  if (!lan_iface) {
+    logger()->warn("client interfaces unknown: lan_iface could not be read");
+    return std::nullopt;
+  }
+  std::vector<remote_vendos::Segment> segments;
+  try {
+    segments = remote_vendos::read_all();
+  } catch (const std::exception& e) {
+    logger()->warn("client interfaces unknown: sub-vendo list failed: {}", e.what());
+    return std::nullopt;
+  }
+  std::vector<std::string> interfaces{lan_layout::effective_iface_for(*lan_iface)};
+  for (const remote_vendos::Segment& segment : segments) {
     interfaces.push_back(remote_vendos::vlan_iface(segment.vlan));
   }
   return interfaces;
@@ -61,14 +74,15 @@ Neighbours::Neighbours(const std::vector<std::string>& interfaces,
 }
 
 Neighbours Neighbours::read() {
-  const std::vector<std::string> interfaces = client_interfaces();
+  const std::optional<std::vector<std::string>> interfaces = client_interfaces();
+  if (!interfaces) return {};
   std::string failure;
   const std::optional<std::vector<nft::DevNeighbour>> entries = nft::all_neighbours(failure);
   if (!entries) {
     logger()->warn("ip neigh list failed: {}", failure);
     return {};
   }
-  return {interfaces, *entries};
+  return {*interfaces, *entries};
 }
 
 std::optional<std::string> Neighbours::ip_for_mac(std::string_view mac) const {

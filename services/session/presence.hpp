@@ -20,8 +20,10 @@ namespace taluvex::session {
 std::optional<std::set<std::string>> fetch_authorized_macs();
 
 // The interfaces customers sit on: the effective primary LAN's, then eth0.<vlan> of each
-// segment in VLAN order.
-std::vector<std::string> client_interfaces();
+// segment in VLAN order. None when the primary LAN's setting or the segments could not be
+// read (a warning): a guessed interface or a missing segment would take its customers for
+// gone.
+std::optional<std::vector<std::string>> client_interfaces();
 
 // One reading of the neighbour table, kept for a pass: what is present, and where a MAC is.
 class Neighbours {
@@ -31,8 +33,8 @@ class Neighbours {
   // The entries of the given interfaces, searched in that order; the others are dropped.
   Neighbours(const std::vector<std::string>& interfaces,
              const std::vector<nft::DevNeighbour>& entries);
-  // One `ip -j neigh show` for every interface; a listing that failed is logged ("ip neigh
-  // list failed: ...") and gives the failed reading.
+  // One `ip -j neigh show` for every interface; interfaces that could not be told, or a
+  // listing that failed (logged: "ip neigh list failed: ..."), give the failed reading.
   static Neighbours read();
 
   // The MACs of the entries that are neither FAILED nor INCOMPLETE; none when the listing

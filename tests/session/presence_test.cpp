@@ -41,9 +41,9 @@ TEST(Presence, AuthorizedSetShapesAndFailures) {
   EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
   fake.answer("nft", "not json");
   EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
-  EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"nft list failed: nft failed: Error: No such file or directory",
-                                      "nft list failed: nft printed no JSON listing"}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "nft list failed: nft failed: Error: No such file or directory",
+                              "nft list failed: nft printed no JSON listing"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
 }
 
@@ -64,14 +64,42 @@ TEST(Presence, OneListingForEveryInterfaceCustomersSitOn) {
   FakeCommands fake;
   st::HostStandIns stand_ins(fake);
   const Neighbours n = Neighbours::read();
-  EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{
-                                  {"ip", "-j", "neigh", "show"}}));
-  EXPECT_EQ(n.present_macs(), (Macs{"02:00:00:00:00:05", "02:00:00:00:00:06",
-                                    "02:00:00:00:00:08"}))
+  EXPECT_EQ(fake.calls("ip"),
+            (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
+  EXPECT_EQ(n.present_macs(), (Macs{"02:00:00:00:00:05", "02:00:00:00:00:06", "02:00:00:00:00:08"}))
       << "eth0.13 is no segment";
   EXPECT_EQ(n.ip_for_mac("02:00:00:00:00:05"), "10.0.10.5") << "the primary LAN first";
   EXPECT_EQ(n.ip_for_mac(" 02:00:00:00:00:08"), "10.0.12.8");
   EXPECT_EQ(n.ip_for_mac("02:00:00:00:00:09"), std::nullopt);
+}
+
+// Were either read taken for "nothing there", the customers of the interfaces it left out
+// would read as gone: not billed, not refreshed, and paused once their element lapsed.
+TEST(Presence, InterfacesThatCannotBeReadGiveNoReading) {
+  st::fresh_state();
+  for (const char* name : {"eth1", "eth0.12"}) st::veth(name);
+  taluvex::remote_vendos::insert_row(12);
+  st::neighbour("10.0.10.31", "02:00:00:00:00:31", "eth1");
+  st::neighbour("10.0.12.32", "02:00:00:00:00:32", "eth0.12");
+  FakeCommands fake;
+  st::HostStandIns stand_ins(fake);
+  ASSERT_TRUE(Neighbours::read().present_macs().value_or(Macs{}).contains("02:00:00:00:00:32"));
+
+  LogCapture logs;
+  taluvex::testing::exec_sql("ALTER TABLE remote_vendos RENAME COLUMN subnet TO subnet_was");
+  EXPECT_EQ(client_interfaces(), std::nullopt);
+  EXPECT_EQ(Neighbours::read().present_macs(), std::nullopt) << "not the primary LAN's alone";
+  EXPECT_TRUE(logs.contains("client interfaces unknown: sub-vendo list failed: "));
+  taluvex::testing::exec_sql("ALTER TABLE remote_vendos RENAME COLUMN subnet_was TO subnet");
+  EXPECT_EQ(client_interfaces(), (std::vector<std::string>{"eth1", "eth0.12"}));
+
+  logs.clear();
+  taluvex::testing::exec_sql("ALTER TABLE config RENAME TO config_was");
+  EXPECT_EQ(client_interfaces(), std::nullopt) << "no guessed primary LAN";
+  EXPECT_EQ(Neighbours::read().present_macs(), std::nullopt);
+  EXPECT_TRUE(logs.contains("client interfaces unknown: lan_iface could not be read"));
+  taluvex::testing::exec_sql("ALTER TABLE config_was RENAME TO config");
+  EXPECT_EQ(fake.calls("ip").size(), 1u) << "no listing without its interfaces";
 }
 
 TEST(Presence, ActiveClientAddressesAndProbes) {
@@ -97,6 +125,7 @@ TEST(Presence, ActiveClientAddressesAndProbes) {
   LogCapture logs;
   EXPECT_EQ(active_client_ips(), (Macs{"10.0.10.77"})) << "what came before the failure";
   taluvex::session::logger()->set_level(spdlog::level::info);
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "active client-ip list failed: no such table: guest_grants"}));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{"active client-ip list failed: no such table: guest_grants"}));
 }
