@@ -28,10 +28,6 @@ namespace taluvex::portal::extend {
 
 namespace {
 
-JsonAnswer no_combo(std::int64_t coins) {
-  return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
-}
-
 struct VoucherRow {
   std::string code;
   std::string mac;
@@ -72,7 +68,7 @@ struct Credit {
 Credit to_new_voucher(SQLite::Database& conn, SQLite::Transaction& txn, const std::string& ip,
                       std::int64_t coins, std::int64_t now, JsonAnswer refusal) {
   const std::optional<VendVoucher> v = insert_vend_voucher(conn, coins, now);
-  if (!v) return {no_combo(coins), false};
+  if (!v) return {paying::no_combo(coins), false};
   txn.commit();
   record_vend_sale(*v, coins, ip);
   refusal.body["voucher"] = vend_answer(*v);
@@ -106,7 +102,7 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
   const voucher::RateCombo combo = voucher::compute_extend(coins, rates);
   if (combo.total_minutes <= 0) {
     logger()->warn("extend for {}: {} coins buy no combo on this ladder", row->code, coins);
-    return {no_combo(coins), false};
+    return {paying::no_combo(coins), false};
   }
   const Extension e = extend_totals(row->totals, coins, combo, now);
   SQLite::Statement update(conn,
@@ -153,7 +149,7 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
       (r.outcome == CoinSlot::Reservation::Outcome::reopened && !kept)) {
     logger()->info("extend/start by {} blocked: slot held by {}", ip,
                    r.holder.empty() ? ip : r.holder);
-    return {409, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}};
+    return paying::slot_busy();
   }
 
   std::optional<Reserved<ExtendSession>> reserved;
