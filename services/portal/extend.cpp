@@ -21,15 +21,12 @@
 #include "portal/paying.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
+#include "portal/session.hpp"
 #include "portal/vend.hpp"
 
 namespace taluvex::portal::extend {
 
 namespace {
-
-JsonAnswer no_combo(std::int64_t coins) {
-  return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
-}
 
 struct VoucherRow {
   std::string code;
@@ -45,17 +42,18 @@ std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string
                       "WHERE code = ?");
   q.bind(1, code);
   if (!q.executeStep()) return std::nullopt;
-  return VoucherRow{q.getColumn(0).getString(),
-                    q.getColumn(1).getString(),
-                    {q.getColumn(2).getInt64(), q.getColumn(3).getInt64(),
-                     q.getColumn(4).getInt64(), q.getColumn(5).getInt64(),
-                     q.getColumn(6).getInt64(), db::optional_int(q.getColumn(8)),
-                     db::optional_int(q.getColumn(9))},
-                    q.getColumn(7).getString()};
+  return VoucherRow{
+      q.getColumn(0).getString(),
+      q.getColumn(1).getString(),
+      {q.getColumn(2).getInt64(), q.getColumn(3).getInt64(), q.getColumn(4).getInt64(),
+       q.getColumn(5).getInt64(), q.getColumn(6).getInt64(), db::optional_int(q.getColumn(8)),
+       db::optional_int(q.getColumn(9))},
+      q.getColumn(7).getString()};
 }
 
 std::string local_time(std::int64_t unix_seconds) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(static_cast<std::time_t>(unix_seconds)));
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
+                     fmt::localtime(static_cast<std::time_t>(unix_seconds)));
 }
 
 // What an end did with the coins: settled once they are committed to a voucher, the one
@@ -70,7 +68,7 @@ struct Credit {
 Credit to_new_voucher(SQLite::Database& conn, SQLite::Transaction& txn, const std::string& ip,
                       std::int64_t coins, std::int64_t now, JsonAnswer refusal) {
   const std::optional<VendVoucher> v = insert_vend_voucher(conn, coins, now);
-  if (!v) return {no_combo(coins), false};
+  if (!v) return {paying::no_combo(coins), false};
   txn.commit();
   record_vend_sale(*v, coins, ip);
   refusal.body["voucher"] = vend_answer(*v);
@@ -104,7 +102,7 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
   const voucher::RateCombo combo = voucher::compute_extend(coins, rates);
   if (combo.total_minutes <= 0) {
     logger()->warn("extend for {}: {} coins buy no combo on this ladder", row->code, coins);
-    return {no_combo(coins), false};
+    return {paying::no_combo(coins), false};
   }
   const Extension e = extend_totals(row->totals, coins, combo, now);
   SQLite::Statement update(conn,
@@ -133,8 +131,9 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
     window = PRESENCE_WINDOW_SECS;
     refresh_presence(mac);
   }
-  return {{200, {{"ok", true}, {"voucher", done_answer_voucher(row->code, coins, e, combo, window)}}},
-          true};
+  return {
+      {200, {{"ok", true}, {"voucher", done_answer_voucher(row->code, coins, e, combo, window)}}},
+      true};
 }
 
 }  // namespace
@@ -148,8 +147,9 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
   if (r.outcome == CoinSlot::Reservation::Outcome::reopened) kept = slot.find<ExtendSession>(ip);
   if (r.outcome == CoinSlot::Reservation::Outcome::busy ||
       (r.outcome == CoinSlot::Reservation::Outcome::reopened && !kept)) {
-    logger()->info("extend/start by {} blocked: slot held by {}", ip, r.holder.empty() ? ip : r.holder);
-    return {409, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}};
+    logger()->info("extend/start by {} blocked: slot held by {}", ip,
+                   r.holder.empty() ? ip : r.holder);
+    return paying::slot_busy();
   }
 
   std::optional<Reserved<ExtendSession>> reserved;
@@ -157,22 +157,17 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
     reserved.emplace(slot, ip);
     const std::optional<std::string>& mac = client.mac();
     if (!mac || mac->empty()) return error_answer(400, "could not determine your device's MAC");
-    std::optional<std::string> code;
+    std::optional<session::VoucherRow> row;
     std::int64_t baseline = 0;
     try {
-      SQLite::Database conn = db::open_db(true);
-      SQLite::Statement q(conn,
-                          "SELECT code FROM vouchers WHERE mac = ? AND status = 'active' "
-                          "ORDER BY created_at DESC LIMIT 1");
-      q.bind(1, *mac);
-      if (q.executeStep()) code = q.getColumn(0).getString();
-      baseline = db::count_coin_events_total(conn);
+      row = session::newest_active_voucher(*mac);
+      baseline = coin_event_count();
     } catch (const std::exception& e) {
       logger()->error("extend_start db error: {}", e.what());
       return error_answer(500, "db error");
     }
-    if (!code) return error_answer(404, "no active voucher to extend");
-    kept = ExtendSession{*code, 0, baseline, mac, 0};
+    if (!row) return error_answer(404, "no active voucher to extend");
+    kept = ExtendSession{row->code, 0, baseline, mac, 0};
   }
   try {
     coin_link::slot_on();
@@ -215,7 +210,8 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
 JsonAnswer cancel(CoinSlot& slot, Client& client) {
   return paying::cancel_session<ExtendSession>(
       slot, client,
-      {"extend", "coin IPC slot_off failed on extend cancel: {}", "no active extend session", false});
+      {"extend", "coin IPC slot_off failed on extend cancel: {}", "no active extend session",
+       false});
 }
 
 void settle_stuck(const std::string& ip, const ExtendSession& session,

@@ -71,6 +71,14 @@ template std::optional<std::int64_t> stuck_coins<ExtendSession>(const char*, con
                                                                 const ExtendSession&,
                                                                 std::optional<std::int64_t>);
 
+JsonAnswer slot_busy() {
+  return {409, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}};
+}
+
+JsonAnswer no_combo(std::int64_t coins) {
+  return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
+}
+
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
   const std::string& ip = client.ip();
@@ -78,7 +86,7 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
   const CoinSlot::Reservation r = slot.reserve(ip, PayingSession{now, now, 0, client.mac()}, now);
   if (r.outcome == CoinSlot::Reservation::Outcome::busy) {
     logger()->info("insert-coin/start by {} blocked: slot held by {}", ip, r.holder);
-    return {409, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}};
+    return slot_busy();
   }
   std::optional<Reserved<PayingSession>> reserved;
   std::int64_t baseline = r.baseline_event_count;
@@ -121,7 +129,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     const std::optional<VendVoucher> v = vend_voucher(coins, ip, clock::now_unix());
     if (!v) {
       logger()->warn("paying session END for {} with {} coins but no combo possible", ip, coins);
-      return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
+      return no_combo(coins);
     }
     claimed->finish();
     return {200, {{"ok", true}, {"voucher", vend_answer(*v)}}};
@@ -163,7 +171,8 @@ template JsonAnswer cancel_session<ExtendSession>(CoinSlot&, Client&, const Canc
 
 JsonAnswer cancel(CoinSlot& slot, Client& client) {
   return cancel_session<PayingSession>(
-      slot, client, {"paying", "coin IPC slot_off failed on cancel: {}", "no active session", true});
+      slot, client,
+      {"paying", "coin IPC slot_off failed on cancel: {}", "no active session", true});
 }
 
 JsonAnswer status(CoinSlot& slot, Client& client) {

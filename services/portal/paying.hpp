@@ -51,6 +51,11 @@ template <typename Session>
 std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
                                         const Session& session, std::optional<std::int64_t> total);
 
+// The refusals of a start while another session holds the slot, and of an end whose coins
+// buy no combination (the session keeps them).
+JsonAnswer slot_busy();
+JsonAnswer no_combo(std::int64_t coins);
+
 // A Cancel of either kind: the caller's session claimed, the slot off (see power_off_after),
 // its coins forfeited with the CANCELED line; no coin, or a count that cannot be read, is an
 // empty attempt.

@@ -22,20 +22,6 @@ Json null_or(const std::optional<std::int64_t>& value) {
 
 std::int64_t set_or_zero(const std::optional<std::int64_t>& value) { return value.value_or(0); }
 
-std::optional<VoucherRow> newest_active_voucher(const std::string& mac) {
-  db::SharedRead q(
-      "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
-      "first_used_at, last_seen_at, expires_at, status FROM vouchers "
-      "WHERE mac = ? AND status = 'active' ORDER BY created_at DESC LIMIT 1");
-  q->bind(1, mac);
-  if (!q->executeStep()) return std::nullopt;
-  return VoucherRow{q->getColumn(0).getString(),       q->getColumn(1).getString(),
-                    q->getColumn(2).getInt64(),        q->getColumn(3).getInt64(),
-                    q->getColumn(4).getInt64(),        q->getColumn(5).getInt64(),
-                    db::optional_int(q->getColumn(6)), db::optional_int(q->getColumn(7)),
-                    q->getColumn(8).getInt64(),        q->getColumn(9).getString()};
-}
-
 // The holder's poll keeps its extend session from the watchdog.
 Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now) {
   const std::optional<ExtendSession> open = slot.poll<ExtendSession>(ip, now);
@@ -52,6 +38,20 @@ Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now) {
 }
 
 }  // namespace
+
+std::optional<VoucherRow> newest_active_voucher(const std::string& mac) {
+  db::SharedRead q(
+      "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
+      "first_used_at, last_seen_at, expires_at, status FROM vouchers "
+      "WHERE mac = ? AND status = 'active' ORDER BY created_at DESC LIMIT 1");
+  q->bind(1, mac);
+  if (!q->executeStep()) return std::nullopt;
+  return VoucherRow{q->getColumn(0).getString(),       q->getColumn(1).getString(),
+                    q->getColumn(2).getInt64(),        q->getColumn(3).getInt64(),
+                    q->getColumn(4).getInt64(),        q->getColumn(5).getInt64(),
+                    db::optional_int(q->getColumn(6)), db::optional_int(q->getColumn(7)),
+                    q->getColumn(8).getInt64(),        q->getColumn(9).getString()};
+}
 
 End voucher_end(const VoucherRow& row, std::int64_t now) {
   const std::int64_t remaining = std::max<std::int64_t>(row.minutes_total - row.minutes_used, 0);

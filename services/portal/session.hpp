@@ -34,6 +34,10 @@ struct VoucherRow {
   std::string status;
 };
 
+// The device's newest active voucher, on the thread's kept connection; none without one.
+// Throws when the database cannot be read.
+std::optional<VoucherRow> newest_active_voucher(const std::string& mac);
+
 struct End {
   std::int64_t ends_at = 0;
   std::int64_t seconds_remaining = 0;  // never negative

@@ -6,6 +6,7 @@
 //                                      then the login page's resume card
 //   node portal_pages.js extend CODE   Insert coins on the status page, 2 coins, Done
 //   node portal_pages.js leave CODE    Insert coins, 3 coins, then away from the page
+//   node portal_pages.js dash CODE     Insert coins, 2 coins, away before the page saw them
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -107,6 +108,15 @@ async function leave(page, code) {
   console.log('left ' + code + ' with 3 coins');
 }
 
+async function dash(page, code) {
+  await statusOf(page, code);
+  await page.click('#extend-start');
+  await page.waitForSelector('#extending:not([hidden])', WAIT);
+  addCoins(2);
+  await page.goto('about:blank');
+  console.log('left ' + code + ' right after 2 coins');
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -115,7 +125,7 @@ async function leave(page, code) {
   try {
     const page = await browser.newPage();
     const [mode, code] = process.argv.slice(2);
-    const statusModes = { pause, extend, leave };
+    const statusModes = { pause, extend, leave, dash };
     if (mode in statusModes) {
       await statusModes[mode](page, code);
       return;

@@ -81,5 +81,13 @@ TEST_F(Browser, LeavingMidExtensionCreditsTheCoins) {
   EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|3");
 }
 
+// Coins the page has not shown yet are the customer's all the same.
+TEST_F(Browser, LeavingRightAfterTheCoinsCreditsThem) {
+  running("STAT2345");
+  drive("lan", {"dash", "STAT2345"});
+  EXPECT_TRUE(eventually([] { return scalar("SELECT minutes_total FROM vouchers") == 70; }));
+  EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
+}
+
 }  // namespace
 }  // namespace taluvex::portal::testing

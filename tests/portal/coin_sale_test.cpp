@@ -10,7 +10,9 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "portal/coin_slot.hpp"
+#include "portal/extend.hpp"
 #include "portal/paying.hpp"
+#include "portal/session.hpp"
 #include "portal/vend.hpp"
 #include "program.hpp"
 #include "support.hpp"
@@ -202,6 +204,31 @@ TEST_F(CoinSaleTest, WatchdogCountsAnEmptyAttemptWhenTheCountCannotBeRead) {
   EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + MAC_A + "'"), 1);
   EXPECT_EQ(daemon_.count("slot off"), 1u);
   EXPECT_FALSE(slot_.find<PayingSession>(A));
+}
+
+// The status page's session polls keep an extend session from the watchdog; once they
+// stop, the pass credits its coins to the voucher.
+TEST_F(CoinSaleTest, SessionPollsKeepAnExtendSessionUntilTheyStop) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
+      "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES ('EXT22222', ?, ?, 30, 20, 90, ?, ?, ?, ?, 'active', "
+      "'vend', 6, 6)",
+      MAC_A, A, T - 1000, T - 900, T - 5, T + 3600);
+  Client client(A, MAC_A);
+  ASSERT_EQ(extend::start(slot_, client).status, 200);
+  add_coins(2);
+  ASSERT_EQ(session::api_session(slot_, client, T + 10).body["extend"]["coins_inserted"], 2);
+  paying::watchdog_pass(slot_, T + 16);
+  EXPECT_TRUE(slot_.find<ExtendSession>(A));
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 30);
+
+  paying::watchdog_pass(slot_, T + 26);
+  EXPECT_FALSE(slot_.find<ExtendSession>(A));
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 40);
+  EXPECT_EQ(text_of("SELECT k || c FROM sale_records"), "extend2");
+  EXPECT_TRUE(
+      logs_.contains("extend session of " + A + " pruned with 2 coins: voucher EXT22222 extended"));
 }
 
 }  // namespace

@@ -149,12 +149,12 @@
     window.location.assign('/logout' + query);
   }
 
-  // Leaving with the box's slot open: coins counted are credited, else the slot is let go.
+  // Leaving with the box's slot open ends the session with Done: coins dropped since the last
+  // poll are credited too, and without a coin Done lets the slot go as Cancel would.
   window.addEventListener('pagehide', () => {
     if (!extending) return;
     extending = false;
-    const path = coins > 0 ? '/api/extend/done' : '/api/extend/cancel';
-    navigator.sendBeacon(path, new Blob(['{}'], { type: 'application/json' }));
+    navigator.sendBeacon('/api/extend/done', new Blob(['{}'], { type: 'application/json' }));
   });
 
   $('extend-start').addEventListener('click', startExtend);
