@@ -1,21 +1,17 @@
 #include "common/lan/dnsmasq_apply.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <system_error>
 
 #include "common/base/atomic_file.hpp"
 #include "common/base/command.hpp"
+#include "common/base/file_lock.hpp"
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/base/mac.hpp"
@@ -36,43 +32,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// Held for the whole of one write-and-restart or lease release. flock conflicts between open
-// files, so threads of one process are serialised as well as separate processes.
-class ExclusiveLock {
- public:
-  ExclusiveLock() {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(LOCK_PATH).parent_path(), ec);
-    fd_ = open(LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      error_ = fmt::format("open {}: {}", LOCK_PATH, std::strerror(errno));
-      return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      error_ = fmt::format("flock {}: {}", LOCK_PATH, std::strerror(errno));
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  ~ExclusiveLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-  bool held() const { return fd_ >= 0; }
-  // The failure as a result, logged.
-  Result failure() const {
-    logger()->error("dnsmasq lock failed: {}", error_);
-    return {false, "lock failed: " + error_};
-  }
-
- private:
-  int fd_ = -1;
-  std::string error_;
-};
+// Every operation holds the lock on LOCK_PATH for its whole run; one that cannot take it
+// fails, logged.
+Result lock_failure(const file_lock::Exclusive& lock) {
+  logger()->error("dnsmasq lock failed: {}", lock.error());
+  return {false, "lock failed: " + lock.error()};
+}
 
 Result run_systemctl(const std::string& action) {
   const std::string what = fmt::format("systemctl {} {}", action, DNSMASQ_UNIT);
@@ -149,14 +114,14 @@ std::size_t drop_lease_lines(const std::string& mac) {
 }  // namespace
 
 Result write_only() {
-  const ExclusiveLock lock;
-  if (!lock.held()) return lock.failure();
+  const file_lock::Exclusive lock(LOCK_PATH);
+  if (!lock.held()) return lock_failure(lock);
   return write_file();
 }
 
 Result write_and_reload() {
-  const ExclusiveLock lock;
-  if (!lock.held()) return lock.failure();
+  const file_lock::Exclusive lock(LOCK_PATH);
+  if (!lock.held()) return lock_failure(lock);
   Result written = write_file();
   if (!written.ok) return written;
   const Result restarted = run_systemctl("restart");
@@ -173,8 +138,8 @@ Result release_lease(std::optional<std::string_view> mac) {
   if (text::code_point_count(wanted) != 17 || wanted.find(':') == std::string::npos) {
     return {false, "invalid MAC"};
   }
-  const ExclusiveLock lock;
-  if (!lock.held()) return lock.failure();
+  const file_lock::Exclusive lock(LOCK_PATH);
+  if (!lock.held()) return lock_failure(lock);
 
   const Result stopped = run_systemctl("stop");
   if (!stopped.ok) {

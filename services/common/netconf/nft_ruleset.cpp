@@ -246,6 +246,16 @@ struct SegmentBlocks {
   std::vector<std::string> ifaces;
 };
 
+// Loading the file flushes the live rules: one written from a segment list that could not be
+// read would drop every segment's rules, so a failed read fails the render instead.
+std::vector<remote_vendos::Segment> stored_segments() {
+  try {
+    return remote_vendos::read_all();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("sub-vendo read failed: ") + e.what());
+  }
+}
+
 SegmentBlocks segment_blocks(const std::vector<remote_vendos::Segment>& segments) {
   SegmentBlocks blocks;
   for (const remote_vendos::Segment& row : segments) {
@@ -333,7 +343,7 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   const std::string ip = checked_box_address(sbc_ip);
   const std::string lan = checked_iface(lan_layout::effective_lan_iface());
   const std::string wan_admin = wan_admin_block(nm::wan_admin_open());
-  const std::vector<remote_vendos::Segment> segments = remote_vendos::list_all();
+  const std::vector<remote_vendos::Segment> segments = stored_segments();
   const SegmentBlocks blocks = segment_blocks(segments);
 
   const std::optional<bool> pppoe = settings_store::read_flag("pppoe_enabled");

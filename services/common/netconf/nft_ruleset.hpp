@@ -25,7 +25,8 @@ using Result = nm::Result;
 // The complete ruleset text; sbc_ip (trimmed) is the box address, the LAN layout's when
 // absent or empty. Throws std::invalid_argument when a value bound for the file is unsafe or
 // unusable: a box address that is not a dotted quad, an interface name the lan_iface
-// setting would refuse, a segment VLAN that forms no network.
+// setting would refuse, a segment VLAN that forms no network; std::runtime_error
+// "sub-vendo read failed: ..." when the segments cannot be read.
 std::string render(std::optional<std::string_view> sbc_ip = std::nullopt);
 
 // The input chain's accept rule for an open gate, with its comment and a blank line after it;

@@ -29,8 +29,8 @@ constexpr const char* ABSENT = "<absent>";
 // A healthy machine; each case overrides some of it.
 const std::map<std::string, std::string> BASE_TREE = {
     {MEMINFO,
-     "MemTotal:        504000 B\nMemFree:          10000 B\n"
-     "MemAvailable:   123456 B\nBuffers:           100 B\n"},
+     "MemTotal:        504000 kB\nMemFree:          10000 kB\n"
+     "MemAvailable:   123456 kB\nBuffers:           100 kB\n"},
     {UPTIME, "12345.67 40000.01\n"},
 };
 
@@ -66,12 +66,7 @@ TEST(Telemetry, ReadsFixtureTrees) {
        12345,
        {}},
       {"exact tie to even", {{ZONE0, "45250"}}, 45.2, 126418944, 12345, {}},
-      {"rounds half-even on the binary value (up)",
-       {{ZONE0, "45350"}},
-       45.4,
-       126418944,
-       12345,
-       {}},
+      {"rounds half-even on the binary value (up)", {{ZONE0, "45350"}}, 45.4, 126418944, 12345, {}},
       {"below zero", {{ZONE0, " -5000 "}}, -5.0, 126418944, 12345, {}},
       {"second zone when the first is missing", {{ZONE1, "41234\n"}}, 41.2, 126418944, 12345, {}},
       {"no zones at all", {}, std::nullopt, 126418944, 12345, {}},
@@ -96,13 +91,13 @@ TEST(Telemetry, ReadsFixtureTrees) {
        12345,
        {"cpu_temp read failed at {root}/sys/class/thermal/thermal_zone0/temp: Is a directory"}},
       {"meminfo without MemAvailable",
-       {{MEMINFO, "MemTotal: 504000 B\nMemFree: 1 B\n"}},
+       {{MEMINFO, "MemTotal: 504000 kB\nMemFree: 1 kB\n"}},
        std::nullopt,
        0,
        12345,
        {}},
       {"MemAvailable not a number",
-       {{MEMINFO, "MemAvailable: lots B\n"}},
+       {{MEMINFO, "MemAvailable: lots kB\n"}},
        std::nullopt,
        0,
        12345,

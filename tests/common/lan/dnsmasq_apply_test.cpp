@@ -66,8 +66,8 @@ class DnsmasqApply : public taluvex::testing::StateDbTest {
     setenv("TZ", "UTC", 1);
     tzset();
     if (!fs::exists("/sys/class/net/eth1")) {
-      taluvex::testing::run_ok({"ip", "link", "add", "eth1", "type", "veth", "peer", "name",
-                                "eth1-peer"});
+      taluvex::testing::run_ok(
+          {"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1-peer"});
     }
     fs::remove_all(managed());
     fs::remove_all(leases());
@@ -148,8 +148,9 @@ TEST_F(DnsmasqApply, ADatabaseThatDoesNotAnswerKeepsThePreviousFile) {
     taluvex::testing::DatabaseLock lock;
     LogCapture logs;
     EXPECT_EQ(da::write_and_reload(), refused);
-    EXPECT_TRUE(logs.contains("settings_store.get lan_dns_upstream: db read failed: database is "
-                              "locked"));
+    EXPECT_TRUE(
+        logs.contains("settings_store.get lan_dns_upstream: db read failed: database is "
+                      "locked"));
     EXPECT_TRUE(logs.contains("dnsmasq render failed: setting lan_dns_upstream could not be read"));
   }
   EXPECT_EQ(read_file(managed()), previous);
@@ -160,6 +161,24 @@ TEST_F(DnsmasqApply, ADatabaseThatDoesNotAnswerKeepsThePreviousFile) {
   EXPECT_EQ(read_file(managed()), previous);
   EXPECT_TRUE(stray_temporaries(managed()).empty());
   EXPECT_TRUE(fake_.calls().empty()) << "dnsmasq keeps running on the previous file";
+}
+
+// A lock that cannot be taken is a failure of its own: nothing is written and dnsmasq is
+// neither restarted nor stopped.
+TEST_F(DnsmasqApply, ALockThatCannotBeTakenChangesNothing) {
+  write_file(managed(), "old\n");
+  fs::remove(da::LOCK_PATH);
+  fs::create_directories(da::LOCK_PATH);  // a directory in the lock file's place
+  const da::Result refused{false,
+                           std::string("lock failed: open ") + da::LOCK_PATH + ": Is a directory"};
+  LogCapture logs;
+  EXPECT_EQ(da::write_only(), refused);
+  EXPECT_EQ(da::write_and_reload(), refused);
+  EXPECT_EQ(da::release_lease("aa:bb:cc:dd:ee:ff"), refused);
+  EXPECT_EQ(logs.count("dnsmasq lock failed: open "), 3u);
+  fs::remove(da::LOCK_PATH);
+  EXPECT_EQ(read_file(managed()), "old\n");
+  EXPECT_TRUE(fake_.calls().empty());
 }
 
 TEST_F(DnsmasqApply, ReloadIsARestartOfTheUnit) {

@@ -33,8 +33,8 @@ using taluvex::testing::exec_sql;
 using taluvex::testing::fakebin;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
-using taluvex::testing::run_ok;
 using taluvex::testing::read_file;
+using taluvex::testing::run_ok;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::write_file;
 
@@ -428,6 +428,14 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
        std::nullopt, "render failed: ", "nft_ruleset render failed: "},
       {"box address with a semicolon", [] {}, "10.0.10.1;",
        "render failed: unusable box address '10.0.10.1;'", "nft_ruleset render failed: "},
+      // Not "no segments": that file would drop every segment's rules once loaded.
+      {"segments that cannot be read",
+       [] {
+         add_segment(11);
+         exec_sql("ALTER TABLE remote_vendos RENAME COLUMN vlan TO vlan_id");
+       },
+       std::nullopt, "render failed: sub-vendo read failed: no such column: vlan",
+       "nft_ruleset render failed: sub-vendo read failed: no such column: vlan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
