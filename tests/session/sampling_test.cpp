@@ -52,11 +52,10 @@ void counters(const fs::path& root, const std::string& iface, std::int64_t rx, s
 TEST(Sampling, DeltasGaugesAndACounterGoingBack) {
   st::fresh_state();
   st::load_sets();
-  taluvex::nft::apply_authorized_changes(
-      {{"02:00:00:00:00:01", st::CONNECTED_S},
-       {"02:00:00:00:00:02", st::CONNECTED_S},
-       {"02:00:00:00:00:03", st::CONNECTED_S}},
-      {});
+  taluvex::nft::apply_authorized_changes({{"02:00:00:00:00:01", st::CONNECTED_S},
+                                          {"02:00:00:00:00:02", st::CONNECTED_S},
+                                          {"02:00:00:00:00:03", st::CONNECTED_S}},
+                                         {});
   const TempDir root;
   counters(root.path(), "eth0", 10'000, 5'000);
   counters(root.path(), "eth0.12", 1'000, 500);
@@ -78,8 +77,36 @@ TEST(Sampling, DeltasGaugesAndACounterGoingBack) {
   counters(root.path(), "eth0", 4'500, 7'000);
   sampler.sample(MINUTE + 180);
   EXPECT_EQ(samples(), (std::vector<Sample>{{MINUTE + 20, 6'000, 1'000, 3, 47, 0},
-                                             {MINUTE + 80, 0, 1'000, 3, 0, 321},
-                                             {MINUTE + 140, 500, 0, 3, 0, 321}}));
+                                            {MINUTE + 80, 0, 1'000, 3, 0, 321},
+                                            {MINUTE + 140, 500, 0, 3, 0, 321}}));
+}
+
+// A reading that fails (the trunk's counters, or a child's, unreadable) records nothing and
+// keeps the last good baseline: the next sample holds only the bytes since then, not the
+// counters' whole lifetime.
+TEST(Sampling, AnUnreadableCounterKeepsTheBaseline) {
+  st::fresh_state();
+  const TempDir root;
+  counters(root.path(), "eth0", 1'000'000, 2'000'000);
+  TrafficSampler sampler(root.path());
+  sampler.sample(MINUTE);
+  const fs::path rx = root.path() / "sys/class/net/eth0/statistics/rx_bytes";
+  write_file(rx, "gone\n");
+  taluvex::testing::LogCapture logs;
+  sampler.sample(MINUTE + 60);
+  counters(root.path(), "eth0.12", 10, 10);
+  write_file(root.path() / "sys/class/net/eth0.12/statistics/tx_bytes", "");
+  counters(root.path(), "eth0", 1'000'600, 2'000'900);
+  sampler.sample(MINUTE + 120);
+  EXPECT_TRUE(samples().empty());
+  EXPECT_EQ(logs.count("traffic history sample skipped: the WAN byte counters cannot be read"), 2u);
+  counters(root.path(), "eth0.12", 100, 100);
+  sampler.sample(MINUTE + 180);
+  const std::vector<Sample> stored = samples();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ts, MINUTE + 140);
+  EXPECT_EQ(stored[0].rx, 500);
+  EXPECT_EQ(stored[0].tx, 800);
 }
 
 TEST(Sampling, TrafficOnTheWan) {

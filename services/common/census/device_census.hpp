@@ -114,6 +114,10 @@ ByteCounters read_iface_byte_counters(std::string_view iface = WAN_IFACE,
 // The WAN port's totals less those of every eth0.<n> riding it (the trunk counts tagged
 // frames too), each clamped at 0.
 ByteCounters read_wan_byte_counters(const std::filesystem::path& root = "/");
+// The same as a read that reports failure: none when the WAN port's counters, the interface
+// listing or a child's counters cannot be read, for a caller that stores differences between
+// readings and must not take a failed one for a counter at 0.
+std::optional<ByteCounters> try_read_wan_byte_counters(const std::filesystem::path& root = "/");
 
 // --- sub-vendo fleet and grant pages ---
 

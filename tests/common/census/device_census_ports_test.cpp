@@ -187,13 +187,18 @@ TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
     build(root->path(), ifaces);
     return root;
   };
+  // The reporting read gives the same figure, and none where a reading failed.
   const struct {
     const char* name;
     std::map<std::string, std::pair<std::string, std::string>> stats;
     dc::ByteCounters wan;
+    std::optional<dc::ByteCounters> reported;
   } cases[] = {
-      {"no children", {{"eth0", {"1000", "5000"}}}, {1000, 5000}},
-      {"one child", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "4000"}}}, {800, 1000}},
+      {"no children", {{"eth0", {"1000", "5000"}}}, {1000, 5000}, dc::ByteCounters{1000, 5000}},
+      {"one child",
+       {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "4000"}}},
+       {800, 1000},
+       dc::ByteCounters{800, 1000}},
       {"every child",
        {{"eth0", {"1000", "5000"}},
         {"eth0.10", {"100", "100"}},
@@ -201,14 +206,22 @@ TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
         {"eth0.11", {"200", "200"}},
         {"eth0x", {"500", "500"}},
         {"eth1", {"500", "500"}}},
-       {600, 4600}},
-      {"skewed", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"1200", "4000"}}}, {0, 1000}},
-      {"unreadable child", {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "x"}}}, {1000, 5000}},
-      {"no trunk", {{"eth0.11", {"200", "400"}}}, {0, 0}},
+       {600, 4600},
+       dc::ByteCounters{600, 4600}},
+      {"skewed",
+       {{"eth0", {"1000", "5000"}}, {"eth0.11", {"1200", "4000"}}},
+       {0, 1000},
+       dc::ByteCounters{0, 1000}},
+      {"unreadable child",
+       {{"eth0", {"1000", "5000"}}, {"eth0.11", {"200", "x"}}},
+       {1000, 5000},
+       std::nullopt},
+      {"no trunk", {{"eth0.11", {"200", "400"}}}, {0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto root = tree(c.stats);
     EXPECT_EQ(dc::read_wan_byte_counters(root->path()), c.wan) << c.name;
+    EXPECT_EQ(dc::try_read_wan_byte_counters(root->path()), c.reported) << c.name;
   }
 
   const auto root = tree({{"eth0", {"1000", "x"}}, {"eth1", {" 7 ", "9"}}});
@@ -216,6 +229,7 @@ TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
   EXPECT_EQ(dc::read_iface_byte_counters("eth1", root->path()), (dc::ByteCounters{7, 9}));
   EXPECT_EQ(dc::read_iface_byte_counters("eth9", root->path()), (dc::ByteCounters{0, 0}));
   EXPECT_EQ(dc::read_wan_byte_counters("/nonexistent"), (dc::ByteCounters{0, 0}));
+  EXPECT_EQ(dc::try_read_wan_byte_counters("/nonexistent"), std::nullopt);
 }
 
 TEST(ByteCounters, ReadsTheKernelsCounters) {

@@ -4,6 +4,7 @@
 // children.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,34 +24,52 @@ std::int64_t read_counter(const fs::path& file) {
   return *value;
 }
 
-}  // namespace
-
-ByteCounters read_iface_byte_counters(std::string_view iface, const fs::path& root) {
+std::optional<ByteCounters> iface_counters(std::string_view iface, const fs::path& root) {
   try {
     const fs::path dir = files::under(root, "/sys/class/net") / iface / "statistics";
     const std::int64_t rx = read_counter(dir / "rx_bytes");
-    return {rx, read_counter(dir / "tx_bytes")};
+    return ByteCounters{rx, read_counter(dir / "tx_bytes")};
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
 }
 
-ByteCounters read_wan_byte_counters(const fs::path& root) {
-  ByteCounters wan = read_iface_byte_counters(WAN_IFACE, root);
+// The WAN figure; with strict, none as soon as one reading fails, else what could be read
+// (an unreadable counter as 0, an unreadable listing as no children).
+std::optional<ByteCounters> wan_counters(const fs::path& root, bool strict) {
+  std::optional<ByteCounters> wan = iface_counters(WAN_IFACE, root);
+  if (!wan) {
+    if (strict) return std::nullopt;
+    wan = ByteCounters{};
+  }
   const std::string child_prefix = std::string(WAN_IFACE) + ".";
   try {
     for (const fs::directory_entry& entry :
          fs::directory_iterator(files::under(root, "/sys/class/net"))) {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with(child_prefix)) continue;
-      const ByteCounters child = read_iface_byte_counters(name, root);
-      wan.rx -= child.rx;
-      wan.tx -= child.tx;
+      const std::optional<ByteCounters> child = iface_counters(name, root);
+      if (!child && strict) return std::nullopt;
+      wan->rx -= child ? child->rx : 0;
+      wan->tx -= child ? child->tx : 0;
     }
   } catch (const std::exception&) {
     // What was subtracted stands; the figure is clamped below.
+    if (strict) return std::nullopt;
   }
-  return {std::max<std::int64_t>(wan.rx, 0), std::max<std::int64_t>(wan.tx, 0)};
+  return ByteCounters{std::max<std::int64_t>(wan->rx, 0), std::max<std::int64_t>(wan->tx, 0)};
+}
+
+}  // namespace
+
+ByteCounters read_iface_byte_counters(std::string_view iface, const fs::path& root) {
+  return iface_counters(iface, root).value_or(ByteCounters{});
+}
+
+ByteCounters read_wan_byte_counters(const fs::path& root) { return *wan_counters(root, false); }
+
+std::optional<ByteCounters> try_read_wan_byte_counters(const fs::path& root) {
+  return wan_counters(root, true);
 }
 
 }  // namespace taluvex::device_census
