@@ -186,6 +186,18 @@ TEST_F(Supervisor, DisabledIdlesUntilStopped) {
   EXPECT_FALSE(fs::exists(sl::SESSION_DIR));
 }
 
+TEST_F(Supervisor, UnreadableDatabaseAtStartIsNoReasonToIdle) {
+  // The database is gone: the start creates an empty one, which holds no settings.
+  const std::string db = taluvex::db::DB_PATH;
+  fs::rename(db, db + ".away");
+  DaemonProcess supervisor(PPPOE_BIN);
+  EXPECT_EQ(supervisor.wait_exit(), 1);
+  EXPECT_EQ(supervisor.lines().back(),
+            "ERROR cannot read pppoe_enabled from the state database \u2014 exiting for restart");
+  EXPECT_EQ(supervisor.find("idling"), -1);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST_F(Supervisor, LaunchFailuresEndTheProgram) {
   const struct {
     const char* what;

@@ -230,7 +230,9 @@ const std::vector<std::string>& updatable_fields() {
 
 bool update_account(const RawValue& account_id, const Fields& fields) {
   std::vector<std::string> assignments;
-  std::vector<RawValue> values;
+  // What each assignment binds: nullptr (a cleared expiry) binds NULL.
+  using Bound = std::variant<std::nullptr_t, std::int64_t, std::string>;
+  std::vector<Bound> values;
   for (const auto& [name, value] : fields) {
     if (name == "password") {
       values.emplace_back(validate_password(value));
@@ -238,7 +240,7 @@ bool update_account(const RawValue& account_id, const Fields& fields) {
       values.emplace_back(validate_rate(value));
     } else if (name == "expires_at") {
       const std::optional<std::int64_t> expiry = coerce_expiry(value);
-      values.push_back(expiry ? RawValue(*expiry) : RawValue());
+      values.push_back(expiry ? Bound(*expiry) : Bound(nullptr));
     } else if (name == "status") {
       values.emplace_back(validate_status(value));
     } else {
@@ -254,16 +256,7 @@ bool update_account(const RawValue& account_id, const Fields& fields) {
   SQLite::Statement q(conn, "UPDATE subscriber_accounts SET " + text::join(assignments, ", ") +
                                 ", updated_at = ? WHERE id = ?");
   int index = 0;
-  for (const RawValue& v : values) {
-    ++index;
-    if (const auto* s = std::get_if<std::string>(&v)) {
-      q.bind(index, *s);
-    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
-      q.bind(index, *n);
-    } else {
-      q.bind(index);
-    }
-  }
+  for (const auto& v : values) db::bind_one(q, ++index, v);
   db::bind_one(q, ++index, clock::now_unix());
   db::bind_one(q, ++index, id);
   const int changed = q.exec();
@@ -279,8 +272,7 @@ bool delete_account(const RawValue& account_id) {
   try {
     return db::exec("DELETE FROM subscriber_accounts WHERE id = ?", id_of(account_id)) > 0;
   } catch (const std::exception& e) {
-    logger()->warn("delete_account({}) failed: {}", settings_store::raw_text(account_id),
-                   e.what());
+    logger()->warn("delete_account({}) failed: {}", settings_store::raw_text(account_id), e.what());
     return false;
   }
 }

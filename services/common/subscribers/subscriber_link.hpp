@@ -68,7 +68,8 @@ std::string render_options();
 // Replaces the file atomically, mode 0644. Never throws.
 Outcome write_options(const std::string& path = OPTIONS_PATH);
 // pppoe-server -I <vlan iface> -L <server ip> -R <pool start> -N <sessions> -m 1440
-// -O <options_path> -X <PIDFILE>; the session count is at most MAX_POOL_SESSIONS.
+// -O <options_path> -X <PIDFILE>; the session count is at most MAX_POOL_SESSIONS. Throws
+// std::runtime_error when the database cannot be read: no launch on the defaults.
 std::vector<std::string> server_argv(const std::string& options_path = OPTIONS_PATH);
 
 // --- session files ---

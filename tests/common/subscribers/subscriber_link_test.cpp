@@ -299,6 +299,11 @@ TEST_F(SubscriberLink, OptionsFileAndServerArguments) {
   EXPECT_EQ(sl::server_argv()[8], "245");
   EXPECT_TRUE(logs.contains("server_argv: pppoe_max_sessions 512 exceeds the pool"));
   EXPECT_EQ(sl::max_sessions(), 512);
+
+  // An unreadable database gives no command line rather than the defaults'.
+  fs::rename(db, db + ".away");
+  EXPECT_THROW(sl::server_argv(), std::runtime_error);
+  fs::rename(db + ".away", db);
 }
 
 TEST_F(SubscriberLink, SessionFiles) {

@@ -24,6 +24,8 @@ using Setting = std::optional<settings_store::Value>;
 std::int64_t int_or(const Setting& value, std::int64_t fallback);
 ipv4::Network network_from(const Setting& subnet);
 std::string server_ip_of(const ipv4::Network& net);
+std::string pool_start_of(const ipv4::Network& net);
+std::string vlan_iface_of(std::int64_t vlan);
 std::vector<std::string> dns_from(const Setting& dns);
 
 // The options file for these DNS servers: pppd reads it as root, so only a strict dotted quad
@@ -31,7 +33,8 @@ std::vector<std::string> dns_from(const Setting& dns);
 // pair).
 std::string options_text(const std::vector<std::string>& servers);
 
-// For code that changes something from the answer (the options file, the VLAN profile): the
+// For code that changes something from the answer (the options file, the VLAN profile, the
+// server's command line): the
 // setting as a read that reports failure gives it; throws SettingsUnreadable when the
 // database cannot be read, so that a locked or missing database never rewrites the segment
 // to the defaults.

@@ -54,15 +54,19 @@ Outcome write_options(const std::string& path) {
 }
 
 std::vector<std::string> server_argv(const std::string& options_path) {
+  // The daemon serves every session from these: a setting that could not be read must not
+  // put it on the defaults' interface or addresses.
+  const ipv4::Network net = network_from(read_checked("pppoe_subnet"));
+  const std::int64_t vlan = int_or(read_checked("pppoe_vlan_id"), FALLBACK_VLAN_ID);
+  const std::int64_t wanted = int_or(read_checked("pppoe_max_sessions"), FALLBACK_MAX_SESSIONS);
   std::vector<std::string> argv{pppoe_server_bin()};
   const auto add = [&argv](const char* flag, std::string value) {
     argv.emplace_back(flag);
     argv.push_back(std::move(value));
   };
-  add("-I", vlan_iface());
-  add("-L", server_ip());
-  add("-R", pool_start());
-  const std::int64_t wanted = max_sessions();
+  add("-I", vlan_iface_of(vlan));
+  add("-L", server_ip_of(net));
+  add("-R", pool_start_of(net));
   const std::int64_t sessions = std::min(wanted, MAX_POOL_SESSIONS);
   if (sessions != wanted) {
     logger()->warn(

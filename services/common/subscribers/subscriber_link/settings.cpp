@@ -43,6 +43,14 @@ std::string server_ip_of(const ipv4::Network& net) {
   return net.address == 0xFFFFFFFFu ? "10.0.100.1" : ipv4::format(net.address + 1);
 }
 
+std::string pool_start_of(const ipv4::Network& net) {
+  return net.address > 0xFFFFFFFFu - POOL_FIRST_OCTET
+             ? "10.0.100.10"
+             : ipv4::format(net.address + POOL_FIRST_OCTET);
+}
+
+std::string vlan_iface_of(std::int64_t vlan) { return fmt::format("{}.{}", TRUNK_IFACE, vlan); }
+
 std::vector<std::string> dns_from(const Setting& dns) {
   const std::string* text = dns ? std::get_if<std::string>(&*dns) : nullptr;
   std::vector<std::string> out;
@@ -89,18 +97,13 @@ std::string subnet_str() { return network().to_string(); }
 
 std::string server_ip() { return server_ip_of(network()); }
 
-std::string pool_start() {
-  const ipv4::Network net = network();
-  return net.address > 0xFFFFFFFFu - POOL_FIRST_OCTET
-             ? "10.0.100.10"
-             : ipv4::format(net.address + POOL_FIRST_OCTET);
-}
+std::string pool_start() { return pool_start_of(network()); }
 
 std::int64_t max_sessions() {
   return int_or(settings_store::get("pppoe_max_sessions"), FALLBACK_MAX_SESSIONS);
 }
 
-std::string vlan_iface() { return fmt::format("{}.{}", TRUNK_IFACE, vlan_id()); }
+std::string vlan_iface() { return vlan_iface_of(vlan_id()); }
 
 std::vector<std::string> dns_servers() { return dns_from(settings_store::get("pppoe_dns")); }
 
