@@ -40,4 +40,12 @@ void rewrite_and_reap() {
   reap();
 }
 
+void periodic_pass() {
+  // A failure logs itself and leaves the file as it was.
+  if (subscriber_accounts::write_secrets().first) {
+    logger()->debug("periodic pass: chap-secrets up to date");
+  }
+  reap();
+}
+
 }  // namespace taluvex::pppoe

@@ -78,7 +78,7 @@ int supervise(signals::SignalSet& signals, Requests& requests, std::int64_t daem
       }
       // A reload does not move last_reap: a pass may run both.
       if (monotonic_seconds() - last_reap >= static_cast<double>(REAP_INTERVAL.count())) {
-        reap();
+        periodic_pass();
         last_reap = monotonic_seconds();
       }
       collect(signals, requests, POLL);

@@ -53,5 +53,9 @@ void stop_daemon(std::int64_t daemon_pid);
 void reap();
 // The reload: the secrets block rewritten, then a reap.
 void rewrite_and_reap();
+// The periodic pass: the secrets block brought up to date (the file is replaced only when it
+// changes), then a reap, so that an account that expired since the last reload cannot dial
+// straight back in after its session is ended.
+void periodic_pass();
 
 }  // namespace taluvex::pppoe

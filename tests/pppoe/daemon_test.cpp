@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/log.hpp"
+#include "common/subscribers/subscriber_accounts.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "pppoe/supervisor.hpp"
 #include "pppoe_support.hpp"
@@ -83,4 +84,29 @@ TEST_F(Daemon, LeftoverServerIsStoppedBeforeANewLaunch) {
       logs.contains("stopping leftover pppoe-server daemon pid=" + std::to_string(leftover.pid())));
   EXPECT_TRUE(leftover.ends_within(10s));
   EXPECT_FALSE(fs::exists(sl::PIDFILE));
+}
+
+// An account that expires between reloads: the periodic pass ends its session and takes it
+// out of the secrets, so that its router cannot dial straight back in; the others stay.
+TEST_F(Daemon, PeriodicPassTakesAnExpiredAccountOutOfTheSecrets) {
+  fresh_state(true);
+  namespace sa = taluvex::subscriber_accounts;
+  sa::create_account(std::string("alice"), std::string("alice-Secret-1"));
+  sa::create_account(std::string("bob"), std::string("bob-Secret-2"));
+  ASSERT_TRUE(sa::write_secrets().first);
+  NamedProcess alice_pppd("pppd");
+  NamedProcess bob_pppd("pppd");
+  fs::create_directories(sl::SESSION_DIR);
+  write_file(fs::path(sl::SESSION_DIR) / "ppp0",
+             "alice " + std::to_string(alice_pppd.pid()) + "\n");
+  write_file(fs::path(sl::SESSION_DIR) / "ppp1", "bob " + std::to_string(bob_pppd.pid()) + "\n");
+  taluvex::testing::exec_sql(
+      "UPDATE subscriber_accounts SET expires_at = 1000 WHERE username = 'bob'");
+
+  pppoe::periodic_pass();
+  EXPECT_TRUE(bob_pppd.ends_within(30s));
+  EXPECT_TRUE(alice_pppd.running());
+  const std::string secrets = taluvex::testing::read_file(sa::SECRETS_PATH);
+  EXPECT_EQ(secrets.find("\"bob\""), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("\"alice\""), std::string::npos) << secrets;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "common/base/atomic_file.hpp"
@@ -91,6 +92,14 @@ std::string render_block(const std::vector<Account>& accounts) {
   return out;
 }
 
+bool is_private_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(st) &&
+         st.permissions() == (fs::perms::owner_read | fs::perms::owner_write);
+}
+
 std::string read_or_empty(const std::string& path) {
   try {
     return files::read_all(path);
@@ -144,6 +153,9 @@ std::pair<bool, std::string> write_secrets(const std::string& path,
     std::string foreign = strip_managed_block(current);
     foreign.erase(foreign.find_last_not_of('\n') + 1);
     const std::string content = text::strip(foreign).empty() ? block : foreign + "\n\n" + block;
+    // The periodic pass asks every minute; a file that already says this, privately, is not
+    // written again.
+    if (content == current && is_private_file(path)) return {true, ""};
     atomic_file::write(path, content, 0600);
     return {true, ""};
   } catch (const std::exception& e) {

@@ -131,6 +131,32 @@ TEST_F(ChapSecrets, CreatedPrivateAndNeverThroughAPlantedLink) {
   fs::remove(PATH + ".tmp");
 }
 
+// The supervisor asks every minute: a file that already holds the block privately is left
+// alone (same inode); a change of the block, or a mode that is not private, replaces it.
+TEST_F(ChapSecrets, AnUpToDateFileIsNotWrittenAgain) {
+  sa::create_account(std::string("alice"), std::string("hunter2x"));
+  ASSERT_TRUE(sa::write_secrets().first);
+  const auto inode = [] {
+    struct stat st {};
+    EXPECT_EQ(stat(PATH.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t first = inode();
+  ASSERT_TRUE(sa::write_secrets().first);
+  EXPECT_EQ(inode(), first) << "nothing changed";
+
+  fs::permissions(PATH, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(sa::write_secrets().first);
+  EXPECT_EQ(mode_of(PATH), 0600u);
+  const ino_t private_again = inode();
+  EXPECT_NE(private_again, first);
+
+  sa::create_account(std::string("bob"), std::string("hunter3x"));
+  ASSERT_TRUE(sa::write_secrets().first);
+  EXPECT_NE(inode(), private_again);
+  EXPECT_NE(read_file(PATH).find("\"bob\""), std::string::npos);
+}
+
 TEST_F(ChapSecrets, RowsThatWouldBreakTheFileAreLeftOut) {
   sa::create_account(std::string("alice"), std::string("pw-alice"));
   exec_sql(
