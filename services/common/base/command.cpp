@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
@@ -24,6 +26,60 @@ std::string Result::message() const {
     if (!t.empty()) return std::string(t);
   }
   return exit_code >= 0 ? fmt::format("exit status {}", exit_code) : std::string("failed");
+}
+
+void spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("spawn_detached: empty command");
+  const std::string sh = find_program("sh");
+  std::vector<std::string> words{"sh", "-c", "\"$@\" &", "sh"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  std::vector<char*> cargv;
+  cargv.reserve(words.size() + 1);
+  for (const std::string& w : words) cargv.push_back(const_cast<char*>(w.c_str()));
+  cargv.push_back(nullptr);
+
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) throw std::system_error(errno, std::generic_category(), "open /dev/null");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int target = 0; target <= 2; ++target) {
+    posix_spawn_file_actions_adddup2(&actions, null_fd, target);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, sh.c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), "spawn sh");
+  // The intermediate shell exits as soon as it has started the command in the background.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> delayed_script(int delay_s, std::string_view script,
+                                        const std::vector<std::string>& values) {
+  std::vector<std::string> argv{"sh", "-c",
+                                fmt::format("sleep {} && {}", delay_s, script), "sh"};
+  argv.insert(argv.end(), values.begin(), values.end());
+  return argv;
+}
+
+std::vector<std::string> delayed_command(int delay_s, const std::vector<std::string>& argv) {
+  return delayed_script(delay_s, "exec \"$@\"", argv);
 }
 
 std::string describe(const std::vector<std::string>& argv) {

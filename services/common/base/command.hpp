@@ -35,6 +35,20 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // value of any "...password=value" argument) replaced by "***".
 std::string describe(const std::vector<std::string>& argv);
 
+// Starts argv detached and returns at once: in a session of its own, its standard streams on
+// /dev/null, no descriptor of ours, not our child (an intermediate shell starts it in the
+// background and exits), so it outlives this process and is never waited for. Its exit status
+// and output are lost. Throws std::system_error when it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv);
+
+// The argv of a fixed shell script run after delay_s seconds, for actions that would cut the
+// connection answering the caller (a restart, a reboot, an address move): the script's
+// variable values are its positional parameters ("$1", ...), never spliced into its text.
+std::vector<std::string> delayed_script(int delay_s, std::string_view script,
+                                        const std::vector<std::string>& values = {});
+// The argv of a command run after delay_s seconds.
+std::vector<std::string> delayed_command(int delay_s, const std::vector<std::string>& argv);
+
 // Resolves a program name through PATH; absolute and relative paths are taken as given.
 std::string find_program(const std::string& name);
 

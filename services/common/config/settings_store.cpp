@@ -258,6 +258,26 @@ Value set_value(std::string_view key, const RawValue& raw_value) {
   return value;
 }
 
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values) {
+  std::vector<const Setting*> rows;
+  std::vector<Value> values;
+  rows.reserve(raw_values.size());
+  values.reserve(raw_values.size());
+  for (const auto& [key, raw] : raw_values) {
+    const Setting* row = find(key);
+    if (!row) throw UnknownSettingError("unknown settings store key: " + key);
+    values.push_back(row->validator(raw));
+    rows.push_back(row);
+  }
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    db::put_config(conn, rows[i]->key, text_form(values[i]));
+  }
+  txn.commit();
+  return values;
+}
+
 std::vector<SettingEntry> load_all_settings() {
   std::vector<SettingEntry> out;
   out.reserve(SETTINGS().size());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -105,6 +106,13 @@ std::optional<bool> read_flag(std::string_view key);
 // Throws UnknownSettingError, ValidationError, or the database's error; returns the stored
 // value.
 Value set_value(std::string_view key, const RawValue& raw_value);
+
+// Several settings that belong together (a form's section, an import, a login pair): every
+// value is validated first, then every row is written in one immediate transaction, so a
+// refusal or a database failure leaves all of them as they were. Throws as set_value does
+// (UnknownSettingError and ValidationError before anything is written); answers the stored
+// values in the order given. A key given twice keeps its last value.
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values);
 
 struct SettingEntry {
   std::string key;

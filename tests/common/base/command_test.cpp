@@ -1,15 +1,20 @@
 // The command runner: status and both streams, standard input, a missing program, the
-// time-out that kills the whole group, a clean child, and redacted log lines.
+// time-out that kills the whole group, a clean child, redacted log lines, and the detached
+// commands that outlive the caller.
 #include "common/base/command.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -68,4 +73,75 @@ TEST(Command, DescribeRedactsPasswords) {
             "nmcli con mod x pppoe.password *** ipv4.method auto");
   EXPECT_EQ(cmd::describe({"tool", "--password=abc", "--user", "u"}),
             "tool --password=*** --user u");
+}
+
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::string text;
+  const int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return text;
+  char buf[512];
+  ssize_t got = 0;
+  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+TEST(Command, DetachedCommandOwnsNothingOfOurs) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const int held = open("/dev/null", O_RDONLY);  // not close-on-exec
+  // The command writes its pid, then becomes a long sleep: spawn_detached has returned while
+  // it still runs, and what it holds is what it was given.
+  cmd::spawn_detached({"sh", "-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30",
+                       "sh", pid_file.string()});
+  close(held);
+  std::string pid_text;
+  for (int i = 0; i < 1000 && pid_text.empty(); ++i) {
+    pid_text = read_all(pid_file);
+    if (pid_text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t pid = std::stoi(pid_text);
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    fds.push_back(entry.path().filename().string() + "=" +
+                  std::filesystem::read_symlink(entry.path()).string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null"}));
+  // Not our child, and not in our session.
+  EXPECT_NE(getppid(), pid);
+  const std::string stat = read_all(proc / "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_NE(ppid, getpid());
+  EXPECT_NE(session, getsid(0));
+  kill(pid, SIGKILL);
+}
+
+TEST(Command, DelayedArgvKeepValuesOutOfTheScript) {
+  EXPECT_EQ(cmd::delayed_command(2, {"systemctl", "reboot"}),
+            (std::vector<std::string>{"sh", "-c", "sleep 2 && exec \"$@\"", "sh", "systemctl",
+                                      "reboot"}));
+  EXPECT_EQ(cmd::delayed_script(2, "nmcli x \"$1\"; systemctl restart dnsmasq", {"a;b"}),
+            (std::vector<std::string>{"sh", "-c",
+                                      "sleep 2 && nmcli x \"$1\"; systemctl restart dnsmasq",
+                                      "sh", "a;b"}));
+  // A value with shell syntax in it stays one word when the script runs.
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  const auto r = cmd::run(cmd::delayed_script(0, "printf '%s' \"$1\" > \"$2\"",
+                                              {"x; touch /tmp/owned", out.string()}));
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(read_all(out), "x; touch /tmp/owned");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
 }

@@ -213,6 +213,40 @@ TEST_F(SettingsStore, RefusedWriteLeavesThePreviousValue) {
   EXPECT_FALSE(stored("lan_subnet"));
 }
 
+TEST_F(SettingsStore, SetValuesWritesAllOrNothing) {
+  ss::set_value("portal_business_name", std::string("Old"));
+  ss::set_value("portal_coin_countdown_secs", std::string("45"));
+  const std::vector<std::pair<std::string, ss::RawValue>> good{
+      {"portal_business_name", std::string("Kiosk")},
+      {"portal_coin_countdown_secs", std::string(" 60 ")},
+      {"wan_admin_enabled", std::string("on")}};
+  EXPECT_EQ(ss::set_values(good), (std::vector<Value>{str("Kiosk"), num(60), Value(true)}));
+  EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "60");
+  EXPECT_EQ(stored("wan_admin_enabled")->value, "True");
+
+  // A refused value anywhere in the list: nothing of it is written.
+  EXPECT_THROW(ss::set_values({{"portal_business_name", std::string("New")},
+                               {"portal_coin_countdown_secs", std::string("301")}}),
+               ss::ValidationError);
+  EXPECT_THROW(ss::set_values({{"portal_business_name", std::string("New")},
+                               {"gpiochip", std::string("/dev/gpiochip1")}}),
+               ss::UnknownSettingError);
+  EXPECT_EQ(stored("portal_business_name")->value, "Kiosk");
+
+  // A write the database refuses after the first one went in: the first is rolled back.
+  db::open_db(false).exec(
+      "CREATE TRIGGER refuse_countdown BEFORE INSERT ON config "
+      "WHEN NEW.key = 'portal_coin_countdown_secs' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db::open_db(false).exec(
+      "CREATE TRIGGER refuse_countdown_update BEFORE UPDATE ON config "
+      "WHEN NEW.key = 'portal_coin_countdown_secs' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(ss::set_values({{"portal_business_name", std::string("New")},
+                               {"portal_coin_countdown_secs", std::string("90")}}),
+               std::runtime_error);
+  EXPECT_EQ(stored("portal_business_name")->value, "Kiosk");
+  EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "60");
+}
+
 TEST_F(SettingsStore, UnknownKeys) {
   const auto rows_before = config_rows();
   LogCapture logs;
