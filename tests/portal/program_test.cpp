@@ -218,6 +218,9 @@ TEST_F(Program, ListensOnTheBoxsLanAddressOrOnAllOnceSegmentsExist) {
 TEST_F(Program, AnAbsentLanAddressGivesAllAddressesAfterTwentySeconds) {
   put_config("lan_subnet", "10.0.20.0/24");
   auto portal = start();
+  // Twenty seconds of bind attempts come first: the start's own wait may run out on a
+  // loaded machine.
+  ASSERT_TRUE(portal->wait_for("taluvex-portal listening on ", 120s)) << portal->output();
   EXPECT_GE(portal->find("bind: 10.0.20.1 never became bindable after 20s"), 0) << portal->output();
   EXPECT_GE(portal->find("taluvex-portal starting on 0.0.0.0:80"), 0) << portal->output();
   EXPECT_TRUE(request("lan", "10.0.10.1", 80, "GET /health HTTP/1.1"));
