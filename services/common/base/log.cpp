@@ -1,5 +1,7 @@
 #include "common/base/log.hpp"
 
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -99,6 +101,37 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   spdlog::initialize_logger(logger);
   return logger;
 }
+
+AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
+    : pool_(std::make_shared<spdlog::details::thread_pool>(queue_lines, 1)) {
+  std::lock_guard lock(g_mutex);
+  std::vector<spdlog::sink_ptr> sinks{shared_sink()};
+  sinks.insert(sinks.end(), g_extra_sinks.begin(), g_extra_sinks.end());
+  logger_ = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool_,
+                                                   spdlog::async_overflow_policy::overrun_oldest);
+  // Registered under its name so that the format, the level and added sinks reach it; a
+  // logger of the same name made earlier gives way.
+  spdlog::drop(name);
+  spdlog::initialize_logger(logger_);
+}
+
+AsyncLogger::~AsyncLogger() {
+  const std::lock_guard lock(g_mutex);
+  if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
+}
+
+void AsyncLogger::info(std::string_view line) {
+  const std::size_t overruns = pool_->overrun_counter();
+  const std::lock_guard lock(mutex_);
+  if (overruns > reported_) {
+    logger_->info("{} ({} earlier lines dropped)", line, overruns - reported_);
+    reported_ = overruns;
+  } else {
+    logger_->info("{}", line);
+  }
+}
+
+std::size_t AsyncLogger::dropped() const { return pool_->overrun_counter(); }
 
 void add_sink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(g_mutex);
