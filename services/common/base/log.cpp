@@ -102,8 +102,11 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
+// The queue holds messages, and a logger that flushes after each line posts a flush message
+// behind it: room for two messages a line.
 AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
-    : pool_(std::make_shared<spdlog::details::thread_pool>(queue_lines, 1)) {
+    : queue_lines_(queue_lines),
+      pool_(std::make_shared<spdlog::details::thread_pool>(2 * queue_lines, 1)) {
   std::lock_guard lock(g_mutex);
   std::vector<spdlog::sink_ptr> sinks{shared_sink()};
   sinks.insert(sinks.end(), g_extra_sinks.begin(), g_extra_sinks.end());
@@ -120,18 +123,28 @@ AsyncLogger::~AsyncLogger() {
   if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
 }
 
+// Only this object adds to the queue, under its lock, so a line that finds room keeps it: the
+// line that reports the drops is never dropped itself.
 void AsyncLogger::info(std::string_view line) {
-  const std::size_t overruns = pool_->overrun_counter();
   const std::lock_guard lock(mutex_);
-  if (overruns > reported_) {
-    logger_->info("{} ({} earlier lines dropped)", line, overruns - reported_);
-    reported_ = overruns;
+  const std::size_t per_line = spdlog::level::info >= logger_->flush_level() ? 2 : 1;
+  if (pool_->queue_size() >= queue_lines_ * per_line) {
+    ++dropped_;
+    ++unreported_;
+    return;
+  }
+  if (unreported_ > 0) {
+    logger_->info("{} ({} earlier lines dropped)", line, unreported_);
+    unreported_ = 0;
   } else {
     logger_->info("{}", line);
   }
 }
 
-std::size_t AsyncLogger::dropped() const { return pool_->overrun_counter(); }
+std::size_t AsyncLogger::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
+}
 
 void add_sink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(g_mutex);

@@ -54,10 +54,12 @@ class AsyncLogger {
   std::size_t dropped() const;
 
  private:
+  std::size_t queue_lines_;
   std::shared_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<spdlog::logger> logger_;
-  std::mutex mutex_;
-  std::size_t reported_ = 0;
+  mutable std::mutex mutex_;
+  std::size_t dropped_ = 0;
+  std::size_t unreported_ = 0;
 };
 
 }  // namespace taluvex::log

@@ -18,8 +18,10 @@ Response refusal(int status, const char* reason) { return plain_text(status, rea
 
 Response method_not_allowed(const std::set<std::string>& allowed) {
   Response response = refusal(405, "Method Not Allowed");
-  std::vector<std::string> methods(allowed.begin(), allowed.end());
-  response.set_header("Allow", text::join(methods, ", "));
+  // The engine sends no empty header, so a path no method takes goes without one.
+  if (!allowed.empty()) {
+    response.set_header("Allow", text::join({allowed.begin(), allowed.end()}, ", "));
+  }
   return response;
 }
 

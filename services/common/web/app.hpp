@@ -30,8 +30,8 @@ using UploadSinkFactory = std::function<std::shared_ptr<UploadSink>(const Reques
 // What a device on the LAN may hold of the server. Every limit bounds memory or threads.
 struct Settings {
   // The service's logger (failures) and its access logger (one line per request).
-  std::string logger_name;
-  std::string access_logger_name;
+  std::string logger_name{};
+  std::string access_logger_name{};
   // Request line and headers together; beyond: 431 and the connection closes.
   std::size_t head_max_bytes = std::size_t{16} * 1024;
   // Decoded path; beyond: 414.
@@ -60,20 +60,20 @@ struct WorkerShare {
   // A request that waited longer than this for a worker gets `busy` instead (zero: no limit).
   std::chrono::milliseconds max_wait{0};
   // The answer when the share's queue is full or the wait ran out.
-  Handler busy;
+  Handler busy{};
 };
 
 struct RouteOptions {
   // The body limit of this route (none: the Settings').
-  std::optional<std::size_t> body_max_bytes;
+  std::optional<std::size_t> body_max_bytes{};
   // False: a chunked body is refused with 411 (the length must be known up front).
   bool chunked_body = true;
   // The worker share the handler runs on (empty: the server's own workers).
-  std::string share;
+  std::string share{};
   // Multipart file parts stream to a sink of this factory's and the body is not kept.
-  UploadSinkFactory upload;
+  UploadSinkFactory upload{};
   // Run around the handler, the first outermost.
-  std::vector<Middleware> around;
+  std::vector<Middleware> around{};
 };
 
 struct Route {

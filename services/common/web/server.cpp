@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t POST_BUFFER_BYTES = 4096;
 constexpr std::size_t STREAM_BLOCK_BYTES = std::size_t{32} * 1024;
 constexpr std::chrono::milliseconds WATCH_TICK{500};
-// How long stop() waits for suspended connections to come back before closing them.
+// How long stop() waits for answers under way to go out before closing every connection.
 constexpr std::chrono::seconds STOP_DRAIN{10};
 
 // Bytes the kernel has taken in on the socket, read or not.
@@ -104,6 +104,8 @@ struct Stream {
 struct Exchange {
   MHD_Connection* connection = nullptr;
   std::string raw_target;
+  // Where the engine's copy of the target began, for the NUL check in begin().
+  std::uintptr_t raw_target_at = 0;
   std::string version = "-";
   Request request;
   bool started = false;
@@ -145,7 +147,9 @@ struct Server::Engine {
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<WorkerPool> workers;
   std::map<std::string, std::unique_ptr<WorkerPool>> shares;
+  // Connections suspended, and requests whose head is in and that have not completed.
   std::atomic<int> suspended{0};
+  std::atomic<int> in_flight{0};
 
   std::mutex connections_mutex;
   std::unordered_set<Connection*> connections;
@@ -195,6 +199,7 @@ struct Server::Engine {
     auto* x = new Exchange;
     x->connection = connection;
     x->raw_target = uri != nullptr ? uri : "";
+    x->raw_target_at = reinterpret_cast<std::uintptr_t>(uri);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info != nullptr) {
@@ -231,6 +236,7 @@ struct Server::Engine {
     engine.await_next_head(connection);
     if (x == nullptr) return;
     engine.log_access(*x);
+    if (x->started) --engine.in_flight;
     if (x->suspended) --engine.suspended;
     if (x->stream && x->stream->suspended.exchange(false)) --engine.suspended;
     delete x;
@@ -281,14 +287,21 @@ struct Server::Engine {
   // body is read.
   MHD_Result begin(Exchange& x, const char* method, const char* version) {
     x.started = true;
+    ++in_flight;
     head_arrived(x.connection);
     x.request.method = method;
     x.version = version;
     MHD_get_connection_values(x.connection, MHD_HEADER_KIND, collect_header, &x.request.headers);
 
+    // The engine parses the request line in place and hands the target on as a C string: a
+    // raw NUL in it would silently cut the path short. The version follows the target and its
+    // separating space in the same buffer, so a target that ends before that space held one.
+    if (reinterpret_cast<std::uintptr_t>(version) != x.raw_target_at + x.raw_target.size() + 1) {
+      return refuse(x, plain_text(400, "Bad Request"));
+    }
     const std::size_t question = x.raw_target.find('?');
     std::optional<std::string> path = decode_path(x.raw_target.substr(0, question));
-    if (!path) return answer_now(x, plain_text(400, "Bad Request"));
+    if (!path) return refuse(x, plain_text(400, "Bad Request"));
     x.request.path = std::move(*path);
     x.decoded = true;
     if (question != std::string::npos) {
@@ -296,7 +309,7 @@ struct Server::Engine {
     }
 
     Resolution resolution = app.resolve(x.request.method, x.request.path);
-    if (resolution.refusal) return answer_now(x, std::move(*resolution.refusal));
+    if (resolution.refusal) return refuse(x, std::move(*resolution.refusal));
     x.static_file = std::move(resolution.static_file);
     x.route = resolution.route;
     x.request.params = std::move(resolution.params);
@@ -405,6 +418,18 @@ struct Server::Engine {
     x.suspended = true;
     ++suspended;
     MHD_suspend_connection(x.connection);
+  }
+
+  // A refusal decided from the head. An answer queued before the request is whole closes the
+  // connection, which is right when a body is on its way (it is not read) but would end a
+  // kept connection for nothing otherwise: then the answer waits for the (empty) end.
+  MHD_Result refuse(Exchange& x, Response response) {
+    const std::optional<std::string> length = x.request.header("Content-Length");
+    const bool body_coming = x.request.header("Transfer-Encoding").has_value() ||
+                             (length && parse_length(*length).value_or(1) > 0);
+    if (body_coming) return answer_now(x, std::move(response));
+    x.response = std::move(response);
+    return MHD_YES;
   }
 
   MHD_Result answer_now(Exchange& x, Response response) {
@@ -665,9 +690,10 @@ void Server::stop() {
   }
   e.workers->stop();
   for (auto& [name, pool] : e.shares) pool->stop();
-  // The engine must not be stopped while it holds a suspended connection.
+  // Every handler has ended and resumed its connection; the engine must not be stopped while
+  // it still holds one suspended, and the answers under way should reach their clients.
   const Clock::time_point until = Clock::now() + STOP_DRAIN;
-  while (e.suspended > 0 && Clock::now() < until) {
+  while ((e.suspended > 0 || e.in_flight > 0) && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds{10});
   }
   e.watchdog = std::jthread();
