@@ -48,8 +48,9 @@ struct Settings {
   // Handlers running at once, and requests waiting for a worker (beyond: 503).
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
-  // Access lines waiting for the log thread; beyond, the oldest are dropped and counted.
-  std::size_t access_log_queue = 8192;
+  // Access lines waiting for the log thread; beyond, new ones are dropped and counted. The
+  // queue is allocated whole at start (about 600 bytes a line).
+  std::size_t access_log_queue = 1024;
 };
 
 // A smaller set of workers for routes that wait on something slow (a sub-vendo board), so

@@ -8,11 +8,13 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -542,6 +544,8 @@ struct Server::Engine {
         if (now - *conn->first_byte >= settings.head_timeout) {
           ::shutdown(conn->fd, SHUT_RDWR);
           conn->cut = true;
+          log->debug("closed a connection whose request head took over {} s",
+                     settings.head_timeout.count());
         }
       }
     }
@@ -648,10 +652,34 @@ bool Server::bind(const std::string& host, int port) {
 
 int Server::port() const { return engine_->port; }
 
+namespace {
+
+// Each connection is a descriptor, and the usual soft limit (1024) is below the connection
+// cap plus what the process holds besides: raise it as far as the hard limit allows.
+void make_room_for(unsigned connections, spdlog::logger& log) {
+  constexpr rlim_t BESIDES = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = connections + BESIDES;
+  if (limit.rlim_cur >= wanted) return;
+  const rlim_t soft = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (soft > limit.rlim_cur) {
+    limit.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < wanted) {
+    log.warn("open files limited to {}: fewer than {} connections can be served",
+             limit.rlim_cur, connections);
+  }
+}
+
+}  // namespace
+
 void Server::start() {
   Engine& e = *engine_;
   if (e.listen_fd < 0) throw std::runtime_error("web server started before it was bound");
   const Settings& s = e.settings;
+  make_room_for(s.connections_max, *e.log);
   e.workers = std::make_unique<WorkerPool>("web-worker", s.workers, s.queue_max,
                                            std::chrono::milliseconds{0});
   for (const auto& [name, share] : e.app.shares()) {

@@ -11,6 +11,7 @@
 #include "common/web/app.hpp"
 #include "common/web/renderer.hpp"
 #include "common/web/response.hpp"
+#include "common/web/worker_pool.hpp"
 #include "support.hpp"
 
 namespace {
@@ -293,6 +294,55 @@ TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
   taluvex::log::remove_sink(sink);
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"line 1", "line 2", "line 3",
                                                      "line 11 (7 earlier lines dropped)"}));
+}
+
+TEST(WorkerPool, RefusesPastItsQueueAndAnswersWhatWaitedTooLongOrWasLeftAtStop) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool first_running = false;
+  std::vector<std::string> outcomes;
+  const auto record = [&](const std::string& name) {
+    return [&, name](bool run) {
+      const std::lock_guard lock(mutex);
+      outcomes.push_back(name + (run ? " ran" : " answered"));
+      changed.notify_all();
+    };
+  };
+  {
+    web::WorkerPool pool("test", 1, 1, 100ms);
+    ASSERT_TRUE(pool.submit([&](bool) {
+      std::unique_lock lock(mutex);
+      first_running = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return first_running; });
+    }
+    ASSERT_TRUE(pool.submit(record("queued")));
+    EXPECT_FALSE(pool.submit(record("refused")));
+    pool.submit_continuation(record("continuation"));
+    // The queued job waits past max_wait behind the first; the continuation has no such limit.
+    std::this_thread::sleep_for(300ms);
+    {
+      const std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return outcomes.size() == 2; });
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"queued answered", "continuation ran"}));
+
+  outcomes.clear();
+  web::WorkerPool stopped("test", 1, 4, 0ms);
+  stopped.stop();
+  EXPECT_FALSE(stopped.submit(record("late")));
+  stopped.submit_continuation(record("late continuation"));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"late continuation answered"});
 }
 
 }  // namespace
