@@ -114,7 +114,7 @@ Response json(const JsonAnswer& answer) {
   return response;
 }
 
-Response stream(std::string content_type, ContentProvider provider) {
+Response stream(const std::string& content_type, ContentProvider provider) {
   Response response;
   response.set_header("Content-Type", content_type);
   response.provider = std::move(provider);

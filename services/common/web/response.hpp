@@ -46,7 +46,7 @@ Response plain_text(int status, std::string body);
 Response html(std::string body, int status = 200);
 Response json(const JsonAnswer& answer);
 // An answer whose body is streamed from provider.
-Response stream(std::string content_type, ContentProvider provider);
+Response stream(const std::string& content_type, ContentProvider provider);
 
 // A redirect to a path of this server: 302, or 303 after a form post. The location must begin
 // with a single "/" (never another site); spaces, control and non-ASCII bytes in it are

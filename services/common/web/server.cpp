@@ -567,7 +567,7 @@ ssize_t Server::Engine::read_stream(void* cls, uint64_t, char* buffer, size_t ma
     const std::lock_guard lock(stream.mutex);
     if (stream.offset < stream.ready.size()) {
       const std::size_t n = std::min(max, stream.ready.size() - stream.offset);
-      std::memcpy(buffer, stream.ready.data() + stream.offset, n);
+      stream.ready.copy(buffer, n, stream.offset);
       stream.offset += n;
       return static_cast<ssize_t>(n);
     }

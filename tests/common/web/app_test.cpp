@@ -28,7 +28,7 @@ web::Settings settings() {
 web::Handler named(const std::string& name) {
   return [name](web::Request& req) {
     std::string text = name;
-    for (const auto& [key, value] : req.params) text += " " + key + "=" + value;
+    for (const auto& [key, value] : req.params) text.append(" ").append(key).append("=").append(value);
     return web::plain_text(200, text);
   };
 }

@@ -217,7 +217,7 @@ TEST_F(ServedApp, StreamsAnUploadThroughItsSinkWithoutHoldingIt) {
                     "Content-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
                     std::to_string(part_head.size() + bytes + tail.size()) + "\r\n\r\n" +
                     part_head);
-    const std::string block(64 * 1024, 'z');
+    const std::string block(std::size_t{64} * 1024, 'z');
     for (std::size_t sent = 0; sent < bytes;) {
       const std::size_t n = std::min(block.size(), bytes - sent);
       if (!connection.send(std::string_view(block).substr(0, n))) break;
@@ -299,17 +299,17 @@ TEST_F(ServedApp, CutsAHeaderFloodAtItsFirst16KiB) {
   // 16 KiB of head that never ends, then nothing: an answer now shows the cut came within it.
   RawConnection flood(PORT, "127.0.0.32");
   std::string head = "GET /hello HTTP/1.1\r\nHost: box\r\n";
-  for (int i = 0; head.size() < 16 * 1024; ++i) {
+  for (int i = 0; head.size() < std::size_t{16} * 1024; ++i) {
     head += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
   }
-  head.resize(16 * 1024);
+  head.resize(std::size_t{16} * 1024);
   ASSERT_TRUE(flood.send(head));
   EXPECT_EQ(get("/hello", "127.0.0.33").status, 200);
   const std::optional<Reply> answer = flood.read_reply(false, 10s);
   ASSERT_TRUE(answer) << "no answer within the first 16 KiB";
   EXPECT_EQ(answer->status, 431);
   // The rest of 300 MB: the server has closed, so it stops at once.
-  const std::string block(64 * 1024, 'h');
+  const std::string block(std::size_t{64} * 1024, 'h');
   std::size_t more = 0;
   while (more < std::size_t{300} * 1024 * 1024 && flood.send(block)) more += block.size();
   EXPECT_LT(more, std::size_t{16} * 1024 * 1024);
@@ -367,6 +367,7 @@ TEST_F(ServedApp, BoundsBodiesBeforeAndWhileTheyAreRead) {
 
 TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
   std::vector<std::unique_ptr<RawConnection>> held;
+  held.reserve(16);
   for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
   RawConnection seventeenth(PORT, "127.0.0.60");
   seventeenth.send(get_request("/hello"));
@@ -380,6 +381,7 @@ TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
 TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
   const std::string head = get_request("/hello");
   std::vector<std::unique_ptr<RawConnection>> slow;
+  slow.reserve(24);
   for (int address = 70; address < 73; ++address) {
     for (int i = 0; i < 8; ++i) {
       slow.push_back(std::make_unique<RawConnection>(PORT, "127.0.0." + std::to_string(address)));
