@@ -1,5 +1,7 @@
 #include "common/base/log.hpp"
 
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -98,6 +100,50 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   spdlog::initialize_logger(logger);
   return logger;
+}
+
+// The queue holds messages, and a logger that flushes after each line posts a flush message
+// behind it: room for two messages a line.
+AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
+    : queue_lines_(queue_lines),
+      pool_(std::make_shared<spdlog::details::thread_pool>(2 * queue_lines, 1)) {
+  std::lock_guard lock(g_mutex);
+  std::vector<spdlog::sink_ptr> sinks{shared_sink()};
+  sinks.insert(sinks.end(), g_extra_sinks.begin(), g_extra_sinks.end());
+  logger_ = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool_,
+                                                   spdlog::async_overflow_policy::overrun_oldest);
+  // Registered under its name so that the format, the level and added sinks reach it; a
+  // logger of the same name made earlier gives way.
+  spdlog::drop(name);
+  spdlog::initialize_logger(logger_);
+}
+
+AsyncLogger::~AsyncLogger() {
+  const std::lock_guard lock(g_mutex);
+  if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
+}
+
+// Only this object adds to the queue, under its lock, so a line that finds room keeps it: the
+// line that reports the drops is never dropped itself.
+void AsyncLogger::info(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t per_line = spdlog::level::info >= logger_->flush_level() ? 2 : 1;
+  if (pool_->queue_size() >= queue_lines_ * per_line) {
+    ++dropped_;
+    ++unreported_;
+    return;
+  }
+  if (unreported_ > 0) {
+    logger_->info("{} ({} earlier lines dropped)", line, unreported_);
+    unreported_ = 0;
+  } else {
+    logger_->info("{}", line);
+  }
+}
+
+std::size_t AsyncLogger::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 void add_sink(const spdlog::sink_ptr& sink) {

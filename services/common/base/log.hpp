@@ -4,10 +4,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace spdlog::details {
+class thread_pool;
+}  // namespace spdlog::details
 
 namespace taluvex::log {
 
@@ -32,5 +38,28 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 // later), for instance to keep the lines of a run in memory.
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
+
+// A logger for lines written on a hot path (one per HTTP request): a thread of its own writes
+// them from a bounded queue, so a slow standard output never holds up the caller. When the
+// queue is full the oldest line is dropped, and the next line written says how many were.
+class AsyncLogger {
+ public:
+  AsyncLogger(const std::string& name, std::size_t queue_lines);
+  ~AsyncLogger();
+  AsyncLogger(const AsyncLogger&) = delete;
+  AsyncLogger& operator=(const AsyncLogger&) = delete;
+
+  void info(std::string_view line);
+  // Lines dropped so far.
+  std::size_t dropped() const;
+
+ private:
+  std::size_t queue_lines_;
+  std::shared_ptr<spdlog::details::thread_pool> pool_;
+  std::shared_ptr<spdlog::logger> logger_;
+  mutable std::mutex mutex_;
+  std::size_t dropped_ = 0;
+  std::size_t unreported_ = 0;
+};
 
 }  // namespace taluvex::log

@@ -1,0 +1,155 @@
+// The routes of one web service and the rules every request meets before its handler:
+// routes tried in registration order (first match wins), GET and POST only, HEAD only for
+// the static mount, one answer for a handler that fails. The Server (server.hpp) brings
+// requests here; tests may call handle() directly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/web/request.hpp"
+#include "common/web/response.hpp"
+
+namespace taluvex::web {
+
+using Handler = std::function<Response(Request&)>;
+// Runs around a route's handler (a binder, a session rule, a gate): calls next to go on, or
+// answers itself to stop there.
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+// Makes the upload sink of one request, from its head.
+using UploadSinkFactory = std::function<std::shared_ptr<UploadSink>(const Request& head)>;
+
+// What a device on the LAN may hold of the server. Every limit bounds memory or threads.
+struct Settings {
+  // The service's logger (failures) and its access logger (one line per request).
+  std::string logger_name{};
+  std::string access_logger_name{};
+  // Request line and headers together; beyond: 431 and the connection closes.
+  std::size_t head_max_bytes = std::size_t{16} * 1024;
+  // Decoded path; beyond: 414.
+  std::size_t path_max_bytes = 2048;
+  // A route's body unless it sets its own; beyond: 413, before or while it is read.
+  std::size_t body_max_bytes = std::size_t{16} * 1024;
+  unsigned connections_per_address = 16;
+  unsigned connections_max = 1024;
+  // Closed after this long without a byte either way (not while its handler runs).
+  std::chrono::seconds idle_timeout{5};
+  // Closed when a request head is not whole this long after its first byte.
+  std::chrono::seconds head_timeout{10};
+  int listen_backlog = 1024;
+  // Handlers running at once, and requests waiting for a worker (beyond: 503).
+  std::size_t workers = 16;
+  std::size_t queue_max = 1024;
+  // Access lines waiting for the log thread; beyond, new ones are dropped and counted. The
+  // queue is allocated whole at start (about 600 bytes a line).
+  std::size_t access_log_queue = 1024;
+};
+
+// A smaller set of workers for routes that wait on something slow (a sub-vendo board), so
+// that they can never take the workers of every other route.
+struct WorkerShare {
+  std::size_t workers = 1;
+  std::size_t queue_max = 1;
+  // A request that waited longer than this for a worker gets `busy` instead (zero: no limit).
+  std::chrono::milliseconds max_wait{0};
+  // The answer when the share's queue is full or the wait ran out.
+  Handler busy{};
+};
+
+struct RouteOptions {
+  // The body limit of this route (none: the Settings').
+  std::optional<std::size_t> body_max_bytes{};
+  // False: a chunked body is refused with 411 (the length must be known up front).
+  bool chunked_body = true;
+  // The worker share the handler runs on (empty: the server's own workers).
+  std::string share{};
+  // Multipart file parts stream to a sink of this factory's and the body is not kept.
+  UploadSinkFactory upload{};
+  // Run around the handler, the first outermost.
+  std::vector<Middleware> around{};
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+  RouteOptions options;
+};
+
+// Where a request goes, decided from its head alone.
+struct Resolution {
+  // A route of the table, or none for the static mount or a refusal.
+  const Route* route = nullptr;
+  Fields params;
+  // A static file's path inside the mount.
+  std::optional<std::filesystem::path> static_file;
+  // An answer given before the body is read (400, 404, 405, 414).
+  std::optional<Response> refusal;
+};
+
+class App {
+ public:
+  explicit App(Settings settings);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Serves the files of dir under prefix ("/static") when dir exists now, for the life of the
+  // app; no path leaves dir. Checked before every route. False when dir does not exist.
+  bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
+  bool has_static() const { return static_dir_.has_value(); }
+
+  // A pattern is matched against the decoded path segment by segment: a literal segment
+  // exactly, "{name}" one whole non-empty segment (bound as a parameter), and a last
+  // "{name:path}" the rest of the path, slashes included (possibly empty). Throws
+  // std::invalid_argument on any other use of braces.
+  void get(const std::string& pattern, Handler handler, RouteOptions options = {});
+  void post(const std::string& pattern, Handler handler, RouteOptions options = {});
+  void add_share(const std::string& name, WorkerShare share);
+  const std::map<std::string, WorkerShare>& shares() const { return shares_; }
+
+  Resolution resolve(std::string_view method, std::string_view path) const;
+  // Runs the route's middleware and handler; a failure is logged and answered 500 without its
+  // text.
+  Response run(const Route& route, Request& request) const;
+  // The whole of one request, in-process: resolve, then run or serve the static file.
+  Response handle(Request& request) const;
+  // A static file's answer (404 when it cannot be read as a regular file).
+  Response serve_static(const std::filesystem::path& file) const;
+
+  std::size_t body_limit(const Route& route) const;
+
+ private:
+  struct Segment {
+    std::string literal;
+    std::string param;
+    bool rest = false;
+  };
+  struct CompiledRoute {
+    Route route;
+    std::vector<Segment> segments;
+  };
+  void add(std::string method, const std::string& pattern, Handler handler,
+           RouteOptions options);
+  static bool match(const std::vector<Segment>& segments, std::string_view path, Fields& params);
+
+  Settings settings_;
+  std::optional<std::string> static_prefix_;
+  std::optional<std::filesystem::path> static_dir_;
+  std::vector<CompiledRoute> routes_;
+  std::map<std::string, WorkerShare> shares_;
+};
+
+// The text with control characters written as \xNN, for request paths in log lines.
+std::string printable(std::string_view text);
+
+}  // namespace taluvex::web

@@ -1,0 +1,30 @@
+// Pages from mustache templates read from a directory when a page is rendered, so a missing
+// or broken template fails that page alone. Partials are the files "_<name>.html" beside the
+// pages ({{> name}}); no context key may take a partial's name.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace taluvex::web {
+
+class Renderer {
+ public:
+  Renderer(std::filesystem::path dir, std::vector<std::string> partials);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The page rendered with context (an object). Null reaches the page as a flag that is off
+  // (mustache has no "none") and numbers as their text. Throws std::runtime_error on a
+  // missing file or a template error.
+  std::string render(const std::string& page, const nlohmann::ordered_json& context) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::string> partials_;
+};
+
+}  // namespace taluvex::web

@@ -1,0 +1,734 @@
+// libmicrohttpd in its event-driven mode: one internal thread polls every connection with
+// epoll; a request whose head and body are in is handed to a worker while its connection is
+// suspended, and resumed with the answer. No other file of ours includes microhttpd.h.
+#include "common/web/server.hpp"
+
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "common/base/log.hpp"
+#include "common/base/text.hpp"
+#include "common/web/worker_pool.hpp"
+
+namespace taluvex::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room for the boundary and the part headers of a multipart body.
+constexpr std::size_t POST_BUFFER_BYTES = 4096;
+constexpr std::size_t STREAM_BLOCK_BYTES = std::size_t{32} * 1024;
+constexpr std::chrono::milliseconds WATCH_TICK{500};
+// How long stop() waits for answers under way to go out before closing every connection.
+constexpr std::chrono::seconds STOP_DRAIN{10};
+
+// Bytes the kernel has taken in on the socket, read or not.
+std::uint64_t bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
+std::string address_text(const sockaddr* address, std::uint16_t& port) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    port = ntohs(in->sin_port);
+    return inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof buffer) ? buffer : "";
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    port = ntohs(in6->sin6_port);
+    return inet_ntop(AF_INET6, &in6->sin6_addr, buffer, sizeof buffer) ? buffer : "";
+  }
+  return {};
+}
+
+std::string media_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return {};
+  const std::string_view value(*content_type);
+  return text::lower(text::strip(value.substr(0, value.find(';'))));
+}
+
+std::optional<std::uint64_t> parse_length(const std::string& value) {
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+// One TCP connection, for the request-head deadline.
+struct Connection {
+  int fd = -1;
+  bool waiting_head = true;
+  std::uint64_t baseline = 0;
+  std::optional<Clock::time_point> first_byte;
+  bool cut = false;
+};
+
+// A streamed body: the reader on the event thread hands out what a worker produced.
+struct Stream {
+  ContentProvider provider;
+  std::string ready;
+  std::size_t offset = 0;
+  bool done = false;
+  bool failed = false;
+  std::atomic<bool> suspended{false};
+  std::mutex mutex;
+};
+
+// One request from its first line to its completion.
+struct Exchange {
+  MHD_Connection* connection = nullptr;
+  std::string raw_target;
+  // Where the engine's copy of the target began, for the NUL check in begin().
+  std::uintptr_t raw_target_at = 0;
+  std::string version = "-";
+  Request request;
+  bool started = false;
+  bool decoded = false;
+  const Route* route = nullptr;
+  std::optional<std::filesystem::path> static_file;
+  std::uint64_t limit = 0;
+  std::uint64_t received = 0;
+  bool keep_body = true;
+  MHD_PostProcessor* post = nullptr;
+  std::shared_ptr<UploadSink> sink;
+  bool sink_refused = false;
+  bool dispatched = false;
+  bool suspended = false;
+  std::optional<Response> response;
+  std::shared_ptr<Stream> stream;
+  int status = 0;
+
+  ~Exchange() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+};
+
+}  // namespace
+
+struct Server::Engine {
+  explicit Engine(const App& app_)
+      : app(app_),
+        settings(app_.settings()),
+        log(log::get(settings.logger_name)),
+        access(settings.access_logger_name, settings.access_log_queue) {}
+
+  const App& app;
+  const Settings& settings;
+  std::shared_ptr<spdlog::logger> log;
+  log::AsyncLogger access;
+  int listen_fd = -1;
+  int port = 0;
+  MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<WorkerPool> workers;
+  std::map<std::string, std::unique_ptr<WorkerPool>> shares;
+  // Connections suspended, and requests whose head is in and that have not completed.
+  std::atomic<int> suspended{0};
+  std::atomic<int> in_flight{0};
+
+  std::mutex connections_mutex;
+  std::unordered_set<Connection*> connections;
+  std::jthread watchdog;
+
+  // --- engine callbacks ---
+
+  static void on_error_log(void* cls, const char* format, va_list args) {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    static_cast<Engine*>(cls)->log->debug("http engine: {}", line);
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto& engine = *static_cast<Engine*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Connection;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      conn->fd = info != nullptr ? info->connect_fd : -1;
+      // Answers go out in pieces (head, then body): without this, each later piece would
+      // wait for the client's delayed acknowledgement of the first.
+      const int on = 1;
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      *socket_context = conn;
+      const std::lock_guard lock(engine.connections_mutex);
+      engine.connections.insert(conn);
+      return;
+    }
+    // Removed before the engine closes the descriptor, so the watchdog never touches a
+    // number that another connection may take next.
+    auto* conn = static_cast<Connection*>(*socket_context);
+    if (conn == nullptr) return;
+    {
+      const std::lock_guard lock(engine.connections_mutex);
+      engine.connections.erase(conn);
+    }
+    delete conn;
+    *socket_context = nullptr;
+  }
+
+  static void* on_request_line(void* cls, const char* uri, MHD_Connection* connection) {
+    (void)cls;
+    auto* x = new Exchange;
+    x->connection = connection;
+    x->raw_target = uri != nullptr ? uri : "";
+    x->raw_target_at = reinterpret_cast<std::uintptr_t>(uri);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info != nullptr) {
+      x->request.peer_address = address_text(info->client_addr, x->request.peer_port);
+    }
+    return x;
+  }
+
+  static MHD_Result on_access(void* cls, MHD_Connection* connection, const char*,
+                              const char* method, const char* version, const char* upload_data,
+                              size_t* upload_size, void** con_cls) {
+    auto& engine = *static_cast<Engine*>(cls);
+    auto* x = static_cast<Exchange*>(*con_cls);
+    if (x == nullptr) {
+      x = static_cast<Exchange*>(on_request_line(cls, "", connection));
+      *con_cls = x;
+    }
+    if (!x->started) return engine.begin(*x, method, version);
+    if (*upload_size != 0) return engine.receive(*x, upload_data, upload_size);
+    if (x->suspended) {
+      x->suspended = false;
+      --engine.suspended;
+    }
+    if (x->response) return engine.queue(*x);
+    if (!x->dispatched) return engine.finish_body(*x);
+    return MHD_YES;
+  }
+
+  static void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                           MHD_RequestTerminationCode) {
+    auto& engine = *static_cast<Engine*>(cls);
+    auto* x = static_cast<Exchange*>(*con_cls);
+    *con_cls = nullptr;
+    engine.await_next_head(connection);
+    if (x == nullptr) return;
+    engine.log_access(*x);
+    if (x->started) --engine.in_flight;
+    if (x->suspended) --engine.suspended;
+    if (x->stream && x->stream->suspended.exchange(false)) --engine.suspended;
+    delete x;
+  }
+
+  static enum MHD_Result on_post_field(void* cls, MHD_ValueKind, const char* key,
+                                       const char* filename, const char* content_type,
+                                       const char*, const char* data, uint64_t offset,
+                                       size_t size) {
+    auto& x = *static_cast<Exchange*>(cls);
+    if (filename != nullptr) {
+      if (!x.sink) return MHD_YES;
+      if (offset == 0 &&
+          !x.sink->begin_file(key, filename, content_type != nullptr ? content_type : "")) {
+        x.sink_refused = true;
+        return MHD_NO;
+      }
+      if (size > 0 && !x.sink->write(std::string_view(data, size))) {
+        x.sink_refused = true;
+        return MHD_NO;
+      }
+      return MHD_YES;
+    }
+    std::string& value = x.request.form[key];
+    if (offset == 0) value.clear();
+    value.append(data, size);
+    return MHD_YES;
+  }
+
+  static MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key,
+                                   const char* value) {
+    auto& headers = *static_cast<Headers*>(cls);
+    const std::string_view text = value != nullptr ? value : "";
+    const auto [it, inserted] = headers.try_emplace(key, text);
+    if (!inserted) {
+      it->second += text::lower(key) == "cookie" ? "; " : ", ";
+      it->second += text;
+    }
+    return MHD_YES;
+  }
+
+  static ssize_t read_stream(void* cls, uint64_t, char* buffer, size_t max);
+  static void free_stream(void* cls);
+
+  // --- request steps ---
+
+  // The head is in: decide where it goes, and refuse what must be refused before any of the
+  // body is read.
+  MHD_Result begin(Exchange& x, const char* method, const char* version) {
+    x.started = true;
+    ++in_flight;
+    head_arrived(x.connection);
+    x.request.method = method;
+    x.version = version;
+    MHD_get_connection_values(x.connection, MHD_HEADER_KIND, collect_header, &x.request.headers);
+
+    // The engine parses the request line in place and hands the target on as a C string: a
+    // raw NUL in it would silently cut the path short. The version follows the target and its
+    // separating space in the same buffer, so a target that ends before that space held one.
+    if (reinterpret_cast<std::uintptr_t>(version) != x.raw_target_at + x.raw_target.size() + 1) {
+      return refuse(x, plain_text(400, "Bad Request"));
+    }
+    const std::size_t question = x.raw_target.find('?');
+    std::optional<std::string> path = decode_path(x.raw_target.substr(0, question));
+    if (!path) return refuse(x, plain_text(400, "Bad Request"));
+    x.request.path = std::move(*path);
+    x.decoded = true;
+    if (question != std::string::npos) {
+      x.request.query = parse_query(std::string_view(x.raw_target).substr(question + 1));
+    }
+
+    Resolution resolution = app.resolve(x.request.method, x.request.path);
+    if (resolution.refusal) return refuse(x, std::move(*resolution.refusal));
+    x.static_file = std::move(resolution.static_file);
+    x.route = resolution.route;
+    x.request.params = std::move(resolution.params);
+    x.limit = x.route != nullptr ? app.body_limit(*x.route) : settings.body_max_bytes;
+
+    if (const std::optional<std::string> length = x.request.header("Content-Length")) {
+      const std::optional<std::uint64_t> value = parse_length(*length);
+      if (!value) return answer_now(x, plain_text(400, "Bad Request"));
+      if (*value > x.limit) return answer_now(x, plain_text(413, "Payload Too Large"));
+    }
+    const std::optional<std::string> coding = x.request.header("Transfer-Encoding");
+    if (coding && x.route != nullptr && !x.route->options.chunked_body &&
+        text::lower(*coding).find("chunked") != std::string::npos) {
+      return answer_now(x, plain_text(411, "Length Required"));
+    }
+
+    const bool multipart =
+        media_type(x.request.header("Content-Type")) == "multipart/form-data";
+    if (x.route != nullptr && x.route->options.upload) {
+      x.keep_body = false;
+      x.sink = x.route->options.upload(x.request);
+    }
+    if (multipart) {
+      x.post = MHD_create_post_processor(x.connection, POST_BUFFER_BYTES, on_post_field, &x);
+      if (x.post == nullptr && x.sink) return answer_now(x, plain_text(400, "Bad Request"));
+    }
+    return MHD_YES;
+  }
+
+  // A piece of the body, counted against the limit as it arrives.
+  MHD_Result receive(Exchange& x, const char* data, size_t* size) {
+    const std::size_t length = *size;
+    *size = 0;
+    x.received += length;
+    if (x.received > x.limit) return cut(x, 413, "Payload Too Large");
+    if (x.keep_body) x.request.body.append(data, length);
+    if (x.post != nullptr && MHD_post_process(x.post, data, length) != MHD_YES) {
+      if (x.sink_refused) return cut(x, 413, "Payload Too Large");
+      if (x.sink) return cut(x, 400, "Bad Request");
+      // A form that does not parse leaves the fields read so far; the raw body stays.
+      MHD_destroy_post_processor(x.post);
+      x.post = nullptr;
+    }
+    return MHD_YES;
+  }
+
+  // The whole request is in: hand it to a worker.
+  MHD_Result finish_body(Exchange& x) {
+    if (x.post != nullptr) {
+      const MHD_Result whole = MHD_destroy_post_processor(x.post);
+      x.post = nullptr;
+      if (x.sink_refused) return answer_now(x, plain_text(413, "Payload Too Large"));
+      if (whole != MHD_YES && x.sink) return answer_now(x, plain_text(400, "Bad Request"));
+    }
+    if (x.keep_body &&
+        media_type(x.request.header("Content-Type")) == "application/x-www-form-urlencoded") {
+      x.request.form = parse_query(x.request.body);
+    }
+    if (x.sink) {
+      x.sink->finish();
+      x.request.upload = x.sink;
+    }
+    x.dispatched = true;
+    WorkerPool& pool = pool_of(x);
+    suspend(x);
+    Exchange* exchange = &x;
+    const bool taken = pool.submit([this, exchange](bool run) {
+      Response response;
+      try {
+        response = run ? handle(*exchange) : busy(*exchange);
+      } catch (const std::exception& e) {
+        log->error("{} {} failed: {}", exchange->request.method,
+                   printable(exchange->request.path), e.what());
+        response = plain_text(500, "Internal Server Error");
+      }
+      exchange->response = std::move(response);
+      MHD_resume_connection(exchange->connection);
+    });
+    if (!taken) {
+      x.response = busy(x);
+      MHD_resume_connection(x.connection);
+    }
+    return MHD_YES;
+  }
+
+  Response handle(Exchange& x) const {
+    if (x.static_file) return app.serve_static(*x.static_file);
+    return app.run(*x.route, x.request);
+  }
+
+  Response busy(Exchange& x) const {
+    if (x.route != nullptr && !x.route->options.share.empty()) {
+      return app.shares().at(x.route->options.share).busy(x.request);
+    }
+    return plain_text(503, "Service Unavailable");
+  }
+
+  WorkerPool& pool_of(const Exchange& x) {
+    if (x.route != nullptr && !x.route->options.share.empty()) {
+      return *shares.at(x.route->options.share);
+    }
+    return *workers;
+  }
+
+  void suspend(Exchange& x) {
+    x.suspended = true;
+    ++suspended;
+    MHD_suspend_connection(x.connection);
+  }
+
+  // A refusal decided from the head. An answer queued before the request is whole closes the
+  // connection, which is right when a body is on its way (it is not read) but would end a
+  // kept connection for nothing otherwise: then the answer waits for the (empty) end.
+  MHD_Result refuse(Exchange& x, Response response) {
+    const std::optional<std::string> length = x.request.header("Content-Length");
+    const bool body_coming = x.request.header("Transfer-Encoding").has_value() ||
+                             (length && parse_length(*length).value_or(1) > 0);
+    if (body_coming) return answer_now(x, std::move(response));
+    x.response = std::move(response);
+    return MHD_YES;
+  }
+
+  MHD_Result answer_now(Exchange& x, Response response) {
+    x.response = std::move(response);
+    return queue(x);
+  }
+
+  MHD_Result queue(Exchange& x) {
+    Response& answer = *x.response;
+    MHD_Response* response = nullptr;
+    if (answer.provider) {
+      x.stream = std::make_shared<Stream>();
+      x.stream->provider = std::move(answer.provider);
+      auto* context = new StreamContext{this, x.connection, x.stream, &pool_of(x)};
+      response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK_BYTES,
+                                                   read_stream, context, free_stream);
+      if (response == nullptr) delete context;
+    } else {
+      response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                                 MHD_RESPMEM_MUST_COPY);
+    }
+    if (response == nullptr) return MHD_NO;
+    for (const auto& [name, value] : answer.headers) {
+      if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
+        log->warn("header {} not sent with {} {}", name, x.request.method,
+                  printable(x.request.path));
+      }
+    }
+    x.status = answer.status;
+    const MHD_Result queued =
+        MHD_queue_response(x.connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  // Ends a request whose body has begun to arrive: the engine cannot queue an answer then, so
+  // a fixed one is written on the socket (nothing else is in flight on it) and the connection
+  // closed, leaving the rest of the body unread.
+  MHD_Result cut(Exchange& x, int status, std::string_view reason) {
+    const std::string answer = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, reason, reason.size(), reason);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(x.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+      (void)::send(info->connect_fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    x.status = status;
+    return MHD_NO;
+  }
+
+  void log_access(const Exchange& x) {
+    int status = x.status;
+    if (status == 0) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(x.connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+      if (info != nullptr) status = static_cast<int>(info->http_status);
+    }
+    const std::string path =
+        x.decoded ? x.request.path : x.raw_target.substr(0, x.raw_target.find('?'));
+    access.info(fmt::format("{}:{} - \"{} {} {}\" {}", x.request.peer_address,
+                            x.request.peer_port, x.started ? x.request.method : "-",
+                            printable(path), x.version,
+                            status != 0 ? std::to_string(status) : "-"));
+  }
+
+  // --- the request-head deadline ---
+
+  static Connection* connection_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+  }
+
+  void head_arrived(MHD_Connection* connection) {
+    Connection* conn = connection_of(connection);
+    if (conn == nullptr) return;
+    const std::lock_guard lock(connections_mutex);
+    conn->waiting_head = false;
+  }
+
+  void await_next_head(MHD_Connection* connection) {
+    Connection* conn = connection_of(connection);
+    if (conn == nullptr) return;
+    const std::uint64_t baseline = bytes_received(conn->fd);
+    const std::lock_guard lock(connections_mutex);
+    conn->waiting_head = true;
+    conn->baseline = baseline;
+    conn->first_byte.reset();
+  }
+
+  // A client that keeps sending a byte now and then never goes idle: its head is cut once it
+  // has taken head_timeout since its first byte.
+  void watch(const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock wait_lock(mutex);
+    for (;;) {
+      wake.wait_for(wait_lock, stop, WATCH_TICK, [] { return false; });
+      if (stop.stop_requested()) return;
+      const Clock::time_point now = Clock::now();
+      const std::lock_guard lock(connections_mutex);
+      for (Connection* conn : connections) {
+        if (!conn->waiting_head || conn->cut) continue;
+        if (!conn->first_byte) {
+          if (bytes_received(conn->fd) > conn->baseline) conn->first_byte = now;
+          continue;
+        }
+        if (now - *conn->first_byte >= settings.head_timeout) {
+          ::shutdown(conn->fd, SHUT_RDWR);
+          conn->cut = true;
+          log->debug("closed a connection whose request head took over {} s",
+                     settings.head_timeout.count());
+        }
+      }
+    }
+  }
+
+  struct StreamContext {
+    Engine* engine;
+    MHD_Connection* connection;
+    std::shared_ptr<Stream> stream;
+    WorkerPool* pool;
+  };
+};
+
+ssize_t Server::Engine::read_stream(void* cls, uint64_t, char* buffer, size_t max) {
+  auto& context = *static_cast<StreamContext*>(cls);
+  Stream& stream = *context.stream;
+  if (stream.suspended.exchange(false)) --context.engine->suspended;
+  {
+    const std::lock_guard lock(stream.mutex);
+    if (stream.offset < stream.ready.size()) {
+      const std::size_t n = std::min(max, stream.ready.size() - stream.offset);
+      stream.ready.copy(buffer, n, stream.offset);
+      stream.offset += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (stream.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (stream.done) return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  // Nothing ready: a worker makes the next piece while the connection waits suspended.
+  Engine* engine = context.engine;
+  MHD_Connection* connection = context.connection;
+  std::shared_ptr<Stream> shared = context.stream;
+  stream.suspended = true;
+  ++engine->suspended;
+  MHD_suspend_connection(connection);
+  context.pool->submit_continuation([engine, connection, shared](bool run) {
+    std::string piece;
+    bool more = false;
+    bool failed = !run;
+    if (run) {
+      try {
+        more = shared->provider(piece);
+      } catch (const std::exception& e) {
+        engine->log->error("streamed answer failed: {}", e.what());
+        failed = true;
+      }
+    }
+    {
+      const std::lock_guard lock(shared->mutex);
+      shared->ready = std::move(piece);
+      shared->offset = 0;
+      shared->failed = failed;
+      shared->done = !more;
+    }
+    MHD_resume_connection(connection);
+  });
+  return 0;
+}
+
+void Server::Engine::free_stream(void* cls) { delete static_cast<StreamContext*>(cls); }
+
+Server::Server(const App& app) : engine_(std::make_unique<Engine>(app)) {}
+
+Server::~Server() {
+  stop();
+  if (engine_->listen_fd >= 0) ::close(engine_->listen_fd);
+}
+
+bool Server::bind(const std::string& host, int port) {
+  Engine& e = *engine_;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    e.log->error("cannot listen on {}:{}: {}", host, port, ::gai_strerror(rc));
+    return false;
+  }
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(fd, e.settings.listen_backlog) == 0;
+  ::freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+  if (!ok) {
+    e.log->error("cannot listen on {}:{}: {}", host, port, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::uint16_t bound_port = 0;
+  address_text(reinterpret_cast<const sockaddr*>(&bound), bound_port);
+  if (e.listen_fd >= 0) ::close(e.listen_fd);
+  e.listen_fd = fd;
+  e.port = bound_port;
+  return true;
+}
+
+int Server::port() const { return engine_->port; }
+
+namespace {
+
+// Each connection is a descriptor, and the usual soft limit (1024) is below the connection
+// cap plus what the process holds besides: raise it as far as the hard limit allows.
+void make_room_for(unsigned connections, spdlog::logger& log) {
+  constexpr rlim_t BESIDES = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = connections + BESIDES;
+  if (limit.rlim_cur >= wanted) return;
+  const rlim_t soft = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (soft > limit.rlim_cur) {
+    limit.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < wanted) {
+    log.warn("open files limited to {}: fewer than {} connections can be served",
+             limit.rlim_cur, connections);
+  }
+}
+
+}  // namespace
+
+void Server::start() {
+  Engine& e = *engine_;
+  if (e.listen_fd < 0) throw std::runtime_error("web server started before it was bound");
+  const Settings& s = e.settings;
+  make_room_for(s.connections_max, *e.log);
+  e.workers = std::make_unique<WorkerPool>("web-worker", s.workers, s.queue_max,
+                                           std::chrono::milliseconds{0});
+  for (const auto& [name, share] : e.app.shares()) {
+    e.shares.emplace(name, std::make_unique<WorkerPool>("web-" + name, share.workers,
+                                                        share.queue_max, share.max_wait));
+  }
+  e.daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, &Engine::on_access, &e,
+      MHD_OPTION_LISTEN_SOCKET, e.listen_fd,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.head_max_bytes,
+      MHD_OPTION_CONNECTION_LIMIT, s.connections_max,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.connections_per_address,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.idle_timeout.count()),
+      MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, &e,
+      MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, &e,
+      MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, &e,
+      MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_error_log, &e,
+      MHD_OPTION_END);
+  if (e.daemon == nullptr) {
+    e.workers.reset();
+    e.shares.clear();
+    throw std::runtime_error("the HTTP engine did not start");
+  }
+  e.watchdog = std::jthread([&e](const std::stop_token& stop) { e.watch(stop); });
+}
+
+void Server::stop() {
+  Engine& e = *engine_;
+  if (e.daemon == nullptr) return;
+  const MHD_socket listening = MHD_quiesce_daemon(e.daemon);
+  if (listening != MHD_INVALID_SOCKET && listening == e.listen_fd) {
+    ::close(e.listen_fd);
+    e.listen_fd = -1;
+  }
+  e.workers->stop();
+  for (auto& [name, pool] : e.shares) pool->stop();
+  // Every handler has ended and resumed its connection; the engine must not be stopped while
+  // it still holds one suspended, and the answers under way should reach their clients.
+  const Clock::time_point until = Clock::now() + STOP_DRAIN;
+  while ((e.suspended > 0 || e.in_flight > 0) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  e.watchdog = std::jthread();
+  MHD_stop_daemon(e.daemon);
+  e.daemon = nullptr;
+  e.workers.reset();
+  e.shares.clear();
+}
+
+}  // namespace taluvex::web

@@ -1,0 +1,43 @@
+// The HTTP engine under an App: one event thread (epoll) reads and writes every connection,
+// and handlers run on worker threads while their connection is suspended, so a slow or idle
+// client costs a socket and a bounded buffer, never a thread, and a handler that waits (a
+// database lock, the coin daemon, a board) never stalls the other connections.
+//
+// The limits are the App's Settings: the request head and the body are bounded before and
+// while they are read, connections are capped per client address and in all, and a client
+// that stops sending is dropped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/web/app.hpp"
+
+namespace taluvex::web {
+
+class Server {
+ public:
+  // The app must outlive the server.
+  explicit Server(const App& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0: a free port) with the listen backlog and TCP_NODELAY; false,
+  // with a log line, when the address cannot be bound.
+  bool bind(const std::string& host, int port);
+  // The bound port.
+  int port() const;
+  // Serves on the bound socket from threads of its own until stop(). Throws
+  // std::runtime_error when the engine cannot start.
+  void start();
+  // Stops accepting, answers requests still waiting for a worker with 503, lets running
+  // handlers end, then closes every connection. Also done by the destructor.
+  void stop();
+
+ private:
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace taluvex::web

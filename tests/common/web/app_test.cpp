@@ -1,0 +1,348 @@
+// The frame's rules in-process: routing, method rules, middleware, the one failure answer, the
+// header and cookie checks, the parsers, the renderer and the access logger's queue.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/base/log.hpp"
+#include "common/web/app.hpp"
+#include "common/web/renderer.hpp"
+#include "common/web/response.hpp"
+#include "common/web/worker_pool.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace web = taluvex::web;
+using taluvex::testing::LogCapture;
+using taluvex::testing::TempDir;
+using taluvex::testing::write_file;
+
+web::Settings settings() {
+  return {.logger_name = "taluvex-web-test", .access_logger_name = "taluvex-web-test.access"};
+}
+
+web::Handler named(const std::string& name) {
+  return [name](web::Request& req) {
+    std::string text = name;
+    for (const auto& [key, value] : req.params) text.append(" ").append(key).append("=").append(value);
+    return web::plain_text(200, text);
+  };
+}
+
+web::Response send(const web::App& app, const std::string& method, const std::string& path) {
+  web::Request request;
+  request.method = method;
+  request.path = path;
+  return app.handle(request);
+}
+
+TEST(App, RoutesInRegistrationOrderWithWholeSegmentParameters) {
+  web::App app(settings());
+  app.get("/rates/{rate_id}/edit", named("edit"));
+  app.get("/abuse", named("abuse page"));
+  app.get("/abuse", named("placeholder"));
+  app.get("/a/{x}/{y}", named("two"));
+  app.get("/files/{rest:path}", named("files"));
+  app.get("/", named("root"));
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/rates/12/edit", 200, "edit rate_id=12"},
+      {"/rates/a b/edit", 200, "edit rate_id=a b"},
+      {"/rates//edit", 404, ""},
+      {"/rates/1/2/edit", 404, ""},
+      {"/rates/12/edit/", 404, ""},
+      {"/abuse", 200, "abuse page"},
+      {"/a/1/2", 200, "two x=1 y=2"},
+      {"/a/1", 404, ""},
+      {"/files/", 200, "files rest="},
+      {"/files/x/y.css", 200, "files rest=x/y.css"},
+      {"/", 200, "root"},
+      {"/nowhere", 404, ""},
+  };
+  for (const Case& c : cases) {
+    const web::Response response = send(app, "GET", c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
+  }
+  for (const char* bad : {"no-slash", "/a{x}", "/{rest:path}/more", "/{}", "/x/{a:b}"}) {
+    EXPECT_THROW(app.get(bad, named("bad")), std::invalid_argument) << bad;
+  }
+}
+
+TEST(App, MethodRulesWithAndWithoutACatchAll) {
+  TempDir dir;
+  write_file(dir.path() / "app.css", "body{}");
+  web::App app(settings());
+  ASSERT_TRUE(app.mount_static("/static", dir.path()));
+  app.get("/login", named("page"));
+  app.post("/login", named("check"));
+  app.post("/logout", named("out"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case without[] = {
+      {"GET", "/login", 200},    {"POST", "/login", 200},       {"GET", "/logout", 405},
+      {"HEAD", "/login", 405},   {"PUT", "/login", 405},        {"DELETE", "/nowhere", 405},
+      {"GET", "/nowhere", 404},  {"POST", "/nowhere", 404},     {"HEAD", "/static/app.css", 200},
+      {"GET", "/static/app.css", 200}, {"POST", "/static/app.css", 405},
+      {"GET", "/static/none.css", 404},
+  };
+  for (const Case& c : without) {
+    EXPECT_EQ(send(app, c.method, c.path).status, c.status) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(send(app, "GET", "/logout").header("Allow"), "POST");
+
+  app.get("/{probe_path:path}", named("catch-all"));
+  const Case with[] = {
+      {"GET", "/nowhere/deep", 200}, {"POST", "/nowhere", 405}, {"POST", "/login", 200},
+      {"PUT", "/nowhere", 405},      {"HEAD", "/nowhere", 405},
+  };
+  for (const Case& c : with) {
+    EXPECT_EQ(send(app, c.method, c.path).status, c.status) << c.method << " " << c.path;
+  }
+}
+
+TEST(App, MiddlewareRunsOutermostFirstAndMayAnswerItself) {
+  web::App app(settings());
+  std::vector<std::string> order;
+  const auto layer = [&order](const std::string& name, bool stop) -> web::Middleware {
+    return [&order, name, stop](web::Request& req, const web::Handler& next) {
+      order.push_back(name);
+      if (stop || req.query.contains("stop-" + name)) return web::plain_text(403, name);
+      return next(req);
+    };
+  };
+  app.post("/act", [&order](web::Request&) {
+    order.emplace_back("handler");
+    return web::plain_text(200, "done");
+  }, {.around = {layer("binder", false), layer("session", false)}});
+
+  web::Request through;
+  through.method = "POST";
+  through.path = "/act";
+  EXPECT_EQ(app.handle(through).body, "done");
+  EXPECT_EQ(order, (std::vector<std::string>{"binder", "session", "handler"}));
+
+  order.clear();
+  web::Request stopped = through;
+  stopped.query["stop-binder"] = "1";
+  EXPECT_EQ(app.handle(stopped).status, 403);
+  EXPECT_EQ(order, std::vector<std::string>{"binder"});
+}
+
+TEST(App, AFailureIsLoggedAndAnsweredWithoutItsText) {
+  LogCapture logs;
+  web::App app(settings());
+  app.get("/boom", [](web::Request&) -> web::Response { throw std::runtime_error("db at /x"); });
+  app.get("/bad-redirect", [](web::Request&) { return web::redirect("http://elsewhere/"); });
+  const web::Response response = send(app, "GET", "/boom");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Internal Server Error");
+  EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(logs.contains("GET /boom failed: db at /x"));
+  EXPECT_EQ(send(app, "GET", "/bad-redirect").status, 500);
+}
+
+TEST(Response, RedirectsStayOnThisServerAndHeadersNeverSplit) {
+  struct Case {
+    const char* location;
+    const char* sent;  // null: refused
+  };
+  const Case cases[] = {
+      {"/login", "/login"},
+      {"/vouchers?flash=saved", "/vouchers?flash=saved"},
+      {"/x y\r\nSet-Cookie: a=b", "/x%20y%0D%0ASet-Cookie:%20a=b"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"//evil.example/", nullptr},
+      {"/\\evil.example", nullptr},
+      {"http://evil.example/", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.sent == nullptr) {
+      EXPECT_THROW(web::see_other(c.location), web::HeaderError) << c.location;
+      continue;
+    }
+    EXPECT_EQ(web::redirect(c.location).status, 302);
+    const web::Response response = web::see_other(c.location);
+    EXPECT_EQ(response.status, 303);
+    EXPECT_EQ(response.header("Location"), c.sent);
+  }
+  web::Response response;
+  EXPECT_THROW(response.set_header("X-Note", "a\r\nb"), web::HeaderError);
+  EXPECT_THROW(response.set_header("X-Note", std::string("a\0b", 3)), web::HeaderError);
+  EXPECT_THROW(response.set_header("Bad Name", "v"), web::HeaderError);
+  response.set_header("X-Note", "one");
+  response.set_header("x-note", "two");
+  EXPECT_EQ(response.headers.size(), 1U);
+  EXPECT_EQ(response.header("X-NOTE"), "two");
+  EXPECT_EQ(web::form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+TEST(Response, CookiesRefuseWhatCouldEndOrAddAnAttribute) {
+  for (const char* value : {"a\rb", "a\nb", "a;b", "a,b", "a b", "a\"b", "a\\b"}) {
+    web::Response response;
+    EXPECT_THROW(web::set_cookie(response, "session", value), web::HeaderError) << value;
+    EXPECT_TRUE(response.headers.empty());
+  }
+  web::Response response;
+  EXPECT_THROW(web::set_cookie(response, "se;ssion", "v"), web::HeaderError);
+  web::set_cookie(response, "session", "abc-123_X",
+                  {.max_age = std::chrono::seconds{43200}, .same_site = "Strict"});
+  web::delete_cookie(response, "old");
+  ASSERT_EQ(response.headers.size(), 2U);
+  EXPECT_EQ(response.headers[0].second,
+            "session=abc-123_X; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(response.headers[1].second, "old=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+}
+
+TEST(Request, ParsersKeepTheLastValueAndRefuseNul) {
+  EXPECT_EQ(web::decode_path("/a%20b/%2e%2e/c+d"), "/a b/../c+d");
+  EXPECT_EQ(web::decode_path("/bad%zz%4"), "/bad%zz%4");
+  EXPECT_EQ(web::decode_path("/x%00y"), std::nullopt);
+  EXPECT_EQ(web::decode_path(std::string("/x\0y", 4)), std::nullopt);
+  EXPECT_EQ(web::parse_query("a=1&a=2&b=x+y%2B&c&=e&&d=%00"),
+            (web::Fields{{"", "e"}, {"a", "2"}, {"b", "x y+"}, {"c", ""}}));
+  EXPECT_EQ(web::parse_cookies("a=1; b=\"two\";a=3;junk; =x"),
+            (web::Fields{{"a", "3"}, {"b", "two"}}));
+  web::Request request;
+  request.headers["cookie"] = "session=abc; theme=dark";
+  EXPECT_EQ(request.cookie("session"), "abc");
+  EXPECT_EQ(request.cookie("none"), std::nullopt);
+  EXPECT_EQ(request.header("COOKIE"), "session=abc; theme=dark");
+}
+
+TEST(Renderer, RendersWithPartialsEscapedAndFailsAMissingPage) {
+  TempDir dir;
+  write_file(dir.path() / "_layout_head.html", "<title>{{title}}</title>");
+  write_file(dir.path() / "page.html",
+             "{{> layout_head}}{{#rates}}[{{name}}:{{coins}}]{{/rates}}{{^code}}no code{{/code}}");
+  write_file(dir.path() / "broken.html", "{{#open}}never closed");
+  const web::Renderer renderer(dir.path(), {"layout_head"});
+  const nlohmann::ordered_json context{
+      {"title", "<b>&Shop</b>"},
+      {"rates", {{{"name", "5 min"}, {"coins", 1}}, {{"name", "1 h"}, {"coins", 10}}}},
+      {"code", nullptr}};
+  EXPECT_EQ(renderer.render("page.html", context),
+            "<title>&lt;b&gt;&amp;Shop&lt;/b&gt;</title>[5 min:1][1 h:10]no code");
+  EXPECT_THROW(renderer.render("missing.html", context), std::exception);
+  EXPECT_THROW(renderer.render("broken.html", context), std::runtime_error);
+}
+
+// A sink that holds the log thread inside its first line until released.
+class GateSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void wait_entered() {
+    std::unique_lock lock(gate_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    const std::lock_guard lock(gate_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(gate_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(gate_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex gate_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
+  const auto sink = std::make_shared<GateSink>();
+  taluvex::log::add_sink(sink);
+  {
+    taluvex::log::AsyncLogger logger("taluvex-web-test.queue", 2);
+    logger.info("line 1");
+    sink->wait_entered();
+    for (int i = 2; i <= 10; ++i) logger.info("line " + std::to_string(i));
+    EXPECT_EQ(logger.dropped(), 7U);
+    sink->release();
+    while (sink->lines().size() < 3) std::this_thread::yield();
+    logger.info("line 11");
+  }
+  taluvex::log::remove_sink(sink);
+  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"line 1", "line 2", "line 3",
+                                                     "line 11 (7 earlier lines dropped)"}));
+}
+
+TEST(WorkerPool, RefusesPastItsQueueAndAnswersWhatWaitedTooLongOrWasLeftAtStop) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool first_running = false;
+  std::vector<std::string> outcomes;
+  const auto record = [&](const std::string& name) {
+    return [&, name](bool run) {
+      const std::lock_guard lock(mutex);
+      outcomes.push_back(name + (run ? " ran" : " answered"));
+      changed.notify_all();
+    };
+  };
+  {
+    web::WorkerPool pool("test", 1, 1, 100ms);
+    ASSERT_TRUE(pool.submit([&](bool) {
+      std::unique_lock lock(mutex);
+      first_running = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return first_running; });
+    }
+    ASSERT_TRUE(pool.submit(record("queued")));
+    EXPECT_FALSE(pool.submit(record("refused")));
+    pool.submit_continuation(record("continuation"));
+    // The queued job waits past max_wait behind the first; the continuation has no such limit.
+    std::this_thread::sleep_for(300ms);
+    {
+      const std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return outcomes.size() == 2; });
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"queued answered", "continuation ran"}));
+
+  outcomes.clear();
+  web::WorkerPool stopped("test", 1, 4, 0ms);
+  stopped.stop();
+  EXPECT_FALSE(stopped.submit(record("late")));
+  stopped.submit_continuation(record("late continuation"));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"late continuation answered"});
+}
+
+}  // namespace

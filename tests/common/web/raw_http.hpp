@@ -1,0 +1,157 @@
+// A client at the socket level, for what an ordinary HTTP client would not send: floods,
+// byte-at-a-time heads, raw paths, and a source address of its choosing on loopback
+// (127.0.0.0/8 is all local, so each 127.0.0.x is another device to the server).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace taluvex::web::testing {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  // A chunked body ended with its last chunk (or a sized body arrived whole).
+  bool complete = false;
+};
+
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect from " + from + " failed");
+    }
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server has closed or reset the connection.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Whatever arrives within wait; none when the connection ended (closed or reset) with
+  // nothing more to read.
+  std::optional<std::string> read_some(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::string();
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  // True when the server ends the connection within wait (data before the end is skipped).
+  bool ended_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!read_some(20ms)) return true;
+    }
+    return false;
+  }
+
+  // One answer, framed by its Content-Length or its chunks (none for the answer to a HEAD);
+  // none when nothing whole arrived within limit. A chunked body cut by the end of the
+  // connection comes back incomplete.
+  std::optional<Reply> read_reply(bool head_only = false, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    const auto fill = [&] {
+      if (ended || std::chrono::steady_clock::now() >= until) return false;
+      const std::optional<std::string> more = read_some(50ms);
+      if (!more) ended = true;
+      if (more) pending_ += *more;
+      return true;
+    };
+    std::size_t head_end = std::string::npos;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply reply;
+    reply.head = pending_.substr(0, head_end + 2);
+    pending_.erase(0, head_end + 4);
+    reply.status = std::stoi(reply.head.substr(9, 3));
+    const std::string lower = lower_text(reply.head);
+    if (head_only || reply.status == 304 || reply.status == 204) {
+      reply.complete = true;
+      return reply;
+    }
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        const std::size_t line_end = pending_.find("\r\n");
+        if (line_end != std::string::npos) {
+          const std::size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+          if (pending_.size() >= line_end + 2 + size + 2) {
+            reply.body += pending_.substr(line_end + 2, size);
+            pending_.erase(0, line_end + 2 + size + 2);
+            if (size == 0) {
+              reply.complete = true;
+              return reply;
+            }
+            continue;
+          }
+        }
+        if (!fill() || (ended && pending_.find("\r\n") == std::string::npos)) return reply;
+      }
+    }
+    const std::size_t at = lower.find("content-length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 16));
+    while (pending_.size() < length) {
+      if (!fill() || ended) break;
+    }
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, std::min(length, pending_.size()));
+    reply.complete = reply.body.size() == length;
+    return reply;
+  }
+
+  std::optional<Reply> request(const std::string& text, bool head_only = false) {
+    if (!send(text)) return std::nullopt;
+    return read_reply(head_only);
+  }
+
+ private:
+  static std::string lower_text(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// "GET path HTTP/1.1" with a Host header and any more header lines (each ending in \r\n).
+inline std::string get_request(const std::string& path, const std::string& more = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: box\r\n" + more + "\r\n";
+}
+
+}  // namespace taluvex::web::testing

@@ -1,0 +1,499 @@
+// The frame served as a program on a real port, as a device on the LAN meets it: what it
+// answers, and what hostile clients (floods, endless bodies, slow heads, many connections)
+// can and cannot take from it. Client addresses are 127.0.0.x, each another device.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "coin/daemon_process.hpp"
+#include "common/base/command.hpp"
+#include "common/web/app.hpp"
+#include "common/web/server.hpp"
+#include "raw_http.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = taluvex::web;
+using taluvex::coin::testing::DaemonProcess;
+using taluvex::testing::TempDir;
+using taluvex::testing::write_file;
+using web::testing::get_request;
+using web::testing::RawConnection;
+using web::testing::Reply;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int PORT = 18231;
+constexpr long RSS_GROWTH_MAX_KB = 2048;
+
+class ServedApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    fs::create_directories(dir_->path() / "static" / "css");
+    write_file(dir_->path() / "static" / "css" / "app.css", "body{}");
+    write_file(dir_->path() / "secret.txt", "not for customers");
+    fs::create_symlink("../secret.txt", dir_->path() / "static" / "link.txt");
+    // ASan's quarantine keeps freed memory from reuse: without this every request would look
+    // like growth of the resident set.
+    std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    app_ = std::make_unique<DaemonProcess>(
+        TALUVEX_WEB_TEST_APP,
+        std::map<std::string, std::string>{{"TALUVEX_WEB_TEST_PORT", std::to_string(PORT)},
+                                           {"TALUVEX_WEB_TEST_STATIC", (dir_->path() / "static")},
+                                           {"ASAN_OPTIONS", asan}});
+    ASSERT_TRUE(app_->wait_for("serving on port")) << app_->output();
+  }
+  static void TearDownTestSuite() {
+    app_.reset();
+    dir_.reset();
+  }
+
+  static Reply get(const std::string& path, const std::string& from = "127.0.0.1",
+                   const std::string& more = "") {
+    RawConnection connection(PORT, from);
+    const std::optional<Reply> reply = connection.request(get_request(path, more));
+    if (!reply) throw std::runtime_error("no answer to GET " + path);
+    return *reply;
+  }
+
+  static long resident_kb() { return std::stol(get("/rss", "127.0.0.99").body); }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<DaemonProcess> app_;
+};
+
+std::unique_ptr<TempDir> ServedApp::dir_;
+std::unique_ptr<DaemonProcess> ServedApp::app_;
+
+TEST_F(ServedApp, KeepsTheConnectionForSeveralRequests) {
+  RawConnection connection(PORT);
+  for (const char* path : {"/hello", "/items/7", "/static/css/app.css", "/nowhere", "/hello"}) {
+    const std::optional<Reply> reply = connection.request(get_request(path));
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->head.find("Connection: close"), std::string::npos) << reply->head;
+  }
+  const std::optional<Reply> last = connection.request(get_request("/items/8"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "item 8");
+}
+
+TEST_F(ServedApp, AnswersOnlyGetAndPostAndHeadOfStaticFiles) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"PUT", "/", 405},          {"PUT", "/hello", 405},       {"DELETE", "/hello", 405},
+      {"OPTIONS", "/hello", 405}, {"PATCH", "/nowhere", 405},   {"HEAD", "/hello", 405},
+      {"POST", "/hello", 405},    {"GET", "/nowhere", 404},     {"POST", "/nowhere", 404},
+      {"GET", "/items/", 404},    {"GET", "/items/a/b", 404},   {"HEAD", "/static/css/app.css", 200},
+      {"POST", "/static/css/app.css", 405},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(PORT);
+    const std::string head = std::string(c.method) + " " + c.path +
+                             " HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n";
+    const std::optional<Reply> reply = connection.request(head, std::string(c.method) == "HEAD");
+    ASSERT_TRUE(reply) << c.method << " " << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path;
+  }
+  RawConnection wrong(PORT);
+  const std::optional<Reply> refused = wrong.request(
+      "POST /items/1 HTTP/1.1\r\nHost: box\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->head.find("\r\nAllow: GET\r\n"), std::string::npos) << refused->head;
+  // The head of a static file tells its length and sends no body.
+  RawConnection connection(PORT);
+  const std::optional<Reply> head =
+      connection.request("HEAD /static/css/app.css HTTP/1.1\r\nHost: box\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->head.find("Content-Length: 6"), std::string::npos) << head->head;
+  EXPECT_NE(head->head.find("text/css"), std::string::npos) << head->head;
+  const std::optional<Reply> next = connection.request(get_request("/hello"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello") << "a body followed the HEAD answer";
+}
+
+TEST_F(ServedApp, NoPathLeavesTheStaticMountOrCarriesANul) {
+  struct Case {
+    std::string target;
+    std::vector<int> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"/static/css/app.css", {200}},
+      {"/static/../secret.txt", {404}},
+      {"/static/css/../../secret.txt", {404}},
+      {"/static/%2e%2e/secret.txt", {404}},
+      {"/static/%2E%2E%2Fsecret.txt", {404}},
+      {"/static/css/%2e%2e/%2e%2e/secret.txt", {404}},
+      {"/static/link.txt", {404}},
+      {"/static/css", {404}},
+      {"/static/", {404}},
+      {"/static/css/app.css%00.png", {400}},
+      {"/hello%00", {400}},
+      {"/static/" + std::string(3000, 'a'), {414}},
+      {"/" + std::string(20000, 'a'), {414, 431}},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(PORT);
+    const std::optional<Reply> reply = connection.request(get_request(c.target));
+    ASSERT_TRUE(reply) << c.target.substr(0, 60);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), reply->status), c.statuses.end())
+        << c.target.substr(0, 60) << " answered " << reply->status;
+    EXPECT_EQ(reply->body.find("not for customers"), std::string::npos);
+  }
+  // A raw NUL in the request line never reaches a handler.
+  RawConnection raw(PORT);
+  const std::optional<Reply> reply =
+      raw.request(std::string("GET /hel\0lo HTTP/1.1\r\nHost: box\r\n\r\n", 35));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+}
+
+TEST_F(ServedApp, ReadsFormsQueriesCookiesHeadersAndPathParameters) {
+  {
+    const Reply reply = get("/echo?a=1&b=x+y%21&a=2&flag", "127.0.0.1",
+                            "Cookie: a=one; b=two\r\nCookie: a=three\r\nUSER-AGENT: probe\r\n");
+    const Json echoed = Json::parse(reply.body);
+    EXPECT_EQ(echoed["query"], Json({{"a", "2"}, {"b", "x y!"}, {"flag", ""}}));
+    EXPECT_EQ(echoed["cookie_a"], "three");
+    EXPECT_EQ(echoed["agent"], "probe");
+  }
+  {
+    RawConnection connection(PORT);
+    const std::string body = "name=A+b%26c&n=1&n=2&empty=";
+    const std::optional<Reply> reply = connection.request(
+        "POST /echo?n=query HTTP/1.1\r\nHost: box\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(reply->body)["form"], Json({{"empty", ""}, {"n", "2"}, {"name", "A b&c"}}));
+  }
+  {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nfirst\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nline 1\r\nline 2\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nfile text\r\n--XyZ--\r\n";
+    RawConnection connection(PORT);
+    const std::optional<Reply> reply = connection.request(
+        "POST /echo HTTP/1.1\r\nHost: box\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(reply);
+    // A route without an upload sink keeps the text parts only.
+    EXPECT_EQ(Json::parse(reply->body)["form"], Json({{"note", "line 1\r\nline 2"}}));
+  }
+  EXPECT_EQ(get("/items/42").body, "item 42");
+  EXPECT_EQ(get("/items/a%20b").body, "item a b");
+  EXPECT_EQ(get("/peer", "127.0.0.7", "X-Forwarded-For: 10.9.9.9\r\nX-Real-IP: 10.9.9.9\r\n").body,
+            "127.0.0.7");
+}
+
+TEST_F(ServedApp, StreamsAnUploadThroughItsSinkWithoutHoldingIt) {
+  const std::size_t file_bytes = std::size_t{12} * 1024 * 1024;
+  const auto upload = [&](std::size_t bytes, const std::string& from) {
+    const std::string part_head =
+        "--B0und\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nbanner\r\n"
+        "--B0und\r\nContent-Disposition: form-data; name=\"banner\"; filename=\"b.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n";
+    const std::string tail = "\r\n--B0und--\r\n";
+    RawConnection connection(PORT, from);
+    connection.send("POST /upload HTTP/1.1\r\nHost: box\r\n"
+                    "Content-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
+                    std::to_string(part_head.size() + bytes + tail.size()) + "\r\n\r\n" +
+                    part_head);
+    const std::string block(std::size_t{64} * 1024, 'z');
+    for (std::size_t sent = 0; sent < bytes;) {
+      const std::size_t n = std::min(block.size(), bytes - sent);
+      if (!connection.send(std::string_view(block).substr(0, n))) break;
+      sent += n;
+    }
+    connection.send(tail);
+    return connection.read_reply();
+  };
+  upload(1024, "127.0.0.40");  // warms up the route
+  const long before = resident_kb();
+  const std::optional<Reply> reply = upload(file_bytes, "127.0.0.40");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const Json report = Json::parse(reply->body);
+  ASSERT_EQ(report["files"].size(), 1U) << report;
+  EXPECT_EQ(report["files"][0]["name"], "banner");
+  EXPECT_EQ(report["files"][0]["filename"], "b.png");
+  EXPECT_EQ(report["files"][0]["bytes"], file_bytes);
+  EXPECT_EQ(report["finished"], true);
+  EXPECT_EQ(report["form"], Json({{"kind", "banner"}}));
+  EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
+
+  const std::optional<Reply> over = upload(std::size_t{17} * 1024 * 1024, "127.0.0.41");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+}
+
+TEST_F(ServedApp, StreamsAnAnswerAndCutsOneWhoseProviderFails) {
+  RawConnection whole(PORT);
+  const std::optional<Reply> ok = whole.request(get_request("/stream?pieces=40"));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->complete);
+  EXPECT_EQ(ok->body.size(), 40U * 1024);
+  EXPECT_NE(ok->head.find("text/csv"), std::string::npos);
+
+  RawConnection failing(PORT);
+  const std::optional<Reply> cut = failing.request(get_request("/stream?pieces=40&fail=1"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_FALSE(cut->complete) << "the failed transfer ended with its last chunk";
+  EXPECT_EQ(cut->body.size(), 40U * 1024);
+  EXPECT_TRUE(failing.ended_within(5s));
+  EXPECT_TRUE(app_->wait_for("streamed answer failed: the rows could not be read"));
+}
+
+TEST_F(ServedApp, AFailingHandlerAnswers500WithoutItsReason) {
+  const Reply reply = get("/boom");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.head.find("text/plain"), std::string::npos);
+  EXPECT_EQ(reply.body.find("secret"), std::string::npos) << reply.body;
+  EXPECT_TRUE(app_->wait_for("GET /boom failed: secret detail"));
+}
+
+TEST_F(ServedApp, WritesOneAccessLinePerRequestWithoutTheQuery) {
+  get("/items/%01x?token=hunter2", "127.0.0.8");
+  get("/nowhere?token=hunter2", "127.0.0.8");
+  EXPECT_TRUE(app_->wait_for("\"GET /items/\\x01x HTTP/1.1\" 200"));
+  EXPECT_TRUE(app_->wait_for("\"GET /nowhere HTTP/1.1\" 404"));
+  EXPECT_EQ(app_->output().find("hunter2"), std::string::npos);
+  EXPECT_NE(app_->output().find("127.0.0.8:"), std::string::npos);
+}
+
+TEST_F(ServedApp, CutsAHeaderFloodAtItsFirst16KiB) {
+  get("/hello", "127.0.0.30");
+  const long before = resident_kb();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> others_answered{0};
+  std::atomic<int> others_failed{0};
+  std::jthread other([&] {
+    do {
+      try {
+        (get("/hello", "127.0.0.31").status == 200 ? others_answered : others_failed)++;
+      } catch (const std::exception&) {
+        ++others_failed;
+      }
+    } while (flooding);
+  });
+
+  // 16 KiB of head that never ends, then nothing: an answer now shows the cut came within it.
+  RawConnection flood(PORT, "127.0.0.32");
+  std::string head = "GET /hello HTTP/1.1\r\nHost: box\r\n";
+  for (int i = 0; head.size() < std::size_t{16} * 1024; ++i) {
+    head += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  }
+  head.resize(std::size_t{16} * 1024);
+  ASSERT_TRUE(flood.send(head));
+  EXPECT_EQ(get("/hello", "127.0.0.33").status, 200);
+  const std::optional<Reply> answer = flood.read_reply(false, 10s);
+  ASSERT_TRUE(answer) << "no answer within the first 16 KiB";
+  EXPECT_EQ(answer->status, 431);
+  // The rest of 300 MB: the server has closed, so it stops at once.
+  const std::string block(std::size_t{64} * 1024, 'h');
+  std::size_t more = 0;
+  while (more < std::size_t{300} * 1024 * 1024 && flood.send(block)) more += block.size();
+  EXPECT_LT(more, std::size_t{16} * 1024 * 1024);
+  EXPECT_TRUE(flood.ended_within(5s));
+  flooding = false;
+  other.join();
+  EXPECT_GT(others_answered, 0);
+  EXPECT_EQ(others_failed, 0);
+  EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
+}
+
+TEST_F(ServedApp, BoundsBodiesBeforeAndWhileTheyAreRead) {
+  {
+    // A length over the limit is refused before any of the body is sent.
+    RawConnection connection(PORT, "127.0.0.50");
+    const std::optional<Reply> reply = connection.request(
+        "POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 100000000\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(connection.ended_within(5s));
+  }
+  {
+    // A POST with neither header has an empty body.
+    RawConnection connection(PORT, "127.0.0.50");
+    const std::optional<Reply> reply = connection.request("POST /echo HTTP/1.1\r\nHost: box\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(reply->body)["body_bytes"], 0);
+  }
+  {
+    // Form routes that need the length up front.
+    RawConnection chunked(PORT, "127.0.0.50");
+    const std::optional<Reply> refused = chunked.request(
+        "POST /strict-form HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 411);
+    RawConnection sized(PORT, "127.0.0.50");
+    const std::optional<Reply> taken =
+        sized.request("POST /strict-form HTTP/1.1\r\nHost: box\r\nContent-Length: 3\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n\r\nk=v");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(Json::parse(taken->body)["form"], Json({{"k", "v"}}));
+  }
+  const long before = resident_kb();
+  RawConnection connection(PORT, "127.0.0.51");
+  ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < std::size_t{50} * 1024 * 1024 && connection.send(chunk)) sent += 0x10000;
+  EXPECT_LT(sent, std::size_t{16} * 1024 * 1024);
+  const std::optional<Reply> reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
+}
+
+TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.reserve(16);
+  for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
+  RawConnection seventeenth(PORT, "127.0.0.60");
+  seventeenth.send(get_request("/hello"));
+  EXPECT_FALSE(seventeenth.read_reply(false, 2s)) << "the 17th connection was served";
+  EXPECT_EQ(get("/hello", "127.0.0.61").status, 200);
+  const std::optional<Reply> first = held.front()->request(get_request("/hello"));
+  ASSERT_TRUE(first) << "a held connection was not served";
+  EXPECT_EQ(first->status, 200);
+}
+
+TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
+  const std::string head = get_request("/hello");
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  slow.reserve(24);
+  for (int address = 70; address < 73; ++address) {
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(PORT, "127.0.0." + std::to_string(address)));
+    }
+  }
+  RawConnection idle(PORT, "127.0.0.73");
+  std::vector<bool> ended(slow.size(), false);
+  int answered_while_all_slow_open = 0;
+  bool idle_ended = false;
+  std::size_t byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 16s) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (ended[i]) continue;
+      if (!slow[i]->send(head.substr(byte % head.size(), 1)) || !slow[i]->read_some(0ms)) {
+        ended[i] = true;
+      }
+    }
+    ++byte;
+    const bool all_open = std::none_of(ended.begin(), ended.end(), [](bool e) { return e; });
+    const Reply reply = get("/hello", "127.0.0.74");
+    EXPECT_EQ(reply.status, 200);
+    if (all_open) ++answered_while_all_slow_open;
+    idle_ended = idle_ended || !idle.read_some(0ms);
+    if (idle_ended && std::all_of(ended.begin(), ended.end(), [](bool e) { return e; })) break;
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_GE(answered_while_all_slow_open, 3);
+  EXPECT_TRUE(idle_ended) << "an idle connection stayed open";
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<long>(slow.size()))
+      << "a head that never ends stayed open";
+}
+
+TEST_F(ServedApp, AWaitingHandlerHoldsOnlyItsWorker) {
+  RawConnection slow(PORT, "127.0.0.80");
+  ASSERT_TRUE(slow.send(get_request("/slow")));
+  // The board share has one worker and a queue of one: a third waiting request is answered
+  // at once with the share's own refusal.
+  RawConnection board1(PORT, "127.0.0.81");
+  RawConnection board2(PORT, "127.0.0.82");
+  RawConnection board3(PORT, "127.0.0.83");
+  ASSERT_TRUE(board1.send(get_request("/board")));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(board2.send(get_request("/board")));
+  std::this_thread::sleep_for(200ms);
+  const std::optional<Reply> busy = board3.request(get_request("/board"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 502);
+  EXPECT_EQ(Json::parse(busy->body)["error"], "vendo unreachable");
+
+  EXPECT_EQ(get("/hello", "127.0.0.84").body, "hello");
+  EXPECT_EQ(slow.read_some(0ms), std::optional<std::string>(""))
+      << "the slow handler answered before the fast one";
+  const std::optional<Reply> slow_reply = slow.read_reply();
+  ASSERT_TRUE(slow_reply);
+  EXPECT_EQ(slow_reply->body, "slow");
+  for (RawConnection* board : {&board1, &board2}) {
+    const std::optional<Reply> reply = board->read_reply(false, 15s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "board");
+  }
+}
+
+// TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.
+int nodelay_of_peer(int peer_port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != peer_port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) == 0) return on;
+  }
+  return -1;
+}
+
+TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
+  web::App app({.logger_name = "taluvex-web-test", .access_logger_name = "taluvex-web-test.access"});
+  app.get("/nodelay", [](web::Request& req) {
+    return web::plain_text(200, std::to_string(nodelay_of_peer(req.peer_port)));
+  });
+  app.get("/wait", [](web::Request&) {
+    std::this_thread::sleep_for(1s);
+    return web::plain_text(200, "waited");
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection connection(server.port());
+  const std::optional<Reply> reply = connection.request(get_request("/nodelay"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "1");
+  const auto listening = taluvex::command::run(
+      {"ss", "-Hltn", "sport = :" + std::to_string(server.port())});
+  ASSERT_TRUE(listening.ok()) << listening.message();
+  std::istringstream columns(listening.out);
+  std::string state, recv_q, send_q;
+  columns >> state >> recv_q >> send_q;
+  EXPECT_EQ(send_q, "1024") << listening.out;
+
+  RawConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send(get_request("/wait")));
+  std::this_thread::sleep_for(200ms);
+  server.stop();
+  const std::optional<Reply> waited = waiting.read_reply();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body, "waited");
+}
+
+}  // namespace
