@@ -44,7 +44,8 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
 }
 
 bool is_empty(const nlohmann::json& value) {
-  return value.is_null() || value == false || value == 0 || value == "";
+  return value.is_null() || value == false || value == 0 ||
+         (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ void log_wan_admin_consistency(const std::string& bind_host) {
 }
 
 std::string start(const std::string& preferred, int port, const Paths& paths) {
-  const std::string bind = choose_bind_address(preferred);
+  std::string bind = choose_bind_address(preferred);
   logger()->info("taluvex-admin starting on {}:{}", bind, port);
   log_wan_admin_consistency(bind);
   log_paths(paths);

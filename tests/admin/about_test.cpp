@@ -119,7 +119,7 @@ TEST_F(About, ShowsWhatTheBoxRunsAndHowLongItHasBeenUp) {
 
   // A wall clock set back after the start reads as the day before.
   EXPECT_EQ(about::load_about_data({now + 5, std::nullopt})["admin_uptime"], "23h 59m");
-  EXPECT_EQ(about::load_about_data({now - 25 * 3600, std::nullopt})["admin_uptime"], "1d 1h");
+  EXPECT_EQ(about::load_about_data({now - std::int64_t{25} * 3600, std::nullopt})["admin_uptime"], "1d 1h");
 
   const json page = about::about_context(load);
   EXPECT_EQ(page["title"], "About \u2014 Taluvex Admin");
