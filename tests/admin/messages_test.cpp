@@ -68,7 +68,7 @@ TEST(MessageTables, HoldTheTexts) {
       {msg::SYSTEM_ERROR_MESSAGES(), "ota_check_failed",
        "Could not check for updates. Verify internet connection (System \u2192 WAN Status). The "
        "full error is on the page below."},
-      // Where the system pages' own list words them otherwise, these texts hold.
+      // The network page's wording of these two.
       {msg::SYSTEM_FLASH_MESSAGES(), "walled_garden_saved",
        "Walled-garden settings saved. The listed domains are reachable from the hotspot without "
        "a voucher (or disabled, as set)."},
@@ -76,7 +76,7 @@ TEST(MessageTables, HoldTheTexts) {
        "Voucher centralization turned ON for this segment. New vouchers minted by its ESP will be "
        "stored in the VOr vouchers table and usable on every segment. The ESP still reports its "
        "own sale to the vendor cloud \u2014 no double-reporting."},
-      // The acknowledgements and failures the system pages' list words.
+      // Acknowledgements and failures of the system pages.
       {msg::SYSTEM_FLASH_MESSAGES(), "service_restarted", "Service restarted."},
       {msg::SYSTEM_FLASH_MESSAGES(), "ota_up_to_date", "Your SBC is up to date."},
       {msg::SYSTEM_FLASH_MESSAGES(), "wan_admin_unchanged",
