@@ -49,38 +49,6 @@ Reply refused(ConnState& state) {
 
 }  // namespace
 
-void LoginThrottle::prune(Clock::time_point now) {
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() >= WINDOW) times.pop_front();
-    it = times.empty() ? failures_.erase(it) : std::next(it);
-  }
-}
-
-bool LoginThrottle::locked(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  prune(now);
-  const auto it = failures_.find(peer);
-  return it != failures_.end() && it->second.size() >= MAX_FAILURES;
-}
-
-void LoginThrottle::failed(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  prune(now);
-  failures_[peer].push_back(now);
-}
-
-void LoginThrottle::succeeded(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  failures_.erase(peer);
-}
-
-std::size_t LoginThrottle::tracked(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  prune(now);
-  return failures_.size();
-}
-
 std::string challenge_response(const std::string& password, const std::string& challenge) {
   std::string input(1, '\0');
   input += password;

@@ -6,35 +6,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "api/wire.hpp"
+#include "common/base/login_throttle.hpp"
 
 namespace taluvex::api {
 
-// Failed logins per peer address. Ten failures within ten minutes lock the address out until
+// Failed logins per peer address: ten failures within ten minutes lock the address out until
 // they age out; a success clears its count. Shared by every connection of the server.
-class LoginThrottle {
+inline constexpr login_throttle::Limits LOGIN_LIMITS{
+    10, std::chrono::minutes{10}, std::numeric_limits<std::size_t>::max()};
+
+class LoginThrottle : public login_throttle::LoginThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t MAX_FAILURES = 10;
-  static constexpr std::chrono::minutes WINDOW{10};
-
-  bool locked(const std::string& peer, Clock::time_point now);
-  void failed(const std::string& peer, Clock::time_point now);
-  void succeeded(const std::string& peer);
-  // Addresses with failures still inside the window.
-  std::size_t tracked(Clock::time_point now);
-
- private:
-  void prune(Clock::time_point now);
-
-  std::mutex mutex_;
-  std::map<std::string, std::deque<Clock::time_point>> failures_;
+  LoginThrottle() : login_throttle::LoginThrottle(LOGIN_LIMITS) {}
 };
 
 // One connection's record: the segment it is bound to, its login and its end.

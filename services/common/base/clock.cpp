@@ -11,6 +11,8 @@ namespace {
 
 std::atomic<bool> g_pinned{false};
 std::atomic<double> g_pinned_at{0.0};
+std::atomic<bool> g_monotonic_pinned{false};
+std::atomic<std::int64_t> g_monotonic_pinned_at{0};
 
 }  // namespace
 
@@ -24,6 +26,7 @@ double now() {
 std::int64_t now_unix() { return static_cast<std::int64_t>(std::floor(now())); }
 
 std::int64_t monotonic_ns() {
+  if (g_monotonic_pinned.load()) return g_monotonic_pinned_at.load();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -37,5 +40,14 @@ void pin(double unix_seconds) {
 void advance(double seconds) { g_pinned_at.store(g_pinned_at.load() + seconds); }
 
 void unpin() { g_pinned.store(false); }
+
+void pin_monotonic(std::int64_t ns) {
+  g_monotonic_pinned_at.store(ns);
+  g_monotonic_pinned.store(true);
+}
+
+void advance_monotonic(std::int64_t ns) { g_monotonic_pinned_at.fetch_add(ns); }
+
+void unpin_monotonic() { g_monotonic_pinned.store(false); }
 
 }  // namespace taluvex::clock

@@ -1,0 +1,67 @@
+// The admin's routes as data: one row per route in registration order (the first row whose
+// method and pattern match a request answers it), with what the binder reads from the request
+// before the handler runs and which rules the request passes on its way: the session rule of
+// its access class and the gate. The handlers are found by name.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace taluvex::admin::routes {
+
+enum class Method { get, post };
+
+// Who may call a route.
+enum class Access {
+  open,    // the entry routes: answer without a session
+  page,    // without a session: 302 to /login
+  json,    // under /api/; without a session: 403 {"ok": false, "error": "unauth"}
+  wizard,  // the setup wizard answers a missing session its own way
+};
+
+enum class Source {
+  path,   // a {name} segment of the pattern; never spans a "/"
+  query,  // the URL query key, only where a row declares it
+  form,   // a field of the body (URL-encoded, or a text part of a multipart body)
+  file,   // a file part of a multipart body, read by the handler as it arrives
+};
+
+enum class Kind { text, integer };
+
+struct Field {
+  Source source = Source::form;
+  std::string_view name;
+  Kind kind = Kind::text;
+  bool required = true;  // path and file fields always are
+  // What the handler gets when the field is missing or sent empty (text, converted for an
+  // integer field); only for fields that are not required.
+  std::string_view default_value;
+};
+
+struct Route {
+  int number = 0;  // position in the registration order, from 1
+  Method method = Method::get;
+  std::string_view path;     // literal segments and {name} segments
+  std::string_view handler;  // the handler's name
+  Access access = Access::page;
+  // Whether the handler runs under the admin's one gate (one request at a time). Every row
+  // but the sub-vendo fleet poll, which waits on the boards.
+  bool gated = true;
+  std::vector<Field> fields;  // in declaration order
+};
+
+// Every route, 1 to 110, in registration order.
+const std::vector<Route>& ROUTES();
+
+// A page not built yet: a GET route at "/" + key, registered after PLACEHOLDERS_AFTER, so that
+// a real route of the same path answers first.
+struct PlaceholderPage {
+  std::string_view key;
+  std::string_view title;
+  std::string_view body;
+};
+inline constexpr int PLACEHOLDERS_AFTER = 96;
+const std::vector<PlaceholderPage>& PLACEHOLDER_PAGES();
+
+}  // namespace taluvex::admin::routes

@@ -1,0 +1,192 @@
+#include "admin/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "admin/audit.hpp"
+#include "admin/password.hpp"
+#include "admin/wizard_state.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/lan_layout.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
+#include "common/records/cashbox_ledger.hpp"
+#include "common/records/report_log.hpp"
+
+namespace taluvex::admin::startup {
+
+namespace {
+
+constexpr const char* ALL_ADDRESSES = "0.0.0.0";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+// A start-up step whose failure is one warning: the admin starts in any case.
+template <typename Step>
+void keep_going(const char* warning, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger()->warn(fmt::runtime(warning), e.what());
+  }
+}
+
+void ensure_primary_lan() {
+  const nm::LanState lan = nm::ensure_primary_lan();
+  if (!lan.degraded) return;
+  logger()->warn(
+      "taluvex-admin: DEGRADED LAN \u2014 configured interface {} is missing; serving on {} "
+      "(reason={}). lan_iface is unchanged and will auto-restore when {} returns.",
+      lan.intent, lan.effective, lan.reason, lan.intent);
+}
+
+std::string resolve_bind(const std::string& preferred) {
+  try {
+    return nm::resolve_bind_address(preferred);
+  } catch (const std::exception& e) {
+    logger()->warn("taluvex-admin: bind resolve failed ({}) \u2014 using {}", e.what(), preferred);
+    return preferred;
+  }
+}
+
+// The firewall, not the listen address, limits who reaches the admin from the WAN: so the
+// admin listens everywhere as soon as the gate may open, without waiting for a WAN lease.
+std::string widen_for_wan_admin(const std::string& bind) {
+  try {
+    if (bind == ALL_ADDRESSES || !nm::wan_admin_possible()) return bind;
+    const nm::Gate gate = nm::wan_admin_open();
+    const std::string hint =
+        gate.active ? fmt::format("Reachable now at {} (nft limits to {}).", gate.url, gate.subnet)
+                    : "No WAN address yet; nft opens it once there is one.";
+    logger()->warn(
+        "taluvex-admin: WAN admin may open (degraded or enabled) \u2014 binding 0.0.0.0. {}", hint);
+    return ALL_ADDRESSES;
+  } catch (const std::exception& e) {
+    logger()->warn("taluvex-admin: WAN-admin check failed ({}) \u2014 binding {} only", e.what(),
+                   bind);
+    return bind;
+  }
+}
+
+void log_paths(const Paths& paths) {
+  std::error_code ec;
+  const bool static_exists = std::filesystem::exists(paths.static_dir, ec);
+  logger()->info("templates: {}", paths.templates_dir.string());
+  logger()->info("static:    {} (exists={})", paths.static_dir.string(),
+                 text::py_bool(static_exists));
+}
+
+// Each creates its table when missing and logs its own failure.
+void init_tables() {
+  audit::init_audit_log();
+  address_reservations::init();
+  remote_vendos::init();
+  cashbox_ledger::init();
+  report_log::init();
+}
+
+// Notes only: the entry pages do the redirects themselves.
+void log_first_boot_notes(const std::string& bind, int port) {
+  if (!password::password_is_set()) {
+    logger()->info(
+        "owner password is not yet set \u2014 first-boot wizard at http://{}:{}/wizard will "
+        "handle initial setup.",
+        bind, port);
+  }
+  if (!wizard_completed()) {
+    logger()->info("first-boot wizard pending \u2014 / and /login redirect to /wizard");
+  }
+}
+
+}  // namespace
+
+std::optional<int> parse_port(std::string_view raw) {
+  const std::optional<std::int64_t> port = text::parse_int(raw);
+  if (port && *port >= 1 && *port <= 65535) return static_cast<int>(*port);
+  return std::nullopt;
+}
+
+bool log_level_accepted(std::string_view raw) {
+  const std::string level = text::lower(raw);
+  for (const char* name : {"debug", "info", "warning", "error", "critical"}) {
+    if (level == name) return true;
+  }
+  return false;
+}
+
+std::optional<int> read_environment() {
+  const std::string raw_port = env_or("TALUVEX_ADMIN_PORT", DEFAULT_PORT);
+  const std::optional<int> port = parse_port(raw_port);
+  if (!port) {
+    std::fprintf(stderr, "invalid TALUVEX_ADMIN_PORT %s (a port number, 1-65535)\n",
+                 text::repr(raw_port).c_str());
+    return std::nullopt;
+  }
+  const std::string level = env_or("TALUVEX_LOG_LEVEL", "info");
+  if (!log_level_accepted(level)) {
+    std::fprintf(stderr,
+                 "invalid TALUVEX_LOG_LEVEL %s (use debug, info, warning, error or critical)\n",
+                 text::repr(level).c_str());
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::string preferred_bind_host() {
+  const std::string host = env_or("TALUVEX_ADMIN_HOST", "");
+  return host.empty() ? lan_layout::sbc_ip() : host;
+}
+
+std::string choose_bind_address(const std::string& preferred) {
+  keep_going("taluvex-admin: LAN resolve failed ({}) \u2014 binding anyway", ensure_primary_lan);
+  return widen_for_wan_admin(resolve_bind(preferred));
+}
+
+void log_wan_admin_consistency(const std::string& bind_host) {
+  try {
+    const nft::WanAdminProbe rule = nft::wan_admin_rule_present();
+    if (!rule.known) return;
+    const bool bound_all = bind_host == ALL_ADDRESSES;
+    const nm::Gate gate = nm::wan_admin_open();
+    const std::string subnet = rule.subnet.empty() ? "the WAN subnet" : rule.subnet;
+    if (rule.present && !bound_all) {
+      logger()->warn(
+          "taluvex-admin: WAN-ADMIN MISMATCH \u2014 nftables accepts 8080 from {}, but this "
+          "process is bound to {} only, so nothing is listening on the WAN address (connections "
+          "will hang or refuse). Cause: the rule was written while WAN admin was warranted, but "
+          "it isn't now. Fix: enable it (admin System page, or set wan_admin_enabled=1) and "
+          "restart taluvex-admin \u2014 or regenerate nftables to drop the stale rule.",
+          subnet, bind_host);
+    } else if (rule.present) {
+      logger()->info(
+          "taluvex-admin: WAN admin reachable \u2014 nft accepts 8080 from {} and we are bound {}.",
+          subnet, bind_host);
+    } else if (gate.active) {
+      logger()->warn(
+          "taluvex-admin: WAN-ADMIN MISMATCH \u2014 WAN admin is meant to be open ({}) and this "
+          "process is bound {}, but nftables has no accept rule for 8080, so the firewall will "
+          "drop those connections. The ruleset is stale. Fix: regenerate it \u2014 {}",
+          gate.reason.empty() ? "enabled" : gate.reason, bind_host, RULESET_FIX_COMMAND);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("taluvex-admin: WAN-admin consistency check skipped ({})", e.what());
+  }
+}
+
+std::string start(const std::string& preferred, int port, const Paths& paths) {
+  std::string bind = choose_bind_address(preferred);
+  logger()->info("taluvex-admin starting on {}:{}", bind, port);
+  log_wan_admin_consistency(bind);
+  log_paths(paths);
+  init_tables();
+  log_first_boot_notes(bind, port);
+  return bind;
+}
+
+}  // namespace taluvex::admin::startup

@@ -1,0 +1,47 @@
+// The admin's start-up, from its environment to the moment it serves: the listen port and
+// log level it refuses to start without, the address it listens on (all addresses when the
+// admin may have to be reached from the WAN), the check of that choice against the live
+// firewall, its tables, and the first-boot notes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/admin.hpp"
+
+namespace taluvex::admin::startup {
+
+inline constexpr const char* DEFAULT_PORT = "8080";
+// The command-line entry that re-renders and reloads the ruleset (and dnsmasq) when the live
+// ruleset lags the WAN-admin gate.
+inline constexpr const char* RULESET_FIX_COMMAND = "/usr/bin/taluvex-lan-repair";
+
+// A TALUVEX_ADMIN_PORT value: a whole number text::parse_int takes, from 1 to 65535.
+std::optional<int> parse_port(std::string_view raw);
+// Whether a TALUVEX_LOG_LEVEL value names one of debug, info, warning, error and critical, in
+// any case: the names the web server's log level takes too.
+bool log_level_accepted(std::string_view raw);
+
+// The listen port from TALUVEX_ADMIN_PORT (8080 when unset); none, with the reason on standard
+// error, when it or TALUVEX_LOG_LEVEL is refused: the program then ends before it serves.
+std::optional<int> read_environment();
+
+// TALUVEX_ADMIN_HOST when set and not empty, else the box's LAN address.
+std::string preferred_bind_host();
+
+// The address to listen on: the primary LAN made sure of, the preferred address once it can
+// be bound (else all addresses), and all addresses whenever the WAN-admin gate may open this
+// boot. Each failure is a warning and start-up goes on.
+std::string choose_bind_address(const std::string& preferred);
+
+// Compares the live ruleset's accept rule for the admin port from the WAN with the listen
+// address and names a disagreement and its fix. Read-only; never throws.
+void log_wan_admin_consistency(const std::string& bind_host);
+
+// Everything between the logging set-up and serving, in order: the primary LAN, the listen
+// address, the start lines, the consistency check, the tables and the first-boot notes.
+// Returns the listen address.
+std::string start(const std::string& preferred, int port, const Paths& paths);
+
+}  // namespace taluvex::admin::startup

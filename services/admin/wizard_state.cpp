@@ -1,0 +1,24 @@
+#include "admin/wizard_state.hpp"
+
+#include <string>
+
+#include "admin/admin.hpp"
+#include "common/base/db.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::admin {
+
+bool wizard_completed() {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    SQLite::Statement q(conn, "SELECT value FROM config WHERE key = 'wizard_completed'");
+    if (!q.executeStep() || q.getColumn(0).isNull()) return false;
+    const std::string value = text::lower(text::strip(q.getColumn(0).getString()));
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+  } catch (const std::exception& e) {
+    logger()->warn("wizard_completed read failed: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace taluvex::admin
