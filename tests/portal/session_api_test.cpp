@@ -64,7 +64,7 @@ class SessionApi : public ::testing::Test {
 
   JsonAnswer ask(const std::string& ip, std::optional<std::string> mac = MAC) {
     Client client(ip, std::move(mac));
-    return session::api_session(slot, client, T);
+    return session::api_session(slot, client, T, false);
   }
 
   CoinSlot slot;
