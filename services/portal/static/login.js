@@ -113,7 +113,7 @@
     showPaying(true);
     tick();
     ticker = setInterval(tick, 1000);
-    poller = Portal.poll(refreshStatus, POLL_MS, () => coins > 0);
+    poller = Portal.poll(refreshStatus, POLL_MS, () => true);
   }
 
   async function startCoin() {

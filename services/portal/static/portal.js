@@ -40,9 +40,9 @@ const Portal = (() => {
   }
 
   // Calls fn every intervalMs, waiting for each call to finish. A hidden page pauses unless
-  // keepHidden() says something is at stake (coins in an open session), so a customer who
-  // switches apps mid-purchase does not lose the session. Returns an object whose stop() ends
-  // it.
+  // keepHidden() says something is at stake (an open coin session: its coins, and the slot it
+  // holds, which the box lets go after its own time-out), so a customer who switches apps
+  // mid-purchase does not lose the session. Returns an object whose stop() ends it.
   function poll(fn, intervalMs, keepHidden = () => false) {
     let timer = null;
     let running = false;

@@ -101,7 +101,7 @@
 
   function pollEvery(ms) {
     if (poller) poller.stop();
-    poller = Portal.poll(refresh, ms, () => extending && coins > 0);
+    poller = Portal.poll(refresh, ms, () => extending);
   }
 
   async function startExtend() {
