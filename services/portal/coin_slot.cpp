@@ -89,16 +89,6 @@ CoinSlot::Reservation CoinSlot::reserve(const std::string& ip, const Session& fr
 }
 
 template <typename Session>
-void CoinSlot::open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::starting) {
-    e->session.baseline_event_count = baseline_event_count;
-    mark_started(e->session, now);
-    e->stage = Stage::open;
-  }
-}
-
-template <typename Session>
 void CoinSlot::open(const std::string& ip, const Session& started, std::int64_t now) {
   std::lock_guard lock(mutex_);
   if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::starting) {
@@ -232,7 +222,6 @@ bool CoinSlot::held_for_stored() {
 
 template CoinSlot::Reservation CoinSlot::reserve<PayingSession>(const std::string&, const PayingSession&,
                                                         std::int64_t);
-template void CoinSlot::open<PayingSession>(const std::string&, std::int64_t, std::int64_t);
 template void CoinSlot::open<PayingSession>(const std::string&, const PayingSession&, std::int64_t);
 template void CoinSlot::release<PayingSession>(const std::string&);
 template CoinSlot::Claim<PayingSession> CoinSlot::claim<PayingSession>(const std::string&);
@@ -249,7 +238,6 @@ template void CoinSlot::restore<PayingSession>(const std::string&, const PayingS
 
 template CoinSlot::Reservation CoinSlot::reserve<ExtendSession>(const std::string&, const ExtendSession&,
                                                         std::int64_t);
-template void CoinSlot::open<ExtendSession>(const std::string&, std::int64_t, std::int64_t);
 template void CoinSlot::open<ExtendSession>(const std::string&, const ExtendSession&, std::int64_t);
 template void CoinSlot::release<ExtendSession>(const std::string&);
 template CoinSlot::Claim<ExtendSession> CoinSlot::claim<ExtendSession>(const std::string&);

@@ -13,7 +13,6 @@
 // stored_sessions) from its start until its coins are settled.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,10 +79,8 @@ class CoinSlot {
   // counts as polled now.
   template <typename Session>
   Reservation reserve(const std::string& ip, const Session& fresh, std::int64_t now);
-  // The reservation becomes an open session with its baseline, started now.
-  template <typename Session>
-  void open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now);
-  // The same, with the session as the start completed it (baseline included).
+  // The reservation becomes an open session, as the start completed it (baseline included),
+  // started now.
   template <typename Session>
   void open(const std::string& ip, const Session& started, std::int64_t now);
   // Drops a reservation whose start failed.
@@ -173,10 +170,6 @@ class Reserved {
   }
   Reserved(const Reserved&) = delete;
   Reserved& operator=(const Reserved&) = delete;
-  void open(std::int64_t baseline_event_count, std::int64_t now) {
-    slot_.open<Session>(ip_, baseline_event_count, now);
-    opened_ = true;
-  }
   void open(const Session& started, std::int64_t now) {
     slot_.open<Session>(ip_, started, now);
     opened_ = true;

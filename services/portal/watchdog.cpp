@@ -129,7 +129,7 @@ void settle_all(Claims<Session>& claims, std::optional<std::int64_t> total, std:
 
 // The pruned sessions of one kind, by why: their page stopped polling, or no coin came.
 template <typename Session>
-void log_pruned(const Claims<Session>& claims, std::int64_t poll_cutoff) {
+void log_pruned(const Claims<Session>& claims, std::int64_t poll_cutoff, std::int64_t time_out) {
   std::vector<std::string> unpolled;
   std::vector<std::string> idle;
   for (const auto& [ip, session] : claims.sessions) {
@@ -144,7 +144,7 @@ void log_pruned(const Claims<Session>& claims, std::int64_t poll_cutoff) {
   if (!idle.empty()) {
     logger()->warn("{} session(s) ended by watchdog after {}s without a coin: {} \u2014 powering "
                    "slot off",
-                   Session::KIND, slot_time_out_secs(), text::join(idle, ", "));
+                   Session::KIND, time_out, text::join(idle, ", "));
   }
 }
 
@@ -162,13 +162,14 @@ void pass(CoinSlot& slot, std::int64_t now) {
       paying::note_coins<ExtendSession>(slot, *seen, now);
     }
     const std::int64_t poll_cutoff = now - TIMEOUT_SECS;
-    const std::int64_t idle_cutoff = now - slot_time_out_secs();
+    const std::int64_t time_out = slot_time_out_secs();
+    const std::int64_t idle_cutoff = now - time_out;
     Claims<PayingSession> paying(slot, slot.claim_stuck<PayingSession>(poll_cutoff, idle_cutoff));
     Claims<ExtendSession> extending(slot,
                                     slot.claim_stuck<ExtendSession>(poll_cutoff, idle_cutoff));
     if (paying.sessions.empty() && extending.sessions.empty()) return;
-    log_pruned(paying, poll_cutoff);
-    log_pruned(extending, poll_cutoff);
+    log_pruned(paying, poll_cutoff, time_out);
+    log_pruned(extending, poll_cutoff, time_out);
     try {
       coin_link::slot_off();
     } catch (const coin_link::CoinIpcError& e) {

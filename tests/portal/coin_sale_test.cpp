@@ -87,7 +87,7 @@ TEST(CoinSlotTable, OneHolderAcrossBothKindsAndEveryEndClaimsFirst) {
   EXPECT_FALSE(slot.poll(A, T));
   EXPECT_FALSE(slot.claim<PayingSession>(A).session);
 
-  slot.open<PayingSession>(A, 40, T + 1);
+  slot.open(A, PayingSession{T, T, 40, std::nullopt, {}}, T + 1);
   r = slot.reserve(A, PayingSession{}, T + 5);
   EXPECT_EQ(r.outcome, Outcome::reopened);
   EXPECT_EQ(r.baseline_event_count, 40);
@@ -120,7 +120,7 @@ TEST(CoinSlotTable, OneHolderAcrossBothKindsAndEveryEndClaimsFirst) {
 
 TEST_F(CoinSaleTest, PayingStartByTheHolderOfAnExtendSessionIsRefused) {
   ASSERT_EQ(slot_.reserve(A, ExtendSession{"ABCDEFGH", T, 0, MAC_A}, T).outcome, Outcome::reserved);
-  slot_.open<ExtendSession>(A, 0, T);
+  slot_.open(A, ExtendSession{"ABCDEFGH", T, 0, MAC_A, 0, {}}, T);
   Client client(A, MAC_A);
   const JsonAnswer answer = paying::start(slot_, client);
   EXPECT_EQ(answer.status, 409);

@@ -17,6 +17,7 @@
   let atBoard = Boolean(settings.subVendo);
   let extending = false;   // an extend session at the box's slot is open
   let refused = false;     // ... and its Done was refused: more coins, or Cancel
+  let ending = false;      // ... and its Done or Cancel is on its way
   let coins = 0;
   let poller = null;
   let leaving = false;
@@ -68,7 +69,7 @@
 
   function showSession(data) {
     const voucher = data.voucher;
-    if (extending && !data.extend) extendEndedAtBox();
+    if (extending && !ending && !data.extend) extendEndedAtBox();
     if (!voucher) {
       // The voucher stopped while coins went in: they are still the customer's.
       if (extending) {
@@ -126,15 +127,14 @@
     refresh();
   }
 
-  function newVouchers(data) {
-    return [data.voucher].concat(data.more_vouchers || [])
-      .map((v) => v.code + ' (' + v.minutes + ' min)').join(', ');
+  function listed(vouchers) {
+    return vouchers.map((v) => v.code + ' (' + v.minutes + ' min)').join(', ');
   }
 
   function showExtended(data) {
     const voucher = data.voucher;
-    const more = data.more_vouchers ? ' Your coins also bought: ' +
-      data.more_vouchers.map((v) => v.code + ' (' + v.minutes + ' min)').join(', ') + '.' : '';
+    const more = data.more_vouchers
+      ? ' Your coins also bought: ' + listed(data.more_vouchers) + '.' : '';
     Portal.show($('extended'), '+' + voucher.added_minutes + ' min added (' + voucher.summary +
       '). Now ' + voucher.new_minutes_remaining + ' of ' + voucher.new_minutes_total +
       ' min left.' + more);
@@ -149,16 +149,20 @@
   }
 
   async function endExtend(path) {
+    ending = true;
     const answer = await Portal.fetchJson(path, { body: {} });
+    ending = false;
     if (answer.ok) {
       stopExtending();
+      Portal.show(message, '');
       if (answer.data.voucher) showExtended(answer.data);
     } else if (answer.data && answer.data.voucher) {
       // The voucher was paused, expired or gone meanwhile: the coins made new vouchers.
       stopExtending();
       staying = true;
       Portal.show(message, reason(answer) + '. Your coins made a new voucher: ' +
-        newVouchers(answer.data) + '. Enter it on the login page.', true);
+        listed([answer.data.voucher].concat(answer.data.more_vouchers || [])) +
+        '. Enter it on the login page.', true);
     } else if (answer.error === 'no extend session') {
       stopExtending();
       Portal.show(message, reason(answer), true);
@@ -172,8 +176,8 @@
     refresh();
   }
 
-  async function endBoard(ending) {
-    await ending();
+  async function endBoard(end) {
+    await end();
     showButtons();
     refresh();
   }
