@@ -107,10 +107,9 @@ int watch_coins(SQLite::Database conn, CoinSpool& spool, const Config& cfg,
   logger()->info("watching for coin pulses on line {} ...", gpio->pulse_line());
 
   std::exception_ptr failure;
+  PulseLoop loop(*gpio, debouncer, store, *stats);
   try {
-    PulseLoop(*gpio, debouncer, store, *stats).run([&] {
-      return stop_signal_received(caught) || ipc.failed();
-    });
+    loop.run([&] { return stop_signal_received(caught) || ipc.failed(); });
     if (ipc.failed()) throw std::runtime_error("the coin socket stopped");
   } catch (...) {
     failure = std::current_exception();
@@ -119,6 +118,13 @@ int watch_coins(SQLite::Database conn, CoinSpool& spool, const Config& cfg,
   logger()->info("shutting down — accepted={} rejected={}", stats->accepted.load(),
                  stats->rejected.load());
   ipc.request_stop();
+  // Slot off first, then the coins still on their way are counted before the line goes.
+  gpio->shut_slot();
+  try {
+    loop.drain(STOP_DRAIN);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   const bool joined = ipc.join(IPC_JOIN_LIMIT);
   gpio->close();
   // Coins taken before the stop are stored (or left in the spool) with the slot already off.

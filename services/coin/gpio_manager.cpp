@@ -53,7 +53,7 @@ void GpioManager::slot_off() { drive_slot(false, "slot power → OFF"); }
 
 void GpioManager::drive_slot(bool on, const char* log_line) {
   std::lock_guard lock(slot_mutex_);
-  if (closed_) throw GpioError("GPIO lines are released");
+  if (slot_shut_) throw GpioError("the slot is shut: the daemon is stopping");
   drive_slot_locked(on, log_line);
 }
 
@@ -74,16 +74,23 @@ std::vector<EdgeEvent> GpioManager::wait_pulse(std::chrono::nanoseconds timeout)
   return backend_->read_edges();
 }
 
-// One lock from the slot's last switch to the release: a "slot on" from the socket thread
-// cannot come in between and leave the acceptor powered after the daemon is gone.
-void GpioManager::close() noexcept {
+// One lock from the slot's last switch on: a "slot on" from the socket thread cannot come in
+// after it and leave the acceptor powered while the daemon stops.
+void GpioManager::shut_slot() noexcept {
   std::lock_guard lock(slot_mutex_);
-  if (closed_) return;
+  if (slot_shut_) return;
+  slot_shut_ = true;
   try {
     drive_slot_locked(false, "slot power → OFF");
   } catch (const std::exception&) {
-    // The lines are released below whatever state the slot line is in.
+    // The line is released in close() whatever state it is in.
   }
+}
+
+void GpioManager::close() noexcept {
+  shut_slot();
+  std::lock_guard lock(slot_mutex_);
+  if (closed_) return;
   release();
   closed_ = true;
 }

@@ -32,8 +32,11 @@ class GpioManager {
   // The edges that arrive within the time-out, oldest first; empty when none did.
   std::vector<EdgeEvent> wait_pulse(std::chrono::nanoseconds timeout = std::chrono::seconds(1));
 
-  // Switches the slot off and releases both lines and the chip, under the lock of the slot
-  // operations. Never fails.
+  // Switches the slot off for good, under the lock of the slot operations: every later slot
+  // operation fails, so no request can power the acceptor again while the daemon stops. The
+  // pulse line stays held, to count the coins still on their way. Never fails.
+  void shut_slot() noexcept;
+  // shut_slot(), then releases both lines and the chip. Never fails.
   void close() noexcept;
 
   const std::string& chip_path() const { return chip_path_; }
@@ -53,6 +56,7 @@ class GpioManager {
   std::unique_ptr<GpioBackend> backend_;
   // Slot operations come from the socket thread; close() must not overlap one of them.
   std::mutex slot_mutex_;
+  bool slot_shut_ = false;
   bool closed_ = false;
 };
 

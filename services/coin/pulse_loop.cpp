@@ -13,8 +13,16 @@ void PulseLoop::run(const std::function<bool()>& stop_requested) {
   while (!stop_requested() && !store_.failed()) step();
 }
 
-void PulseLoop::step() {
-  for (const EdgeEvent& edge : gpio_.wait_pulse(PULSE_WAIT)) {
+void PulseLoop::drain(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto left = end - std::chrono::steady_clock::now(); left > left.zero();
+       left = end - std::chrono::steady_clock::now()) {
+    step(left);
+  }
+}
+
+void PulseLoop::step(std::chrono::nanoseconds wait) {
+  for (const EdgeEvent& edge : gpio_.wait_pulse(wait)) {
     const Verdict verdict = debouncer_.accept(edge.timestamp_ns);
     if (verdict.accepted) {
       store_.add({clock::now_unix(), edge.timestamp_ns});

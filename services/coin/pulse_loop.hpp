@@ -15,6 +15,10 @@
 namespace taluvex::coin {
 
 inline constexpr std::chrono::seconds PULSE_WAIT{1};
+// How long the pulse line is still read once the slot is off at a stop: a coin already in the
+// acceptor when its power went still sends its pulses, and edges the kernel queued before the
+// stop are read too.
+inline constexpr std::chrono::milliseconds STOP_DRAIN{300};
 
 class PulseLoop {
  public:
@@ -25,7 +29,11 @@ class PulseLoop {
   void run(const std::function<bool()>& stop_requested);
 
   // One wait for edges, then the debouncer for each that arrived.
-  void step();
+  void step(std::chrono::nanoseconds wait = PULSE_WAIT);
+
+  // Steps for at least `duration`, counting every coin that arrives meanwhile. Throws the
+  // GPIO error.
+  void drain(std::chrono::milliseconds duration);
 
  private:
   GpioManager& gpio_;

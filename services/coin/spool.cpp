@@ -52,6 +52,15 @@ void sync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 CoinSpool::CoinSpool(std::filesystem::path path) : path_(std::move(path)) {
+  open_file();
+  held_ = read().coins;
+}
+
+CoinSpool::~CoinSpool() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void CoinSpool::open_file() {
   constexpr int FLAGS = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
   fd_ = open(path_.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
   if (fd_ >= 0) {
@@ -64,8 +73,32 @@ CoinSpool::CoinSpool(std::filesystem::path path) : path_(std::move(path)) {
   reserve();
 }
 
-CoinSpool::~CoinSpool() {
-  if (fd_ >= 0) close(fd_);
+// The path must still name the file written to, as the database's must: records written
+// into a file deleted or renamed away would be gone at the next start.
+void CoinSpool::reopen_if_moved() {
+  if (fd_ >= 0) {
+    struct stat open_st {};
+    struct stat path_st {};
+    if (fstat(fd_, &open_st) != 0) fail("cannot check the coin spool");
+    if (stat(path_.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+        path_st.st_ino == open_st.st_ino) {
+      return;
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+  open_file();
+  try {
+    // Whatever else lies at the path is not ours to replay; ours is written again.
+    if (ftruncate(fd_, 0) != 0) fail("cannot empty the coin spool");
+    for (const Coin& coin : held_) write_record(coin);
+    if (fsync(fd_) != 0) fail("cannot synchronise the coin spool");
+  } catch (...) {
+    // Not a file to append to: the next write makes it again.
+    close(fd_);
+    fd_ = -1;
+    throw;
+  }
 }
 
 CoinSpool::Contents CoinSpool::read() const {
@@ -86,6 +119,13 @@ CoinSpool::Contents CoinSpool::read() const {
 }
 
 void CoinSpool::append(const Coin& coin) {
+  reopen_if_moved();
+  write_record(coin);
+  if (fsync(fd_) != 0) fail("cannot synchronise the coin spool");
+  held_.push_back(coin);
+}
+
+void CoinSpool::write_record(const Coin& coin) {
   Record r{MAGIC, 0, coin.ts_unix, coin.ts_monotonic_ns};
   r.check = check_of(r);
   struct stat before {};
@@ -100,12 +140,13 @@ void CoinSpool::append(const Coin& coin) {
     errno = err;
     fail("cannot write the coin spool");
   }
-  if (fsync(fd_) != 0) fail("cannot synchronise the coin spool");
 }
 
 void CoinSpool::clear() {
+  reopen_if_moved();
   if (ftruncate(fd_, 0) != 0) fail("cannot empty the coin spool");
   if (fsync(fd_) != 0) fail("cannot synchronise the coin spool");
+  held_.clear();
   reserve();
 }
 

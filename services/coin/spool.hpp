@@ -1,7 +1,9 @@
 // The coin spool: accepted coins that could not be stored in the database yet, kept on disk
 // so that a kill, a crash or a power cut while they wait does not lose them. One fixed-size
 // record per coin, appended and synchronised before the coin is counted; the file is emptied
-// once every spooled coin is a row, and replayed into the database at the next start.
+// once every spooled coin is a row, and replayed into the database at the next start. A spool
+// file deleted or replaced meanwhile is noticed before the next write: the file is made again
+// at its path with every record it should hold, so no record goes into a file nobody reads.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +44,14 @@ class CoinSpool {
   void clear();
 
  private:
+  void open_file();
+  void reopen_if_moved();
+  void write_record(const Coin& coin);
   void reserve() noexcept;
 
   std::filesystem::path path_;
   int fd_ = -1;
+  std::vector<Coin> held_;  // what the file holds: written again into a file made anew
 };
 
 }  // namespace taluvex::coin

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "common/access/voucher.hpp"
+
 namespace taluvex::portal {
 
 namespace {
@@ -11,15 +13,20 @@ template <typename Session>
 using Other =
     std::conditional_t<std::is_same_v<Session, PayingSession>, ExtendSession, PayingSession>;
 
+// A restart by the holder powers the slot again: it counts as activity, and the cap may
+// switch the slot off once more.
 template <typename Session>
-void mark_polled(Session& session, std::int64_t now) {
+void mark_restarted(Session& session, std::int64_t now) {
   session.last_poll_at = now;
+  session.use.last_activity_at = now;
+  session.use.capped = false;
 }
 
 template <typename Session>
 void mark_started(Session& session, std::int64_t now) {
   session.started_at = now;
   session.last_poll_at = now;
+  session.use = {now, session.baseline_event_count, false};
 }
 
 }  // namespace
@@ -42,6 +49,10 @@ CoinSlot::Entry<Session>* CoinSlot::entry(const std::string& ip) {
 }
 
 bool CoinSlot::held_by_other(const std::string& ip, std::string& holder) const {
+  if (held_for_stored_) {
+    holder = "the sessions stored before a restart";
+    return true;
+  }
   const auto other = [&](const auto& t) {
     const auto it = std::find_if(t.begin(), t.end(), [&](const auto& e) { return e.ip != ip; });
     if (it == t.end()) return false;
@@ -67,7 +78,7 @@ CoinSlot::Reservation CoinSlot::reserve(const std::string& ip, const Session& fr
       r.holder = ip;
       return r;
     }
-    mark_polled(own->session, now);
+    mark_restarted(own->session, now);
     r.outcome = Reservation::Outcome::reopened;
     r.baseline_event_count = own->session.baseline_event_count;
     return r;
@@ -75,16 +86,6 @@ CoinSlot::Reservation CoinSlot::reserve(const std::string& ip, const Session& fr
   table<Session>().push_back({ip, fresh, Stage::starting});
   r.outcome = Reservation::Outcome::reserved;
   return r;
-}
-
-template <typename Session>
-void CoinSlot::open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::starting) {
-    e->session.baseline_event_count = baseline_event_count;
-    mark_started(e->session, now);
-    e->stage = Stage::open;
-  }
 }
 
 template <typename Session>
@@ -150,14 +151,52 @@ std::optional<Session> CoinSlot::poll(const std::string& ip, std::int64_t now) {
 }
 
 template <typename Session>
-std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t cutoff) {
+std::vector<std::string> CoinSlot::note_coins(std::int64_t total, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> at_cap;
+  for (Entry<Session>& e : table<Session>()) {
+    if (e.stage != Stage::open) continue;
+    SlotUse& use = e.session.use;
+    if (total > use.coins_seen) {
+      use.coins_seen = total;
+      use.last_activity_at = now;
+    }
+    if (!use.capped && total - e.session.baseline_event_count >= voucher::MAX_COINS_PER_TX) {
+      at_cap.push_back(e.ip);
+    }
+  }
+  return at_cap;
+}
+
+template <typename Session>
+void CoinSlot::mark_capped(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  if (Entry<Session>* e = entry<Session>(ip)) e->session.use.capped = true;
+}
+
+template <typename Session>
+CoinSlot::Holding CoinSlot::holding(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  Holding h;
+  const Entry<Session>* e = entry<Session>(ip);
+  h.open = e != nullptr && e->stage == Stage::open;
+  std::string holder;
+  h.other_holder = held_by_other(ip, holder);
+  return h;
+}
+
+template <typename Session>
+std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t poll_cutoff,
+                                                                   std::int64_t activity_cutoff) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, Session>> stuck;
   for (Entry<Session>& e : table<Session>()) {
     if (e.stage != Stage::open) continue;
-    const std::int64_t last =
+    const std::int64_t last_poll =
         e.session.last_poll_at != 0 ? e.session.last_poll_at : e.session.started_at;
-    if (last < cutoff) {
+    const std::int64_t last_activity =
+        std::max(e.session.use.last_activity_at, e.session.started_at);
+    if (last_poll < poll_cutoff || last_activity < activity_cutoff) {
       e.stage = Stage::ending;
       stuck.emplace_back(e.ip, e.session);
     }
@@ -165,32 +204,53 @@ std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t 
   return stuck;
 }
 
-template CoinSlot::Reservation CoinSlot::reserve<PayingSession>(const std::string&,
-                                                                const PayingSession&, std::int64_t);
-template void CoinSlot::open<PayingSession>(const std::string&, std::int64_t, std::int64_t);
+template <typename Session>
+void CoinSlot::restore(const std::string& ip, const Session& stored) {
+  std::lock_guard lock(mutex_);
+  if (entry<Session>(ip) == nullptr) table<Session>().push_back({ip, stored, Stage::open});
+}
+
+void CoinSlot::hold_for_stored(bool hold) {
+  std::lock_guard lock(mutex_);
+  held_for_stored_ = hold;
+}
+
+bool CoinSlot::held_for_stored() {
+  std::lock_guard lock(mutex_);
+  return held_for_stored_;
+}
+
+template CoinSlot::Reservation CoinSlot::reserve<PayingSession>(const std::string&, const PayingSession&,
+                                                        std::int64_t);
+template void CoinSlot::open<PayingSession>(const std::string&, const PayingSession&, std::int64_t);
 template void CoinSlot::release<PayingSession>(const std::string&);
 template CoinSlot::Claim<PayingSession> CoinSlot::claim<PayingSession>(const std::string&);
 template void CoinSlot::unclaim<PayingSession>(const std::string&);
 template void CoinSlot::remove<PayingSession>(const std::string&);
 template std::optional<PayingSession> CoinSlot::find<PayingSession>(const std::string&);
-template std::optional<PayingSession> CoinSlot::poll<PayingSession>(const std::string&,
-                                                                    std::int64_t);
-template std::vector<std::pair<std::string, PayingSession>>
-CoinSlot::claim_stuck<PayingSession>(std::int64_t);
-template CoinSlot::Reservation CoinSlot::reserve<ExtendSession>(const std::string&,
-                                                                const ExtendSession&, std::int64_t);
-template void CoinSlot::open<ExtendSession>(const std::string&, std::int64_t, std::int64_t);
+template std::optional<PayingSession> CoinSlot::poll<PayingSession>(const std::string&, std::int64_t);
+template std::vector<std::string> CoinSlot::note_coins<PayingSession>(std::int64_t, std::int64_t);
+template void CoinSlot::mark_capped<PayingSession>(const std::string&);
+template CoinSlot::Holding CoinSlot::holding<PayingSession>(const std::string&);
+template std::vector<std::pair<std::string, PayingSession>> CoinSlot::claim_stuck<PayingSession>(std::int64_t,
+                                                                           std::int64_t);
+template void CoinSlot::restore<PayingSession>(const std::string&, const PayingSession&);
+
+template CoinSlot::Reservation CoinSlot::reserve<ExtendSession>(const std::string&, const ExtendSession&,
+                                                        std::int64_t);
+template void CoinSlot::open<ExtendSession>(const std::string&, const ExtendSession&, std::int64_t);
 template void CoinSlot::release<ExtendSession>(const std::string&);
 template CoinSlot::Claim<ExtendSession> CoinSlot::claim<ExtendSession>(const std::string&);
 template void CoinSlot::unclaim<ExtendSession>(const std::string&);
 template void CoinSlot::remove<ExtendSession>(const std::string&);
 template std::optional<ExtendSession> CoinSlot::find<ExtendSession>(const std::string&);
-template void CoinSlot::open<ExtendSession>(const std::string&, const ExtendSession&,
-                                            std::int64_t);
-template std::optional<ExtendSession> CoinSlot::poll<ExtendSession>(const std::string&,
-                                                                    std::int64_t);
-template std::vector<std::pair<std::string, ExtendSession>>
-CoinSlot::claim_stuck<ExtendSession>(std::int64_t);
+template std::optional<ExtendSession> CoinSlot::poll<ExtendSession>(const std::string&, std::int64_t);
+template std::vector<std::string> CoinSlot::note_coins<ExtendSession>(std::int64_t, std::int64_t);
+template void CoinSlot::mark_capped<ExtendSession>(const std::string&);
+template CoinSlot::Holding CoinSlot::holding<ExtendSession>(const std::string&);
+template std::vector<std::pair<std::string, ExtendSession>> CoinSlot::claim_stuck<ExtendSession>(std::int64_t,
+                                                                           std::int64_t);
+template void CoinSlot::restore<ExtendSession>(const std::string&, const ExtendSession&);
 
 CoinSlot& coin_slot() {
   static CoinSlot slot;

@@ -9,7 +9,8 @@
 // the reservation are one step, so parallel starts cannot both pass), reads the baseline and
 // powers the slot without the lock, then opens or releases it. Every end claims it first
 // (open -> ending), so no two ends handle the same coins; an end that cannot finish opens it
-// again and the coins stay with it.
+// again and the coins stay with it. Each session is also a row of the database (see
+// stored_sessions) from its start until its coins are settled.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +22,32 @@
 
 namespace taluvex::portal {
 
+// What the slot's time-out counts from: the start, a restart by the holder, or the last new
+// coin a poll or the watchdog saw (coins_seen: the coin count seen then). capped: the slot was
+// switched off once the session reached MAX_COINS_PER_TX coins.
+struct SlotUse {
+  std::int64_t last_activity_at = 0;
+  std::int64_t coins_seen = 0;
+  bool capped = false;
+};
+
 struct PayingSession {
+  static constexpr const char* KIND = "paying";
   std::int64_t started_at = 0;
   std::int64_t last_poll_at = 0;  // rewritten by every status poll of the holder
   std::int64_t baseline_event_count = 0;
   std::optional<std::string> mac;  // as the start found it
+  SlotUse use{};
 };
 
 struct ExtendSession {
+  static constexpr const char* KIND = "extend";
   std::string voucher_code;  // the voucher the coins will extend
   std::int64_t started_at = 0;
   std::int64_t baseline_event_count = 0;
   std::optional<std::string> mac;
-  std::int64_t last_poll_at = 0;  // rewritten by every session poll of the holder
+  std::int64_t last_poll_at = 0;  // rewritten by the session polls of the paying page
+  SlotUse use{};
 };
 
 class CoinSlot {
@@ -65,10 +79,8 @@ class CoinSlot {
   // counts as polled now.
   template <typename Session>
   Reservation reserve(const std::string& ip, const Session& fresh, std::int64_t now);
-  // The reservation becomes an open session with its baseline, started now.
-  template <typename Session>
-  void open(const std::string& ip, std::int64_t baseline_event_count, std::int64_t now);
-  // The same, with the session as the start completed it (baseline included).
+  // The reservation becomes an open session, as the start completed it (baseline included),
+  // started now.
   template <typename Session>
   void open(const std::string& ip, const Session& started, std::int64_t now);
   // Drops a reservation whose start failed.
@@ -93,10 +105,37 @@ class CoinSlot {
   template <typename Session = PayingSession>
   std::optional<Session> poll(const std::string& ip, std::int64_t now);
 
+  // The coin count as a poll or the watchdog read it: a count above the last one seen is
+  // activity of every open session of that kind. Returns the holders that have reached
+  // MAX_COINS_PER_TX coins with the slot not yet switched off for it (see mark_capped).
+  template <typename Session>
+  std::vector<std::string> note_coins(std::int64_t total, std::int64_t now);
+  template <typename Session>
+  void mark_capped(const std::string& ip);
+
+  // After a restart of its session has powered the slot: whether ip's session of that kind is
+  // still open and, if not, whether another address holds the slot.
+  struct Holding {
+    bool open = false;
+    bool other_holder = false;
+  };
+  template <typename Session>
+  Holding holding(const std::string& ip);
+
   // The watchdog's claim: every open session of that kind last polled (or, never polled,
-  // started) before cutoff, now ending, in insertion order.
+  // started) before poll_cutoff, or whose last activity came before activity_cutoff, now
+  // ending, in insertion order.
   template <typename Session = PayingSession>
-  std::vector<std::pair<std::string, Session>> claim_stuck(std::int64_t cutoff);
+  std::vector<std::pair<std::string, Session>> claim_stuck(
+      std::int64_t poll_cutoff, std::int64_t activity_cutoff = INT64_MIN);
+
+  // A session read back from the database after a restart, open as it was stored.
+  template <typename Session>
+  void restore(const std::string& ip, const Session& stored);
+  // While the stored sessions cannot be read, nobody else may take the slot: their coins would
+  // be counted twice.
+  void hold_for_stored(bool hold);
+  bool held_for_stored();
 
  private:
   template <typename Session>
@@ -113,9 +152,10 @@ class CoinSlot {
   template <typename Session>
   Entry<Session>* entry(const std::string& ip);
   bool held_by_other(const std::string& ip, std::string& holder) const;
-  bool empty() const { return paying_.empty() && extend_.empty(); }
+  bool empty() const { return paying_.empty() && extend_.empty() && !held_for_stored_; }
 
   std::mutex mutex_;
+  bool held_for_stored_ = false;
   Table<PayingSession> paying_;
   Table<ExtendSession> extend_;
 };
@@ -130,10 +170,6 @@ class Reserved {
   }
   Reserved(const Reserved&) = delete;
   Reserved& operator=(const Reserved&) = delete;
-  void open(std::int64_t baseline_event_count, std::int64_t now) {
-    slot_.open<Session>(ip_, baseline_event_count, now);
-    opened_ = true;
-  }
   void open(const Session& started, std::int64_t now) {
     slot_.open<Session>(ip_, started, now);
     opened_ = true;

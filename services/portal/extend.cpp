@@ -22,6 +22,7 @@
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
 #include "portal/session.hpp"
+#include "portal/stored_sessions.hpp"
 #include "portal/vend.hpp"
 
 namespace taluvex::portal::extend {
@@ -51,27 +52,28 @@ std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string
       q.getColumn(7).getString()};
 }
 
+// A deadline too far out for the calendar is written as its number.
 std::string local_time(std::int64_t unix_seconds) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     fmt::localtime(static_cast<std::time_t>(unix_seconds)));
+  try {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}",
+                       fmt::localtime(static_cast<std::time_t>(unix_seconds)));
+  } catch (const fmt::format_error&) {
+    return std::to_string(unix_seconds);
+  }
 }
 
-// What an end did with the coins: settled once they are committed to a voucher, the one
-// extended or a new one; else the session keeps them.
-struct Credit {
-  JsonAnswer answer;
-  bool settled = false;
-};
-
-// The voucher to extend is gone or no longer active: the coins buy a new voucher instead, in
-// the transaction that found it so, and the refusal carries it.
-Credit to_new_voucher(SQLite::Database& conn, SQLite::Transaction& txn, const std::string& ip,
-                      std::int64_t coins, std::int64_t now, JsonAnswer refusal) {
-  const std::optional<VendVoucher> v = insert_vend_voucher(conn, coins, now);
-  if (!v) return {paying::no_combo(coins), false};
+// The voucher to extend is gone or no longer active: the coins buy new vouchers instead, in
+// the transaction that found it so, and the refusal carries them.
+Credit to_new_voucher(SQLite::Database& conn, SQLite::Transaction& txn, const Buyer& buyer,
+                      std::int64_t coins, std::int64_t now, JsonAnswer refusal,
+                      const std::function<void()>& settled) {
+  const std::vector<VendVoucher> vouchers = insert_vend_vouchers(conn, coins, buyer, now);
+  if (vouchers.empty()) return {paying::no_combo(coins), false};
+  stored_sessions::forget_in(conn, ExtendSession::KIND, buyer.ip);
   txn.commit();
-  record_vend_sale(*v, coins, ip);
-  refusal.body["voucher"] = vend_answer(*v);
+  settled();
+  record_vend_sales(vouchers, buyer.ip);
+  put_vouchers(refusal.body, vouchers);
   return {std::move(refusal), true};
 }
 
@@ -85,26 +87,33 @@ void refresh_presence(const std::string& mac) {
   }
 }
 
-// The coins (> 0) onto the session's voucher. Throws on a database failure, with nothing
-// written.
-Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t coins,
-              std::span<const voucher::Rate> rates, std::int64_t now) {
+}  // namespace
+
+Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coins,
+              std::span<const voucher::Rate> rates, std::int64_t now,
+              const std::function<void()>& settled) {
   SQLite::Database conn = db::open_db();
   SQLite::Transaction txn = db::begin_immediate(conn);
   const std::optional<VoucherRow> row = read_voucher(conn, session.voucher_code);
   if (!row) {
-    return to_new_voucher(conn, txn, ip, coins, now, error_answer(404, "voucher no longer exists"));
+    return to_new_voucher(conn, txn, buyer, coins, now,
+                          error_answer(404, "voucher no longer exists"), settled);
   }
   if (row->status != "active") {
-    return to_new_voucher(conn, txn, ip, coins, now,
-                          error_answer(409, "voucher is " + row->status + ", cannot extend"));
+    return to_new_voucher(conn, txn, buyer, coins, now,
+                          error_answer(409, "voucher is " + row->status + ", cannot extend"),
+                          settled);
   }
-  const voucher::RateCombo combo = voucher::compute_extend(coins, rates);
+  // One combination prices at most MAX_COINS_PER_TX coins: those go onto the voucher, the
+  // rest (coins that came as the slot was switched off at the limit) make vouchers of their
+  // own, each paid what it was priced from.
+  const std::int64_t credited = std::min(coins, voucher::MAX_COINS_PER_TX);
+  const voucher::RateCombo combo = voucher::compute_extend(credited, rates);
   if (combo.total_minutes <= 0) {
     logger()->warn("extend for {}: {} coins buy no combo on this ladder", row->code, coins);
     return {paying::no_combo(coins), false};
   }
-  const Extension e = extend_totals(row->totals, coins, combo, now);
+  const Extension e = extend_totals(row->totals, credited, combo, now);
   SQLite::Statement update(conn,
                            "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, "
                            "expires_at = ?, last_seen_at = ?, paid_pesos = ?, paid_coins = ? "
@@ -112,16 +121,25 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
   db::bind_all(update, e.new_minutes_total, e.new_validity_minutes, e.new_expires_at, now,
                e.new_paid_pesos, e.new_paid_coins, row->code);
   if (update.exec() != 1) throw std::runtime_error("voucher " + row->code + " changed meanwhile");
+  std::vector<VendVoucher> more;
+  if (coins > credited) {
+    more = insert_vend_vouchers(conn, coins - credited, buyer, now);
+    if (more.empty()) return {paying::no_combo(coins), false};
+  }
+  stored_sessions::forget_in(conn, ExtendSession::KIND, buyer.ip);
   txn.commit();
+  // Nothing after the commit can open the session again for a second credit.
+  settled();
 
   sale_records::append({.code = row->code,
-                        .paid_pesos = coins,
+                        .paid_pesos = credited,
                         .minutes = e.added_minutes,
                         .kind = "extend",
                         .ts_unix = now});
+  record_vend_sales(more, buyer.ip);
   logger()->info(
       "extended voucher {}: +{} min for {} coins ({}{}), totals now {} min total / valid until {}",
-      row->code, e.added_minutes, coins, combo.summary.empty() ? "no combo" : combo.summary,
+      row->code, e.added_minutes, credited, combo.summary.empty() ? "no combo" : combo.summary,
       combo.coins_forfeited != 0 ? ", " + std::to_string(combo.coins_forfeited) + " forfeited"
                                  : std::string(),
       e.new_minutes_total, local_time(e.new_expires_at));
@@ -131,18 +149,19 @@ Credit credit(const std::string& ip, const ExtendSession& session, std::int64_t 
     window = PRESENCE_WINDOW_SECS;
     refresh_presence(mac);
   }
-  return {
-      {200, {{"ok", true}, {"voucher", done_answer_voucher(row->code, coins, e, combo, window)}}},
-      true};
+  JsonAnswer answer{
+      200,
+      {{"ok", true}, {"voucher", done_answer_voucher(row->code, credited, e, combo, window)}}};
+  if (!more.empty()) answer.body["more_vouchers"] = vend_answers(more);
+  return {std::move(answer), true};
 }
-
-}  // namespace
 
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (!client.has_address()) return error_answer(400, "client IP unknown");
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
   const std::string& ip = client.ip();
-  const CoinSlot::Reservation r = slot.reserve(ip, ExtendSession{}, clock::now_unix());
+  const std::int64_t now = clock::now_unix();
+  const CoinSlot::Reservation r = slot.reserve(ip, ExtendSession{}, now);
   std::optional<ExtendSession> kept;
   if (r.outcome == CoinSlot::Reservation::Outcome::reopened) kept = slot.find<ExtendSession>(ip);
   if (r.outcome == CoinSlot::Reservation::Outcome::busy ||
@@ -167,15 +186,11 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
       return error_answer(500, "db error");
     }
     if (!row) return error_answer(404, "no active voucher to extend");
-    kept = ExtendSession{row->code, 0, baseline, mac, 0};
+    kept = ExtendSession{row->code, now, baseline, mac, 0, {}};
   }
-  try {
-    coin_link::slot_on();
-  } catch (const coin_link::CoinIpcError& e) {
-    logger()->error("coin IPC slot_on failed: {}", e.what());
-    return error_answer(503, "coin daemon unreachable");
+  if (std::optional<JsonAnswer> refused = paying::give_slot(slot, ip, reserved, *kept)) {
+    return *refused;
   }
-  if (reserved) reserved->open(*kept, clock::now_unix());
   logger()->info("extend session START for {} (voucher={}, baseline={} events)", ip,
                  kept->voucher_code, kept->baseline_event_count);
   return {200, {{"ok", true}, {"voucher_code", kept->voucher_code}}};
@@ -191,6 +206,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
+      stored_sessions::forget(ExtendSession::KIND, ip);
       claimed->finish();
       abuse_record_empty(client);
       return error_answer(400, "no coins inserted");
@@ -198,9 +214,9 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     abuse_reset(client);
     const std::vector<voucher::Rate> rates = load_rates();
     if (rates.empty()) return error_answer(500, "no rates configured");
-    Credit c = credit(ip, *claim.session, coins, rates, clock::now_unix());
-    if (c.settled) claimed->finish();
-    return std::move(c.answer);
+    return credit({ip, claim.session->mac}, *claim.session, coins, rates, clock::now_unix(),
+                  [&] { claimed->finish(); })
+        .answer;
   } catch (const std::exception& e) {
     logger()->error("extend_done failed: {}", e.what());
     return error_answer(500, "internal error");
@@ -210,32 +226,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
 JsonAnswer cancel(CoinSlot& slot, Client& client) {
   return paying::cancel_session<ExtendSession>(
       slot, client,
-      {"extend", "coin IPC slot_off failed on extend cancel: {}", "no active extend session",
-       false});
-}
-
-void settle_stuck(const std::string& ip, const ExtendSession& session,
-                  std::optional<std::int64_t> total, std::int64_t now) {
-  const std::optional<std::int64_t> stuck = paying::stuck_coins("extend", ip, session, total);
-  if (!stuck) return;
-  const std::int64_t coins = *stuck;
-  try {
-    const std::vector<voucher::Rate> rates = load_rates();
-    if (rates.empty()) {
-      paying::log_forfeit("extend", ip, session, coins, "no rates configured");
-      return;
-    }
-    const Credit c = credit(ip, session, coins, rates, now);
-    if (!c.settled) {
-      paying::log_forfeit("extend", ip, session, coins, c.answer.body.value("error", ""));
-      return;
-    }
-    logger()->warn("extend session of {} pruned with {} coins: voucher {} {}", ip, coins,
-                   c.answer.body["voucher"].value("code", ""),
-                   c.answer.status == 200 ? "extended" : "created");
-  } catch (const std::exception& e) {
-    paying::log_forfeit("extend", ip, session, coins, e.what());
-  }
+      {"coin IPC slot_off failed on extend cancel: {}", "no active extend session", false});
 }
 
 void add_routes(web::App& app) {

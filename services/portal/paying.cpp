@@ -1,10 +1,7 @@
 #include "portal/paying.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,64 +9,44 @@
 
 #include "common/access/coin_link.hpp"
 #include "common/base/clock.hpp"
-#include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/settings_store.hpp"
 #include "portal/abuse_use.hpp"
-#include "portal/extend.hpp"
 #include "portal/portal.hpp"
+#include "portal/stored_sessions.hpp"
 #include "portal/vend.hpp"
 
 namespace taluvex::portal::paying {
 
 namespace {
 
-// A pruned session's coins, from the pass's one count: sold as Done would sell them, or
-// forfeited with a line that lets the operator make them good.
-void settle_stuck(const std::string& ip, const PayingSession& session,
-                  std::optional<std::int64_t> total, std::int64_t now) {
-  const std::optional<std::int64_t> stuck = stuck_coins("paying", ip, session, total);
-  if (!stuck) return;
-  const std::int64_t coins = *stuck;
+std::string voucher_code_of(const PayingSession&) { return ""; }
+std::string voucher_code_of(const ExtendSession& session) { return session.voucher_code; }
+
+// Each start's own words for a database it cannot use.
+JsonAnswer db_refusal(const PayingSession&) { return error_answer(500, "db unavailable"); }
+JsonAnswer db_refusal(const ExtendSession&) { return error_answer(500, "db error"); }
+
+// The vouchers bought at the caller's address that nobody has connected yet, shown only to
+// the device that bought them: an address is not an identity on its own.
+nlohmann::ordered_json unused_vouchers(Client& client, std::int64_t now) {
+  nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+  if (!client.has_address()) return shown;
   try {
-    const std::optional<VendVoucher> v = vend_voucher(coins, ip, now);
-    if (!v) {
-      log_forfeit("paying", ip, session, coins, "the coins buy no rate");
-      return;
+    const std::vector<UnusedVoucher> bought = unused_vouchers_bought_at(client.ip(), now);
+    if (bought.empty()) return shown;
+    const std::optional<std::string>& mac = client.mac();
+    if (!mac || mac->empty()) return shown;
+    for (const UnusedVoucher& v : bought) {
+      if (v.buyer_mac == *mac) shown.push_back(v.shown);
     }
-    logger()->warn("paying session of {} pruned with {} coins: voucher {} created", ip, coins,
-                   v->code);
   } catch (const std::exception& e) {
-    log_forfeit("paying", ip, session, coins, e.what());
+    logger()->warn("unused voucher lookup failed: {}", e.what());
   }
+  return shown;
 }
 
 }  // namespace
-
-template <typename Session>
-std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
-                                        const Session& session, std::optional<std::int64_t> total) {
-  Client client(ip, session.mac);
-  if (!total) {
-    abuse_record_empty(client);
-    log_forfeit(kind, ip, session, std::nullopt, "the coin count could not be read");
-    return std::nullopt;
-  }
-  const std::int64_t coins = *total - session.baseline_event_count;
-  if (coins <= 0) {
-    abuse_record_empty(client);
-    return std::nullopt;
-  }
-  abuse_reset(client);
-  return coins;
-}
-
-template std::optional<std::int64_t> stuck_coins<PayingSession>(const char*, const std::string&,
-                                                                const PayingSession&,
-                                                                std::optional<std::int64_t>);
-template std::optional<std::int64_t> stuck_coins<ExtendSession>(const char*, const std::string&,
-                                                                const ExtendSession&,
-                                                                std::optional<std::int64_t>);
 
 JsonAnswer slot_busy() {
   return {409, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}};
@@ -79,35 +56,106 @@ JsonAnswer no_combo(std::int64_t coins) {
   return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
 }
 
+template <typename Session>
+std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
+                                    std::optional<Reserved<Session>>& reserved,
+                                    const Session& session) {
+  if (reserved) {
+    try {
+      stored_sessions::store({Session::KIND, ip, session.mac, voucher_code_of(session),
+                              session.baseline_event_count, session.started_at});
+    } catch (const std::exception& e) {
+      logger()->error("db error: {}", e.what());
+      return db_refusal(session);
+    }
+  }
+  std::optional<JsonAnswer> refusal;
+  try {
+    coin_link::slot_on();
+  } catch (const coin_link::CoinIpcError& e) {
+    logger()->error("coin IPC slot_on failed: {}", e.what());
+    refusal = error_answer(503, "coin daemon unreachable");
+  }
+  if (reserved) {
+    if (refusal) {
+      try {
+        stored_sessions::forget(Session::KIND, ip);
+        return refusal;
+      } catch (const std::exception& e) {
+        // The row stays, so the session must too: the watchdog settles both together.
+        logger()->error("{} session of {} kept open: its record could not be removed: {}",
+                        Session::KIND, ip, e.what());
+      }
+    }
+    reserved->open(session, clock::now_unix());
+    return refusal;
+  }
+  // A restart of an open session: a Done, a Cancel or the watchdog may have ended it while the
+  // slot was being powered (a request that timed out may still have powered it), and a slot
+  // on without a holder takes coins nobody is credited.
+  const CoinSlot::Holding holding = slot.holding<Session>(ip);
+  if (holding.open) return refusal;
+  if (!holding.other_holder) {
+    try {
+      coin_link::slot_off();
+    } catch (const coin_link::CoinIpcError& e) {
+      logger()->warn("coin IPC slot_off failed after an ended restart: {}", e.what());
+    }
+  }
+  logger()->info("{} session of {} ended while its restart powered the slot", Session::KIND, ip);
+  return refusal ? refusal : error_answer(409, "session ended");
+}
+
+template std::optional<JsonAnswer> give_slot<PayingSession>(CoinSlot&, const std::string&,
+                                                            std::optional<Reserved<PayingSession>>&,
+                                                            const PayingSession&);
+template std::optional<JsonAnswer> give_slot<ExtendSession>(CoinSlot&, const std::string&,
+                                                            std::optional<Reserved<ExtendSession>>&,
+                                                            const ExtendSession&);
+
+template <typename Session>
+void note_coins(CoinSlot& slot, std::int64_t total, std::int64_t now) {
+  for (const std::string& ip : slot.note_coins<Session>(total, now)) {
+    try {
+      coin_link::slot_off();
+    } catch (const coin_link::CoinIpcError& e) {
+      logger()->warn("coin IPC slot_off failed at the coin limit: {}", e.what());
+      continue;
+    }
+    slot.mark_capped<Session>(ip);
+    logger()->info("{} session of {} reached {} coins: slot powered off", Session::KIND, ip,
+                   voucher::MAX_COINS_PER_TX);
+  }
+}
+
+template void note_coins<PayingSession>(CoinSlot&, std::int64_t, std::int64_t);
+template void note_coins<ExtendSession>(CoinSlot&, std::int64_t, std::int64_t);
+
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
   const std::string& ip = client.ip();
   const std::int64_t now = clock::now_unix();
-  const CoinSlot::Reservation r = slot.reserve(ip, PayingSession{now, now, 0, client.mac()}, now);
+  PayingSession session{now, now, 0, client.mac(), {}};
+  const CoinSlot::Reservation r = slot.reserve(ip, session, now);
   if (r.outcome == CoinSlot::Reservation::Outcome::busy) {
     logger()->info("insert-coin/start by {} blocked: slot held by {}", ip, r.holder);
     return slot_busy();
   }
   std::optional<Reserved<PayingSession>> reserved;
-  std::int64_t baseline = r.baseline_event_count;
+  session.baseline_event_count = r.baseline_event_count;
   if (r.outcome == CoinSlot::Reservation::Outcome::reserved) {
     reserved.emplace(slot, ip);
     try {
-      baseline = coin_event_count();
+      session.baseline_event_count = coin_event_count();
     } catch (const std::exception& e) {
       logger()->error("db error: {}", e.what());
       return error_answer(500, "db unavailable");
     }
   }
-  try {
-    coin_link::slot_on();
-  } catch (const coin_link::CoinIpcError& e) {
-    logger()->error("coin IPC slot_on failed: {}", e.what());
-    return error_answer(503, "coin daemon unreachable");
-  }
-  if (reserved) reserved->open(baseline, clock::now_unix());
-  logger()->info("paying session START for {} (baseline={} events)", ip, baseline);
-  return {200, {{"ok", true}, {"baseline", baseline}}};
+  if (std::optional<JsonAnswer> refused = give_slot(slot, ip, reserved, session)) return *refused;
+  logger()->info("paying session START for {} (baseline={} events)", ip,
+                 session.baseline_event_count);
+  return {200, {{"ok", true}, {"baseline", session.baseline_event_count}}};
 }
 
 JsonAnswer done(CoinSlot& slot, Client& client) {
@@ -120,19 +168,23 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   try {
     const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
-      logger()->info("paying session END for {} with 0 coins \u2014 no voucher", ip);
+      stored_sessions::forget(PayingSession::KIND, ip);
       claimed->finish();
+      logger()->info("paying session END for {} with 0 coins \u2014 no voucher", ip);
       abuse_record_empty(client);
       return error_answer(400, "no coins inserted");
     }
     abuse_reset(client);
-    const std::optional<VendVoucher> v = vend_voucher(coins, ip, clock::now_unix());
-    if (!v) {
+    const std::vector<VendVoucher> vouchers =
+        sell_session_coins(coins, {ip, claim.session->mac}, PayingSession::KIND,
+                           clock::now_unix(), [&] { claimed->finish(); });
+    if (vouchers.empty()) {
       logger()->warn("paying session END for {} with {} coins but no combo possible", ip, coins);
       return no_combo(coins);
     }
-    claimed->finish();
-    return {200, {{"ok", true}, {"voucher", vend_answer(*v)}}};
+    JsonAnswer answer{200, {{"ok", true}}};
+    put_vouchers(answer.body, vouchers);
+    return answer;
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
     return error_answer(500, "internal error");
@@ -155,13 +207,20 @@ JsonAnswer cancel_session(CoinSlot& slot, Client& client, const CancelTexts& tex
       logger()->warn("cancel: coin count read failed ({}); counting as empty", e.what());
     }
   }
+  try {
+    stored_sessions::forget(Session::KIND, ip);
+  } catch (const std::exception& e) {
+    // The session stays with its record; the watchdog settles both once its page is gone.
+    logger()->error("{} cancel for {} failed: {}", Session::KIND, ip, e.what());
+    return error_answer(500, "internal error");
+  }
   claimed->finish();
   if (coins <= 0) {
     abuse_record_empty(client);
   } else {
     abuse_reset(client);
   }
-  logger()->info("{} session CANCELED for {} ({} coins forfeited)", texts.kind, ip,
+  logger()->info("{} session CANCELED for {} ({} coins forfeited)", Session::KIND, ip,
                  std::max<std::int64_t>(coins, 0));
   return {200, {{"ok", true}}};
 }
@@ -171,8 +230,7 @@ template JsonAnswer cancel_session<ExtendSession>(CoinSlot&, Client&, const Canc
 
 JsonAnswer cancel(CoinSlot& slot, Client& client) {
   return cancel_session<PayingSession>(
-      slot, client,
-      {"paying", "coin IPC slot_off failed on cancel: {}", "no active session", true});
+      slot, client, {"coin IPC slot_off failed on cancel: {}", "no active session", true});
 }
 
 JsonAnswer status(CoinSlot& slot, Client& client) {
@@ -187,18 +245,24 @@ JsonAnswer status(CoinSlot& slot, Client& client) {
       logger()->warn("coin IPC unavailable: {}", e.what());
     }
   }
-  const std::optional<PayingSession> session = slot.poll(client.ip(), clock::now_unix());
+  const std::int64_t now = clock::now_unix();
+  const std::optional<PayingSession> session = slot.poll(client.ip(), now);
   nlohmann::ordered_json started_at = nullptr;
   nlohmann::ordered_json preview = nullptr;
+  nlohmann::ordered_json unused = nlohmann::ordered_json::array();
   std::int64_t coins = 0;
   if (session) {
     started_at = session->started_at;
     try {
-      coins = std::max<std::int64_t>(coin_event_count() - session->baseline_event_count, 0);
-      if (coins > 0) preview = combo_terms(price(coins));
+      const std::int64_t count = coin_event_count();
+      note_coins<PayingSession>(slot, count, now);
+      coins = std::max<std::int64_t>(count - session->baseline_event_count, 0);
+      if (coins > 0) preview = preview_terms(coins);
     } catch (const std::exception& e) {
       logger()->warn("paying-session query failed: {}", e.what());
     }
+  } else {
+    unused = unused_vouchers(client, now);
   }
   return {200,
           {{"version", version::SBC_VERSION},
@@ -208,65 +272,9 @@ JsonAnswer status(CoinSlot& slot, Client& client) {
            {"paying_session_started_at", started_at},
            {"coins_in_session", coins},
            {"combo_preview", preview},
-           {"coin_countdown_secs", settings_store::integer("portal_coin_countdown_secs")}}};
+           {"coin_countdown_secs", settings_store::integer("portal_coin_countdown_secs")},
+           {"unused_vouchers", std::move(unused)}}};
 }
-
-void watchdog_pass(CoinSlot& slot, std::int64_t now) {
-  const std::int64_t cutoff = now - WATCHDOG_TIMEOUT_SECS;
-  const std::vector<std::pair<std::string, PayingSession>> stuck = slot.claim_stuck(cutoff);
-  const std::vector<std::pair<std::string, ExtendSession>> stuck_extend =
-      slot.claim_stuck<ExtendSession>(cutoff);
-  if (stuck.empty() && stuck_extend.empty()) return;
-  // A pruned session ends whatever happens below.
-  struct Prune {
-    CoinSlot& slot;
-    const std::vector<std::pair<std::string, PayingSession>>& stuck;
-    const std::vector<std::pair<std::string, ExtendSession>>& stuck_extend;
-    ~Prune() {
-      for (const auto& [ip, session] : stuck) slot.remove<PayingSession>(ip);
-      for (const auto& [ip, session] : stuck_extend) slot.remove<ExtendSession>(ip);
-    }
-  } prune{slot, stuck, stuck_extend};
-  try {
-    const auto warn = [](const char* kind, const auto& sessions) {
-      if (sessions.empty()) return;
-      std::vector<std::string> addresses;
-      addresses.reserve(sessions.size());
-      for (const auto& [ip, session] : sessions) addresses.push_back(ip);
-      logger()->warn(
-          "stuck {} session(s) pruned by watchdog after {}s no-poll: {} \u2014 powering slot off",
-          kind, WATCHDOG_TIMEOUT_SECS, text::join(addresses, ", "));
-    };
-    warn("paying", stuck);
-    warn("extend", stuck_extend);
-    try {
-      coin_link::slot_off();
-    } catch (const coin_link::CoinIpcError& e) {
-      logger()->warn("watchdog slot_off failed: {}", e.what());
-    }
-    std::optional<std::int64_t> total;
-    try {
-      total = coin_event_count();
-    } catch (const std::exception&) {
-    }
-    for (const auto& [ip, session] : stuck) settle_stuck(ip, session, total, now);
-    for (const auto& [ip, session] : stuck_extend) extend::settle_stuck(ip, session, total, now);
-  } catch (const std::exception& e) {
-    logger()->error("watchdog iteration failed: {}", e.what());
-  }
-}
-
-Watchdog::Watchdog(CoinSlot& slot)
-    : worker_([&slot](const std::stop_token& stop) {
-        std::mutex mutex;
-        std::condition_variable_any tick;
-        std::unique_lock lock(mutex);
-        while (!tick.wait_for(lock, stop, std::chrono::seconds(WATCHDOG_TICK_SECS), [] {
-          return false;
-        }) && !stop.stop_requested()) {
-          watchdog_pass(slot, clock::now_unix());
-        }
-      }) {}
 
 void power_slot_off_at_start() {
   if (!settings_store::is_vendo()) return;

@@ -1,14 +1,14 @@
 // Buying a voucher at the box's own coin slot: Insert Coin opens a paying session, the page
-// polls the live status (which keeps the session alive), and Done turns the coins into a
-// pending voucher or Cancel forfeits them. A session whose page stopped polling is ended by
-// the watchdog, which sells its coins as Done would. Every end feeds the abuse throttle: no
-// coin is one empty attempt, coins clear the device's count.
+// polls the live status (which keeps the session alive), and Done turns the coins into
+// pending vouchers or Cancel forfeits them. A session whose page stopped polling, or that
+// took no coin for the slot's time-out, is ended by the watchdog (watchdog.hpp), which sells
+// its coins as Done would. Every end feeds the abuse throttle: no coin is one empty attempt,
+// coins clear the device's count. Also the steps both kinds of coin session share.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/access/coin_link.hpp"
 #include "portal/answer.hpp"
@@ -18,9 +18,6 @@
 #include "portal/web.hpp"
 
 namespace taluvex::portal::paying {
-
-inline constexpr std::int64_t WATCHDOG_TICK_SECS = 5;
-inline constexpr std::int64_t WATCHDOG_TIMEOUT_SECS = 15;
 
 // An end's slot-off: only when the caller held a session of the kind it ends, or nobody holds
 // the slot, so that it cuts nobody else's coins off. A failure is the warning (one {}).
@@ -35,32 +32,39 @@ void power_off_after(const CoinSlot::Claim<Session>& claim, const char* warning)
 }
 
 // The record of coins a session's end could not sell: the count ("unknown" when it could not
-// be read), the session's kind ("paying", "extend"), its holder and the reason.
+// be read), the session's kind, its holder and the reason.
 template <typename Session>
-void log_forfeit(const char* kind, const std::string& ip, const Session& session,
-                 std::optional<std::int64_t> coins, const std::string& reason) {
+void log_forfeit(const std::string& ip, const Session& session, std::optional<std::int64_t> coins,
+                 const std::string& reason) {
   logger()->error("coins forfeited: {} coins of the {} session of {} (mac {}, baseline {}): {}",
-                  coins ? std::to_string(*coins) : "unknown", kind, ip,
+                  coins ? std::to_string(*coins) : "unknown", Session::KIND, ip,
                   session.mac.value_or("unknown"), session.baseline_event_count, reason);
 }
-
-// The coins a pruned session leaves to settle, from the pass's one count, with the attempt
-// fed to the abuse throttle: none when there is nothing to settle (no coin, or a count that
-// could not be read, logged as forfeited).
-template <typename Session>
-std::optional<std::int64_t> stuck_coins(const char* kind, const std::string& ip,
-                                        const Session& session, std::optional<std::int64_t> total);
 
 // The refusals of a start while another session holds the slot, and of an end whose coins
 // buy no combination (the session keeps them).
 JsonAnswer slot_busy();
 JsonAnswer no_combo(std::int64_t coins);
 
+// The end of a start once the caller holds either a new reservation (`reserved`; `session` as
+// it is to open, baseline included) or its open session (a restart): the session's row stored,
+// the slot powered, the session open. A restart whose session ended meanwhile leaves the slot
+// off unless another address holds it. None when the slot is given, else the refusal.
+template <typename Session>
+std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
+                                    std::optional<Reserved<Session>>& reserved,
+                                    const Session& session);
+
+// The coin count as a poll or the watchdog read it, noted as the open sessions' activity; a
+// session that has reached MAX_COINS_PER_TX coins gets the slot switched off, so that the
+// acceptor takes no more.
+template <typename Session>
+void note_coins(CoinSlot& slot, std::int64_t total, std::int64_t now);
+
 // A Cancel of either kind: the caller's session claimed, the slot off (see power_off_after),
 // its coins forfeited with the CANCELED line; no coin, or a count that cannot be read, is an
 // empty attempt.
 struct CancelTexts {
-  const char* kind;              // "paying", "extend"
   const char* slot_off_warning;  // one {}
   const char* no_session_note;
   bool warn_unreadable_count;
@@ -73,19 +77,6 @@ JsonAnswer start(CoinSlot& slot, Client& client);
 JsonAnswer done(CoinSlot& slot, Client& client);
 JsonAnswer cancel(CoinSlot& slot, Client& client);
 JsonAnswer status(CoinSlot& slot, Client& client);
-
-// One watchdog pass at now: ends every paying session not polled since now - 15 s.
-void watchdog_pass(CoinSlot& slot, std::int64_t now);
-
-// The watchdog's thread: a pass every WATCHDOG_TICK_SECS, the first one tick after the start,
-// until destroyed.
-class Watchdog {
- public:
-  explicit Watchdog(CoinSlot& slot);
-
- private:
-  std::jthread worker_;
-};
 
 // A portal that stopped with the slot powered left it on: role vendo switches it off once.
 void power_slot_off_at_start();

@@ -13,6 +13,18 @@ namespace taluvex::portal {
 
 namespace {
 
+// A voucher this device bought and has not connected yet: the one its page may never have
+// shown (a page closed mid-purchase, a portal restarted with the purchase open).
+std::optional<ResumableSession> bought_voucher(const std::string& mac, std::int64_t now) {
+  db::SharedRead q(
+      "SELECT code, minutes_total FROM vouchers WHERE buyer_mac = ? AND status = 'pending' AND "
+      "expires_at > ? ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  db::bind_all(*q, mac, now);
+  if (!q->executeStep()) return std::nullopt;
+  const std::int64_t total = q->getColumn(1).getInt64();
+  return ResumableSession{q->getColumn(0).getString(), total, 0, total};
+}
+
 std::optional<ResumableSession> paused_voucher(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
       "SELECT code, minutes_total, minutes_used FROM vouchers WHERE mac = ? AND "
@@ -50,6 +62,7 @@ std::optional<ResumableSession> resumable_session_for_client(Client& client) {
   const bool central_ok = can_use_central_pool(client.ip());
   try {
     if (central_ok) {
+      if (std::optional<ResumableSession> v = bought_voucher(mac, now)) return v;
       if (std::optional<ResumableSession> v = paused_voucher(mac, now)) return v;
     }
     return grant_with_minutes(mac, now);

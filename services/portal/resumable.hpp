@@ -1,6 +1,6 @@
-// The session a device may come back to by entering its code: its newest paused voucher of
-// the central pool (where its segment may use that pool) with validity and minutes left, or
-// else its newest grant, active or paused, with whole minutes of use left. A grant counts while
+// The session a device may come back to by entering its code: the newest voucher it bought
+// and has not connected yet, else its newest paused voucher of the central pool (both where
+// its segment may use that pool) with validity and minutes left, or else its newest grant, active or paused, with whole minutes of use left. A grant counts while
 // still active because a Pause takes the MAC out at once, while the grant turns paused only
 // on the session daemon's next pass.
 #pragma once

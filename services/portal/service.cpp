@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base/clock.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
 #include "common/base/text.hpp"
@@ -25,6 +26,7 @@
 #include "portal/rebuilder.hpp"
 #include "portal/routes.hpp"
 #include "portal/shaping.hpp"
+#include "portal/watchdog.hpp"
 #include "portal/web.hpp"
 
 namespace taluvex::portal {
@@ -134,7 +136,7 @@ int run() {
   const Paths paths = paths_beside(program_dir());
   const std::string bind_host = preferred_bind_host();
   web::App app(paths);
-  const paying::Watchdog watchdog(coin_slot());
+  const watchdog::Watchdog slot_watchdog(coin_slot());
   register_routes(app);
 
   keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
@@ -153,6 +155,8 @@ int run() {
   keep_going("bandwidth tree setup failed (continuing unshaped): {}", setup_bandwidth_tree);
   Rebuilder rebuilder(setup_bandwidth_tree);
   paying::power_slot_off_at_start();
+  // A purchase a killed portal left open is settled before anyone can start another.
+  watchdog::settle_stored(coin_slot(), clock::now_unix());
 
   if (!app.bind(host, *port)) {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);

@@ -8,6 +8,7 @@
 #include "common/base/version.hpp"
 #include "portal/grant_view.hpp"
 #include "portal/lookups.hpp"
+#include "portal/paying.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
 #include "portal/vend.hpp"
@@ -22,12 +23,15 @@ Json null_or(const std::optional<std::int64_t>& value) {
 
 std::int64_t set_or_zero(const std::optional<std::int64_t>& value) { return value.value_or(0); }
 
-// The holder's poll keeps its extend session from the watchdog.
-Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now) {
-  const std::optional<ExtendSession> open = slot.poll<ExtendSession>(ip, now);
+// The caller's extend session previewed; the paying page's poll keeps it from the watchdog,
+// and its count is the session's activity (and may reach the coin limit).
+Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now, bool paying_page) {
+  const std::optional<ExtendSession> open =
+      paying_page ? slot.poll<ExtendSession>(ip, now) : slot.find<ExtendSession>(ip);
   if (!open) return nullptr;
   try {
     const std::int64_t count = coin_event_count();
+    if (paying_page) paying::note_coins<ExtendSession>(slot, count, now);
     const std::vector<voucher::Rate> rates = load_rates();
     return extend_preview({open->voucher_code, open->started_at, open->baseline_event_count}, count,
                           rates);
@@ -103,9 +107,11 @@ Json extend_preview(const ExtendSessionView& session, std::int64_t coin_event_co
   };
 }
 
-Json no_session() {
-  return Json{
-      {"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", version::SBC_VERSION}};
+Json no_session(Json extend) {
+  return Json{{"ok", true},
+              {"voucher", nullptr},
+              {"extend", std::move(extend)},
+              {"version", version::SBC_VERSION}};
 }
 
 Json with_session(Json record, Json extend) {
@@ -115,8 +121,9 @@ Json with_session(Json record, Json extend) {
               {"extend", std::move(extend)}};
 }
 
-JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now) {
+JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now, bool paying_page) {
   if (!client.has_address() || !client.mac() || client.mac()->empty()) return {200, no_session()};
+  Json preview = preview_for(slot, client.ip(), now, paying_page);
   std::optional<VoucherRow> row;
   try {
     row = newest_active_voucher(*client.mac());
@@ -126,16 +133,17 @@ JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now) {
   }
   if (!row) {
     const std::optional<ActiveGrant> grant = active_grant_for_client(client);
-    return {200, grant ? grant_session_response(*grant, now) : no_session()};
+    return {200, grant ? grant_session_response(*grant, now) : no_session(std::move(preview))};
   }
   Json record = voucher_record(*row, client_on_sub_vendo(client.ip()), now);
-  return {200, with_session(std::move(record), preview_for(slot, client.ip(), now))};
+  return {200, with_session(std::move(record), std::move(preview))};
 }
 
 void add_route(web::App& app) {
   app.get("/api/session", [](const httplib::Request& req, httplib::Response& res) {
     Client client = web::client_of(req);
-    web::send(res, api_session(coin_slot(), client, clock::now_unix()));
+    const bool paying_page = req.get_param_value("extending") == "1";
+    web::send(res, api_session(coin_slot(), client, clock::now_unix(), paying_page));
   });
 }
 

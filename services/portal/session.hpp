@@ -61,12 +61,15 @@ Json extend_preview(const ExtendSessionView& session, std::int64_t coin_event_co
 
 // The whole answer. Without a session the keys run ok, voucher, extend, version; with one,
 // ok, version, voucher, extend.
-Json no_session();
+Json no_session(Json extend = nullptr);
 Json with_session(Json record, Json extend);
 
 // GET /api/session: the device's newest active voucher (any pool), else its active grant,
-// else no session; the preview while the caller holds an extend session. Only reads.
-JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now);
+// else no session; the preview while the caller holds an extend session, also when its
+// voucher has stopped meanwhile (the coins are still the customer's). Only the holder's page
+// in its paying state (`paying_page`, the query key "extending") keeps the extend session
+// alive: an open status page does not hold the slot.
+JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now, bool paying_page);
 
 void add_route(web::App& app);
 

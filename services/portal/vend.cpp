@@ -1,5 +1,7 @@
 #include "portal/vend.hpp"
 
+#include <SQLiteCpp/Transaction.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -7,14 +9,18 @@
 
 #include "common/base/db.hpp"
 #include "common/base/json_text.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/records/sale_records.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
+#include "portal/stored_sessions.hpp"
 
 namespace taluvex::portal {
 
 namespace {
+
+constexpr int UNUSED_SHOWN = 5;
 
 // The row's deadline comes from it: a setting nobody could read mints no voucher on a guess.
 std::int64_t shelf_minutes() {
@@ -22,6 +28,20 @@ std::int64_t shelf_minutes() {
       settings_store::read_integer("vend_voucher_shelf_life_minutes");
   if (!shelf) throw std::runtime_error("the voucher shelf life could not be read");
   return *shelf;
+}
+
+void insert_row(SQLite::Database& conn, const VendVoucher& v, std::int64_t shelf,
+                const Buyer& buyer) {
+  SQLite::Statement insert(
+      conn,
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, "
+      "paid_pesos, paid_coins, buyer_ip, buyer_mac) "
+      "VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?, ?, ?)");
+  db::bind_all(insert, v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
+               v.created_at, v.expires_at, rate_combo_json(v.combo), v.coins, v.coins, buyer.ip,
+               buyer.mac);
+  insert.exec();
 }
 
 }  // namespace
@@ -42,6 +62,28 @@ nlohmann::ordered_json combo_terms(const voucher::RateCombo& combo) {
           {"summary", combo.summary},
           {"coins_used", combo.coins_used},
           {"coins_forfeited", combo.coins_forfeited}};
+}
+
+nlohmann::ordered_json preview_terms(std::int64_t coins) {
+  if (coins <= voucher::MAX_COINS_PER_TX) return combo_terms(price(coins));
+  std::int64_t minutes = 0;
+  std::int64_t validity = 0;
+  std::int64_t used = 0;
+  std::int64_t forfeited = 0;
+  std::vector<std::string> summaries;
+  for (std::int64_t left = coins; left > 0; left -= voucher::MAX_COINS_PER_TX) {
+    const voucher::RateCombo combo = price(std::min(left, voucher::MAX_COINS_PER_TX));
+    minutes += combo.total_minutes;
+    validity += combo.total_validity_minutes;
+    used += combo.coins_used;
+    forfeited += combo.coins_forfeited;
+    summaries.push_back(combo.summary);
+  }
+  return {{"minutes", minutes},
+          {"validity_minutes", validity},
+          {"summary", text::join(summaries, " + ")},
+          {"coins_used", used},
+          {"coins_forfeited", forfeited}};
 }
 
 std::string rate_combo_json(const voucher::RateCombo& combo) {
@@ -67,49 +109,87 @@ nlohmann::ordered_json vend_answer(const VendVoucher& v) {
   return answer;
 }
 
-std::optional<VendVoucher> insert_vend_voucher(SQLite::Database& conn, std::int64_t coins,
-                                               std::int64_t now) {
-  VendVoucher v{"", price(coins), now, 0};
-  if (v.combo.total_minutes <= 0) return std::nullopt;
+nlohmann::ordered_json vend_answers(const std::vector<VendVoucher>& vouchers, std::size_t from) {
+  nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+  for (std::size_t i = from; i < vouchers.size(); ++i) shown.push_back(vend_answer(vouchers[i]));
+  return shown;
+}
+
+void put_vouchers(nlohmann::ordered_json& body, const std::vector<VendVoucher>& vouchers) {
+  if (vouchers.empty()) return;
+  body["voucher"] = vend_answer(vouchers.front());
+  if (vouchers.size() > 1) body["more_vouchers"] = vend_answers(vouchers, 1);
+}
+
+std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
+                                              const Buyer& buyer, std::int64_t now) {
+  std::vector<VendVoucher> vouchers;
+  for (std::int64_t left = coins; left > 0;) {
+    const std::int64_t part = std::min(left, voucher::MAX_COINS_PER_TX);
+    VendVoucher v{"", part, price(part), now, 0};
+    if (v.combo.total_minutes <= 0) return {};
+    vouchers.push_back(std::move(v));
+    left -= part;
+  }
+  if (vouchers.empty()) return {};
   const std::int64_t shelf = shelf_minutes();
-  v.expires_at = now + shelf * 60;
-  v.code = voucher::generate_unique_voucher_code(conn);
-  SQLite::Statement insert(
-      conn,
-      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
-      "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, "
-      "paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)");
-  db::bind_all(insert, v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
-               v.created_at, v.expires_at, rate_combo_json(v.combo), coins, coins);
-  insert.exec();
-  return v;
+  for (VendVoucher& v : vouchers) {
+    v.expires_at = now + shelf * 60;
+    v.code = voucher::generate_unique_voucher_code(conn);
+    insert_row(conn, v, shelf, buyer);
+  }
+  return vouchers;
 }
 
-void record_vend_sale(const VendVoucher& v, std::int64_t coins, const std::string& client_ip) {
-  sale_records::append({.code = v.code,
-                        .paid_pesos = coins,
-                        .minutes = v.combo.total_minutes,
-                        .kind = "vend",
-                        .ts_unix = v.created_at});
-  logger()->info(
-      "voucher {} generated for {}: {} coins \u2192 {} min / {} val ({}){}", v.code, client_ip,
-      coins, v.combo.total_minutes, v.combo.total_validity_minutes, v.combo.summary,
-      v.combo.coins_forfeited != 0 ? ", forfeit=" + std::to_string(v.combo.coins_forfeited)
-                                   : std::string());
+void record_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip) {
+  for (const VendVoucher& v : vouchers) {
+    sale_records::append({.code = v.code,
+                          .paid_pesos = v.coins,
+                          .minutes = v.combo.total_minutes,
+                          .kind = "vend",
+                          .ts_unix = v.created_at});
+    logger()->info(
+        "voucher {} generated for {}: {} coins \u2192 {} min / {} val ({}){}", v.code, client_ip,
+        v.coins, v.combo.total_minutes, v.combo.total_validity_minutes, v.combo.summary,
+        v.combo.coins_forfeited != 0 ? ", forfeit=" + std::to_string(v.combo.coins_forfeited)
+                                     : std::string());
+  }
 }
 
-std::optional<VendVoucher> vend_voucher(std::int64_t coins, const std::string& client_ip,
-                                        std::int64_t now) {
-  std::optional<VendVoucher> v;
+std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buyer,
+                                            const std::string& kind, std::int64_t now,
+                                            const std::function<void()>& settled) {
+  std::vector<VendVoucher> vouchers;
   {
     SQLite::Database conn = db::open_db();
     SQLite::Transaction txn = db::begin_immediate(conn);
-    v = insert_vend_voucher(conn, coins, now);
-    if (!v) return std::nullopt;
+    vouchers = insert_vend_vouchers(conn, coins, buyer, now);
+    if (vouchers.empty()) return {};
+    stored_sessions::forget_in(conn, kind, buyer.ip);
     txn.commit();
   }
-  record_vend_sale(*v, coins, client_ip);
-  return v;
+  settled();
+  record_vend_sales(vouchers, buyer.ip);
+  return vouchers;
+}
+
+std::vector<UnusedVoucher> unused_vouchers_bought_at(const std::string& ip, std::int64_t now) {
+  db::SharedRead q(
+      "SELECT code, minutes_total, validity_minutes, paid_coins, expires_at, "
+      "ifnull(buyer_mac, '') FROM vouchers WHERE buyer_ip = ? AND status = 'pending' AND "
+      "expires_at > ? ORDER BY created_at DESC, rowid DESC LIMIT " +
+      std::to_string(UNUSED_SHOWN));
+  db::bind_all(*q, ip, now);
+  std::vector<UnusedVoucher> found;
+  while (q->executeStep()) {
+    found.push_back({{{"code", q->getColumn(0).getString()},
+                      {"minutes", q->getColumn(1).getInt64()},
+                      {"validity_minutes", q->getColumn(2).getInt64()},
+                      {"coins", q->getColumn(3).getInt64()},
+                      {"expires_at", q->getColumn(4).getInt64()}},
+                     q->getColumn(5).getString()});
+  }
+  return found;
 }
 
 }  // namespace taluvex::portal

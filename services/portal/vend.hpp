@@ -1,16 +1,22 @@
-// Coins into a new voucher. A session's coins are the coin_events rows added since its
+// Coins into new vouchers. A session's coins are the coin_events rows added since its
 // baseline (rows are never deleted, so the count only grows); they buy the combination of
-// the operator's active rates with the most minutes, as a pending "vend" voucher that waits
-// up to its shelf life for its first connect. Done, the paying-session watchdog and the
-// extend fallback all sell this one way.
+// the operator's active rates with the most minutes, as pending "vend" vouchers that wait up
+// to their shelf life for their first connect. One combination prices at most
+// MAX_COINS_PER_TX coins, so more coins than that (those that came in as the slot was
+// switched off at the cap) make a voucher of their own: every voucher is paid exactly the
+// coins it was priced from. Done, the watchdog and the extend fallback all sell this one way,
+// and each voucher is named to its buyer (address and MAC) so that a customer whose page
+// never showed the code finds it again.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/access/voucher.hpp"
 
@@ -26,12 +32,22 @@ voucher::RateCombo price(std::int64_t coins);
 // coins_forfeited.
 nlohmann::ordered_json combo_terms(const voucher::RateCombo& combo);
 
+// The terms of the coins as Done would sell them (one combination per MAX_COINS_PER_TX
+// coins, summed; summaries joined by " + "). Throws when the rates cannot be read.
+nlohmann::ordered_json preview_terms(std::int64_t coins);
+
 // The rates used, largest first, as the voucher row keeps them:
 // [{"coins": 10, "minutes": 90, "validity_minutes": 360, "count": 1}, ...].
 std::string rate_combo_json(const voucher::RateCombo& combo);
 
+struct Buyer {
+  std::string ip;
+  std::optional<std::string> mac;
+};
+
 struct VendVoucher {
   std::string code;
+  std::int64_t coins = 0;  // what it was priced from and is paid
   voucher::RateCombo combo;
   std::int64_t created_at = 0;
   std::int64_t expires_at = 0;  // the shelf deadline
@@ -39,20 +55,37 @@ struct VendVoucher {
 
 // A new voucher as its buyer is shown it: code, the combination's terms, expires_at.
 nlohmann::ordered_json vend_answer(const VendVoucher& v);
+// The vouchers as their buyer is shown them, from the one at `from` on.
+nlohmann::ordered_json vend_answers(const std::vector<VendVoucher>& vouchers,
+                                    std::size_t from = 0);
+// The vouchers into an answer: "voucher", the first, and "more_vouchers", the others, when the
+// coins made more than one.
+void put_vouchers(nlohmann::ordered_json& body, const std::vector<VendVoucher>& vouchers);
 
-// Prices the coins and inserts the voucher row on conn, inside the caller's write transaction
-// (BEGIN IMMEDIATE, so no other process mints the same code in between). None, with nothing
-// written, when the coins buy no minutes. Throws as vend_voucher does.
-std::optional<VendVoucher> insert_vend_voucher(SQLite::Database& conn, std::int64_t coins,
-                                               std::int64_t now);
-// Once the row is committed: its sale and the log line naming client_ip. Never throws.
-void record_vend_sale(const VendVoucher& v, std::int64_t coins, const std::string& client_ip);
+// The coins as vouchers of at most MAX_COINS_PER_TX coins each, priced and inserted on conn
+// inside the caller's write transaction (BEGIN IMMEDIATE, so no other process mints the same
+// code in between). Empty, with nothing written, when any of them buys no minutes. Throws when
+// the rates, the shelf life, a code or a row cannot be read or written.
+std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
+                                              const Buyer& buyer, std::int64_t now);
+// Once the rows are committed: each voucher's sale and log line. Never throws.
+void record_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip);
 
-// Prices the coins and stores the voucher, then its sale and the log line naming client_ip.
-// None, with nothing written, when the coins buy no minutes. Throws when the rates, the shelf
-// life, the code or the row cannot be read or written; once the row is committed nothing throws (a sale
-// that cannot be queued is the sales outbox's own error line).
-std::optional<VendVoucher> vend_voucher(std::int64_t coins, const std::string& client_ip,
-                                        std::int64_t now);
+// Sells the coins of the holder's coin session of that kind: its vouchers and the removal of
+// its stored row in one transaction, `settled` right after the commit (before anything that
+// could fail), then the sales. Empty, with nothing written, when the coins buy no minutes.
+// Throws, with nothing written, when the transaction fails.
+std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buyer,
+                                            const std::string& kind, std::int64_t now,
+                                            const std::function<void()>& settled);
+
+// The vouchers bought at an address and not connected yet, newest first (a few at most), with
+// the MAC that bought each.
+struct UnusedVoucher {
+  nlohmann::ordered_json shown;  // code, minutes, validity_minutes, coins, expires_at
+  std::string buyer_mac;
+};
+// Throws when the database cannot be read.
+std::vector<UnusedVoucher> unused_vouchers_bought_at(const std::string& ip, std::int64_t now);
 
 }  // namespace taluvex::portal

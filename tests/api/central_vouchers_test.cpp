@@ -110,6 +110,8 @@ TEST_F(CentralVouchers, AddWritesThePendingVoucher) {
                              {"paid_pesos", "5"},
                              {"paid_coins", "5"},
                              {"client_ip", "NULL"},
+                             {"buyer_ip", "NULL"},
+                             {"buyer_mac", "NULL"},
                              {"manual_pause", "0"},
                          }));
   EXPECT_TRUE(log_.contains("api: user/add CENTRALIZED vlan=13 code=AB12CD34 id=" +

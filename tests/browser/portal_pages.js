@@ -7,6 +7,12 @@
 //   node portal_pages.js extend CODE   Insert coins on the status page, 2 coins, Done
 //   node portal_pages.js leave CODE    Insert coins, 3 coins, then away from the page
 //   node portal_pages.js dash CODE     Insert coins, 2 coins, away before the page saw them
+//   node portal_pages.js hidden        Insert Coin, the page hidden 30 s while 6 coins go in,
+//                                      back, Done
+//   node portal_pages.js refused       Insert Coin, 3 coins that buy nothing, Done refused,
+//                                      Insert Coin again, 7 more, Done
+//   node portal_pages.js expired CODE  Insert coins on the status page, 2 coins, CODE expires,
+//                                      1 more coin, Done
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -56,6 +62,59 @@ async function typed(page, code) {
   await Promise.all([page.waitForURL(BOX + '/status', WAIT),
                      page.click('#voucher-form button[type=submit]')]);
   console.log('connected ' + code);
+}
+
+// As when the customer switches to another app: the page is told it is hidden.
+async function setHidden(page, hidden) {
+  await page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true,
+                                                         get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+async function showsText(page, selector, wanted) {
+  await page.waitForFunction(([s, w]) => document.querySelector(s).textContent === w,
+                             [selector, wanted], WAIT);
+}
+
+async function startPaying(page) {
+  await page.goto(BOX + '/login');
+  await page.click('#insert-coin');
+  await page.waitForSelector('#paying:not([hidden])', WAIT);
+}
+
+async function hidden(page) {
+  await startPaying(page);
+  await setHidden(page, true);
+  for (let n = 1; n <= 6; n++) {
+    addCoins(1);
+    await showsText(page, '#coins', String(n));
+    await page.waitForTimeout(5000);
+  }
+  await setHidden(page, false);
+  await page.click('#coin-done');
+  await page.waitForSelector('#bought:not([hidden])', WAIT);
+  assert.equal(await text(page, '#bought-terms'), '30 min, valid 108 min (6xP1)');
+  console.log('bought ' + await text(page, '#bought-code') + ' with the page hidden');
+}
+
+async function refused(page) {
+  await startPaying(page);
+  addCoins(3);
+  await showsText(page, '#coins', '3');
+  await page.click('#coin-done');
+  await page.waitForFunction(() => /no rate combo possible.*Cancel/.test(
+      document.getElementById('message').textContent), null, WAIT);
+  assert.equal(await page.isVisible('#paying'), true);
+  await page.click('#insert-coin');
+  addCoins(7);
+  await showsText(page, '#coins', '10');
+  await page.click('#coin-done');
+  await page.waitForSelector('#bought:not([hidden])', WAIT);
+  assert.equal(await text(page, '#bought-terms'), '90 min, valid 360 min (P10)');
+  console.log('bought ' + await text(page, '#bought-code') + ' after a refused Done');
 }
 
 async function statusOf(page, code) {
@@ -108,6 +167,18 @@ async function leave(page, code) {
   console.log('left ' + code + ' with 3 coins');
 }
 
+async function expired(page, code) {
+  await openExtend(page, code, 2);
+  execFileSync('sqlite3', [DB, "UPDATE vouchers SET status = 'expired' WHERE code = '" + code +
+                           "'"]);
+  addCoins(1);
+  await showsText(page, '#extend-coins', '3');
+  await page.click('#extend-done');
+  await page.waitForFunction(() => /voucher is expired, cannot extend\. Your coins made a new voucher: [A-Z2-9]{8} \(15 min\)/.test(
+      document.getElementById('message').textContent), null, WAIT);
+  console.log('expired ' + code + ': ' + await text(page, '#message'));
+}
+
 async function dash(page, code) {
   await statusOf(page, code);
   await page.click('#extend-start');
@@ -125,7 +196,7 @@ async function dash(page, code) {
   try {
     const page = await browser.newPage();
     const [mode, code] = process.argv.slice(2);
-    const statusModes = { pause, extend, leave, dash };
+    const statusModes = { pause, extend, leave, dash, expired };
     if (mode in statusModes) {
       await statusModes[mode](page, code);
       return;
@@ -135,6 +206,10 @@ async function dash(page, code) {
       status: 200, contentType: 'text/html', body: '<p>status</p>' }));
     if (mode === 'buy') {
       await buy(page);
+    } else if (mode === 'hidden') {
+      await hidden(page);
+    } else if (mode === 'refused') {
+      await refused(page);
     } else {
       await typed(page, code);
     }

@@ -244,6 +244,39 @@ Outcome disk_fills_while_watching() {
   return outcome_of(*daemon, status, edges);
 }
 
+// Coins still on their way as the slot goes off at a stop, and one the kernel queued just
+// before: the stop reads the line on after the slot is off and counts all of them.
+Outcome coins_in_flight_at_a_stop() {
+  auto daemon = start_watching();
+  coin_link::slot_on();
+  const auto edges = every(T, 200 * MS, 3);
+  fake_gpio::inject({edges[0]});
+  EXPECT_TRUE(daemon->wait_for("coin pulse #1")) << daemon->output();
+  fake_gpio::inject_at_next_set({edges[1], edges[2]});
+  const int status = stop(*daemon);
+  EXPECT_EQ(coin_rows().size(), edges.size()) << daemon->output();
+  EXPECT_EQ(fake_gpio::state().at("slot_level"), "0");
+  return outcome_of(*daemon, status, edges);
+}
+
+// The spool deleted while coins wait in it behind a lock: the next coin's write notices, the
+// file is made again with every coin it held, and the kill loses none of them.
+Outcome spool_deleted_then_kill() {
+  auto daemon = start_watching();
+  WriteLock lock;
+  const auto edges = every(T, 200 * MS, 4);
+  fake_gpio::inject({edges.begin(), edges.begin() + 2});
+  EXPECT_TRUE(daemon->wait_for("coin pulse #2")) << daemon->output();
+  std::filesystem::remove(taluvex::coin::SPOOL_PATH);
+  fake_gpio::inject({edges.begin() + 2, edges.end()});
+  EXPECT_TRUE(daemon->wait_for("coin pulse #4")) << daemon->output();
+  daemon->signal(SIGKILL);
+  const int status = daemon->wait_exit();
+  lock.release();
+  restart_stores_spooled(4);
+  return outcome_of(*daemon, status, edges);
+}
+
 struct Attack {
   const char* name;
   std::function<Outcome()> run;
@@ -272,6 +305,10 @@ TEST(CoinDaemonUnderAttack, NoCountedCoinIsLost) {
       {"SIGHUP", hang_up, 0, "INFO received signal 1, shutting down", true},
       {"the disk fills up while watching", disk_fills_while_watching, 0,
        "database or disk is full", true},
+      {"coins on their way as a stop switches the slot off", coins_in_flight_at_a_stop, 0,
+       "INFO coin pulse #3", true},
+      {"the spool deleted, then kill -9", spool_deleted_then_kill, 128 + SIGKILL,
+       "WARNING coin insert failed", true},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);

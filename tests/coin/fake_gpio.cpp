@@ -33,6 +33,20 @@ void check(const std::string& operation) {
   }
 }
 
+void append_lines(const std::string& lines) {
+  const int fd = open(EDGES_FILE.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("fake GPIO: no edges file, call reset() first");
+  const ssize_t n = write(fd, lines.data(), lines.size());
+  close(fd);
+  if (n != static_cast<ssize_t>(lines.size())) throw std::runtime_error("fake GPIO: short write");
+}
+
+std::string lines_of(const std::vector<std::int64_t>& timestamps_ns) {
+  std::string lines;
+  for (const std::int64_t ts : timestamps_ns) lines += std::to_string(ts) + "\n";
+  return lines;
+}
+
 }  // namespace
 
 void reset() {
@@ -42,13 +56,11 @@ void reset() {
 }
 
 void inject(const std::vector<std::int64_t>& timestamps_ns) {
-  std::string lines;
-  for (const std::int64_t ts : timestamps_ns) lines += std::to_string(ts) + "\n";
-  const int fd = open(EDGES_FILE.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("fake GPIO: no edges file, call reset() first");
-  const ssize_t n = write(fd, lines.data(), lines.size());
-  close(fd);
-  if (n != static_cast<ssize_t>(lines.size())) throw std::runtime_error("fake GPIO: short write");
+  append_lines(lines_of(timestamps_ns));
+}
+
+void inject_at_next_set(const std::vector<std::int64_t>& timestamps_ns) {
+  atomic_file::write(AT_NEXT_SET_FILE, lines_of(timestamps_ns));
 }
 
 void feed(const std::vector<std::int64_t>& timestamps_ns) {
@@ -151,6 +163,11 @@ void FakeGpioBackend::set_output(bool high) {
   std::lock_guard lock(mutex_);
   state_["slot_level"] = high ? "1" : "0";
   publish();
+  const std::string arriving = slurp(AT_NEXT_SET_FILE);
+  if (!arriving.empty()) {
+    append_lines(arriving);
+    std::filesystem::remove(AT_NEXT_SET_FILE);
+  }
 }
 
 bool FakeGpioBackend::output_is_high() {

@@ -22,6 +22,9 @@ inline const std::filesystem::path CONTROL_DIR = "/run/taluvex-fake-gpio";
 // looked at yet are edges that happened meanwhile: like the kernel, it keeps 16 unread edges
 // and drops the ones after them.
 inline const std::filesystem::path EDGES_FILE = CONTROL_DIR / "edges";
+// Edges, one a line as in EDGES_FILE, that arrive when the slot output is next driven: coins
+// already in the acceptor as its power switches. Moved into EDGES_FILE by that set.
+inline const std::filesystem::path AT_NEXT_SET_FILE = CONTROL_DIR / "edges_at_next_set";
 // Names of operations that fail, one a line: open, request_output, request_edges, wait,
 // read, set, get.
 inline const std::filesystem::path FAIL_FILE = CONTROL_DIR / "fail";
@@ -38,6 +41,8 @@ void inject(const std::vector<std::int64_t>& timestamps_ns);
 // Injects the edges 16 at a time, each batch once the backend has taken the one before:
 // a train longer than the kernel's queue that a reading daemon loses nothing of.
 void feed(const std::vector<std::int64_t>& timestamps_ns);
+// The edges arrive as the slot output is next driven (see AT_NEXT_SET_FILE).
+void inject_at_next_set(const std::vector<std::int64_t>& timestamps_ns);
 // Edges the backend has read or dropped so far.
 std::size_t taken();
 void fail(const std::string& operation);

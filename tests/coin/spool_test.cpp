@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,36 @@ TEST(CoinSpool, RecordsComeBackInOrderUntilCleared) {
   EXPECT_TRUE(reopened.read().coins.empty());
   reopened.append(C2);
   EXPECT_EQ(reopened.read().coins, std::vector{C2});
+}
+
+// A spool file deleted or replaced under the open spool: the next write makes the file again
+// at its path with every record it held, and nothing of the other file is kept.
+TEST(CoinSpool, AMovedFileIsMadeAgainWithItsRecords) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> moves[] = {
+      {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"replaced",
+       [](const std::filesystem::path& p) {
+         {
+           coin::CoinSpool other(p.string() + ".other");
+           other.append(C3);
+         }
+         std::filesystem::rename(p.string() + ".other", p);
+       }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path() / "coin.spool";
+    coin::CoinSpool spool(path);
+    spool.append(C1);
+    spool.append(C2);
+    move(path);
+    spool.append(C2);
+    EXPECT_EQ(spool.read().coins, (std::vector{C1, C2, C2}));
+    move(path);
+    spool.clear();
+    EXPECT_TRUE(coin::CoinSpool(path).read().coins.empty());
+  }
 }
 
 TEST(CoinSpool, DamagedRecordsAreSkippedAlone) {

@@ -1,8 +1,9 @@
 // The customer pages' scripts in headless Chromium (playwright-core driving Debian's
 // chromium), with Node and Chromium inside a customer's namespace and the real program behind
-// the box's interface: a purchase from Insert Coin to the status page, a code typed by hand,
-// and on the status page Pause, an extension, and leaving mid-extension. The box's side is
-// checked here once the page has done its part.
+// the box's interface: a purchase from Insert Coin to the status page, one with the page
+// hidden while the coins go in, one whose first Done is refused, a code typed by hand, and on
+// the status page Pause, an extension, leaving mid-extension and a voucher that expires while
+// its coins go in. The box's side is checked here once the page has done its part.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +38,23 @@ TEST_F(Browser, APurchaseFromInsertCoinToTheStatusPage) {
   EXPECT_EQ(authorized().count(lan_mac()), 1u);
   EXPECT_EQ(std::ranges::count(TcStandIn::classes("eth1"), "1:32 parent 1:1 rate 8Kbit ceil 5Mbit"),
             1);
+}
+
+// A page the customer left for another app keeps its open purchase: its poll goes on while
+// coins are in, so nothing ends the session under it.
+TEST_F(Browser, APurchaseWithThePageHiddenWhileTheCoinsGoIn) {
+  drive("lan", {"hidden"});
+  EXPECT_EQ(text_of("SELECT status || '|' || paid_coins || '|' || buyer_mac FROM vouchers"),
+            "pending|6|" + lan_mac());
+  EXPECT_LT(portal_->find("pruned by watchdog"), 0) << portal_->output();
+}
+
+// A refused Done keeps the session, its coins and the page's poll: more coins, then Done.
+TEST_F(Browser, ARefusedDoneKeepsThePurchaseGoing) {
+  taluvex::testing::exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
+  drive("lan", {"refused"});
+  EXPECT_EQ(text_of("SELECT group_concat(paid_coins) FROM vouchers"), "10");
+  EXPECT_EQ(text_of("SELECT group_concat(k || c) FROM sale_records"), "vend10");
 }
 
 TEST_F(Browser, ACodeTypedByHand) {
@@ -79,6 +97,19 @@ TEST_F(Browser, LeavingMidExtensionCreditsTheCoins) {
   drive("lan", {"leave", "STAT2345"});
   EXPECT_TRUE(eventually([] { return scalar("SELECT minutes_total FROM vouchers") == 75; }));
   EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|3");
+}
+
+// The voucher expires while its coins go in: the page keeps counting them, and Done sells
+// them as a new voucher whose code it shows.
+TEST_F(Browser, AVoucherExpiredDuringAnExtension) {
+  running("STAT2345");
+  drive("lan", {"expired", "STAT2345"});
+  EXPECT_EQ(text_of("SELECT status || '|' || minutes_total FROM vouchers WHERE code = 'STAT2345'"),
+            "expired|60");
+  EXPECT_EQ(text_of("SELECT status || '|' || paid_coins || '|' || buyer_mac FROM vouchers WHERE "
+                    "code != 'STAT2345'"),
+            "pending|3|" + lan_mac());
+  EXPECT_EQ(text_of("SELECT group_concat(k || c) FROM sale_records"), "vend3");
 }
 
 // Coins the page has not shown yet are the customer's all the same.

@@ -1,10 +1,12 @@
-// The coin slot's tables, the voucher made from coins and the paying-session watchdog, run
-// in-process on the real state database with a stand-in for the coin daemon's socket and a
-// pinned clock.
+// The coin slot's tables, the vouchers made from coins, the watchdog and the settling of
+// sessions a killed portal left behind, run in-process on the real state database with a
+// stand-in for the coin daemon's socket and a pinned clock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coin_socket_stub.hpp"
 #include "common/base/clock.hpp"
@@ -12,8 +14,10 @@
 #include "portal/coin_slot.hpp"
 #include "portal/extend.hpp"
 #include "portal/paying.hpp"
+#include "portal/resumable.hpp"
 #include "portal/session.hpp"
 #include "portal/vend.hpp"
+#include "portal/watchdog.hpp"
 #include "program.hpp"
 #include "support.hpp"
 
@@ -50,6 +54,23 @@ class CoinSaleTest : public ::testing::Test {
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
   }
 
+  // A's live-status poll at t.
+  JsonAnswer poll_a(std::int64_t t) {
+    clock::pin(static_cast<double>(t));
+    Client client(A, MAC_A);
+    return paying::status(slot_, client);
+  }
+
+  // A's running voucher: 30 minutes, 20 used.
+  static void running_voucher(const std::string& code) {
+    db::exec(
+        "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
+        "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, status, source, "
+        "paid_pesos, paid_coins) VALUES (?, ?, ?, 30, 20, 90, ?, ?, ?, ?, 'active', 'vend', 6, "
+        "6)",
+        code, MAC_A, A, T - 1000, T - 900, T - 5, T + 3600);
+  }
+
   CoinSlot slot_;
   CoinSocketStub daemon_;
   taluvex::testing::LogCapture logs_;
@@ -66,7 +87,7 @@ TEST(CoinSlotTable, OneHolderAcrossBothKindsAndEveryEndClaimsFirst) {
   EXPECT_FALSE(slot.poll(A, T));
   EXPECT_FALSE(slot.claim<PayingSession>(A).session);
 
-  slot.open<PayingSession>(A, 40, T + 1);
+  slot.open(A, PayingSession{T, T, 40, std::nullopt, {}}, T + 1);
   r = slot.reserve(A, PayingSession{}, T + 5);
   EXPECT_EQ(r.outcome, Outcome::reopened);
   EXPECT_EQ(r.baseline_event_count, 40);
@@ -99,7 +120,7 @@ TEST(CoinSlotTable, OneHolderAcrossBothKindsAndEveryEndClaimsFirst) {
 
 TEST_F(CoinSaleTest, PayingStartByTheHolderOfAnExtendSessionIsRefused) {
   ASSERT_EQ(slot_.reserve(A, ExtendSession{"ABCDEFGH", T, 0, MAC_A}, T).outcome, Outcome::reserved);
-  slot_.open<ExtendSession>(A, 0, T);
+  slot_.open(A, ExtendSession{"ABCDEFGH", T, 0, MAC_A, 0, {}}, T);
   Client client(A, MAC_A);
   const JsonAnswer answer = paying::start(slot_, client);
   EXPECT_EQ(answer.status, 409);
@@ -118,62 +139,142 @@ TEST_F(CoinSaleTest, RateComboJsonIsWrittenWithTheTextsSeparators) {
             R"("coins_used":12,"coins_forfeited":0})");
 }
 
-TEST_F(CoinSaleTest, VendVoucherWritesThePendingRowTheSaleAndOneLine) {
+TEST_F(CoinSaleTest, SoldCoinsArePendingVouchersNamedToTheirBuyer) {
   taluvex::testing::put_config("vend_voucher_shelf_life_minutes", "60");
-  const std::optional<VendVoucher> v = vend_voucher(12, A, T);
-  ASSERT_TRUE(v);
+  bool settled = false;
+  const std::vector<VendVoucher> sold =
+      sell_session_coins(12, {A, MAC_A}, "paying", T, [&] { settled = true; });
+  ASSERT_EQ(sold.size(), 1u);
+  EXPECT_TRUE(settled);
+  const VendVoucher& v = sold.front();
   const std::string row =
       "SELECT mac || '|' || minutes_total || '|' || minutes_used || '|' || validity_minutes || "
       "'|' || shelf_life_minutes || '|' || created_at || '|' || expires_at || '|' || status || "
       "'|' || source || '|' || paid_pesos || '|' || paid_coins || '|' || "
-      "ifnull(first_used_at, 'null') || '|' || manual_pause FROM vouchers WHERE code = '" +
-      v->code + "'";
-  EXPECT_EQ(text_of(row), "|100|0|396|60|1800000000|1800003600|pending|vend|12|12|null|0");
-  EXPECT_EQ(v->expires_at, T + 3600);
+      "ifnull(first_used_at, 'null') || '|' || manual_pause || '|' || buyer_ip || '|' || "
+      "buyer_mac FROM vouchers WHERE code = '" +
+      v.code + "'";
+  EXPECT_EQ(text_of(row),
+            "|100|0|396|60|1800000000|1800003600|pending|vend|12|12|null|0|" + A + "|" + MAC_A);
+  EXPECT_EQ(v.expires_at, T + 3600);
   EXPECT_EQ(text_of("SELECT code || '|' || c || '|' || m || '|' || k || '|' || ts_unix "
                     "FROM sale_records"),
-            v->code + "|12|100|vend|1800000000");
-  EXPECT_TRUE(logs_.contains("voucher " + v->code + " generated for " + A +
+            v.code + "|12|100|vend|1800000000");
+  EXPECT_TRUE(logs_.contains("voucher " + v.code + " generated for " + A +
                              ": 12 coins \u2192 100 min / 396 val (P10 + 2xP1)"));
   EXPECT_FALSE(logs_.contains("forfeit="));
 
   // Only the 10-coin rate: 13 coins buy it once and forfeit 3; 9 buy nothing.
   taluvex::testing::exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
-  const std::optional<VendVoucher> forfeiting = vend_voucher(13, A, T);
-  ASSERT_TRUE(forfeiting);
+  ASSERT_EQ(sell_session_coins(13, {A, MAC_A}, "paying", T, [] {}).size(), 1u);
   EXPECT_TRUE(logs_.contains("13 coins \u2192 90 min / 360 val (P10), forfeit=3"));
-  EXPECT_FALSE(vend_voucher(9, A, T));
+  settled = false;
+  EXPECT_TRUE(sell_session_coins(9, {A, MAC_A}, "paying", T, [&] { settled = true; }).empty());
+  EXPECT_FALSE(settled);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 2);
+}
+
+// One combination prices at most 50 coins. The slot goes off when the purchase reaches them;
+// coins that still come in make a voucher of their own, and each is paid what priced it.
+TEST_F(CoinSaleTest, TheSlotGoesOffAtTheCoinLimitAndLateCoinsMakeAVoucherOfTheirOwn) {
+  start_a();
+  add_coins(49);
+  poll_a(T + 2);
+  EXPECT_TRUE(daemon_.slot_on());
+  add_coins(1);
+  poll_a(T + 4);
+  EXPECT_FALSE(daemon_.slot_on());
+  poll_a(T + 6);
+  EXPECT_EQ(daemon_.count("slot off"), 1u);
+  add_coins(10);
+  EXPECT_EQ(poll_a(T + 8).body["combo_preview"]["minutes"], 450 + 90);
+
+  Client client(A, MAC_A);
+  const JsonAnswer done = paying::done(slot_, client);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body["voucher"]["coins_used"], 50);
+  EXPECT_EQ(done.body["voucher"]["minutes"], 450);
+  ASSERT_EQ(done.body["more_vouchers"].size(), 1u);
+  EXPECT_EQ(done.body["more_vouchers"][0]["coins_used"], 10);
+  EXPECT_EQ(text_of("SELECT group_concat(p, ' ') FROM (SELECT paid_pesos || '/' || "
+                    "minutes_total AS p FROM vouchers ORDER BY paid_pesos DESC)"),
+            "50/450 10/90");
+  EXPECT_EQ(text_of("SELECT group_concat(c, ' ') FROM (SELECT c FROM sale_records ORDER BY c "
+                    "DESC)"),
+            "50 10");
 }
 
 TEST_F(CoinSaleTest, WatchdogPrunesASessionUnpolledForMoreThanFifteenSeconds) {
   start_a();
   daemon_.clear();
-  paying::watchdog_pass(slot_, T + 15);
+  watchdog::pass(slot_, T + 15);
   EXPECT_TRUE(slot_.find<PayingSession>(A));
   EXPECT_TRUE(daemon_.commands().empty());
 
   ASSERT_TRUE(slot_.poll(A, T + 10));
-  paying::watchdog_pass(slot_, T + 25);
+  watchdog::pass(slot_, T + 25);
   EXPECT_TRUE(slot_.find<PayingSession>(A));
-  paying::watchdog_pass(slot_, T + 26);
+  watchdog::pass(slot_, T + 26);
   EXPECT_FALSE(slot_.find<PayingSession>(A));
   EXPECT_EQ(daemon_.commands(), std::vector<std::string>{"slot off"});
   EXPECT_TRUE(logs_.contains("stuck paying session(s) pruned by watchdog after 15s no-poll: " + A +
                              " \u2014 powering slot off"));
   // No coin: one empty attempt of the device.
   EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + MAC_A + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
 
-  paying::watchdog_pass(slot_, T + 31);
+  watchdog::pass(slot_, T + 31);
   EXPECT_EQ(daemon_.commands().size(), 1u);
+}
+
+// The countdown lives in the page: the box ends a session that took no coin for the slot's
+// time-out (30 s, and the poll's 15 s of grace), however often its page polls.
+TEST_F(CoinSaleTest, PollsDoNotHoldTheSlotWithoutCoins) {
+  struct Case {
+    const char* name;
+    std::int64_t coin_at;  // 0: none
+    std::int64_t last_kept, ended;
+  };
+  const Case cases[] = {
+      {"no coin: counted from the start", 0, T + 45, T + 46},
+      {"counted from the last coin the box saw", T + 20, T + 65, T + 66},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::pin(static_cast<double>(T));
+    start_a();
+    for (std::int64_t t = T + 5; t <= c.ended; ++t) {
+      if (t == c.coin_at) add_coins(1);
+      if ((t - T) % 5 == 0 || t == c.coin_at) poll_a(t);
+      watchdog::pass(slot_, t);
+      EXPECT_EQ(slot_.find<PayingSession>(A).has_value(), t <= c.last_kept) << t - T;
+    }
+    EXPECT_TRUE(logs_.contains("paying session(s) ended by watchdog after 45s without a coin: " + A));
+  }
+  EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 1);
+}
+
+// Line 157's rule: a session a Done has claimed is the Done's; a watchdog taking it too would
+// sell its coins twice.
+TEST_F(CoinSaleTest, TheWatchdogLeavesASessionADoneIsEnding) {
+  start_a();
+  add_coins(3);
+  ASSERT_TRUE(slot_.claim<PayingSession>(A).session);
+  watchdog::pass(slot_, T + 100);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
+  slot_.unclaim<PayingSession>(A);
+  Client client(A, MAC_A);
+  ASSERT_EQ(paying::done(slot_, client).status, 200);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
 }
 
 TEST_F(CoinSaleTest, WatchdogSellsTheCoinsOfAPrunedSession) {
   add_coins(2);
   start_a();
   add_coins(12);
-  paying::watchdog_pass(slot_, T + 16);
+  watchdog::pass(slot_, T + 16);
   const std::string code = text_of("SELECT code FROM vouchers");
   EXPECT_EQ(text_of("SELECT status || source || paid_coins || minutes_total FROM vouchers"),
             "pendingvend12100");
@@ -187,48 +288,161 @@ TEST_F(CoinSaleTest, WatchdogNamesCoinsItCannotSell) {
   taluvex::testing::exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
   start_a();
   add_coins(3);
-  paying::watchdog_pass(slot_, T + 16);
+  watchdog::pass(slot_, T + 16);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
   EXPECT_TRUE(logs_.contains("coins forfeited: 3 coins of the paying session of " + A + " (mac " +
                              MAC_A + ", baseline 0): the coins buy no rate"));
   EXPECT_FALSE(slot_.find<PayingSession>(A));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
 }
 
-TEST_F(CoinSaleTest, WatchdogCountsAnEmptyAttemptWhenTheCountCannotBeRead) {
+// A count that cannot be read is not "no coins": the session waits, slot off, for a pass that
+// can count them.
+TEST_F(CoinSaleTest, WatchdogKeepsASessionWhoseCountCannotBeRead) {
   add_coins(4);
   start_a();
+  add_coins(2);
   taluvex::testing::exec_sql("ALTER TABLE coin_events RENAME TO coin_events_away");
-  paying::watchdog_pass(slot_, T + 16);
-  EXPECT_TRUE(logs_.contains("coins forfeited: unknown coins of the paying session of " + A +
-                             " (mac " + MAC_A + ", baseline 4): the coin count could not be read"));
-  EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + MAC_A + "'"), 1);
+  watchdog::pass(slot_, T + 16);
+  EXPECT_TRUE(logs_.contains("paying session of " + A +
+                             " kept for the next pass: the coin count could not be read"));
   EXPECT_EQ(daemon_.count("slot off"), 1u);
+  EXPECT_TRUE(slot_.find<PayingSession>(A));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM abuse_throttle"), 0);
+
+  taluvex::testing::exec_sql("ALTER TABLE coin_events_away RENAME TO coin_events");
+  watchdog::pass(slot_, T + 21);
+  EXPECT_FALSE(slot_.find<PayingSession>(A));
+  EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 2);
+}
+
+// A portal killed with a purchase open: its next start finds the session in the database and
+// sells its coins before it serves, to the device that put them in.
+TEST_F(CoinSaleTest, ASessionAKilledPortalLeftIsSettledAtStartForItsBuyer) {
+  start_a();
+  EXPECT_EQ(text_of("SELECT kind || '|' || client_ip || '|' || mac || '|' || "
+                    "baseline_event_count FROM coin_sessions"),
+            "paying|" + A + "|" + MAC_A + "|0");
+  add_coins(7);
+  CoinSlot next_run;
+  watchdog::settle_stored(next_run, T + 100);
+  const std::string code = text_of("SELECT code FROM vouchers");
+  EXPECT_EQ(text_of("SELECT status || '|' || paid_coins || '|' || buyer_ip || '|' || buyer_mac "
+                    "FROM vouchers"),
+            "pending|7|" + A + "|" + MAC_A);
+  EXPECT_TRUE(logs_.contains("paying session of " + A + " settled at start with 7 coins: voucher " +
+                             code + " created"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
+  EXPECT_FALSE(next_run.find<PayingSession>(A));
+
+  // Its buyer is offered it, by MAC on the login page and by address and MAC in the status.
+  Client buyer(A, MAC_A);
+  EXPECT_EQ(resumable_session_for_client(buyer)->code, code);
+  EXPECT_EQ(paying::status(next_run, buyer).body["unused_vouchers"][0]["code"], code);
+  Client stranger(A, std::string("aa:bb:cc:dd:ee:99"));
+  EXPECT_TRUE(paying::status(next_run, stranger).body["unused_vouchers"].empty());
+  EXPECT_FALSE(resumable_session_for_client(stranger));
+}
+
+// Until the stored sessions can be read, another device's start would count their coins too.
+TEST_F(CoinSaleTest, UnreadableStoredSessionsHoldTheSlot) {
+  start_a();
+  add_coins(2);
+  taluvex::testing::exec_sql("ALTER TABLE coin_sessions RENAME TO coin_sessions_away");
+  CoinSlot next_run;
+  watchdog::settle_stored(next_run, T);
+  Client other(B, std::string("aa:bb:cc:dd:ee:51"));
+  EXPECT_EQ(paying::start(next_run, other).status, 409);
+  taluvex::testing::exec_sql("ALTER TABLE coin_sessions_away RENAME TO coin_sessions");
+  watchdog::pass(next_run, T + 5);
+  EXPECT_EQ(text_of("SELECT paid_coins || buyer_ip FROM vouchers"), "2" + A);
+  EXPECT_EQ(paying::start(next_run, other).status, 200);
+}
+
+// A restart of its own session powers the slot; if a Cancel ended the session meanwhile, the
+// slot must not stay on for nobody.
+TEST_F(CoinSaleTest, ARestartWhoseSessionEndedMeanwhileLeavesTheSlotOff) {
+  start_a();
+  daemon_.hold_slot_on();
+  JsonAnswer restarted;
+  std::thread restart([&] {
+    Client client(A, MAC_A);
+    restarted = paying::start(slot_, client);
+  });
+  ASSERT_TRUE(daemon_.slot_on_waiting());
+  Client client(A, MAC_A);
+  EXPECT_EQ(paying::cancel(slot_, client).status, 200);
+  daemon_.release_slot_on();
+  restart.join();
+  EXPECT_EQ(restarted.status, 409);
+  EXPECT_EQ(restarted.body["error"], "session ended");
+  EXPECT_FALSE(daemon_.slot_on());
   EXPECT_FALSE(slot_.find<PayingSession>(A));
 }
 
-// The status page's session polls keep an extend session from the watchdog; once they
-// stop, the pass credits its coins to the voucher.
+// The status page's paying polls keep an extend session from the watchdog; once they stop,
+// the pass credits its coins to the voucher.
 TEST_F(CoinSaleTest, SessionPollsKeepAnExtendSessionUntilTheyStop) {
-  db::exec(
-      "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
-      "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, status, source, "
-      "paid_pesos, paid_coins) VALUES ('EXT22222', ?, ?, 30, 20, 90, ?, ?, ?, ?, 'active', "
-      "'vend', 6, 6)",
-      MAC_A, A, T - 1000, T - 900, T - 5, T + 3600);
+  running_voucher("EXT22222");
   Client client(A, MAC_A);
   ASSERT_EQ(extend::start(slot_, client).status, 200);
   add_coins(2);
-  ASSERT_EQ(session::api_session(slot_, client, T + 10).body["extend"]["coins_inserted"], 2);
-  paying::watchdog_pass(slot_, T + 16);
+  ASSERT_EQ(session::api_session(slot_, client, T + 10, true).body["extend"]["coins_inserted"], 2);
+  watchdog::pass(slot_, T + 16);
   EXPECT_TRUE(slot_.find<ExtendSession>(A));
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 30);
 
-  paying::watchdog_pass(slot_, T + 26);
+  watchdog::pass(slot_, T + 26);
   EXPECT_FALSE(slot_.find<ExtendSession>(A));
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 40);
   EXPECT_EQ(text_of("SELECT k || c FROM sale_records"), "extend2");
   EXPECT_TRUE(
       logs_.contains("extend session of " + A + " pruned with 2 coins: voucher EXT22222 extended"));
+}
+
+// After a refused Done the status page may stay open for hours: its ordinary polls read the
+// session without holding the slot; only the polls of its paying state keep it.
+TEST_F(CoinSaleTest, OnlyThePayingPageKeepsAnExtendSession) {
+  taluvex::testing::exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
+  running_voucher("EXT22222");
+  for (const bool paying_page : {false, true}) {
+    SCOPED_TRACE(paying_page ? "paying page" : "open status page");
+    Client client(A, MAC_A);
+    ASSERT_EQ(extend::start(slot_, client).status, 200);
+    add_coins(3);
+    ASSERT_EQ(extend::done(slot_, client).body["error"], "no rate combo possible");
+    EXPECT_EQ(
+        session::api_session(slot_, client, T + 10, paying_page).body["extend"]["coins_inserted"],
+        3);
+    watchdog::pass(slot_, T + 16);
+    EXPECT_EQ(slot_.find<ExtendSession>(A).has_value(), paying_page);
+  }
+  EXPECT_TRUE(logs_.contains("coins forfeited: 3 coins of the extend session of " + A));
+}
+
+// A voucher that expires while its coins go in: the paying page's polls keep the session and
+// show the coins, and Done sells them as a new voucher.
+TEST_F(CoinSaleTest, AnExtendSessionOutlivesItsVoucher) {
+  running_voucher("EXT22222");
+  Client client(A, MAC_A);
+  ASSERT_EQ(extend::start(slot_, client).status, 200);
+  add_coins(2);
+  db::exec("UPDATE vouchers SET status = 'expired'");
+  const JsonAnswer polled = session::api_session(slot_, client, T + 10, true);
+  EXPECT_TRUE(polled.body["voucher"].is_null());
+  EXPECT_EQ(polled.body["extend"]["coins_inserted"], 2);
+  watchdog::pass(slot_, T + 16);
+  ASSERT_TRUE(slot_.find<ExtendSession>(A));
+
+  const JsonAnswer done = extend::done(slot_, client);
+  EXPECT_EQ(done.status, 409);
+  EXPECT_EQ(done.body["error"], "voucher is expired, cannot extend");
+  const std::string code = done.body["voucher"]["code"];
+  EXPECT_EQ(text_of("SELECT status || '|' || paid_coins || '|' || buyer_mac FROM vouchers WHERE "
+                    "code = '" +
+                    code + "'"),
+            "pending|2|" + MAC_A);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
 }
 
 }  // namespace

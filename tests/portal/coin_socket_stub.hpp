@@ -1,6 +1,7 @@
 // A stand-in for the coin daemon's socket, for tests that run the portal's code in-process:
 // it answers every line as the daemon does ("ok" to the slot commands, the JSON status) and
-// keeps the commands in order.
+// keeps the commands in order. Each connection is served on its own thread, so that a "slot
+// on" held back (hold_slot_on) lets the others through, as a slow daemon would.
 #pragma once
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -37,8 +40,10 @@ class CoinSocketStub {
     thread_ = std::thread([this] { serve(); });
   }
   ~CoinSocketStub() {
+    release_slot_on();
     stop_ = true;
     thread_.join();
+    for (std::thread& t : served_) t.join();
     close(fd_);
     std::filesystem::remove(coin_link::COIN_SOCKET);
   }
@@ -60,6 +65,24 @@ class CoinSocketStub {
   }
   bool slot_on() const { return slot_on_; }
 
+  // The next "slot on" waits, unanswered and not applied, until release_slot_on().
+  void hold_slot_on() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  // Waits until a held "slot on" has come in.
+  bool slot_on_waiting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+  }
+  void release_slot_on() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+
  private:
   void serve() {
     while (!stop_) {
@@ -67,30 +90,44 @@ class CoinSocketStub {
       if (poll(&p, 1, 50) <= 0) continue;
       const int conn = accept(fd_, nullptr, nullptr);
       if (conn < 0) continue;
-      char buf[256];
-      const ssize_t n = recv(conn, buf, sizeof buf, 0);
-      const std::string command(text::strip(std::string_view(buf, n > 0 ? n : 0)));
-      {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(command);
-      }
-      std::string reply = "ok\n";
-      if (command == "slot on") slot_on_ = true;
-      if (command == "slot off") slot_on_ = false;
-      if (command == "status") {
-        reply = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
-                ", \"accepted\": 7, \"rejected\": 0}\n";
-      }
-      send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(conn);
+      served_.emplace_back([this, conn] { answer(conn); });
     }
+  }
+
+  void answer(int conn) {
+    char buf[256];
+    const ssize_t n = recv(conn, buf, sizeof buf, 0);
+    const std::string command(text::strip(std::string_view(buf, n > 0 ? n : 0)));
+    {
+      std::unique_lock lock(mutex_);
+      commands_.push_back(command);
+      if (command == "slot on" && hold_) {
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_; });
+        waiting_ = false;
+      }
+    }
+    std::string reply = "ok\n";
+    if (command == "slot on") slot_on_ = true;
+    if (command == "slot off") slot_on_ = false;
+    if (command == "status") {
+      reply = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
+              ", \"accepted\": 7, \"rejected\": 0}\n";
+    }
+    send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(conn);
   }
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> slot_on_{false};
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool waiting_ = false;
   std::vector<std::string> commands_;
+  std::vector<std::thread> served_;  // the accepting thread's alone until it has ended
   std::thread thread_;
 };
 

@@ -210,6 +210,18 @@ TEST_F(Extend, ARefusedDoneKeepsTheSession) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 1);
 }
 
+// The session is finished as the credit commits: whatever fails after the commit (here the
+// log line's date of a deadline beyond the calendar), a second Done finds nothing to credit.
+TEST_F(Extend, ADoneCreditsOnce) {
+  exec_sql("UPDATE vouchers SET expires_at = 1000000000000000000");
+  ASSERT_EQ(lan_post("/api/extend/start").status, 200);
+  add_coins(2);
+  EXPECT_EQ(lan_post("/api/extend/done").status, 200);
+  EXPECT_EQ(error_of(lan_post("/api/extend/done")), "no extend session");
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 40);
+  EXPECT_EQ(text_of("SELECT group_concat(k || c) FROM sale_records"), "extend2");
+}
+
 TEST_F(Extend, WhoMayStart) {
   // No voucher: 404, and the slot is never asked.
   EXPECT_EQ(http("lan2", "POST", "/api/extend/start", "{}").body,

@@ -43,6 +43,15 @@ void paused_grant(const std::string& name, std::int64_t vlan, const std::string&
       vlan, name, mac, now() + 3600);
 }
 
+// A voucher bought at the box and not connected yet, by the device with buyer_mac.
+void bought(const std::string& code, const std::string& buyer_mac) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, "
+      "status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES (?, '', 60, 120, ?, "
+      "?, 'pending', 'vend', 5, 5, '10.0.10.50', ?)",
+      code, now(), now() + 3600, buyer_mac);
+}
+
 std::string status_of(const std::string& code) {
   return text_of("SELECT status FROM vouchers WHERE code = '" + code + "'");
 }
@@ -128,6 +137,13 @@ TEST_F(Login, EachKindOfDevice) {
        200, "", [] { EXPECT_EQ(status_of("LAPSED22"), "paused"); }},
       {"a paused grant", [] { paused_grant("GRANT12", 12, MAC); }, 302, "",
        [] { EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "active"); }},
+      {"a voucher it bought and never connected",
+       [] {
+         voucher("MANU2222", "paused", 1, 20);
+         bought("BOUGHT22", MAC);
+         bought("THEIRS22", "02:aa:00:00:00:99");
+       },
+       200, "BOUGHT22", [] {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +167,19 @@ TEST_F(Login, EachKindOfDevice) {
     }
     c.after();
   }
+}
+
+// A board may name a grant anything: the card shows the name as text, never as markup.
+TEST_F(Login, TheResumeCardShowsACodeAsText) {
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, mac, limit_uptime_s, used_s, expires_at, "
+      "status, manual_pause, created_at, updated_at) VALUES (12, '*1', ?, ?, 3600, 600, ?, "
+      "'paused', 1, 1, 1)",
+      R"x(<img src=x onerror="alert(1)">)x", MAC, now() + 3600);
+  const Reply page = login().first;
+  ASSERT_EQ(page.status, 200);
+  EXPECT_FALSE(has(page, "<img")) << page.body;
+  EXPECT_TRUE(has(page, "<strong>&lt;img src=x onerror=")) << page.body;
 }
 
 TEST_F(Login, ASegmentClient) {

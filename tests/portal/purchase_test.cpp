@@ -28,7 +28,8 @@ const std::vector<std::string> STATUS_KEYS = {"version",
                                               "paying_session_started_at",
                                               "coins_in_session",
                                               "combo_preview",
-                                              "coin_countdown_secs"};
+                                              "coin_countdown_secs",
+                                              "unused_vouchers"};
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;

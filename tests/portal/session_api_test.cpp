@@ -59,12 +59,12 @@ class SessionApi : public ::testing::Test {
   void open_extend(const std::string& ip, const std::string& code, std::int64_t baseline) {
     ASSERT_EQ(slot.reserve(ip, ExtendSession{code, T - 5, 0, MAC}, T - 5).outcome,
               CoinSlot::Reservation::Outcome::reserved);
-    slot.open<ExtendSession>(ip, baseline, T - 5);
+    slot.open(ip, ExtendSession{code, T - 5, baseline, MAC, 0, {}}, T - 5);
   }
 
   JsonAnswer ask(const std::string& ip, std::optional<std::string> mac = MAC) {
     Client client(ip, std::move(mac));
-    return session::api_session(slot, client, T);
+    return session::api_session(slot, client, T, false);
   }
 
   CoinSlot slot;

@@ -68,10 +68,27 @@ CREATE TABLE IF NOT EXISTS vouchers (
     paid_pesos         INTEGER NOT NULL,
     paid_coins         INTEGER NOT NULL,
     client_ip          TEXT,
-    manual_pause       INTEGER NOT NULL DEFAULT 0
+    manual_pause       INTEGER NOT NULL DEFAULT 0,
+    buyer_ip           TEXT,
+    buyer_mac          TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
+)sql";
+
+// The open coin sessions of the portal, one per holder and kind ('paying', 'extend'), kept
+// from the moment the slot is given until the session's coins are settled, so that a portal
+// that dies meanwhile settles them at its next start.
+const char* const COIN_SESSIONS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS coin_sessions (
+    client_ip            TEXT NOT NULL,
+    kind                 TEXT NOT NULL,
+    mac                  TEXT,
+    voucher_code         TEXT,
+    baseline_event_count INTEGER NOT NULL,
+    started_at           INTEGER NOT NULL,
+    PRIMARY KEY (client_ip, kind)
+);
 )sql";
 
 const char* const SALE_RECORDS_SQL = R"sql(
@@ -230,7 +247,8 @@ const std::string& schema_sql() {
     for (const char* part :
          {SCHEMA_VERSION_SQL, CONFIG_SQL, COIN_EVENTS_SQL, RATES_SQL, VOUCHERS_SQL,
           SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
-          GUEST_GRANTS_SQL, CASHBOX_LEDGER_SQL, ROSAPI_PROFILES_SQL, SUBSCRIBER_ACCOUNTS_SQL}) {
+          GUEST_GRANTS_SQL, CASHBOX_LEDGER_SQL, ROSAPI_PROFILES_SQL, SUBSCRIBER_ACCOUNTS_SQL,
+          COIN_SESSIONS_SQL}) {
       s += part;
     }
     return s;
@@ -285,6 +303,12 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "shelf_life_minutes", "INTEGER");
   migrate_add_column(conn, "vouchers", "manual_pause", "INTEGER NOT NULL DEFAULT 0");
   migrate_add_column(conn, "vouchers", "source_vlan", "INTEGER");
+  migrate_add_column(conn, "vouchers", "buyer_ip", "TEXT");
+  migrate_add_column(conn, "vouchers", "buyer_mac", "TEXT");
+  // After the column: an older table gains it only above.
+  if (db::has_column(conn, "vouchers", "buyer_ip")) {
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");
+  }
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {

@@ -26,6 +26,7 @@ extern const char* const GUEST_GRANTS_SQL;
 extern const char* const CASHBOX_LEDGER_SQL;
 extern const char* const ROSAPI_PROFILES_SQL;
 extern const char* const SUBSCRIBER_ACCOUNTS_SQL;
+extern const char* const COIN_SESSIONS_SQL;
 
 // The whole script, the tables in the order above.
 const std::string& schema_sql();

@@ -26,6 +26,7 @@
   let deadline = 0;
   let coins = 0;
   let ending = false;
+  let refusedAt = 0;  // the coins a refused Done saw: only more coins try again
 
   // The portal's own words: its message, else its error text.
   function reason(answer) {
@@ -59,11 +60,30 @@
     Portal.show(buysOut, preview ? '= ' + preview.minutes + ' min (' + preview.summary + ')' : '');
   }
 
+  // Vouchers the coins bought (Done's answer, or those the box sold for this device when the
+  // session ended without the page); true when there were any.
+  function showBought(vouchers) {
+    const list = (vouchers || []).filter((v) => v && v.code);
+    if (list.length === 0) return false;
+    const first = list[0];
+    Portal.show($('bought-code'), first.code);
+    Portal.show($('bought-terms'), first.minutes + ' min, valid ' + first.validity_minutes +
+                ' min' + (first.summary ? ' (' + first.summary + ')' : ''));
+    const more = list.slice(1).map((v) => v.code + ' (' + v.minutes + ' min)');
+    Portal.show($('bought-more'), more.length ? 'Your coins also bought: ' + more.join(', ') : '');
+    $('bought-more').hidden = more.length === 0;
+    bought.hidden = false;
+    return true;
+  }
+
   async function refreshStatus() {
     const answer = await Portal.fetchJson('/api/status');
     if (!answer.ok || !answer.data || ending) return;
     if (!answer.data.paying_session_active) {
+      // Ended at the box (the page was away too long, or no coin came): its coins were sold
+      // to this device.
       stopPaying();
+      if (showBought(answer.data.unused_vouchers)) Portal.show(message, '');
       return;
     }
     showCoins(answer.data);
@@ -74,24 +94,26 @@
     const left = Math.max(0, Math.ceil((deadline - Date.now()) / 1000));
     Portal.show(countdownOut, left);
     if (left === 0 && !ending) {
-      if (coins > 0) {
+      if (coins > refusedAt) {
         done();
-      } else {
+      } else if (coins === 0) {
         finishCancel();
       }
     }
   }
 
   function enterPaying(status) {
+    stopPaying();
     ending = false;
     coins = 0;
+    refusedAt = 0;
     bought.hidden = true;
     restartCountdown();
     showCoins(status || {});
     showPaying(true);
     tick();
     ticker = setInterval(tick, 1000);
-    poller = Portal.poll(refreshStatus, POLL_MS);
+    poller = Portal.poll(refreshStatus, POLL_MS, () => true);
   }
 
   async function startCoin() {
@@ -109,19 +131,27 @@
 
   async function done() {
     ending = true;
-    stopPaying();
     const answer = await Portal.fetchJson('/api/insert-coin/done', { body: {} });
-    if (!answer.ok) {
-      // Coins that bought nothing stay with the session: Insert Coin again adds to them.
-      Portal.show(message, reason(answer), true);
+    if (answer.ok) {
+      stopPaying();
+      showBought([answer.data.voucher].concat(answer.data.more_vouchers || []));
+      Portal.show(message, '');
       return;
     }
-    const voucher = answer.data.voucher;
-    Portal.show($('bought-code'), voucher.code);
-    Portal.show($('bought-terms'), voucher.minutes + ' min, valid ' + voucher.validity_minutes +
-                ' min (' + voucher.summary + ')');
-    bought.hidden = false;
-    Portal.show(message, '');
+    if (answer.error === 'no paying session') {
+      // Ended at the box meanwhile: what it sold for this device is shown instead.
+      stopPaying();
+      const status = await Portal.fetchJson('/api/status');
+      const sold = status.ok && status.data && showBought(status.data.unused_vouchers);
+      Portal.show(message, sold ? '' : reason(answer), !sold);
+      return;
+    }
+    // Refused with the session kept: the coins stay for the next Done.
+    ending = false;
+    refusedAt = coins;
+    insertButton.hidden = !ownSlot;
+    Portal.show(message, reason(answer) + '. Tap ' + insertButton.textContent.trim() +
+                ' to add coins, or Cancel.', true);
   }
 
   async function finishCancel() {

@@ -39,20 +39,23 @@ const Portal = (() => {
     element.classList.toggle('error', Boolean(isError));
   }
 
-  // Calls fn every intervalMs while the page is visible, waiting for each call to finish;
-  // hidden pages do not poll. Returns an object whose stop() ends it.
-  function poll(fn, intervalMs) {
+  // Calls fn every intervalMs, waiting for each call to finish. A hidden page pauses unless
+  // keepHidden() says something is at stake (an open coin session: its coins, and the slot it
+  // holds, which the box lets go after its own time-out), so a customer who switches apps
+  // mid-purchase does not lose the session. Returns an object whose stop() ends it.
+  function poll(fn, intervalMs, keepHidden = () => false) {
     let timer = null;
     let running = false;
     let stopped = false;
+    const paused = () => document.hidden && !keepHidden();
     const schedule = () => {
-      if (!stopped && !running && timer === null && !document.hidden) {
+      if (!stopped && !running && timer === null && !paused()) {
         timer = setTimeout(tick, intervalMs);
       }
     };
     const tick = async () => {
       timer = null;
-      if (stopped || document.hidden) return;
+      if (stopped || paused()) return;
       running = true;
       try {
         await fn();
@@ -62,7 +65,7 @@ const Portal = (() => {
       }
     };
     const onVisibility = () => {
-      if (document.hidden) {
+      if (paused()) {
         clearTimeout(timer);
         timer = null;
       } else {

@@ -16,9 +16,12 @@
   let endsAt = 0;          // local clock, ms
   let atBoard = Boolean(settings.subVendo);
   let extending = false;   // an extend session at the box's slot is open
+  let refused = false;     // ... and its Done was refused: more coins, or Cancel
+  let ending = false;      // ... and its Done or Cancel is on its way
   let coins = 0;
   let poller = null;
   let leaving = false;
+  let staying = false;     // a new voucher's code is shown: no move to /login
   const board = Portal.boardSession('/api/sub/extend/start',
     { coins: $('board-coins'), busy: $('board-busy'), message: $('board-message') });
 
@@ -40,7 +43,7 @@
   }
 
   function showButtons() {
-    const busy = extending || board.open();
+    const busy = (extending && !refused) || board.open();
     $('extend-start').hidden = busy || (atBoard && !settings.subReady);
     $('board-waiting').hidden = !(atBoard && !settings.subReady);
     $('extending').hidden = !extending;
@@ -55,10 +58,26 @@
       ? '= +' + extend.added_minutes + ' min (' + extend.summary + ')' : '');
   }
 
+  // The extend session ended at the box (no coin came for too long): what it did with the
+  // coins shows in the session itself.
+  function extendEndedAtBox() {
+    extending = false;
+    refused = false;
+    pollEvery(IDLE_MS);
+    Portal.show(message, 'The coin slot closed.');
+  }
+
   function showSession(data) {
     const voucher = data.voucher;
+    if (extending && !ending && !data.extend) extendEndedAtBox();
     if (!voucher) {
-      if (!extending) window.location.assign('/login');
+      // The voucher stopped while coins went in: they are still the customer's.
+      if (extending) {
+        showPreview(data.extend);
+      } else if (!staying) {
+        window.location.assign('/login');
+      }
+      showButtons();
       return;
     }
     Portal.show($('session-code'), voucher.code);
@@ -73,14 +92,17 @@
     showButtons();
   }
 
+  // While extending, the poll says so: only the paying page keeps the slot's session alive.
   async function refresh() {
-    const answer = await Portal.fetchJson('/api/session');
-    if (answer.ok && answer.data && !leaving) showSession(answer.data);
+    const asked = extending;
+    const answer = await Portal.fetchJson('/api/session' + (asked ? '?extending=1' : ''));
+    // An answer to a question asked before the extension began or ended says nothing of it.
+    if (answer.ok && answer.data && !leaving && asked === extending) showSession(answer.data);
   }
 
   function pollEvery(ms) {
     if (poller) poller.stop();
-    poller = Portal.poll(refresh, ms);
+    poller = Portal.poll(refresh, ms, () => extending);
   }
 
   async function startExtend() {
@@ -96,38 +118,66 @@
       Portal.show(message, reason(answer), true);
       return;
     }
+    // A restart after a refused Done keeps the session's coins.
+    if (!extending) showPreview(null);
     extending = true;
-    showPreview(null);
+    refused = false;
     showButtons();
     pollEvery(EXTENDING_MS);
     refresh();
   }
 
-  function showExtended(voucher) {
+  function listed(vouchers) {
+    return vouchers.map((v) => v.code + ' (' + v.minutes + ' min)').join(', ');
+  }
+
+  function showExtended(data) {
+    const voucher = data.voucher;
+    const more = data.more_vouchers
+      ? ' Your coins also bought: ' + listed(data.more_vouchers) + '.' : '';
     Portal.show($('extended'), '+' + voucher.added_minutes + ' min added (' + voucher.summary +
       '). Now ' + voucher.new_minutes_remaining + ' of ' + voucher.new_minutes_total +
-      ' min left.');
+      ' min left.' + more);
     $('extended').hidden = false;
   }
 
-  async function endExtend(path) {
+  function stopExtending() {
     extending = false;
+    refused = false;
     showButtons();
     pollEvery(IDLE_MS);
+  }
+
+  async function endExtend(path) {
+    ending = true;
     const answer = await Portal.fetchJson(path, { body: {} });
-    if (answer.ok && answer.data.voucher) {
-      showExtended(answer.data.voucher);
-    } else if (!answer.ok) {
-      const made = answer.data && answer.data.voucher;
-      // A voucher paused or gone meanwhile: the coins made a new one, shown here.
-      Portal.show(message, made ? reason(answer) + '. Your coins made a new voucher: ' +
-        made.code + ' (' + made.minutes + ' min).' : reason(answer), true);
+    ending = false;
+    if (answer.ok) {
+      stopExtending();
+      Portal.show(message, '');
+      if (answer.data.voucher) showExtended(answer.data);
+    } else if (answer.data && answer.data.voucher) {
+      // The voucher was paused, expired or gone meanwhile: the coins made new vouchers.
+      stopExtending();
+      staying = true;
+      Portal.show(message, reason(answer) + '. Your coins made a new voucher: ' +
+        listed([answer.data.voucher].concat(answer.data.more_vouchers || [])) +
+        '. Enter it on the login page.', true);
+    } else if (answer.error === 'no extend session') {
+      stopExtending();
+      Portal.show(message, reason(answer), true);
+    } else {
+      // Refused with the session kept: its coins wait for more coins, or a Cancel.
+      refused = true;
+      showButtons();
+      Portal.show(message, reason(answer) + '. Tap ' +
+        $('extend-start').textContent.trim() + ' to add coins, or Cancel.', true);
     }
     refresh();
   }
 
-  async function endBoard(ending) {
-    await ending();
+  async function endBoard(end) {
+    await end();
     showButtons();
     refresh();
   }
@@ -154,6 +204,7 @@
   window.addEventListener('pagehide', () => {
     if (!extending) return;
     extending = false;
+    refused = false;
     navigator.sendBeacon('/api/extend/done', new Blob(['{}'], { type: 'application/json' }));
   });
 

@@ -64,9 +64,10 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
   auto conn = schema::init_db();
   EXPECT_EQ(names(conn, "table"),
             (std::vector<std::string>{
-                "abuse_log", "abuse_throttle", "cashbox_ledger", "coin_events", "config",
-                "guest_grants", "rates", "remote_vendos", "report_log", "rosapi_profiles",
-                "sale_records", "schema_version", "subscriber_accounts", "vouchers"}));
+                "abuse_log", "abuse_throttle", "cashbox_ledger", "coin_events", "coin_sessions",
+                "config", "guest_grants", "rates", "remote_vendos", "report_log",
+                "rosapi_profiles", "sale_records", "schema_version", "subscriber_accounts",
+                "vouchers"}));
   EXPECT_EQ(names(conn, "index"),
             (std::vector<std::string>{
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
@@ -74,7 +75,8 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
                 "idx_guest_grants_created", "idx_guest_grants_vlan_rosid", "idx_rates_coins",
                 "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
-                "idx_subscriber_accounts_username", "idx_vouchers_mac", "idx_vouchers_status"}));
+                "idx_subscriber_accounts_username", "idx_vouchers_buyer_ip", "idx_vouchers_mac",
+                "idx_vouchers_status"}));
   EXPECT_EQ(db::get_config(conn), (std::map<std::string, std::string>{
                                       {"coin_pulse_ms", "80"},
                                       {"gpiochip", "/dev/gpiochip0"},
@@ -142,6 +144,8 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
       "schema migration: ALTER TABLE vouchers ADD COLUMN shelf_life_minutes",
       "schema migration: ALTER TABLE vouchers ADD COLUMN manual_pause",
       "schema migration: ALTER TABLE vouchers ADD COLUMN source_vlan",
+      "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_ip",
+      "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_mac",
   };
   EXPECT_EQ(logs.lines(), expected);
   SQLite::Statement v(
