@@ -75,7 +75,14 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
-    if (!resume(conn, paused->code, mac, client_ip, now)) {
+    bool resumed = false;
+    try {
+      resumed = resume(conn, paused->code, mac, client_ip, now);
+    } catch (const std::exception&) {
+      withdraw_device(mac, client_ip);
+      throw;
+    }
+    if (!resumed) {
       withdraw_device(mac, client_ip);
       return std::nullopt;
     }
@@ -88,24 +95,33 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
   }
 }
 
+// As the connect of a grant: the MAC is authorized before the grant turns active, and taken
+// out again when the activation fails or is refused.
 std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& mac,
                                                            const std::string& client_ip) {
   if (!auto_reconnect_on()) return std::nullopt;
   try {
     const std::optional<guest_grants::Grant> paused = guest_grants::find_resumable_grant(mac);
     if (!paused) return std::nullopt;
-    const std::optional<guest_grants::Grant> grant =
-        guest_grants::activate_grant(paused->vlan, paused->name, mac, client_ip);
-    if (!grant) return std::nullopt;
-    pause_other_sessions(mac, "", grant->id);
     try {
       nft::add_authorized_mac(mac, PRESENCE_WINDOW_SECS);
     } catch (const nft::NftError& e) {
-      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name,
-                     e.what());
+      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac,
+                     paused->name, e.what());
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
+    std::optional<guest_grants::Grant> grant;
+    try {
+      grant = activate_grant_of_device(paused->vlan, paused->name, mac, client_ip, true);
+    } catch (const std::exception&) {
+      withdraw_device(mac, client_ip);
+      throw;
+    }
+    if (!grant) {
+      withdraw_device(mac, client_ip);
+      return std::nullopt;
+    }
     logger()->info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name,
                    grant->vlan, PRESENCE_WINDOW_SECS);
     return grant->name;
