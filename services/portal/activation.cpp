@@ -72,6 +72,18 @@ void withdraw_device(const std::string& mac, const std::string& ip) {
   remove_shaping(ip);
 }
 
+bool activated_or_withdrawn(const std::string& mac, const std::string& ip,
+                            const std::function<bool()>& activate) {
+  try {
+    if (activate()) return true;
+  } catch (const std::exception&) {
+    withdraw_device(mac, ip);
+    throw;
+  }
+  withdraw_device(mac, ip);
+  return false;
+}
+
 DeviceLock::DeviceLock(std::string mac) : mac_(std::move(mac)) {
   const std::lock_guard guard(busy_lock);
   held_ = busy_devices.insert(mac_).second;

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,12 @@ std::optional<guest_grants::Grant> activate_grant_of_device(std::int64_t vlan,
 // Removes the MAC from the authorized set and the client's shaping, unless an active voucher
 // or grant holds the MAC. When that cannot be read, nothing is removed (with a warning).
 void withdraw_device(const std::string& mac, const std::string& ip);
+
+// Runs the write that activates a session of the device, its MAC already authorized: true when
+// it activated. When it refuses (false) or throws, the MAC is withdrawn first (withdraw_device)
+// and the error passed on.
+bool activated_or_withdrawn(const std::string& mac, const std::string& ip,
+                            const std::function<bool()>& activate);
 
 // A device's connect, auto-reconnect and Pause run one at a time: each reads the device's
 // sessions, changes the authorized set and then writes, and two of them interleaved leave the

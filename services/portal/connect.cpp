@@ -202,10 +202,9 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
     std::optional<Terms> terms;
     try {
       terms = activate_row(conn, row, mac, ip, now);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       withdraw_device(mac, ip);
-      logger()->error("voucher connect failed: {}", e.what());
-      return error_answer(500, "internal error");
+      throw;
     }
     if (terms) return connected(row, *terms, mac, ip, now);
     std::optional<VoucherRow> current;
@@ -254,15 +253,10 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
   }
   apply_shaping(ip);
   std::optional<guest_grants::Grant> grant;
-  try {
-    grant = activate_grant_of_device(vlan, code, mac, ip);
-  } catch (const std::exception& e) {
-    withdraw_device(mac, ip);
-    logger()->error("voucher connect failed: {}", e.what());
-    return error_answer(500, "internal error");
-  }
-  if (!grant) {
-    withdraw_device(mac, ip);
+  if (!activated_or_withdrawn(mac, ip, [&] {
+        grant = activate_grant_of_device(vlan, code, mac, ip);
+        return grant.has_value();
+      })) {
     return error_answer(404, "voucher not found");
   }
   logger()->info(

@@ -75,15 +75,9 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
-    bool resumed = false;
-    try {
-      resumed = resume(conn, paused->code, mac, client_ip, now);
-    } catch (const std::exception&) {
-      withdraw_device(mac, client_ip);
-      throw;
-    }
-    if (!resumed) {
-      withdraw_device(mac, client_ip);
+    if (!activated_or_withdrawn(mac, client_ip, [&] {
+          return resume(conn, paused->code, mac, client_ip, now);
+        })) {
       return std::nullopt;
     }
     logger()->info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac,
@@ -112,14 +106,10 @@ std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& ma
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
     std::optional<guest_grants::Grant> grant;
-    try {
-      grant = activate_grant_of_device(paused->vlan, paused->name, mac, client_ip, true);
-    } catch (const std::exception&) {
-      withdraw_device(mac, client_ip);
-      throw;
-    }
-    if (!grant) {
-      withdraw_device(mac, client_ip);
+    if (!activated_or_withdrawn(mac, client_ip, [&] {
+          grant = activate_grant_of_device(paused->vlan, paused->name, mac, client_ip, true);
+          return grant.has_value();
+        })) {
       return std::nullopt;
     }
     logger()->info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name,
