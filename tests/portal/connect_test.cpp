@@ -197,6 +197,7 @@ TEST_F(Connect, GuessesSentAtOnceStopAtTheAllowance) {
   ASSERT_EQ(connect_from("lan", "GOOD3333").status, 200);
   constexpr int GUESSES = 40;
   std::vector<std::future<Reply>> sent;
+  sent.reserve(GUESSES);
   for (int i = 0; i < GUESSES; ++i) {
     sent.push_back(std::async(std::launch::async,
                               [i] { return connect_from("lan", "WRONG" + std::to_string(i)); }));
@@ -380,7 +381,7 @@ TEST_F(Connect, AChangeMadeDuringTheFirewallWorkStays) {
        "UPDATE vouchers SET minutes_total = minutes_total + 18, expires_at = expires_at + 1080",
        "78|120", 0},
       {"a longer validity before the first use", {},
-       "UPDATE vouchers SET validity_minutes = 240", "60|240", 240 * 60},
+       "UPDATE vouchers SET validity_minutes = 240", "60|240", std::int64_t{240} * 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

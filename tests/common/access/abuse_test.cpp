@@ -298,7 +298,7 @@ TEST_F(Abuse, ManualLockKeepsTheCountAndRaisesTheStreak) {
   EXPECT_EQ(entry.actor, "owner");
 
   // A shorter manual lock replaces a longer automatic one; the count stays.
-  put_row(MAC_KEY, {4, T0 - 50, T0 + 3 * 3600, 2});
+  put_row(MAC_KEY, {4, T0 - 50, T0 + std::int64_t{3} * 3600, 2});
   EXPECT_EQ(abuse::manual_lock(MAC_KEY, 5, "tech"), T0 + 300);
   EXPECT_EQ(stored(MAC_KEY), (StoredRow{4, T0, T0 + 300, 3}));
   EXPECT_EQ(abuse::list_log().entries.at(0).actor, "tech");
