@@ -52,11 +52,14 @@ std::optional<std::string> normalized_code(const std::string& body) {
   return text::upper(text::strip(code->get<std::string>()));
 }
 
-// A code that could not be checked (the voucher, the grant or the segment could not be read)
-// is neither right nor wrong: the device is asked to try again, and no guess is counted.
+// A code that could not be checked (the guess could not be counted; the voucher, the grant or
+// the segment could not be read) is neither right nor wrong: the device is asked to try again,
+// and no guess is counted.
+JsonAnswer unchecked() { return error_answer(503, "could not check the code \u2014 try again"); }
+
 JsonAnswer unchecked(const std::exception& e) {
   logger()->warn("voucher connect: the code could not be checked: {}", e.what());
-  return error_answer(503, "could not check the code \u2014 try again");
+  return unchecked();
 }
 
 std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string& code) {
@@ -116,8 +119,7 @@ struct Terms {
 // either changed; a later connect leaves the deadline alone, so an extension or a board's
 // change made meanwhile stays.
 std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
-                                  const std::string& mac, const std::string& ip,
-                                  std::int64_t now) {
+                                  const std::string& mac, const std::string& ip, std::int64_t now) {
   SQLite::Transaction txn = db::begin_immediate(conn);
   const bool first = !row.first_used_at;
   const bool active = row.status == "active";
@@ -323,7 +325,7 @@ JsonAnswer voucher_connect(const std::string& body, Client& client) {
   }
   const std::optional<abuse::PendingAttempt> guess = abuse::count_attempt(
       key, CODE_MAX_ATTEMPTS, CODE_LOCK_MINUTES, CODE_DECAY_MINUTES, CODE_MAX_LOCK_MINUTES);
-  if (!guess) return error_answer(503, "could not check the code \u2014 try again");
+  if (!guess) return unchecked();
   JsonAnswer answer;
   try {
     answer = connect_code(*code, *mac, ip);

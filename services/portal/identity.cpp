@@ -68,7 +68,9 @@ std::optional<bool> read_can_use_central_pool(std::string_view ip) {
   }
 }
 
-bool can_use_central_pool(std::string_view ip) { return read_can_use_central_pool(ip).value_or(false); }
+bool can_use_central_pool(std::string_view ip) {
+  return read_can_use_central_pool(ip).value_or(false);
+}
 
 std::pair<std::optional<std::int64_t>, std::optional<std::string>> esp_for_client(
     std::string_view ip) {

@@ -75,9 +75,8 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
-    if (!activated_or_withdrawn(mac, client_ip, [&] {
-          return resume(conn, paused->code, mac, client_ip, now);
-        })) {
+    if (!activated_or_withdrawn(mac, client_ip,
+                                [&] { return resume(conn, paused->code, mac, client_ip, now); })) {
       return std::nullopt;
     }
     logger()->info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac,
@@ -100,8 +99,8 @@ std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& ma
     try {
       nft::add_authorized_mac(mac, PRESENCE_WINDOW_SECS);
     } catch (const nft::NftError& e) {
-      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac,
-                     paused->name, e.what());
+      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, paused->name,
+                     e.what());
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);

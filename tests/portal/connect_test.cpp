@@ -12,8 +12,8 @@
 #include "common/access/abuse.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
-#include "program.hpp"
 #include "nft_gate.hpp"
+#include "program.hpp"
 
 namespace taluvex::portal::testing {
 namespace {
@@ -312,8 +312,8 @@ TEST_F(Connect, AGrantIsShownWhereItsDeviceStands) {
     const char* code;
     bool on_sub_vendo;
   };
-  for (const Case& c : {Case{"lan", "10.0.10.1", "GLAN", false},
-                        Case{"v12", "10.0.12.1", "G12", true}}) {
+  for (const Case& c :
+       {Case{"lan", "10.0.10.1", "GLAN", false}, Case{"v12", "10.0.12.1", "G12", true}}) {
     SCOPED_TRACE(c.code);
     ASSERT_EQ(connect_from(c.ns, c.code, c.host).status, 200);
     const Reply session = http(c.ns, "GET", "/api/session", "", c.host);
@@ -372,16 +372,20 @@ TEST_F(Connect, AChangeMadeDuringTheFirewallWorkStays) {
     const char* name;
     Row row;
     std::string change;
-    std::string minutes_and_validity;  // minutes_total|validity_minutes after
+    std::string minutes_and_validity;      // minutes_total|validity_minutes after
     std::int64_t validity_from_first_use;  // expires_at - first_used_at after, 0: not checked
   };
   const Case cases[] = {
       {"an extension of a paused voucher",
        {.status = "paused", .mac = OTHER_MAC, .first_used_ago = 600},
        "UPDATE vouchers SET minutes_total = minutes_total + 18, expires_at = expires_at + 1080",
-       "78|120", 0},
-      {"a longer validity before the first use", {},
-       "UPDATE vouchers SET validity_minutes = 240", "60|240", std::int64_t{240} * 60},
+       "78|120",
+       0},
+      {"a longer validity before the first use",
+       {},
+       "UPDATE vouchers SET validity_minutes = 240",
+       "60|240",
+       std::int64_t{240} * 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,8 +394,8 @@ TEST_F(Connect, AChangeMadeDuringTheFirewallWorkStays) {
     add_row("RACE2222", c.row);
     const std::int64_t expires_before = scalar("SELECT expires_at FROM vouchers");
     NftGate gate(fake_, "add element");
-    const Reply r = gate.around([] { return connect_from("lan", "RACE2222"); },
-                                [&] { exec_sql(c.change); });
+    const Reply r =
+        gate.around([] { return connect_from("lan", "RACE2222"); }, [&] { exec_sql(c.change); });
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(text_of("SELECT status || '|' || mac FROM vouchers"), "active|" + lan_mac());
     EXPECT_EQ(text_of("SELECT minutes_total || '|' || validity_minutes FROM vouchers"),
@@ -415,9 +419,9 @@ TEST_F(Connect, AGrantTurnsActiveOnlyOnceItsMacIsAuthorized) {
       "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
       "updated_at) VALUES (12, '*1', 'G12CODE', 3600, 'idle', 1, 1)");
   NftGate gate(fake_, "add element");
-  const Reply r = gate.around([] { return connect_from("v12", "G12CODE", "10.0.12.1"); }, [] {
-    EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "idle");
-  });
+  const Reply r =
+      gate.around([] { return connect_from("v12", "G12CODE", "10.0.12.1"); },
+                  [] { EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "idle"); });
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "active");
   EXPECT_EQ(authorized().count(v12_mac()), 1u);
@@ -455,8 +459,7 @@ TEST_F(Connect, AConnectThatCannotWriteTakesTheMacOutAgain) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(error_of(r), "internal error");
     EXPECT_EQ(authorized().count(lan_mac()), c.other_session ? 1u : 0u);
-    EXPECT_EQ(taluvex::testing::nft_fixture::chain_rules("client_mark").empty(),
-              !c.other_session);
+    EXPECT_EQ(taluvex::testing::nft_fixture::chain_rules("client_mark").empty(), !c.other_session);
   }
 }
 

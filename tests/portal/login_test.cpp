@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/lan/remote_vendos.hpp"
+#include "nft_gate.hpp"
 #include "portal_fixture.hpp"
 #include "program.hpp"
-#include "nft_gate.hpp"
 
 namespace taluvex::portal::testing {
 namespace {
@@ -164,7 +164,8 @@ TEST_F(Login, AReconnectLeavesAVoucherChangedMeanwhile) {
     std::string row;     // status|manual_pause|mac after
   };
   const Case cases[] = {
-      {"taken by another device", "UPDATE vouchers SET status = 'active', mac = '02:aa:00:00:00:99'",
+      {"taken by another device",
+       "UPDATE vouchers SET status = 'active', mac = '02:aa:00:00:00:99'",
        "active|0|02:aa:00:00:00:99"},
       {"paused by the customer", "UPDATE vouchers SET manual_pause = 1", "paused|1|" + MAC},
       {"a write that fails",
@@ -191,9 +192,9 @@ TEST_F(Login, AGrantReconnectAuthorizesBeforeItWrites) {
   paused_grant("GRANT10", 10, MAC);
   {
     NftGate gate(fake_, "add element");
-    const Reply page = gate.around([this] { return login().first; }, [] {
-      EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "paused");
-    });
+    const Reply page =
+        gate.around([this] { return login().first; },
+                    [] { EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "paused"); });
     EXPECT_EQ(page.status, 302);
   }
   EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "active");

@@ -22,8 +22,12 @@ class NftGate {
         gate_(fake.dir() / "gate"),
         nft_(fake, "if [ \"$1 $2\" = '" + words + "' ] && [ ! -e '" + held_.string() +
                        "' ]; then\n"
-                       "  $REAL_NFT \"$@\"; rc=$?; touch '" + held_.string() + "'\n"
-                       "  while [ -e '" + gate_.string() + "' ]; do sleep 0.01; done\n"
+                       "  $REAL_NFT \"$@\"; rc=$?; touch '" +
+                       held_.string() +
+                       "'\n"
+                       "  while [ -e '" +
+                       gate_.string() +
+                       "' ]; do sleep 0.01; done\n"
                        "  exit $rc\n"
                        "fi\n"
                        "exec $REAL_NFT \"$@\"\n") {}

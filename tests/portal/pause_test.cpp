@@ -137,13 +137,14 @@ TEST_F(Pause, AConnectDuringThePauseIsRefused) {
   // The Pause's removal from the authorized set is done, its write still to come.
   NftGate gate(fake_, "delete element");
   Reply connect;
-  const Reply pause = gate.around([] { return lan_post("/api/voucher/logout"); }, [&] {
-    connect = lan_post("/api/voucher/connect", R"({"code":"ONE22222"})");
-  });
+  const Reply pause =
+      gate.around([] { return lan_post("/api/voucher/logout"); },
+                  [&] { connect = lan_post("/api/voucher/connect", R"({"code":"ONE22222"})"); });
   EXPECT_EQ(connect.status, 409) << connect.body;
   EXPECT_EQ(connect.json(),
-            (nlohmann::json{{"ok", false},
-                            {"error", "another request from this device is in progress \u2014 try again"}}));
+            (nlohmann::json{
+                {"ok", false},
+                {"error", "another request from this device is in progress \u2014 try again"}}));
   EXPECT_EQ(pause.json()["vouchers_paused"], 1);
   EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "paused1");
   EXPECT_EQ(authorized().count(lan_mac()), 0u);

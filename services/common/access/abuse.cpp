@@ -182,13 +182,12 @@ PendingAttempt write_attempt(const std::string& key, const Limits& limits, std::
   const AttemptStep step = next_step(stored.value_or(ThrottleRow{}), now, limits);
   store_row(conn, key, step.row, stored.has_value());
   tx.commit();
-  logger()->info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", key,
-                 step.row.fail_count, limits.max_attempts, step.row.consecutive_locks,
-                 text::py_bool(step.row.locked_until_unix > now),
-                 step.row.locked_until_unix > now
-                     ? " for " + std::to_string(step.applied_minutes) + "m"
-                     : "",
-                 step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
+  logger()->info(
+      "abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", key, step.row.fail_count,
+      limits.max_attempts, step.row.consecutive_locks,
+      text::py_bool(step.row.locked_until_unix > now),
+      step.row.locked_until_unix > now ? " for " + std::to_string(step.applied_minutes) + "m" : "",
+      step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
   return PendingAttempt{key, stored, step.row, step.applied_minutes};
 }
 
@@ -217,16 +216,15 @@ void take_back(const PendingAttempt& attempt) {
       "UPDATE abuse_throttle SET fail_count = ?, last_attempt_at = ?, locked_until_unix = ?, "
       "consecutive_locks = ?" +
           unchanged,
-      before.fail_count, before.last_attempt_at, before.locked_until_unix,
-      before.consecutive_locks, attempt.key, after.fail_count, after.last_attempt_at,
-      after.locked_until_unix, after.consecutive_locks);
+      before.fail_count, before.last_attempt_at, before.locked_until_unix, before.consecutive_locks,
+      attempt.key, after.fail_count, after.last_attempt_at, after.locked_until_unix,
+      after.consecutive_locks);
 }
 
 }  // namespace
 
 std::optional<PendingAttempt> count_attempt(const std::string& key, std::int64_t max_attempts,
-                                            std::int64_t lock_minutes,
-                                            std::int64_t decay_minutes,
+                                            std::int64_t lock_minutes, std::int64_t decay_minutes,
                                             std::int64_t max_lock_minutes) {
   if (key.empty()) return std::nullopt;
   const Limits limits = clamp_limits(max_attempts, lock_minutes, decay_minutes, max_lock_minutes);

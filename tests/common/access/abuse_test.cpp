@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"

@@ -389,8 +389,8 @@ TEST_F(GuestGrants, AResumeTakesOnlyAGrantADisconnectPaused) {
     SCOPED_TRACE(c.name);
     exec_sql("DELETE FROM guest_grants");
     gg::create_grant(11, "G");
-    exec_sql("UPDATE guest_grants SET status = '" + c.status + "', manual_pause = " +
-             std::to_string(c.manual_pause) + ", mac = '" + mac + "'");
+    exec_sql("UPDATE guest_grants SET status = '" + c.status +
+             "', manual_pause = " + std::to_string(c.manual_pause) + ", mac = '" + mac + "'");
     auto conn = db::open_db();
     EXPECT_EQ(gg::activate_grant_in(conn, 11, "G", mac, "10.0.11.5", NOW, true).has_value(),
               c.resumed);

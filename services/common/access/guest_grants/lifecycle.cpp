@@ -134,8 +134,7 @@ std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t
   }
 }
 
-std::int64_t hold_paused_grants_in(SQLite::Database& conn, std::string_view mac,
-                                   std::int64_t now) {
+std::int64_t hold_paused_grants_in(SQLite::Database& conn, std::string_view mac, std::int64_t now) {
   const std::string device = mac::folded(mac);
   if (device.empty()) return 0;
   return db::statement(conn,
