@@ -1,6 +1,9 @@
 #include "portal/activation.hpp"
 
 #include <exception>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
@@ -12,6 +15,9 @@
 namespace taluvex::portal {
 
 namespace {
+
+std::mutex busy_lock;
+std::unordered_set<std::string> busy_devices;  // guarded by busy_lock
 
 bool holds_active_session(const std::string& mac) {
   db::SharedRead q(
@@ -35,16 +41,20 @@ void pause_other_sessions_in(SQLite::Database& conn, const std::string& mac,
   guest_grants::pause_other_grants_in(conn, mac, keep_grant, now);
 }
 
-void pause_other_sessions(const std::string& mac, const std::string& keep_code,
-                          std::optional<std::int64_t> keep_grant) {
-  try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    pause_other_sessions_in(conn, mac, keep_code, keep_grant, clock::now_unix());
-    txn.commit();
-  } catch (const std::exception& e) {
-    logger()->warn("pausing the other sessions of {} failed: {}", mac, e.what());
-  }
+std::optional<guest_grants::Grant> activate_grant_of_device(std::int64_t vlan,
+                                                            const std::string& name,
+                                                            const std::string& mac,
+                                                            const std::string& ip,
+                                                            bool resume_only) {
+  SQLite::Database conn = db::open_db();
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::int64_t now = clock::now_unix();
+  std::optional<guest_grants::Grant> grant =
+      guest_grants::activate_grant_in(conn, vlan, name, mac, ip, now, resume_only);
+  if (!grant) return std::nullopt;
+  pause_other_sessions_in(conn, mac, "", grant->id, now);
+  txn.commit();
+  return grant;
 }
 
 void withdraw_device(const std::string& mac, const std::string& ip) {
@@ -60,6 +70,33 @@ void withdraw_device(const std::string& mac, const std::string& ip) {
     logger()->warn("nft remove failed for {}: {}", mac, e.what());
   }
   remove_shaping(ip);
+}
+
+bool activated_or_withdrawn(const std::string& mac, const std::string& ip,
+                            const std::function<bool()>& activate) {
+  try {
+    if (activate()) return true;
+  } catch (const std::exception&) {
+    withdraw_device(mac, ip);
+    throw;
+  }
+  withdraw_device(mac, ip);
+  return false;
+}
+
+DeviceLock::DeviceLock(std::string mac) : mac_(std::move(mac)) {
+  const std::lock_guard guard(busy_lock);
+  held_ = busy_devices.insert(mac_).second;
+}
+
+DeviceLock::~DeviceLock() {
+  if (!held_) return;
+  const std::lock_guard guard(busy_lock);
+  busy_devices.erase(mac_);
+}
+
+JsonAnswer device_busy() {
+  return error_answer(409, "another request from this device is in progress \u2014 try again");
 }
 
 }  // namespace taluvex::portal

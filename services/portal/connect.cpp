@@ -41,14 +41,25 @@ struct VoucherRow {
 };
 
 // Trimmed (the whole Unicode white-space set) and upper-cased in ASCII: a non-ASCII letter
-// matches no code either way.
-std::string normalized_code(const std::string& body) {
+// matches no code either way. None for a body that is not a JSON object or whose code is not
+// a string.
+std::optional<std::string> normalized_code(const std::string& body) {
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) throw std::invalid_argument("the body is not a JSON object");
+  if (!parsed.is_object()) return std::nullopt;
   const auto code = parsed.find("code");
   if (code == parsed.end()) return "";
-  if (!code->is_string()) throw std::invalid_argument("code is not a string");
+  if (!code->is_string()) return std::nullopt;
   return text::upper(text::strip(code->get<std::string>()));
+}
+
+// A code that could not be checked (the guess could not be counted; the voucher, the grant or
+// the segment could not be read) is neither right nor wrong: the device is asked to try again,
+// and no guess is counted.
+JsonAnswer unchecked() { return error_answer(503, "could not check the code \u2014 try again"); }
+
+JsonAnswer unchecked(const std::exception& e) {
+  logger()->warn("voucher connect: the code could not be checked: {}", e.what());
+  return unchecked();
 }
 
 std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string& code) {
@@ -94,32 +105,65 @@ std::optional<JsonAnswer> authorize(const std::string& mac, const char* failure_
   }
 }
 
-// Writes only the row as it was read: one revoked by the operator, or taken by another device,
-// while the firewall and the shaper ran misses, and nothing is written.
-bool activate_row(SQLite::Database& conn, const VoucherRow& row, const std::string& mac,
-                  const std::string& ip, std::int64_t now, std::int64_t expires_at) {
+// The terms a connect answers, as the row holds them once it is written.
+struct Terms {
+  std::int64_t minutes_total = 0;
+  std::int64_t minutes_used = 0;
+  std::int64_t validity_minutes = 0;
+  std::int64_t expires_at = 0;
+};
+
+// Writes only the row as it was read: one revoked by the operator, taken by another device or
+// used up while the firewall and the shaper ran misses, and nothing is written. The first
+// connect starts the validity clock from the deadline and validity it read, and misses when
+// either changed; a later connect leaves the deadline alone, so an extension or a board's
+// change made meanwhile stays.
+std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
+                                  const std::string& mac, const std::string& ip, std::int64_t now) {
   SQLite::Transaction txn = db::begin_immediate(conn);
+  const bool first = !row.first_used_at;
   const bool active = row.status == "active";
-  SQLite::Statement update(
-      conn, std::string("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, "
-                        "first_used_at=COALESCE(first_used_at, ?), last_seen_at=?, expires_at=? "
-                        "WHERE code=? AND status=?") +
-                (active ? " AND mac=?" : ""));
-  db::bind_all(update, mac, ip, now, now, expires_at, row.code, row.status);
-  if (active) update.bind(8, row.mac);
-  if (update.exec() == 0) return false;
+  std::string sql =
+      "UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?";
+  if (first) sql += ", first_used_at=?, expires_at=?";
+  sql += " WHERE code=? AND status=? AND expires_at>? AND minutes_total>minutes_used";
+  if (first) sql += " AND first_used_at IS NULL AND expires_at=? AND validity_minutes=?";
+  if (active) sql += " AND mac=?";
+  sql += " RETURNING minutes_total, minutes_used, validity_minutes, expires_at";
+  SQLite::Statement update(conn, sql);
+  int index = 0;
+  const auto bind = [&](const auto& value) { db::bind_one(update, ++index, value); };
+  bind(mac);
+  bind(ip);
+  bind(now);
+  if (first) {
+    bind(now);
+    bind(now + row.validity_minutes * 60);
+  }
+  bind(row.code);
+  bind(row.status);
+  bind(now);
+  if (first) {
+    bind(row.expires_at);
+    bind(row.validity_minutes);
+  }
+  if (active) bind(row.mac);
+  if (!update.executeStep()) return std::nullopt;
+  const Terms terms{update.getColumn(0).getInt64(), update.getColumn(1).getInt64(),
+                    update.getColumn(2).getInt64(), update.getColumn(3).getInt64()};
+  update.reset();
   pause_other_sessions_in(conn, mac, row.code, std::nullopt, now);
   txn.commit();
-  return true;
+  return terms;
 }
 
-JsonAnswer connected(const VoucherRow& row, const std::string& mac, const std::string& ip,
-                     std::int64_t now, std::int64_t expires_at) {
+JsonAnswer connected(const VoucherRow& row, const Terms& terms, const std::string& mac,
+                     const std::string& ip, std::int64_t now) {
   logger()->info(
       "voucher {} \u2192 MAC {} authorized (presence window {}s, client_ip={}, {}min "
       "remaining)",
       row.code, mac, PRESENCE_WINDOW_SECS, ip,
-      std::max<std::int64_t>(row.minutes_total - row.minutes_used, 0));
+      std::max<std::int64_t>(terms.minutes_total - terms.minutes_used, 0));
   if (!row.first_used_at && row.source == "custom") {
     sale_records::append({.code = row.code,
                           .paid_pesos = row.paid_pesos,
@@ -135,15 +179,15 @@ JsonAnswer connected(const VoucherRow& row, const std::string& mac, const std::s
            {"timeout_seconds", PRESENCE_WINDOW_SECS},
            {"voucher",
             {{"code", row.code},
-             {"minutes_total", row.minutes_total},
-             {"minutes_used", row.minutes_used},
-             {"validity_minutes", row.validity_minutes},
-             {"expires_at", expires_at}}}}};
+             {"minutes_total", terms.minutes_total},
+             {"minutes_used", terms.minutes_used},
+             {"validity_minutes", terms.validity_minutes},
+             {"expires_at", terms.expires_at}}}}};
 }
 
 // The checks, the firewall, the shaping and the write; when the write misses, once more with
-// the row as it is now. A try that fails after an earlier one authorized the MAC takes the
-// MAC out again, unless the device holds another session.
+// the row as it is now. A try that fails after an earlier one authorized the MAC, or a write
+// that fails, takes the MAC out again, unless the device holds another session.
 JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::string& mac,
                            const std::string& ip) {
   const std::int64_t now = clock::now_unix();
@@ -153,16 +197,25 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
       return answer;
     };
     if (std::optional<JsonAnswer> refused_now = refusal(row, mac, now)) return fail(*refused_now);
-    const std::int64_t expires_at =
-        row.first_used_at ? row.expires_at : now + row.validity_minutes * 60;
     if (std::optional<JsonAnswer> failed = authorize(mac, "nft add failed for {}: {}")) {
       return fail(*failed);
     }
     apply_shaping(ip);
-    if (activate_row(conn, row, mac, ip, now, expires_at)) {
-      return connected(row, mac, ip, now, expires_at);
+    std::optional<Terms> terms;
+    try {
+      terms = activate_row(conn, row, mac, ip, now);
+    } catch (const std::exception&) {
+      withdraw_device(mac, ip);
+      throw;
     }
-    std::optional<VoucherRow> current = read_voucher(conn, row.code);
+    if (terms) return connected(row, *terms, mac, ip, now);
+    std::optional<VoucherRow> current;
+    try {
+      current = read_voucher(conn, row.code);
+    } catch (const std::exception& e) {
+      withdraw_device(mac, ip);
+      return unchecked(e);
+    }
     if (!current) return fail(error_answer(404, "voucher not found"));
     if (attempt == 2) {
       logger()->error("voucher connect failed: voucher {} changed under two tries to connect {}",
@@ -185,16 +238,29 @@ nlohmann::ordered_json grant_terms(const guest_grants::Grant& g) {
           {"expires_at", expires_at}};
 }
 
+// The grant is found first, the MAC authorized, and only then the grant turns active (with
+// the device's other sessions paused, in one transaction): the session daemon pauses an active
+// grant whose MAC is outside the authorized set.
 JsonAnswer connect_grant(const std::string& code, const std::string& mac, const std::string& ip) {
   const std::int64_t vlan = remote_vendos::vlan_for_ip(ip).value_or(PRIMARY_LAN_VLAN);
-  const std::optional<guest_grants::Grant> grant =
-      guest_grants::activate_grant(vlan, code, mac, ip);
-  if (!grant) return error_answer(404, "voucher not found");
-  pause_other_sessions(mac, "", grant->id);
+  try {
+    if (!guest_grants::activatable_grant(vlan, code, mac)) {
+      return error_answer(404, "voucher not found");
+    }
+  } catch (const std::exception& e) {
+    return unchecked(e);
+  }
   if (std::optional<JsonAnswer> failed = authorize(mac, "nft add (grant) failed for {}: {}")) {
     return *failed;
   }
   apply_shaping(ip);
+  std::optional<guest_grants::Grant> grant;
+  if (!activated_or_withdrawn(mac, ip, [&] {
+        grant = activate_grant_of_device(vlan, code, mac, ip);
+        return grant.has_value();
+      })) {
+    return error_answer(404, "voucher not found");
+  }
   logger()->info(
       "grant {} (vlan {}) \u2192 MAC {} authorized (ESP-issued, presence {}s, client_ip={})", code,
       vlan, mac, PRESENCE_WINDOW_SECS, ip);
@@ -205,27 +271,43 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
            {"voucher", grant_terms(*grant)}}};
 }
 
-JsonAnswer connect_code(const std::string& code, const std::string& mac, const std::string& ip,
-                        bool central_ok) {
-  SQLite::Database conn = db::open_db();
+JsonAnswer connect_code(const std::string& code, const std::string& mac, const std::string& ip) {
   std::optional<VoucherRow> row;
-  if (central_ok) {
-    row = read_voucher(conn, code);
-  } else {
-    logger()->info(
-        "voucher_connect: skipping central pool \u2014 client {} on non-centralized sub-vendo "
-        "VLAN {}",
-        ip, remote_vendos::vlan_for_ip(ip).value_or(0));
+  std::optional<SQLite::Database> conn;
+  try {
+    const std::optional<bool> central_ok = read_can_use_central_pool(ip);
+    if (!central_ok) throw std::runtime_error("the segment registry could not be read");
+    conn.emplace(db::open_db());
+    if (*central_ok) {
+      row = read_voucher(*conn, code);
+    } else {
+      logger()->info(
+          "voucher_connect: skipping central pool \u2014 client {} on non-centralized sub-vendo "
+          "VLAN {}",
+          ip, remote_vendos::vlan_for_ip(ip).value_or(0));
+    }
+  } catch (const std::exception& e) {
+    return unchecked(e);
   }
   if (!row) return connect_grant(code, mac, ip);
-  return connect_voucher(conn, std::move(*row), mac, ip);
+  return connect_voucher(*conn, std::move(*row), mac, ip);
+}
+
+// A guess is a code that names nothing usable: unknown, expired, revoked, used up, or active on
+// another device. A code that connected, or could not be checked or authorized, is none.
+bool is_guess(const JsonAnswer& answer) {
+  return answer.status == 403 || answer.status == 404 || answer.status == 409;
 }
 
 }  // namespace
 
 JsonAnswer voucher_connect(const std::string& body, Client& client) {
-  const std::string code = normalized_code(body);
-  if (code.empty()) return error_answer(400, "voucher code required");
+  const std::optional<std::string> code = normalized_code(body);
+  if (!code) {
+    logger()->debug("voucher connect: unreadable body from {}", client.ip());
+    return error_answer(400, "bad_request");
+  }
+  if (code->empty()) return error_answer(400, "voucher code required");
   if (!client.has_address()) return error_answer(400, "could not determine client IP");
   const std::string& ip = client.ip();
   const std::optional<std::string> mac = client.mac();
@@ -233,23 +315,25 @@ JsonAnswer voucher_connect(const std::string& body, Client& client) {
     logger()->warn("could not resolve MAC for client IP {}", ip);
     return error_answer(400, "could not determine your device's MAC \u2014 refresh and try again");
   }
-  // Codes are guessed per device, apart from the coin slot's empty attempts.
+  const DeviceLock device(*mac);
+  if (!device.held()) return device_busy();
+  // Codes are guessed per device, apart from the coin slot's empty attempts. The guess counts
+  // before the lookup, so that the lock stops a device's guesses at the allowance.
   const std::string key = "code:" + abuse::throttle_key(ip, mac).value_or("");
   if (std::optional<JsonAnswer> locked = lock_answer(key, ip, "Too many wrong codes")) {
     return *locked;
   }
-  const bool central_ok = can_use_central_pool(ip);
+  const std::optional<abuse::PendingAttempt> guess = abuse::count_attempt(
+      key, CODE_MAX_ATTEMPTS, CODE_LOCK_MINUTES, CODE_DECAY_MINUTES, CODE_MAX_LOCK_MINUTES);
+  if (!guess) return unchecked();
   JsonAnswer answer;
   try {
-    answer = connect_code(code, *mac, ip, central_ok);
+    answer = connect_code(*code, *mac, ip);
   } catch (const std::exception& e) {
     logger()->error("voucher connect failed: {}", e.what());
     answer = error_answer(500, "internal error");
   }
-  if (answer.status == 403 || answer.status == 404) {
-    abuse::record_attempt(key, CODE_MAX_ATTEMPTS, CODE_LOCK_MINUTES, CODE_DECAY_MINUTES,
-                          CODE_MAX_LOCK_MINUTES);
-  }
+  abuse::settle_attempt(*guess, is_guess(answer));
   return answer;
 }
 

@@ -15,15 +15,16 @@
 
 namespace taluvex::portal::connect {
 
-// Each wrong code (a 403 or 404 answer) of a device counts; at the tenth within the decay
-// window the device is locked, each lock of a streak twice the one before.
+// Each wrong code of a device counts (a 403, 404 or 409 answer: unknown, unusable, or in use
+// on another device); at the tenth within the decay window the device is locked, each lock of
+// a streak twice the one before. A code that could not be checked (503) is not counted.
 inline constexpr std::int64_t CODE_MAX_ATTEMPTS = 10;
 inline constexpr std::int64_t CODE_LOCK_MINUTES = 5;
 inline constexpr std::int64_t CODE_DECAY_MINUTES = 30;
 inline constexpr std::int64_t CODE_MAX_LOCK_MINUTES = 240;
 
-// POST /api/voucher/connect. Throws std::invalid_argument for a body that is not a JSON
-// object or whose code is not a string: the server's generic failure answers those.
+// POST /api/voucher/connect. A body that is not a JSON object, or whose code is not a string,
+// is the client's error: 400 "bad_request".
 JsonAnswer voucher_connect(const std::string& body, Client& client);
 
 void add_routes(web::App& app);

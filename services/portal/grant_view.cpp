@@ -53,7 +53,7 @@ nlohmann::ordered_json grant_session_response(const ActiveGrant& g, std::int64_t
             {"effective_ends_at_unix", ends_at},
             {"status", "active"},
             {"is_grant", true},
-            {"on_sub_vendo", true}}},
+            {"on_sub_vendo", g.on_sub_vendo}}},
           {"extend", nullptr}};
 }
 

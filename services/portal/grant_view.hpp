@@ -12,8 +12,8 @@
 namespace taluvex::portal {
 
 // The whole answer of GET /api/session for a device whose session is this grant, at now:
-// ok, version, voucher (the grant in the voucher's shape, with is_grant and on_sub_vendo)
-// and extend null. Reads nothing.
+// ok, version, voucher (the grant in the voucher's shape, with is_grant and the grant's
+// on_sub_vendo) and extend null. Reads nothing.
 nlohmann::ordered_json grant_session_response(const ActiveGrant& grant, std::int64_t now);
 
 }  // namespace taluvex::portal

@@ -56,16 +56,20 @@ bool client_on_sub_vendo(std::string_view ip) {
   return vlan && remote_vendos::get(*vlan).has_value();
 }
 
-bool can_use_central_pool(std::string_view ip) {
+std::optional<bool> read_can_use_central_pool(std::string_view ip) {
   const std::optional<std::int64_t> vlan = segment_of(ip);
   if (!vlan) return true;
   try {
     const std::optional<remote_vendos::Segment> row = remote_vendos::find(*vlan);
     return !row || row->centralize_vouchers != 0;
   } catch (const std::exception& e) {
-    logger()->warn("central pool: segment {} unreadable, treated as isolated: {}", *vlan, e.what());
-    return false;
+    logger()->warn("central pool: segment {} unreadable: {}", *vlan, e.what());
+    return std::nullopt;
   }
+}
+
+bool can_use_central_pool(std::string_view ip) {
+  return read_can_use_central_pool(ip).value_or(false);
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<std::string>> esp_for_client(

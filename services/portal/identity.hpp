@@ -36,8 +36,11 @@ std::unordered_map<std::string, std::string> addresses_by_mac();
 // On a registered sub-vendo segment (a row exists for its VLAN).
 bool client_on_sub_vendo(std::string_view ip);
 // Whether the client may redeem vouchers of the central pool: the primary LAN and segments
-// without a row always; a registered segment by its flag. A segment row that cannot be read
-// answers false: an isolated segment must not redeem central vouchers on a failed read.
+// without a row always; a registered segment by its flag. None when the segment row cannot be
+// read.
+std::optional<bool> read_can_use_central_pool(std::string_view ip);
+// The same with a row that cannot be read answering false (and a warning): an isolated
+// segment must not redeem central vouchers on a failed read.
 bool can_use_central_pool(std::string_view ip);
 // The client's segment VLAN and its board's recorded address; (none, none) on the primary LAN.
 std::pair<std::optional<std::int64_t>, std::optional<std::string>> esp_for_client(

@@ -1,8 +1,12 @@
 #include "portal/lookups.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "common/base/db.hpp"
+#include "common/base/mac.hpp"
+#include "common/firewall/nft.hpp"
 
 namespace taluvex::portal {
 
@@ -16,15 +20,23 @@ bool has_row(const char* sql, const std::string& mac) {
 
 }  // namespace
 
+// The set is read only for a device with an active row: most devices that ask have none.
+bool in_authorized_set(const std::string& mac) {
+  const std::optional<std::vector<nft::AuthorizedMac>> set = nft::read_authorized_macs();
+  return set && std::ranges::any_of(*set, [&](const nft::AuthorizedMac& element) {
+           return mac::folded(element.mac) == mac;
+         });
+}
+
 bool has_active_voucher_for_client(Client& client) {
   if (!client.has_address() || !client.mac()) return false;
   const std::string& mac = *client.mac();
   try {
-    if (can_use_central_pool(client.ip()) &&
-        has_row("SELECT 1 FROM vouchers WHERE mac = ? AND status = 'active' LIMIT 1", mac)) {
-      return true;
-    }
-    return has_row("SELECT 1 FROM guest_grants WHERE mac = ? AND status = 'active' LIMIT 1", mac);
+    const bool active =
+        (can_use_central_pool(client.ip()) &&
+         has_row("SELECT 1 FROM vouchers WHERE mac = ? AND status = 'active' LIMIT 1", mac)) ||
+        has_row("SELECT 1 FROM guest_grants WHERE mac = ? AND status = 'active' LIMIT 1", mac);
+    return active && in_authorized_set(mac);
   } catch (const std::exception&) {
     return false;
   }
@@ -38,7 +50,9 @@ std::optional<ActiveGrant> active_grant_for_client(Client& client) {
         "FROM guest_grants WHERE mac = ? AND status = 'active' ORDER BY id DESC LIMIT 1");
     q->bind(1, *client.mac());
     if (!q->executeStep()) return std::nullopt;
-    return grant_from_row(*q);
+    ActiveGrant grant = grant_from_row(*q);
+    grant.on_sub_vendo = client_on_sub_vendo(client.ip());
+    return grant;
   } catch (const std::exception&) {
     return std::nullopt;
   }

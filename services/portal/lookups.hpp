@@ -1,7 +1,9 @@
 // Whether the device behind a request holds a connected session: an active voucher of the
-// pool its segment may use, or an active access grant of a sub-vendo board. Only the status
-// column counts. Any failure answers no (false, none), silently: an unknown device is sent
-// to the login page.
+// pool its segment may use, or an active access grant of a sub-vendo board, and its MAC in the
+// authorized set. A row still active while its MAC is out of the set (the box restarted, the
+// session daemon has not caught up) is no connection: the device is offered its resume card
+// instead of a status page that would show it online. Any failure answers no (false, none),
+// silently: an unknown device is sent to the login page.
 #pragma once
 
 #include <SQLiteCpp/Statement.h>
@@ -26,10 +28,13 @@ struct ActiveGrant {
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> last_seen_at;
   std::int64_t created_at = 0;
+  // Where the device stands now, not where the grant was made: on a registered sub-vendo
+  // segment, whose board then takes the customer's coins.
+  bool on_sub_vendo = false;
   bool operator==(const ActiveGrant&) const = default;
 };
 std::optional<ActiveGrant> active_grant_for_client(Client& client);
-// A grant from a row that holds those columns by name.
+// A grant from a row that holds those columns by name (on_sub_vendo false).
 ActiveGrant grant_from_row(const SQLite::Statement& row);
 
 }  // namespace taluvex::portal

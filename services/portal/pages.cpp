@@ -10,6 +10,7 @@
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "portal/activation.hpp"
 #include "portal/lookups.hpp"
 #include "portal/rates.hpp"
 #include "portal/reconnect.hpp"
@@ -123,6 +124,14 @@ mustache::data login_context(const Client& client, const std::optional<Resumable
   return context;
 }
 
+// MAC auto-reconnect, voucher first. A device whose connect or Pause runs meanwhile is not
+// reconnected: it gets the page.
+bool reconnected(const std::string& mac, const std::string& ip) {
+  const DeviceLock device(mac);
+  return device.held() &&
+         (try_auto_reconnect_by_mac(mac, ip) || try_auto_reconnect_grant_by_mac(mac, ip));
+}
+
 }  // namespace
 
 Json status_context(Client& client) {
@@ -137,6 +146,7 @@ Json status_context(Client& client) {
   Json context{{"rates", on_sub ? Json::array() : rate_list(load_active_rates())},
                {"is_sub_vendo", on_sub},
                {"sub_esp_ready", sub_esp_ready},
+               {"show_own_coin", settings_store::is_vendo()},
                {"title", settings_store::text("portal_business_name")},
                {"banner_url", banner_url()}};
   context.update(look());
@@ -161,7 +171,8 @@ Json logout_context(Client& client, const LogoutQuery& query) {
       total = session->minutes_total;
     }
   }
-  Json context{{"voucher_code", code ? Json(*code) : Json(nullptr)},
+  Json context{{"title", settings_store::text("portal_business_name")},
+               {"voucher_code", code ? Json(*code) : Json(nullptr)},
                {"minutes_used", std::move(used)},
                {"minutes_remaining", std::move(left)},
                {"minutes_total", std::move(total)}};
@@ -210,8 +221,7 @@ void add_login_route(web::App& app) {
     }
     const std::optional<std::string> mac =
         client.has_address() ? client.mac() : std::optional<std::string>();
-    if (mac && (try_auto_reconnect_by_mac(*mac, client.ip()) ||
-                try_auto_reconnect_grant_by_mac(*mac, client.ip()))) {
+    if (mac && reconnected(*mac, client.ip())) {
       web::redirect(res, "/status");
       return;
     }

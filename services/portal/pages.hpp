@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 // "none"), numbers reach the page as text.
 //
 // GET /status: the rates (none on a sub-vendo, whose board prices), where the customer
-// extends, and the operator's look.
+// extends (a box without a coin slot offers its own slot to nobody), and the operator's look.
 Json status_context(Client& client);
 
 // GET /logout: the raw values of the query keys code, used, left and total.
@@ -30,8 +30,8 @@ struct LogoutQuery {
   std::optional<std::string> left;
   std::optional<std::string> total;
 };
-// The query's code (trimmed, upper-cased, at most 16 code points) and numbers; without a
-// code, the device's resumable session, found by its MAC.
+// The business name as the page's title, the query's code (trimmed, upper-cased, at most 16
+// code points) and numbers; without a code, the device's resumable session, found by its MAC.
 Json logout_context(Client& client, const LogoutQuery& query);
 
 void add_login_route(web::App& app);

@@ -10,6 +10,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
+#include "portal/activation.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
 
@@ -38,11 +39,20 @@ Paused pause_vouchers(const std::string& mac) {
                       {"minutes_total", total},
                       {"minutes_remaining", std::max<std::int64_t>(total - used, 0)}};
   }
+  const std::int64_t now = clock::now_unix();
   SQLite::Statement update(conn,
                            "UPDATE vouchers SET status = 'paused', manual_pause = 1, "
                            "last_seen_at = ? WHERE mac = ? AND status = 'active'");
-  db::bind_all(update, clock::now_unix(), mac);
+  db::bind_all(update, now, mac);
   paused.vouchers = update.exec();
+  // The customer asked to be offline: no session of the device that a disconnect (or another
+  // code) paused may come back by MAC auto-reconnect either.
+  db::statement(conn,
+                "UPDATE vouchers SET manual_pause = 1 WHERE lower(mac) = ? AND status = 'paused' "
+                "AND manual_pause = 0",
+                mac)
+      .exec();
+  guest_grants::hold_paused_grants_in(conn, mac, now);
   txn.commit();
   return paused;
 }
@@ -55,6 +65,8 @@ JsonAnswer voucher_logout(Client& client) {
   if (!found || found->empty()) return error_answer(400, "could not determine your device's MAC");
   const std::string& mac = *found;
   const std::string& ip = client.ip();
+  const DeviceLock device(mac);
+  if (!device.held()) return device_busy();
 
   // Off the internet first: a database failure below must not leave the device online.
   try {

@@ -1,7 +1,9 @@
 // The customer's Pause: the device leaves the internet at once (its MAC out of the authorized
 // set, its mark and classes gone), then its active vouchers are paused with the manual-pause
-// mark, or, without one, its board's access grant. The answer sums up the voucher paused so
-// that the status page can hand its code and minutes to the Session Paused page.
+// mark, or, without one, its board's access grant; the device's sessions that were already
+// paused get the mark too, so that none comes back by MAC auto-reconnect. The answer sums up
+// the voucher paused so that the status page can hand its code and minutes to the Session
+// Paused page. A Pause while the device's connect or auto-reconnect runs is refused (409).
 #pragma once
 
 #include "portal/answer.hpp"

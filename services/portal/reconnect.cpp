@@ -75,8 +75,8 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
-    if (!resume(conn, paused->code, mac, client_ip, now)) {
-      withdraw_device(mac, client_ip);
+    if (!activated_or_withdrawn(mac, client_ip,
+                                [&] { return resume(conn, paused->code, mac, client_ip, now); })) {
       return std::nullopt;
     }
     logger()->info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac,
@@ -88,24 +88,29 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
   }
 }
 
+// As the connect of a grant: the MAC is authorized before the grant turns active, and taken
+// out again when the activation fails or is refused.
 std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& mac,
                                                            const std::string& client_ip) {
   if (!auto_reconnect_on()) return std::nullopt;
   try {
     const std::optional<guest_grants::Grant> paused = guest_grants::find_resumable_grant(mac);
     if (!paused) return std::nullopt;
-    const std::optional<guest_grants::Grant> grant =
-        guest_grants::activate_grant(paused->vlan, paused->name, mac, client_ip);
-    if (!grant) return std::nullopt;
-    pause_other_sessions(mac, "", grant->id);
     try {
       nft::add_authorized_mac(mac, PRESENCE_WINDOW_SECS);
     } catch (const nft::NftError& e) {
-      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name,
+      logger()->warn("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, paused->name,
                      e.what());
       return std::nullopt;
     }
     if (!client_ip.empty()) apply_shaping(client_ip);
+    std::optional<guest_grants::Grant> grant;
+    if (!activated_or_withdrawn(mac, client_ip, [&] {
+          grant = activate_grant_of_device(paused->vlan, paused->name, mac, client_ip, true);
+          return grant.has_value();
+        })) {
+      return std::nullopt;
+    }
     logger()->info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name,
                    grant->vlan, PRESENCE_WINDOW_SECS);
     return grant->name;

@@ -1,8 +1,8 @@
 // MAC auto-reconnect: a device whose session a disconnect paused (not the customer's Pause)
 // is put back on the internet when it opens the login page again, without its code: first its
 // newest paused voucher of the central pool, then its newest paused grant. The operator turns
-// it off with portal_mac_auto_reconnect. Neither operation throws: a failure is one warning
-// and none, and the login page is shown.
+// it off with portal_mac_auto_reconnect. The caller holds the device's DeviceLock. Neither
+// operation throws: a failure is one warning and none, and the login page is shown.
 #pragma once
 
 #include <optional>

@@ -25,10 +25,10 @@ std::optional<ResumableSession> bought_voucher(const std::string& mac, std::int6
   return ResumableSession{q->getColumn(0).getString(), total, 0, total};
 }
 
-std::optional<ResumableSession> paused_voucher(const std::string& mac, std::int64_t now) {
+std::optional<ResumableSession> voucher_to_resume(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
       "SELECT code, minutes_total, minutes_used FROM vouchers WHERE mac = ? AND "
-      "status = 'paused' AND expires_at > ? AND minutes_total > minutes_used "
+      "status IN ('paused', 'active') AND expires_at > ? AND minutes_total > minutes_used "
       "ORDER BY last_seen_at DESC LIMIT 1");
   db::bind_all(*q, mac, now);
   if (!q->executeStep()) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<ResumableSession> resumable_session_for_client(Client& client) {
   try {
     if (central_ok) {
       if (std::optional<ResumableSession> v = bought_voucher(mac, now)) return v;
-      if (std::optional<ResumableSession> v = paused_voucher(mac, now)) return v;
+      if (std::optional<ResumableSession> v = voucher_to_resume(mac, now)) return v;
     }
     return grant_with_minutes(mac, now);
   } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 //                                      Insert Coin again, 7 more, Done
 //   node portal_pages.js expired CODE  Insert coins on the status page, 2 coins, CODE expires,
 //                                      1 more coin, Done
+//   node portal_pages.js noslot CODE   the status page of a box without a coin slot
+//   node portal_pages.js slotdown CODE Insert coins on the status page, the coin daemon away
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -188,6 +190,23 @@ async function dash(page, code) {
   console.log('left ' + code + ' right after 2 coins');
 }
 
+async function noSlot(page, code) {
+  await statusOf(page, code);
+  assert.equal(await page.isHidden('#extend-panel'), true);
+  assert.equal(await page.isHidden('#extend-start'), true);
+  console.log('no coins offered for ' + code);
+}
+
+async function slotDown(page, code) {
+  await statusOf(page, code);
+  await page.click('#extend-start');
+  await page.waitForFunction(() => document.getElementById('message').textContent !== '', null,
+                             WAIT);
+  assert.equal(await text(page, '#message'),
+               'The coin slot is not available right now. Please try again later.');
+  console.log('slot unavailable for ' + code);
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -196,7 +215,7 @@ async function dash(page, code) {
   try {
     const page = await browser.newPage();
     const [mode, code] = process.argv.slice(2);
-    const statusModes = { pause, extend, leave, dash, expired };
+    const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown };
     if (mode in statusModes) {
       await statusModes[mode](page, code);
       return;

@@ -67,7 +67,7 @@ TEST_F(Browser, ACodeTypedByHand) {
   EXPECT_EQ(authorized().count(lan2_mac()), 1u);
 }
 
-// The device's running voucher: 60 minutes, 20 used.
+// The device's running voucher: 60 minutes, 20 used, its MAC authorized.
 void running(const std::string& code) {
   db::exec(
       "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
@@ -76,6 +76,7 @@ void running(const std::string& code) {
       "strftime('%s','now') - 600, strftime('%s','now') - 5, strftime('%s','now') + 3600, "
       "'active', 'vend', 12, 12)",
       code, lan_mac(), LAN_CLIENT);
+  nft::add_authorized_mac(lan_mac(), 3600);
 }
 
 TEST_F(Browser, PauseLeadsToTheCodeAndBackToTheResumeCard) {
@@ -118,6 +119,25 @@ TEST_F(Browser, LeavingRightAfterTheCoinsCreditsThem) {
   drive("lan", {"dash", "STAT2345"});
   EXPECT_TRUE(eventually([] { return scalar("SELECT minutes_total FROM vouchers") == 70; }));
   EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
+}
+
+// The coin slot's state is the operator's business: the customer learns only that it is not
+// available.
+TEST_F(Browser, ACoinSlotThatDoesNotAnswerIsNotTheCustomersBusiness) {
+  running("STAT2345");
+  coin_.reset();
+  drive("lan", {"slotdown", "STAT2345"});
+}
+
+// A box without a coin slot (the server role) offers its own slot to nobody.
+class ServerBrowser : public PortalProgram {
+ protected:
+  std::string role() const override { return "server"; }
+};
+
+TEST_F(ServerBrowser, NoCoinsOfferedOnTheStatusPage) {
+  running("STAT2345");
+  drive("lan", {"noslot", "STAT2345"});
 }
 
 }  // namespace

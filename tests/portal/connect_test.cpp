@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "common/access/abuse.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "nft_gate.hpp"
 #include "program.hpp"
 
 namespace taluvex::portal::testing {
@@ -150,25 +153,33 @@ TEST_F(Connect, EachKindOfCode) {
       EXPECT_TRUE(row_of(c.code).starts_with(c.row_after + "|"));
     }
   }
-  // Bodies the route does not read are the server's generic failure.
+  // Bodies the route cannot read are the client's error, not the server's.
   for (const char* body : {"[1]", "not json", R"({"code": 5})", R"({"code": null})"}) {
     SCOPED_TRACE(body);
     const Reply r = http("lan", "POST", "/api/voucher/connect", body);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "Internal Server Error");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"bad_request"})");
   }
+  EXPECT_EQ(portal_->output().find(" ERROR "), std::string::npos) << portal_->output();
 }
 
-TEST_F(Connect, TenWrongCodesLockTheDevice) {
+// Unknown, unusable and taken codes all count as guesses.
+TEST_F(Connect, TenWrongCodesOfAnyKindLockTheDevice) {
   add_row("GOOD2222", {});
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(connect_from("lan", "WRONG" + std::to_string(i)).status, 404);
+  add_row("EXPD2222", {.status = "expired"});
+  add_row("ELSW2222", {.status = "active", .mac = OTHER_MAC, .first_used_ago = 60});
+  const std::pair<std::string, int> guesses[] = {
+      {"WRONG222", 404}, {"EXPD2222", 403}, {"ELSW2222", 409}};
+  for (int i = 0; i < 10; ++i) {
+    const auto& [code, status] = guesses[i % 3];
+    EXPECT_EQ(connect_from("lan", code).status, status) << code;
+  }
   const Reply locked = connect_from("lan", "GOOD2222");
-  EXPECT_EQ(locked.status, 429);
+  ASSERT_EQ(locked.status, 429) << locked.body;
   const nlohmann::ordered_json body = nlohmann::ordered_json::parse(locked.body);
   std::vector<std::string> keys;
   for (const auto& item : body.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "error", "message", "seconds_remaining"}));
+  ASSERT_EQ(keys, (std::vector<std::string>{"ok", "error", "message", "seconds_remaining"}));
   EXPECT_EQ(body["error"], "abuse_locked");
   EXPECT_EQ(body["message"], "Too many wrong codes. Try again in 5 min.");
   EXPECT_EQ(row_of("GOOD2222").substr(0, 8), "pending|");
@@ -176,6 +187,30 @@ TEST_F(Connect, TenWrongCodesLockTheDevice) {
   EXPECT_EQ(lan_post("/api/insert-coin/start").status, 200);
   // The lock is the device's own: another device connects.
   EXPECT_EQ(connect_from("lan2", "GOOD2222").status, 200);
+}
+
+// A device that sends its guesses all at once gets no more of them looked up than one that
+// sends them one by one: the allowance of ten, a right code not counted.
+TEST_F(Connect, GuessesSentAtOnceStopAtTheAllowance) {
+  add_row("GOOD2222", {});
+  add_row("GOOD3333", {});
+  ASSERT_EQ(connect_from("lan", "GOOD3333").status, 200);
+  constexpr int GUESSES = 40;
+  std::vector<std::future<Reply>> sent;
+  sent.reserve(GUESSES);
+  for (int i = 0; i < GUESSES; ++i) {
+    sent.push_back(std::async(std::launch::async,
+                              [i] { return connect_from("lan", "WRONG" + std::to_string(i)); }));
+  }
+  std::map<int, int> by_status;
+  for (std::future<Reply>& reply : sent) ++by_status[reply.get().status];
+  // What was not looked up was refused as locked, or as the device's other request.
+  EXPECT_EQ(by_status[404] + by_status[429] + by_status[409], GUESSES);
+  int looked_up = by_status[404];
+  for (int i = 0; i < 10 && connect_from("lan", "WRONGONE").status == 404; ++i) ++looked_up;
+  EXPECT_EQ(looked_up, 10);
+  EXPECT_EQ(connect_from("lan", "GOOD2222").status, 429);
+  EXPECT_EQ(row_of("GOOD2222").substr(0, 8), "pending|");
 }
 
 TEST_F(Connect, ARevocationDuringTheFirewallWorkWins) {
@@ -263,6 +298,31 @@ TEST_F(Connect, GrantsOfTheClientsOwnSegment) {
             "active|" + v12_mac() + "|" + V12_CLIENT);
 }
 
+// The session API tells the status page where a grant's customer stands: at a sub-vendo
+// board, which takes the coins of an extension, or on the primary LAN, which has no board.
+TEST_F(Connect, AGrantIsShownWhereItsDeviceStands) {
+  remote_vendos::insert_row(12);
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+      "updated_at) VALUES (10, '*1', 'GLAN', 3600, 'idle', 1, 1), "
+      "(12, '*2', 'G12', 3600, 'idle', 1, 1)");
+  struct Case {
+    const char* ns;
+    const char* host;
+    const char* code;
+    bool on_sub_vendo;
+  };
+  for (const Case& c :
+       {Case{"lan", "10.0.10.1", "GLAN", false}, Case{"v12", "10.0.12.1", "G12", true}}) {
+    SCOPED_TRACE(c.code);
+    ASSERT_EQ(connect_from(c.ns, c.code, c.host).status, 200);
+    const Reply session = http(c.ns, "GET", "/api/session", "", c.host);
+    ASSERT_EQ(session.status, 200);
+    EXPECT_EQ(session.json()["voucher"]["code"], c.code);
+    EXPECT_EQ(session.json()["voucher"]["on_sub_vendo"], c.on_sub_vendo);
+  }
+}
+
 TEST_F(Connect, AnIsolatedSegmentNeverRedeemsCentralVouchers) {
   add_row("CENT2222", {});
   remote_vendos::insert_row(12);
@@ -271,12 +331,136 @@ TEST_F(Connect, AnIsolatedSegmentNeverRedeemsCentralVouchers) {
   EXPECT_TRUE(portal_->wait_for(
       "voucher_connect: skipping central pool \u2014 client 10.0.12.2 on non-centralized "
       "sub-vendo VLAN 12"));
-
-  // A registry that cannot be read counts as isolated.
-  exec_sql("ALTER TABLE remote_vendos RENAME TO remote_vendos_away");
-  EXPECT_EQ(connect_from("v12", "CENT2222", "10.0.12.1").status, 404);
-  EXPECT_TRUE(portal_->wait_for("central pool: segment 12 unreadable"));
   EXPECT_TRUE(row_of("CENT2222").starts_with("pending||-|"));
+}
+
+// A code that could not be checked is neither right nor wrong: the device may try again, as
+// often as it takes, and nothing counts against it.
+TEST_F(Connect, ACodeThatCouldNotBeCheckedIsNoGuess) {
+  add_row("CENT2222", {});
+  remote_vendos::insert_row(12);  // isolated: its customers' codes are grants
+  struct Case {
+    const char* name;
+    const char* ns;
+    const char* host;
+    std::string table;  // renamed away while the device tries
+  };
+  const Case cases[] = {
+      {"the voucher table", "lan", "10.0.10.1", "vouchers"},
+      {"the grant table", "v12", "10.0.12.1", "guest_grants"},
+      {"the segment registry", "v12", "10.0.12.1", "remote_vendos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.table == "guest_grants" ? "NOSUCH22" : "CENT2222";
+    exec_sql("ALTER TABLE " + c.table + " RENAME TO away");
+    for (int i = 0; i < 11; ++i) {
+      const Reply r = connect_from(c.ns, code, c.host);
+      ASSERT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(error_of(r), "could not check the code \u2014 try again");
+    }
+    exec_sql("ALTER TABLE away RENAME TO " + c.table);
+    EXPECT_EQ(taluvex::testing::count_rows("abuse_throttle"), 0);
+  }
+  EXPECT_EQ(connect_from("lan", "CENT2222").status, 200);
+}
+
+// A connect writes the row as it was read: an extension, or a board's change, committed while
+// the connect did its firewall work stays, and the answer tells the terms as they are now.
+TEST_F(Connect, AChangeMadeDuringTheFirewallWorkStays) {
+  struct Case {
+    const char* name;
+    Row row;
+    std::string change;
+    std::string minutes_and_validity;      // minutes_total|validity_minutes after
+    std::int64_t validity_from_first_use;  // expires_at - first_used_at after, 0: not checked
+  };
+  const Case cases[] = {
+      {"an extension of a paused voucher",
+       {.status = "paused", .mac = OTHER_MAC, .first_used_ago = 600},
+       "UPDATE vouchers SET minutes_total = minutes_total + 18, expires_at = expires_at + 1080",
+       "78|120",
+       0},
+      {"a longer validity before the first use",
+       {},
+       "UPDATE vouchers SET validity_minutes = 240",
+       "60|240",
+       std::int64_t{240} * 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM vouchers");
+    nft::remove_authorized_mac(lan_mac());
+    add_row("RACE2222", c.row);
+    const std::int64_t expires_before = scalar("SELECT expires_at FROM vouchers");
+    NftGate gate(fake_, "add element");
+    const Reply r =
+        gate.around([] { return connect_from("lan", "RACE2222"); }, [&] { exec_sql(c.change); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text_of("SELECT status || '|' || mac FROM vouchers"), "active|" + lan_mac());
+    EXPECT_EQ(text_of("SELECT minutes_total || '|' || validity_minutes FROM vouchers"),
+              c.minutes_and_validity);
+    const std::int64_t expires_at = scalar("SELECT expires_at FROM vouchers");
+    if (c.validity_from_first_use != 0) {
+      EXPECT_EQ(expires_at - scalar("SELECT first_used_at FROM vouchers"),
+                c.validity_from_first_use);
+    } else {
+      EXPECT_EQ(expires_at, expires_before + 1080);
+    }
+    EXPECT_EQ(r.json()["voucher"]["expires_at"], expires_at);
+    EXPECT_EQ(r.json()["voucher"]["minutes_total"], scalar("SELECT minutes_total FROM vouchers"));
+  }
+}
+
+// The device's MAC is in the authorized set before its grant turns active: the session daemon
+// pauses an active grant whose MAC is not, and would pause the customer who just connected.
+TEST_F(Connect, AGrantTurnsActiveOnlyOnceItsMacIsAuthorized) {
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+      "updated_at) VALUES (12, '*1', 'G12CODE', 3600, 'idle', 1, 1)");
+  NftGate gate(fake_, "add element");
+  const Reply r =
+      gate.around([] { return connect_from("v12", "G12CODE", "10.0.12.1"); },
+                  [] { EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "idle"); });
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "active");
+  EXPECT_EQ(authorized().count(v12_mac()), 1u);
+}
+
+// Once the MAC went into the authorized set, a connect that cannot write takes it out again,
+// unless another active session of the device holds it.
+TEST_F(Connect, AConnectThatCannotWriteTakesTheMacOutAgain) {
+  struct Case {
+    const char* name;
+    std::string table;  // whose updates fail
+    std::string code;
+    bool other_session;
+  };
+  const Case cases[] = {
+      {"a voucher", "vouchers", "WRIT2222", false},
+      {"a voucher, the device online with another", "vouchers", "WRIT2222", true},
+      {"a grant", "guest_grants", "GWRITE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants; DROP TRIGGER IF EXISTS refuse");
+    nft::remove_authorized_mac(lan_mac());
+    add_row("WRIT2222", {});
+    db::exec(
+        "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+        "updated_at) VALUES (10, '*1', 'GWRITE', 3600, 'idle', 1, 1)");
+    if (c.other_session) {
+      add_row("HELD2222", {.status = "active", .mac = lan_mac(), .first_used_ago = 60});
+      nft::add_authorized_mac(lan_mac(), 3600);
+    }
+    exec_sql("CREATE TRIGGER refuse BEFORE UPDATE ON " + c.table +
+             " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    const Reply r = connect_from("lan", c.code);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(error_of(r), "internal error");
+    EXPECT_EQ(authorized().count(lan_mac()), c.other_session ? 1u : 0u);
+    EXPECT_EQ(taluvex::testing::nft_fixture::chain_rules("client_mark").empty(), !c.other_session);
+  }
 }
 
 }  // namespace

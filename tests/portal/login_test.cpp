@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/lan/remote_vendos.hpp"
+#include "nft_gate.hpp"
 #include "portal_fixture.hpp"
 #include "program.hpp"
 
@@ -104,6 +105,7 @@ TEST_F(Login, EachKindOfDevice) {
        [] {
          voucher("ACTV2222", "active", 0);
          voucher("PAUSE222", "paused", 0);
+         nft::add_authorized_mac(MAC, 60);
        },
        302, "", [] { EXPECT_EQ(status_of("PAUSE222"), "paused"); }},
       {"paused by a disconnect", [] { voucher("DISC2222", "paused", 0); }, 302, "",
@@ -180,6 +182,76 @@ TEST_F(Login, TheResumeCardShowsACodeAsText) {
   ASSERT_EQ(page.status, 200);
   EXPECT_FALSE(has(page, "<img")) << page.body;
   EXPECT_TRUE(has(page, "<strong>&lt;img src=x onerror=")) << page.body;
+}
+
+// A voucher that changed between the reconnect's read and its write is not reconnected, and
+// the MAC the reconnect authorized is taken out again: the page is shown.
+TEST_F(Login, AReconnectLeavesAVoucherChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::string change;  // committed while the reconnect waits to write
+    std::string row;     // status|manual_pause|mac after
+  };
+  const Case cases[] = {
+      {"taken by another device",
+       "UPDATE vouchers SET status = 'active', mac = '02:aa:00:00:00:99'",
+       "active|0|02:aa:00:00:00:99"},
+      {"paused by the customer", "UPDATE vouchers SET manual_pause = 1", "paused|1|" + MAC},
+      {"a write that fails",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'disk I/O "
+       "error'); END",
+       "paused|0|" + MAC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DROP TRIGGER IF EXISTS refuse; DELETE FROM vouchers");
+    nft::remove_authorized_mac(MAC);
+    voucher("DISC2222", "paused", 0);
+    NftGate gate(fake_, "add element");
+    const Reply page = gate.around([this] { return login().first; }, [&] { exec_sql(c.change); });
+    EXPECT_EQ(page.status, 200) << page.location;
+    EXPECT_EQ(text_of("SELECT status || '|' || manual_pause || '|' || mac FROM vouchers"), c.row);
+    EXPECT_EQ(authorized().count(MAC), 0u);
+  }
+}
+
+// As the connect of a grant: the MAC first, then the grant turns active; a grant that cannot
+// be written takes the MAC out again.
+TEST_F(Login, AGrantReconnectAuthorizesBeforeItWrites) {
+  paused_grant("GRANT10", 10, MAC);
+  {
+    NftGate gate(fake_, "add element");
+    const Reply page =
+        gate.around([this] { return login().first; },
+                    [] { EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "paused"); });
+    EXPECT_EQ(page.status, 302);
+  }
+  EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "active");
+  EXPECT_EQ(authorized().count(MAC), 1u);
+
+  exec_sql(
+      "UPDATE guest_grants SET status = 'paused'; CREATE TRIGGER refuse BEFORE UPDATE ON "
+      "guest_grants BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  nft::remove_authorized_mac(MAC);
+  EXPECT_EQ(login().first.status, 200);
+  EXPECT_EQ(authorized().count(MAC), 0u);
+}
+
+// After a restart the authorized set is empty while rows still say active: such a device is
+// not online, and gets its resume card instead of a status page that says it is.
+TEST_F(Login, AnActiveVoucherWhoseMacIsNotAuthorizedIsOfferedItsCard) {
+  voucher("BOOT2222", "active", 0, 20);
+  const Reply root = http("lan", "GET", "/");
+  EXPECT_EQ(root.location, "/login");
+  EXPECT_EQ(http("lan", "GET", "/status").location, "/login");
+  const auto [page, ip_runs] = login();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page, R"(data-code="BOOT2222")"));
+  EXPECT_TRUE(has(page, "has 40 min left"));
+
+  nft::add_authorized_mac(MAC, 60);
+  EXPECT_EQ(http("lan", "GET", "/").location, "/status");
+  EXPECT_EQ(login().first.location, "/status");
 }
 
 TEST_F(Login, ASegmentClient) {

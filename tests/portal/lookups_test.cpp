@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/firewall/nft_fixture.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
 #include "portal/abuse_use.hpp"
 #include "portal/lookups.hpp"
 #include "portal/rates.hpp"
@@ -44,6 +47,10 @@ class Lookups : public ::testing::Test {
                               "\",\"state\":[\"REACHABLE\"]}]");
     ip.neighbours("eth0.12", "[{\"dst\":\"10.0.12.140\",\"lladdr\":\"" + std::string(SEG_MAC) +
                                  "\",\"state\":[\"REACHABLE\"]}]");
+    // Both devices online: a connected session is also an authorized MAC.
+    taluvex::testing::nft_fixture::load_ruleset(taluvex::nft_ruleset::render());
+    taluvex::nft::add_authorized_mac(LAN_MAC, 3600);
+    taluvex::nft::add_authorized_mac(SEG_MAC, 3600);
   }
   void TearDown() override { taluvex::clock::unpin(); }
 
@@ -100,6 +107,9 @@ TEST_F(Lookups, ActiveSessionsByStatusAndPool) {
   exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
   add_voucher("V1", SEG_MAC);
   EXPECT_TRUE(active("10.0.12.140"));
+  // An active row whose MAC is not authorized (the box restarted) is no connection.
+  taluvex::nft::remove_authorized_mac(SEG_MAC);
+  EXPECT_FALSE(active("10.0.12.140"));
 }
 
 TEST_F(Lookups, TheNewestActiveGrantWhateverTheSegment) {
@@ -110,7 +120,8 @@ TEST_F(Lookups, TheNewestActiveGrantWhateverTheSegment) {
   exec_sql("UPDATE guest_grants SET expires_at = 1800000000, used_s = 30 WHERE name = 'newest'");
   const std::optional<portal::ActiveGrant> g = grant("10.0.12.140");
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (portal::ActiveGrant{"newest", 12, SEG_MAC, 0, 30, 1800000000, std::nullopt, 1}));
+  EXPECT_EQ(*g,
+            (portal::ActiveGrant{"newest", 12, SEG_MAC, 0, 30, 1800000000, std::nullopt, 1, true}));
   EXPECT_EQ(grant("unknown"), std::nullopt);
   EXPECT_EQ(grant("10.0.10.57"), std::nullopt);
 }

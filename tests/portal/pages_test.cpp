@@ -80,12 +80,14 @@ TEST_F(Pages, StatusContext) {
     SCOPED_TRACE(c.name);
     taluvex::testing::exec_sql("DELETE FROM remote_vendos");
     std::filesystem::remove_all(branding::BRANDING_DIR);
+    taluvex::testing::put_config("device_role", "vendo");
     c.given();
     Client client(c.ip, MAC);
     const Json context = pages::status_context(client);
     const Json expected{{"rates", c.rates},
                         {"is_sub_vendo", c.sub},
                         {"sub_esp_ready", c.ready},
+                        {"show_own_coin", true},
                         {"title", "Taluvex WiFi"},
                         {"banner_url", c.banner},
                         {"theme_color", "#38bdf8"},
@@ -104,6 +106,9 @@ TEST_F(Pages, StatusContext) {
   EXPECT_EQ(context["title"], "Corner WiFi");
   EXPECT_EQ(context["theme_color"], "#ff0000");
   EXPECT_EQ(context["coin_countdown_secs"], 45);
+  // A box without a coin slot offers its own slot to nobody.
+  taluvex::testing::put_config("device_role", "server");
+  EXPECT_EQ(pages::status_context(client)["show_own_coin"], false);
 }
 
 void paused(const std::string& code, std::int64_t used, std::int64_t last_seen_at,
@@ -140,7 +145,8 @@ TEST_F(Pages, LogoutContext) {
     SCOPED_TRACE(c.name);
     Client client(c.ip, MAC);
     const Json context = pages::logout_context(client, c.query);
-    const Json expected{{"voucher_code", c.code},
+    const Json expected{{"title", "Taluvex WiFi"},
+                        {"voucher_code", c.code},
                         {"minutes_used", c.used},
                         {"minutes_remaining", c.left},
                         {"minutes_total", c.total},

@@ -6,9 +6,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "nft_gate.hpp"
 #include "program.hpp"
 
 namespace taluvex::portal::testing {
@@ -126,10 +128,77 @@ TEST_F(Pause, AMissingDatabaseAfterTheDeviceIsOff) {
   EXPECT_TRUE(portal_->wait_for("logout DB update failed"));
 }
 
+// A device's connect while its Pause runs is refused, whatever its order with the Pause's
+// steps: a connect that slipped in between the Pause's firewall removal and its write left the
+// voucher paused and the MAC authorized, online unbilled.
+TEST_F(Pause, AConnectDuringThePauseIsRefused) {
+  pending("ONE22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  // The Pause's removal from the authorized set is done, its write still to come.
+  NftGate gate(fake_, "delete element");
+  Reply connect;
+  const Reply pause =
+      gate.around([] { return lan_post("/api/voucher/logout"); },
+                  [&] { connect = lan_post("/api/voucher/connect", R"({"code":"ONE22222"})"); });
+  EXPECT_EQ(connect.status, 409) << connect.body;
+  EXPECT_EQ(connect.json(),
+            (nlohmann::json{
+                {"ok", false},
+                {"error", "another request from this device is in progress \u2014 try again"}}));
+  EXPECT_EQ(pause.json()["vouchers_paused"], 1);
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "paused1");
+  EXPECT_EQ(authorized().count(lan_mac()), 0u);
+}
+
+// Pausing holds every session of the device: the login page does not bring back one that an
+// earlier code paused as a disconnect would.
+TEST_F(Pause, NothingOfTheDeviceComesBackByItsMacAfterAPause) {
+  struct Case {
+    const char* name;
+    std::function<void()> earlier;  // a session of the device, active before ONE22222
+    std::string earlier_row;        // how it stays
+  };
+  const Case cases[] = {
+      {"a voucher",
+       [] {
+         pending("EARLY222");
+         ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"EARLY222"})").status, 200);
+       },
+       "SELECT status || manual_pause FROM vouchers WHERE code = 'EARLY222'"},
+      {"a grant",
+       [] {
+         db::exec(
+             "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+             "updated_at) VALUES (10, '*1', 'GEARLY', 3600, 'idle', 1, 1)");
+         ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"GEARLY"})").status, 200);
+       },
+       "SELECT status || manual_pause FROM guest_grants"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
+    c.earlier();
+    pending("ONE22222");
+    ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+    ASSERT_EQ(lan_post("/api/voucher/logout").status, 200);
+    const Reply login = lan_get("/login");
+    EXPECT_EQ(login.status, 200) << login.location;
+    EXPECT_EQ(text_of(c.earlier_row), "paused1");
+    EXPECT_EQ(authorized().count(lan_mac()), 0u);
+  }
+}
+
 TEST_F(Pause, ThePagesEscapeWhatTheyAreGiven) {
   const Reply status = http("lan2", "GET", "/status");
   EXPECT_EQ(status.status, 302);
   EXPECT_EQ(status.location, "/login");
+
+  // The Session Paused page is the operator's too.
+  taluvex::testing::put_config("portal_business_name", "Kape <Tindahan>");
+  const Reply named = lan_get("/logout");
+  EXPECT_NE(named.body.find("<title>Kape &lt;Tindahan&gt;</title>"), std::string::npos)
+      << named.body;
+  EXPECT_NE(named.body.find("<h1>Kape &lt;Tindahan&gt;</h1>"), std::string::npos);
 
   const Reply script = lan_get("/logout?code=%3Cscript%3Ex&used=1&left=2&total=3");
   EXPECT_EQ(script.status, 200);

@@ -27,6 +27,7 @@
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "portal_fixture.hpp"
@@ -413,6 +414,10 @@ TEST_F(Program, TheBareHostSendsConnectedDevicesToTheirStatus) {
       {"isolated segment, its grant", [&] { add_grant(12, "g2", seg_mac); }, "seg12", "10.0.12.1",
        "", "/status"},
   };
+  // Connected devices are in the authorized set (a device whose MAC is not gets the login
+  // page, with its resume card).
+  taluvex::nft::add_authorized_mac(lan_mac, 3600);
+  taluvex::nft::add_authorized_mac(seg_mac, 3600);
   for (const Case& c : cases) {
     taluvex::testing::exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
     c.rows();

@@ -29,8 +29,8 @@ TEST(GrantSessionResponse, SecondsOfUseBecomeMinutesAndTheEndIsTheEarlierLimit) 
     std::int64_t total, used, remaining, ends_at, validity;
   };
   const Case cases[] = {
-      {"use left before the expiry",
-       {"G1", 12, MAC, 3600, 600, NOW + 7200, NOW - 10, NOW - 600},
+      {"use left before the expiry, at a board",
+       {"G1", 12, MAC, 3600, 600, NOW + 7200, NOW - 10, NOW - 600, true},
        60,
        10,
        50,
@@ -95,7 +95,7 @@ TEST(GrantSessionResponse, SecondsOfUseBecomeMinutesAndTheEndIsTheEarlierLimit) 
           {"effective_ends_at_unix", c.ends_at},
           {"status", "active"},
           {"is_grant", true},
-          {"on_sub_vendo", true}}},
+          {"on_sub_vendo", c.grant.on_sub_vendo}}},
         {"extend", nullptr}};
     EXPECT_EQ(answer.dump(), expected.dump());
   }
@@ -138,12 +138,16 @@ TEST_F(Resumable, ThePausedVoucherWithTimeLeftComesFirst) {
   voucher("NEWER222", MAC, 20, NOW + 600, NOW - 20);
   voucher("LAPSED22", MAC, 0, NOW, NOW);
   voucher("USEDUP22", MAC, 60, NOW + 600, NOW);
-  voucher("ACTIVE22", MAC, 0, NOW + 600, NOW, "active");
+  voucher("ACTIVE22", MAC, 5, NOW + 600, NOW - 30, "active");
   voucher("OTHERMAC", "aa:bb:cc:dd:ee:02", 0, NOW + 600, NOW);
   grant("GRANT", "paused", 3600, 0, {});
   EXPECT_EQ(lookup(), (ResumableSession{"NEWER222", 60, 20, 40}));
   EXPECT_FALSE(lookup("unknown"));
   EXPECT_FALSE(lookup("10.0.10.50", std::nullopt));
+  // A device asking is not online with its active voucher (the box restarted): it is offered.
+  taluvex::testing::exec_sql("UPDATE vouchers SET last_seen_at = " + std::to_string(NOW) +
+                             " WHERE code = 'ACTIVE22'");
+  EXPECT_EQ(lookup(), (ResumableSession{"ACTIVE22", 60, 5, 55}));
 }
 
 TEST_F(Resumable, AGrantWithWholeMinutesLeft) {

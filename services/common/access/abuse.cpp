@@ -27,13 +27,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool has_key(const std::optional<std::string>& key) { return key && !key->empty(); }
 
-struct ThrottleRow {
-  std::int64_t fail_count = 0;
-  std::int64_t last_attempt_at = 0;
-  std::int64_t locked_until_unix = 0;
-  std::int64_t consecutive_locks = 0;
-};
-
 struct Limits {
   std::int64_t max_attempts;
   std::int64_t lock_minutes;
@@ -178,42 +171,99 @@ LockState check_locked(const std::optional<std::string>& key) {
   }
 }
 
+namespace {
+
+// The attempt's row written under one write lock, so that two attempts of one device both
+// count. Throws on a database failure; nothing is written then.
+PendingAttempt write_attempt(const std::string& key, const Limits& limits, std::int64_t now) {
+  auto conn = db::open_db();
+  auto tx = db::begin_immediate(conn);
+  const std::optional<ThrottleRow> stored = read_row(conn, key);
+  const AttemptStep step = next_step(stored.value_or(ThrottleRow{}), now, limits);
+  store_row(conn, key, step.row, stored.has_value());
+  tx.commit();
+  logger()->info(
+      "abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", key, step.row.fail_count,
+      limits.max_attempts, step.row.consecutive_locks,
+      text::py_bool(step.row.locked_until_unix > now),
+      step.row.locked_until_unix > now ? " for " + std::to_string(step.applied_minutes) + "m" : "",
+      step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
+  return PendingAttempt{key, stored, step.row, step.applied_minutes};
+}
+
+// A lock this attempt started (none was in force before it) goes into the abuse log.
+void log_new_lock(const PendingAttempt& attempt, std::int64_t now) {
+  const ThrottleRow& row = attempt.after;
+  const std::int64_t locked_before = attempt.before ? attempt.before->locked_until_unix : 0;
+  if (row.locked_until_unix > now && locked_before <= now) {
+    write_log(attempt.key, "locked", row.fail_count, row.locked_until_unix, "system");
+  }
+}
+
+// Puts the row back as it was before the attempt, only while it is what the attempt wrote.
+void take_back(const PendingAttempt& attempt) {
+  const ThrottleRow& after = attempt.after;
+  const std::string unchanged =
+      " WHERE key = ? AND fail_count = ? AND last_attempt_at = ? AND locked_until_unix = ? AND "
+      "consecutive_locks = ?";
+  if (!attempt.before) {
+    db::exec("DELETE FROM abuse_throttle" + unchanged, attempt.key, after.fail_count,
+             after.last_attempt_at, after.locked_until_unix, after.consecutive_locks);
+    return;
+  }
+  const ThrottleRow& before = *attempt.before;
+  db::exec(
+      "UPDATE abuse_throttle SET fail_count = ?, last_attempt_at = ?, locked_until_unix = ?, "
+      "consecutive_locks = ?" +
+          unchanged,
+      before.fail_count, before.last_attempt_at, before.locked_until_unix, before.consecutive_locks,
+      attempt.key, after.fail_count, after.last_attempt_at, after.locked_until_unix,
+      after.consecutive_locks);
+}
+
+}  // namespace
+
+std::optional<PendingAttempt> count_attempt(const std::string& key, std::int64_t max_attempts,
+                                            std::int64_t lock_minutes, std::int64_t decay_minutes,
+                                            std::int64_t max_lock_minutes) {
+  if (key.empty()) return std::nullopt;
+  const Limits limits = clamp_limits(max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
+  try {
+    return write_attempt(key, limits, clock::now_unix());
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.record_attempt db write failed for {}: {}", key, e.what());
+    return std::nullopt;
+  }
+}
+
+void settle_attempt(const PendingAttempt& attempt, bool counts) {
+  if (counts) {
+    log_new_lock(attempt, clock::now_unix());
+    return;
+  }
+  try {
+    take_back(attempt);
+  } catch (const std::exception& e) {
+    logger()->warn("abuse: taking back an attempt of {} failed: {}", attempt.key, e.what());
+  }
+}
+
 AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t max_attempts,
                              std::int64_t lock_minutes, std::int64_t decay_minutes,
                              std::int64_t max_lock_minutes) {
   if (!has_key(key)) return {};
-  const Limits limits = clamp_limits(max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
+  const std::optional<PendingAttempt> attempt =
+      count_attempt(*key, max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
+  if (!attempt) return {};
   const std::int64_t now = clock::now_unix();
-  ThrottleRow prior;
-  AttemptStep step;
-  try {
-    auto conn = db::open_db();
-    // Read and write under one write lock, so that two attempts of one device both count.
-    auto tx = db::begin_immediate(conn);
-    const std::optional<ThrottleRow> stored = read_row(conn, *key);
-    prior = stored.value_or(ThrottleRow{});
-    step = next_step(prior, now, limits);
-    store_row(conn, *key, step.row, stored.has_value());
-    tx.commit();
-  } catch (const std::exception& e) {
-    logger()->warn("abuse.record_attempt db write failed for {}: {}", *key, e.what());
-    return {};
-  }
-  const ThrottleRow& row = step.row;
-  const bool locked = row.locked_until_unix > now;
-  logger()->info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", *key,
-                 row.fail_count, limits.max_attempts, row.consecutive_locks, text::py_bool(locked),
-                 locked ? " for " + std::to_string(step.applied_minutes) + "m" : "",
-                 step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
-  if (locked && prior.locked_until_unix <= now) {
-    write_log(*key, "locked", row.fail_count, row.locked_until_unix, "system");
-  }
+  log_new_lock(*attempt, now);
+  const ThrottleRow& row = attempt->after;
   return AttemptResult{row.fail_count,
                        row.consecutive_locks,
-                       locked,
+                       row.locked_until_unix > now,
                        row.locked_until_unix,
                        std::max<std::int64_t>(row.locked_until_unix - now, 0),
-                       step.applied_minutes};
+                       attempt->lock_minutes_applied};
 }
 
 void reset_counter(const std::optional<std::string>& key) {

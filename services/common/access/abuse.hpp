@@ -40,6 +40,33 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
                              std::int64_t lock_minutes, std::int64_t decay_minutes = 30,
                              std::int64_t max_lock_minutes = 240);
 
+// Counting before the outcome is known: a guess at a code is counted before the code is looked
+// up, so that guesses a device sends at once are never all looked up before the first is
+// counted; a guess that proves right, or could not be checked, is then taken back.
+struct ThrottleRow {
+  std::int64_t fail_count = 0;
+  std::int64_t last_attempt_at = 0;
+  std::int64_t locked_until_unix = 0;
+  std::int64_t consecutive_locks = 0;
+  bool operator==(const ThrottleRow&) const = default;
+};
+struct PendingAttempt {
+  std::string key;
+  std::optional<ThrottleRow> before;  // none: the key had no row
+  ThrottleRow after;
+  std::int64_t lock_minutes_applied = 0;  // 0 when the attempt set no lock
+};
+// Counts one attempt as record_attempt does. None when it could not be written (one warning):
+// nothing was counted then.
+std::optional<PendingAttempt> count_attempt(const std::string& key, std::int64_t max_attempts,
+                                            std::int64_t lock_minutes,
+                                            std::int64_t decay_minutes = 30,
+                                            std::int64_t max_lock_minutes = 240);
+// The outcome of a counted attempt: one that counts keeps its count (and a lock it set is
+// logged); any other puts the row back as it was before, unless the row changed since.
+// Failures are logged; nothing throws.
+void settle_attempt(const PendingAttempt& attempt, bool counts);
+
 // Forgets the device's count, lock and streak after a session that took coins.
 void reset_counter(const std::optional<std::string>& key);
 

@@ -104,6 +104,23 @@ std::int64_t coins_paid_from_comment(std::string_view comment);
 std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
                                     std::string_view mac, const std::string& client_ip = "");
 std::int64_t manual_pause_grant(std::string_view mac);
+
+// The same activation in two steps, for a caller that puts the device online in between, so
+// that a grant is never active while its MAC is outside the authorized set. Both let database
+// errors through. The grant activate_grant would activate now for the device, or none (no
+// such grant, or refused):
+std::optional<Grant> activatable_grant(std::int64_t vlan, const std::string& name,
+                                       std::string_view mac);
+// The activation on the caller's connection, inside its transaction; none when refused then.
+// resume_only refuses every grant but one paused by a disconnect (paused, manual_pause 0).
+std::optional<Grant> activate_grant_in(SQLite::Database& conn, std::int64_t vlan,
+                                       const std::string& name, std::string_view mac,
+                                       const std::string& client_ip, std::int64_t now,
+                                       bool resume_only = false);
+// The customer's Pause also holds the device's grants that a disconnect paused: they get
+// manual_pause 1, so that MAC auto-reconnect does not bring one back. On the caller's
+// connection, inside its transaction; database errors reach the caller.
+std::int64_t hold_paused_grants_in(SQLite::Database& conn, std::string_view mac, std::int64_t now);
 // Pauses the device's active grants but keep_id as a disconnect does (paused, manual_pause
 // 0, last seen now), so that MAC auto-reconnect resumes them later: a device holds one active
 // session at a time. Returns how many it paused. The first form runs on the caller's

@@ -12,6 +12,9 @@
   const message = $('message');
   const IDLE_MS = 10000;
   const EXTENDING_MS = 2000;
+  // A box without a coin slot of its own (the server role) takes coins only at its boards.
+  const ownSlot = Boolean(settings.ownCoin);
+  const SLOT_DOWN = 'The coin slot is not available right now. Please try again later.';
 
   let endsAt = 0;          // local clock, ms
   let atBoard = Boolean(settings.subVendo);
@@ -44,7 +47,8 @@
 
   function showButtons() {
     const busy = (extending && !refused) || board.open();
-    $('extend-start').hidden = busy || (atBoard && !settings.subReady);
+    $('extend-panel').hidden = !atBoard && !ownSlot;
+    $('extend-start').hidden = busy || (atBoard ? !settings.subReady : !ownSlot);
     $('board-waiting').hidden = !(atBoard && !settings.subReady);
     $('extending').hidden = !extending;
     $('board').hidden = !board.open();
@@ -115,7 +119,8 @@
     }
     const answer = await Portal.fetchJson('/api/extend/start', { body: {} });
     if (!answer.ok) {
-      Portal.show(message, reason(answer), true);
+      // 503: the coin daemon does not answer, which is the operator's business.
+      Portal.show(message, answer.status === 503 ? SLOT_DOWN : reason(answer), true);
       return;
     }
     // A restart after a refused Done keeps the session's coins.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -244,6 +246,45 @@ TEST_F(Abuse, NoKeyNeverTouchesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists("/var/lib/taluvex"));
 }
 
+// An attempt counted before its outcome: one that counts stays (and a lock it set is logged
+// then), one that does not puts the row back, unless the row changed meanwhile.
+TEST_F(Abuse, APendingAttemptIsKeptOrTakenBack) {
+  const StoredRow nine{9, T0 - 60, 0, 1};
+  struct Case {
+    const char* name;
+    std::optional<StoredRow> before;
+    bool counts;
+    std::function<void()> meanwhile;
+    std::optional<StoredRow> after;
+    std::int64_t lock_log_rows;
+  };
+  const Case cases[] = {
+      {"a first wrong guess", std::nullopt, true, [] {}, StoredRow{1, T0, 0, 0}, 0},
+      {"a first right code", std::nullopt, false, [] {}, std::nullopt, 0},
+      {"the tenth wrong guess locks", nine, true, [] {}, StoredRow{10, T0, T0 + 600, 2}, 1},
+      {"the tenth a right code", nine, false, [] {}, nine, 0},
+      {"unlocked meanwhile", nine, false, [] { abuse::admin_unlock(MAC_KEY); }, std::nullopt, 0},
+      {"counted again meanwhile", std::nullopt, false, [] { attempt(); }, StoredRow{2, T0, 0, 0},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::exec_sql("DELETE FROM abuse_throttle; DELETE FROM abuse_log");
+    if (c.before) put_row(MAC_KEY, *c.before);
+    const std::optional<abuse::PendingAttempt> pending = abuse::count_attempt(MAC_KEY, 10, 5);
+    ASSERT_TRUE(pending);
+    c.meanwhile();
+    abuse::settle_attempt(*pending, c.counts);
+    EXPECT_EQ(stored(MAC_KEY), c.after);
+    auto conn = taluvex::db::open_db(true);
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM abuse_log WHERE event = 'locked'").getInt64(),
+              c.lock_log_rows);
+  }
+  // Nothing counted, nothing to look up: a guess that cannot be written is refused.
+  taluvex::testing::exec_sql("DROP TABLE abuse_throttle");
+  EXPECT_FALSE(abuse::count_attempt(MAC_KEY, 10, 5));
+}
+
 TEST_F(Abuse, ManualLockKeepsTheCountAndRaisesTheStreak) {
   LogCapture log;
   // A key without a row; minutes below 1 lock for one minute.
@@ -257,7 +298,7 @@ TEST_F(Abuse, ManualLockKeepsTheCountAndRaisesTheStreak) {
   EXPECT_EQ(entry.actor, "owner");
 
   // A shorter manual lock replaces a longer automatic one; the count stays.
-  put_row(MAC_KEY, {4, T0 - 50, T0 + 3 * 3600, 2});
+  put_row(MAC_KEY, {4, T0 - 50, T0 + std::int64_t{3} * 3600, 2});
   EXPECT_EQ(abuse::manual_lock(MAC_KEY, 5, "tech"), T0 + 300);
   EXPECT_EQ(stored(MAC_KEY), (StoredRow{4, T0, T0 + 300, 3}));
   EXPECT_EQ(abuse::list_log().entries.at(0).actor, "tech");

@@ -369,6 +369,46 @@ TEST_F(GuestGrants, ResumeLooksOnlyAtTheNewestAutomaticPause) {
   EXPECT_EQ(gg::list_all_grants(), before);
 }
 
+// A resume re-checks, in its own transaction, that the grant is still one a disconnect paused;
+// the customer's Pause holds every grant of the device that a disconnect paused.
+TEST_F(GuestGrants, AResumeTakesOnlyAGrantADisconnectPaused) {
+  const std::string mac = "aa:bb:cc:dd:ee:01";
+  struct Case {
+    const char* name;
+    std::string status;
+    int manual_pause;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"paused by a disconnect", "paused", 0, true},
+      {"paused by the customer", "paused", 1, false},
+      {"active meanwhile", "active", 0, false},
+      {"never used", "idle", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM guest_grants");
+    gg::create_grant(11, "G");
+    exec_sql("UPDATE guest_grants SET status = '" + c.status +
+             "', manual_pause = " + std::to_string(c.manual_pause) + ", mac = '" + mac + "'");
+    auto conn = db::open_db();
+    EXPECT_EQ(gg::activate_grant_in(conn, 11, "G", mac, "10.0.11.5", NOW, true).has_value(),
+              c.resumed);
+    EXPECT_EQ(stored(11, "G").status, c.resumed ? "active" : c.status);
+  }
+
+  exec_sql("DELETE FROM guest_grants");
+  gg::create_grant(11, "AUTO");
+  gg::create_grant(11, "OTHER");
+  exec_sql("UPDATE guest_grants SET status = 'paused', mac = 'AA:BB:CC:DD:EE:01'");
+  exec_sql("UPDATE guest_grants SET mac = 'aa:bb:cc:dd:ee:02' WHERE name = 'OTHER'");
+  auto conn = db::open_db();
+  EXPECT_EQ(gg::hold_paused_grants_in(conn, " AA:BB:CC:DD:EE:01", NOW), 1);
+  EXPECT_EQ(stored(11, "AUTO").manual_pause, 1);
+  EXPECT_EQ(stored(11, "OTHER").manual_pause, 0);
+  EXPECT_FALSE(gg::find_resumable_grant(mac).has_value());
+}
+
 TEST_F(GuestGrants, RevokeReturnsTheRecordBeforeAndIsFinal) {
   EXPECT_FALSE(gg::revoke_grant(11, "NONE").has_value());
   gg::create_grant(11, "CODE");

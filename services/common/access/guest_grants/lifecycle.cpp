@@ -37,9 +37,7 @@ bool refuses_activation(const Grant& g, const std::string& mac, std::int64_t now
 
 std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
                                     std::string_view mac, const std::string& client_ip) {
-  const std::int64_t now = clock::now_unix();
-  const std::string device = mac::folded(mac);
-  if (device.empty()) return std::nullopt;
+  if (mac::folded(mac).empty()) return std::nullopt;
   std::optional<SQLite::Database> conn;
   try {
     conn.emplace(db::open_db());
@@ -51,25 +49,47 @@ std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
     // The check and the update hold one write lock, so two devices entering the same code at
     // once, or a grant revoked or expired in between, cannot both pass the check.
     auto tx = db::begin_immediate(*conn);
-    auto grant = select_by_name(*conn, vlan, name);
-    if (!grant || refuses_activation(*grant, device, now)) return std::nullopt;
-    db::statement(*conn,
-                  "UPDATE guest_grants SET status='active', manual_pause=0, mac=?, client_ip=?, "
-                  "last_seen_at=?, updated_at=? WHERE id=?",
-                  device, client_ip, now, now, grant->id)
-        .exec();
-    tx.commit();
-    grant->status = "active";
-    grant->manual_pause = 0;
-    grant->mac = device;
-    grant->client_ip = client_ip;
-    grant->last_seen_at = now;
-    grant->updated_at = now;
+    std::optional<Grant> grant =
+        activate_grant_in(*conn, vlan, name, mac, client_ip, clock::now_unix());
+    if (grant) tx.commit();
     return grant;
   } catch (const std::exception& e) {
     logger()->warn("activate_grant({},{}) failed: {}", vlan, name, e.what());
     return std::nullopt;
   }
+}
+
+std::optional<Grant> activatable_grant(std::int64_t vlan, const std::string& name,
+                                       std::string_view mac) {
+  const std::string device = mac::folded(mac);
+  if (device.empty()) return std::nullopt;
+  SQLite::Database conn = db::open_db(true);
+  std::optional<Grant> grant = select_by_name(conn, vlan, name);
+  if (!grant || refuses_activation(*grant, device, clock::now_unix())) return std::nullopt;
+  return grant;
+}
+
+std::optional<Grant> activate_grant_in(SQLite::Database& conn, std::int64_t vlan,
+                                       const std::string& name, std::string_view mac,
+                                       const std::string& client_ip, std::int64_t now,
+                                       bool resume_only) {
+  const std::string device = mac::folded(mac);
+  if (device.empty()) return std::nullopt;
+  std::optional<Grant> grant = select_by_name(conn, vlan, name);
+  if (!grant || refuses_activation(*grant, device, now)) return std::nullopt;
+  if (resume_only && (grant->status != "paused" || grant->manual_pause != 0)) return std::nullopt;
+  db::statement(conn,
+                "UPDATE guest_grants SET status='active', manual_pause=0, mac=?, client_ip=?, "
+                "last_seen_at=?, updated_at=? WHERE id=?",
+                device, client_ip, now, now, grant->id)
+      .exec();
+  grant->status = "active";
+  grant->manual_pause = 0;
+  grant->mac = device;
+  grant->client_ip = client_ip;
+  grant->last_seen_at = now;
+  grant->updated_at = now;
+  return grant;
 }
 
 std::int64_t manual_pause_grant(std::string_view mac) {
@@ -112,6 +132,16 @@ std::int64_t pause_other_grants(std::string_view mac, std::optional<std::int64_t
     logger()->warn("pause_other_grants({}) failed: {}", device, e.what());
     return 0;
   }
+}
+
+std::int64_t hold_paused_grants_in(SQLite::Database& conn, std::string_view mac, std::int64_t now) {
+  const std::string device = mac::folded(mac);
+  if (device.empty()) return 0;
+  return db::statement(conn,
+                       "UPDATE guest_grants SET manual_pause=1, updated_at=? WHERE lower(mac)=? "
+                       "AND status='paused' AND manual_pause=0",
+                       now, device)
+      .exec();
 }
 
 std::optional<Grant> find_resumable_grant(std::string_view mac) {
