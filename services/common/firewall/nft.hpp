@@ -75,8 +75,9 @@ struct MacFailure {
 // The single calls' end state for many MACs in one nft process and one transaction: each
 // refreshed MAC present with its new time-out, each removed MAC absent (also when it is in
 // both lists). Items refused by the single calls' checks are reported with their messages
-// while the others go; when nft refuses the transaction, times out or is missing, nothing
-// applied and every accepted MAC carries that message. Empty when everything applied.
+// while the others go; when nft refuses the transaction, times out, is missing or cannot be
+// started, nothing applied and every accepted MAC carries that message. Never throws. Empty
+// when everything applied.
 std::vector<MacFailure> apply_authorized_changes(const std::vector<MacTimeout>& refresh,
                                                  const std::vector<std::string>& remove);
 
@@ -198,9 +199,11 @@ struct ClientMark {
 void add_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // Deletes every marking rule and tether counter of the addresses, as remove_client_mark and
 // remove_client_tether_counters do for each, from one listing of each chain and one nft
-// transaction: all of them or, when nft refuses it, none. Quiet for addresses that cannot
-// have rules, for a missing chain and for an empty list (no process); throws NftError when a
-// chain cannot be listed otherwise or the transaction fails.
+// transaction. When nft refuses it (a rule another process deleted since the listing, say),
+// both chains are listed again and the transaction tried once more; should that fail too,
+// each address's rules are removed on their own. Quiet for addresses that cannot have rules,
+// for a missing chain and for an empty list (no process); throws NftError when a chain cannot
+// be listed otherwise.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips);
 
 }  // namespace taluvex::nft

@@ -1,13 +1,16 @@
 // What the nft tests share: the real nft and ip run directly (to declare what a test needs
-// and to look at the result), the system's table with its sets, and the message of a call
-// that throws NftError.
+// and to look at the result), the system's table with its sets, the message of a call that
+// throws NftError, and a script in front of the real nft.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "support.hpp"
 
 namespace taluvex::testing::nft_fixture {
 
@@ -65,6 +69,32 @@ inline std::vector<std::string> chain_rules(const std::string& chain) {
   }
   return rules;
 }
+
+// The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the
+// test's script (FakeCommands, under the name "nft") decides what a call does, and
+// `exec $REAL_NFT "$@"` hands it on.
+class NftStandIn {
+ public:
+  static constexpr const char* REAL_NFT = "/run/taluvex-real-nft";
+
+  NftStandIn(FakeCommands& fake, const std::string& script) {
+    write_file(REAL_NFT, "");
+    real_.emplace(nft::NFT_BIN, REAL_NFT, nullptr, MS_BIND);
+    fake.script("nft", "REAL_NFT=" + std::string(REAL_NFT) + "\n" + script);
+    stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake",
+                      nft::NFT_BIN, nullptr, MS_BIND);
+  }
+  ~NftStandIn() {
+    stand_in_.reset();
+    real_.reset();
+  }
+  NftStandIn(const NftStandIn&) = delete;
+  NftStandIn& operator=(const NftStandIn&) = delete;
+
+ private:
+  std::optional<ScopedMount> real_;
+  std::optional<ScopedMount> stand_in_;
+};
 
 // The module's debug lines are part of what several operations must show.
 class NftTest : public ::testing::Test {
