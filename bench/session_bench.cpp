@@ -4,11 +4,12 @@
 // pass and the grant pass each), the nft, tc and ip processes one pass starts (counted through
 // the pass-through stand-ins of the session tests), and the longest wait of a writer that
 // begins an immediate transaction every 5 ms while the passes run. Also a pass that expires
-// 100 customers and tears their objects down. Runs only inside tests/support/sandbox, whose
-// network namespace it changes.
+// 100, 1,000 or 5,000 customers and tears their objects down. Runs only inside
+// tests/support/sandbox, whose network namespace it changes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,6 +175,15 @@ void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
 BENCHMARK(BM_BillingPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// User and system time, in milliseconds, of this process (RUSAGE_SELF; the lock probe's
+// thread included) or of the children it has waited for (RUSAGE_CHILDREN).
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // Counts the runners' one debug line per nft and tc process.
 class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -189,7 +199,7 @@ class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-// 100 vouchers past their deadline, each with its mark rule, tether counters and classes,
+// N vouchers past their deadline, each with its mark rule, tether counters and classes,
 // made through the stand-ins (this kernel has no fw classifier); the pass runs the real
 // programs and its processes are counted from the runners' debug lines.
 void BM_ExpiryPass(benchmark::State& state) {
@@ -199,7 +209,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   const auto tc_logger = taluvex::log::get("taluvex-tc");
   nft_logger->sinks().front()->set_level(spdlog::level::warn);
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
-  double lock_ms = 0;
+  double lock_ms = 0, own_cpu = 0, children_cpu = 0;
   std::map<std::string, int> processes;
   for (auto _ : state) {
     state.PauseTiming();
@@ -222,9 +232,12 @@ void BM_ExpiryPass(benchmark::State& state) {
     nft_logger->set_level(spdlog::level::debug);
     tc_logger->set_level(spdlog::level::debug);
     LockProbe lock;
+    const double cpu_before = cpu_ms(RUSAGE_SELF), children_before = cpu_ms(RUSAGE_CHILDREN);
     state.ResumeTiming();
     taluvex::session::tick(true, WINDOW);
     state.PauseTiming();
+    own_cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
+    children_cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
     lock_ms = std::max(lock_ms, lock.longest_ms());
     nft_logger->set_level(spdlog::level::warn);
     tc_logger->set_level(spdlog::level::warn);
@@ -235,7 +248,15 @@ void BM_ExpiryPass(benchmark::State& state) {
   state.counters["lock_wait_max_ms"] = lock_ms;
   state.counters["nft_processes"] = processes["nft"];
   state.counters["tc_processes"] = processes["tc"];
+  state.counters["cpu_ms"] = own_cpu;
+  state.counters["children_cpu_ms"] = children_cpu;
 }
-BENCHMARK(BM_ExpiryPass)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExpiryPass)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/firewall/nft_fixture.hpp"
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
@@ -199,10 +200,8 @@ TEST_F(VoucherPass, AFailedNeighbourListingLeavesCustomersAlone) {
   taluvex::nft::apply_authorized_changes({}, {mac(61), mac(62)});
   st::add_voucher({"PAUSED_LAPSED", mac(64), "paused", 30, 3, NOW, lan_ip(64)});
 
-  stand_ins.fail("ip", "neigh show", "Cannot send dump request: Connection refused");
   LogCapture logs;
-  tick(true, WINDOW);
-  stand_ins.clear_rules();
+  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick(true, WINDOW); });
   EXPECT_EQ(st::voucher("PRESENT").status, "active");
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 3) << "not billed";
   EXPECT_EQ(st::authorized().at(mac(60)), st::CONNECTED_S) << "not refreshed";
@@ -212,9 +211,7 @@ TEST_F(VoucherPass, AFailedNeighbourListingLeavesCustomersAlone) {
   EXPECT_EQ(st::voucher("DEADLINE").status, "expired");
   EXPECT_EQ(st::client_objects(lan_ip(63), mac(63)), st::NO_OBJECTS);
   EXPECT_EQ(st::voucher("PAUSED_LAPSED").status, "expired");
-  EXPECT_EQ(logs.count("ip neigh list failed: exit status 1: Cannot send dump request: "
-                       "Connection refused"),
-            1u);
+  EXPECT_EQ(logs.count("neighbour table read failed: rtnetlink socket: Permission denied"), 1u);
   EXPECT_TRUE(logs.contains("tick: active_incremented=0  active→paused=0  "
                             "active→expired(validity=1, usage=0)  paused→expired=1  "
                             "pending→expired=0  authorized_now=1"));
