@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.hpp"
@@ -62,16 +63,19 @@ void run_batch(const std::vector<std::string>& argv, const std::string& input) {
   if (!r.ok()) throw std::runtime_error(taluvex::command::describe(argv) + ": " + r.message());
 }
 
+// The box's interfaces, each made unless a run before this one in the same sandbox left it.
 void make_interfaces() {
   static bool made = false;
   if (made) return;
-  std::string links;
-  for (const std::string name : {"eth0", "eth1"}) {
-    links += "link add " + name + " type veth peer name " + name + "p\nlink set " + name + " up\n";
-  }
+  std::vector<std::pair<std::string, std::string>> pairs{{"eth0", "eth0p"}, {"eth1", "eth1p"}};
   for (int k = 1; k <= SEGMENTS; ++k) {
-    const std::string name = taluvex::remote_vendos::vlan_iface(10 + k);
-    links += "link add " + name + " type veth peer name p" + std::to_string(10 + k) + "\n";
+    pairs.emplace_back(taluvex::remote_vendos::vlan_iface(10 + k), "p" + std::to_string(10 + k));
+  }
+  std::string links;
+  for (const auto& [name, peer] : pairs) {
+    if (!std::filesystem::exists("/sys/class/net/" + name)) {
+      links += "link add " + name + " type veth peer name " + peer + "\n";
+    }
     links += "link set " + name + " up\n";
   }
   run_batch({"ip", "-batch", "-"}, links);

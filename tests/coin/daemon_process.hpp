@@ -30,10 +30,11 @@ using namespace std::chrono_literals;
 
 class DaemonProcess {
  public:
-  // Starts binary with the test's environment plus env (TALUVEX_LOG_LEVEL is INFO unless
-  // env says otherwise).
+  // Starts binary with args, and the test's environment plus env (TALUVEX_LOG_LEVEL is INFO
+  // unless env says otherwise).
   explicit DaemonProcess(const std::string& binary,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::vector<std::string>& args = {});
   ~DaemonProcess();  // kills the daemon if it still runs
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
