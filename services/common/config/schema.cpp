@@ -175,6 +175,9 @@ CREATE INDEX IF NOT EXISTS idx_guest_grants_vlan_rosid ON guest_grants(vlan, ros
 CREATE INDEX IF NOT EXISTS idx_guest_grants_created ON guest_grants(created_at DESC, id DESC);
 )sql";
 
+const char* const GUEST_GRANTS_STATUS_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_guest_grants_status ON guest_grants(status)";
+
 const char* const CASHBOX_LEDGER_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS cashbox_ledger (
     id             INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -285,6 +288,7 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "shelf_life_minutes", "INTEGER");
   migrate_add_column(conn, "vouchers", "manual_pause", "INTEGER NOT NULL DEFAULT 0");
   migrate_add_column(conn, "vouchers", "source_vlan", "INTEGER");
+  if (db::has_column(conn, "guest_grants", "status")) conn.exec(GUEST_GRANTS_STATUS_INDEX_SQL);
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {
