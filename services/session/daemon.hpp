@@ -1,13 +1,18 @@
-// The session daemon: start-up, then one pass after another on one thread, each followed by a
-// wait of the presence interval, until SIGTERM or SIGINT. A pass checks a lapsed LAN change,
+// The session daemon: start-up, then one pass after another on one thread, until SIGTERM or
+// SIGINT. The next pass comes a presence interval after the pass's first refresh of the
+// present devices (after its end when it refreshed none), so that the work a pass does after
+// that refresh does not stretch the time their elements must last. A pass checks a lapsed LAN change,
 // runs the voucher and grant passes, then the steps that are due by their own interval
 // (traffic sample, archive roll-up, bypass upkeep, abuse clean-up), then probes the active
 // clients.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "session/effects.hpp"
 #include "session/settings.hpp"
 
 namespace taluvex::session {
@@ -20,8 +25,8 @@ inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
 // The steps of a pass, in the order they run.
 struct Passes {
   std::function<void()> check_lan_revert;
-  std::function<void(bool bill)> tick;
-  std::function<void()> tick_grants;
+  std::function<void(bool bill, RefreshMark&)> tick;
+  std::function<void(RefreshMark&)> tick_grants;
   std::function<void(std::int64_t now)> sample_traffic;
   std::function<void(std::int64_t now)> rollup;
   std::function<void()> reconcile_bypass;
@@ -45,8 +50,9 @@ class PassLoop {
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
-  // retried at its interval, not on every pass.
-  void run_pass();
+  // retried at its interval, not on every pass. Answers when the pass first refreshed the
+  // present devices (clock::monotonic_ns), none when it refreshed none.
+  std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
 
  private:
@@ -54,6 +60,11 @@ class PassLoop {
   Passes passes_;
   Gates gates_;
 };
+
+// The wait before the next pass: interval_s counted from the pass's first refresh, or from
+// now when it refreshed none; nothing when that time has passed.
+std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,
+                                           std::int64_t now_ns, std::int64_t interval_s);
 
 // The whole program; the exit status (0 after a stop by signal).
 int run();

@@ -2,7 +2,8 @@
 // 10.0.10.1/24) with two customers in namespaces of their own, segment 12 (eth0.12,
 // 10.0.12.1/24) with one, the portal's objects made through the modules and an idle timeout
 // of 15 s, so that passes come every 5 s and refreshed MACs get 10 s. Then: billing,
-// a customer who goes silent, a deadline, a grant's allowance, and stops by SIGTERM.
+// a customer who goes silent, a deadline, a grant's allowance, a slow pass, and stops by
+// SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -245,6 +246,36 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);
   EXPECT_EQ(count_calls(fake, "-f\t-"), before + 2) << "no pass after the stop";
   EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
+}
+
+// A pass whose teardown runs past the presence interval (the stand-in holds it up 13 s; 100
+// teardowns took 73 s before they were batched) must not cost the customers it refreshed
+// first: the next pass comes an interval after that refresh, here at once, while their
+// elements (20 s at the default idle timeout) still hold.
+TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
+  fresh_box();
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::add_voucher({"USED", C2_MAC, "active", 30, 30, now() + 86400, "10.0.10.51"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}, {"10.0.10.51", C2_MAC, std::nullopt}});
+  taluvex::session::probe_clients({"10.0.10.50"});
+  ASSERT_TRUE(st::eventually([] {
+    const auto present = taluvex::session::Neighbours::read().present_macs();
+    return present && present->contains(C1_MAC);
+  }));
+  stand_ins.sleep("tc", "class del dev eth0 ", 13);
+
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 60s))
+      << daemon.output();
+  // The set is read by the first pass's voucher pass, its summary and its grant pass; the
+  // fifth read comes once the next voucher pass has decided (its summary, or the grant pass).
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) >= 5; }, 60s))
+      << daemon.output();
+  EXPECT_EQ(st::voucher("V1").status, "active") << daemon.output();
+  EXPECT_EQ(daemon.find("voucher V1 → paused"), -1);
+  EXPECT_TRUE(st::authorized().contains(C1_MAC));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {
