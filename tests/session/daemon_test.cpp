@@ -248,12 +248,14 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
 }
 
-// A pass whose teardown runs past the presence interval (the stand-in holds it up 13 s; 100
+// A pass whose teardown runs past the presence interval (the stand-ins hold it up 16 s; 100
 // teardowns took 73 s before they were batched) must not cost the customers it refreshed
 // first: the next pass comes an interval after that refresh, here at once, while their
-// elements (20 s at the default idle timeout) still hold.
+// elements still hold. At an idle timeout of 45 s passes come every 15 s and elements last
+// 30 s: a full interval after the slow pass's end would be too late.
 TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "45");
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
   st::add_voucher({"USED", C2_MAC, "active", 30, 30, now() + 86400, "10.0.10.51"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}, {"10.0.10.51", C2_MAC, std::nullopt}});
@@ -262,7 +264,11 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
     const auto present = taluvex::session::Neighbours::read().present_macs();
     return present && present->contains(C1_MAC);
   }));
-  stand_ins.sleep("tc", "class del dev eth0 ", 13);
+  // The teardown's eight commands, 2 s each: well under every command's 5 s time-out.
+  for (const char* chain : {"inet taluvex client_mark", "inet taluvex tether_watch"}) {
+    stand_ins.sleep("nft", chain, 2);
+  }
+  for (const char* words : {"filter del dev ", "class del dev "}) stand_ins.sleep("tc", words, 2);
 
   DaemonProcess daemon(st::SESSION_BIN);
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 60s))
