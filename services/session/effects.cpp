@@ -19,6 +19,7 @@ std::vector<nft::MacFailure> apply_batch(const std::vector<nft::MacTimeout>& ref
     return nft::apply_authorized_changes(refresh, remove);
   } catch (const std::exception& e) {
     std::vector<nft::MacFailure> failures;
+    failures.reserve(refresh.size() + remove.size());
     for (const nft::MacTimeout& item : refresh) failures.push_back({item.mac, e.what()});
     for (const std::string& mac : remove) failures.push_back({mac, e.what()});
     return failures;
