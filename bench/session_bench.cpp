@@ -269,9 +269,10 @@ void BM_WriteLockHold(benchmark::State& state) {
     const taluvex::session::StillActive still =
         taluvex::session::write_transaction(conn, [](taluvex::session::Updater& update) {
           for (int id = 1; id <= ACTIVE; ++id) {
-            update("UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
-                   "updated_at = 1 WHERE id = ? AND status = 'active'",
-                   id);
+            update(
+                "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
+                "updated_at = 1 WHERE id = ? AND status = 'active'",
+                id);
           }
         });
     still_active = still.macs.size();

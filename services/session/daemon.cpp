@@ -71,10 +71,8 @@ Passes passes_for(const Timing& timing, RunState& state) {
   p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark) {
     tick(bill, window, mark);
   };
-  p.tick_grants = [elapsed = timing.presence_interval_s,
-                   window = timing.nft_window_s](RefreshMark& mark) {
-    tick_grants(elapsed, window, mark);
-  };
+  p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s](
+                      RefreshMark& mark) { tick_grants(elapsed, window, mark); };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
   p.reconcile_bypass = [&state] { state.bypass.reconcile(); };

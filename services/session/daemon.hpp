@@ -1,10 +1,10 @@
 // The session daemon: start-up, then one pass after another on one thread, until SIGTERM or
-// SIGINT. The next pass comes a presence interval after the pass's first refresh of the
-// present devices (after its end when it refreshed none), so that the work a pass does after
-// that refresh does not stretch the time their elements must last. A pass checks a lapsed LAN change,
-// runs the voucher and grant passes, then the steps that are due by their own interval
-// (traffic sample, archive roll-up, bypass upkeep, abuse clean-up), then probes the active
-// clients.
+// SIGINT. A pass checks a lapsed LAN change, runs the voucher and grant passes, then the steps
+// that are due by their own interval (traffic sample, archive roll-up, bypass upkeep, abuse
+// clean-up), then probes the active clients. The next pass comes a presence interval after
+// the pass's first refresh of the present devices (after its end when it refreshed none), so
+// that the work a pass does after that refresh does not stretch the time their elements must
+// last.
 #pragma once
 
 #include <chrono>

@@ -181,8 +181,7 @@ void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t 
   }
 }
 
-void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome,
-                   const Snapshots& snapshots) {
+void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots) {
   Counters c;
   std::vector<Expiry> expiries;
   for (std::size_t i = 0; i < outcome.took.size(); ++i) {

@@ -68,8 +68,7 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan);
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
                     RefreshMark& mark);
 
-void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome,
-                   const Snapshots& snapshots);
+void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots);
 
 // One pass (`tick_grants`): each present grant's device refreshed for window_s first (noted
 // in mark), then billed elapsed_s (the configured pass interval, not a measured time). A

@@ -85,7 +85,9 @@ bool update(Updater& updater, const VoucherDecision& d, std::int64_t now) {
 
 // The log line, counter and effects of an active voucher's transition that took.
 void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>& expiries) {
-  const auto expire = [&](bool remove_mac) { expiries.push_back({r.mac, r.client_ip, remove_mac}); };
+  const auto expire = [&](bool remove_mac) {
+    expiries.push_back({r.mac, r.client_ip, remove_mac});
+  };
   switch (rule) {
     case 1:
       ++c.active_to_expired_validity;

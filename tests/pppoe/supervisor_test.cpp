@@ -140,8 +140,7 @@ TEST_F(Supervisor, AStaleSessionFileDoesNotEndAnotherSubscriber) {
   // alice's session ended while nothing removed its file, and bob's pppd took its pid over.
   write_file(fs::path(sl::SESSION_DIR) / "ppp0", "alice " + std::to_string(bob_pppd.pid()) + " " +
                                                      std::to_string(*bob_started - 1) + "\n");
-  write_file(fs::path(sl::SESSION_DIR) / "ppp2",
-             "carol " + std::to_string(dave_pppd.pid()) + "\n");
+  write_file(fs::path(sl::SESSION_DIR) / "ppp2", "carol " + std::to_string(dave_pppd.pid()) + "\n");
   sa::set_status(std::int64_t{1}, std::string("suspended"));
   supervisor->signal(SIGHUP);
 

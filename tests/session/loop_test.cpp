@@ -168,7 +168,6 @@ TEST_F(Gates, TheNextPassComesAnIntervalAfterThePasssFirstRefresh) {
       {std::nullopt, 40 * SECOND, milliseconds(10'000)},
   };
   for (const auto& w : waits) {
-    EXPECT_EQ(wait_before_next(w.refreshed_at, w.now, TIMING.presence_interval_s), w.wait)
-        << w.now;
+    EXPECT_EQ(wait_before_next(w.refreshed_at, w.now, TIMING.presence_interval_s), w.wait) << w.now;
   }
 }

@@ -1,6 +1,6 @@
 // taluvex-pppoe-session as pppd's hooks run it, on a veth named ppp3 with the tc stand-in:
-// the session file written (with the pppd's start) and removed, the account's caps applied and taken off, and the
-// arguments it refuses.
+// the session file written (with the pppd's start) and removed, the account's caps applied and
+// taken off, and the arguments it refuses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +101,8 @@ TEST_F(PppoeSession, SessionWithoutAnAccountIsRecordedUnshaped) {
   const auto up = hook({"up", "ppp3", "bob", pid});
   EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
   EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "bob " + pid + "\n");
-  EXPECT_NE(up.out.find("pppd pid " + pid + " not found: ppp3 recorded without its start, "
+  EXPECT_NE(up.out.find("pppd pid " + pid +
+                        " not found: ppp3 recorded without its start, "
                         "never reaped"),
             std::string::npos)
       << up.out;

@@ -1,8 +1,8 @@
 // Where the primary (customer) LAN lives: its /24, the box's own address in it, and the
 // interface it is served on. Every consumer asks here, so an operator's subnet or port change
 // reaches all of them through the two settings lan_subnet and lan_iface. The plain reads
-// always answer something usable: the primary LAN is never unknown to a page or a log line. Nothing is cached; the only contact with
-// the host is a look under /sys/class/net.
+// always answer something usable: the primary LAN is never unknown to a page or a log line.
+// Nothing is cached; the only contact with the host is a look under /sys/class/net.
 #pragma once
 
 #include <cstdint>

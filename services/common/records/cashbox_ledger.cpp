@@ -53,8 +53,8 @@ std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
                           SALE_TS));
     if (vlan) db::bind_all(q, *vlan);
     if (!q.executeStep()) throw std::runtime_error("the aggregate returned no row");
-    return Totals{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
-                  q.getColumn(2).getInt64(), q.getColumn(3).getInt64()};
+    return Totals{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+                  q.getColumn(3).getInt64()};
   } catch (const std::exception& e) {
     logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
     return std::nullopt;

@@ -114,9 +114,8 @@ std::vector<Box> list_devices();
 // counts are the caller's to check.
 std::optional<std::int64_t> record_collection(
     const std::string& device_key, const std::optional<Totals>& expected,
-    const std::optional<Totals>& odometer,
-    std::optional<std::int64_t> counted_coins = std::nullopt, const std::string& note = "",
-    std::optional<std::int64_t> now = std::nullopt);
+    const std::optional<Totals>& odometer, std::optional<std::int64_t> counted_coins = std::nullopt,
+    const std::string& note = "", std::optional<std::int64_t> now = std::nullopt);
 
 // Newest first; every device when device_key is empty. limit is bound as given: a
 // negative limit is every row.

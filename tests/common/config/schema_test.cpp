@@ -72,8 +72,7 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
                 "idx_abuse_throttle_locked", "idx_cashbox_ledger_device", "idx_coin_events_ts_unix",
                 "idx_guest_grants_created", "idx_guest_grants_status",
-                "idx_guest_grants_vlan_rosid", "idx_rates_coins",
-                "idx_report_log_last",
+                "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
                 "idx_subscriber_accounts_username", "idx_vouchers_mac", "idx_vouchers_status"}));
   // The session daemon reads the active grants and vouchers while it holds the write lock:

@@ -110,8 +110,8 @@ TEST_F(Nm, TimedOutAndUnrunnableCallsHideThePassword) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
   }
-  EXPECT_TRUE(logs.contains("nmcli " + shown + " could not run: could not execute " +
-                            nm::NMCLI() + " (Exec format error)"));
+  EXPECT_TRUE(logs.contains("nmcli " + shown + " could not run: could not execute " + nm::NMCLI() +
+                            " (Exec format error)"));
   ASSERT_EQ(logs.lines().size(), 2u);
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;

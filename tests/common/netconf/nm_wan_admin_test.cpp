@@ -120,8 +120,7 @@ TEST_F(WanAdminGate, UnreadableSettingsKeepItClosed) {
     std::string log_line;
   } cases[] = {
       {"lan_iface", [] { taluvex::testing::make_setting_unreadable("lan_iface"); }, lan_unread},
-      {"wan_admin_enabled",
-       [] { taluvex::testing::make_setting_unreadable("wan_admin_enabled"); },
+      {"wan_admin_enabled", [] { taluvex::testing::make_setting_unreadable("wan_admin_enabled"); },
        "wan-admin: setting read failed (database unreadable) — treating as off"},
       {"the whole table", [] { taluvex::testing::exec_sql("DROP TABLE config"); }, lan_unread},
   };

@@ -10,9 +10,10 @@
 namespace taluvex::testing {
 
 inline void make_setting_unreadable(const std::string& key) {
-  exec_sql("ALTER TABLE config RENAME TO config_rows;"
-           "CREATE VIEW config AS SELECT key, CASE WHEN key = '" + key +
-           "' THEN json('{') ELSE value END AS value, updated_at FROM config_rows");
+  exec_sql(
+      "ALTER TABLE config RENAME TO config_rows;"
+      "CREATE VIEW config AS SELECT key, CASE WHEN key = '" +
+      key + "' THEN json('{') ELSE value END AS value, updated_at FROM config_rows");
 }
 
 }  // namespace taluvex::testing

@@ -103,7 +103,8 @@ TEST_F(CashboxLedger, FiguresPerBox) {
       {"an odometer above the lifetime clamps to 0",
        [] {
          voucher("V1", "vend", 5, 5);
-         ASSERT_TRUE(cl::record_collection("opi", cl::ZERO, cl::Totals{100, 100, 100, 100}, {}, "", T));
+         ASSERT_TRUE(
+             cl::record_collection("opi", cl::ZERO, cl::Totals{100, 100, 100, 100}, {}, "", T));
        },
        "opi", {5, 5, 0, 1}, {0, 0, 0, 0}},
       {"a custom voucher counts from its first use, as pesos without coins",
@@ -203,12 +204,10 @@ TEST_F(CashboxLedger, CollectionsAndTheirHistory) {
   ASSERT_TRUE(id1);
   std::string long_note;
   for (int i = 0; i < 250; ++i) long_note += "\u00f1";
-  const auto id2 =
-      cl::record_collection("opi", cl::Totals{40, 30, 20, 3}, cl::Totals{80, 60, 20, 6}, 0,
-                            " " + long_note, T + 2000);
-  const auto id3 =
-      cl::record_collection("opi", cl::Totals{40, 0, 0, 0}, cl::Totals{120, 90, 20, 9}, 45, "ok",
-                            T + 2000);
+  const auto id2 = cl::record_collection("opi", cl::Totals{40, 30, 20, 3},
+                                         cl::Totals{80, 60, 20, 6}, 0, " " + long_note, T + 2000);
+  const auto id3 = cl::record_collection("opi", cl::Totals{40, 0, 0, 0}, cl::Totals{120, 90, 20, 9},
+                                         45, "ok", T + 2000);
   ASSERT_TRUE(id2 && id3);
 
   const auto rows = cl::history();
