@@ -176,7 +176,8 @@ CREATE INDEX IF NOT EXISTS idx_guest_grants_created ON guest_grants(created_at D
 )sql";
 
 const char* const GUEST_GRANTS_STATUS_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS idx_guest_grants_status ON guest_grants(status)";
+    "CREATE INDEX IF NOT EXISTS idx_guest_grants_status "
+    "ON guest_grants(status, created_at DESC, id DESC)";
 
 const char* const CASHBOX_LEDGER_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS cashbox_ledger (
