@@ -36,6 +36,9 @@ void guarded(const char* failure_line, Step&& step) {
   }
 }
 
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+
 bool due(std::int64_t now, std::int64_t last, std::int64_t interval) {
   return now - last >= interval;
 }
@@ -67,6 +70,10 @@ struct RunState {
 
 Passes passes_for(const Timing& timing, RunState& state) {
   Passes p;
+  p.refresh_overdue = [window = timing.nft_window_s](const std::set<std::string>& macs,
+                                                     RefreshMark& mark) {
+    refresh_overdue(macs, window, mark);
+  };
   p.check_lan_revert = [&state] { state.lan_revert.check(); };
   p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark) {
     tick(bill, window, mark);
@@ -95,10 +102,20 @@ PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start)
   gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
 }
 
+bool PassLoop::overdue() const {
+  const std::optional<std::int64_t>& last = last_refresh_.first();
+  return last && clock::monotonic_ns() - *last >= timing_.presence_interval_s * NS_PER_S;
+}
+
 std::optional<std::int64_t> PassLoop::run_pass() {
   const std::int64_t now = clock::now_unix();
   const bool bill = due(now, gates_.last_bill_at, timing_.tick_interval_s);
   RefreshMark refreshed;
+  if (overdue()) {
+    logger()->debug("pass overdue: renewing {} devices first", last_refresh_.macs().size());
+    guarded("overdue refresh failure (continuing)",
+            [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
+  }
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
   guarded("tick failure (continuing)", [&] { passes_.tick(bill, refreshed); });
   guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed); });
@@ -120,13 +137,14 @@ std::optional<std::int64_t> PassLoop::run_pass() {
     gates_.last_gc_at = now;
   }
   guarded("client presence probe failed (continuing)", passes_.probe_clients);
+  last_refresh_ = refreshed;
   return refreshed.first();
 }
 
 std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,
                                            std::int64_t now_ns, std::int64_t interval_s) {
-  const std::int64_t next_ns = refreshed_at_ns.value_or(now_ns) + interval_s * 1'000'000'000;
-  return std::chrono::milliseconds(std::max<std::int64_t>(next_ns - now_ns, 0) / 1'000'000);
+  const std::int64_t next_ns = refreshed_at_ns.value_or(now_ns) + interval_s * NS_PER_S;
+  return std::chrono::milliseconds(std::max<std::int64_t>(next_ns - now_ns, 0) / NS_PER_MS);
 }
 
 int run() {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "session/effects.hpp"
 #include "session/settings.hpp"
@@ -24,6 +26,8 @@ inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
 
 // The steps of a pass, in the order they run.
 struct Passes {
+  // Only in a pass that starts late: the devices the last pass renewed, renewed again.
+  std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
   std::function<void()> check_lan_revert;
   std::function<void(bool bill, RefreshMark&)> tick;
   std::function<void(RefreshMark&)> tick_grants;
@@ -50,15 +54,20 @@ class PassLoop {
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
-  // retried at its interval, not on every pass. Answers when the pass first refreshed the
-  // present devices (clock::monotonic_ns), none when it refreshed none.
+  // retried at its interval, not on every pass. A pass that starts a presence interval or
+  // more after the last pass's first refresh begins with refresh_overdue. Answers when the
+  // pass first refreshed the present devices (clock::monotonic_ns), none when it refreshed
+  // none.
   std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
 
  private:
+  bool overdue() const;
+
   Timing timing_;
   Passes passes_;
   Gates gates_;
+  RefreshMark last_refresh_;
 };
 
 // The wait before the next pass: interval_s counted from the pass's first refresh, or from

@@ -1,6 +1,7 @@
 #include "session/effects.hpp"
 
 #include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -92,8 +93,29 @@ std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
   for (nft::MacFailure& failure : apply_batch(refresh, {})) {
     failures.emplace(std::move(failure.mac), std::move(failure.message));
   }
-  mark.note(clock::monotonic_ns());
+  std::vector<std::string> renewed;
+  renewed.reserve(refresh.size());
+  for (const nft::MacTimeout& item : refresh) {
+    if (!failures.contains(item.mac)) renewed.push_back(item.mac);
+  }
+  mark.note(clock::monotonic_ns(), renewed);
   return failures;
+}
+
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
+                     RefreshMark& mark) {
+  const Neighbours neighbours = Neighbours::read();
+  const std::optional<std::set<std::string>>& present = neighbours.present_macs();
+  if (!present) return;
+  std::vector<std::string> still_there;
+  for (const std::string& mac : macs) {
+    if (present->contains(mac)) still_there.push_back(mac);
+  }
+  if (still_there.empty()) return;
+  SQLite::Database conn = db::open_db(true);
+  for (const auto& [mac, message] : refresh_present(conn, still_there, window_s, mark)) {
+    logger()->warn("nft refresh failed for {}: {}", mac, message);
+  }
 }
 
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,

@@ -67,18 +67,23 @@ StillActive write_transaction(SQLite::Database& conn, Updates&& updates) {
   return still;
 }
 
-// When a pass first renewed the present devices' elements (clock::monotonic_ns): the loop
-// counts the wait before the next pass from it, so that nothing after the refresh stretches
-// the time an element must last. A step that fails after its refresh has still noted it.
+// When a pass first renewed the present devices' elements (clock::monotonic_ns), and which
+// devices it renewed: the loop counts the wait before the next pass from that time, so that
+// nothing after the refresh stretches the time an element must last, and a pass that starts
+// late renews those devices again before anything else. A step that fails after its refresh
+// has still noted it.
 class RefreshMark {
  public:
-  void note(std::int64_t at_ns) {
+  void note(std::int64_t at_ns, const std::vector<std::string>& macs) {
     if (!first_) first_ = at_ns;
+    macs_.insert(macs.begin(), macs.end());
   }
   const std::optional<std::int64_t>& first() const { return first_; }
+  const std::set<std::string>& macs() const { return macs_; }
 
  private:
   std::optional<std::int64_t> first_;
+  std::set<std::string> macs_;
 };
 
 // The first effect of every pass: the present devices' elements renewed for window_s, in one
@@ -90,6 +95,13 @@ class RefreshMark {
 std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
                                                    const std::vector<std::string>& macs,
                                                    std::int64_t window_s, RefreshMark& mark);
+
+// What a pass that starts late does before it reads the authorized set: the devices the last
+// pass renewed are renewed again, those an active session still holds and the neighbour table
+// still lists. A pass that outlasted the elements' window let them lapse; its lateness is no
+// disconnect of the customers, who would otherwise be paused for it. Failures are logged.
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
+                     RefreshMark& mark);
 
 // A session that ended: its device leaves the authorized set when remove_mac is set, and its
 // objects go.

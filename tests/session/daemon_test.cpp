@@ -188,11 +188,9 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.12.57 (vlan=12)", 30s));
   EXPECT_EQ(st::client_objects("10.0.12.57", G_MAC, 12), st::NO_OBJECTS);
 
-  // V2's validity runs out within the next passes, and c1 drops off the LAN. The pass that
-  // just ended refreshed c1 and c2 before a teardown that takes seconds on a loaded machine:
-  // give their elements the daemon's window afresh, so that neither lapses before the next
-  // pass has seen whether its device still answers.
-  nft::apply_authorized_changes({{C1_MAC, 10}, {C2_MAC, 10}}, {});
+  // V2's validity runs out within the next passes, and c1 drops off the LAN. (Should the
+  // teardown just done have outlasted c1's and c2's elements on a loaded machine, the next
+  // pass renews them first: it starts late.)
   taluvex::testing::exec_sql("UPDATE vouchers SET expires_at = " + std::to_string(now() + 6) +
                              " WHERE code='V2'");
   st::host({"ip", "-n", "c1", "link", "set", "c1n", "down"});
