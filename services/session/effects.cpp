@@ -102,8 +102,7 @@ std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
   return failures;
 }
 
-void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
-                     RefreshMark& mark) {
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark) {
   const Neighbours neighbours = Neighbours::read();
   const std::optional<std::set<std::string>>& present = neighbours.present_macs();
   if (!present) return;

@@ -100,8 +100,7 @@ std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
 // pass renewed are renewed again, those an active session still holds and the neighbour table
 // still lists. A pass that outlasted the elements' window let them lapse; its lateness is no
 // disconnect of the customers, who would otherwise be paused for it. Failures are logged.
-void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
-                     RefreshMark& mark);
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark);
 
 // A session that ended: its device leaves the authorized set when remove_mac is set, and its
 // objects go.
