@@ -1,6 +1,6 @@
 // Two sessions on one device, writers that must never outwait their busy time-out while a pass
-// runs its commands, a pass that cannot get the write lock, and a pass's processes that do not
-// grow with the customers present.
+// runs its commands, a pass that cannot get the write lock, the renewal a late pass makes
+// first, and a pass's processes that do not grow with the customers present.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
@@ -140,6 +141,26 @@ TEST_F(Decisions, ALockHeldPastTheBusyTimeOutStopsTheBillingNotTheRefresh) {
   EXPECT_EQ(st::authorized().at(mac(71)), 20);
   EXPECT_EQ(st::voucher("HELD").minutes_used, 3) << "billed without the lock";
   EXPECT_EQ(st::grant("HELDG").used_s, 0) << "billed without the lock";
+}
+
+// A pass that starts late renews what the last pass renewed before it reads the set: the
+// devices an active voucher or grant still holds and the neighbour table still lists, also
+// when their elements lapsed meanwhile; not a device paused since, nor one that left.
+TEST_F(Decisions, AnOverduePassRenewsOnlyDevicesStillActiveAndListed) {
+  st::add_voucher({"LAPSED", mac(80), "active", 30, 3, NOW + 86400, lan_ip(80)});
+  st::add_voucher({"PAUSED", mac(81), "paused", 30, 3, NOW + 86400, lan_ip(81)});
+  st::add_voucher({"LEFT", mac(82), "active", 30, 3, NOW + 86400, lan_ip(82)});
+  st::add_grant({"GRANT", mac(83), 12, "active", 0, 0, std::nullopt, "10.0.12.83"});
+  for (const int n : {80, 81}) st::neighbour(lan_ip(n), mac(n), "eth1");
+  st::neighbour(lan_ip(82), mac(82), "eth1", "failed");
+  st::neighbour("10.0.12.83", mac(83), "eth0.12");
+
+  taluvex::session::RefreshMark mark;
+  taluvex::session::refresh_overdue({mac(80), mac(81), mac(82), mac(83)}, 20, mark);
+  EXPECT_EQ(st::authorized(), (std::map<std::string, std::optional<std::int64_t>>{
+                                  {mac(80), 20}, {mac(83), 20}}));
+  EXPECT_TRUE(mark.first().has_value());
+  EXPECT_EQ(mark.macs(), (std::set<std::string>{mac(80), mac(83)}));
 }
 
 TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
