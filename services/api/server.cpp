@@ -111,10 +111,9 @@ void ApiServer::warn_refused(const std::string& peer, const Slots::Decision& d) 
 void* ApiServer::thread_main(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
   ApiServer& server = *job->server;
-  const ConnectionContext context{server.stop_fd_, server.throttle_, server.db_,
-                                  [&server](const std::string& peer) {
-                                    server.slots_.logged_in(peer);
-                                  }};
+  const ConnectionContext context{
+      server.stop_fd_, server.throttle_, server.db_,
+      [&server](const std::string& peer) { server.slots_.logged_in(peer); }};
   const bool logged_in = serve_connection(job->conn, context);
   shutdown(job->conn.fd, SHUT_WR);
   close(job->conn.fd);

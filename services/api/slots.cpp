@@ -34,9 +34,8 @@ void Slots::logged_in(const std::string& peer) {
 void Slots::remember(const std::string& peer) {
   known_[peer] = ++logins_;
   if (known_.size() <= KNOWN_PEERS) return;
-  known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  }));
+  known_.erase(std::min_element(known_.begin(), known_.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
 void Slots::release(const std::string& peer, bool was_logged_in) {

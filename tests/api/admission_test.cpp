@@ -151,8 +151,9 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
 // LAN does not tell a right password from a wrong one.
 TEST_F(Admission, AWellKnownPasswordOpensOnlyTheSegments) {
   start();
-  EXPECT_EQ(count_lines(*api_, "WARNING taluvex_api: api: rosapi_pass is still the built-in "
-                               "password: boards may log in only from their sub-vendo segments"),
+  EXPECT_EQ(count_lines(*api_,
+                        "WARNING taluvex_api: api: rosapi_pass is still the built-in "
+                        "password: boards may log in only from their sub-vendo segments"),
             1u);
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");
   EXPECT_TRUE(has_trap(lan.login_plain(), "cannot log in"));
@@ -197,8 +198,7 @@ TEST_F(Admission, IdleConnectionsLeaveTheBoardsTheirPlaces) {
   }
   RosClient board("v12", "10.0.12.2", "10.0.12.1");
   EXPECT_TRUE(is_done(board.login_plain()));
-  EXPECT_TRUE(api_->wait_for(
-      "connections have not logged in yet (at most 256 of the 512 places)"));
+  EXPECT_TRUE(api_->wait_for("connections have not logged in yet (at most 256 of the 512 places)"));
   for (const auto& c : idle) EXPECT_TRUE(c->closed_without_data(60s));
   EXPECT_TRUE(api_->wait_for("api: no login within 10 s, closing 10.0.10.100 (vlan=10)"));
   EXPECT_TRUE(is_done(board.request({"/system/scheduler/print"})));
@@ -219,8 +219,8 @@ TEST_F(Admission, AtTheCapANewcomerIsRefusedAndTheServiceGoesOn) {
   ASSERT_EQ(boards.size(), Slots::MAX);
   RosClient newcomer("v12", from.back(), "10.0.12.1");
   EXPECT_TRUE(newcomer.closed_without_data());
-  EXPECT_TRUE(api_->wait_for("WARNING taluvex_api: api: refused a connection from " +
-                             from.back() + ": 0 open from it, 512 in all"));
+  EXPECT_TRUE(api_->wait_for("WARNING taluvex_api: api: refused a connection from " + from.back() +
+                             ": 0 open from it, 512 in all"));
   EXPECT_TRUE(is_done(boards.front()->request({"/system/scheduler/print"})));
 
   boards.pop_back();  // a place comes free when one closes
@@ -235,8 +235,8 @@ TEST_F(Admission, OversizedInputIsCutOffWithoutAReply) {
   std::string many_words;
   for (int i = 0; i < 1025; ++i) many_words += encode_length(1) + "a";
   many_words += std::string(1, '\0');
-  const std::string big_sentence =
-      encode_sentence({std::string(35 * 1024, 'a'), std::string(35 * 1024, 'b')});
+  const std::string big_sentence = encode_sentence(
+      {std::string(std::size_t{35} * 1024, 'a'), std::string(std::size_t{35} * 1024, 'b')});
   for (const std::string& input : {one_mib_declared, many_words, big_sentence}) {
     RosClient c("v12", "10.0.12.2", "10.0.12.1");
     EXPECT_TRUE(is_done(c.login_plain()));

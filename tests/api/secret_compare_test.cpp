@@ -52,8 +52,8 @@ TEST(SecretCompare, EveryByteOfTheCredentialsIsCompared) {
     g_compared.clear();
     api::do_login(state, c.attrs);
     EXPECT_EQ(state.authed, c.logs_in) << c.what;
-    EXPECT_EQ(g_compared, (std::vector<std::size_t>{std::string(USER).size(),
-                                                    std::string(PASS).size()}))
+    EXPECT_EQ(g_compared,
+              (std::vector<std::size_t>{std::string(USER).size(), std::string(PASS).size()}))
         << c.what;
   }
 

@@ -90,8 +90,7 @@ int writable_db_handles(pid_t pid) {
   for (const auto& fd : std::filesystem::directory_iterator(fds)) {
     std::error_code ec;
     if (std::filesystem::read_symlink(fd.path(), ec) != taluvex::db::DB_PATH) continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                       fd.path().filename().string());
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
     std::string key;
     std::string flags;
     while (info >> key >> flags) {
@@ -133,6 +132,7 @@ TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
 TEST_F(Service, TenFailuresLockOutTheAddressOnly) {
   // Five connections fail twice each, side by side, so that the delays overlap.
   std::vector<std::thread> guessers;
+  guessers.reserve(5);
   for (int i = 0; i < 5; ++i) {
     guessers.emplace_back([] {
       RosClient c("v12", "10.0.12.3", "10.0.12.1");
@@ -178,7 +178,7 @@ TEST_F(Service, BoardCycleOnAGrantSegment) {
   g = gg::get_grant_by_name(12, "AB12CD34");
   EXPECT_EQ(g->limit_uptime_s, 5400);
   EXPECT_EQ(g->comment, "30m|3|Shop|180m");
-  EXPECT_EQ(g->expires_at, g->created_at + 180 * 60);
+  EXPECT_EQ(g->expires_at, g->created_at + std::int64_t{180} * 60);
 
   EXPECT_TRUE(is_done(b->request({"/ip/hotspot/user/remove", "=.id=" + id})));
   EXPECT_FALSE(gg::get_grant_by_name(12, "AB12CD34"));
@@ -340,12 +340,12 @@ TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
   }
   EXPECT_EQ(raw.find_first_of("\r\x1b"), std::string::npos);
   const std::string out = output_since_start();
-  for (const char* escaped : {"api: login FAILED [plain] vlan=12 user=x\\r\\n2020",
-                              "api: login FAILED [challenge] vlan=12 user=x\\r\\n2020",
-                              "api: user/add vlan=12 name=x\\r\\n2020",
-                              "api: user/remove vlan=12 id=x\\r\\n2020",
-                              "api: unknown command 'x\\r\\n2020",
-                              "api: user/add CENTRALIZED vlan=13 code=X\\r\\n2020"}) {
+  for (const char* escaped :
+       {"api: login FAILED [plain] vlan=12 user=x\\r\\n2020",
+        "api: login FAILED [challenge] vlan=12 user=x\\r\\n2020",
+        "api: user/add vlan=12 name=x\\r\\n2020", "api: user/remove vlan=12 id=x\\r\\n2020",
+        "api: unknown command 'x\\r\\n2020",
+        "api: user/add CENTRALIZED vlan=13 code=X\\r\\n2020"}) {
     EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
   }
 }

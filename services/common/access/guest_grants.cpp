@@ -219,9 +219,8 @@ std::vector<Change> changes_within(const NamedValues& values,
   return changes;
 }
 
-bool update_by_ros_id(SQLite::Database& conn, const char* table,
-                      const std::vector<Change>& changes, std::int64_t vlan,
-                      const std::string& ros_id) {
+bool update_by_ros_id(SQLite::Database& conn, const char* table, const std::vector<Change>& changes,
+                      std::int64_t vlan, const std::string& ros_id) {
   std::vector<std::string> assignments;
   assignments.reserve(changes.size());
   for (const Change& c : changes) assignments.push_back(std::string(c.column) + " = ?");

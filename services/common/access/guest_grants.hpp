@@ -139,8 +139,8 @@ std::optional<Grant> get_grant_by_name_in(SQLite::Database& conn, std::int64_t v
 std::optional<Grant> get_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
                                             const std::string& ros_id);
 std::vector<Grant> list_grants_in(SQLite::Database& conn, std::int64_t vlan);
-bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
-                               const std::string& ros_id, const NamedValues& values);
+bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan, const std::string& ros_id,
+                               const NamedValues& values);
 bool delete_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
                                const std::string& ros_id);
 

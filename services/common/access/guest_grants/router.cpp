@@ -82,8 +82,8 @@ std::vector<Grant> list_grants(std::int64_t vlan) {
   return list_grants_in(conn, vlan);
 }
 
-bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
-                               const std::string& ros_id, const NamedValues& values) {
+bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan, const std::string& ros_id,
+                               const NamedValues& values) {
   auto changes = changes_within(values, GRANT_UPDATABLE);
   if (changes.empty()) return get_grant_by_ros_id_in(conn, vlan, ros_id).has_value();
   derive_expiry(conn, changes, vlan, ros_id);
@@ -98,8 +98,8 @@ bool update_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id,
 
 bool delete_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
                                const std::string& ros_id) {
-  return db::exec_in(conn, "DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan,
-                     ros_id) > 0;
+  return db::exec_in(conn, "DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id) >
+         0;
 }
 
 bool delete_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
