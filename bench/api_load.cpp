@@ -88,6 +88,10 @@ bool ends_with_done(const Sentences& reply) {
   return !reply.empty() && !reply.back().empty() && reply.back()[0] == "!done";
 }
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void drive(Board& b, const std::atomic<bool>& stop) {
   try {
     if (b.client->login_plain().size() != 1) throw std::runtime_error("login refused");
@@ -123,10 +127,6 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // The yardstick: one thread with one kept connection writes what a board's cycle writes (a
