@@ -18,6 +18,7 @@
 #include "api/login.hpp"
 #include "api/server.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
 #include "common/config/settings_store.hpp"
@@ -106,6 +107,7 @@ int run() {
   signals::SignalSet stop_signals{SIGTERM, SIGINT};
   guest_grants::init();
   warn_of_a_well_known_password();
+  db::close_shared_read();  // the main thread reads nothing more; the database thread does
   ensure_wan_drop();
 
   const std::string host = bind_host();
