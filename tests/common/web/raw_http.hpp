@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace taluvex::web::testing {
 
@@ -153,5 +155,58 @@ class RawConnection {
 inline std::string get_request(const std::string& path, const std::string& more = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: box\r\n" + more + "\r\n";
 }
+
+// Exactly 16 KiB of a GET head whose header lines never end.
+inline std::string endless_head(const std::string& path) {
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: box\r\n";
+  for (int i = 0; head.size() < std::size_t{16} * 1024; ++i) {
+    head += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  }
+  head.resize(std::size_t{16} * 1024);
+  return head;
+}
+
+// Sends block again and again until total bytes went or the server stopped taking them; the
+// bytes sent.
+inline std::size_t send_until(RawConnection& connection, const std::string& block,
+                              std::size_t total) {
+  std::size_t sent = 0;
+  while (sent < total && connection.send(block)) sent += block.size();
+  return sent;
+}
+
+// Another device asking for path on a connection of its own, again and again until it is
+// destroyed: how many answers had the status it expects, and how many did not (or none came).
+class Bystander {
+ public:
+  Bystander(int port, std::string from, std::string path, int status)
+      : thread_([this, port, from = std::move(from), path = std::move(path), status] {
+          while (!stop_) {
+            try {
+              RawConnection connection(port, from);
+              const std::optional<Reply> reply = connection.request(get_request(path));
+              (reply && reply->status == status ? answered_ : failed_)++;
+            } catch (const std::exception&) {
+              ++failed_;
+            }
+          }
+        }) {}
+  ~Bystander() { finish(); }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_; }
+  int failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
 
 }  // namespace taluvex::web::testing
