@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <list>
 #include <string>
 
 #include "admin/password.hpp"
@@ -23,8 +24,7 @@ TEST_F(Browser, SignsInShowsAboutAndSignsOut) {
   ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
       << "run scripts/deps: it installs the browser tests' packages";
   set_up_box(password::hash_password("owner pass"));
-  // No board model to read.
-  const taluvex::testing::ScopedMount no_dmi("tmpfs", "/sys/class/dmi", "tmpfs", 0, "size=64k");
+  const std::list<taluvex::testing::ScopedMount> no_board = hide_board();
   start();
   const std::optional<about::GitInfo> git = about::read_git_info();
   ASSERT_TRUE(git);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,15 @@ inline std::vector<std::string> audit_rows() {
                       "COALESCE(ip, '') FROM audit_log ORDER BY id");
   while (q.executeStep()) out.push_back(q.getColumn(0).getString());
   return out;
+}
+
+// Whatever board facts the machine has out of sight, as on a board that gives none.
+inline std::list<taluvex::testing::ScopedMount> hide_board() {
+  std::list<taluvex::testing::ScopedMount> hidden;
+  for (const char* dir : {"/sys/class/dmi/id", "/sys/firmware/devicetree"}) {
+    if (std::filesystem::exists(dir)) hidden.emplace_back("tmpfs", dir, "tmpfs", 0, "size=64k");
+  }
+  return hidden;
 }
 
 // A fresh database, the installed tree committed on a tmpfs over /opt, and the admin on

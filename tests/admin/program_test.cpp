@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,11 @@ std::string request_for(const routes::Route& row, const std::string& more = "") 
   }
   if (row.method == routes::Method::get) return get(path, more);
   if (!file) return post(path, form, more);
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"" +
+  const std::string body = "--B0und\r\nContent-Disposition: form-data; name=\"" +
                            std::string(row.fields.front().name) +
-                           "\"; filename=\"f.bin\"\r\n\r\nbytes\r\n--b--\r\n";
+                           "\"; filename=\"f.bin\"\r\n\r\nbytes\r\n--B0und--\r\n";
   return "POST " + path + " HTTP/1.1\r\nHost: 10.0.10.1:8080\r\nConnection: close\r\n" +
-         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+         "Content-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + more + "\r\n" + body;
 }
 
@@ -189,9 +190,8 @@ TEST_F(AdminProgram, AnUnreadableDatabaseIsAServerErrorAndLeadsToTheWizard) {
 
 TEST_F(AdminProgram, AboutShowsWhatTheBoxRuns) {
   set_up_box(PYTHON_HASH);
-  taluvex::testing::write_file("/etc/taluvex/tlx_id", "TLX-0042\n");
-  // No board model to read.
-  const taluvex::testing::ScopedMount no_dmi("tmpfs", "/sys/class/dmi", "tmpfs", 0, "size=64k");
+  taluvex::testing::write_file("/etc/taluvex/tlx_id", "TLX-0A1B2C-3D4E5F\n");
+  const std::list<taluvex::testing::ScopedMount> no_board = hide_board();
   start();
   EXPECT_EQ(ask(get("/about")).location(), "/login");
   const std::string cookie = sign_in(PYTHON_PASSWORD_FORM);
@@ -202,7 +202,7 @@ TEST_F(AdminProgram, AboutShowsWhatTheBoxRuns) {
   for (const std::string& shown :
        {std::string("<title>About \u2014 Taluvex Admin</title>"), std::string("1.6.16"),
         git->hash, git->hash.substr(0, 7), std::string("Release 1.6.16"),
-        std::string("id=\"about-tlx-id\">TLX-0042<"), std::string("id=\"about-board\">\u2014<"),
+        std::string("id=\"about-tlx-id\">TLX-0A1B2C-3D4E5F<"), std::string("id=\"about-board\">\u2014<"),
         std::string("aria-current=\"page\">About<")}) {
     EXPECT_NE(about.body.find(shown), std::string::npos) << shown << "\n" << about.body;
   }
@@ -393,9 +393,9 @@ TEST_F(AdminProgram, RefusesHugeBodiesWithoutGrowing) {
     web::testing::RawConnection connection(PORT, CLIENT, BOX);
     ASSERT_TRUE(connection.send("POST /customization/import HTTP/1.1\r\nHost: 10.0.10.1:8080\r\n" +
                                 with_cookie(cookie) +
-                                "Content-Type: multipart/form-data; boundary=b\r\n"
+                                "Content-Type: multipart/form-data; boundary=B0und\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n"));
-    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"profile\"; "
+    const std::string part = "--B0und\r\nContent-Disposition: form-data; name=\"profile\"; "
                              "filename=\"p.json\"\r\n\r\n";
     connection.send(fmt::format("{:x}\r\n{}\r\n", part.size(), part));
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'p') + "\r\n";
