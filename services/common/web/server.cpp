@@ -253,6 +253,7 @@ struct Server::Engine {
                                        size_t size) {
     auto& x = *static_cast<Exchange*>(cls);
     if (filename != nullptr) {
+      if (offset == 0) x.request.files.insert_or_assign(key, filename);
       if (!x.sink) return MHD_YES;
       if (offset == 0 &&
           !x.sink->begin_file(key, filename, content_type != nullptr ? content_type : "")) {

@@ -31,18 +31,20 @@ struct Reply {
 
 class RawConnection {
  public:
-  RawConnection(int port, const std::string& from = "127.0.0.1") {
+  // From the local address `from` to `to`:port.
+  RawConnection(int port, const std::string& from = "127.0.0.1",
+                const std::string& to = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, to.c_str(), &target.sin_addr);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
       ::close(fd_);
       throw std::runtime_error("connect from " + from + " failed");
     }
