@@ -48,7 +48,6 @@ class DaemonProcess {
   // running after limit (it is then killed).
   int wait_exit(std::chrono::seconds limit = 60s);
   bool running();
-  pid_t pid() const { return pid_; }
 
   // Output lines without their time stamp, as "LEVEL message" (standard error as written).
   std::vector<std::string> lines() const;
