@@ -403,7 +403,8 @@ TEST_F(AdminProgram, RefusesHugeBodiesWithoutGrowing) {
     const std::optional<web::testing::Reply> reply = connection.read_reply();
     status = reply ? reply->status : 0;
   });
-  EXPECT_LT(sent, std::size_t{20} * 1024 * 1024);
+  // Cut at the 16 MiB limit; what the two ends' socket buffers took in comes on top.
+  EXPECT_LT(sent, std::size_t{40} * 1024 * 1024);
   EXPECT_EQ(status, 413);
   EXPECT_LT(resident_kb() - before, 4096);
   EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200);

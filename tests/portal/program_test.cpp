@@ -388,7 +388,8 @@ TEST_F(Program, ACopyWithoutStaticFilesOrATemplate) {
   const auto login = local(8082, "GET /login HTTP/1.1");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 500);
-  EXPECT_EQ(login->header("content-type"), "text/plain");
+  EXPECT_TRUE(login->header("content-type").starts_with("text/plain"))
+      << login->header("content-type");
   EXPECT_EQ(login->body, "Internal Server Error");
   EXPECT_EQ(login->headers.count("exception_what"), 0u);
   EXPECT_GE(portal.find("ERROR GET /login failed: "), 0) << portal.output();

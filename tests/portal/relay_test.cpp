@@ -296,8 +296,10 @@ TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
     }
     const Answer login = call(LAN_CLIENT, "GET", "/login");
     EXPECT_NE(login.status, 0);
+    // From another segment's device: the waiting ones already hold the per-address share of
+    // connections of theirs.
     for (int i = 0; i < 4; ++i) {
-      const Answer late = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
+      const Answer late = call("10.0.14.50", "GET", "/api/sub/status");
       EXPECT_EQ(late.status, 502);
       EXPECT_EQ(late.body, UNREACHABLE);
     }

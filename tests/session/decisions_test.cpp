@@ -192,6 +192,6 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   present(60, 8);
   EXPECT_EQ(processes(true), billing_few);
   EXPECT_EQ(processes(false), plain_few);
-  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"ip", 2}, {"nft", 4}}))
-      << "per pass: the set, the neighbour table, one refresh transaction";
+  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 4}}))
+      << "per pass: the set and one refresh transaction; the neighbour table needs no process";
 }

@@ -261,15 +261,15 @@ TEST_F(VoucherPass, ARowChangedBetweenDecisionAndWriteKeepsTheOtherWritersValues
 // A customer who presses Pause while a pass is under way, after the pass has read its rows and
 // the authorized set, stays off: only devices whose session is still active when the refresh
 // is built are refreshed, on a pass that writes nothing as on any other. The pause comes while
-// the pass lists the neighbour table (held up for a second by the stand-in).
+// the pass lists the authorized set (held up for a second by the stand-in).
 TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   st::add_voucher({"PAUSING", mac(70), "active", 30, 3, FAR, lan_ip(70)});
   st::add_voucher({"STAYING", mac(71), "active", 30, 3, FAR, lan_ip(71)});
   clients({70, 71}, {70, 71});
-  stand_ins.sleep("ip", "neigh show", 1);
+  stand_ins.sleep("nft", "list set", 1);
   const auto listing_started = [&] {
-    for (const auto& call : fake.calls("ip")) {
-      if (taluvex::text::join(call, " ").ends_with("neigh show")) return true;
+    for (const auto& call : fake.calls("nft")) {
+      if (taluvex::text::join(call, " ").find("list set") != std::string::npos) return true;
     }
     return false;
   };
@@ -280,7 +280,7 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   taluvex::testing::exec_sql(
       "UPDATE vouchers SET status='paused', manual_pause=1 WHERE code='PAUSING'");
   pass.join();
-  ASSERT_TRUE(started) << "the pass never listed the neighbour table";
+  ASSERT_TRUE(started) << "the pass never listed the authorized set";
   stand_ins.clear_rules();
   EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
   EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);
