@@ -68,15 +68,19 @@ status_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$admin_pid/status";
 mb() { awk -v kb="$1" 'BEGIN {printf "%.1f MB", kb / 1024}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$admin_pid/stat"; }
 
-# One sign-in from the signer's address: "<seconds> <cookie>", the cookie empty when it failed.
+# One sign-in from the signer's address: "<seconds> <cookie>" in one write, the cookie empty
+# when it failed (its status line, or "no answer", then goes to refused.log).
 sign_in() {
-  local head=$work/head.$BASHPID cookie
-  ip netns exec lan curl -sS -o /dev/null -D "$head" --interface $signer -w '%{time_total}' \
-    -H "Origin: $url" --data-raw "$password_form" "$url/login"
-  cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p' "$head")
-  grep -qi '^location: /dashboard' "$head" || cookie=""
+  local head=$work/head.$BASHPID took cookie
+  took=$(ip netns exec lan curl -sS -o /dev/null -D "$head" --interface $signer \
+    -w '%{time_total}' -H "Origin: $url" --data-raw "$password_form" "$url/login") || true
+  cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p' "$head" 2>/dev/null || true)
+  if ! grep -qi '^location: /dashboard' "$head" 2>/dev/null; then
+    cookie=""
+    { head -n1 "$head" 2>/dev/null || echo "no answer"; } >> "$work/refused.log"
+  fi
   rm -f "$head"
-  echo " $cookie"
+  echo "$took $cookie"
 }
 
 # Idle memory, five sign-ins one after the other, then five at once.
@@ -84,10 +88,11 @@ memory_figures() {
   sleep 5
   echo "idle: RSS $(mb "$(status_kb VmRSS)"), $(status_kb Threads) threads"
   local times="" took cookie i together=()
-  for _ in 1 2 3 4 5; do
+  for i in 1 2 3 4 5; do
     read -r took cookie < <(sign_in)
     [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
     times="$times $took"
+    [ "$i" != 1 ] || echo "one sign-in: $took s; RSS after $(mb "$(status_kb VmRSS)"), peak $(mb "$(status_kb VmHWM)")"
   done
   echo "5 sign-ins one after the other: ${times# } s; RSS after $(mb "$(status_kb VmRSS)"), peak $(mb "$(status_kb VmHWM)")"
   local start
@@ -148,6 +153,7 @@ signing() {
 }
 under_sign_ins() {
   : > "$work/signing.log"
+  : > "$work/refused.log"
   signing &
   signing_pid=$!
   local figures
@@ -158,6 +164,7 @@ under_sign_ins() {
   sort -n "$work/signing.log" | awk '{n++; if (NF == 2) ok++; t[n] = $1} END {
     printf "  sign-ins alongside: %d of %d signed in, p50 %.3f s, max %.3f s\n",
       ok, n, t[int((n + 1) / 2)], t[n]}'
+  [ ! -s "$work/refused.log" ] || echo "  refused sign-ins: $(tr -d '\r' < "$work/refused.log" | sort | uniq -c | tr -s ' ' | tr '\n' ';')"
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
