@@ -6,6 +6,7 @@
 
 #include "admin/audit.hpp"
 #include "admin/password.hpp"
+#include "admin/updates.hpp"
 #include "admin/wizard_state.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -186,6 +187,7 @@ std::string start(const std::string& preferred, int port, const Paths& paths) {
   log_paths(paths);
   init_tables();
   log_first_boot_notes(bind, port);
+  updates::start_recovery();
   return bind;
 }
 
