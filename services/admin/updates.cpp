@@ -17,12 +17,15 @@
 
 #include "admin/admin.hpp"
 #include "admin/audit.hpp"
+#include "admin/handlers.hpp"
+#include "admin/page.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/package_update.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
+#include "common/web/gate.hpp"
 
 namespace taluvex::admin::updates {
 
@@ -347,3 +350,48 @@ void start_recovery() {
 }
 
 }  // namespace taluvex::admin::updates
+
+namespace taluvex::admin {
+
+namespace {
+
+// The check runs apt for up to 80 s: other requests go on meanwhile, and a check that finds
+// another under way answers that one's outcome.
+web::Response system_check_updates(Call& call) {
+  audit_log(call, "system.ota.check", "ota");
+  logger()->info("admin requested ota check from {}", client_of(call.request));
+  updates::UpdateStatus status;
+  {
+    const web::GateRelease open(call.gate);
+    status = updates::shared_check();
+  }
+  if (status.result == "error") return error("/system", "ota_check_failed");
+  if (status.result == "update_available") return flash("/system", "ota_update_available");
+  return flash("/system", "ota_up_to_date");
+}
+
+// Waits for a running check, then hands the installer to systemd.
+web::Response system_install_update(Call& call) {
+  const std::string& peer = call.request.peer_address;
+  updates::InstallAnswer answer;
+  {
+    const web::GateRelease open(call.gate);
+    answer = updates::install_update(peer.empty() ? std::nullopt
+                                                  : std::optional<std::string>(peer));
+  }
+  if (!answer.error_key.empty()) return error("/system", answer.error_key);
+  return render(call, "updating.html",
+                page_context(call, {{"title", "Updating \u2014 Taluvex Admin"},
+                                    {"target_version", answer.target_version},
+                                    {"latest_step", answer.latest_step},
+                                    {"current_page", "system"}}));
+}
+
+}  // namespace
+
+void add_update_handlers(Handlers& handlers) {
+  handlers.emplace("system_check_updates", system_check_updates);
+  handlers.emplace("system_install_update", system_install_update);
+}
+
+}  // namespace taluvex::admin

@@ -129,8 +129,18 @@ std::optional<pid_t> DpkgStandIn::hanging_pid() const {
   return static_cast<pid_t>(*pid);
 }
 
+void DpkgStandIn::hold(const std::string& version) const {
+  std::ofstream(fs::path(DIR) / "hold", std::ios::app) << version << '\n';
+}
+
+bool DpkgStandIn::holding() const { return fs::exists(fs::path(DIR) / "holding"); }
+
+void DpkgStandIn::release() const { write_file(fs::path(DIR) / "release", ""); }
+
 void DpkgStandIn::forget() const {
-  for (const char* name : {"calls", "fail", "hang", "hanging"}) fs::remove(fs::path(DIR) / name);
+  for (const char* name : {"calls", "fail", "hang", "hanging", "hold", "holding", "release"}) {
+    fs::remove(fs::path(DIR) / name);
+  }
 }
 
 // ---- AptRepo ----
@@ -163,9 +173,10 @@ AptRepo::AptRepo(const DpkgStandIn& /*dpkg*/, const std::vector<std::string>& ve
 
   server_ = std::make_unique<httplib::Server>();
   server_->set_mount_point("/", root_.string());
-  server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     std::unique_lock lock(mutex_);
     ++requests_;
+    if (request.path.ends_with("/InRelease")) ++index_requests_;
     if (silent_) {
       wake_.wait(lock, [this] { return stopping_; });
     } else if (delay_ > 0ms) {
@@ -246,6 +257,11 @@ void AptRepo::silence() {
 std::size_t AptRepo::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t AptRepo::index_requests() const {
+  std::lock_guard lock(mutex_);
+  return index_requests_;
 }
 
 // ---- systemd-run ----

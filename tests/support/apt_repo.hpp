@@ -52,7 +52,11 @@ class DpkgStandIn {
   void fail(const std::string& version) const;
   void hang(const std::string& version) const;
   std::optional<pid_t> hanging_pid() const;
-  void forget() const;  // the record of calls, and the failures and hangs
+  // Install or unpack of this version waits, once it has begun (holding()), for release().
+  void hold(const std::string& version) const;
+  bool holding() const;
+  void release() const;
+  void forget() const;  // the record of calls, and the failures, hangs and holds
 
  private:
   std::vector<std::unique_ptr<ScopedMount>> mounts_;
@@ -86,6 +90,8 @@ class AptRepo {
   void delay(std::chrono::milliseconds d);
   void silence();
   std::size_t requests() const;
+  // Requests of the signed index (InRelease): one for each apt-get update.
+  std::size_t index_requests() const;
 
  private:
   void script(const std::vector<std::string>& args) const;
@@ -102,6 +108,7 @@ class AptRepo {
   bool silent_ = false;
   bool stopping_ = false;
   std::size_t requests_ = 0;
+  std::size_t index_requests_ = 0;
 };
 
 // systemd-run as far as the tests need it: it starts the command after its options in a
