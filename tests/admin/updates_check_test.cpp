@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 namespace updates = taluvex::admin::updates;
 using namespace std::chrono_literals;
 using taluvex::admin::testing::Answer;
+using taluvex::admin::testing::ask;
+using taluvex::admin::testing::get;
+using taluvex::admin::testing::OWNER_FORM;
+using taluvex::admin::testing::post;
+using taluvex::admin::testing::SAME_SITE;
 using taluvex::admin::testing::audit_rows;
 using taluvex::admin::testing::OTHER_CLIENT;
 using taluvex::admin::testing::Pending;
@@ -231,8 +236,8 @@ TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
   // Without a session nothing runs.
   const std::size_t requests = repo_->requests();
   const Answer stranger =
-      ask(taluvex::admin::testing::post("/system/check-updates", "",
-                                        taluvex::admin::testing::SAME_SITE));
+      ask(post("/system/check-updates", "",
+                                        SAME_SITE));
   EXPECT_EQ(stranger.status, 302);
   EXPECT_EQ(stranger.location(), "/login");
   EXPECT_EQ(repo_->requests(), requests);
@@ -243,19 +248,19 @@ TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
 TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
   serve({"1.6.16", "99.0.0"});
   start_admin();
-  const std::string other = sign_in(taluvex::admin::testing::OWNER_FORM, OTHER_CLIENT);
+  const std::string other = sign_in(OWNER_FORM, OTHER_CLIENT);
   repo_->delay(10s);
 
   Pending first(form_post("/system/check-updates"), 90s);
   ASSERT_TRUE(taluvex::coin::testing::eventually([&] { return repo_->requests() > 0; }));
   EXPECT_EQ(audit_rows().back(), "system.ota.check||10.0.10.50");
 
-  const Answer about = ask(taluvex::admin::testing::get("/about", with_cookie(other)), OTHER_CLIENT);
+  const Answer about = ask(get("/about", with_cookie(other)), OTHER_CLIENT);
   EXPECT_EQ(about.status, 200);
   EXPECT_FALSE(first.done());  // answered while the check still waited on the repository
 
-  Pending second(taluvex::admin::testing::post("/system/check-updates", "",
-                                               std::string(taluvex::admin::testing::SAME_SITE) +
+  Pending second(post("/system/check-updates", "",
+                                               std::string(SAME_SITE) +
                                                    with_cookie(other)),
                  90s, OTHER_CLIENT);
   EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.51"));
