@@ -19,22 +19,12 @@ db=/var/lib/taluvex/state.db
 work=/run/admin-update-bench
 box=10.0.10.1
 url=http://$box:8080
-checker=10.0.10.51
+signer=10.0.10.51
 
 [ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
 mkdir -p "$work"
 
-. "$root/bench/portal_box.sh"
-kill "$coin_pid" && wait "$coin_pid" || true
-ip -n lan addr add $checker/24 dev lan0
-ip netns add lan2
-ip link add eth1b type veth peer name lan1
-ip link set eth1b up
-ip link set lan1 netns lan2
-ip -n lan2 link set lo up
-ip -n lan2 addr add 10.0.10.52/24 dev lan1
-ip -n lan2 link set lan1 up
-ip route add 10.0.10.52/32 dev eth1b
+. "$root/bench/admin_box.sh"
 
 # This sandbox as an apt host of its own, dpkg stood in for.
 mount -t tmpfs -o mode=0755 tmpfs /var/cache
@@ -73,11 +63,6 @@ Components: main
 Signed-By: /etc/apt/keyrings/taluvex.gpg
 EOF
 
-password_form='password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC'
-sqlite3 "$db" "INSERT INTO config (key, value, updated_at) VALUES
-  ('owner_password_hash', 'scrypt\$AQIDBAUGBwgJCgsMDQ4PEA==\$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=', 1),
-  ('wizard_completed', '1', 1), ('lan_iface', 'eth1', 1)
-  ON CONFLICT(key) DO UPDATE SET value = excluded.value"
 
 export TALUVEX_FAKE_LOG=$work/commands.log
 env TALUVEX_ADMIN_HOST=$box TALUVEX_ADMIN_PORT=8080 "$admin_bin" > "$work/admin.out" 2>&1 &
@@ -92,7 +77,7 @@ cookie_of() {
 }
 cookie=$(cookie_of lan 10.0.10.50)
 cookie2=$(cookie_of lan2 10.0.10.52)
-cookie_checker=$(cookie_of lan $checker)
+cookie_checker=$(cookie_of lan $signer)
 
 pollers() {
   ip netns exec lan wrk -t2 -c10 -d"${secs}s" --latency -H "Cookie: $cookie" "$url/about" > "$work/wrk.1" &
@@ -113,7 +98,7 @@ echo "GET /about, 20 connections (10 each from .50 and .52), no check:"
 echo "  $(pollers)"
 
 start=$(date +%s.%N)
-ip netns exec lan curl -sS -o /dev/null -D "$work/check.head" --max-time 120 --interface $checker \
+ip netns exec lan curl -sS -o /dev/null -D "$work/check.head" --max-time 120 --interface $signer \
   -H "Origin: $url" -H "Cookie: $cookie_checker" -X POST "$url/system/check-updates" &
 check_pid=$!
 until grep -q "admin requested ota check" "$work/admin.out"; do sleep 0.1; done

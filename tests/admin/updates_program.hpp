@@ -26,25 +26,10 @@ using taluvex::testing::DpkgStandIn;
 inline constexpr const char* OWNER_FORM = "password=owner+pass+1";
 inline constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
 
-// One request on a connection of its own, waiting up to limit for the answer: a check runs
-// for as long as apt takes.
+// A check runs for as long as apt takes.
 inline Answer ask_long(const std::string& request, std::chrono::seconds limit,
                        const std::string& from = CLIENT) {
-  Answer answer;
-  taluvex::testing::in_namespace("lan", [&] {
-    try {
-      web::testing::RawConnection connection(PORT, from, BOX);
-      if (!connection.send(request)) return;
-      const std::optional<web::testing::Reply> reply = connection.read_reply(false, limit);
-      if (!reply) return;
-      answer.status = reply->status;
-      answer.head = reply->head;
-      answer.body = reply->body;
-    } catch (const std::exception&) {
-      // not listening: no answer
-    }
-  });
-  return answer;
+  return ask(request, from, false, limit);
 }
 
 // A request answered on a thread of its own, for what the test does meanwhile.
