@@ -40,7 +40,7 @@ constexpr std::chrono::seconds CANDIDATE_QUERY_TIMEOUT = 15s;
 constexpr std::chrono::seconds COMPARE_TIMEOUT = 5s;
 constexpr std::chrono::seconds SYSTEMD_TIMEOUT = 15s;
 // The part of the transcript searched for its latest step: its lines are short.
-constexpr std::uintmax_t TRANSCRIPT_TAIL = 64 * 1024;
+constexpr std::uintmax_t TRANSCRIPT_TAIL = std::uintmax_t{64} * 1024;
 
 // Prefixes that come off a line naming the repository, tried in this order, at most one.
 constexpr std::string_view REPO_LINE_PREFIXES[] = {"W: ",    "E: ",    "Err:1 ", "Err:2 ",
@@ -243,7 +243,7 @@ UpdateStatus ota_check_updates() {
                    {.timeout = COMPARE_TIMEOUT, .input = {}});
   const bool newer = compare.timed_out || failed_to_run(compare) ? candidate != running
                                                                    : compare.exit_code == 0;
-  const UpdateStatus status =
+  UpdateStatus status =
       newer ? finish(now, "update_available", candidate) : finish(now, "up_to_date");
   logger()->info("ota check: {} (candidate={}, running={})", status.result, candidate, running);
   return status;

@@ -187,7 +187,7 @@ std::vector<std::string> environment_with(const Environment& set) {
                                       [&](const auto& kv) { return kv.first == name; });
     if (!replaced) out.emplace_back(entry);
   }
-  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : set) out.push_back(std::string(name).append("=").append(value));
   return out;
 }
 
