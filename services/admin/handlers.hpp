@@ -70,5 +70,6 @@ const Handlers& all_handlers();
 // Each area's handlers, under their rows' names.
 void add_entry_handlers(Handlers& handlers);  // entry.cpp: rows 1-5
 void add_about_handlers(Handlers& handlers);  // about_page.cpp: row 96
+void add_update_handlers(Handlers& handlers);  // updates.cpp: rows 44-45
 
 }  // namespace taluvex::admin
