@@ -1,9 +1,21 @@
-# Sourced by the admin's load scripts inside the sandbox, with root, coin_bin, db, work and
-# signer set: the box's LAN and the client namespace "lan" (10.0.10.50, and signer), a second
-# client 10.0.10.52 in namespace "lan2" on a link of its own (the frame takes 16 connections
-# from one address, so 20 come from two), and a database with the owner's password
-# (password_form) and a finished wizard. The coin daemon's first run made the database, and the
-# admin needs nothing else from it.
+# Sourced by the admin's load scripts inside the sandbox, with root and work set. Sets the
+# programs of the bench build (admin_bin, coin_bin), the database (db), the admin's address
+# (box, url) and the signer's; makes the box's LAN and the client namespace "lan" (10.0.10.50,
+# and signer), a second client 10.0.10.52 in namespace "lan2" on a link of its own (the frame
+# takes 16 connections from one address, so 20 come from two), and a database with the owner's
+# password (password_form) and a finished wizard. The coin daemon's first run made the
+# database, and the admin needs nothing else from it.
+build=$root/build/bench
+admin_bin=$build/services/admin/taluvex_admin
+coin_bin=$build/tests/taluvex_coin_fake
+db=/var/lib/taluvex/state.db
+box=10.0.10.1
+url=http://$box:8080
+signer=10.0.10.51
+
+[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
+mkdir -p "$work"
+
 . "$root/bench/portal_box.sh"
 kill "$coin_pid" && wait "$coin_pid" || true
 ip -n lan addr add "$signer/24" dev lan0

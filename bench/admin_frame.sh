@@ -12,18 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-10}
-build=$root/build/bench
-admin_bin=$build/services/admin/taluvex_admin
-coin_bin=$build/tests/taluvex_coin_fake
-db=/var/lib/taluvex/state.db
 work=/run/admin-frame-bench
-box=10.0.10.1
-url=http://$box:8080
-signer=10.0.10.51
-
-[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
-mkdir -p "$work"
-
 . "$root/bench/admin_box.sh"
 
 export TALUVEX_FAKE_LOG=$work/commands.log

@@ -9,6 +9,7 @@
 #include "admin/sale_time.hpp"
 #include "admin/updates.hpp"
 #include "admin/wizard_state.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/address_reservations.hpp"
@@ -27,16 +28,6 @@ constexpr const char* ALL_ADDRESSES = "0.0.0.0";
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
-}
-
-// A start-up step whose failure is one warning: the admin starts in any case.
-template <typename Step>
-void keep_going(const char* warning, Step step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    logger()->warn(fmt::runtime(warning), e.what());
-  }
 }
 
 void ensure_primary_lan() {
@@ -147,7 +138,8 @@ std::string preferred_bind_host() {
 }
 
 std::string choose_bind_address(const std::string& preferred) {
-  keep_going("taluvex-admin: LAN resolve failed ({}) \u2014 binding anyway", ensure_primary_lan);
+  log::keep_going(*logger(), "taluvex-admin: LAN resolve failed ({}) \u2014 binding anyway",
+                  ensure_primary_lan);
   return widen_for_wan_admin(resolve_bind(preferred));
 }
 

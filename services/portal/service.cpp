@@ -80,16 +80,6 @@ void check_primary_lan() {
   }
 }
 
-// A start-up step whose failure is one warning: the portal serves in any case.
-template <typename Step>
-void keep_going(const char* warning, Step step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    logger()->warn(fmt::runtime(warning), e.what());
-  }
-}
-
 // Until SIGTERM or SIGINT; a SIGHUP meanwhile rebuilds the shaping state.
 void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder) {
   for (;;) {
@@ -124,7 +114,8 @@ int run() {
   const watchdog::Watchdog slot_watchdog(coin_slot());
   register_routes(app, paths);
 
-  keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
+  log::keep_going(*logger(), "taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway",
+                  check_primary_lan);
   std::string host = bind_host;
   try {
     host = nm::resolve_bind_address(bind_host);
@@ -136,8 +127,10 @@ int run() {
   logger()->info("static:    {} (exists={})", paths.static_dir.string(),
                  text::py_bool(app.has_static()));
 
-  keep_going("sub-vendo reconcile failed (continuing): {}", remote_vendos::reconcile);
-  keep_going("bandwidth tree setup failed (continuing unshaped): {}", setup_bandwidth_tree);
+  log::keep_going(*logger(), "sub-vendo reconcile failed (continuing): {}",
+                  remote_vendos::reconcile);
+  log::keep_going(*logger(), "bandwidth tree setup failed (continuing unshaped): {}",
+                  setup_bandwidth_tree);
   Rebuilder rebuilder(setup_bandwidth_tree);
   paying::power_slot_off_at_start();
   // A purchase a killed portal left open is settled before anyone can start another.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,17 @@ bool setup(bool with_name = false, UnknownLevel unknown = UnknownLevel::refuse);
 // The named logger ("taluvex-coin", "common.settings_store"), created on first use with the
 // shared sink, format and level.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// Runs a start-up step whose failure is one warning on logger (warning formats the error's
+// text): the service starts in any case.
+template <typename Step>
+void keep_going(spdlog::logger& logger, const char* warning, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger.warn(fmt::runtime(warning), e.what());
+  }
+}
 
 // Sends every logger's lines to one more sink as well (existing loggers and those made
 // later), for instance to keep the lines of a run in memory.
