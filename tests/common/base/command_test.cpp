@@ -106,9 +106,11 @@ TEST(Command, DetachedCommandOwnsNothingOfOurs) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const int held = open("/dev/null", O_RDONLY);  // not close-on-exec
-  // The command writes its pid, then becomes a long sleep: spawn_detached has returned while
-  // it still runs, and what it holds is what it was given.
-  cmd::spawn_detached({"sh", "-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30",
+  // The command writes its pid, then waits in the shell itself: spawn_detached has returned
+  // while it still runs, and what it holds is what it was given. (An exec'd program would
+  // briefly hold its loader's files while starting.)
+  cmd::spawn_detached({"sh", "-c",
+                       "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; while :; do sleep 1; done",
                        "sh", pid_file.string()});
   close(held);
   std::string pid_text;
