@@ -15,6 +15,7 @@ const Handlers& all_handlers() {
     Handlers all;
     add_entry_handlers(all);
     add_about_handlers(all);
+    add_network_handlers(all);
     return all;
   }();
   return handlers;

@@ -296,6 +296,9 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_iface_vlan_taken", "That VLAN is already used by a sub-vendo or the PPPoE segment. Free it first, or pick another port."},
       {"lan_iface_apply_failed", "Could not start the LAN port change safely, so nothing was changed. Check the audit log + journalctl."},
       {"server", "Server error. Try again."},
+      {"lan_change_pending", "A LAN change is already waiting for confirmation — confirm or revert it first."},
+      {"lan_change_not_live", "The new LAN address or port is not live yet, so nothing was confirmed. If it never comes up, the change reverts by itself at the deadline."},
+      {"seg_rebuild_failed", "Segment saved, but rebuilding DHCP and the firewall failed — the previous rules are still live. Check journalctl."},
   };
   return table;
 }
