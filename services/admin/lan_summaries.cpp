@@ -47,18 +47,9 @@ std::string setting_default_text(std::string_view key, const char* fixed) {
 
 }  // namespace
 
-std::optional<ipv4::Network> read_network() {
-  const std::optional<std::string> stored = settings_store::read_text("lan_subnet");
-  if (!stored) return std::nullopt;
-  return lan_layout::network_or_fallback(*stored);
-}
+std::optional<ipv4::Network> read_network() { return lan_layout::read_network(); }
 
-std::optional<std::string> read_port() {
-  const std::optional<std::string> stored = settings_store::read_text("lan_iface");
-  if (!stored) return std::nullopt;
-  const std::string_view name = text::strip(*stored);
-  return name.empty() ? std::string(lan_layout::FALLBACK_LAN_IFACE) : std::string(name);
-}
+std::optional<std::string> read_port() { return lan_layout::read_lan_iface(); }
 
 bool read_pending(std::optional<lan_guard::PendingLanChange>& pending) {
   std::string failure;

@@ -85,8 +85,8 @@ std::vector<Segment> build_segments(const SegmentInputs& in) {
                                            pool_bound(in.pool_end, lan, 250, "10.0.10.250")})) {
     segments.push_back(std::move(*primary));
   }
-  for (const remote_vendos::Segment& row : in.rows) {
-    try {
+  try {
+    for (const remote_vendos::Segment& row : in.rows) {
       const std::int64_t vlan = row.vlan;
       auto segment = internal::make_segment(
           remote_vendos::vlan_iface(vlan), "Vendo " + std::to_string(vlan),
@@ -95,9 +95,9 @@ std::vector<Segment> build_segments(const SegmentInputs& in) {
       if (!segment) continue;
       segment->vlan = vlan;
       segments.push_back(std::move(*segment));
-    } catch (const std::exception& e) {
-      internal::logger()->debug("sub-vendo segment {} left out: {}", row.vlan, e.what());
     }
+  } catch (const std::exception& e) {
+    internal::logger()->debug("sub-vendo segment enumeration failed: {}", e.what());
   }
   return segments;
 }
