@@ -99,7 +99,8 @@ web::Response network_page(Call& call) {
   own["flash_shown"] =
       messages::SYSTEM_FLASH_MESSAGES().text(web::field(call.request.query, "flash")).has_value();
   const nlohmann::json& pending = own["data"]["lan"]["pending"];
-  own["subnet_pending"] = pending.is_object() && pending.value("new_sbc_ip", "") != "";
+  const bool subnet_pending = pending.is_object() && !pending.value("new_sbc_ip", "").empty();
+  own["subnet_pending"] = subnet_pending;
   return render(call, NETWORK_TEMPLATE,
                 admin::page_context(call, messages::Page::network, std::move(own)));
 }

@@ -2,20 +2,18 @@
 // (fake nmcli), the ruleset (real nft) and the dnsmasq file with its restart (fake systemctl),
 // and the exit status the admin's shell line goes by.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "lan_box.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 using taluvex::testing::FakeCommands;
 using taluvex::testing::FakeNetworkManager;
@@ -26,17 +24,11 @@ namespace {
 
 const std::string TOOL = TALUVEX_LAN_PORT_APPLY_BIN;
 
+// The tool's exit status (-1 when it did not exit by itself).
 int run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, TOOL.c_str(), nullptr, nullptr, cargv.data(), environ), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return taluvex::command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""}).exit_code;
 }
 
 class LanPortApply : public ::testing::Test {
