@@ -16,6 +16,7 @@ const Handlers& all_handlers() {
     add_entry_handlers(all);
     add_about_handlers(all);
     add_update_handlers(all);
+    add_network_handlers(all);
     return all;
   }();
   return handlers;

@@ -32,8 +32,8 @@
 #include <map>
 #include <string_view>
 
-#include "admin/admin.hpp"
 #include "admin/about.hpp"
+#include "admin/admin.hpp"
 #include "admin/sessions.hpp"
 #include "common/web/binder.hpp"
 #include "common/web/gate.hpp"
@@ -68,8 +68,9 @@ using Handlers = std::map<std::string_view, Handler, std::less<>>;
 const Handlers& all_handlers();
 
 // Each area's handlers, under their rows' names.
-void add_entry_handlers(Handlers& handlers);  // entry.cpp: rows 1-5
-void add_about_handlers(Handlers& handlers);  // about_page.cpp: row 96
-void add_update_handlers(Handlers& handlers);  // updates.cpp: rows 44-45
+void add_entry_handlers(Handlers& handlers);    // entry.cpp: rows 1-5
+void add_about_handlers(Handlers& handlers);    // about_page.cpp: row 97
+void add_update_handlers(Handlers& handlers);   // updates.cpp: rows 44-45
+void add_network_handlers(Handlers& handlers);  // network_page.cpp: rows 19, 57-73
 
 }  // namespace taluvex::admin

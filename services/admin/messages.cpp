@@ -297,6 +297,9 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_iface_apply_failed", "Could not start the LAN port change safely, so nothing was changed. Check the audit log + journalctl."},
       {"server", "Server error. Try again."},
       {"ota_install_failed", "The update could not be started, so nothing was installed. Check journalctl."},
+      {"lan_change_pending", "A LAN change is already waiting for confirmation — confirm or revert it first."},
+      {"lan_change_not_live", "The new LAN address or port is not live yet, so nothing was confirmed. If it never comes up, the change reverts by itself at the deadline."},
+      {"seg_rebuild_failed", "Segment saved, but rebuilding DHCP and the firewall failed — the previous rules are still live. Check journalctl."},
   };
   return table;
 }

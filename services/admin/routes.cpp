@@ -60,6 +60,12 @@ struct Row {
   std::vector<Field> fields;
 };
 
+// The rows that run without the gate: the sub-vendo fleet poll, which waits on the boards,
+// and the network page, which only reads.
+bool gated(const Row& row) {
+  return row.path != "/api/network/sub-vendos" && !(row.method == GET && row.path == "/network");
+}
+
 Access access_of(int number, std::string_view path) {
   if (number <= 5) return Access::open;
   if (path == "/wizard" || path.starts_with("/wizard/")) return Access::wizard;
@@ -141,51 +147,52 @@ std::vector<Route> build() {
       {POST, "/network/segment/{vlan_id}/pool", "network_segment_pool", {path_int("vlan_id"), form("pool_start_octet"), form("pool_end_octet")}},  // 70
       {POST, "/network/segment/{vlan_id}/bandwidth", "network_segment_bandwidth", {path_int("vlan_id"), opt("per_client_down_value", ""), opt("per_client_down_unit", "kbps"), opt("per_client_up_value", ""), opt("per_client_up_unit", "kbps"), opt("total_down_value", ""), opt("total_down_unit", "kbps"), opt("total_up_value", ""), opt("total_up_unit", "kbps")}},  // 71
       {POST, "/network/segment/{vlan_id}/centralize-vouchers", "network_segment_centralize", {path_int("vlan_id"), opt("enabled", "")}},  // 72
-      {POST, "/system/gpio-pin-map", "system_gpio_pin_map", {opt("pulse_line", ""), opt("slot_power_line", "")}},  // 73
-      {POST, "/system/gpio-test", "system_gpio_test", {opt("line", ""), opt("value", ""), opt("duration_secs", "3")}},  // 74
-      {POST, "/system/gpio-looper/start", "system_gpio_looper_start", {}},  // 75
-      {POST, "/system/gpio-looper/stop", "system_gpio_looper_stop", {}},  // 76
-      {GET, "/api/system/gpio-looper-state", "system_gpio_looper_state", {}},  // 77
-      {POST, "/system/pulse-finder/start", "system_pulse_finder_start", {}},  // 78
-      {POST, "/system/pulse-finder/stop", "system_pulse_finder_stop", {}},  // 79
-      {GET, "/api/system/pulse-finder-state", "system_pulse_finder_state", {}},  // 80
-      {GET, "/abuse", "abuse_page", {}},  // 81
-      {POST, "/abuse/unlock", "abuse_unlock", {opt("key", "")}},  // 82
-      {POST, "/abuse/reset", "abuse_reset", {opt("key", "")}},  // 83
-      {POST, "/abuse/manual-lock", "abuse_manual_lock", {opt("identifier", ""), opt("lock_minutes", "")}},  // 84
-      {GET, "/customization", "customization_page", {}},  // 85
-      {GET, "/customization/preview", "customization_preview", {}},  // 86
-      {GET, "/customization/export", "customization_export", {}},  // 87
-      {POST, "/customization/import", "customization_import", {file("profile")}},  // 88
-      {GET, "/customization/banner/active", "customization_banner_active", {}},  // 89
-      {GET, "/customization/banner/staging", "customization_banner_staging", {}},  // 90
-      {POST, "/customization/banner/upload", "customization_banner_upload", {file("banner")}},  // 91
-      {POST, "/customization/banner/confirm", "customization_banner_confirm", {}},  // 92
-      {POST, "/customization/banner/cancel", "customization_banner_cancel", {}},  // 93
-      {POST, "/customization/banner/delete", "customization_banner_delete", {}},  // 94
-      {POST, "/customization/portal-settings", "customization_portal_settings", portal_settings_fields()},  // 95
-      {GET, "/about", "about_page", {}},  // 96
-      {GET, "/wizard", "wizard_root", {}},  // 97
-      {GET, "/wizard/welcome", "wizard_welcome", {}},  // 98
-      {POST, "/wizard/welcome/setup", "wizard_welcome_setup", {form("password"), form("password_confirm")}},  // 99
-      {POST, "/wizard/welcome/login", "wizard_welcome_login", {form("password")}},  // 100
-      {POST, "/wizard/welcome/change", "wizard_welcome_change", {form("current_password"), form("password"), form("password_confirm")}},  // 101
-      {POST, "/wizard/welcome/keep", "wizard_welcome_keep", {}},  // 102
-      {GET, "/wizard/hostname", "wizard_hostname_page", {}},  // 103
-      {POST, "/wizard/hostname", "wizard_hostname_apply", {form("hostname")}},  // 104
-      {GET, "/wizard/wan", "wizard_wan_page", {}},  // 105
-      {POST, "/wizard/wan", "wizard_wan_apply", {form("mode"), opt("address", ""), opt("gateway", ""), opt("dns", ""), opt("username", ""), opt("password", "")}},  // 106
-      {GET, "/wizard/test", "wizard_test_page", {}},  // 107
-      {POST, "/wizard/test/skip", "wizard_test_skip", {}},  // 108
-      {GET, "/wizard/done", "wizard_done_page", {}},  // 109
-      {POST, "/wizard/done", "wizard_done_finish", {opt("device_role", "")}},  // 110
+      {POST, "/api/network/rosapi-password", "api_network_rosapi_password", {}},  // 73
+      {POST, "/system/gpio-pin-map", "system_gpio_pin_map", {opt("pulse_line", ""), opt("slot_power_line", "")}},  // 74
+      {POST, "/system/gpio-test", "system_gpio_test", {opt("line", ""), opt("value", ""), opt("duration_secs", "3")}},  // 75
+      {POST, "/system/gpio-looper/start", "system_gpio_looper_start", {}},  // 76
+      {POST, "/system/gpio-looper/stop", "system_gpio_looper_stop", {}},  // 77
+      {GET, "/api/system/gpio-looper-state", "system_gpio_looper_state", {}},  // 78
+      {POST, "/system/pulse-finder/start", "system_pulse_finder_start", {}},  // 79
+      {POST, "/system/pulse-finder/stop", "system_pulse_finder_stop", {}},  // 80
+      {GET, "/api/system/pulse-finder-state", "system_pulse_finder_state", {}},  // 81
+      {GET, "/abuse", "abuse_page", {}},  // 82
+      {POST, "/abuse/unlock", "abuse_unlock", {opt("key", "")}},  // 83
+      {POST, "/abuse/reset", "abuse_reset", {opt("key", "")}},  // 84
+      {POST, "/abuse/manual-lock", "abuse_manual_lock", {opt("identifier", ""), opt("lock_minutes", "")}},  // 85
+      {GET, "/customization", "customization_page", {}},  // 86
+      {GET, "/customization/preview", "customization_preview", {}},  // 87
+      {GET, "/customization/export", "customization_export", {}},  // 88
+      {POST, "/customization/import", "customization_import", {file("profile")}},  // 89
+      {GET, "/customization/banner/active", "customization_banner_active", {}},  // 90
+      {GET, "/customization/banner/staging", "customization_banner_staging", {}},  // 91
+      {POST, "/customization/banner/upload", "customization_banner_upload", {file("banner")}},  // 92
+      {POST, "/customization/banner/confirm", "customization_banner_confirm", {}},  // 93
+      {POST, "/customization/banner/cancel", "customization_banner_cancel", {}},  // 94
+      {POST, "/customization/banner/delete", "customization_banner_delete", {}},  // 95
+      {POST, "/customization/portal-settings", "customization_portal_settings", portal_settings_fields()},  // 96
+      {GET, "/about", "about_page", {}},  // 97
+      {GET, "/wizard", "wizard_root", {}},  // 98
+      {GET, "/wizard/welcome", "wizard_welcome", {}},  // 99
+      {POST, "/wizard/welcome/setup", "wizard_welcome_setup", {form("password"), form("password_confirm")}},  // 100
+      {POST, "/wizard/welcome/login", "wizard_welcome_login", {form("password")}},  // 101
+      {POST, "/wizard/welcome/change", "wizard_welcome_change", {form("current_password"), form("password"), form("password_confirm")}},  // 102
+      {POST, "/wizard/welcome/keep", "wizard_welcome_keep", {}},  // 103
+      {GET, "/wizard/hostname", "wizard_hostname_page", {}},  // 104
+      {POST, "/wizard/hostname", "wizard_hostname_apply", {form("hostname")}},  // 105
+      {GET, "/wizard/wan", "wizard_wan_page", {}},  // 106
+      {POST, "/wizard/wan", "wizard_wan_apply", {form("mode"), opt("address", ""), opt("gateway", ""), opt("dns", ""), opt("username", ""), opt("password", "")}},  // 107
+      {GET, "/wizard/test", "wizard_test_page", {}},  // 108
+      {POST, "/wizard/test/skip", "wizard_test_skip", {}},  // 109
+      {GET, "/wizard/done", "wizard_done_page", {}},  // 110
+      {POST, "/wizard/done", "wizard_done_finish", {opt("device_role", "")}},  // 111
   };
   std::vector<Route> routes;
   routes.reserve(rows.size());
   for (Row& row : rows) {
     const int number = static_cast<int>(routes.size()) + 1;
     routes.push_back({number, row.method, row.path, row.handler, access_of(number, row.path),
-                      row.path != "/api/network/sub-vendos", std::move(row.fields)});
+                      gated(row), std::move(row.fields)});
   }
   return routes;
 }

@@ -34,12 +34,13 @@ struct Route {
   std::string_view handler;  // the handler's name
   Access access = Access::page;
   // Whether the handler runs under the admin's one gate (one request at a time). Every row
-  // but the sub-vendo fleet poll, which waits on the boards.
+  // but the sub-vendo fleet poll, which waits on the boards, and GET /network, which only
+  // reads.
   bool gated = true;
   std::vector<Field> fields;  // in declaration order
 };
 
-// Every route, 1 to 110, in registration order.
+// Every route, 1 to 111, in registration order.
 const std::vector<Route>& ROUTES();
 
 // A page not built yet: a GET route at "/" + key, registered after PLACEHOLDERS_AFTER, so that
@@ -49,7 +50,7 @@ struct PlaceholderPage {
   std::string_view title;
   std::string_view body;
 };
-inline constexpr int PLACEHOLDERS_AFTER = 96;
+inline constexpr int PLACEHOLDERS_AFTER = 97;
 const std::vector<PlaceholderPage>& PLACEHOLDER_PAGES();
 
 }  // namespace taluvex::admin::routes

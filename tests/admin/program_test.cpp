@@ -1,5 +1,5 @@
 // The admin as a program over HTTP from the LAN: its start and stop, the entry routes with
-// real owner passwords, the route table's rules over all 110 rows, and what a hostile device
+// real owner passwords, the route table's rules over all 111 rows, and what a hostile device
 // on the LAN tries (guessed passwords, cross-site posts, huge and endless bodies, paths out of
 // the static folder).
 #include <fmt/format.h>
@@ -255,7 +255,7 @@ TEST_F(AdminProgram, WithASessionTheRowsNotBuiltAnswerTheirPlaceholder) {
       EXPECT_NE(answer.body.find(PLACEHOLDER_TEXT), std::string::npos) << at;
     }
   }
-  // Row 81 answers GET /abuse, never the placeholder page registered after row 96.
+  // Row 81 answers GET /abuse, never the placeholder page registered after row 97.
   EXPECT_EQ(ask(get("/abuse", with_cookie(cookie))).body.find("Abuse Table"), std::string::npos);
   EXPECT_EQ(audit_rows().size(), 1U);  // the sign-in alone
 }

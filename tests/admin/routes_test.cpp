@@ -65,7 +65,7 @@ std::map<std::string, std::string> defaults(std::string_view handler) {
 
 TEST(RouteTable, HoldsEveryRouteOnceInRegistrationOrder) {
   const std::vector<Route>& table = routes::ROUTES();
-  ASSERT_EQ(table.size(), 110u);
+  ASSERT_EQ(table.size(), 111u);
   std::size_t gets = 0;
   std::set<std::string_view> handlers;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -75,9 +75,9 @@ TEST(RouteTable, HoldsEveryRouteOnceInRegistrationOrder) {
     EXPECT_FALSE(table[i].path.starts_with("/static")) << table[i].path;
   }
   EXPECT_EQ(gets, 40u);
-  EXPECT_EQ(table.size() - gets, 70u);
+  EXPECT_EQ(table.size() - gets, 71u);
   EXPECT_EQ(table.front().path, "/");
-  EXPECT_EQ(table[95].handler, "about_page");
+  EXPECT_EQ(table[96].handler, "about_page");
   EXPECT_EQ(table.back().handler, "wizard_done_finish");
 }
 
@@ -143,11 +143,12 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
     } else {
       EXPECT_EQ(r.access, Access::page) << r.path;
     }
-    EXPECT_EQ(r.gated, r.handler != "api_network_remote_vendos") << r.path;
+    EXPECT_EQ(r.gated, r.handler != "api_network_remote_vendos" && r.handler != "network_page")
+        << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);
   EXPECT_EQ(count[Access::wizard], 14);
-  EXPECT_EQ(count[Access::json], 9);
+  EXPECT_EQ(count[Access::json], 10);
   EXPECT_EQ(route("about_page").access, Access::page);
 }
 

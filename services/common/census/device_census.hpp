@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct Segment {
 
 // The primary LAN first, then one segment per sub-vendo in registry order.
 std::vector<Segment> lan_segments();
+// The same from reads that report failure, for a check that decides a write: throws
+// std::runtime_error (or the database's error) when a setting or the segments cannot be read.
+std::vector<Segment> read_lan_segments();
 
 // --- devices ---
 
@@ -93,6 +97,10 @@ struct Port {
 
   bool operator==(const Port&) const = default;
 };
+
+// Every IPv4 address of every interface as "a.b.c.d/len", by interface name, from one run of
+// `ip -j -4 addr show`; none (logged) when it cannot be read.
+std::optional<std::map<std::string, std::vector<std::string>>> ipv4_addresses();
 
 // Every physical port under <root>/sys/class/net (the real machine by default, a fixture tree
 // in tests), the WAN port first, then by name. The roles come from the LAN layout, which
@@ -199,6 +207,10 @@ struct ReservationCheck {
 // Whether an address may be pinned: inside a segment, not the box's own address there, and
 // (unless allow_in_pool) outside that segment's DHCP pool.
 ReservationCheck validate_reservation_ip(std::optional<std::string_view> ip,
+                                         bool allow_in_pool = false);
+// The same against segments the caller read (read_lan_segments).
+ReservationCheck validate_reservation_ip(std::optional<std::string_view> ip,
+                                         const std::vector<Segment>& segments,
                                          bool allow_in_pool = false);
 
 }  // namespace taluvex::device_census

@@ -55,29 +55,6 @@ bool is_usb(const fs::path& iface_dir) {
   return !ec && resolved.string().find("/usb") != std::string::npos;
 }
 
-// The first "inet" entry, as the ip command lists them.
-std::string ipv4_of(const std::string& iface) {
-  const command::Result r = command::run({"ip", "-j", "-4", "addr", "show", "dev", iface},
-                                         {.timeout = ADDR_TIMEOUT, .input = ""});
-  if (!r.ok()) return "";
-  try {
-    const std::string_view out = text::strip(r.out);
-    const json data = json::parse(out.empty() ? std::string_view("[]") : out);
-    for (const json& link : data) {
-      const auto info = link.find("addr_info");
-      if (info == link.end()) continue;
-      for (const json& entry : *info) {
-        if (entry.value("family", "") != "inet") continue;
-        const std::string local = entry.value("local", "");
-        if (local.empty()) continue;
-        return fmt::format("{}/{}", local, entry.value("prefixlen", 24));
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return "";
-}
-
 std::string carrier_of(const fs::path& iface_dir) {
   const std::string carrier = sys_read(iface_dir, "carrier");
   if (carrier == "1") return "up";
@@ -108,6 +85,35 @@ Role role_of(const std::string& name, const std::string& effective, const std::s
 }
 
 }  // namespace
+
+std::optional<std::map<std::string, std::vector<std::string>>> ipv4_addresses() {
+  const command::Result r =
+      command::run({"ip", "-j", "-4", "addr", "show"}, {.timeout = ADDR_TIMEOUT, .input = ""});
+  if (!r.ok()) {
+    internal::logger()->warn("ipv4_addresses: ip failed: {}", r.message());
+    return std::nullopt;
+  }
+  std::map<std::string, std::vector<std::string>> addresses;
+  try {
+    const std::string_view out = text::strip(r.out);
+    const json data = json::parse(out.empty() ? std::string_view("[]") : out);
+    for (const json& link : data) {
+      const auto info = link.find("addr_info");
+      if (info == link.end()) continue;
+      std::vector<std::string>& list = addresses[link.value("ifname", "")];
+      for (const json& entry : *info) {
+        if (entry.value("family", "") != "inet") continue;
+        const std::string local = entry.value("local", "");
+        if (!local.empty())
+          list.push_back(fmt::format("{}/{}", local, entry.value("prefixlen", 24)));
+      }
+    }
+  } catch (const std::exception& e) {
+    internal::logger()->warn("ipv4_addresses: unreadable answer: {}", e.what());
+    return std::nullopt;
+  }
+  return addresses;
+}
 
 std::vector<Port> list_interfaces(const fs::path& root) {
   const fs::path sys_net = files::under(root, SYS_NET);
@@ -140,6 +146,13 @@ std::vector<Port> list_interfaces(const fs::path& root) {
     }
   }
 
+  // One ip run for every port's address.
+  const auto addresses =
+      ipv4_addresses().value_or(std::map<std::string, std::vector<std::string>>{});
+  const auto first_ipv4 = [&](const std::string& name) {
+    const auto it = addresses.find(name);
+    return it == addresses.end() || it->second.empty() ? std::string() : it->second.front();
+  };
   std::vector<Port> ports;
   for (const std::string& name : names) {
     if (name.find('.') != std::string::npos || is_virtual(name)) continue;
@@ -147,7 +160,7 @@ std::vector<Port> list_interfaces(const fs::path& root) {
     Role role = role_of(name, effective, intent);
     const auto kids = children.find(name);
     ports.push_back(Port{name, sys_read(dir, "address"), carrier_of(dir), speed_of(dir),
-                         iface_driver(dir), is_usb(dir), ipv4_of(name), std::move(role.role),
+                         iface_driver(dir), is_usb(dir), first_ipv4(name), std::move(role.role),
                          std::move(role.detail),
                          kids == children.end() ? std::vector<std::string>{} : kids->second});
   }

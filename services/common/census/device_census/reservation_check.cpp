@@ -22,9 +22,14 @@ bool names_the_network(const ipv4::Network& net, std::uint32_t address) {
 }  // namespace
 
 ReservationCheck validate_reservation_ip(std::optional<std::string_view> ip, bool allow_in_pool) {
+  if (!ipv4::parse_address(text::strip(ip.value_or("")))) return {false, "res_invalid_ip"};
+  return validate_reservation_ip(ip, lan_segments(), allow_in_pool);
+}
+
+ReservationCheck validate_reservation_ip(std::optional<std::string_view> ip,
+                                         const std::vector<Segment>& segments, bool allow_in_pool) {
   const std::optional<std::uint32_t> address = ipv4::parse_address(text::strip(ip.value_or("")));
   if (!address) return {false, "res_invalid_ip"};
-  const std::vector<Segment> segments = lan_segments();
   const std::string canonical = ipv4::format(*address);
   const Segment* segment = internal::segment_for_ip(canonical, segments);
   if (segment == nullptr || names_the_network(segment->network, *address)) {

@@ -1,5 +1,6 @@
 // The segments the box serves customers on, rebuilt from the configuration on every call.
 #include <exception>
+#include <stdexcept>
 
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
@@ -54,29 +55,38 @@ const Segment* segment_for_ip(std::optional<std::string_view> ip,
 
 namespace {
 
+// What the segments are built from.
+struct SegmentInputs {
+  std::string lan_iface;  // configured, as stored
+  std::string lan_subnet;
+  std::string pool_start;
+  std::string pool_end;
+  std::vector<remote_vendos::Segment> rows;
+};
+
 // A pool setting as stored, or the bound that far into the primary LAN.
-std::string pool_bound(const char* key, std::uint32_t offset, const char* fixed) {
-  std::string value(text::strip(settings_store::text(key)));
+std::string pool_bound(std::string_view stored, const ipv4::Network& lan, std::uint32_t offset,
+                       const char* fixed) {
+  std::string value(text::strip(stored));
   if (!value.empty()) return value;
-  const std::uint64_t address = std::uint64_t{lan_layout::network().address} + offset;
+  const std::uint64_t address = std::uint64_t{lan.address} + offset;
   return address > 0xFFFFFFFFu ? fixed : ipv4::format(static_cast<std::uint32_t>(address));
 }
 
-}  // namespace
-
-std::vector<Segment> lan_segments() {
+std::vector<Segment> build_segments(const SegmentInputs& in) {
   std::vector<Segment> segments;
+  const ipv4::Network lan = lan_layout::network_or_fallback(in.lan_subnet);
   // The interface the LAN is served on right now: with the configured port missing the box
   // serves on the management VLAN, and that is where its devices are seen.
   if (auto primary =
-          internal::make_segment(lan_layout::effective_lan_iface(), "Server vendo",
-                                 lan_layout::subnet_str(), lan_layout::sbc_ip(),
-                                 std::pair{pool_bound("lan_dhcp_pool_start", 100, "10.0.10.100"),
-                                           pool_bound("lan_dhcp_pool_end", 250, "10.0.10.250")})) {
+          internal::make_segment(lan_layout::effective_iface_for(in.lan_iface), "Server vendo",
+                                 lan.to_string(), lan_layout::sbc_ip_in(lan),
+                                 std::pair{pool_bound(in.pool_start, lan, 100, "10.0.10.100"),
+                                           pool_bound(in.pool_end, lan, 250, "10.0.10.250")})) {
     segments.push_back(std::move(*primary));
   }
   try {
-    for (const remote_vendos::Segment& row : remote_vendos::list_all()) {
+    for (const remote_vendos::Segment& row : in.rows) {
       const std::int64_t vlan = row.vlan;
       auto segment = internal::make_segment(
           remote_vendos::vlan_iface(vlan), "Vendo " + std::to_string(vlan),
@@ -90,6 +100,30 @@ std::vector<Segment> lan_segments() {
     internal::logger()->debug("sub-vendo segment enumeration failed: {}", e.what());
   }
   return segments;
+}
+
+std::string read_setting(const char* key) {
+  std::optional<std::string> value = settings_store::read_text(key);
+  if (!value) throw std::runtime_error(std::string(key) + " unreadable");
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::vector<Segment> lan_segments() {
+  return build_segments({settings_store::text("lan_iface"), settings_store::text("lan_subnet"),
+                         settings_store::text("lan_dhcp_pool_start"),
+                         settings_store::text("lan_dhcp_pool_end"), remote_vendos::list_all()});
+}
+
+std::vector<Segment> read_lan_segments() {
+  SegmentInputs in{read_setting("lan_iface"),
+                   read_setting("lan_subnet"),
+                   read_setting("lan_dhcp_pool_start"),
+                   read_setting("lan_dhcp_pool_end"),
+                   {}};
+  in.rows = remote_vendos::read_all();
+  return build_segments(in);
 }
 
 }  // namespace taluvex::device_census

@@ -1,0 +1,44 @@
+// What a route of the network page group decides, apart from HTTP: a 303 back to /network
+// with a flash or error key, or a page of its own. The handlers turn it into the answer, so
+// the decisions run and are tested without the web frame.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "admin/audit.hpp"
+
+namespace taluvex::admin::network {
+
+inline constexpr const char* PAGE_PATH = "/network";
+
+// Who asked: the client's address for the audit row (none when the server reports none).
+struct Caller {
+  std::optional<std::string> ip;
+};
+
+struct Outcome {
+  enum class Kind { flash, error, page };
+  Kind kind = Kind::error;
+  std::string key;         // flash or error key
+  std::string page;        // the template of a page
+  nlohmann::json context;  // the page's own values
+  bool operator==(const Outcome&) const = default;
+};
+
+inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}}; }
+inline Outcome error(std::string key) { return {Outcome::Kind::error, std::move(key), "", {}}; }
+inline Outcome page(std::string name, nlohmann::json context) {
+  return {Outcome::Kind::page, "", std::move(name), std::move(context)};
+}
+
+// The audit row of a change, with the caller's address. Never throws.
+inline void record(const Caller& caller, std::string_view action, const char* target_kind,
+                   const audit::TargetId& target_id = {}, const audit::Details& details = {}) {
+  audit::audit_log(caller.ip, action, std::string(target_kind), target_id, details);
+}
+
+}  // namespace taluvex::admin::network

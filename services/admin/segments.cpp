@@ -1,0 +1,294 @@
+#include "admin/segments.hpp"
+
+#include <exception>
+#include <map>
+#include <stdexcept>
+
+#include "admin/admin.hpp"
+#include "admin/lan_summaries.hpp"
+#include "admin/portal_restart.hpp"
+#include "admin/vlan_ownership.hpp"
+#include "common/base/ipv4.hpp"
+#include "common/base/saturating.hpp"
+#include "common/base/text.hpp"
+#include "common/census/device_census.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/segment_vlans.hpp"
+
+namespace taluvex::admin::network {
+
+namespace {
+
+using remote_vendos::SubVendoError;
+
+settings_store::RawValue global_cap(const char* key) {
+  const std::optional<settings_store::Value> value = settings_store::get(key);
+  if (!value) return {};
+  return std::visit([](const auto& held) { return settings_store::RawValue(held); }, *value);
+}
+
+// The integer after the last "." of an address, or the fallback.
+std::int64_t last_octet(const std::string& address, std::int64_t fallback) {
+  const std::size_t dot = address.rfind('.');
+  if (dot == std::string::npos) return fallback;
+  return text::parse_int(std::string_view(address).substr(dot + 1)).value_or(fallback);
+}
+
+std::map<std::int64_t, std::int64_t> online_by_vlan() {
+  std::map<std::int64_t, std::int64_t> online;
+  try {
+    for (const device_census::Device& device : device_census::list_devices()) {
+      if (device.vlan && device.status == "online") ++online[*device.vlan];
+    }
+  } catch (const std::exception&) {
+    online.clear();
+  }
+  return online;
+}
+
+SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::CapDefaults& defaults,
+                  const std::map<std::int64_t, std::int64_t>& online) {
+  const std::int64_t vlan = stored.vlan;
+  SegmentRow row;
+  row.vlan = vlan;
+  row.subnet = remote_vendos::subnet_for_vlan(vlan);
+  row.gateway = remote_vendos::gateway_for_vlan(vlan);
+  row.iface = remote_vendos::vlan_iface(vlan);
+  std::tie(row.pool_start, row.pool_end) = remote_vendos::pool_for_vlan(stored);
+  row.pool_start_octet = last_octet(row.pool_start, remote_vendos::POOL_FIRST_OCTET);
+  row.pool_end_octet = last_octet(row.pool_end, remote_vendos::POOL_LAST_OCTET);
+  if (const auto it = online.find(vlan); it != online.end()) row.online = it->second;
+
+  const remote_vendos::Caps caps = remote_vendos::bandwidth_for_vlan(stored, defaults);
+  const std::array<std::int64_t, 4> effective = {caps.per_client_down_kbps, caps.per_client_up_kbps,
+                                                 caps.total_down_kbps, caps.total_up_kbps};
+  const std::array<std::optional<std::int64_t>, 4> own = {
+      stored.bw_per_client_down_kbps, stored.bw_per_client_up_kbps, stored.bw_total_down_kbps,
+      stored.bw_total_up_kbps};
+  for (std::size_t i = 0; i < row.bw.size(); ++i) {
+    row.bw[i] = {own[i].has_value(), kbps_display(effective[i]),
+                 own[i] ? std::optional(kbps_display(*own[i])) : std::nullopt};
+  }
+  row.centralize_vouchers = stored.centralize_vouchers != 0;
+  return row;
+}
+
+// The rebuild and the portal restart every segment change that reaches the data plane ends
+// with; whether the rebuild worked (its failure logged as "<what>: VLAN <v> rebuild_all
+// failed: ...").
+bool rebuild_and_restart(const char* what, std::int64_t vlan) {
+  const nm::Result rebuilt = remote_vendos::rebuild_all();
+  if (!rebuilt.ok) {
+    logger()->warn("{}: VLAN {} rebuild_all failed: {}", what, vlan, rebuilt.message);
+  }
+  restart_portal_after_rebuild();
+  return rebuilt.ok;
+}
+
+// The segment a route acts on: the row, or the answer when there is none or it cannot be read.
+struct Found {
+  std::optional<remote_vendos::Segment> row;
+  std::optional<Outcome> answer;
+};
+Found find_segment(std::int64_t vlan, const char* failure_key) {
+  try {
+    std::optional<remote_vendos::Segment> row = remote_vendos::find(vlan);
+    if (!row) return {std::nullopt, error("seg_not_found")};
+    return {std::move(row), std::nullopt};
+  } catch (const std::exception& e) {
+    logger()->error("segment {}: store unreadable: {}", vlan, e.what());
+    return {std::nullopt, error(failure_key)};
+  }
+}
+
+bool overlaps(const ipv4::Network& a, const ipv4::Network& b) {
+  return a.contains(b.address) || b.contains(a.address);
+}
+
+}  // namespace
+
+std::optional<std::vector<SegmentRow>> segment_rows() {
+  std::vector<remote_vendos::Segment> stored;
+  try {
+    stored = remote_vendos::read_all();
+  } catch (const std::exception& e) {
+    logger()->error("segment rows: store unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  std::vector<SegmentRow> rows;
+  if (stored.empty()) return rows;
+  const std::map<std::int64_t, std::int64_t> online = online_by_vlan();
+  const remote_vendos::CapDefaults defaults{global_cap("portal_bandwidth_per_client_down_kbps"),
+                                            global_cap("portal_bandwidth_per_client_up_kbps"),
+                                            global_cap("portal_bandwidth_total_wan_down_kbps"),
+                                            global_cap("portal_bandwidth_total_wan_up_kbps")};
+  for (const remote_vendos::Segment& segment : stored) {
+    try {
+      rows.push_back(row_of(segment, defaults, online));
+    } catch (const std::invalid_argument&) {
+      // A hand-edited VLAN that forms no 10.0.<vlan>.0/24: left out, the page still renders.
+    }
+  }
+  return rows;
+}
+
+nlohmann::json to_json(const SegmentRow& row) {
+  nlohmann::json bw = nlohmann::json::object();
+  for (std::size_t i = 0; i < BW_KEYS.size(); ++i) {
+    const CapView& cap = row.bw[i];
+    bw[BW_KEYS[i]] = {
+        {"custom", cap.custom},
+        {"effective", to_json(cap.effective)},
+        {"override", cap.override_kbps ? to_json(*cap.override_kbps) : nlohmann::json(nullptr)}};
+  }
+  return {{"vlan", row.vlan},
+          {"subnet", row.subnet},
+          {"gateway", row.gateway},
+          {"iface", row.iface},
+          {"pool_start", row.pool_start},
+          {"pool_end", row.pool_end},
+          {"pool_start_octet", row.pool_start_octet},
+          {"pool_end_octet", row.pool_end_octet},
+          {"online", row.online},
+          {"bw", bw},
+          {"centralize_vouchers", row.centralize_vouchers}};
+}
+
+Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
+  std::int64_t vlan = 0;
+  try {
+    vlan = remote_vendos::validate_vlan(std::string(vlan_id));
+  } catch (const SubVendoError& e) {
+    return error(text::lower(e.reason()) == "vlan_out_of_range" ? "seg_vlan_range"
+                                                                : "seg_vlan_invalid");
+  }
+  try {
+    if (vlans::vlan_conflict_label(vlan, false, true)) return error("seg_vlan_conflict");
+  } catch (const vlans::OwnershipReadError& e) {
+    logger()->error("segment add: VLAN {} owners unreadable: {}", vlan, e.what());
+    return error("seg_create_failed");
+  }
+  const std::optional<ipv4::Network> primary = lan::read_network();
+  if (!primary) return error("seg_create_failed");
+  if (overlaps(*ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan)), *primary)) {
+    return error("seg_overlap");
+  }
+
+  nm::Result brought_up;
+  try {
+    brought_up = remote_vendos::create_sub(vlan);
+  } catch (const SubVendoError& e) {
+    return error(text::lower(e.reason()) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
+  }
+  const bool rebuilt = rebuild_and_restart("segment add", vlan);
+  record(caller, "network.segment.add", "segment", vlan,
+         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
+          {"iface", remote_vendos::vlan_iface(vlan)}});
+  if (!brought_up.ok) {
+    logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
+                   brought_up.message);
+  }
+  if (!rebuilt) return error("seg_rebuild_failed");
+  return flash(brought_up.ok ? "seg_added" : "seg_added_iface_down");
+}
+
+Outcome segment_delete(const Caller& caller, std::int64_t vlan) {
+  Found found = find_segment(vlan, "seg_create_failed");
+  if (found.answer) return *found.answer;
+  try {
+    remote_vendos::delete_sub(vlan);
+  } catch (const SubVendoError& e) {
+    return error(text::lower(e.reason()) == "not_found" ? "seg_not_found" : "seg_create_failed");
+  }
+  const bool rebuilt = rebuild_and_restart("segment delete", vlan);
+  const std::string& stored_subnet = found.row->subnet;
+  record(caller, "network.segment.delete", "segment", vlan,
+         {{"subnet", stored_subnet.empty() ? remote_vendos::subnet_for_vlan(vlan) : stored_subnet},
+          {"iface", remote_vendos::vlan_iface(vlan)}});
+  if (!rebuilt) return error("seg_rebuild_failed");
+  return flash("seg_deleted");
+}
+
+Outcome segment_pool(const Caller& caller, std::int64_t vlan, std::string_view start_octet,
+                     std::string_view end_octet) {
+  Found found = find_segment(vlan, "seg_pool_apply_failed");
+  if (found.answer) return *found.answer;
+  const std::optional<std::int64_t> start = text::parse_int(start_octet);
+  const std::optional<std::int64_t> end = text::parse_int(end_octet);
+  if (!start || !end) return error("seg_pool_invalid");
+  const auto in_range = [](std::int64_t octet) {
+    return remote_vendos::POOL_MIN_OCTET <= octet && octet <= remote_vendos::POOL_MAX_OCTET;
+  };
+  if (!in_range(*start) || !in_range(*end)) return error("seg_pool_range");
+  if (*end < *start) return error("seg_pool_reversed");
+  try {
+    remote_vendos::set_pool(vlan, start, end);
+  } catch (const SubVendoError& e) {
+    return error(text::lower(e.reason()) == "vlan_not_found" ? "seg_not_found"
+                                                             : "seg_pool_apply_failed");
+  }
+  const bool rebuilt = rebuild_and_restart("segment pool", vlan);
+  remote_vendos::Segment stored = *found.row;
+  stored.pool_start_octet = start;
+  stored.pool_end_octet = end;
+  const auto [first, last] = remote_vendos::pool_for_vlan(stored);
+  record(caller, "network.segment.pool", "segment", vlan,
+         {{"pool_start", first}, {"pool_end", last}, {"size", *end - *start + 1}});
+  if (!rebuilt) return error("seg_rebuild_failed");
+  return flash("seg_pool_applied");
+}
+
+Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
+                          const std::array<CapField, 4>& caps) {
+  Found found = find_segment(vlan, "seg_bw_apply_failed");
+  if (found.answer) return *found.answer;
+  std::array<std::optional<std::int64_t>, 4> kbps;
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    const ParsedCap parsed = parse_cap(caps[i].value, caps[i].unit);
+    if (parsed.error) return error(*parsed.error);
+    kbps[i] = parsed.kbps;
+  }
+  try {
+    remote_vendos::set_bandwidth(vlan, kbps[0], kbps[1], kbps[2], kbps[3]);
+  } catch (const SubVendoError& e) {
+    return error(text::lower(e.reason()) == "vlan_not_found" ? "seg_not_found"
+                                                             : "seg_bw_apply_failed");
+  }
+  const bool rebuilt = rebuild_and_restart("segment bandwidth", vlan);
+  audit::Details details;
+  for (std::size_t i = 0; i < kbps.size(); ++i) details.emplace_back(BW_KEYS[i], kbps[i]);
+  record(caller, "network.segment.bandwidth", "segment", vlan, details);
+  if (!rebuilt) return error("seg_rebuild_failed");
+  const bool cleared = !kbps[0] && !kbps[1] && !kbps[2] && !kbps[3];
+  return flash(cleared ? "seg_bw_reset" : "seg_bw_applied");
+}
+
+Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled) {
+  Found found = find_segment(vlan, "seg_create_failed");
+  if (found.answer) return *found.answer;
+  const std::string word = text::lower(text::strip(enabled));
+  const bool on = word == "on" || word == "1" || word == "true" || word == "yes";
+  try {
+    remote_vendos::set_centralize_vouchers(vlan, on);
+  } catch (const SubVendoError& e) {
+    return error(e.reason() == "not_found" ? "seg_not_found" : "seg_create_failed");
+  }
+  record(caller, "network.segment.centralize", "segment", vlan, {{"enabled", on}});
+  return flash(on ? "seg_centralize_on" : "seg_centralize_off");
+}
+
+ParsedCap parse_cap(std::string_view value, std::string_view unit) {
+  const std::string_view v = text::strip(value);
+  if (v.empty()) return {};
+  std::optional<std::int64_t> n = text::parse_int(v);
+  if (!n) return {std::nullopt, "seg_bw_invalid"};
+  if (*n == 0) return {};
+  if (text::lower(unit) == "mbps") n = saturating::mul(*n, 1000);
+  if (*n < remote_vendos::BW_MIN_KBPS || *n > remote_vendos::BW_MAX_KBPS) {
+    return {std::nullopt, "seg_bw_range"};
+  }
+  return {n, std::nullopt};
+}
+
+}  // namespace taluvex::admin::network

@@ -1,0 +1,81 @@
+// The sub-vendo segments of the network page: the table's rows, and the posts that add and
+// remove a segment and set its pool, its bandwidth caps and its voucher centralization. A
+// change that reaches the data plane is followed by the network rebuild (VLAN profiles,
+// dnsmasq, the ruleset) and a restart of the captive portal, both waited for: the answer
+// means the network is settled again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/kbps_display.hpp"
+#include "admin/network_outcome.hpp"
+
+namespace taluvex::admin::network {
+
+struct CapView {
+  bool custom = false;                       // the segment stores its own value
+  KbpsDisplay effective;                     // what shaping applies
+  std::optional<KbpsDisplay> override_kbps;  // the stored value, none when it inherits
+};
+
+struct SegmentRow {
+  std::int64_t vlan = 0;
+  std::string subnet;
+  std::string gateway;
+  std::string iface;
+  std::string pool_start;
+  std::string pool_end;
+  std::int64_t pool_start_octet = 0;
+  std::int64_t pool_end_octet = 0;
+  std::int64_t online = 0;
+  // per_client_down_kbps, per_client_up_kbps, total_down_kbps, total_up_kbps
+  std::array<CapView, 4> bw;
+  bool centralize_vouchers = false;
+};
+
+// The four cap keys in form and table order.
+inline constexpr std::array<const char*, 4> BW_KEYS = {"per_client_down_kbps", "per_client_up_kbps",
+                                                       "total_down_kbps", "total_up_kbps"};
+
+// One row per stored segment, ascending VLAN: one read of the store and one device scan
+// whatever the number of segments, and no scan at all without segments. None when the store
+// cannot be read (the page shows the table as unreadable, not as empty).
+std::optional<std::vector<SegmentRow>> segment_rows();
+nlohmann::json to_json(const SegmentRow& row);
+
+// POST /network/segment/add and /network/segment/{vlan_id}/delete.
+Outcome segment_add(const Caller& caller, std::string_view vlan_id);
+Outcome segment_delete(const Caller& caller, std::int64_t vlan);
+
+// POST /network/segment/{vlan_id}/pool: the last octets of the pool's bounds.
+Outcome segment_pool(const Caller& caller, std::int64_t vlan, std::string_view start_octet,
+                     std::string_view end_octet);
+
+// One cap of the bandwidth form: its value and unit fields.
+struct CapField {
+  std::string_view value;
+  std::string_view unit;
+};
+// POST /network/segment/{vlan_id}/bandwidth, the caps in BW_KEYS order.
+Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
+                          const std::array<CapField, 4>& caps);
+
+// POST /network/segment/{vlan_id}/centralize-vouchers.
+Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled);
+
+struct ParsedCap {
+  std::optional<std::int64_t> kbps;  // none: inherit the global cap
+  std::optional<std::string> error;  // "seg_bw_invalid" or "seg_bw_range"
+  bool operator==(const ParsedCap&) const = default;
+};
+// A cap of the form: blank or 0 inherits; a whole number (a sign allowed), times 1000 when
+// the unit is "mbps" in any case (the unit is not trimmed), within 64..10,000,000 kbps.
+ParsedCap parse_cap(std::string_view value, std::string_view unit);
+
+}  // namespace taluvex::admin::network

@@ -1,0 +1,47 @@
+// The network page in headless Chromium (playwright-core driving Debian's chromium), with
+// Node and Chromium in the LAN client's namespace and the real admin behind the box's
+// interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row and
+// the revealed router-API password.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "admin/audit.hpp"
+#include "admin/password.hpp"
+#include "common/base/command.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "fake_nm.hpp"
+#include "lan_box.hpp"
+#include "links.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "network_page.js";
+
+using NetworkBrowser = AdminProgram;
+
+TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndRevealsThePassword) {
+  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
+      << "run scripts/deps: it installs the browser tests' packages";
+  address_reservations::init();
+  remote_vendos::init();
+  audit::init_audit_log();
+  taluvex::testing::add_link("eth0");
+  taluvex::testing::FakeNetworkManager nm(fake_);
+  taluvex::testing::deploy_lan_files(nm);
+  taluvex::testing::put_config("rosapi_pass", "s3cret-pass");
+  set_up_box(password::hash_password("owner pass"));
+  start();
+  const command::Result r =
+      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
+                   {.timeout = std::chrono::seconds(120), .input = {}});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("password revealed"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

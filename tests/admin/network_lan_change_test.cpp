@@ -1,0 +1,358 @@
+// The LAN subnet and port changes in the sandbox: the routes' decisions in-process against the
+// real database, the real nft and veths, the fake nmcli and systemctl; the delayed commands
+// they leave behind as they really run; and the session daemon's watchdog, the real program,
+// putting an unconfirmed change back.
+#include "admin/lan_change.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coin/daemon_process.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/files.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/lan_guard.hpp"
+#include "network_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace net = taluvex::admin::network;
+namespace guard = taluvex::lan_guard;
+namespace res = taluvex::address_reservations;
+using taluvex::coin::testing::DaemonProcess;
+using taluvex::testing::audit_actions;
+using taluvex::testing::audit_rows;
+using taluvex::testing::AuditRow;
+using taluvex::testing::Calls;
+using taluvex::testing::calls_from;
+using taluvex::testing::config_rows;
+using taluvex::testing::DatabaseAway;
+using taluvex::testing::exec_sql;
+using taluvex::testing::put_config;
+using taluvex::testing::read_file;
+using taluvex::testing::ScopedMount;
+using taluvex::testing::set_address;
+using taluvex::testing::wait_for_call;
+
+namespace {
+
+const net::Caller OPERATOR{"10.0.10.50"};
+constexpr std::int64_t DEADLINE =
+    static_cast<std::int64_t>(taluvex::testing::StateDbTest::PINNED_AT) + 300;
+
+const std::vector<std::string> ADMIN_RESTART = {"systemctl", "restart", "taluvex-admin"};
+const std::vector<std::string> PORT_RESTART = {"systemctl", "restart", "taluvex-portal",
+                                               "taluvex-admin"};
+const std::vector<std::string> REBOOT = {"systemctl", "reboot"};
+
+std::vector<std::string> modify(const std::string& cidr) {
+  return {"nmcli", "connection", "modify", "taluvex-lan", "ipv4.addresses", cidr};
+}
+
+std::string setting(const std::string& key) { return taluvex::settings_store::text(key); }
+
+std::string dnsmasq_file() { return read_file(taluvex::dnsmasq_render::MANAGED_PATH); }
+std::string ruleset_file() { return read_file(taluvex::nft_ruleset::MANAGED_PATH); }
+
+std::string live_ruleset() { return taluvex::command::run({"nft", "list", "ruleset"}).out; }
+
+class LanChange : public taluvex::testing::NetworkBox {
+ protected:
+  void SetUp() override {
+    NetworkBox::SetUp();
+    // The port move runs the entry through PATH, as on the box.
+    const std::string path = std::getenv("PATH");
+    saved_path_ = path;
+    setenv("PATH",
+           (fs::path(TALUVEX_LAN_PORT_APPLY_BIN).parent_path().string() + ":" + path).c_str(), 1);
+    setenv("TALUVEX_ADMIN_PORT", "8181", 1);
+    res::add("aa:bb:cc:dd:ee:01", "10.0.10.20", "ap");
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("TALUVEX_ADMIN_PORT");
+    NetworkBox::TearDown();
+  }
+
+  static std::optional<guard::PendingLanChange> pending() { return guard::get_active(); }
+
+  std::string saved_path_;
+};
+
+}  // namespace
+
+TEST_F(LanChange, SubnetApplyMovesTheStoreAndFilesThenTheLiveLanAndConfirmsOnlyWhenLive) {
+  const net::Outcome applied = net::subnet_apply(OPERATOR, "192.168.50.7");
+  ASSERT_EQ(applied.kind, net::Outcome::Kind::page) << applied.key;
+  EXPECT_EQ(applied.page, "lan-applying.html");
+  EXPECT_EQ(applied.context, (nlohmann::json{{"title", "Applying LAN change \u2014 Taluvex Admin"},
+                                             {"reverting", false},
+                                             {"from_subnet", "10.0.10.0/24"},
+                                             {"to_subnet", "192.168.50.0/24"},
+                                             {"new_sbc_ip", "192.168.50.1"},
+                                             {"new_admin_url", "http://192.168.50.1:8181/network"},
+                                             {"confirm_minutes", 5}}));
+
+  EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
+  EXPECT_EQ(setting("lan_dhcp_pool_start"), "192.168.50.100");
+  EXPECT_EQ(setting("lan_dhcp_pool_end"), "192.168.50.250");
+  EXPECT_EQ(res::list_all().at(0).ip, "192.168.50.20");
+  const auto record = pending();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, "subnet");
+  EXPECT_EQ(record->old_value, "10.0.10.0/24");
+  EXPECT_EQ(record->new_value, "192.168.50.0/24");
+  EXPECT_EQ(record->deadline, DEADLINE);
+
+  for (const std::string& file : {dnsmasq_file(), ruleset_file()}) {
+    EXPECT_NE(file.find("192.168.50.1"), std::string::npos);
+    EXPECT_EQ(file.find("10.0.10."), std::string::npos);
+  }
+  EXPECT_TRUE(taluvex::testing::dnsmasq_accepts(taluvex::dnsmasq_render::MANAGED_PATH));
+  const std::vector<AuditRow> audit = audit_rows();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].action, "system.lan-subnet.apply");
+  EXPECT_EQ(audit[0].target_kind, "network");
+  EXPECT_EQ(audit[0].details,
+            R"({"old": "10.0.10.0/24", "new": "192.168.50.0/24", "new_sbc_ip": "192.168.50.1", )"
+            R"("reservations_moved": 1, "reservations_failed": 0})");
+
+  // The live change, two seconds after the answer; nft (real) loads the new ruleset between
+  // the dnsmasq and the portal restarts.
+  wait_for_call(fake_, ADMIN_RESTART);
+  EXPECT_EQ(calls_from(fake_, modify("192.168.50.1/24")),
+            (Calls{modify("192.168.50.1/24"),
+                   {"nmcli", "connection", "up", "taluvex-lan"},
+                   {"systemctl", "restart", "dnsmasq"},
+                   {"systemctl", "restart", "taluvex-portal"},
+                   ADMIN_RESTART}));
+  EXPECT_NE(live_ruleset().find("192.168.50.1"), std::string::npos);
+
+  // The fake nmcli moved no address: the change is not live, and stays pending.
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::error("lan_change_not_live"));
+  EXPECT_TRUE(pending());
+  set_address("eth1", "192.168.50.1/24");
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::flash("lan_subnet_confirmed"));
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(audit_rows().back().details, R"({"subnet": "192.168.50.0/24"})");
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::flash("lan_subnet_no_pending"));
+}
+
+TEST_F(LanChange, SubnetRefusalsChangeNothing) {
+  const auto before = config_rows();
+  const std::map<std::string, std::string> cases = {
+      {"", "lan_subnet_invalid"},
+      {"   ", "lan_subnet_invalid"},
+      {"8.8.8.0/24", "lan_subnet_invalid"},
+      {"192.168.50.0/23", "lan_subnet_invalid"},
+      {"192.168.50.0/24; reboot", "lan_subnet_invalid"},
+      {"not a subnet", "lan_subnet_invalid"},
+      {"10.0.10.77", "lan_subnet_same"},
+      {" 10.0.10.0/24 ", "lan_subnet_same"},
+  };
+  for (const auto& [input, key] : cases) {
+    EXPECT_EQ(net::subnet_apply(OPERATOR, input), net::error(key)) << "'" << input << "'";
+  }
+  EXPECT_EQ(config_rows(), before);
+  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+}
+
+TEST_F(LanChange, OneChangeAtATimeAndEachConfirmItsOwnKind) {
+  ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, ADMIN_RESTART);
+
+  EXPECT_EQ(net::subnet_apply(OPERATOR, "172.16.5.0/24"), net::error("lan_change_pending"));
+  EXPECT_EQ(net::port_apply(OPERATOR, "eth2"), net::error("lan_change_pending"));
+  EXPECT_EQ(net::port_confirm(OPERATOR), net::flash("lan_iface_no_pending"));
+  const auto record = pending();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->old_value, "10.0.10.0/24");
+  EXPECT_EQ(record->new_value, "192.168.50.0/24");
+  EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
+  EXPECT_EQ(setting("lan_iface"), "eth1");
+
+  const net::Outcome reverted = net::subnet_revert(OPERATOR);
+  ASSERT_EQ(reverted.kind, net::Outcome::Kind::page) << reverted.key;
+  EXPECT_EQ(reverted.context,
+            (nlohmann::json{{"title", "Reverting LAN change \u2014 Taluvex Admin"},
+                            {"reverting", true},
+                            {"from_subnet", "192.168.50.0/24"},
+                            {"to_subnet", "10.0.10.0/24"},
+                            {"new_sbc_ip", "10.0.10.1"},
+                            {"new_admin_url", "http://10.0.10.1:8181/network"},
+                            {"confirm_minutes", 0}}));
+  EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+  EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
+  EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+  EXPECT_FALSE(pending());
+  EXPECT_NE(ruleset_file().find("10.0.10.1"), std::string::npos);
+  EXPECT_EQ(audit_rows().back().details,
+            R"({"back_to": "10.0.10.0/24", "from_attempted": "192.168.50.0/24"})");
+  wait_for_call(fake_, REBOOT);
+  EXPECT_EQ(calls_from(fake_, modify("10.0.10.1/24")),
+            (Calls{modify("10.0.10.1/24"), {"nmcli", "connection", "up", "taluvex-lan"}, REBOOT}));
+
+  EXPECT_EQ(net::subnet_revert(OPERATOR), net::flash("lan_subnet_no_pending"));
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::flash("lan_subnet_no_pending"));
+}
+
+TEST_F(LanChange, PortRefusalsAndTheChecksAnAcceptedPortPasses) {
+  taluvex::remote_vendos::insert_row(11);
+  const auto before = config_rows();
+  const std::vector<std::pair<std::string, net::Outcome>> cases = {
+      {"eth0", net::error("lan_iface_is_wan")},
+      {"eth1.5", net::error("lan_iface_invalid")},
+      {"eth0.x", net::error("lan_iface_invalid")},
+      {"eth0.", net::error("lan_iface_invalid")},
+      {"5eth", net::error("lan_iface_invalid")},
+      {"eth2; reboot", net::error("lan_iface_invalid")},
+      {"", net::error("lan_iface_invalid")},
+      {"eth9", net::error("lan_iface_missing")},
+      {"eth0.11", net::error("lan_iface_vlan_taken")},   // sub-vendo 11
+      {"eth0.100", net::error("lan_iface_vlan_taken")},  // the PPPoE segment
+      {" eth1 ", net::flash("lan_iface_unchanged")},
+  };
+  for (const auto& [input, outcome] : cases) {
+    EXPECT_EQ(net::port_apply(OPERATOR, input), outcome) << "'" << input << "'";
+  }
+  EXPECT_EQ(config_rows(), before);
+  EXPECT_EQ(fake_.calls(), Calls{});
+
+  // With a change pending, a port that passes every check meets the one-at-a-time refusal
+  // instead of a start: eth0.10 skips the ownership check even while PPPoE claims VLAN 10,
+  // and eth0.20 needs no interface yet.
+  put_config("pppoe_vlan_id", "10");
+  guard::create("eth1", "eth2", 300, guard::KIND_IFACE);
+  for (const char* port : {"eth0.10", "eth0.20", "eth2"}) {
+    EXPECT_EQ(net::port_apply(OPERATOR, port), net::error("lan_change_pending")) << port;
+  }
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::flash("lan_subnet_no_pending"));
+  EXPECT_EQ(net::subnet_revert(OPERATOR), net::error("lan_subnet_apply_failed"));
+  EXPECT_TRUE(pending());
+}
+
+TEST_F(LanChange, PortMoveRunsTheEntryThenOneRestartAndConfirmsOnlyWhenLive) {
+  const net::Outcome applied = net::port_apply(OPERATOR, "eth2");
+  ASSERT_EQ(applied.kind, net::Outcome::Kind::page) << applied.key;
+  EXPECT_EQ(applied.context, (nlohmann::json{{"title", "Applying LAN change \u2014 Taluvex Admin"},
+                                             {"new_admin_url", "http://10.0.10.1:8181/network"},
+                                             {"old_subnet", "eth1"},
+                                             {"new_subnet", "eth2"},
+                                             {"seconds", 300}}));
+  const auto record = pending();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kind, "iface");
+  EXPECT_EQ(record->old_value, "eth1");
+  EXPECT_EQ(record->new_value, "eth2");
+  const AuditRow audit = audit_rows().at(0);
+  EXPECT_EQ(audit.action, "system.lan-iface");
+  EXPECT_EQ(audit.target_id, "eth2");
+  EXPECT_EQ(audit.details, R"({"previous": "eth1", "deadline": )" + std::to_string(DEADLINE) + "}");
+
+  wait_for_call(fake_, PORT_RESTART);
+  EXPECT_EQ(setting("lan_iface"), "eth2");
+  EXPECT_NE(dnsmasq_file().find("interface=eth2"), std::string::npos);
+  EXPECT_NE(ruleset_file().find("\"eth2\""), std::string::npos);
+  EXPECT_TRUE(taluvex::testing::dnsmasq_accepts(taluvex::dnsmasq_render::MANAGED_PATH));
+  std::size_t restarts = 0;
+  for (const auto& call : fake_.calls("systemctl")) restarts += call == PORT_RESTART;
+  EXPECT_EQ(restarts, 1u);
+  EXPECT_TRUE(nm_.has_profile("taluvex-lan"));
+
+  EXPECT_EQ(net::port_confirm(OPERATOR), net::error("lan_change_not_live"));
+  EXPECT_TRUE(pending());
+  set_address("eth2", "10.0.10.1/24");
+  EXPECT_EQ(net::port_confirm(OPERATOR), net::flash("lan_iface_confirmed"));
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(audit_rows().back().action, "system.lan-iface.confirm");
+  EXPECT_EQ(audit_rows().back().target_id, "eth2");
+}
+
+// Every way an apply can fail before its live step: nothing is spawned, and what was moved is
+// moved back (or, when even that fails, the record stays for the watchdog).
+TEST_F(LanChange, FailedAppliesStartNothing) {
+  {
+    DatabaseAway away;
+    EXPECT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24"),
+              net::error("lan_subnet_apply_failed"));
+    EXPECT_EQ(net::port_apply(OPERATOR, "eth2"), net::error("lan_iface_apply_failed"));
+    EXPECT_EQ(net::subnet_confirm(OPERATOR), net::error("server"));
+    EXPECT_EQ(net::port_confirm(OPERATOR), net::error("server"));
+  }
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+
+  const std::string old_ruleset = ruleset_file();
+  {
+    ScopedMount read_only("tmpfs", "/etc/dnsmasq.d", "tmpfs", MS_RDONLY);
+    EXPECT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24"),
+              net::error("lan_subnet_apply_failed"));
+    EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+    EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
+    EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(ruleset_file(), old_ruleset);
+
+    // The rollback itself fails: the database refuses the old subnet. The record stays, so
+    // that the watchdog puts the old LAN back.
+    exec_sql(
+        "CREATE TRIGGER refuse_old_lan BEFORE UPDATE ON config WHEN NEW.key = 'lan_subnet' AND "
+        "NEW.value = '10.0.10.0/24' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24"),
+              net::error("lan_subnet_apply_failed"));
+    const auto record = pending();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->old_value, "10.0.10.0/24");
+  }
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+  // A delayed command would have run two seconds after its route answered.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(fake_.calls(), Calls{});
+}
+
+TEST_F(LanChange, WatchdogPutsAnUnconfirmedSubnetBack) {
+  ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, ADMIN_RESTART);
+  put_config(guard::KEY_DEADLINE, "1000");
+
+  DaemonProcess session(TALUVEX_SESSION_BIN);
+  wait_for_call(fake_, REBOOT);
+  EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+  EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
+  EXPECT_EQ(setting("lan_dhcp_pool_end"), "10.0.10.250");
+  EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+  EXPECT_FALSE(pending());
+  const Calls after = calls_from(fake_, modify("10.0.10.1/24"));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), REBOOT);
+}
+
+TEST_F(LanChange, WatchdogPutsAnUnconfirmedPortBack) {
+  ASSERT_EQ(net::port_apply(OPERATOR, "eth2").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, PORT_RESTART);
+  ASSERT_EQ(setting("lan_iface"), "eth2");
+  put_config(guard::KEY_DEADLINE, "1000");
+
+  DaemonProcess session(TALUVEX_SESSION_BIN);
+  wait_for_call(fake_, REBOOT);
+  EXPECT_EQ(setting("lan_iface"), "eth1");
+  EXPECT_FALSE(pending());
+  // The profile rebuilt on the old port, then the reboot.
+  const Calls rebuilt = calls_from(fake_, {"nmcli", "connection", "down", "taluvex-lan"});
+  bool on_eth1 = false;
+  for (const auto& call : rebuilt) {
+    if (call.size() > 3 && call[1] == "connection" && call[2] == "add") {
+      on_eth1 = std::find(call.begin(), call.end(), "eth1") != call.end();
+    }
+  }
+  EXPECT_TRUE(on_eth1);
+  EXPECT_EQ(rebuilt.back(), REBOOT);
+  EXPECT_NE(dnsmasq_file().find("interface=eth1"), std::string::npos);
+}

@@ -1,0 +1,175 @@
+// The network page group through the real admin over HTTP from a LAN client: the page and
+// its error placement, the password that only a post of its own reveals, a pool change and
+// its refusals, and the gate that a slow segment change does not hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/audit.hpp"
+#include "admin/password.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "fake_nm.hpp"
+#include "lan_box.hpp"
+#include "links.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+using taluvex::testing::config_rows;
+using taluvex::testing::put_config;
+
+constexpr const char* PASSWORD_FORM = "password=owner+pass+1";
+
+bool has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// The location of a post's answer, waited for up to 40 s (a segment change waits on the
+// portal's restart, and on the network lock while another change holds it).
+std::string slow_post(const std::string& target, const std::string& form,
+                      const std::string& cookie) {
+  std::string location;
+  taluvex::testing::in_namespace("lan", [&] {
+    web::testing::RawConnection connection(PORT, CLIENT, BOX);
+    if (!connection.send(post(target, form, with_cookie(cookie)))) return;
+    const auto reply = connection.read_reply(false, std::chrono::seconds(40));
+    if (!reply) return;
+    Answer answer;
+    answer.head = reply->head;
+    location = answer.location();
+  });
+  return location;
+}
+
+class NetworkProgram : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    address_reservations::init();
+    remote_vendos::init();
+    audit::init_audit_log();
+    taluvex::testing::add_link("eth0");
+    nm_.reset();
+    taluvex::testing::deploy_lan_files(nm_);
+    set_up_box(password::hash_password("owner pass 1"));
+  }
+
+  std::string signed_in() {
+    start();
+    std::string cookie = sign_in(PASSWORD_FORM);
+    nm_.forget_calls();
+    return cookie;
+  }
+
+  std::vector<std::vector<std::string>> systemctl_calls() const { return fake_.calls("systemctl"); }
+
+  taluvex::testing::FakeNetworkManager nm_{fake_};
+};
+
+TEST_F(NetworkProgram, ThePageShowsItsBlocksAndNeverThePassword) {
+  put_config("rosapi_pass", "s3cret-pass");
+  const std::string cookie = signed_in();
+
+  const Answer page = ask(get("/network", with_cookie(cookie)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_TRUE(has(page.body, "id=\"lan-subnet\">10.0.10.0/24<"));
+  EXPECT_FALSE(has(page.body, "s3cret-pass"));
+
+  // An error beside its form; an unknown key shows nothing, anywhere.
+  const Answer placed = ask(get("/network?error=res_invalid_mac", with_cookie(cookie)));
+  EXPECT_TRUE(has(placed.body, "id=\"error-reservation\""));
+  EXPECT_FALSE(has(placed.body, "id=\"network-error\""));
+  const Answer unknown = ask(get("/network?error=%3Cscript%3E", with_cookie(cookie)));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_FALSE(has(unknown.body, "<script>"));
+  EXPECT_FALSE(has(unknown.body, "role=\"alert\""));
+  const Answer flashed = ask(get("/network?flash=lan_subnet_confirmed", with_cookie(cookie)));
+  EXPECT_TRUE(has(flashed.body, "id=\"network-flash\""));
+
+  // Without a session: the login page, and the password stays where it is.
+  EXPECT_EQ(ask(get("/network?flash=x")).location(), "/login");
+  const Answer refused = ask(post("/api/network/rosapi-password"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(has(refused.body, "s3cret-pass"));
+
+  const Answer revealed = ask(post("/api/network/rosapi-password", "", with_cookie(cookie)));
+  ASSERT_EQ(revealed.status, 200) << revealed.head;
+  EXPECT_EQ(revealed.json(), (nlohmann::json{{"ok", true}, {"password", "s3cret-pass"}}));
+  EXPECT_EQ(revealed.header("Cache-Control"), "no-store");
+  EXPECT_EQ(audit_rows().back().substr(0, audit_rows().back().find('|')),
+            "network.api-credentials.reveal");
+}
+
+TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {
+  const std::string cookie = signed_in();
+  const std::string good = "pool_start=10.0.10.50&pool_end=10.0.10.60&lease_hours=24";
+
+  // Without a session nothing changes.
+  EXPECT_EQ(ask(post("/system/dhcp-pool", good)).location(), "/login");
+  EXPECT_EQ(config_rows().count("lan_dhcp_pool_start"), 0u);
+
+  // A bad lease time keeps the stored pool.
+  const Answer bad =
+      ask(post("/system/dhcp-pool", "pool_start=10.0.10.50&pool_end=10.0.10.60&lease_hours=0",
+               with_cookie(cookie)));
+  EXPECT_EQ(bad.status, 303);
+  EXPECT_EQ(bad.location(), "/network?error=dhcp_lease_invalid");
+  EXPECT_EQ(config_rows().count("lan_dhcp_pool_start"), 0u);
+  EXPECT_TRUE(systemctl_calls().empty());
+
+  const Answer applied = ask(post("/system/dhcp-pool", good, with_cookie(cookie)));
+  EXPECT_EQ(applied.location(), "/network?flash=dhcp_pool_applied");
+  EXPECT_EQ(config_rows().at("lan_dhcp_pool_start"), "10.0.10.50");
+  EXPECT_EQ(config_rows().at("lan_dhcp_lease_hours"), "24");
+  EXPECT_TRUE(has(taluvex::testing::read_file(dnsmasq_render::MANAGED_PATH),
+                  "dhcp-range=10.0.10.50,10.0.10.60"));
+  EXPECT_EQ(systemctl_calls(),
+            (std::vector<std::vector<std::string>>{{"systemctl", "restart", "dnsmasq"}}));
+  EXPECT_TRUE(has(audit_rows().back(), "\"size\": 11"));
+}
+
+TEST_F(NetworkProgram, APortalRestartHoldsNeitherThePageNorItsOwnTurn) {
+  // The portal takes 8 s to restart.
+  fake_.script("systemctl", "[ \"$*\" = \"restart taluvex-portal\" ] && sleep 8\nexit 0\n");
+  const std::string cookie = signed_in();
+
+  std::atomic<bool> added{false};
+  std::string first;
+  std::thread adding([&] {
+    first = slow_post("/network/segment/add", "vlan_id=12", cookie);
+    added = true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : systemctl_calls()) {
+      if (call == std::vector<std::string>{"systemctl", "restart", "taluvex-portal"}) return true;
+    }
+    return false;
+  }));
+  // The add waits on the portal now; the page still answers.
+  const Answer page = ask(get("/network", with_cookie(cookie)));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "id=\"segment-12\""));
+  EXPECT_FALSE(added.load());
+
+  // A second add waits for the network lock: its rebuild follows the first one's restart.
+  const std::string second = slow_post("/network/segment/add", "vlan_id=13", cookie);
+  adding.join();
+  EXPECT_EQ(first, "/network?flash=seg_added");
+  EXPECT_EQ(second, "/network?flash=seg_added");
+  EXPECT_TRUE(remote_vendos::find(12));
+  EXPECT_TRUE(remote_vendos::find(13));
+  const std::vector<std::vector<std::string>> expected{{"systemctl", "restart", "dnsmasq"},
+                                                       {"systemctl", "restart", "taluvex-portal"},
+                                                       {"systemctl", "restart", "dnsmasq"},
+                                                       {"systemctl", "restart", "taluvex-portal"}};
+  EXPECT_EQ(systemctl_calls(), expected);
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

@@ -1,0 +1,222 @@
+// The sub-vendo segment posts in the sandbox: the store, the VLAN profiles (fake nmcli), the
+// rebuild's dnsmasq file (checked by dnsmasq) and ruleset (loaded by the real nft), and the
+// portal restart (fake systemctl); the cap parser on its own.
+#include "admin/segments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "admin/portal_restart.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "network_fixture.hpp"
+
+namespace net = taluvex::admin::network;
+namespace rv = taluvex::remote_vendos;
+using taluvex::testing::audit_actions;
+using taluvex::testing::audit_rows;
+using taluvex::testing::Calls;
+using taluvex::testing::DatabaseAway;
+using taluvex::testing::LogCapture;
+using taluvex::testing::put_config;
+using taluvex::testing::read_file;
+using taluvex::testing::write_file;
+
+namespace {
+
+const net::Caller OPERATOR{"10.0.10.50"};
+const std::vector<std::string> PORTAL_RESTART = {"systemctl", "restart", "taluvex-portal"};
+
+bool has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::array<net::CapField, 4> caps(std::string_view down, std::string_view down_unit = "kbps") {
+  return {net::CapField{down, down_unit}, net::CapField{"", "kbps"}, net::CapField{"", "kbps"},
+          net::CapField{"", "kbps"}};
+}
+
+class Segments : public taluvex::testing::NetworkBox {
+ protected:
+  void forget_calls() { write_file(fake_.dir() / "calls.log", ""); }
+};
+
+}  // namespace
+
+TEST_F(Segments, AddTuneAndDeleteAVlan) {
+  EXPECT_EQ(net::segment_add(OPERATOR, " 12 "), net::flash("seg_added"));
+  ASSERT_TRUE(rv::find(12));
+  EXPECT_TRUE(nm_.has_profile("taluvex-vlan-12"));
+  const std::string conf = read_file(taluvex::dnsmasq_render::MANAGED_PATH);
+  EXPECT_TRUE(has(conf, "interface=eth0.12"));
+  EXPECT_TRUE(taluvex::testing::dnsmasq_accepts(taluvex::dnsmasq_render::MANAGED_PATH));
+  EXPECT_TRUE(has(taluvex::command::run({"nft", "list", "ruleset"}).out, "eth0.12"));
+  const Calls systemctl = fake_.calls("systemctl");
+  ASSERT_EQ(systemctl.size(), 2u);
+  EXPECT_EQ(systemctl[0], (std::vector<std::string>{"systemctl", "restart", "dnsmasq"}));
+  EXPECT_EQ(systemctl[1], PORTAL_RESTART);
+  EXPECT_EQ(audit_rows().back().details, R"({"subnet": "10.0.12.0/24", "iface": "eth0.12"})");
+
+  EXPECT_EQ(net::segment_pool(OPERATOR, 12, "50", " 80 "), net::flash("seg_pool_applied"));
+  EXPECT_EQ(rv::find(12)->pool_start_octet, 50);
+  EXPECT_EQ(rv::find(12)->pool_end_octet, 80);
+  EXPECT_TRUE(has(read_file(taluvex::dnsmasq_render::MANAGED_PATH), "10.0.12.50,10.0.12.80"));
+  EXPECT_EQ(audit_rows().back().details,
+            R"({"pool_start": "10.0.12.50", "pool_end": "10.0.12.80", "size": 31})");
+
+  EXPECT_EQ(net::segment_bandwidth(OPERATOR, 12, caps("5", "mbps")), net::flash("seg_bw_applied"));
+  const auto stored = rv::find(12);
+  EXPECT_EQ(stored->bw_per_client_down_kbps, 5000);
+  EXPECT_FALSE(stored->bw_per_client_up_kbps);
+  EXPECT_EQ(audit_rows().back().details,
+            R"({"per_client_down_kbps": 5000, "per_client_up_kbps": null, )"
+            R"("total_down_kbps": null, "total_up_kbps": null})");
+  EXPECT_EQ(net::segment_bandwidth(OPERATOR, 12, caps("0")), net::flash("seg_bw_reset"));
+  EXPECT_FALSE(rv::find(12)->bw_per_client_down_kbps);
+
+  forget_calls();
+  EXPECT_EQ(net::segment_centralize(OPERATOR, 12, "on"), net::flash("seg_centralize_on"));
+  EXPECT_TRUE(rv::centralize_vouchers(12));
+  EXPECT_EQ(fake_.calls(), Calls{});
+
+  EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::flash("seg_deleted"));
+  EXPECT_FALSE(rv::find(12));
+  EXPECT_FALSE(nm_.has_profile("taluvex-vlan-12"));
+  EXPECT_EQ(fake_.calls("systemctl").back(), PORTAL_RESTART);
+  EXPECT_EQ(audit_actions(),
+            (std::vector<std::string>{"network.segment.add", "network.segment.pool",
+                                      "network.segment.bandwidth", "network.segment.bandwidth",
+                                      "network.segment.centralize", "network.segment.delete"}));
+  EXPECT_EQ(audit_rows().back().details, R"({"subnet": "10.0.12.0/24", "iface": "eth0.12"})");
+}
+
+TEST_F(Segments, RefusalsChangeNothing) {
+  rv::insert_row(12);
+  put_config("lan_subnet", "10.0.50.0/24");
+  using Call = std::function<net::Outcome()>;
+  const std::vector<std::tuple<std::string, Call, std::string>> cases = {
+      {"add 10", [] { return net::segment_add(OPERATOR, "10"); }, "seg_vlan_range"},
+      {"add 255", [] { return net::segment_add(OPERATOR, "255"); }, "seg_vlan_range"},
+      {"add abc", [] { return net::segment_add(OPERATOR, "abc"); }, "seg_vlan_invalid"},
+      {"add 12.5", [] { return net::segment_add(OPERATOR, "12.5"); }, "seg_vlan_invalid"},
+      {"add ''", [] { return net::segment_add(OPERATOR, ""); }, "seg_vlan_invalid"},
+      {"add PPPoE's", [] { return net::segment_add(OPERATOR, "100"); }, "seg_vlan_conflict"},
+      {"add the LAN's /24", [] { return net::segment_add(OPERATOR, "50"); }, "seg_overlap"},
+      {"add again", [] { return net::segment_add(OPERATOR, "12"); }, "seg_vlan_taken"},
+      {"delete 5", [] { return net::segment_delete(OPERATOR, 5); }, "seg_not_found"},
+      {"delete -5", [] { return net::segment_delete(OPERATOR, -5); }, "seg_not_found"},
+      {"delete 13", [] { return net::segment_delete(OPERATOR, 13); }, "seg_not_found"},
+      {"pool 80-50", [] { return net::segment_pool(OPERATOR, 12, "80", "50"); },
+       "seg_pool_reversed"},
+      {"pool 1-50", [] { return net::segment_pool(OPERATOR, 12, "1", "50"); }, "seg_pool_range"},
+      {"pool 50-255", [] { return net::segment_pool(OPERATOR, 12, "50", "255"); },
+       "seg_pool_range"},
+      {"pool blank", [] { return net::segment_pool(OPERATOR, 12, "", "50"); }, "seg_pool_invalid"},
+      {"pool 5.5", [] { return net::segment_pool(OPERATOR, 12, "5.5", "50"); }, "seg_pool_invalid"},
+      {"pool of 13", [] { return net::segment_pool(OPERATOR, 13, "50", "80"); }, "seg_not_found"},
+      {"caps abc",
+       [] {
+         return net::segment_bandwidth(
+             OPERATOR, 12,
+             {net::CapField{"abc", "kbps"}, {"", "kbps"}, {"", "kbps"}, {"5", "kbps"}});
+       },
+       "seg_bw_invalid"},
+      {"caps 5 kbps", [] { return net::segment_bandwidth(OPERATOR, 12, caps("5")); },
+       "seg_bw_range"},
+      {"caps of 13", [] { return net::segment_bandwidth(OPERATOR, 13, caps("")); },
+       "seg_not_found"},
+      {"centralize 13", [] { return net::segment_centralize(OPERATOR, 13, "on"); },
+       "seg_not_found"},
+  };
+  for (const auto& [name, call, key] : cases) EXPECT_EQ(call(), net::error(key)) << name;
+  EXPECT_EQ(rv::read_all().size(), 1u);
+  EXPECT_FALSE(rv::find(12)->pool_start_octet);
+  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+
+  {
+    DatabaseAway away;
+    EXPECT_EQ(net::segment_add(OPERATOR, "13"), net::error("seg_create_failed"));
+    EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::error("seg_create_failed"));
+  }
+  EXPECT_FALSE(rv::find(13));
+  EXPECT_EQ(fake_.calls(), Calls{});
+
+  // Next to the primary LAN's own /24, the one above it is free; a one-address pool is fine.
+  EXPECT_EQ(net::segment_add(OPERATOR, "51"), net::flash("seg_added"));
+  EXPECT_EQ(net::segment_pool(OPERATOR, 12, "80", "80"), net::flash("seg_pool_applied"));
+  EXPECT_TRUE(has(audit_rows().back().details, R"("size": 1)"));
+}
+
+TEST_F(Segments, FailedRebuildOrBringUp) {
+  // dnsmasq refuses to restart: the rebuild fails, the row, the restart and the audit stay.
+  fake_.script("systemctl",
+               "[ \"$2\" = dnsmasq ] && { echo 'dnsmasq failed' >&2; exit 1; }; exit 0");
+  LogCapture logs;
+  EXPECT_EQ(net::segment_add(OPERATOR, "12"), net::error("seg_rebuild_failed"));
+  EXPECT_TRUE(rv::find(12));
+  EXPECT_EQ(fake_.calls("systemctl").back(), PORTAL_RESTART);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"network.segment.add"});
+  EXPECT_TRUE(logs.contains("segment add: VLAN 12 rebuild_all failed: dnsmasq: "));
+  EXPECT_EQ(net::segment_pool(OPERATOR, 12, "50", "80"), net::error("seg_rebuild_failed"));
+  EXPECT_EQ(rv::find(12)->pool_start_octet, 50);
+
+  // The VLAN's interface does not come up, the rebuild works.
+  std::filesystem::remove(fake_.dir() / "systemctl.sh");
+  nm_.rule("fail", "connection up taluvex-vlan-13*", "Error: no trunk");
+  EXPECT_EQ(net::segment_add(OPERATOR, "13"), net::flash("seg_added_iface_down"));
+  EXPECT_TRUE(rv::find(13));
+  EXPECT_TRUE(logs.contains("segment add: VLAN 13 row persisted but iface-up failed: "));
+}
+
+TEST(ParseCap, Table) {
+  using P = net::ParsedCap;
+  const std::vector<std::tuple<std::string, std::string, P>> cases = {
+      {"", "kbps", P{}},
+      {"  ", "mbps", P{}},
+      {"0", "mbps", P{}},
+      {"5", "mbps", P{5000, std::nullopt}},
+      {"5", "MBPS", P{5000, std::nullopt}},
+      {"5", " mbps", P{std::nullopt, "seg_bw_range"}},
+      {"5", "gbps", P{std::nullopt, "seg_bw_range"}},
+      {"63", "kbps", P{std::nullopt, "seg_bw_range"}},
+      {" 64 ", "kbps", P{64, std::nullopt}},
+      {"+64", "", P{64, std::nullopt}},
+      {"10000", "mbps", P{10'000'000, std::nullopt}},
+      {"10001", "mbps", P{std::nullopt, "seg_bw_range"}},
+      {"9223372036854775807", "mbps", P{std::nullopt, "seg_bw_range"}},
+      {"-5", "kbps", P{std::nullopt, "seg_bw_range"}},
+      {"1.5", "mbps", P{std::nullopt, "seg_bw_invalid"}},
+      {"abc", "kbps", P{std::nullopt, "seg_bw_invalid"}},
+  };
+  for (const auto& [value, unit, parsed] : cases) {
+    EXPECT_EQ(net::parse_cap(value, unit), parsed) << "'" << value << "' '" << unit << "'";
+  }
+}
+
+TEST_F(Segments, CentralizationWordsAndNoRestart) {
+  rv::insert_row(12);
+  for (const char* on : {"on", "1", "TRUE", " yes "}) {
+    EXPECT_EQ(net::segment_centralize(OPERATOR, 12, on), net::flash("seg_centralize_on")) << on;
+    EXPECT_TRUE(rv::centralize_vouchers(12));
+  }
+  for (const char* off : {"", "off", "no"}) {
+    EXPECT_EQ(net::segment_centralize(OPERATOR, 12, off), net::flash("seg_centralize_off")) << off;
+    EXPECT_FALSE(rv::centralize_vouchers(12));
+  }
+  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(audit_rows().back().details, R"({"enabled": false})");
+}
+
+TEST_F(Segments, PortalRestartAnswer) {
+  EXPECT_EQ(taluvex::admin::restart_portal_after_rebuild(),
+            (taluvex::admin::RestartResult{true, ""}));
+  fake_.answer("systemctl", "ignored output\n", 1, "  Job for taluvex-portal.service failed.\n");
+  EXPECT_EQ(taluvex::admin::restart_portal_after_rebuild(),
+            (taluvex::admin::RestartResult{false, "Job for taluvex-portal.service failed."}));
+  fake_.answer("systemctl", "", 1, "");
+  EXPECT_EQ(taluvex::admin::restart_portal_after_rebuild(),
+            (taluvex::admin::RestartResult{false, ""}));
+}

@@ -1,0 +1,73 @@
+// The LAN port-move entry as a program in the sandbox: the setting, the primary LAN's profile
+// (fake nmcli), the ruleset (real nft) and the dnsmasq file with its restart (fake systemctl),
+// and the exit status the admin's shell line goes by.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/base/command.hpp"
+#include "common/base/log.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/netconf/nft_ruleset.hpp"
+#include "lan_box.hpp"
+#include "support.hpp"
+
+using taluvex::testing::FakeCommands;
+using taluvex::testing::FakeNetworkManager;
+using taluvex::testing::read_file;
+using Calls = std::vector<std::vector<std::string>>;
+
+namespace {
+
+const std::string TOOL = TALUVEX_LAN_PORT_APPLY_BIN;
+
+// The tool's exit status (-1 when it did not exit by itself).
+int run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return taluvex::command::run(argv, {.timeout = std::chrono::seconds(30), .input = ""}).exit_code;
+}
+
+class LanPortApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::log::setup());
+    taluvex::testing::healthy_board(nm_);
+    taluvex::testing::add_link("eth2");
+    taluvex::testing::deploy_lan_files(nm_);
+  }
+  FakeCommands fake_;
+  FakeNetworkManager nm_{fake_};
+};
+
+}  // namespace
+
+TEST_F(LanPortApply, MovesTheSettingTheProfileAndBothFiles) {
+  EXPECT_EQ(run_tool({"eth2"}), 0);
+  EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth2");
+  const Calls nmcli = nm_.calls();
+  ASSERT_FALSE(nmcli.empty());
+  EXPECT_EQ(nmcli.front(), (std::vector<std::string>{"connection", "down", "taluvex-lan"}));
+  EXPECT_EQ(nmcli.back(), (std::vector<std::string>{"connection", "up", "taluvex-lan"}));
+  EXPECT_TRUE(nm_.has_profile("taluvex-lan"));
+  EXPECT_EQ(fake_.calls("systemctl"), (Calls{{"systemctl", "restart", "dnsmasq"}}));
+  EXPECT_NE(read_file(taluvex::dnsmasq_render::MANAGED_PATH).find("interface=eth2"),
+            std::string::npos);
+  EXPECT_NE(read_file(taluvex::nft_ruleset::MANAGED_PATH).find("\"eth2\""), std::string::npos);
+}
+
+TEST_F(LanPortApply, AFailedSettingWriteEndsItNonZeroBeforeAnythingRuns) {
+  // A name the setting refuses, and a database that refuses the write.
+  EXPECT_EQ(run_tool({"eth2; reboot"}), 1);
+  taluvex::testing::exec_sql(
+      "CREATE TRIGGER refuse_port BEFORE INSERT ON config WHEN NEW.key = 'lan_iface' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER refuse_port_update BEFORE UPDATE ON "
+      "config WHEN NEW.key = 'lan_iface' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(run_tool({"eth2"}), 1);
+  EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth1");
+  EXPECT_NE(run_tool({}), 0);
+  EXPECT_EQ(fake_.calls(), Calls{});
+}
