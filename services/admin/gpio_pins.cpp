@@ -63,7 +63,8 @@ nlohmann::ordered_json options_with(std::int64_t current) {
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
     if (static_cast<std::int64_t>(h.line) == current) return list;
   }
-  list.insert(list.begin(), {current, fmt::format("(custom: line {})", current)});
+  list.insert(list.begin(),
+              nlohmann::ordered_json::array({current, fmt::format("(custom: line {})", current)}));
   return list;
 }
 
