@@ -114,4 +114,50 @@ void BM_ReadAuthorizedMacs(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAuthorizedMacs)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The rules of the clients a pass ends: n clients with their mark rule and tether counters,
+// then all of them removed in one call (two chain listings and one transaction), as the
+// session daemon's teardown of a pass's expiries does. `cpu_ms` is this process's own time:
+// reading the listings, which grew with clients x lines when each line was tried against one
+// expression per address.
+void BM_RemoveClientRules(benchmark::State& state) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  const int n = static_cast<int>(state.range(0));
+  std::vector<nft::ClientMark> clients;
+  std::vector<std::string> ips;
+  for (int i = 0; i < n; ++i) {
+    const std::string ip = fmt::format("10.0.{}.{}", 10 + i / 250, 2 + i % 250);
+    clients.push_back({ip, i + 1, "eth1"});
+    ips.push_back(ip);
+  }
+  double own_ms = 0, nft_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    load("flush ruleset\ntable inet taluvex {}\n");
+    nft::reset_client_mark_chain();
+    nft::reset_tether_chain();
+    nft::add_client_marks_and_counters(clients);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double children_before = children_cpu_ms();
+    state.ResumeTiming();
+    nft::remove_client_marks_and_counters(ips);
+    state.PauseTiming();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    own_ms += ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+    nft_ms += children_cpu_ms() - children_before;
+    state.ResumeTiming();
+  }
+  state.counters["nft_processes"] = 3;
+  state.counters["cpu_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
+  state.counters["nft_cpu_ms"] = benchmark::Counter(nft_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RemoveClientRules)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

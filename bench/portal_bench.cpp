@@ -131,8 +131,6 @@ void BM_Rebuild200Vouchers10Segments(benchmark::State& state) {
   };
   state.counters["nft"] = per_rebuild(nft->processes);
   state.counters["tc"] = per_rebuild(tc->processes);
-  // One neighbour listing per interface (the tests check it).
-  state.counters["ip"] = static_cast<double>(taluvex::portal::lan_ifaces().size());
 }
 BENCHMARK(BM_Rebuild200Vouchers10Segments)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -4,11 +4,13 @@
 // pass and the grant pass each), the nft, tc and ip processes one pass starts (counted through
 // the pass-through stand-ins of the session tests), and the longest wait of a writer that
 // begins an immediate transaction every 5 ms while the passes run. Also a pass that expires
-// 100 customers and tears their objects down. Runs only inside tests/support/sandbox, whose
-// network namespace it changes.
+// 100, 1,000 or 5,000 customers and tears their objects down, and how long a pass's write
+// transaction holds the lock with 100,000 grants stored. Runs only inside tests/support/sandbox,
+// whose network namespace it changes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.hpp"
@@ -28,6 +31,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
@@ -61,16 +65,19 @@ void run_batch(const std::vector<std::string>& argv, const std::string& input) {
   if (!r.ok()) throw std::runtime_error(taluvex::command::describe(argv) + ": " + r.message());
 }
 
+// The box's interfaces, each made unless a run before this one in the same sandbox left it.
 void make_interfaces() {
   static bool made = false;
   if (made) return;
-  std::string links;
-  for (const std::string name : {"eth0", "eth1"}) {
-    links += "link add " + name + " type veth peer name " + name + "p\nlink set " + name + " up\n";
-  }
+  std::vector<std::pair<std::string, std::string>> pairs{{"eth0", "eth0p"}, {"eth1", "eth1p"}};
   for (int k = 1; k <= SEGMENTS; ++k) {
-    const std::string name = taluvex::remote_vendos::vlan_iface(10 + k);
-    links += "link add " + name + " type veth peer name p" + std::to_string(10 + k) + "\n";
+    pairs.emplace_back(taluvex::remote_vendos::vlan_iface(10 + k), "p" + std::to_string(10 + k));
+  }
+  std::string links;
+  for (const auto& [name, peer] : pairs) {
+    if (!std::filesystem::exists("/sys/class/net/" + name)) {
+      links += "link add " + name + " type veth peer name " + peer + "\n";
+    }
     links += "link set " + name + " up\n";
   }
   run_batch({"ip", "-batch", "-"}, links);
@@ -174,6 +181,15 @@ void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
 BENCHMARK(BM_BillingPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// User and system time, in milliseconds, of this process (RUSAGE_SELF; the lock probe's
+// thread included) or of the children it has waited for (RUSAGE_CHILDREN).
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // Counts the runners' one debug line per nft and tc process.
 class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -189,7 +205,7 @@ class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-// 100 vouchers past their deadline, each with its mark rule, tether counters and classes,
+// N vouchers past their deadline, each with its mark rule, tether counters and classes,
 // made through the stand-ins (this kernel has no fw classifier); the pass runs the real
 // programs and its processes are counted from the runners' debug lines.
 void BM_ExpiryPass(benchmark::State& state) {
@@ -199,7 +215,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   const auto tc_logger = taluvex::log::get("taluvex-tc");
   nft_logger->sinks().front()->set_level(spdlog::level::warn);
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
-  double lock_ms = 0;
+  double lock_ms = 0, own_cpu = 0, children_cpu = 0;
   std::map<std::string, int> processes;
   for (auto _ : state) {
     state.PauseTiming();
@@ -222,9 +238,12 @@ void BM_ExpiryPass(benchmark::State& state) {
     nft_logger->set_level(spdlog::level::debug);
     tc_logger->set_level(spdlog::level::debug);
     LockProbe lock;
+    const double cpu_before = cpu_ms(RUSAGE_SELF), children_before = cpu_ms(RUSAGE_CHILDREN);
     state.ResumeTiming();
     taluvex::session::tick(true, WINDOW);
     state.PauseTiming();
+    own_cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
+    children_cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
     lock_ms = std::max(lock_ms, lock.longest_ms());
     nft_logger->set_level(spdlog::level::warn);
     tc_logger->set_level(spdlog::level::warn);
@@ -235,7 +254,56 @@ void BM_ExpiryPass(benchmark::State& state) {
   state.counters["lock_wait_max_ms"] = lock_ms;
   state.counters["nft_processes"] = processes["nft"];
   state.counters["tc_processes"] = processes["tc"];
+  state.counters["cpu_ms"] = own_cpu;
+  state.counters["children_cpu_ms"] = children_cpu;
 }
-BENCHMARK(BM_ExpiryPass)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExpiryPass)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// How long a pass holds the write lock with 100,000 grants in the table, 100 of them active
+// (the rest long over, as a busy year leaves them): the billing of the 100 and the read of what
+// is still active, committed; with the status index (range 1) and without it (0).
+void BM_WriteLockHold(benchmark::State& state) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  constexpr int GRANTS = 100'000;
+  constexpr int ACTIVE = 100;
+  st::fresh_state();
+  {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    SQLite::Statement insert(conn,
+                             "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, client_ip, "
+                             "created_at, updated_at) VALUES (?, '*1', ?, ?, ?, ?, 1, 1)");
+    for (int i = 0; i < GRANTS; ++i) {
+      insert.reset();
+      db::bind_all(insert, 11 + i % SEGMENTS, "G" + std::to_string(i), mac_n(i),
+                   i < ACTIVE ? "active" : "expired", ip_of(i));
+      insert.exec();
+    }
+    if (state.range(0) == 0) conn.exec("DROP INDEX idx_guest_grants_status");
+    txn.commit();
+  }
+  SQLite::Database conn = db::open_db(false);
+  std::size_t still_active = 0;
+  for (auto _ : state) {
+    const taluvex::session::StillActive still =
+        taluvex::session::write_transaction(conn, [](taluvex::session::Updater& update) {
+          for (int id = 1; id <= ACTIVE; ++id) {
+            update(
+                "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
+                "updated_at = 1 WHERE id = ? AND status = 'active'",
+                id);
+          }
+        });
+    still_active = still.macs.size();
+  }
+  state.counters["still_active"] = static_cast<double>(still_active);
+}
+BENCHMARK(BM_WriteLockHold)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -296,6 +296,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_iface_vlan_taken", "That VLAN is already used by a sub-vendo or the PPPoE segment. Free it first, or pick another port."},
       {"lan_iface_apply_failed", "Could not start the LAN port change safely, so nothing was changed. Check the audit log + journalctl."},
       {"server", "Server error. Try again."},
+      {"gpio_slot_in_use", "A customer is using the coin slot right now. Try again when the slot is off."},
   };
   return table;
 }

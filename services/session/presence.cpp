@@ -79,7 +79,7 @@ Neighbours Neighbours::read() {
   std::string failure;
   const std::optional<std::vector<nft::DevNeighbour>> entries = nft::all_neighbours(failure);
   if (!entries) {
-    logger()->warn("ip neigh list failed: {}", failure);
+    logger()->warn("neighbour table read failed: {}", failure);
     return {};
   }
   return {*interfaces, *entries};

@@ -33,8 +33,8 @@ class Neighbours {
   // The entries of the given interfaces, searched in that order; the others are dropped.
   Neighbours(const std::vector<std::string>& interfaces,
              const std::vector<nft::DevNeighbour>& entries);
-  // One `ip -j neigh show` for every interface; interfaces that could not be told, or a
-  // listing that failed (logged: "ip neigh list failed: ..."), give the failed reading.
+  // One read of the whole neighbour table; interfaces that could not be told, or a read that
+  // failed (logged: "neighbour table read failed: ..."), give the failed reading.
   static Neighbours read();
 
   // The MACs of the entries that are neither FAILED nor INCOMPLETE; none when the listing

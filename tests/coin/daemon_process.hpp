@@ -30,10 +30,11 @@ using namespace std::chrono_literals;
 
 class DaemonProcess {
  public:
-  // Starts binary with the test's environment plus env (TALUVEX_LOG_LEVEL is INFO unless
-  // env says otherwise).
+  // Starts binary with args, and the test's environment plus env (TALUVEX_LOG_LEVEL is INFO
+  // unless env says otherwise).
   explicit DaemonProcess(const std::string& binary,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::vector<std::string>& args = {});
   ~DaemonProcess();  // kills the daemon if it still runs
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -42,6 +43,7 @@ class DaemonProcess {
   // daemon ended first.
   bool wait_for(const std::string& text, std::chrono::seconds limit = 30s);
   void signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal number when a signal ended it); -1 when it was still
   // running after limit (it is then killed).
   int wait_exit(std::chrono::seconds limit = 60s);

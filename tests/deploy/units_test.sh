@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every unit of deploy/ as installed passes `systemd-analyze verify` (with its program in
 # place), and the coin unit's exposure under `systemd-analyze security --offline` is 3.0 or
-# lower. Skipped (77) only where systemd-analyze is not installed.
+# lower. A reload signals the main process alone, the units whose program re-reads its state
+# on SIGHUP can be reloaded, and no unit may write the whole of /, /usr, /var or /run.
+# Skipped (77) only where systemd-analyze is not installed.
 #   units_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -42,6 +44,30 @@ for unit in "$src"/deploy/*.service "$src"/deploy/*.socket "$src"/deploy/*.timer
     echo "$out" >&2
     failed=1
   fi
+done
+
+# In the PPPoE unit every session's pppd shares the control group, and to pppd the reload
+# signal means hang up: a reload names the main process.
+for unit in "$src"/deploy/*.service; do
+  while read -r reload; do
+    [[ "$reload" == *'$MAINPID'* ]] ||
+      { echo "FAIL: $(basename "$unit"): ExecReload=$reload signals more than the main process" >&2; failed=1; }
+  done < <(sed -n 's/^ExecReload=//p' "$unit")
+  while read -r paths; do
+    for path in $paths; do
+      case "${path#-}" in
+        / | /usr | /var | /run)
+          echo "FAIL: $(basename "$unit") makes all of ${path#-} writable" >&2
+          failed=1
+          ;;
+      esac
+    done
+  done < <(sed -n 's/^ReadWritePaths=//p' "$unit")
+done
+# The portal rebuilds its shaping state and the PPPoE supervisor re-reads its accounts on SIGHUP.
+for unit in taluvex-portal.service taluvex-pppoe.service; do
+  grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$src/deploy/$unit" ||
+    { echo "FAIL: $unit cannot be reloaded (no ExecReload=/bin/kill -HUP \$MAINPID)" >&2; failed=1; }
 done
 
 # Exposure 3.0 and lower: the threshold is in tenths.

@@ -1,4 +1,4 @@
-// Client identity and segment lookups over a recording stand-in for ip and a real state
+// Client identity and segment lookups over the kernel's neighbour table and a real state
 // database: which interface a client's neighbour entry is asked on, the segment gates, and
 // the neighbour listing the rebuild locates devices with.
 #include <gtest/gtest.h>
@@ -15,14 +15,12 @@
 
 namespace portal = taluvex::portal;
 namespace rv = taluvex::remote_vendos;
-using portal::testing::FakeIp;
-using portal::testing::ip_runs;
-using taluvex::testing::FakeCommands;
+using portal::testing::NeighbourTable;
 using taluvex::testing::ScopedVeth;
 
 namespace {
 
-// One entry of ip -j neigh show.
+// One entry as ip -j neigh show prints it.
 std::string entry(const std::string& dst, const std::string& lladdr, const std::string& state) {
   std::string e = "{\"dst\":\"" + dst + "\",\"dev\":\"x\"";
   if (!lladdr.empty()) e += ",\"lladdr\":\"" + lladdr + "\"";
@@ -41,75 +39,63 @@ class Identity : public ::testing::Test {
     ASSERT_TRUE(taluvex::log::setup());
     taluvex::testing::fresh_db();
   }
-
-  FakeCommands fake;
 };
 
 }  // namespace
 
+// Each address is also on eth1 with another MAC: only the client's own interface answers.
 TEST_F(Identity, MacLookupAsksTheClientsOwnInterface) {
   ScopedVeth eth1("eth1");
-  FakeIp ip(fake);
+  NeighbourTable ip;
   ip.neighbours("eth1",
                 table({entry("10.0.10.57", "AA:BB:CC:00:00:57", "STALE"),
                        entry("192.168.50.23", "aa:bb:cc:00:50:23", "REACHABLE"),
                        entry("10.0.255.4", "aa:bb:cc:00:ff:04", "DELAY"),
-                       entry("10.0.10.60", "", "FAILED"), entry("10.0.10.61", "", "INCOMPLETE")}));
+                       entry("10.0.10.60", "", "FAILED"), entry("10.0.10.61", "", "INCOMPLETE"),
+                       entry("10.0.10.62", "aa:bb:cc:00:00:62", "NOARP"),
+                       entry("10.0.12.140", "aa:bb:cc:99:99:99", "STALE"),
+                       entry("10.0.100.23", "aa:bb:cc:99:99:99", "STALE")}));
   ip.neighbours("eth0.12", table({entry("10.0.12.140", "aa:bb:cc:00:12:40", "PROBE")}));
   ip.neighbours("eth0.100", table({entry("10.0.100.23", "aa:bb:cc:01:00:23", "REACHABLE")}));
   ip.neighbours("eth0.254", table({entry("10.0.254.9", "aa:bb:cc:02:54:09", "REACHABLE")}));
 
-  struct Case {
-    std::string ip;
-    std::optional<std::string> iface;  // none: no ip run at all
-    std::optional<std::string> mac;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"unknown", std::nullopt},
+      {"", std::nullopt},
+      {"10.0.10.57", "aa:bb:cc:00:00:57"},
+      {"192.168.50.23", "aa:bb:cc:00:50:23"},
+      {"10.0.255.4", "aa:bb:cc:00:ff:04"},
+      {"10.0.10.60", std::nullopt},
+      {"10.0.10.61", std::nullopt},
+      {"10.0.10.62", std::nullopt},
+      {"10.0.12.140", "aa:bb:cc:00:12:40"},
+      {"10.0.100.23", "aa:bb:cc:01:00:23"},
+      {"10.0.254.9", "aa:bb:cc:02:54:09"},
   };
-  const std::vector<Case> cases = {
-      {"unknown", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"10.0.10.57", "eth1", "aa:bb:cc:00:00:57"},
-      {"192.168.50.23", "eth1", "aa:bb:cc:00:50:23"},
-      {"10.0.255.4", "eth1", "aa:bb:cc:00:ff:04"},
-      {"10.0.10.60", "eth1", std::nullopt},
-      {"10.0.10.61", "eth1", std::nullopt},
-      {"10.0.12.140", "eth0.12", "aa:bb:cc:00:12:40"},
-      {"10.0.100.23", "eth0.100", "aa:bb:cc:01:00:23"},
-      {"10.0.254.9", "eth0.254", "aa:bb:cc:02:54:09"},
-  };
-  for (const Case& c : cases) {
-    const std::size_t before = fake.calls("ip").size();
-    EXPECT_EQ(portal::mac_for_ip(c.ip), c.mac) << c.ip;
-    const auto runs = fake.calls("ip");
-    if (!c.iface) {
-      EXPECT_EQ(runs.size(), before) << c.ip;
-      continue;
-    }
-    ASSERT_EQ(runs.size(), before + 1) << c.ip;
-    EXPECT_EQ(runs.back(),
-              (std::vector<std::string>{"ip", "-j", "neigh", "show", "dev", *c.iface, "to", c.ip}));
-  }
+  for (const auto& [address, mac] : cases) EXPECT_EQ(portal::mac_for_ip(address), mac) << address;
 }
 
 TEST_F(Identity, PrimaryLanLookupsFallBackToTheManagementVlanWhenEth1IsMissing) {
-  FakeIp ip(fake);
+  NeighbourTable ip;
   ip.neighbours("eth0.10", table({entry("10.0.10.57", "aa:bb:cc:00:00:57", "REACHABLE")}));
   EXPECT_EQ(portal::mac_for_ip("10.0.10.57"), "aa:bb:cc:00:00:57");
   EXPECT_EQ(portal::client_iface("10.0.10.57"), "eth0.10");
 }
 
+// A changed entry does not change a client's MAC: it was looked up once.
 TEST_F(Identity, ClientRecordLooksItsMacUpOnce) {
   ScopedVeth eth1("eth1");
-  FakeIp ip(fake);
+  NeighbourTable ip;
   ip.neighbours("eth1", table({entry("10.0.10.57", "aa:bb:cc:00:00:57", "REACHABLE")}));
   portal::Client client("10.0.10.57");
   EXPECT_EQ(client.mac(), "aa:bb:cc:00:00:57");
+  ip.neighbours("eth1", table({entry("10.0.10.57", "aa:bb:cc:00:00:58", "REACHABLE")}));
   EXPECT_EQ(client.mac(), "aa:bb:cc:00:00:57");
-  EXPECT_EQ(fake.calls("ip").size(), 1u);
+  EXPECT_EQ(portal::Client("10.0.10.57").mac(), "aa:bb:cc:00:00:58");
 
   portal::Client nobody("unknown");
   EXPECT_FALSE(nobody.has_address());
   EXPECT_EQ(nobody.mac(), std::nullopt);
-  EXPECT_EQ(fake.calls("ip").size(), 1u);
 }
 
 TEST_F(Identity, SegmentGates) {
@@ -155,7 +141,7 @@ TEST_F(Identity, NeighbourAddressesTakeEachMacsFirstIpv4EntryPrimaryLanFirst) {
   ScopedVeth eth1("eth1");
   rv::insert_row(15);
   rv::insert_row(12);
-  FakeIp ip(fake);
+  NeighbourTable ip;
   ip.neighbours("eth1", table({entry("10.0.10.5", "aa:00:00:00:00:0a", "REACHABLE"),
                                entry("fe80::1", "aa:00:00:00:00:0c", "STALE"),
                                entry("10.0.10.6", "AA:00:00:00:00:0C", "STALE"),
@@ -171,19 +157,15 @@ TEST_F(Identity, NeighbourAddressesTakeEachMacsFirstIpv4EntryPrimaryLanFirst) {
                                                           {"aa:00:00:00:00:0c", "10.0.10.6"},
                                                           {"aa:00:00:00:00:0b", "10.0.12.8"},
                                                           {"aa:00:00:00:00:0d", "10.0.15.3"}}));
-  EXPECT_EQ(ip_runs(fake, "-j neigh show"),
-            (std::vector<std::vector<std::string>>{{"-j", "neigh", "show", "dev", "eth1"},
-                                                   {"-j", "neigh", "show", "dev", "eth0.12"},
-                                                   {"-j", "neigh", "show", "dev", "eth0.15"}}));
 }
 
 TEST_F(Identity, AnUnreadableRegistryLeavesThePrimaryLanListing) {
   ScopedVeth eth1("eth1");
   rv::insert_row(12);
   taluvex::testing::exec_sql("DROP TABLE remote_vendos");
-  FakeIp ip(fake);
+  NeighbourTable ip;
   ip.neighbours("eth1", table({entry("10.0.10.5", "aa:00:00:00:00:0a", "REACHABLE")}));
+  ip.neighbours("eth0.12", table({entry("10.0.12.5", "aa:00:00:00:00:0b", "REACHABLE")}));
   EXPECT_EQ(portal::addresses_by_mac(),
             (std::unordered_map<std::string, std::string>{{"aa:00:00:00:00:0a", "10.0.10.5"}}));
-  EXPECT_EQ(ip_runs(fake, "-j neigh show").size(), 1u);
 }

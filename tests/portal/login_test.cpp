@@ -1,7 +1,7 @@
 // The login page through the real program: a connected device goes on to its status page, a
 // device a disconnect paused is put back online by its MAC, everyone else gets the page with
-// the resume card of the session they may come back to. The neighbour table is the test's
-// (a stand-in over ip answers from it), so each device is who the test says.
+// the resume card of the session they may come back to. The customers' interfaces carry the
+// MACs the test says, and the box learns them as it would.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -61,15 +61,17 @@ class Login : public PortalProgram {
  protected:
   void SetUp() override {
     PortalProgram::SetUp();
-    ip_.emplace(fake_);
-    neighbours(MAC);
+    run_ok({"ip", "-n", "lan", "link", "set", "lan0", "address", MAC});
+    run_ok({"ip", "-n", "v12", "link", "set", "v120", "address", V12_MAC});
+    run_ok({"ip", "neigh", "replace", V12_CLIENT, "lladdr", V12_MAC, "dev", "eth0.12", "nud",
+            "stale"});
+    lan_device_known(true);
   }
-  void neighbours(const std::string& lan_mac) {
-    ip_->neighbours("eth1", lan_mac.empty() ? "[]"
-                                            : R"([{"dst": "10.0.10.50", "lladdr": ")" + lan_mac +
-                                                  R"(", "state": ["REACHABLE"]}])");
-    ip_->neighbours("eth0.12", R"([{"dst": "10.0.12.2", "lladdr": ")" + V12_MAC +
-                                   R"(", "state": ["REACHABLE"]}])");
+  // The box's entry for the LAN customer: one naming its MAC, or a NOARP one, which carries
+  // the box's answers but names no device.
+  static void lan_device_known(bool known) {
+    run_ok({"ip", "neigh", "replace", LAN_CLIENT, "lladdr", MAC, "dev", "eth1", "nud",
+            known ? "stale" : "noarp"});
   }
   // The page or the redirect, and how many ip processes it took.
   std::pair<Reply, std::size_t> login(const std::string& ns = "lan",
@@ -82,7 +84,7 @@ class Login : public PortalProgram {
     return r.body.find(text) != std::string::npos;
   }
 
-  std::optional<FakeIp> ip_;
+  WatchedIp ip_{fake_};
 };
 
 TEST_F(Login, EachKindOfDevice) {
@@ -97,7 +99,7 @@ TEST_F(Login, EachKindOfDevice) {
       {"unknown device", [] {}, 200, "", [] {}},
       {"no neighbour entry",
        [&] {
-         neighbours("");
+         lan_device_known(false);
          voucher("PAUSE222", "paused", 0);
        },
        200, "", [] { EXPECT_EQ(status_of("PAUSE222"), "paused"); }},
@@ -153,11 +155,11 @@ TEST_F(Login, EachKindOfDevice) {
         "DELETE FROM vouchers; DELETE FROM guest_grants; DELETE FROM config WHERE key = "
         "'portal_mac_auto_reconnect'");
     nft::remove_authorized_mac(MAC);
-    neighbours(MAC);
+    lan_device_known(true);
     c.setup();
     const auto [page, ip_runs] = login();
     EXPECT_EQ(page.status, c.status);
-    EXPECT_EQ(ip_runs, 1u);
+    EXPECT_EQ(ip_runs, 0u) << "the neighbour table is read without a process";
     if (c.status == 302) {
       EXPECT_EQ(page.location, "/status");
     }
@@ -259,7 +261,7 @@ TEST_F(Login, ASegmentClient) {
   voucher("CENTRAL2", "paused", 0, 0, 3600, 60, V12_MAC);
   const auto [page, ip_runs] = login("v12", "10.0.12.1");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(ip_runs, 1u);
+  EXPECT_EQ(ip_runs, 0u);
   // Its segment does not share the central pool: that voucher is nobody's business here.
   EXPECT_EQ(status_of("CENTRAL2"), "paused");
   EXPECT_FALSE(has(page, "data-code="));

@@ -24,9 +24,8 @@ namespace portal = taluvex::portal;
 namespace rv = taluvex::remote_vendos;
 using portal::testing::add_grant;
 using portal::testing::add_voucher;
-using portal::testing::FakeIp;
+using portal::testing::NeighbourTable;
 using taluvex::testing::exec_sql;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
 using taluvex::testing::ScopedVeth;
@@ -55,8 +54,7 @@ class Lookups : public ::testing::Test {
   void TearDown() override { taluvex::clock::unpin(); }
 
   ScopedVeth eth1{"eth1"};
-  FakeCommands fake;
-  FakeIp ip{fake};
+  NeighbourTable ip;
 };
 
 bool active(const std::string& ip) {

@@ -1,6 +1,6 @@
 // What the portal's tests share: rows of the state database as the other services write
-// them, and `ip` under watch. The stand-in over /usr/sbin/ip records every run; it answers
-// neighbour listings from a table the test writes, or hands every call to the real ip.
+// them, the kernel's neighbour table as a test wants it, and programs under watch: a
+// stand-in over the program records every run and hands it to the real one.
 #pragma once
 
 #include <sys/mount.h>
@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
 #include "support.hpp"
 
 namespace taluvex::portal::testing {
@@ -37,36 +41,56 @@ inline void add_grant(std::int64_t vlan, const std::string& name, const std::str
       vlan, name, mac, status);
 }
 
-// The ip runs of a kind, by their argv after the program name.
-inline std::vector<std::vector<std::string>> ip_runs(const FakeCommands& fake,
+// The runs of a program (under its FakeCommands name) whose argv after the program name
+// begins with first_words.
+inline std::vector<std::vector<std::string>> runs_of(const FakeCommands& fake,
+                                                     const std::string& name,
                                                      const std::string& first_words) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& call : fake.calls("ip")) {
+  for (const auto& call : fake.calls(name)) {
     std::string words;
     for (std::size_t i = 1; i < call.size(); ++i) words += (i > 1 ? " " : "") + call[i];
     if (words.starts_with(first_words)) out.emplace_back(call.begin() + 1, call.end());
   }
   return out;
 }
+inline std::vector<std::vector<std::string>> ip_runs(const FakeCommands& fake,
+                                                     const std::string& first_words) {
+  return runs_of(fake, "ip", first_words);
+}
 
-// Neighbour listings from files: the test writes each interface's JSON with neighbours().
-class FakeIp {
+// The box's neighbour table as the test writes it: an interface's entries given as
+// `ip -j neigh show` prints them (dst, lladdr, state) are put into the kernel, in place of
+// the interface's earlier ones. An interface that does not exist is made, as a veth, and
+// deleted with the table.
+class NeighbourTable {
  public:
-  explicit FakeIp(FakeCommands& fake) : fake_(fake), mount_(taluvex::testing::stand_in(IP)) {
-    fake_.script("ip",
-                 "for ((i = 1; i <= $#; i++)); do [ \"${!i}\" = dev ] && j=$((i + 1)) && "
-                 "dev=${!j}; done\n"
-                 "f=\"$TALUVEX_FAKE_DIR/neigh.$dev.json\"\n"
-                 "if [ -f \"$f\" ]; then cat \"$f\"; else echo '[]'; fi\n");
+  NeighbourTable() = default;
+  NeighbourTable(const NeighbourTable&) = delete;
+  NeighbourTable& operator=(const NeighbourTable&) = delete;
+  ~NeighbourTable() {
+    for (const std::string& iface : made_) command::run({"ip", "link", "delete", iface});
   }
+
   void neighbours(const std::string& iface, const std::string& json) {
-    taluvex::testing::write_file(fake_.dir() / ("neigh." + iface + ".json"), json);
+    if (!std::filesystem::exists("/sys/class/net/" + iface)) {
+      taluvex::testing::run_ok(
+          {"ip", "link", "add", iface, "type", "veth", "peer", "name", iface + "-p"});
+      made_.push_back(iface);
+    }
+    taluvex::testing::run_ok({"ip", "link", "set", iface, "up"});
+    taluvex::testing::run_ok({"ip", "neigh", "flush", "dev", iface, "nud", "all"});
+    for (const nlohmann::json& entry : nlohmann::json::parse(json)) {
+      std::vector<std::string> argv{"ip", "neigh", "replace", entry.at("dst")};
+      if (entry.contains("lladdr")) argv.insert(argv.end(), {"lladdr", entry["lladdr"]});
+      const nlohmann::json state = entry.value("state", nlohmann::json::array({"STALE"}));
+      argv.insert(argv.end(), {"dev", iface, "nud", text::lower(state.at(0).get<std::string>())});
+      taluvex::testing::run_ok(argv);
+    }
   }
-  static constexpr const char* IP = "/usr/sbin/ip";
 
  private:
-  FakeCommands& fake_;
-  ScopedMount mount_;
+  std::vector<std::string> made_;
 };
 
 // Every run of program recorded under its name, then done by the real program (its file
@@ -95,19 +119,26 @@ class Watched {
   std::optional<ScopedMount> stand_in_;
 };
 
-// Every ip run recorded, then done by the real ip. While gate() holds, a neighbour listing
-// waits (its run already recorded) until release().
+// Every ip run recorded, then done by the real ip.
 class WatchedIp : public Watched {
  public:
-  explicit WatchedIp(FakeCommands& fake)
-      : Watched(fake, FakeIp::IP, "ip",
-                "gate=\"$TALUVEX_FAKE_DIR/ip.gate\"\n"
-                "if [ \"$2\" = neigh ]; then\n"
+  static constexpr const char* IP = "/usr/sbin/ip";
+  explicit WatchedIp(FakeCommands& fake) : Watched(fake, IP, "ip") {}
+};
+
+// Every nft run recorded, then done by the real nft. While gate() holds, the creation of a
+// chain waits (its run already recorded) until release().
+class GatedNft : public Watched {
+ public:
+  explicit GatedNft(FakeCommands& fake)
+      : Watched(fake, "/usr/sbin/nft", "nft",
+                "gate=\"$TALUVEX_FAKE_DIR/nft.gate\"\n"
+                "if [ \"$1\" = add ] && [ \"$2\" = chain ]; then\n"
                 "  while [ -e \"$gate\" ]; do sleep 0.01; done\n"
                 "fi\n"),
         fake_(fake) {}
-  void gate() { taluvex::testing::write_file(fake_.dir() / "ip.gate", ""); }
-  void release() { std::filesystem::remove(fake_.dir() / "ip.gate"); }
+  void gate() { taluvex::testing::write_file(fake_.dir() / "nft.gate", ""); }
+  void release() { std::filesystem::remove(fake_.dir() / "nft.gate"); }
 
  private:
   FakeCommands& fake_;

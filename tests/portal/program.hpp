@@ -149,31 +149,7 @@ inline std::map<std::string, std::int64_t> authorized() {
   return macs;
 }
 
-// The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the
-// test's script (FakeCommands, under the name "nft") decides what a call does, and
-// `exec $REAL_NFT "$@"` hands it on.
-class NftStandIn {
- public:
-  static constexpr const char* REAL_NFT = "/run/taluvex-real-nft";
-
-  NftStandIn(taluvex::testing::FakeCommands& fake, const std::string& script) {
-    taluvex::testing::write_file(REAL_NFT, "");
-    real_.emplace(nft::NFT_BIN, REAL_NFT, nullptr, MS_BIND);
-    fake.script("nft", "REAL_NFT=" + std::string(REAL_NFT) + "\n" + script);
-    stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake",
-                      nft::NFT_BIN, nullptr, MS_BIND);
-  }
-  ~NftStandIn() {
-    stand_in_.reset();
-    real_.reset();
-  }
-  NftStandIn(const NftStandIn&) = delete;
-  NftStandIn& operator=(const NftStandIn&) = delete;
-
- private:
-  std::optional<taluvex::testing::ScopedMount> real_;
-  std::optional<taluvex::testing::ScopedMount> stand_in_;
-};
+using taluvex::testing::nft_fixture::NftStandIn;
 
 // ---- the program ----
 

@@ -38,7 +38,9 @@ namespace rv = taluvex::remote_vendos;
 using taluvex::coin::testing::DaemonProcess;
 using taluvex::portal::testing::add_grant;
 using taluvex::portal::testing::add_voucher;
+using taluvex::portal::testing::GatedNft;
 using taluvex::portal::testing::ip_runs;
+using taluvex::portal::testing::runs_of;
 using taluvex::portal::testing::WatchedIp;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::put_config;
@@ -276,7 +278,10 @@ TEST_F(Program, Routing) {
       {"TRACE / HTTP/1.1", 405, "", ""},
       {"HEAD /login HTTP/1.1", 405, "", ""},
       {"HEAD / HTTP/1.1", 405, "", ""},
-      {"FROB / HTTP/1.1", 400, "", ""},
+      {"FROB / HTTP/1.1", 405, "", ""},
+      {"GET /%00 HTTP/1.1", 400, "", ""},
+      {"GET /static/portal.css%00.html HTTP/1.1", 400, "", ""},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.1", 414, "", ""},
       {"GET /static/portal.css HTTP/1.1", 200, "", ""},
       {"HEAD /static/portal.js HTTP/1.1", 200, "", ""},
       {"GET /static/missing.css HTTP/1.1", 404, "", ""},
@@ -305,6 +310,10 @@ TEST_F(Program, Routing) {
   EXPECT_EQ(css->header("content-type"), "text/css");
   EXPECT_EQ(css->body,
             taluvex::testing::read_file(fs::path(PORTAL_BIN).parent_path() / "static/portal.css"));
+  // The head of a static file tells its length and sends no body.
+  const auto css_head = local(8081, "HEAD /static/portal.css HTTP/1.1");
+  EXPECT_EQ(css_head->header("content-length"), std::to_string(css->body.size()));
+  EXPECT_EQ(css_head->body, "");
   // One access line per request, on the access logger.
   EXPECT_GE(portal->find("INFO 127.0.0.1:"), 0);
   EXPECT_GE(portal->find(" - \"GET /generate_204 HTTP/1.1\" 302"), 0);
@@ -379,7 +388,8 @@ TEST_F(Program, ACopyWithoutStaticFilesOrATemplate) {
   const auto login = local(8082, "GET /login HTTP/1.1");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 500);
-  EXPECT_EQ(login->header("content-type"), "text/plain");
+  EXPECT_TRUE(login->header("content-type").starts_with("text/plain"))
+      << login->header("content-type");
   EXPECT_EQ(login->body, "Internal Server Error");
   EXPECT_EQ(login->headers.count("exception_what"), 0u);
   EXPECT_GE(portal.find("ERROR GET /login failed: "), 0) << portal.output();
@@ -421,12 +431,11 @@ TEST_F(Program, TheBareHostSendsConnectedDevicesToTheirStatus) {
   for (const Case& c : cases) {
     taluvex::testing::exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
     c.rows();
-    const std::size_t lookups = ip_runs(fake, "-j neigh show").size();
     const auto reply = request(c.ns, c.to, 80, "GET / HTTP/1.1", "", c.source);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 302) << c.name;
     EXPECT_EQ(reply->header("location"), c.location) << c.name;
-    EXPECT_EQ(ip_runs(fake, "-j neigh show").size(), lookups + 1) << c.name;
+    EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{}) << c.name << ": no ip process";
   }
 
   taluvex::testing::exec_sql("DELETE FROM guest_grants");
@@ -450,14 +459,17 @@ TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {
     }
     return std::string("(none)");
   };
-  const auto listings = [&] { return ip_runs(fake, "-j neigh show dev eth1").size(); };
+  GatedNft nft(fake);
+  const auto chain_resets = [&] {
+    return runs_of(fake, "nft", "add chain inet taluvex client_mark").size();
+  };
 
   // A SIGHUP while the first rebuild runs, before serving, waits for it.
-  ip.gate();
+  nft.gate();
   DaemonProcess portal(PORTAL_BIN);
-  ASSERT_TRUE(eventually([&] { return listings() == 1; })) << portal.output();
+  ASSERT_TRUE(eventually([&] { return chain_resets() == 1; })) << portal.output();
   portal.signal(SIGHUP);
-  ip.release();
+  nft.release();
   ASSERT_TRUE(portal.wait_for("taluvex-portal listening on ")) << portal.output();
   const auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -467,7 +479,7 @@ TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {
   const auto rebuilds = [&] { return count("tc reconcile: "); };
   ASSERT_TRUE(eventually([&] { return rebuilds() == 2; })) << portal.output();
   EXPECT_GE(portal.find("tc reconcile: re-shaped 1 active vouchers"), 0);
-  EXPECT_EQ(listings(), 2u);
+  EXPECT_EQ(chain_resets(), 2u);
   EXPECT_EQ(client_class(), "1:39 parent 1:1 rate 8Kbit ceil 5Mbit");
 
   // New caps reach shaped clients at the next rebuild.
@@ -478,12 +490,12 @@ TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {
 
   // Two SIGHUPs a moment apart: two whole rebuilds, one after the other.
   const std::size_t before = stand_in->commands().size();
-  ip.gate();
+  nft.gate();
   portal.signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return listings() == 4; })) << portal.output();
+  ASSERT_TRUE(eventually([&] { return chain_resets() == 4; })) << portal.output();
   portal.signal(SIGHUP);
   ASSERT_TRUE(eventually([&] { return count("SIGHUP received") == 4; })) << portal.output();
-  ip.release();
+  nft.release();
   ASSERT_TRUE(eventually([&] { return rebuilds() == 5; })) << portal.output();
   Lines order;
   const auto commands = stand_in->commands();

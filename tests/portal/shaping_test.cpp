@@ -183,10 +183,8 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
             (Lines{"iifname \"eth1\" ip saddr 10.0.10.101 counter meta mark set 0x00000065",
                    "iifname \"eth0.12\" ip saddr 10.0.12.102 counter meta mark set 0x00000266"}));
   EXPECT_EQ(chain_rules("tether_watch").size(), 4u);
-  // One listing per interface, whatever the number of vouchers; the classes in one batch.
-  EXPECT_EQ(ip_runs(fake, "-j neigh show"),
-            (std::vector<Lines>{{"-j", "neigh", "show", "dev", "eth1"},
-                                {"-j", "neigh", "show", "dev", "eth0.12"}}));
+  // The neighbour table is read without a process, whatever the number of vouchers.
+  EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
 }
 
 TEST_F(Shaping, ARefusedReauthorizationIsStillShapedAndCounted) {

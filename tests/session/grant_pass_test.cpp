@@ -8,6 +8,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/nft_fixture.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
@@ -149,16 +150,13 @@ TEST_F(GrantPass, AFailedNeighbourListingLeavesCustomersAlone) {
   st::add_grant({"DEADLINE", mac(82), 12, "active", 600, 100, NOW, ip(82)});
   clients({80, 81, 82}, {80, 81, 82});
   taluvex::nft::remove_authorized_mac(mac(81));
-  stand_ins.fail("ip", "neigh show", "Cannot send dump request: Connection refused");
   LogCapture logs;
-  tick_grants(ELAPSED, WINDOW);
-  stand_ins.clear_rules();
+  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick_grants(ELAPSED, WINDOW); });
   EXPECT_EQ(st::grant("PRESENT").used_s, 100) << "not billed";
   EXPECT_EQ(st::authorized().at(mac(80)), st::CONNECTED_S) << "not refreshed";
   EXPECT_EQ(st::grant("OUT_OF_SET").status, "active") << "not paused";
   EXPECT_EQ(st::grant("DEADLINE").status, "expired");
   EXPECT_EQ(st::client_objects(ip(82), mac(82), 12), st::NO_OBJECTS);
-  EXPECT_TRUE(logs.contains("ip neigh list failed: exit status 1: Cannot send dump request: "
-                            "Connection refused"));
+  EXPECT_TRUE(logs.contains("neighbour table read failed: rtnetlink socket: Permission denied"));
   EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
 }

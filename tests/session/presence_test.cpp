@@ -1,6 +1,6 @@
 // The observations a pass judges presence by: the authorized set (a failed read is none, not
-// empty), the interfaces customers sit on, one neighbour listing, the active clients'
-// addresses, and the probes that make the kernel resolve them again.
+// empty), the interfaces customers sit on, one read of the neighbour table, the active
+// clients' addresses, and the probes that make the kernel resolve them again.
 #include "session/presence.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +64,8 @@ TEST(Presence, OneListingForEveryInterfaceCustomersSitOn) {
   FakeCommands fake;
   st::HostStandIns stand_ins(fake);
   const Neighbours n = Neighbours::read();
-  EXPECT_EQ(fake.calls("ip"),
-            (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
+  EXPECT_EQ(fake.calls("ip"), std::vector<std::vector<std::string>>{})
+      << "the table is read without a process";
   EXPECT_EQ(n.present_macs(), (Macs{"02:00:00:00:00:05", "02:00:00:00:00:06", "02:00:00:00:00:08"}))
       << "eth0.13 is no segment";
   EXPECT_EQ(n.ip_for_mac("02:00:00:00:00:05"), "10.0.10.5") << "the primary LAN first";
@@ -99,7 +99,6 @@ TEST(Presence, InterfacesThatCannotBeReadGiveNoReading) {
   EXPECT_EQ(Neighbours::read().present_macs(), std::nullopt);
   EXPECT_TRUE(logs.contains("client interfaces unknown: lan_iface could not be read"));
   taluvex::testing::exec_sql("ALTER TABLE config_was RENAME TO config");
-  EXPECT_EQ(fake.calls("ip").size(), 1u) << "no listing without its interfaces";
 }
 
 TEST(Presence, ActiveClientAddressesAndProbes) {

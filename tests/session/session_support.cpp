@@ -118,27 +118,26 @@ void neighbour(const std::string& ip, const std::string& mac, const std::string&
 }
 
 HostStandIns::HostStandIns(const FakeCommands& fake) : fake_(fake) {
-  using taluvex::testing::ScopedMount;
   const char* support_dir = std::getenv("TALUVEX_SUPPORT_DIR");
   if (!support_dir) throw std::runtime_error("stand-ins exist only inside the sandbox");
   const fs::path script = fs::path(support_dir).parent_path() / "session" / "pass-through";
-  fs::create_directories(REAL_DIR);
+  // Every real program is kept before any stand-in goes over one: a stand-in in place is
+  // refused before anything is mounted.
   for (const char* name : PROGRAMS) {
-    const fs::path program = fs::path("/usr/sbin") / name;
-    const fs::path real = fs::path(REAL_DIR) / name;
-    taluvex::testing::write_file(real, "");
-    mounts_.push_back(std::make_unique<ScopedMount>(program.string(), real, nullptr, MS_BIND));
-    mounts_.push_back(std::make_unique<ScopedMount>(script.string(), program, nullptr, MS_BIND));
+    real_.push_back(std::make_unique<taluvex::testing::KeptProgram>(fs::path("/usr/sbin") / name,
+                                                                    real_dir_.path()));
   }
-  setenv("TALUVEX_REAL_DIR", REAL_DIR, 1);
+  for (const char* name : PROGRAMS) {
+    stand_ins_.push_back(std::make_unique<taluvex::testing::ScopedMount>(
+        script.string(), fs::path("/usr/sbin") / name, nullptr, MS_BIND));
+  }
+  setenv("TALUVEX_REAL_DIR", real_dir_.path().c_str(), 1);
 }
 
 HostStandIns::~HostStandIns() {
-  // The stand-ins go before the real programs they hide.
-  while (!mounts_.empty()) mounts_.pop_back();
-  std::error_code ec;
-  fs::remove_all(REAL_DIR, ec);
   unsetenv("TALUVEX_REAL_DIR");
+  stand_ins_.clear();
+  real_.clear();
 }
 
 void HostStandIns::rule(const std::string& name, const std::string& line) {
@@ -163,8 +162,8 @@ std::size_t HostStandIns::processes(const std::string& name) const {
 }
 
 std::set<std::string> tc_class_ids(const std::string& iface) {
-  const fs::path real = fs::path(HostStandIns::REAL_DIR) / "tc";
-  const std::string tc = fs::exists(real) ? real.string() : "tc";
+  const char* real_dir = std::getenv("TALUVEX_REAL_DIR");
+  const std::string tc = real_dir ? (fs::path(real_dir) / "tc").string() : "tc";
   std::set<std::string> ids;
   static const std::regex line(R"(class htb (\S+) )");
   for (const std::string& l : text::split(host({tc, "class", "show", "dev", iface}), '\n')) {

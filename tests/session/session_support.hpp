@@ -81,12 +81,11 @@ void neighbour(const std::string& ip, const std::string& mac, const std::string&
                const std::string& nud = "reachable");
 
 // The pass-through stand-ins (tests/session/pass-through) bound over /usr/sbin/nft,
-// /usr/sbin/ip and /usr/sbin/tc, the real programs kept at REAL_DIR; the calls land in the
-// FakeCommands log (tc's as tests/support/tc-stand-in records them).
+// /usr/sbin/ip and /usr/sbin/tc, the real programs kept in a fresh directory of this instance
+// (TALUVEX_REAL_DIR); the calls land in the FakeCommands log (tc's as tests/support/tc-stand-in
+// records them). Refuses (std::runtime_error) to start over stand-ins already in place.
 class HostStandIns {
  public:
-  static constexpr const char* REAL_DIR = "/run/taluvex-real";
-
   explicit HostStandIns(const FakeCommands& fake);
   ~HostStandIns();
   HostStandIns(const HostStandIns&) = delete;
@@ -102,10 +101,14 @@ class HostStandIns {
  private:
   void rule(const std::string& name, const std::string& line);
   const FakeCommands& fake_;
-  std::vector<std::unique_ptr<taluvex::testing::ScopedMount>> mounts_;
+  taluvex::testing::TempDir real_dir_{"/run"};
+  // The real programs, then the stand-ins over them: undone in reverse.
+  std::vector<std::unique_ptr<taluvex::testing::KeptProgram>> real_;
+  std::vector<std::unique_ptr<taluvex::testing::ScopedMount>> stand_ins_;
 };
 
-// The HTB classes on an interface as "1:96" ids, read with the real tc.
+// The HTB classes on an interface as "1:96" ids, read with the real tc (the one a live
+// HostStandIns keeps, or /usr/sbin/tc).
 std::set<std::string> tc_class_ids(const std::string& iface);
 
 // The box as the in-process passes meet it: a fresh state database with segment 12, the

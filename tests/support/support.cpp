@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -82,12 +83,16 @@ std::size_t LogCapture::count(const std::string& t) const {
 
 void LogCapture::clear() { sink_->clear(); }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "taluvex-test.XXXXXX").string();
-  path_ = mkdtemp(tmpl.data());
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string tmpl = (parent / "taluvex-test.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) sys_error::throw_errno("mkdtemp in " + parent.string());
+  path_ = tmpl;
 }
 
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
 TempDir::~TempDir() {
+  if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -135,8 +140,20 @@ std::vector<std::vector<std::string>> FakeCommands::calls(const std::string& nam
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) sys_error::throw_errno("write " + p.string());
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      close(fd);
+      sys_error::throw_errno(saved, "write " + p.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) sys_error::throw_errno("write " + p.string());
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -164,10 +181,24 @@ void remove_db() {
   }
 }
 
+bool is_mount_point(const std::filesystem::path& p) {
+  struct statx st {};
+  if (statx(AT_FDCWD, p.c_str(), 0, 0, &st) != 0) sys_error::throw_errno("statx " + p.string());
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    throw std::runtime_error("this kernel does not tell mount roots apart");
+  }
+  return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path& target,
                          const char* fstype, unsigned long flags, const std::string& options)
     : target_(target) {
   if (!in_sandbox()) throw std::runtime_error("mounts are made only inside the sandbox");
+  const bool onto_itself = (flags & MS_BIND) != 0 && std::filesystem::path(source) == target;
+  if (!onto_itself && is_mount_point(target)) {
+    throw std::runtime_error(target.string() +
+                             " is already a mount point (a stand-in left in place?)");
+  }
   if (mount(source.c_str(), target.c_str(), fstype, flags,
             options.empty() ? nullptr : options.c_str()) != 0) {
     sys_error::throw_errno("mount on " + target.string());
@@ -176,10 +207,37 @@ ScopedMount::ScopedMount(const std::string& source, const std::filesystem::path&
 
 ScopedMount::~ScopedMount() { umount2(target_.c_str(), MNT_DETACH); }
 
-ScopedMount stand_in(const std::filesystem::path& program) {
-  const char* support_dir = getenv("TALUVEX_SUPPORT_DIR");
+namespace {
+
+std::string support_file(const char* name) {
+  const char* support_dir = std::getenv("TALUVEX_SUPPORT_DIR");
   if (!support_dir) throw std::runtime_error("stand-ins exist only inside the sandbox");
-  return ScopedMount(std::string(support_dir) + "/fakebin/_fake", program, nullptr, MS_BIND);
+  return std::string(support_dir) + "/" + name;
+}
+
+// A new empty file at real for the program to be bound onto: an existing one is refused, as
+// is a program path that already has something bound over it.
+std::string checked_program(const std::filesystem::path& program,
+                            const std::filesystem::path& real) {
+  if (is_mount_point(program)) {
+    throw std::runtime_error(program.string() +
+                             " is already a mount point: a stand-in left in place is not the "
+                             "real program");
+  }
+  const int fd = open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) sys_error::throw_errno("create " + real.string());
+  close(fd);
+  return program.string();
+}
+
+}  // namespace
+
+KeptProgram::KeptProgram(const std::filesystem::path& program, const std::filesystem::path& dir)
+    : path_(dir / program.filename()),
+      mount_(checked_program(program, path_), path_, nullptr, MS_BIND) {}
+
+ScopedMount stand_in(const std::filesystem::path& program) {
+  return ScopedMount(support_file("fakebin/_fake"), program, nullptr, MS_BIND);
 }
 
 void exec_sql(const std::string& sql) { db::open_db(false).exec(sql); }
@@ -257,19 +315,14 @@ ScopedVeth::~ScopedVeth() {
   command::run({"ip", "link", "delete", name_}, {.timeout = std::chrono::seconds(10), .input = {}});
 }
 
-TcStandIn::TcStandIn(const FakeCommands& fake) : fake_(fake) {
-  write_file(REAL_TC, "");
-  real_.emplace(TC_PATH, REAL_TC, nullptr, MS_BIND);
-  stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/tc-stand-in", TC_PATH,
-                    nullptr, MS_BIND);
-  setenv("TALUVEX_REAL_TC", REAL_TC, 1);
+TcStandIn::TcStandIn(const FakeCommands& fake)
+    : fake_(fake),
+      real_(TC_PATH, real_dir_.path()),
+      stand_in_(support_file("tc-stand-in"), TC_PATH, nullptr, MS_BIND) {
+  setenv("TALUVEX_REAL_TC", real_.path().c_str(), 1);
 }
 
-TcStandIn::~TcStandIn() {
-  stand_in_.reset();
-  real_.reset();
-  unsetenv("TALUVEX_REAL_TC");
-}
+TcStandIn::~TcStandIn() { unsetenv("TALUVEX_REAL_TC"); }
 
 void TcStandIn::fail(const std::string& words, const std::string& message) {
   std::ofstream(fake_.dir() / "tc.fail", std::ios::app) << words << '\t' << message << '\n';
@@ -289,7 +342,9 @@ std::vector<std::vector<std::string>> TcStandIn::commands() const {
 std::size_t TcStandIn::processes() const { return fake_.calls("tc").size(); }
 
 std::string TcStandIn::real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{REAL_TC};
+  const char* kept = std::getenv("TALUVEX_REAL_TC");
+  if (!kept) throw std::runtime_error("no TcStandIn keeps the real tc");
+  std::vector<std::string> argv{kept};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_or_throw(argv);
 }

@@ -42,11 +42,14 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// A scratch directory removed at the end of the test.
+// A fresh scratch directory under parent, removed at the end of the test. Throws
+// std::system_error when it cannot be made.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -71,6 +74,7 @@ class FakeCommands {
   TempDir dir_;
 };
 
+// Replaces the file's content; throws std::system_error when it cannot be written whole.
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // The permission bits of a file (a failed stat is a test failure and gives 0).
@@ -125,8 +129,14 @@ class DatabaseLock {
   std::optional<SQLite::Transaction> txn_;
 };
 
+// Whether the path (symbolic links followed) is the root of a mount, such as a program with
+// a stand-in bound over it. Throws std::system_error when it cannot be looked at.
+bool is_mount_point(const std::filesystem::path& p);
+
 // A mount in the sandbox's private mount namespace (a small tmpfs, or a fake program bound
-// over a fixed path), undone when it goes out of scope. Throws std::system_error on failure.
+// over a fixed path), undone when it goes out of scope. Throws std::system_error on failure,
+// and std::runtime_error for a target that is already a mount point (but a directory bound
+// onto itself): a stand-in left by a test that died is never stacked over.
 class ScopedMount {
  public:
   ScopedMount(const std::string& source, const std::filesystem::path& target, const char* fstype,
@@ -137,6 +147,21 @@ class ScopedMount {
 
  private:
   std::filesystem::path target_;
+};
+
+// The program at a fixed path kept reachable at dir/<its name> (a new file there, which the
+// program is bound onto) while a stand-in is bound over the fixed path; dir is a fresh
+// directory of the caller's. Refuses (std::runtime_error) a program path that is already a
+// mount point: that is a stand-in left in place, and taking it for the real program would
+// lose the real one.
+class KeptProgram {
+ public:
+  KeptProgram(const std::filesystem::path& program, const std::filesystem::path& dir);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  ScopedMount mount_;
 };
 
 // The fake program of tests/support/fakebin bound over a fixed path such as /usr/sbin/nft or
@@ -177,13 +202,11 @@ int socket_in(const std::string& ns);
 
 // tests/support/tc-stand-in bound over /usr/sbin/tc, for what this kernel cannot do: it
 // answers the fw filter add and delete and the police filter add itself (success), fails the
-// commands a test scripts, and hands everything else to the real tc, which is first bound
-// onto REAL_TC (in the sandbox's /run) so that it stays reachable. Every call lands in the
-// FakeCommands log; the FakeCommands given must outlive this.
+// commands a test scripts, and hands everything else to the real tc, kept reachable (its
+// path in TALUVEX_REAL_TC). Every call lands in the FakeCommands log; the FakeCommands given
+// must outlive this.
 class TcStandIn {
  public:
-  static constexpr const char* REAL_TC = "/run/taluvex-real-tc";
-
   explicit TcStandIn(const FakeCommands& fake);
   ~TcStandIn();
   TcStandIn(const TcStandIn&) = delete;
@@ -198,7 +221,7 @@ class TcStandIn {
   // How many tc processes ran.
   std::size_t processes() const;
   // Runs the real tc, unrecorded (to read back what the kernel holds); its standard output.
-  // Throws std::runtime_error when it fails.
+  // Throws std::runtime_error when it fails. The real tc is the one a live TcStandIn keeps.
   static std::string real(const std::vector<std::string>& args);
   // What the kernel holds on an interface, read with the real tc, sorted:
   // HTB classes as "1:96 parent 1:1 rate 8Kbit ceil 5Mbit" ("1:1 root rate ..." for a root
@@ -209,8 +232,9 @@ class TcStandIn {
 
  private:
   const FakeCommands& fake_;
-  std::optional<ScopedMount> real_;
-  std::optional<ScopedMount> stand_in_;
+  TempDir real_dir_{"/run"};
+  KeptProgram real_;
+  ScopedMount stand_in_;
 };
 
 }  // namespace taluvex::testing

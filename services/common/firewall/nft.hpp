@@ -20,7 +20,6 @@
 namespace taluvex::nft {
 
 inline constexpr const char* NFT_BIN = "/usr/sbin/nft";
-inline constexpr const char* IP_BIN = "/usr/sbin/ip";
 inline constexpr const char* TABLE_FAMILY = "inet";
 inline constexpr const char* TABLE_NAME = "taluvex";
 inline constexpr const char* SET_NAME = "authorized_macs";
@@ -75,8 +74,9 @@ struct MacFailure {
 // The single calls' end state for many MACs in one nft process and one transaction: each
 // refreshed MAC present with its new time-out, each removed MAC absent (also when it is in
 // both lists). Items refused by the single calls' checks are reported with their messages
-// while the others go; when nft refuses the transaction, times out or is missing, nothing
-// applied and every accepted MAC carries that message. Empty when everything applied.
+// while the others go; when nft refuses the transaction, times out, is missing or cannot be
+// started, nothing applied and every accepted MAC carries that message. Never throws. Empty
+// when everything applied.
 std::vector<MacFailure> apply_authorized_changes(const std::vector<MacTimeout>& refresh,
                                                  const std::vector<std::string>& remove);
 
@@ -120,24 +120,29 @@ WanAdminProbe wan_admin_rule_present();
 
 // ---- neighbour table ----
 
-// The lower-cased MAC of the entry for exactly this address on the interface, in any
-// state; nothing when there is none, the arguments are refused or ip fails.
+// The kernel's IPv4 neighbour table, read over rtnetlink (no process). Every read gives the
+// entries `ip neigh show` lists that carry a link-layer address: NOARP entries, entries in
+// no state, and FAILED and INCOMPLETE ones (which the kernel keeps without a MAC) are left
+// out. NEIGH_TIMEOUT bounds the wait for the kernel's answer.
+
+// The lower-cased MAC of the entry for exactly this address on the interface; nothing when
+// there is none, the arguments are refused, the interface does not exist or the read fails.
 std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
                                              std::string_view interface = "eth1");
 
 // The lower-cased MACs of the interface's entries that are neither FAILED nor INCOMPLETE;
-// empty when there are none, the interface name is refused or ip fails.
+// empty when there are none, the interface name is refused or the read fails.
 std::set<std::string> get_arp_macs(std::string_view interface = "eth1");
 
 struct Neighbour {
-  std::string ip;                  // dst as the kernel prints it (IPv6 too; empty if none)
+  std::string ip;                  // the IPv4 address
   std::string mac;                 // lladdr, lower-cased
-  std::vector<std::string> state;  // REACHABLE, STALE, FAILED, ... (may be empty)
+  std::vector<std::string> state;  // REACHABLE, STALE, PERMANENT, ... as ip prints them
   bool operator==(const Neighbour&) const = default;
 };
 
-// The interface's entries that carry a link-layer address, in the kernel's order; empty
-// when the name is refused or ip fails.
+// The interface's entries, in the kernel's order; empty when the name is refused, there is
+// no such interface or the read fails.
 std::vector<Neighbour> neighbours(std::string_view iface);
 
 // An entry that is neither FAILED nor INCOMPLETE: the device answered lately.
@@ -149,11 +154,9 @@ struct DevNeighbour {
   bool operator==(const DevNeighbour&) const = default;
 };
 
-// Every interface's entries that carry a link-layer address, from one `ip -j neigh show`
-// (NEIGH_TIMEOUT), in the kernel's order: one process for what would otherwise be one per
-// interface. None when the listing failed (ip could not run, timed out, exited non-zero or
-// printed no JSON list), so that callers judging presence never take a failure for an empty
-// table; the second form also says why.
+// Every interface's entries, from one read of the whole table, in the kernel's order. None
+// when the table could not be read, so that callers judging presence never take a failure
+// for an empty table; the second form also says why.
 std::optional<std::vector<DevNeighbour>> all_neighbours();
 std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure);
 
@@ -198,9 +201,11 @@ struct ClientMark {
 void add_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // Deletes every marking rule and tether counter of the addresses, as remove_client_mark and
 // remove_client_tether_counters do for each, from one listing of each chain and one nft
-// transaction: all of them or, when nft refuses it, none. Quiet for addresses that cannot
-// have rules, for a missing chain and for an empty list (no process); throws NftError when a
-// chain cannot be listed otherwise or the transaction fails.
+// transaction. When nft refuses it (a rule another process deleted since the listing, say),
+// both chains are listed again and the transaction tried once more; should that fail too,
+// each address's rules are removed on their own. Quiet for addresses that cannot have rules,
+// for a missing chain and for an empty list (no process); throws NftError when a chain cannot
+// be listed otherwise.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips);
 
 }  // namespace taluvex::nft

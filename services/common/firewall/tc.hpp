@@ -75,7 +75,8 @@ std::string client_class_id(std::string_view ip, std::optional<std::int64_t> vla
 // segment's interface, and the upload tree on the WAN with a parent class per segment.
 // Every client class and filter on them goes; the caller re-adds the active clients
 // (add_client_classes). The commands run batched, a few tc processes whatever the number of
-// segments. Failures are logged; each tree stands alone.
+// segments. Failures are logged; each tree stands alone. When the segment list cannot be
+// read, only the primary LAN's tree is rebuilt: the segments' and the upload tree stay.
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
 // Deletes the root qdisc of eth1, the effective LAN interface, eth0 and every segment's
 // interface. Failures are logged.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -144,7 +147,7 @@ TEST_F(DeviceList, MergesEverySourceIntoOneSortedRecordPerMac) {
   neigh("10.0.10.99", "02:aa:00:00:00:03", "eth1", "reachable");
   neigh("10.0.10.123", "02:aa:00:00:00:04", "eth1", "stale");
   neigh("10.0.10.70", "", "eth1", "incomplete");
-  neigh("fe80::aa", "02:aa:00:00:00:0b", "eth1", "reachable");
+  neigh("fe80::aa", "02:aa:00:00:00:0b", "eth1", "reachable");  // IPv6: no device here
   neigh("10.0.11.70", "02:aa:00:00:00:07", "eth0.11", "permanent");
   // The WAN is no segment: its neighbours never show.
   add_veth("eth0", "wanp");
@@ -260,14 +263,12 @@ TEST_F(DeviceList, MergesEverySourceIntoOneSortedRecordPerMac) {
        .current_ip = "10.0.12.30",
        .can_pin = true,
        .status = "offline"},
-      // In no segment: no IPv4 address first, in the order the records were made (the lease
-      // file's before the neighbour tables').
+      // In no segment: no IPv4 address first.
       {.mac = "02:aa:00:00:00:0c",
        .ip = "not-an-address",
        .type = "dynamic",
        .current_ip = "not-an-address",
        .status = "offline"},
-      {.mac = "02:aa:00:00:00:0b", .ip = "fe80::aa", .online = true, .status = "online"},
       {.mac = "02:aa:00:00:00:05",
        .ip = "192.168.77.5",
        .hostname = "laptop",
@@ -292,6 +293,33 @@ TEST_F(DeviceList, MergesEverySourceIntoOneSortedRecordPerMac) {
   EXPECT_EQ(dc::list_devices(), without_vouchers);
   EXPECT_EQ(logs.count("voucher map for /network failed: "), 1u);
   EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+// A device is online only by an entry it answered from: a NOARP entry (a static one that is
+// never checked), a FAILED or an INCOMPLETE one leaves it offline, and a device known only
+// by such an entry is not listed at all.
+TEST_F(DeviceList, OnlineByNeighbourState) {
+  add_veth("eth1", "eth1p");
+  const struct {
+    const char* nud;
+    bool keeps_mac;  // the kernel keeps no MAC on a failed or incomplete entry
+    const char* status;
+  } cases[] = {
+      {"stale", true, "online"},  {"permanent", true, "online"}, {"reachable", true, "online"},
+      {"noarp", true, "offline"}, {"failed", false, "offline"},  {"incomplete", false, "offline"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string mac = fmt::format("02:cc:00:00:00:{:02x}", i);
+    const std::string ip = fmt::format("10.0.10.{}", 20 + i);
+    res::add(mac, ip, cases[i].nud);
+    neigh(ip, cases[i].keeps_mac ? mac : "", "eth1", cases[i].nud);
+  }
+  neigh("10.0.10.40", "02:cc:00:00:00:40", "eth1", "noarp");
+
+  std::map<std::string, std::string> expected, status;
+  for (const auto& c : cases) expected[c.nud] = c.status;
+  for (const dc::Device& d : dc::list_devices()) status[d.label] = d.status;
+  EXPECT_EQ(status, expected);
 }
 
 TEST_F(DeviceList, NothingToListGivesAnEmptyList) {

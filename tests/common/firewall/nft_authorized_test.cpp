@@ -19,6 +19,10 @@ using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::ScopedMount;
 
+namespace taluvex::nft {
+void PrintTo(const MacFailure& f, std::ostream* os) { *os << f.mac << ": " << f.message; }
+}  // namespace taluvex::nft
+
 namespace {
 
 // An element as the tests compare it: its MAC and the time-out it was given, which do not
@@ -162,6 +166,31 @@ TEST_F(AuthorizedSet, MissingOrSilentNft) {
   EXPECT_EQ(nft_error_of([] { nft::remove_authorized_mac(M1); }), "nft failed: ");
   EXPECT_EQ(nft_error_of([] { nft::refresh_authorized_mac(M1, 30); }), "nft failed: ");
   EXPECT_EQ(fake.calls("nft").size(), 2u) << "a refresh whose delete failed adds nothing";
+}
+
+// An nft that exists but cannot be started fails each MAC like a refused transaction: the
+// caller goes on with its other work instead of meeting an exception.
+TEST_F(AuthorizedSet, BatchReportsAnNftThatCannotStart) {
+  const taluvex::testing::TempDir dir;
+  const struct {
+    const char* what;
+    fs::perms perms;
+    std::string message;
+  } cases[] = {
+      {"not executable", fs::perms::owner_read | fs::perms::owner_write,
+       "command not found: /usr/sbin/nft"},
+      {"no program", fs::perms::owner_all, "could not execute /usr/sbin/nft (Exec format error)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / c.what;
+    taluvex::testing::write_file(file, "not a program\n");
+    fs::permissions(file, c.perms);
+    const ScopedMount over(file.string(), nft::NFT_BIN, nullptr, MS_BIND);
+    EXPECT_EQ(nft::apply_authorized_changes({{M1, 30}, {"bad", 30}}, {M2}),
+              (std::vector<nft::MacFailure>{
+                  {"bad", "invalid MAC address: 'bad'"}, {M1, c.message}, {M2, c.message}}))
+        << c.what;
+  }
 }
 
 TEST_F(AuthorizedSet, BatchLeavesWhatTheSingleCallsLeave) {

@@ -225,15 +225,58 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
   fake.answer("nft", "", 1, "Error: Operation not permitted\n");
   EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
-            "nft failed: Error: Operation not permitted");
-  fake.script("nft",
-              "if [ \"$1\" = -a ]; then\n"
-              "  echo '  iifname \"eth1\" ip saddr 10.0.10.2 counter comment"
-              " \"tether-own:10.0.10.2\" # handle 7'\n"
-              "else echo 'Error: Device or resource busy' >&2; exit 1; fi\n");
-  logs.clear();
-  EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
-            "nft failed: Error: Device or resource busy");
-  EXPECT_FALSE(logs.contains("unmarked traffic")) << "a refused transaction removed nothing";
+            "nft failed: Error: Operation not permitted")
+      << "a chain that cannot be listed";
+  spdlog::set_level(spdlog::level::info);
+}
+
+// Another process deletes a rule between the batch's listing and its transaction, which nft
+// then refuses whole: a second listing no longer holds that rule, and every other rule of
+// the addresses still goes. A transaction refused twice leaves each address to its own
+// removal.
+TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
+  const auto seed = [] {
+    load_ruleset("table inet taluvex {}\n");
+    nft::reset_client_mark_chain();
+    nft::reset_tether_chain();
+    nft::add_client_marks_and_counters(
+        {{"10.0.10.1", 1, "eth1"}, {"10.0.10.2", 2, "eth1"}, {"10.0.10.3", 3, "eth1"}});
+  };
+  spdlog::set_level(spdlog::level::debug);
+  FakeCommands fake;
+  const struct {
+    const char* what;
+    std::string script;
+    const char* log;
+  } cases[] = {
+      {"one rule gone meanwhile",
+       "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/raced\" ]; then\n"
+       "  : > \"$TALUVEX_FAKE_DIR/raced\"\n"
+       "  h=$($REAL_NFT -a list chain inet taluvex client_mark </dev/null |"
+       "    sed -n 's/.*saddr 10.0.10.2 .*# handle \\([0-9]*\\)$/\\1/p')\n"
+       "  $REAL_NFT delete rule inet taluvex client_mark handle \"$h\" </dev/null\n"
+       "fi\n"
+       "exec $REAL_NFT \"$@\"\n",
+       "client rules: transaction failed, listing again: nft failed: "},
+      {"every transaction refused",
+       "if [ \"$1\" = -f ]; then echo 'Error: Device or resource busy' >&2; exit 1; fi\n"
+       "exec $REAL_NFT \"$@\"\n",
+       "client rules of 2 addresses: transaction failed again, removing each on its own: nft "
+       "failed: Error: Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    const NftStandIn nft(fake, c.script);
+    LogCapture logs;
+    EXPECT_EQ(nft_error_of([] {
+                nft::remove_client_marks_and_counters({"10.0.10.1", "10.0.10.2"});
+              }),
+              "");
+    EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+              (Rules{mark_rule("eth1", "10.0.10.3", "0x00000003")}));
+    EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "10.0.10.3's pair";
+    EXPECT_TRUE(logs.contains(c.log));
+  }
   spdlog::set_level(spdlog::level::info);
 }

@@ -1,20 +1,35 @@
 // What the nft tests share: the real nft and ip run directly (to declare what a test needs
-// and to look at the result), the system's table with its sets, and the message of a call
-// that throws NftError.
+// and to look at the result), the system's table with its sets, the message of a call that
+// throws NftError, a script in front of the real nft, and a thread that cannot read the
+// neighbour table.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "support.hpp"
 
 namespace taluvex::testing::nft_fixture {
 
@@ -64,6 +79,58 @@ inline std::vector<std::string> chain_rules(const std::string& chain) {
     rules.push_back(std::regex_replace(line, counts, " counter"));
   }
   return rules;
+}
+
+// The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the
+// test's script (FakeCommands, under the name "nft") decides what a call does, and
+// `exec $REAL_NFT "$@"` hands it on.
+class NftStandIn {
+ public:
+  static constexpr const char* REAL_NFT = "/run/taluvex-real-nft";
+
+  NftStandIn(FakeCommands& fake, const std::string& script) {
+    write_file(REAL_NFT, "");
+    real_.emplace(nft::NFT_BIN, REAL_NFT, nullptr, MS_BIND);
+    fake.script("nft", "REAL_NFT=" + std::string(REAL_NFT) + "\n" + script);
+    stand_in_.emplace(std::string(std::getenv("TALUVEX_SUPPORT_DIR")) + "/fakebin/_fake",
+                      nft::NFT_BIN, nullptr, MS_BIND);
+  }
+  ~NftStandIn() {
+    stand_in_.reset();
+    real_.reset();
+  }
+  NftStandIn(const NftStandIn&) = delete;
+  NftStandIn& operator=(const NftStandIn&) = delete;
+
+ private:
+  std::optional<ScopedMount> real_;
+  std::optional<ScopedMount> stand_in_;
+};
+
+// Runs fn on a thread of its own on which the kernel's neighbour table cannot be read: a
+// seccomp filter refuses that thread (and what it starts) the plain raw rtnetlink socket the
+// neighbour reads open, as a process denied netlink would see it. nft (netfilter netlink) and
+// the iproute2 tools (close-on-exec rtnetlink sockets) still work there; should either change,
+// the tests that use this fail rather than pass unseen.
+inline void without_neighbour_reads(const std::function<void()>& fn) {
+  std::thread([&] {
+    // Any other call, and any other socket, jumps to the last line.
+    std::array<sock_filter, 10> filter{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_RAW, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0);
+    fn();
+  }).join();
 }
 
 // The module's debug lines are part of what several operations must show.

@@ -1,8 +1,11 @@
-// Neighbour-table reads: the kernel's own table on veths named like the box's interfaces,
-// and a stand-in bound over the ip binary for shapes the kernel never prints, failures and
-// refused arguments.
+// Neighbour-table reads against the kernel's own table, on veths named like the box's
+// interfaces, in every state an entry can be in; `ip -j neigh` on the same table is the
+// reference the answers must agree with.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,40 +25,94 @@ namespace {
 
 using Macs = std::set<std::string>;
 using Neighbours = std::vector<nft::Neighbour>;
+using DevNeighbours = std::vector<nft::DevNeighbour>;
 
 constexpr const char* MAC5 = "02:00:00:00:00:05";
 constexpr const char* MAC7 = "02:00:00:00:00:07";
 constexpr const char* MAC20 = "02:00:00:00:00:20";
 
-void add_veth(const std::string& name, const std::string& peer) {
+void add_veth(const std::string& name) {
   if (fs::exists("/sys/class/net/" + name)) return;
-  host_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
+  host_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "-p"});
   host_ok({"ip", "link", "set", name, "up"});
 }
 
+// An entry in the given state; no MAC for the states the kernel keeps without one.
 void add_neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
                    const std::string& nud) {
-  host_ok({"ip", "neigh", "replace", ip, "lladdr", mac, "dev", dev, "nud", nud});
+  std::vector<std::string> argv{"ip", "neigh", "replace", ip};
+  if (!mac.empty()) argv.insert(argv.end(), {"lladdr", mac});
+  argv.insert(argv.end(), {"dev", dev, "nud", nud});
+  host_ok(argv);
+}
+
+nlohmann::json ip_json(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip", "-4", "-j", "neigh", "show"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const taluvex::command::Result r = host(argv);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return nlohmann::json::parse(r.out);
+}
+
+// What ip lists, in the module's terms: entries that name a device (carry a MAC).
+DevNeighbours ip_listing(const std::vector<std::string>& args = {}) {
+  DevNeighbours out;
+  for (const nlohmann::json& e : ip_json(args)) {
+    if (!e.contains("lladdr")) continue;
+    out.push_back({e.value("dev", ""),
+                   {e.at("dst"), e.at("lladdr"), e.at("state").get<std::vector<std::string>>()}});
+  }
+  return out;
 }
 
 // The kernel lists its entries in hash order.
-Neighbours by_address(Neighbours entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.ip < b.ip; });
+template <typename T>
+std::vector<T> sorted(std::vector<T> entries) {
+  std::sort(entries.begin(), entries.end(), [](const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, nft::DevNeighbour>) {
+      return std::tie(a.dev, a.neighbour.ip) < std::tie(b.dev, b.neighbour.ip);
+    } else {
+      return a.ip < b.ip;
+    }
+  });
   return entries;
 }
 
+DevNeighbours on(const DevNeighbours& all, const std::vector<std::string>& devs) {
+  DevNeighbours out;
+  for (const nft::DevNeighbour& e : all) {
+    if (std::find(devs.begin(), devs.end(), e.dev) != devs.end()) out.push_back(e);
+  }
+  return sorted(out);
+}
+
+// eth1 holds an entry in every state an entry of the table can be in, eth0.11 a few hundred
+// permanent ones: more than one message of the kernel's answer.
 class NeighbourTable : public NftTest {
  protected:
   void SetUp() override {
     NftTest::SetUp();
-    add_veth("eth1", "eth1p");
-    add_veth("eth0.11", "eth011p");
+    add_veth("eth1");
+    add_veth("eth0.11");
     add_neighbour("10.0.10.5", MAC5, "eth1", "stale");
     add_neighbour("10.0.10.6", "02:00:00:00:00:06", "eth1", "failed");
-    add_neighbour("10.0.10.7", MAC7, "eth1", "reachable");
-    add_neighbour("10.0.10.8", MAC5, "eth1", "reachable");
-    add_neighbour("10.0.11.20", MAC20, "eth0.11", "reachable");
+    add_neighbour("10.0.10.7", MAC7, "eth1", "permanent");
+    add_neighbour("10.0.10.8", "02:00:00:00:00:08", "eth1", "noarp");
+    add_neighbour("10.0.10.9", "", "eth1", "incomplete");
+    add_neighbour("10.0.10.10", "", "eth1", "failed");
+    add_neighbour("10.0.10.11", "", "eth1", "none");
+    add_neighbour("10.0.10.12", "02:AA:00:00:00:0C", "eth1", "stale");
+    add_neighbour("10.0.10.13", MAC5, "eth1", "permanent");
+    add_neighbour("fe80::5", MAC5, "eth1", "stale");
+    std::string batch;
+    for (int i = 0; i < 300; ++i) {
+      batch += fmt::format(
+          "neigh replace 10.0.{}.{} lladdr 02:00:00:00:{:02x}:{:02x} dev eth0.11 "
+          "nud permanent\n",
+          11 + i / 250, i % 250 + 1, i / 256, i % 256);
+    }
+    host_ok({"ip", "-batch", "-"}, batch);
+    add_neighbour("10.0.11.20", MAC20, "eth0.11", "stale");
   }
 };
 
@@ -65,191 +122,116 @@ namespace taluvex::nft {
 void PrintTo(const Neighbour& n, std::ostream* os) {
   *os << n.ip << " " << n.mac << " [" << text::join(n.state, ",") << "]";
 }
+void PrintTo(const DevNeighbour& n, std::ostream* os) {
+  *os << n.dev << ": ";
+  PrintTo(n.neighbour, os);
+}
 }  // namespace taluvex::nft
 
-TEST_F(NeighbourTable, KernelTable) {
-  EXPECT_EQ(nft::get_arp_macs(), (Macs{MAC5, MAC7}));
-  EXPECT_EQ(nft::get_arp_macs("eth0.11"), (Macs{MAC20}));
-  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), MAC5);
-  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.8", "eth1"), MAC5);
-  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.6"), std::nullopt) << "the kernel keeps no MAC";
+// The answers are what ip lists, NOARP, FAILED, INCOMPLETE, stateless and IPv6 entries left
+// out; and they come without running it (a stand-in that would answer nothing replaces it).
+TEST_F(NeighbourTable, AgreesWithIpOnEveryState) {
+  const DevNeighbours ip_all = on(ip_listing(), {"eth1", "eth0.11"});
+  const Neighbours expected_eth1{{"10.0.10.12", "02:aa:00:00:00:0c", {"STALE"}},
+                                 {"10.0.10.13", MAC5, {"PERMANENT"}},
+                                 {"10.0.10.5", MAC5, {"STALE"}},
+                                 {"10.0.10.7", MAC7, {"PERMANENT"}}};
+  Neighbours ip_eth1;
+  for (const auto& e : on(ip_all, {"eth1"})) ip_eth1.push_back(e.neighbour);
+  ASSERT_EQ(ip_eth1, expected_eth1) << "the reference itself";
+  ASSERT_EQ(on(ip_all, {"eth0.11"}).size(), 300u);
+
+  // Every state on eth1, an address with no entry, and addresses asked on the wrong interface.
+  std::vector<std::pair<std::string, std::string>> asked{{"eth1", "10.0.10.20"},
+                                                         {"eth1", "10.0.11.20"},
+                                                         {"eth0.11", "10.0.11.20"},
+                                                         {"eth0.11", "10.0.11.1"},
+                                                         {"eth0.11", "10.0.10.5"}};
+  for (int last = 5; last <= 13; ++last)
+    asked.emplace_back("eth1", fmt::format("10.0.10.{}", last));
+  std::vector<std::optional<std::string>> ip_lookups;
+  for (const auto& [dev, ip] : asked) {
+    const nlohmann::json found = ip_json({"dev", dev, "to", ip});
+    ip_lookups.push_back(found.empty() || !found[0].contains("lladdr")
+                             ? std::nullopt
+                             : std::optional<std::string>(found[0]["lladdr"]));
+  }
+  EXPECT_EQ(ip_lookups[2], MAC20) << "the reference itself";
+
+  FakeCommands fake;
+  const ScopedMount ip_stand_in = stand_in("/usr/sbin/ip");
+  fake.answer("ip", "[]");
+  EXPECT_EQ(on(nft::all_neighbours().value(), {"eth1", "eth0.11"}), ip_all);
+  EXPECT_EQ(sorted(nft::neighbours("eth1")), expected_eth1);
+  EXPECT_EQ(nft::neighbours("eth0.11").size(), 300u);
+  EXPECT_EQ(nft::get_arp_macs("eth1"), (Macs{MAC5, MAC7, "02:aa:00:00:00:0c"}));
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(nft::lookup_mac_for_ip(asked[i].second, asked[i].first), ip_lookups[i])
+        << asked[i].first << " " << asked[i].second;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(NeighbourTable, EachInterfaceHasItsOwnEntries) {
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC20);
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth1"), std::nullopt);
-  EXPECT_EQ(by_address(nft::neighbours("eth1")), (Neighbours{{"10.0.10.5", MAC5, {"STALE"}},
-                                                             {"10.0.10.7", MAC7, {"REACHABLE"}},
-                                                             {"10.0.10.8", MAC5, {"REACHABLE"}}}));
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), MAC5) << "eth1 by default";
+  EXPECT_EQ(nft::get_arp_macs("eth0.11").count(MAC20), 1u);
 
+  // An interface that does not exist: nothing, and only a debug line for the lookup.
   LogCapture logs;
   EXPECT_EQ(nft::get_arp_macs("eth9"), Macs{});
   EXPECT_EQ(nft::neighbours("eth9"), Neighbours{});
-  EXPECT_TRUE(logs.lines().empty()) << "a failing ip is silent here";
+  EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5", "eth9"), std::nullopt);
   EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"ip: /usr/sbin/ip -j neigh show dev eth9 to 10.0.10.5",
-                                      "ip neigh returned 1: Cannot find device \"eth9\""}));
+            (std::vector<std::string>{"neighbour lookup for 10.0.10.5: no interface eth9"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG"}));
 }
 
-TEST_F(NeighbourTable, EveryInterfaceInOneListing) {
-  std::vector<nft::DevNeighbour> all = nft::all_neighbours().value();
-  std::erase_if(all, [](const auto& e) { return e.dev != "eth1" && e.dev != "eth0.11"; });
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.neighbour.ip < b.neighbour.ip; });
-  EXPECT_EQ(all, (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", MAC5, {"STALE"}}},
-                                                 {"eth1", {"10.0.10.7", MAC7, {"REACHABLE"}}},
-                                                 {"eth1", {"10.0.10.8", MAC5, {"REACHABLE"}}},
-                                                 {"eth0.11", {"10.0.11.20", MAC20, {"REACHABLE"}}}}));
-  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {"STALE"}}));
-  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {}}));
-  EXPECT_FALSE(nft::is_present({"10.0.10.5", MAC5, {"DELAY", "INCOMPLETE"}}));
-
-  FakeCommands fake;
-  const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
-  fake.answer("ip",
-              R"([{"dst":"10.0.10.5","dev":"eth1","lladdr":"02:AA:00:00:00:05","state":"FAILED"},
-                  {"dst":"10.0.12.9","dev":"eth0.12"},7])");
-  EXPECT_EQ(nft::all_neighbours(),
-            (std::vector<nft::DevNeighbour>{{"eth1", {"10.0.10.5", "02:aa:00:00:00:05", {"FAILED"}}}}));
-  EXPECT_EQ(fake.calls("ip"), (std::vector<std::vector<std::string>>{{"ip", "-j", "neigh", "show"}}));
-  fake.answer("ip", "[]\n");
-  EXPECT_EQ(nft::all_neighbours(), std::vector<nft::DevNeighbour>{}) << "an empty table";
-
-  // A listing that failed is none, with the reason, never an empty table.
-  const struct {
-    const char* out;
-    int rc;
-    const char* err;
-    std::string failure;
-  } failures[] = {
-      {"not json", 0, "", "ip printed no JSON list: not json"},
-      {"{}", 0, "", "ip printed no JSON list: {}"},
-      {" \n", 0, "", "ip printed nothing"},
-      {"[]", 1, "", "exit status 1"},
-      {"[]", 2, "Error: no such table\n", "exit status 2: Error: no such table"},
-  };
-  for (const auto& f : failures) {
-    fake.answer("ip", f.out, f.rc, f.err);
-    std::string failure;
-    EXPECT_EQ(nft::all_neighbours(failure), std::nullopt) << f.out;
-    EXPECT_EQ(failure, f.failure);
-  }
-  fake.sleep("ip", 5);
-  std::string failure;
-  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
-  EXPECT_EQ(failure, "timed out after 2000 ms");
-}
-
-TEST_F(NeighbourTable, RefusedArgumentsRunNothing) {
-  FakeCommands fake;
-  const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
+TEST_F(NeighbourTable, RefusedArguments) {
   LogCapture logs;
   for (const char* iface : {"eth1;x", "abcdefghijklmnop", "", "eth 1"}) {
     EXPECT_EQ(nft::get_arp_macs(iface), Macs{}) << iface;
     EXPECT_EQ(nft::neighbours(iface), Neighbours{}) << iface;
     EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5", iface), std::nullopt) << iface;
   }
-  for (const char* ip : {"999.1.1.1", "10.0.10.05", "", "10.0.10.5 ", "host.lan"}) {
+  for (const char* ip : {"999.1.1.1", "10.0.10.05", "", "10.0.10.5 ", "host.lan", "fe80::5"}) {
     EXPECT_EQ(nft::lookup_mac_for_ip(ip), std::nullopt) << ip;
   }
-  EXPECT_TRUE(fake.calls().empty());
-  EXPECT_TRUE(logs.contains("ip neigh not run: invalid interface name: 'eth1;x'"));
-  EXPECT_TRUE(logs.contains("ip neigh not run: invalid IPv4 address: '10.0.10.05'"));
-  EXPECT_EQ(logs.count("ip neigh not run: "), 9u);
-  EXPECT_EQ(logs.levels(), std::vector<std::string>(9, "DEBUG"));
+  EXPECT_TRUE(logs.contains("neighbour lookup refused: invalid interface name: 'eth1;x'"));
+  EXPECT_TRUE(logs.contains("neighbour lookup refused: invalid IPv4 address: '10.0.10.05'"));
+  EXPECT_EQ(logs.count("neighbour lookup refused: "), 10u);
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(10, "DEBUG"));
 }
 
-TEST_F(NeighbourTable, ShapesTheKernelNeverPrints) {
-  FakeCommands fake;
-  const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
-  const std::string not_json = "garbage " + std::string(300, 'x');
-  const struct Case {
-    const char* what;
-    std::string out;
-    int rc;
-    Macs arp;
-    std::optional<std::string> lookup;  // of 10.0.10.5
-    std::vector<std::string> logs;      // of both calls, without the "ip: " line
-  } cases[] = {
-      {"upper-case MAC",
-       R"([{"dst":"10.0.10.5","lladdr":"02:AA:BB:CC:DD:05","state":["STALE"]}])",
-       0,
-       {"02:aa:bb:cc:dd:05"},
-       "02:aa:bb:cc:dd:05",
-       {}},
-      {"FAILED with a MAC",
-       R"([{"dst":"10.0.10.5","lladdr":"02:00:00:00:00:05","state":["FAILED"]}])",
-       0,
-       {},
-       MAC5,
-       {}},
-      {"state as one text",
-       R"([{"dst":"10.0.10.5","lladdr":"02:00:00:00:00:05","state":"INCOMPLETE"},
-           {"dst":"10.0.10.7","lladdr":"02:00:00:00:00:07","state":["failed"]},
-           {"dst":"10.0.10.8","lladdr":"02:00:00:00:00:08"},
-           {"dst":"10.0.10.9","lladdr":"02:00:00:00:00:07","state":["DELAY","PROBE"]}])",
-       0,
-       {MAC7, "02:00:00:00:00:08"},
-       MAC5,
-       {}},
-      {"empty MAC, odd entries",
-       R"([{"dst":"10.0.10.5","lladdr":""},{"dst":"10.0.10.5"},7,"x",
-           {"dst":"10.0.10.5","lladdr":"02:00:00:00:00:09","state":7}])",
-       0,
-       {"02:00:00:00:00:09"},
-       "02:00:00:00:00:09",
-       {}},
-      {"empty array", "[]", 0, {}, std::nullopt, {}},
-      {"blank", " \n ", 0, {}, std::nullopt, {}},
-      {"JSON but not a list",
-       R"({"dst":"10.0.10.5","lladdr":"02:00:00:00:00:05"})",
-       0,
-       {},
-       std::nullopt,
-       {}},
-      {"not JSON",
-       not_json,
-       0,
-       {},
-       std::nullopt,
-       {"could not parse ip neigh JSON for eth1",
-        "could not parse ip neigh JSON: " + not_json.substr(0, 200)}},
-      {"non-zero exit", "[]", 2, {}, std::nullopt, {"ip neigh returned 2: no such table"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake.answer("ip", c.out, c.rc, c.rc ? " no such table\n" : "");
-    LogCapture logs;
-    EXPECT_EQ(nft::get_arp_macs("eth1"), c.arp);
-    EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5", "eth1"), c.lookup);
-    std::vector<std::string> lines = logs.lines();
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with("ip: "); });
-    EXPECT_EQ(lines, c.logs);
-  }
-  EXPECT_EQ(fake.calls("ip")[0],
-            (std::vector<std::string>{"ip", "-j", "neigh", "show", "dev", "eth1"}));
-  EXPECT_EQ(fake.calls("ip")[1], (std::vector<std::string>{"ip", "-j", "neigh", "show", "dev",
-                                                           "eth1", "to", "10.0.10.5"}));
-}
-
-TEST_F(NeighbourTable, HungOrMissingIp) {
-  {
-    FakeCommands fake;
-    const ScopedMount ip_stand_in = stand_in(nft::IP_BIN);
-    fake.answer("ip", "[]");
-    fake.sleep("ip", 5);
-    LogCapture logs;
-    EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-    EXPECT_EQ(nft::get_arp_macs(), Macs{});
-    EXPECT_TRUE(logs.contains("ip neigh timed out for 10.0.10.5"));
-    EXPECT_TRUE(logs.contains("ip neigh failed for eth1: timed out after 2000 ms"));
-  }
-  const ScopedMount hide_sbin("tmpfs", fs::path(nft::IP_BIN).parent_path(), "tmpfs", 0);
+// A read that fails is never an empty table: the listing says why, the others log it.
+TEST_F(NeighbourTable, AFailedReadIsNoEmptyTable) {
   LogCapture logs;
   std::string failure;
-  EXPECT_EQ(nft::all_neighbours(failure), std::nullopt);
-  EXPECT_EQ(failure, "command not found: /usr/sbin/ip");
-  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-  EXPECT_EQ(nft::neighbours("eth1"), Neighbours{});
-  EXPECT_TRUE(logs.contains("/usr/sbin/ip not found"));
-  EXPECT_TRUE(logs.contains("ip neigh failed for eth1: command not found: /usr/sbin/ip"));
-  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG", "ERROR", "WARNING"}));
+  std::optional<DevNeighbours> all;
+  std::optional<std::string> lookup = "unset";
+  Neighbours listing{{"unset", "", {}}};
+  without_neighbour_reads([&] {
+    all = nft::all_neighbours(failure);
+    lookup = nft::lookup_mac_for_ip("10.0.10.5");
+    listing = nft::neighbours("eth1");
+  });
+  EXPECT_EQ(all, std::nullopt);
+  EXPECT_EQ(failure, "rtnetlink socket: Permission denied");
+  EXPECT_EQ(lookup, std::nullopt);
+  EXPECT_EQ(listing, Neighbours{});
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "neighbour lookup for 10.0.10.5 failed: rtnetlink socket: Permission denied",
+                "neighbour listing for eth1 failed: rtnetlink socket: Permission denied"}));
+  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5"), MAC5) << "this thread still reads it";
+}
+
+TEST(NeighbourPresence, FailedAndIncompleteAreAbsent) {
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {"STALE"}}));
+  EXPECT_TRUE(nft::is_present({"10.0.10.5", MAC5, {}}));
+  EXPECT_FALSE(nft::is_present({"10.0.10.5", MAC5, {"DELAY", "INCOMPLETE"}}));
+  EXPECT_FALSE(nft::is_present({"10.0.10.5", MAC5, {"FAILED"}}));
 }

@@ -269,6 +269,33 @@ TEST_F(TcTrees, ARebuildGivesTheSameTreesWithoutTheClients) {
   EXPECT_EQ(first.at("eth0"), with(tree("20Mbit"), {"1:100 parent 1:1 rate 6Mbit ceil 6Mbit"}));
 }
 
+// Without the segment list the upload tree cannot be rebuilt with its segments' parent
+// classes, under which every segment client's upload class hangs: it stays as it is, as do
+// the segments' own trees. The primary LAN's tree takes the new total.
+TEST_F(TcTrees, AnUnreadableSegmentListLeavesTheUploadTree) {
+  ScopedVeth lan("eth1"), seg11("eth0.11");
+  add_segments({{11, {}, 6000}});
+  tc::setup_root_qdiscs(50000, 20000);
+  tc::add_client_class("10.0.11.120", 3000, 1000, 11);
+  const Lines wan = TcStandIn::classes("eth0"), seg = TcStandIn::classes("eth0.11");
+  ASSERT_EQ(wan, with(tree("20Mbit"), {"1:100 parent 1:1 rate 6Mbit ceil 6Mbit",
+                                       "1:178 parent 1:100 rate 8Kbit ceil 1Mbit"}));
+
+  taluvex::testing::exec_sql("ALTER TABLE remote_vendos RENAME COLUMN subnet TO subnet_was");
+  LogCapture logs;
+  tc::setup_root_qdiscs(40000, 10000);
+
+  EXPECT_EQ(TcStandIn::classes("eth0"), wan);
+  EXPECT_EQ(TcStandIn::classes("eth0.11"), seg);
+  EXPECT_EQ(TcStandIn::classes("eth1"), tree("40Mbit"));
+  const Lines lines = visible(logs);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with(
+      "ERROR tc setup: sub-vendo read failed (segment and upload trees left as they are): "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "INFO tc download tree on eth1: total_down=40000 kbps");
+}
+
 TEST_F(TcTrees, IsInitializedOnlyForAnHtbRoot) {
   ScopedVeth lan("eth1");
   EXPECT_FALSE(tc::is_initialized());        // bare: the kernel's default root

@@ -75,7 +75,7 @@ class NeighbourTable {
   std::unordered_map<std::string, std::size_t> index_;
 };
 // Present neighbours (state not FAILED, INCOMPLETE or NOARP) of every interface, filed by
-// their "dev", from one `ip -j neigh show`.
+// their "dev", from one read of the whole table.
 std::unordered_map<std::string, NeighbourTable> neighbours_by_dev();
 
 struct VoucherRef {

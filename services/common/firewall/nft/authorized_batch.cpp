@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -79,9 +80,11 @@ std::vector<MacFailure> apply_authorized_changes(const std::vector<MacTimeout>& 
     logger()->debug("authorized batch: nothing to apply, {} refused", failures.size());
     return failures;
   }
+  // Whatever kept nft from applying the transaction, a program that could not start
+  // included, is every accepted MAC's failure: the caller reports it per MAC and goes on.
   try {
     internal::run_nft_transaction(transaction(plan));
-  } catch (const NftError& e) {
+  } catch (const std::runtime_error& e) {
     logger()->debug("authorized batch failed ({} refreshed, {} removed, {} refused): {}",
                     plan.timeouts.size(), plan.removed.size(), failures.size(), e.what());
     for (const std::string& mac : plan.macs) failures.push_back({mac, e.what()});

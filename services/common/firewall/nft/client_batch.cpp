@@ -1,4 +1,3 @@
-#include <regex>
 #include <set>
 
 #include "common/base/ipv4.hpp"
@@ -15,21 +14,17 @@ struct Deletion {
 };
 
 // The rules of the addresses in one listing of the chain, each handle once.
-std::vector<Deletion> matching_rules(const char* chain, const std::vector<std::string>& ips,
-                                     std::regex (*line_of)(std::string_view)) {
+std::vector<Deletion> matching_rules(const char* chain, const std::set<std::string>& ips,
+                                     internal::RuleReader read_rule) {
   const std::optional<std::string> listing = internal::list_chain_with_handles(chain);
   if (!listing) return {};
-  std::vector<std::pair<std::string, std::regex>> patterns;
-  patterns.reserve(ips.size());
-  for (const std::string& ip : ips) patterns.emplace_back(ip, line_of(ip));
   std::vector<Deletion> found;
   std::set<std::string> handles;
   for (const std::string& line : text::split(*listing, '\n')) {
-    for (const auto& [ip, pattern] : patterns) {
-      std::smatch m;
-      if (!std::regex_search(line, m, pattern)) continue;
-      if (handles.insert(m[1].str()).second) found.push_back({ip, m[1].str()});
-      break;
+    std::optional<internal::RuleLine> rule = read_rule(line);
+    if (!rule || !ips.contains(rule->ip)) continue;
+    if (handles.insert(rule->handle).second) {
+      found.push_back({std::move(rule->ip), std::move(rule->handle)});
     }
   }
   return found;
@@ -40,6 +35,28 @@ std::string delete_command(const char* chain, const std::string& handle) {
                                              "handle", handle},
                     " ") +
          "\n";
+}
+
+// Lists both chains and deletes what the addresses have there in one transaction. The
+// failure when nft refused it, which then deleted nothing.
+std::optional<std::string> remove_in_one_transaction(const std::set<std::string>& ips) {
+  const std::vector<Deletion> marks =
+      matching_rules(CLIENT_MARK_CHAIN, ips, internal::mark_rule_of);
+  const std::vector<Deletion> counters =
+      matching_rules(TETHER_CHAIN, ips, internal::tether_rule_of);
+  std::string commands;
+  for (const Deletion& d : marks) commands += delete_command(CLIENT_MARK_CHAIN, d.handle);
+  for (const Deletion& d : counters) commands += delete_command(TETHER_CHAIN, d.handle);
+  if (commands.empty()) return std::nullopt;
+  try {
+    internal::run_nft_transaction(commands);
+  } catch (const NftError& e) {
+    return e.what();
+  }
+  for (const Deletion& d : marks) {
+    internal::logger()->info("unmarked traffic from {} (rule handle {})", d.ip, d.handle);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,23 +78,26 @@ void add_client_marks_and_counters(const std::vector<ClientMark>& clients) {
   }
 }
 
+// A rule that another process deleted after the listing fails the whole transaction: a fresh
+// listing no longer holds it. Should the second transaction fail too, each address's rules go
+// on their own, so that one rule nft will not delete keeps no other client's rules.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips) {
-  std::vector<std::string> valid;
+  std::set<std::string> valid;
   for (const std::string& ip : ips) {
-    if (ipv4::is_valid(ip)) valid.push_back(ip);
+    if (ipv4::is_valid(ip)) valid.insert(ip);
   }
   if (valid.empty()) return;
-  const std::vector<Deletion> marks =
-      matching_rules(CLIENT_MARK_CHAIN, valid, internal::mark_rule_line);
-  const std::vector<Deletion> counters =
-      matching_rules(TETHER_CHAIN, valid, internal::tether_rule_line);
-  std::string commands;
-  for (const Deletion& d : marks) commands += delete_command(CLIENT_MARK_CHAIN, d.handle);
-  for (const Deletion& d : counters) commands += delete_command(TETHER_CHAIN, d.handle);
-  if (commands.empty()) return;
-  internal::run_nft_transaction(commands);
-  for (const Deletion& d : marks) {
-    internal::logger()->info("unmarked traffic from {} (rule handle {})", d.ip, d.handle);
+  std::optional<std::string> failure = remove_in_one_transaction(valid);
+  if (!failure) return;
+  internal::logger()->debug("client rules: transaction failed, listing again: {}", *failure);
+  failure = remove_in_one_transaction(valid);
+  if (!failure) return;
+  internal::logger()->warn(
+      "client rules of {} addresses: transaction failed again, removing each on its own: {}",
+      valid.size(), *failure);
+  for (const std::string& ip : valid) {
+    remove_client_mark(ip);
+    remove_client_tether_counters(ip);
   }
 }
 

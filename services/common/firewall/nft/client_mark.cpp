@@ -1,5 +1,3 @@
-#include <regex>
-
 #include "common/base/ipv4.hpp"
 #include "common/firewall/nft/internal.hpp"
 
@@ -47,23 +45,18 @@ std::vector<std::string> internal::mark_rule(std::string_view ip, std::int64_t m
           std::to_string(mark)};
 }
 
-// The word boundary keeps a search for 10.0.10.1 off the rule of 10.0.10.10.
-std::regex internal::mark_rule_line(std::string_view ip) {
-  return std::regex("ip saddr " + internal::regex_escape(ip) + R"(\b.*?# handle ([0-9]+))");
-}
-
 void remove_client_mark(std::string_view ip) {
   if (!ipv4::is_valid(ip)) return;
-  internal::delete_matching_rules(CLIENT_MARK_CHAIN, internal::mark_rule_line(ip),
-                                  [&](const std::string& handle, const NftError* failure) {
-                                    if (failure) {
-                                      logger()->warn("nft delete mark rule for {} (handle {}): {}",
-                                                     ip, handle, failure->what());
-                                    } else {
-                                      logger()->info("unmarked traffic from {} (rule handle {})",
-                                                     ip, handle);
-                                    }
-                                  });
+  internal::delete_rules_of(CLIENT_MARK_CHAIN, ip, internal::mark_rule_of,
+                            [&](const std::string& handle, const NftError* failure) {
+                              if (failure) {
+                                logger()->warn("nft delete mark rule for {} (handle {}): {}", ip,
+                                               handle, failure->what());
+                              } else {
+                                logger()->info("unmarked traffic from {} (rule handle {})", ip,
+                                               handle);
+                              }
+                            });
 }
 
 }  // namespace taluvex::nft

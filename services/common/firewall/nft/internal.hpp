@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,17 +40,22 @@ bool valid_iface(std::string_view iface);
 // NftError "invalid interface name: '...'" unless iface is 1-15 of [A-Za-z0-9._-].
 void require_iface(std::string_view iface);
 
-std::string regex_escape(std::string_view text);
-
 // The words of "add rule" for an address's mark, and for its pair of tether counters (own,
 // then hop). Throw NftError for a refused argument.
 std::vector<std::string> mark_rule(std::string_view ip, std::int64_t mark, std::string_view iface);
 std::array<std::vector<std::string>, 2> tether_rules(std::string_view ip, std::string_view iface);
 
-// The line of the address's rule in a handle listing, the handle in the first group: its mark
-// rule, or either of its tether counters. Only valid addresses.
-std::regex mark_rule_line(std::string_view ip);
-std::regex tether_rule_line(std::string_view ip);
+// A rule of a handle listing: the address it belongs to and its handle.
+struct RuleLine {
+  std::string ip;
+  std::string handle;
+};
+// Reads one line of a handle listing: a mark rule belongs to its source address, a tether
+// counter to the address in its comment; none for any other line. Each line is read once,
+// so a listing costs the same whatever the number of addresses looked for.
+using RuleReader = std::optional<RuleLine> (*)(std::string_view line);
+std::optional<RuleLine> mark_rule_of(std::string_view line);
+std::optional<RuleLine> tether_rule_of(std::string_view line);
 
 // Creates the runtime base chain on prerouting when it is missing and empties it.
 void reset_runtime_chain(const char* chain, const char* priority);
@@ -60,12 +64,30 @@ void reset_runtime_chain(const char* chain, const char* priority);
 // other listing failure.
 std::optional<std::string> list_chain_with_handles(const char* chain);
 
-// Deletes each rule of the chain whose line in the handle listing matches line_pattern (the
-// handle in its first group). A missing chain or table deletes nothing; any other listing
-// failure throws NftError. Each delete is reported, with its error when it failed, and a
-// failure does not stop the others.
-void delete_matching_rules(
-    const char* chain, const std::regex& line_pattern,
+// Deletes each rule of the chain that read_rule gives to ip. A missing chain or table
+// deletes nothing; any other listing failure throws NftError. Each delete is reported, with
+// its error when it failed, and a failure does not stop the others.
+void delete_rules_of(
+    const char* chain, std::string_view ip, RuleReader read_rule,
     const std::function<void(const std::string& handle, const NftError* failure)>& report);
+
+// One entry of the kernel's IPv4 neighbour table, as rtnetlink gives it.
+struct KernelNeighbour {
+  int ifindex = 0;
+  std::string ip;
+  std::string mac;          // lower-case; empty when the entry carries no link-layer address
+  std::uint16_t state = 0;  // the kernel's NUD_* bits
+};
+
+// Every entry of the IPv4 table, in the kernel's order, from one dump. Throws
+// std::system_error when the table cannot be read.
+std::vector<KernelNeighbour> dump_ipv4_neighbours();
+// The entry for exactly this address on the interface, whatever its state; none when the
+// kernel has none. Throws std::system_error, ENODEV for an interface that does not exist.
+std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip);
+// The interface's name now; empty when it has gone.
+std::string iface_name(int ifindex);
+// The interface's index now; 0 when there is no interface of that name.
+int iface_index(std::string_view name);
 
 }  // namespace taluvex::nft::internal

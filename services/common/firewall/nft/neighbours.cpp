@@ -1,62 +1,49 @@
-#include <filesystem>
+// The neighbour table as the portal, the session daemon and the device census read it: the
+// entries `ip neigh show` would list, read from the kernel without running it.
+#include <linux/neighbour.h>
 
-#include <nlohmann/json.hpp>
+#include <array>
+#include <map>
+#include <system_error>
+#include <utility>
 
-#include "common/base/command.hpp"
-#include "common/base/ipv4.hpp"
-#include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft {
 
 namespace {
 
+using internal::KernelNeighbour;
 using internal::logger;
-using nlohmann::json;
 
-std::string text_field(const json& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// The state bits under the names the kernel's tools print, in their order.
+constexpr std::array<std::pair<std::uint16_t, const char*>, 8> STATE_NAMES{{
+    {NUD_INCOMPLETE, "INCOMPLETE"},
+    {NUD_REACHABLE, "REACHABLE"},
+    {NUD_STALE, "STALE"},
+    {NUD_DELAY, "DELAY"},
+    {NUD_PROBE, "PROBE"},
+    {NUD_FAILED, "FAILED"},
+    {NUD_NOARP, "NOARP"},
+    {NUD_PERMANENT, "PERMANENT"},
+}};
 
-// The kernel prints a list of names; a single name is taken as a list of one.
-std::vector<std::string> states_of(const json& entry) {
-  const auto it = entry.find("state");
-  if (it == entry.end()) return {};
-  if (it->is_string()) return {it->get<std::string>()};
-  std::vector<std::string> states;
-  if (!it->is_array()) return states;
-  for (const json& name : *it) {
-    if (name.is_string()) states.push_back(name.get<std::string>());
+std::vector<std::string> state_names(std::uint16_t state) {
+  std::vector<std::string> names;
+  for (const auto& [bit, name] : STATE_NAMES) {
+    if ((state & bit) != 0) names.emplace_back(name);
   }
-  return states;
+  return names;
 }
 
-// Entries without a link-layer address (the kernel's FAILED and INCOMPLETE ones, mostly)
-// name no device and are left out.
-std::optional<Neighbour> neighbour_of(const json& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  const std::string lladdr = text_field(entry, "lladdr");
-  if (lladdr.empty()) return std::nullopt;
-  return Neighbour{text_field(entry, "dst"), text::lower(lladdr), states_of(entry)};
-}
-
-std::vector<Neighbour> entries_of(const json& doc) {
-  std::vector<Neighbour> out;
-  if (!doc.is_array()) return out;
-  for (const json& entry : doc) {
-    if (auto n = neighbour_of(entry)) out.push_back(std::move(*n));
-  }
-  return out;
-}
-
-command::Result run_ip(const std::vector<std::string>& argv) {
-  return command::run(argv, {.timeout = NEIGH_TIMEOUT, .input = {}});
-}
-
-bool ip_missing() {
-  std::error_code ec;
-  return !std::filesystem::exists(IP_BIN, ec);
+// What `ip neigh show` lists of it: entries that are only NOARP (broadcast and multicast
+// addresses, static entries that never answer) or in no state at all are left out, and an
+// entry without a link-layer address (the kernel gives none for FAILED and INCOMPLETE ones)
+// names no device.
+std::optional<Neighbour> neighbour_of(const KernelNeighbour& k) {
+  const bool listed = (k.state & 0xff & ~NUD_NOARP) != 0;
+  if (!listed || k.mac.empty()) return std::nullopt;
+  return Neighbour{k.ip, k.mac, state_names(k.state)};
 }
 
 }  // namespace
@@ -73,75 +60,59 @@ std::optional<std::string> lookup_mac_for_ip(std::string_view ip, std::string_vi
     internal::require_ipv4(ip);
     internal::require_iface(interface);
   } catch (const NftError& e) {
-    logger()->debug("ip neigh not run: {}", e.what());
+    logger()->debug("neighbour lookup refused: {}", e.what());
     return std::nullopt;
   }
-  const std::vector<std::string> argv{
-      IP_BIN, "-j", "neigh", "show", "dev", std::string(interface), "to", std::string(ip)};
-  logger()->debug("ip: {}", text::join(argv, " "));
-  const command::Result r = run_ip(argv);
-  if (r.timed_out) {
-    logger()->warn("ip neigh timed out for {}", ip);
-    return std::nullopt;
-  }
-  if (r.not_found) {
-    if (ip_missing()) {
-      logger()->error("{} not found", IP_BIN);
+  try {
+    const std::optional<KernelNeighbour> entry = internal::get_ipv4_neighbour(interface, ip);
+    std::optional<Neighbour> n = entry ? neighbour_of(*entry) : std::nullopt;
+    if (!n) return std::nullopt;
+    return std::move(n->mac);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_device) {
+      logger()->debug("neighbour lookup for {}: no interface {}", ip, interface);
     } else {
-      logger()->error("ip neigh could not run: {}", r.error);
+      logger()->warn("neighbour lookup for {} failed: {}", ip, e.what());
     }
     return std::nullopt;
   }
-  if (r.exit_code != 0) {
-    logger()->debug("ip neigh returned {}: {}", r.exit_code, text::strip(r.err));
-    return std::nullopt;
-  }
-  if (text::strip(r.out).empty()) return std::nullopt;
-  const json doc = json::parse(r.out, nullptr, false);
-  if (doc.is_discarded()) {
-    logger()->warn("could not parse ip neigh JSON: {}", text::cut(r.out, 200));
-    return std::nullopt;
-  }
-  for (Neighbour& n : entries_of(doc)) {
-    if (n.ip == ip) return std::move(n.mac);
-  }
-  return std::nullopt;
 }
 
 std::vector<Neighbour> neighbours(std::string_view iface) {
   if (!internal::valid_iface(iface)) return {};
-  const command::Result r = run_ip({IP_BIN, "-j", "neigh", "show", "dev", std::string(iface)});
-  if (r.timed_out || r.not_found) {
-    logger()->warn("ip neigh failed for {}: {}", iface, r.error);
+  const int ifindex = internal::iface_index(iface);
+  if (ifindex == 0) return {};
+  std::vector<Neighbour> out;
+  try {
+    for (const KernelNeighbour& k : internal::dump_ipv4_neighbours()) {
+      if (k.ifindex != ifindex) continue;
+      if (auto n = neighbour_of(k)) out.push_back(std::move(*n));
+    }
+  } catch (const std::system_error& e) {
+    logger()->warn("neighbour listing for {} failed: {}", iface, e.what());
     return {};
   }
-  if (r.exit_code != 0 || text::strip(r.out).empty()) return {};
-  const json doc = json::parse(r.out, nullptr, false);
-  if (doc.is_discarded()) {
-    logger()->warn("could not parse ip neigh JSON for {}", iface);
-    return {};
-  }
-  return entries_of(doc);
+  return out;
 }
 
 std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure) {
-  const command::Result r = run_ip({IP_BIN, "-j", "neigh", "show"});
-  if (!r.ok()) {
-    const std::string_view said = text::strip(r.err);
-    failure = said.empty() || r.exit_code < 0 ? r.error : r.error + ": " + std::string(said);
+  std::vector<KernelNeighbour> entries;
+  try {
+    entries = internal::dump_ipv4_neighbours();
+  } catch (const std::system_error& e) {
+    failure = e.what();
     return std::nullopt;
   }
-  // ip prints "[]" for an empty table, so anything else that is no list is a failure.
-  const json doc = json::parse(r.out, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) {
-    const std::string_view printed = text::strip(r.out);
-    failure = printed.empty() ? "ip printed nothing"
-                              : "ip printed no JSON list: " + text::cut(printed, 200);
-    return std::nullopt;
-  }
+  std::map<int, std::string> names;
   std::vector<DevNeighbour> out;
-  for (const json& entry : doc) {
-    if (auto n = neighbour_of(entry)) out.push_back({text_field(entry, "dev"), std::move(*n)});
+  for (const KernelNeighbour& k : entries) {
+    std::optional<Neighbour> n = neighbour_of(k);
+    if (!n) continue;
+    auto [it, added] = names.try_emplace(k.ifindex);
+    if (added) it->second = internal::iface_name(k.ifindex);
+    // An interface that went away since the dump takes its entries with it.
+    if (it->second.empty()) continue;
+    out.push_back({it->second, std::move(*n)});
   }
   return out;
 }

@@ -3,14 +3,46 @@
 
 namespace taluvex::nft::internal {
 
-std::string regex_escape(std::string_view text) {
-  static constexpr std::string_view special = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (const char c : text) {
-    if (special.find(c) != std::string_view::npos) out += '\\';
-    out += c;
+namespace {
+
+constexpr std::string_view HANDLE_MARK = "# handle ";
+
+// nft ends each rule line of a handle listing with "# handle" and the rule's number.
+std::optional<std::string> handle_of(std::string_view line) {
+  const std::size_t at = line.rfind(HANDLE_MARK);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text::strip(line.substr(at + HANDLE_MARK.size()));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  return out;
+  return std::string(digits);
+}
+
+// The rule of the address written between key and the next stop character.
+std::optional<RuleLine> rule_line(std::string_view line, std::string_view key, char stop) {
+  const std::size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(at + key.size());
+  const std::size_t end = rest.find(stop);
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> handle = handle_of(line);
+  if (!handle) return std::nullopt;
+  return RuleLine{std::string(rest.substr(0, end)), std::move(*handle)};
+}
+
+}  // namespace
+
+std::optional<RuleLine> mark_rule_of(std::string_view line) {
+  return rule_line(line, "ip saddr ", ' ');
+}
+
+// The comment, not the source address, says whose counter it is; its closing quote ends the
+// address.
+std::optional<RuleLine> tether_rule_of(std::string_view line) {
+  for (const std::string_view key : {R"(comment "tether-own:)", R"(comment "tether-hop:)"}) {
+    if (std::optional<RuleLine> rule = rule_line(line, key, '"')) return rule;
+  }
+  return std::nullopt;
 }
 
 // add chain on a chain that exists changes nothing; nft words a clash as "file exists".
@@ -37,22 +69,21 @@ std::optional<std::string> list_chain_with_handles(const char* chain) {
   }
 }
 
-void delete_matching_rules(
-    const char* chain, const std::regex& line_pattern,
+void delete_rules_of(
+    const char* chain, std::string_view ip, RuleReader read_rule,
     const std::function<void(const std::string& handle, const NftError* failure)>& report) {
   const std::optional<std::string> listing = list_chain_with_handles(chain);
   if (!listing) return;
   for (const std::string& line : text::split(*listing, '\n')) {
-    std::smatch m;
-    if (!std::regex_search(line, m, line_pattern)) continue;
-    const std::string handle = m[1].str();
+    const std::optional<RuleLine> rule = read_rule(line);
+    if (!rule || rule->ip != ip) continue;
     try {
-      run_nft({"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain, "handle", handle});
+      run_nft({"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain, "handle", rule->handle});
     } catch (const NftError& e) {
-      report(handle, &e);
+      report(rule->handle, &e);
       continue;
     }
-    report(handle, nullptr);
+    report(rule->handle, nullptr);
   }
 }
 

@@ -54,20 +54,13 @@ void add_client_tether_counters(std::string_view ip, std::string_view iface) {
   for (const auto& rule : rules) run_nft(rule);
 }
 
-// Removal keys on the comment; its closing quote keeps 10.0.10.1 off 10.0.10.10's pair.
-std::regex internal::tether_rule_line(std::string_view ip) {
-  return std::regex(R"(comment "tether-(?:own|hop):)" + internal::regex_escape(ip) +
-                    R"(".*?# handle ([0-9]+))");
-}
-
 void remove_client_tether_counters(std::string_view ip) {
   if (!ipv4::is_valid(ip)) return;
-  internal::delete_matching_rules(TETHER_CHAIN, internal::tether_rule_line(ip),
-                                  [&](const std::string&, const NftError* failure) {
-                                    if (failure)
-                                      logger()->debug("tether counter delete for {} failed: {}", ip,
-                                                      failure->what());
-                                  });
+  internal::delete_rules_of(
+      TETHER_CHAIN, ip, internal::tether_rule_of, [&](const std::string&, const NftError* failure) {
+        if (failure)
+          logger()->debug("tether counter delete for {} failed: {}", ip, failure->what());
+      });
 }
 
 // The later of two rules of one kind for an address decides its count.

@@ -114,23 +114,40 @@ void report_download_tree(const Tree& tree, const Outcome& outcome) {
 namespace internal {
 
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps, Mode mode) {
-  // The registry read logs its own failure and answers no segments; the build goes on with
-  // none, so the primary LAN and the WAN are shaped whatever the database says.
-  const std::vector<rv::Segment> subs = rv::list_all();
-  std::vector<Tree> trees{{primary_lan_iface(), std::nullopt, total_down_kbps}};
-  for (const rv::Segment& sub : subs) {
-    trees.push_back(
-        {rv::vlan_iface(sub.vlan), sub.vlan,
-         rv::bandwidth_for_vlan(sub, {.total_down_kbps = total_down_kbps}).total_down_kbps});
+  // Without the segment list the segments' trees and the upload tree (whose parent classes
+  // carry every segment client's upload class) cannot be built as they are: they are left
+  // as they stand rather than rebuilt without them. The primary LAN's own tree does not
+  // depend on the list.
+  std::optional<std::vector<rv::Segment>> subs;
+  try {
+    subs = rv::read_all();
+  } catch (const std::exception& e) {
+    logger()->error(
+        "tc setup: sub-vendo read failed (segment and upload trees left as they are): {}",
+        e.what());
   }
-  trees.push_back({WAN_IFACE, std::nullopt, total_up_kbps});
+  std::vector<Tree> trees;
+  const std::string primary = primary_lan_iface();
+  if (subs || primary != WAN_IFACE) trees.push_back({primary, std::nullopt, total_down_kbps});
+  if (subs) {
+    for (const rv::Segment& sub : *subs) {
+      trees.push_back(
+          {rv::vlan_iface(sub.vlan), sub.vlan,
+           rv::bandwidth_for_vlan(sub, {.total_down_kbps = total_down_kbps}).total_down_kbps});
+    }
+    trees.push_back({WAN_IFACE, std::nullopt, total_up_kbps});
+  }
   const std::vector<Outcome> outcomes = build_trees(trees, mode);
+  if (!subs) {
+    for (std::size_t t = 0; t < trees.size(); ++t) report_download_tree(trees[t], outcomes[t]);
+    return;
+  }
 
   // The segments' parents hang below the upload tree's total class: only once it stands.
   std::vector<UploadParent> parents;
   std::vector<Outcome> parent_outcomes;
   if (!outcomes.back()) {
-    parents = upload_parents(total_up_kbps, subs);
+    parents = upload_parents(total_up_kbps, *subs);
     std::vector<Block> blocks;
     blocks.reserve(parents.size());
     for (const UploadParent& p : parents) blocks.push_back(p.block);
@@ -148,7 +165,7 @@ void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps,
     logger()->error("tc upload setup on {} failed: {}", WAN_IFACE, *outcomes.back());
   } else {
     logger()->info("tc upload tree on {}: total_up={} kbps, remote_vendos={}", WAN_IFACE,
-                   total_up_kbps, subs.size());
+                   total_up_kbps, subs->size());
   }
 }
 

@@ -1,0 +1,168 @@
+// The kernel's IPv4 neighbour table read over rtnetlink: the only file that speaks netlink.
+// Reading it costs a socket and a few system calls, where a run of `ip` cost a process on
+// every portal request that needed the client's MAC.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "common/firewall/nft/internal.hpp"
+
+namespace taluvex::nft::internal {
+
+namespace {
+
+// Large enough for the biggest message of a dump, which the kernel sizes to the reader's
+// buffer; a smaller one would cut messages.
+constexpr std::size_t RECEIVE_BUFFER = 32768;
+// A dump that an update interrupted is asked again, this many times at most.
+constexpr int DUMP_TRIES = 3;
+
+[[noreturn]] void fail(const char* what, int error) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+class Socket {
+ public:
+  Socket() : nl_(mnl_socket_open(NETLINK_ROUTE)) {
+    if (nl_ == nullptr) fail("rtnetlink socket", errno);
+    // The kernel answers at once; the limit only keeps a caller from waiting for ever.
+    const timeval limit{.tv_sec = NEIGH_TIMEOUT.count(), .tv_usec = 0};
+    if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      const int error = errno;
+      mnl_socket_close(nl_);
+      fail("rtnetlink socket", error);
+    }
+  }
+  ~Socket() { mnl_socket_close(nl_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Sends the request and hands each message of the answer to on_message until the kernel
+  // says it is done. Throws std::system_error with the kernel's error, or ETIMEDOUT.
+  void exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
+    if (mnl_socket_sendto(nl_, request, request->nlmsg_len) < 0) fail("rtnetlink send", errno);
+    std::vector<char> buffer(RECEIVE_BUFFER);
+    const unsigned portid = mnl_socket_get_portid(nl_);
+    int state = MNL_CB_OK;
+    while (state > MNL_CB_STOP) {
+      const ssize_t got = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
+      if (got < 0) fail("rtnetlink receive", errno == EAGAIN ? ETIMEDOUT : errno);
+      state = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), request->nlmsg_seq, portid,
+                         on_message, data);
+      if (state < 0) fail("rtnetlink", errno);
+    }
+  }
+
+ private:
+  mnl_socket* nl_;
+};
+
+std::string mac_text(const nlattr* attr) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(attr));
+  std::string out;
+  for (std::uint16_t i = 0; i < mnl_attr_get_payload_len(attr); ++i) {
+    if (i > 0) out += ':';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+struct Reply {
+  std::vector<KernelNeighbour> entries;
+};
+
+int on_attribute(const nlattr* attr, void* data) {
+  auto* found = static_cast<std::map<int, const nlattr*>*>(data);
+  if (mnl_attr_type_valid(attr, NDA_MAX) >= 0) (*found)[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+int on_neighbour(const nlmsghdr* message, void* data) {
+  if (message->nlmsg_type != RTM_NEWNEIGH) return MNL_CB_OK;
+  const auto* header = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
+  if (header->ndm_family != AF_INET) return MNL_CB_OK;
+  std::map<int, const nlattr*> attrs;
+  if (mnl_attr_parse(message, sizeof(ndmsg), on_attribute, &attrs) < 0) return MNL_CB_ERROR;
+  const auto dst = attrs.find(NDA_DST);
+  if (dst == attrs.end() || mnl_attr_get_payload_len(dst->second) != sizeof(in_addr)) {
+    return MNL_CB_OK;
+  }
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, mnl_attr_get_payload(dst->second), address, sizeof address);
+  const auto lladdr = attrs.find(NDA_LLADDR);
+  static_cast<Reply*>(data)->entries.push_back(
+      {header->ndm_ifindex, address, lladdr == attrs.end() ? "" : mac_text(lladdr->second),
+       header->ndm_state});
+  return MNL_CB_OK;
+}
+
+nlmsghdr* request(std::vector<char>& buffer, std::uint16_t flags, int ifindex) {
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = RTM_GETNEIGH;
+  message->nlmsg_flags = NLM_F_REQUEST | flags;
+  message->nlmsg_seq = 1;
+  auto* header = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(ndmsg)));
+  header->ndm_family = AF_INET;
+  header->ndm_ifindex = ifindex;
+  return message;
+}
+
+}  // namespace
+
+std::vector<KernelNeighbour> dump_ipv4_neighbours() {
+  Socket socket;
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  const nlmsghdr* message = request(buffer, NLM_F_DUMP, 0);
+  for (int attempt = 1;; ++attempt) {
+    Reply reply;
+    try {
+      socket.exchange(message, on_neighbour, &reply);
+      return std::move(reply.entries);
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::interrupted || attempt == DUMP_TRIES) throw;
+    }
+  }
+}
+
+std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip) {
+  const int ifindex = iface_index(iface);
+  if (ifindex == 0) fail("no interface", ENODEV);
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(ip).c_str(), &address) != 1) fail("address", EINVAL);
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  // The acknowledgement closes the answer, which is one message.
+  nlmsghdr* message = request(buffer, NLM_F_ACK, ifindex);
+  mnl_attr_put(message, NDA_DST, sizeof address, &address);
+  Reply reply;
+  try {
+    Socket().exchange(message, on_neighbour, &reply);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  if (reply.entries.empty()) return std::nullopt;
+  return std::move(reply.entries.front());
+}
+
+std::string iface_name(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr) return "";
+  return name;
+}
+
+int iface_index(std::string_view name) {
+  return static_cast<int>(if_nametoindex(std::string(name).c_str()));
+}
+
+}  // namespace taluvex::nft::internal

@@ -1,0 +1,197 @@
+// scripts/run as a new user meets it, run in the sandbox from this build tree's programs: the
+// sandbox's own network namespace is the customer's device behind taluvex0, which buys with
+// coins from the scripted coin slot, connects and reaches the box's WAN side. The run keeps
+// to itself (its state in a directory of its own, this machine's files and firewall as they
+// were), one run at a time, and what it made goes at the end.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coin/daemon_process.hpp"
+#include "common/base/command.hpp"
+#include "support.hpp"
+
+namespace taluvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using coin::testing::DaemonProcess;
+using coin::testing::eventually;
+using namespace std::chrono_literals;
+
+const std::string SCRIPT = std::string(TALUVEX_SOURCE_DIR) + "/scripts/run";
+const std::string BUILD = TALUVEX_BUILD_DIR;
+constexpr const char* BOX = "10.0.10.1";
+constexpr const char* WAN_SIDE = "198.51.100.1";
+constexpr const char* READY = "the portal answers on http://10.0.10.1/";
+constexpr int COINS = 5;  // the shipped rate "P5 = 60 min"
+
+// scripts/run as a program; stopped as Ctrl-C would stop it when the test leaves it running.
+class Demo {
+ public:
+  explicit Demo(const std::vector<std::string>& args)
+      : run_(std::make_unique<DaemonProcess>(SCRIPT, std::map<std::string, std::string>{}, args)) {}
+  ~Demo() {
+    if (run_->running()) stop();
+  }
+  Demo(const Demo&) = delete;
+  Demo& operator=(const Demo&) = delete;
+
+  bool ready() { return run_->wait_for(READY, 120s); }
+  // The exit status once stopped (-1: it did not end and was killed).
+  int stop() {
+    run_->signal(SIGTERM);
+    return run_->wait_exit(60s);
+  }
+  std::string output() const { return run_->output(); }
+  // The run's directory, as the run prints it.
+  fs::path directory() const {
+    const std::string marker = "state of this run: ";
+    const std::string out = output();
+    const auto at = out.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return out.substr(start, out.find('\n', start) - start);
+  }
+
+ private:
+  std::unique_ptr<DaemonProcess> run_;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::string location;
+};
+
+Reply http(const std::string& method, const std::string& host, const std::string& path,
+           const std::string& body = "{}") {
+  httplib::Client client(host, 80);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(30s);
+  const httplib::Result r =
+      method == "POST" ? client.Post(path, body, "application/json") : client.Get(path);
+  if (!r) return {};
+  return {r->status, r->body, r->get_header_value("Location")};
+}
+
+nlohmann::json json_of(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+bool wan_side_answers() {
+  return command::run({"busybox", "ping", "-c", "1", "-W", "1", WAN_SIDE},
+                      {.timeout = 10s, .input = {}})
+      .ok();
+}
+
+// Coins through the scripted slot: one edge each, far enough apart not to be contact bounce.
+void insert_coins(const fs::path& run_directory, int n) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::string edges;
+  for (int i = 0; i < n; ++i) edges += std::to_string(start + i * 200'000'000LL) + "\n";
+  const fs::path file = run_directory / "run" / "taluvex-fake-gpio" / "edges";
+  write_file(file, read_file(file) + edges);
+}
+
+std::string mac_of_taluvex0() {
+  const command::Result r =
+      command::run({"ip", "-j", "link", "show", "taluvex0"}, {.timeout = 10s, .input = {}});
+  return nlohmann::json::parse(r.out).at(0).at("address").get<std::string>();
+}
+
+std::string file_or_empty(const fs::path& p) { return fs::exists(p) ? read_file(p) : ""; }
+
+class ScriptsRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(in_sandbox()); }
+};
+
+TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSide) {
+  const std::string ruleset_before = file_or_empty("/etc/nftables.conf");
+  Demo demo({"--build-dir", BUILD, "--fake-coins", "--keep"});
+  ASSERT_TRUE(demo.ready()) << demo.output();
+  const fs::path dir = demo.directory();
+  ASSERT_TRUE(fs::is_directory(dir)) << demo.output();
+  // The coin daemon made the database before anything else read it.
+  EXPECT_EQ(demo.output().find("no such table"), std::string::npos) << demo.output();
+
+  // Before paying, the box holds the device back: its web requests land on the portal, and
+  // the WAN side does not answer.
+  const Reply held = http("GET", WAN_SIDE, "/");
+  EXPECT_EQ(held.status, 302) << held.body;
+  EXPECT_EQ(held.location, "/login");
+  EXPECT_FALSE(wan_side_answers());
+
+  const Reply start = http("POST", BOX, "/api/insert-coin/start");
+  ASSERT_EQ(start.status, 200) << start.body << demo.output();
+  insert_coins(dir, COINS);
+  ASSERT_TRUE(eventually([] {
+    return json_of(http("GET", BOX, "/api/status"))["coins_in_session"] == COINS;
+  })) << demo.output();
+  const Reply done = http("POST", BOX, "/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string code = json_of(done)["voucher"]["code"];
+  EXPECT_EQ(json_of(done)["voucher"]["minutes"], 60);
+
+  const Reply connect =
+      http("POST", BOX, "/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+  ASSERT_EQ(connect.status, 200) << connect.body << demo.output();
+  EXPECT_TRUE(eventually(wan_side_answers, 20s)) << demo.output();
+
+  // The sale is in the run's own database; this machine's state, ruleset and firewall are as
+  // they were.
+  {
+    SQLite::Database state((dir / "state" / "state.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement voucher(state, "SELECT status, mac FROM vouchers WHERE code = ?");
+    voucher.bind(1, code);
+    ASSERT_TRUE(voucher.executeStep());
+    EXPECT_EQ(voucher.getColumn(0).getString(), "active");
+    EXPECT_EQ(voucher.getColumn(1).getString(), mac_of_taluvex0());
+    EXPECT_EQ(state.execAndGet("SELECT COUNT(*) FROM sale_records").getInt(), 1);
+  }
+  EXPECT_FALSE(fs::exists("/var/lib/taluvex/state.db"));
+  EXPECT_EQ(file_or_empty("/etc/nftables.conf"), ruleset_before);
+  EXPECT_TRUE(fs::exists(dir / "etc-changes" / "nftables.conf"));
+  const command::Result tables =
+      command::run({"nft", "list", "tables"}, {.timeout = 10s, .input = {}});
+  EXPECT_EQ(tables.out.find("taluvex"), std::string::npos) << tables.out;
+
+  // A second run refuses and leaves the first as it was.
+  const command::Result second =
+      command::run({SCRIPT, "--build-dir", BUILD}, {.timeout = 60s, .input = {}});
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("another scripts/run is running"), std::string::npos) << second.err;
+  EXPECT_EQ(http("GET", BOX, "/health").status, 200);
+  EXPECT_TRUE(wan_side_answers());
+
+  // The end takes the box's network; the kept directory stays, with the sale.
+  EXPECT_NE(demo.stop(), -1) << demo.output();
+  EXPECT_FALSE(fs::exists("/sys/class/net/taluvex0"));
+  EXPECT_TRUE(fs::exists(dir / "state" / "state.db"));
+  EXPECT_NE(demo.output().find("kept in " + dir.string()), std::string::npos) << demo.output();
+  fs::remove_all(dir);
+}
+
+TEST_F(ScriptsRun, WithoutKeepTheRunsDirectoryGoesAtTheEnd) {
+  Demo demo({"--build-dir", BUILD});
+  ASSERT_TRUE(demo.ready()) << demo.output();
+  const fs::path dir = demo.directory();
+  ASSERT_TRUE(fs::exists(dir / "state" / "state.db")) << demo.output();
+  EXPECT_NE(demo.stop(), -1) << demo.output();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists("/sys/class/net/taluvex0"));
+}
+
+}  // namespace
+}  // namespace taluvex::testing
