@@ -119,6 +119,7 @@ json abuse_page_context(const messages::Query& query) {
   context["error_msg"] = notes["error_msg"];
   // What the template cannot compute: the rows shown and the neighbouring pages.
   const auto shown = static_cast<std::int64_t>(page.entries.size());
+  context["log_shown"] = shown > 0;
   context["log_first"] = shown > 0 ? offset + 1 : 0;
   context["log_last"] = offset + shown;
   context["log_has_newer"] = offset > 0;

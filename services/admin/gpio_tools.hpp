@@ -35,13 +35,22 @@ void recover();
 // returns.
 void stop_all();
 
+// The tools over the admin's serving life: recover() when it begins, stop_all() when it ends.
+class Lifetime {
+ public:
+  Lifetime() { recover(); }
+  ~Lifetime() { stop_all(); }
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+};
+
 // Where every tool start's redirect goes.
 inline constexpr const char* TOOLS_PAGE = "/system/gpio-tools";
 
 // A tool start's checks after its own validation, then its claim: the busy check (error key
 // gpio_busy_<tool>), the coin slot (gpio_slot_in_use: a customer is paying), and the slot
-// wiring of a tool that drives lines (server, when it cannot be read). Answers the slot wiring once the tool holds the
-// claim, or the redirect that refuses the start, with nothing changed.
+// wiring of a tool that drives lines (server, when it cannot be read). Answers the slot wiring once
+// the tool holds the claim, or the redirect that refuses the start, with nothing changed.
 std::variant<SlotWiring, std::string> claim_tool(Tool tool);
 
 // The client address of a form post's audit row.

@@ -15,6 +15,8 @@ const Handlers& all_handlers() {
     Handlers all;
     add_entry_handlers(all);
     add_about_handlers(all);
+    add_gpio_handlers(all);
+    add_abuse_handlers(all);
     return all;
   }();
   return handlers;

@@ -70,5 +70,7 @@ const Handlers& all_handlers();
 // Each area's handlers, under their rows' names.
 void add_entry_handlers(Handlers& handlers);  // entry.cpp: rows 1-5
 void add_about_handlers(Handlers& handlers);  // about_page.cpp: row 96
+void add_gpio_handlers(Handlers& handlers);   // gpio_pages.cpp: rows 47, 73-80
+void add_abuse_handlers(Handlers& handlers);  // abuse_page.cpp: rows 81-84
 
 }  // namespace taluvex::admin

@@ -67,6 +67,13 @@ Access access_of(int number, std::string_view path) {
   return Access::page;
 }
 
+// Rows whose handlers guard their own state and wait on nothing: they answer while the gate
+// is held, so that a page's pollers never queue behind a slow post.
+bool gated(std::string_view path) {
+  return path != "/api/network/sub-vendos" && path != "/api/system/gpio-looper-state" &&
+         path != "/api/system/pulse-finder-state";
+}
+
 std::vector<Route> build() {
   std::vector<Row> rows{
       {GET, "/", "root", {}},  // 1
@@ -185,7 +192,7 @@ std::vector<Route> build() {
   for (Row& row : rows) {
     const int number = static_cast<int>(routes.size()) + 1;
     routes.push_back({number, row.method, row.path, row.handler, access_of(number, row.path),
-                      row.path != "/api/network/sub-vendos", std::move(row.fields)});
+                      gated(row.path), std::move(row.fields)});
   }
   return routes;
 }

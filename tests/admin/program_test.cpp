@@ -66,7 +66,10 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool built(const routes::Route& row) { return row.number <= 5 || row.handler == "about_page"; }
+bool built(const routes::Route& row) {
+  return row.number <= 5 || row.handler == "about_page" || row.number == 47 ||
+         (row.number >= 73 && row.number <= 84);
+}
 
 TEST_F(AdminProgram, StartsWithItsLinesAndEndsOnTermOrInt) {
   start();
