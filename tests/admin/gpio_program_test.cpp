@@ -145,7 +145,8 @@ TEST_F(GpioProgram, FinderLabelsEdgesAndTheAdminsStopGivesTheDaemonBack) {
             "/system/gpio-tools?flash=pulse_finder_started");
   ASSERT_TRUE(eventually([&] { return state("pulse-finder")["watched"].size() == 15; }));
   std::vector<unsigned> watched;
-  for (const auto& w : state("pulse-finder")["watched"]) watched.push_back(w["line"]);
+  const nlohmann::json listening = state("pulse-finder");
+  for (const auto& w : listening["watched"]) watched.push_back(w["line"]);
   EXPECT_EQ(watched, (std::vector<unsigned>{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 18, 19, 20, 21}));
   fake_gpio::inject(fake_gpio::edges_file(3), {1'000'000'000, 1'050'000'000});
   ASSERT_TRUE(eventually([&] { return state("pulse-finder")["events"].size() == 2; }));
