@@ -60,17 +60,17 @@ json counter_rows() {
 json log_rows(const abuse::LogPage& page) {
   json rows = json::array();
   for (const abuse::LogEntry& e : page.entries) {
-    rows.push_back({{"id", e.id},
-                    {"ts_unix", e.ts_unix},
-                    {"key", e.key},
-                    {"event", e.event},
-                    {"fail_count", optional_number(e.fail_count)},
-                    {"locked_until_unix", optional_number(e.locked_until_unix)},
-                    {"actor", e.actor},
-                    {"ts_text", filters::format_localtime(e.ts_unix)},
-                    {"locked_until_text", e.locked_until_unix
-                                              ? filters::format_localtime(*e.locked_until_unix)
-                                              : std::string()}});
+    rows.push_back(
+        {{"id", e.id},
+         {"ts_unix", e.ts_unix},
+         {"key", e.key},
+         {"event", e.event},
+         {"fail_count", optional_number(e.fail_count)},
+         {"locked_until_unix", optional_number(e.locked_until_unix)},
+         {"actor", e.actor},
+         {"ts_text", filters::format_localtime(e.ts_unix)},
+         {"locked_until_text",
+          e.locked_until_unix ? filters::format_localtime(*e.locked_until_unix) : std::string()}});
   }
   return rows;
 }

@@ -48,7 +48,8 @@ Owned request_lines(gpio::GpioBackend& chip) {
     all.push_back({h.line, std::string(h.label)});
   }
   try {
-    const gpio::RequestId bulk = chip.request_falling_edges_pull_up(offsets, "taluvex-pulse-finder");
+    const gpio::RequestId bulk =
+        chip.request_falling_edges_pull_up(offsets, "taluvex-pulse-finder");
     finder_publish_lines(std::move(all), {});
     return {{bulk}, offsets.size(), 0};
   } catch (const std::exception& e) {

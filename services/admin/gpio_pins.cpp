@@ -30,8 +30,12 @@ constexpr const char* SYSTEM_PAGE = "/system";
 
 bool is_line(std::int64_t n) { return n >= 0 && n <= MAX_LINE; }
 
-std::string to_system(std::string_view query) { return std::string(SYSTEM_PAGE) + "?" + std::string(query); }
-std::string to_tools(std::string_view query) { return std::string(TOOLS_PAGE) + "?" + std::string(query); }
+std::string to_system(std::string_view query) {
+  return std::string(SYSTEM_PAGE) + "?" + std::string(query);
+}
+std::string to_tools(std::string_view query) {
+  return std::string(TOOLS_PAGE) + "?" + std::string(query);
+}
 
 // The restart, with the gate released: a restart takes the daemon's stop and start.
 std::string restart_coin(std::int64_t new_pulse, std::int64_t new_slot) {
@@ -102,10 +106,9 @@ std::string system_gpio_pin_map(std::string_view pulse_line, std::string_view sl
     logger()->error("gpio-pin-map save failed: {}", e.what());
     return to_system("error=gpio_save_failed");
   }
-  audit::audit_log(ip, "system.gpio-pin-map", "gpio", {},
-                   {{"pulse_line", *new_pulse},
-                    {"slot_power_line", *new_slot},
-                    {"changed", changed ? 1 : 0}});
+  audit::audit_log(
+      ip, "system.gpio-pin-map", "gpio", {},
+      {{"pulse_line", *new_pulse}, {"slot_power_line", *new_slot}, {"changed", changed ? 1 : 0}});
   if (!changed) return to_system("flash=gpio_saved_no_change");
   std::string answer;
   ungated([&] { answer = restart_coin(*new_pulse, *new_slot); });
@@ -138,8 +141,8 @@ std::string system_gpio_test(std::string_view line, std::string_view value,
     try {
       const auto chip = open_chip();
       try {
-        drive(*chip, static_cast<unsigned>(*line_int), *value_int == 1,
-              "taluvex-admin-gpio-test", wiring, [&] {
+        drive(*chip, static_cast<unsigned>(*line_int), *value_int == 1, "taluvex-admin-gpio-test",
+              wiring, [&] {
                 clock::sleep_for(std::chrono::seconds(*duration));
                 test_ok = true;
               });

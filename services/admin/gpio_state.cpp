@@ -212,8 +212,7 @@ FinderStop finder_stop_fields() {
   return {g_pulse_finder_state.stop_requested, g_pulse_finder_state.started_at};
 }
 
-void finder_publish_lines(std::vector<FinderWatched> watched,
-                          std::vector<FinderSkipped> skipped) {
+void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped) {
   std::lock_guard lock(g_pulse_finder_lock);
   g_pulse_finder_state.watched = std::move(watched);
   g_pulse_finder_state.skipped = std::move(skipped);

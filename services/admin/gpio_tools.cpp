@@ -67,11 +67,11 @@ bool start_thread(Tool tool, const char* name, std::function<void(std::stop_toke
 
 std::variant<SlotWiring, std::string> claim_tool(Tool tool) {
   const std::string refused = std::string(TOOLS_PAGE) + "?error=";
-  if (const auto busy = gpio_tool_busy()) return refused + "gpio_busy_" + std::string(tool_name(*busy));
+  if (const auto busy = gpio_tool_busy())
+    return refused + "gpio_busy_" + std::string(tool_name(*busy));
   if (slot_in_use()) return refused + "gpio_slot_in_use";
   // The finder drives no line.
-  const std::optional<SlotWiring> wiring =
-      tool == Tool::finder ? SlotWiring{} : read_slot_wiring();
+  const std::optional<SlotWiring> wiring = tool == Tool::finder ? SlotWiring{} : read_slot_wiring();
   if (!wiring) return refused + "server";
   if (const auto refusal = claim(tool)) {
     return refused + (refusal->busy ? "gpio_busy_" + std::string(tool_name(*refusal->busy))

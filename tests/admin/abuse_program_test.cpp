@@ -104,7 +104,7 @@ TEST_F(AbuseProgram, UnlockResetAndManualLockEachLeaveTheirRows) {
             "/abuse?flash=manual_lock");
   const std::int64_t until = std::stoll(
       one("SELECT locked_until_unix FROM abuse_throttle WHERE key = 'mac:aa:bb:cc:dd:ee:ff'"));
-  EXPECT_GE(until, now + 30 * 60);
+  EXPECT_GE(until, now + std::int64_t{30} * 60);
   EXPECT_EQ(one("SELECT group_concat(event || ' ' || key || ' ' || actor, ', ') FROM "
                 "(SELECT * FROM abuse_log ORDER BY id)"),
             "unlocked mac:11:22:33:44:55:66 owner, unlocked ip:10.0.10.77 owner, "

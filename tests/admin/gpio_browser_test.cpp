@@ -14,8 +14,7 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path SCRIPT =
-    std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_tools.js";
+const std::filesystem::path SCRIPT = std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_tools.js";
 
 using ToolsBrowser = AdminProgram;
 

@@ -140,7 +140,7 @@ TEST_F(GpioHandOff, CoinsArrivingAsTheDaemonStopsAreStoredByTheTimeTheToolEnds) 
     ASSERT_TRUE(eventually([&] { return coin_rows().size() == dropped; })) << CoinUnit::output();
     fake_gpio::inject_at_next_set(every(next + 1100 * MS, 1100 * MS, 2));
     dropped += 2;
-    next += 3 * 1100 * MS;
+    next += 3 * (1100 * MS);
     ASSERT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
               TOOLS + "flash=gpio_test_done&line=7&value=1");
     ASSERT_EQ(coin_rows().size(), dropped) << CoinUnit::output();
@@ -171,9 +171,11 @@ TEST_F(GpioHandOff, FinderWhoseProbeMissesTheDaemonWatchesTheOtherLines) {
   for (const auto& w : s["watched"]) watched.push_back(w["line"]);
   EXPECT_EQ(watched, (std::vector<unsigned>{0, 1, 2, 3, 6, 7, 8, 9, 10, 18, 19, 20, 21}));
   ASSERT_EQ(s["skipped"].size(), 2u);
-  EXPECT_EQ(s["skipped"][0],
-            json({{"line", 11}, {"label", "PA11 (header pin 5,  I2C0_SCL)"},
-                  {"error", "cannot request falling edges on GPIO line 11: Device or resource busy"}}));
+  EXPECT_EQ(
+      s["skipped"][0],
+      json({{"line", 11},
+            {"label", "PA11 (header pin 5,  I2C0_SCL)"},
+            {"error", "cannot request falling edges on GPIO line 11: Device or resource busy"}}));
   EXPECT_EQ(s["skipped"][1]["line"], 12);
   EXPECT_EQ(s["skipped"][1]["error"],
             "cannot request falling edges on GPIO line 12: Device or resource busy");

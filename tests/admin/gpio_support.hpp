@@ -78,9 +78,7 @@ class CoinUnit {
     return text::strip(command::run({"systemctl", "is-active", "taluvex-coin"}).out) == "active";
   }
   // Everything the daemons run by the stand-in wrote, run after run.
-  static std::string output() {
-    return taluvex::testing::read_file(COIN_UNIT_DIR / "coin.out");
-  }
+  static std::string output() { return taluvex::testing::read_file(COIN_UNIT_DIR / "coin.out"); }
   // The stand-in's own lines: "started <pid>", "stopped <pid>".
   static std::vector<std::string> unit_log() {
     std::vector<std::string> out;

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/audit.hpp"
@@ -46,7 +46,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 const std::string TOOLS = "/system/gpio-tools?";
-const char* const SLOT_LABEL = "PA11 (header pin 5,  I2C0_SCL)";
 
 struct AuditRow {
   std::string action;
@@ -61,8 +60,8 @@ std::vector<AuditRow> audit_rows() {
                       "FROM audit_log ORDER BY id");
   std::vector<AuditRow> out;
   while (q.executeStep()) {
-    out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                   q.getColumn(2).getString()});
+    out.push_back(
+        {q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()});
   }
   return out;
 }
@@ -105,13 +104,15 @@ class GpioTools : public taluvex::testing::StateDbTest {
   // is-active answers "active" or "inactive"; restart exits with restart_rc; the other verbs
   // succeed.
   void systemctl(bool active, int restart_rc = 0) {
-    fake_.script("systemctl", "case $1 in\n"
-                              "  is-active) echo " +
-                                  std::string(active ? "active; exit 0" : "inactive; exit 3") +
-                                  ";;\n"
-                                  "  restart) exit " +
-                                  std::to_string(restart_rc) + ";;\n"
-                                                               "esac\n");
+    fake_.script("systemctl",
+                 "case $1 in\n"
+                 "  is-active) echo " +
+                     std::string(active ? "active; exit 0" : "inactive; exit 3") +
+                     ";;\n"
+                     "  restart) exit " +
+                     std::to_string(restart_rc) +
+                     ";;\n"
+                     "esac\n");
   }
 
   static void wait_idle() {
@@ -138,8 +139,8 @@ TEST_F(GpioTools, EachRunningToolRefusesEveryStartWithItsOwnKey) {
     EXPECT_EQ(gpio_tool_busy(), running);
     for (const auto& [start, call] : starts) {
       SCOPED_TRACE(start);
-      const std::string page = start == "pin map" ? "/system?" : TOOLS;
-      EXPECT_EQ(call(), page + "error=gpio_busy_" + name);
+      std::string page = start == "pin map" ? "/system?" : TOOLS;
+      EXPECT_EQ(call(), page.append("error=gpio_busy_").append(name));
     }
     // Validation comes first; a stop of another tool finds it not running.
     EXPECT_EQ(system_gpio_test("7", "2", "3", std::nullopt),
@@ -157,33 +158,31 @@ TEST_F(GpioTools, EachRunningToolRefusesEveryStartWithItsOwnKey) {
 }
 
 TEST_F(GpioTools, StateRoutesBeforeAnyRunShowTheDefaults) {
-  EXPECT_EQ(system_gpio_looper_state().dump(),
-            json({{"active", false},
-                  {"current_line", nullptr},
-                  {"current_label", ""},
-                  {"current_phase", ""},
-                  {"phase_started_at", 0},
-                  {"phase_secs", 0},
-                  {"started_at", 0},
-                  {"stop_requested", false},
-                  {"completed", false},
-                  {"last_finished_at", 0},
-                  {"now", 1779000000},
-                  {"elapsed_total", 0},
-                  {"elapsed_phase", 0},
-                  {"phase_remaining", 0}})
-                .dump());
-  EXPECT_EQ(system_pulse_finder_state().dump(),
-            json({{"active", false},
-                  {"started_at", 0},
-                  {"stop_requested", false},
-                  {"events", json::array()},
-                  {"skipped", json::array()},
-                  {"watched", json::array()},
-                  {"last_finished_at", 0},
-                  {"now", 1779000000},
-                  {"elapsed_total", 0}})
-                .dump());
+  EXPECT_EQ(system_gpio_looper_state().dump(), json({{"active", false},
+                                                     {"current_line", nullptr},
+                                                     {"current_label", ""},
+                                                     {"current_phase", ""},
+                                                     {"phase_started_at", 0},
+                                                     {"phase_secs", 0},
+                                                     {"started_at", 0},
+                                                     {"stop_requested", false},
+                                                     {"completed", false},
+                                                     {"last_finished_at", 0},
+                                                     {"now", 1779000000},
+                                                     {"elapsed_total", 0},
+                                                     {"elapsed_phase", 0},
+                                                     {"phase_remaining", 0}})
+                                                   .dump());
+  EXPECT_EQ(system_pulse_finder_state().dump(), json({{"active", false},
+                                                      {"started_at", 0},
+                                                      {"stop_requested", false},
+                                                      {"events", json::array()},
+                                                      {"skipped", json::array()},
+                                                      {"watched", json::array()},
+                                                      {"last_finished_at", 0},
+                                                      {"now", 1779000000},
+                                                      {"elapsed_total", 0}})
+                                                    .dump());
 }
 
 TEST_F(GpioTools, PinTestRefusesBadFieldsBeforeAnythingElse) {
@@ -193,14 +192,14 @@ TEST_F(GpioTools, PinTestRefusesBadFieldsBeforeAnythingElse) {
     const char* duration;
     const char* error;
   };
-  for (const Case& c : {Case{"224", "1", "3", "invalid_gpio"}, Case{"-1", "1", "3", "invalid_gpio"},
-                        Case{"", "1", "3", "invalid_gpio"}, Case{"7.0", "1", "3", "invalid_gpio"},
-                        Case{"7", "x", "3", "invalid_gpio"}, Case{"7", "1", "2.5", "invalid_gpio"},
-                        Case{"7", "1", "", "invalid_gpio"},
-                        Case{"7", "2", "3", "gpio_test_invalid_value"},
-                        Case{"7", "-1", "3", "gpio_test_invalid_value"},
-                        Case{"7", "1", "0", "gpio_test_invalid_duration"},
-                        Case{"7", "1", "11", "gpio_test_invalid_duration"}}) {
+  for (const Case& c :
+       {Case{"224", "1", "3", "invalid_gpio"}, Case{"-1", "1", "3", "invalid_gpio"},
+        Case{"", "1", "3", "invalid_gpio"}, Case{"7.0", "1", "3", "invalid_gpio"},
+        Case{"7", "x", "3", "invalid_gpio"}, Case{"7", "1", "2.5", "invalid_gpio"},
+        Case{"7", "1", "", "invalid_gpio"}, Case{"7", "2", "3", "gpio_test_invalid_value"},
+        Case{"7", "-1", "3", "gpio_test_invalid_value"},
+        Case{"7", "1", "0", "gpio_test_invalid_duration"},
+        Case{"7", "1", "11", "gpio_test_invalid_duration"}}) {
     SCOPED_TRACE(std::string(c.line) + "/" + c.value + "/" + c.duration);
     EXPECT_EQ(system_gpio_test(c.line, c.value, c.duration, "10.0.10.5"),
               TOOLS + "error=" + c.error);
@@ -221,7 +220,7 @@ TEST_F(GpioTools, PinTestWithTheDaemonStoppedDrivesTheLineAloneAndAudits) {
   EXPECT_EQ(during[0].level, 1);
   EXPECT_EQ(fake_gpio::line(7).holder, "");
   EXPECT_EQ(chip_ops(), (std::vector<std::string>{"request taluvex-admin-gpio-test 7 1",
-                                                   "release taluvex-admin-gpio-test 7"}));
+                                                  "release taluvex-admin-gpio-test 7"}));
   EXPECT_EQ(systemctl_verbs(fake_), std::vector<std::string>{"is-active"})
       << "a stopped daemon is neither stopped nor started";
   EXPECT_EQ(clock::now_unix(), 1779000003);
@@ -248,15 +247,17 @@ TEST_F(GpioTools, PinTestOnAHeldLineFailsAuditsAndGivesTheDaemonBack) {
   EXPECT_EQ(rows[0].details,
             R"({"line": 9, "value": 0, "duration_secs": 1, "ok": 0, "error": "cannot request )"
             R"(GPIO line 9 as output: Device or resource busy"})");
-  EXPECT_TRUE(log.contains("gpio test failed: line=9 value=0: cannot request GPIO line 9 as "
-                           "output: Device or resource busy"));
+  EXPECT_TRUE(
+      log.contains("gpio test failed: line=9 value=0: cannot request GPIO line 9 as "
+                   "output: Device or resource busy"));
   EXPECT_EQ(fake_gpio::line(9).holder, "someone-else");
   EXPECT_FALSE(gpio_tool_busy());
   // The chip missing altogether fails the same way.
   fake_gpio::fail("open");
   EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt), TOOLS + "error=gpio_test_failed");
-  EXPECT_EQ(audit_rows().back().details,
-            R"({"line": 7, "value": 1, "duration_secs": 1, "ok": 0, "error": "fake GPIO: open failed"})");
+  EXPECT_EQ(
+      audit_rows().back().details,
+      R"({"line": 7, "value": 1, "duration_secs": 1, "ok": 0, "error": "fake GPIO: open failed"})");
 }
 
 TEST_F(GpioTools, StopAndStartCommandsThatCannotRunAreLoggedAndTheTestGoesOn) {
@@ -315,11 +316,10 @@ TEST_F(GpioTools, PinMapValidatesSavesBothAndRestartsOnlyOnAChange) {
     const char* slot;
     const char* error;
   };
-  for (const Refused& r :
-       {Refused{"224", "8", "invalid_gpio"}, Refused{"7", "-1", "invalid_gpio"},
-        Refused{"", "8", "invalid_gpio"}, Refused{"7.0", "8", "invalid_gpio"},
-        Refused{"7", "", "invalid_gpio"}, Refused{"12", "12", "gpio_collision"},
-        Refused{"300", "300", "invalid_gpio"}}) {
+  for (const Refused& r : {Refused{"224", "8", "invalid_gpio"}, Refused{"7", "-1", "invalid_gpio"},
+                           Refused{"", "8", "invalid_gpio"}, Refused{"7.0", "8", "invalid_gpio"},
+                           Refused{"7", "", "invalid_gpio"}, Refused{"12", "12", "gpio_collision"},
+                           Refused{"300", "300", "invalid_gpio"}}) {
     SCOPED_TRACE(std::string(r.pulse) + "/" + r.slot);
     EXPECT_EQ(system_gpio_pin_map(r.pulse, r.slot, std::nullopt),
               std::string("/system?error=") + r.error);
@@ -403,10 +403,10 @@ TEST_F(GpioTools, LooperSweepsEveryLineHighThenLowAndShowsEachPhase) {
   std::vector<std::string> expected;
   for (const auto& h : GPIO_PA_HEADER_OPTIONS) {
     const std::string line = std::to_string(h.line);
-    expected.push_back("request taluvex-admin-gpio-looper " + line + " 1");
+    expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 1");
     if (h.line == 11) expected.push_back("set taluvex-admin-gpio-looper 11 0");
     expected.push_back("release taluvex-admin-gpio-looper " + line);
-    expected.push_back("request taluvex-admin-gpio-looper " + line + " 0");
+    expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 0");
     if (h.line == 11) expected.push_back("set taluvex-admin-gpio-looper 11 0");
     expected.push_back("release taluvex-admin-gpio-looper " + line);
   }
@@ -477,8 +477,9 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
     EXPECT_EQ(end["completed"], c.completed);
     EXPECT_FALSE(end["stop_requested"]);
     const auto ops = fake_gpio::log_entries();
-    EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const auto& e) { return e.op == "request"; }),
-              static_cast<long>(c.requests));
+    EXPECT_EQ(
+        std::count_if(ops.begin(), ops.end(), [](const auto& e) { return e.op == "request"; }),
+        static_cast<long>(c.requests));
     if (*c.stop_log) {
       EXPECT_TRUE(log.contains(c.stop_log));
       EXPECT_TRUE(log.contains("gpio looper: stopped"));
@@ -524,10 +525,12 @@ TEST_F(GpioTools, LooperLineThatCannotBeRequestedCostsItsTwoPhasesOnly) {
   LogCapture log;
   ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
   wait_idle();
-  EXPECT_TRUE(log.contains("gpio looper: PA7 HIGH failed: cannot request GPIO line 7 as output: "
-                           "Device or resource busy"));
-  EXPECT_TRUE(log.contains("gpio looper: PA7 LOW failed: cannot request GPIO line 7 as output: "
-                           "Device or resource busy"));
+  EXPECT_TRUE(
+      log.contains("gpio looper: PA7 HIGH failed: cannot request GPIO line 7 as output: "
+                   "Device or resource busy"));
+  EXPECT_TRUE(
+      log.contains("gpio looper: PA7 LOW failed: cannot request GPIO line 7 as output: "
+                   "Device or resource busy"));
   EXPECT_TRUE(system_gpio_looper_state()["completed"]);
   EXPECT_EQ(system_gpio_looper_state()["last_finished_at"], 1779000000 + 105 - 6);
 }
@@ -536,7 +539,8 @@ class PulseFinder : public GpioTools {
  protected:
   static json state() { return system_pulse_finder_state(); }
   static void wait_listening() {
-    ASSERT_TRUE(eventually([] { return !state()["watched"].empty() || !state()["skipped"].empty(); }));
+    ASSERT_TRUE(
+        eventually([] { return !state()["watched"].empty() || !state()["skipped"].empty(); }));
   }
 };
 
@@ -547,7 +551,8 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "error=gpio_busy_finder");
   wait_listening();
   json watched = json::array();
-  for (const auto& h : GPIO_PA_HEADER_OPTIONS) watched.push_back({{"line", h.line}, {"label", h.label}});
+  for (const auto& h : GPIO_PA_HEADER_OPTIONS)
+    watched.push_back({{"line", h.line}, {"label", h.label}});
   EXPECT_EQ(state()["watched"], watched);
   EXPECT_EQ(state()["skipped"], json::array());
   for (const auto& e : fake_gpio::log_entries()) {
@@ -558,8 +563,9 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   fake_gpio::inject(fake_gpio::edges_file(12), {3});
   ASSERT_TRUE(eventually([] { return state()["events"].size() == 3; }));
   const json events = state()["events"];
-  EXPECT_EQ(events[0], json({{"line", 3}, {"label", "PA3  (header pin 15, UART2_CTS)"},
-                             {"ts_unix", 1779000000}}));
+  EXPECT_EQ(
+      events[0],
+      json({{"line", 3}, {"label", "PA3  (header pin 15, UART2_CTS)"}, {"ts_unix", 1779000000}}));
   EXPECT_EQ(events[1], events[0]) << "repeated edges are entries of their own";
   EXPECT_EQ(events[2]["label"], "PA12 (header pin 3,  I2C0_SDA)");
   EXPECT_EQ(system_pulse_finder_stop("10.0.10.5"), TOOLS + "flash=pulse_finder_stopping");
@@ -603,13 +609,14 @@ TEST_F(PulseFinder, EveryLineRefusedWaitsOutTheCapOfMoreThan300Seconds) {
   EXPECT_EQ(sleeps, 301 * 4) << "a quarter second at a time until 301 whole seconds";
   EXPECT_EQ(state()["watched"], json::array());
   ASSERT_EQ(state()["skipped"].size(), 15u);
-  EXPECT_EQ(state()["skipped"][0],
-            json({{"line", 0}, {"label", "PA0  (header pin 13, UART2_TX)"},
-                  {"error", "fake GPIO: request_edges failed"}}));
+  EXPECT_EQ(state()["skipped"][0], json({{"line", 0},
+                                         {"label", "PA0  (header pin 13, UART2_TX)"},
+                                         {"error", "fake GPIO: request_edges failed"}}));
   EXPECT_FALSE(state()["stop_requested"]);
   EXPECT_EQ(state()["last_finished_at"], 1779000301);
-  EXPECT_TRUE(log.contains("pulse finder: bulk request failed (fake GPIO: request_edges failed); "
-                           "falling back to per-line"));
+  EXPECT_TRUE(
+      log.contains("pulse finder: bulk request failed (fake GPIO: request_edges failed); "
+                   "falling back to per-line"));
   EXPECT_TRUE(log.contains("pulse finder: listening on 0 line(s) (15 skipped)"));
 }
 
@@ -650,7 +657,8 @@ class FloodedChip final : public gpio::GpioBackend {
 TEST_F(PulseFinder, AFloodOfEdgesKeepsTheNewestThousand) {
   g_edges_made = 0;
   g_edges_left = 100'000;
-  use_backend([]() -> std::unique_ptr<gpio::GpioBackend> { return std::make_unique<FloodedChip>(); });
+  use_backend(
+      []() -> std::unique_ptr<gpio::GpioBackend> { return std::make_unique<FloodedChip>(); });
   LogCapture log;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");

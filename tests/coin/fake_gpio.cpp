@@ -411,7 +411,7 @@ void FakeGpioBackend::publish() {
   if (state_.empty()) return;
   state_["chip"] = chip_.value_or("closed");
   std::string content;
-  for (const auto& [key, value] : state_) content += key + "=" + value + "\n";
+  for (const auto& [key, value] : state_) content.append(key).append("=").append(value) += '\n';
   atomic_file::write(STATE_FILE, content);
 }
 

@@ -93,9 +93,9 @@ class GpiodBackend final : public GpioBackend {
       if (n < 0) fail("reading GPIO edges failed");
       const unsigned offset = gpiod_line_offset(line);
       for (int e = 0; e < n; ++e) {
-        out.push_back({static_cast<std::int64_t>(events[e].ts.tv_sec) * 1'000'000'000 +
-                           events[e].ts.tv_nsec,
-                       offset});
+        out.push_back(
+            {static_cast<std::int64_t>(events[e].ts.tv_sec) * 1'000'000'000 + events[e].ts.tv_nsec,
+             offset});
       }
     }
     gpiod_line_bulk_init(&held.ready);
