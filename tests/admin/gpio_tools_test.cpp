@@ -404,10 +404,10 @@ TEST_F(GpioTools, LooperSweepsEveryLineHighThenLowAndShowsEachPhase) {
   for (const auto& h : GPIO_PA_HEADER_OPTIONS) {
     const std::string line = std::to_string(h.line);
     expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 1");
-    if (h.line == 11) expected.push_back("set taluvex-admin-gpio-looper 11 0");
+    if (h.line == 11) expected.emplace_back("set taluvex-admin-gpio-looper 11 0");
     expected.push_back("release taluvex-admin-gpio-looper " + line);
     expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 0");
-    if (h.line == 11) expected.push_back("set taluvex-admin-gpio-looper 11 0");
+    if (h.line == 11) expected.emplace_back("set taluvex-admin-gpio-looper 11 0");
     expected.push_back("release taluvex-admin-gpio-looper " + line);
   }
   EXPECT_EQ(chip_ops(), expected);
