@@ -31,23 +31,29 @@ constexpr std::int64_t MS = 1'000'000;
 std::int64_t g_accepted_all_runs = 0;
 
 // Hands out queued edges as the kernel would: at most 16 per read.
-class QueuedEdges final : public coin::GpioBackend {
+class QueuedEdges final : public taluvex::gpio::GpioBackend {
  public:
   explicit QueuedEdges(std::deque<coin::EdgeEvent>& queue) : queue_(queue) {}
   void open_chip(const std::string&) override {}
-  void request_output(unsigned, const char*, bool) override {}
-  void request_falling_edges_pull_up(unsigned, const char*) override {}
-  bool wait_edges(std::chrono::nanoseconds) override { return !queue_.empty(); }
-  std::vector<coin::EdgeEvent> read_edges() override {
+  taluvex::gpio::RequestId request_output(unsigned, const std::string&, bool) override {
+    return 1;
+  }
+  taluvex::gpio::RequestId request_falling_edges_pull_up(const std::vector<unsigned>&,
+                                                         const std::string&) override {
+    return 2;
+  }
+  bool wait_edges(taluvex::gpio::RequestId, std::chrono::nanoseconds) override {
+    return !queue_.empty();
+  }
+  std::vector<coin::EdgeEvent> read_edges(taluvex::gpio::RequestId) override {
     const std::size_t n = std::min<std::size_t>(queue_.size(), 16);
     std::vector<coin::EdgeEvent> out(queue_.begin(), queue_.begin() + static_cast<long>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
     return out;
   }
-  void set_output(bool) override {}
-  bool output_is_high() override { return false; }
-  void release_output() noexcept override {}
-  void release_input() noexcept override {}
+  void set_value(taluvex::gpio::RequestId, bool) override {}
+  bool get_value(taluvex::gpio::RequestId) override { return false; }
+  void release(taluvex::gpio::RequestId) noexcept override {}
   void close_chip() noexcept override {}
 
  private:
@@ -80,7 +86,7 @@ void run_train(benchmark::State& state, int edges, std::int64_t spacing_ns) {
     coin::CoinDebouncer debouncer(80, 60);
     coin::PulseLoop loop(gpio, debouncer, store, stats);
     const std::int64_t due = stats.accepted.load() + coins_in(edges, spacing_ns, start_ns);
-    for (int i = 0; i < edges; ++i) queue.push_back({start_ns + i * spacing_ns});
+    for (int i = 0; i < edges; ++i) queue.push_back({start_ns + i * spacing_ns, 12});
     while (!queue.empty()) loop.step();
     // Until the store's thread has committed the train's last row.
     while (stats.accepted.load() < due) std::this_thread::yield();

@@ -17,6 +17,8 @@ const Handlers& all_handlers() {
     add_about_handlers(all);
     add_update_handlers(all);
     add_network_handlers(all);
+    add_gpio_handlers(all);
+    add_abuse_handlers(all);
     return all;
   }();
   return handlers;

@@ -72,5 +72,7 @@ void add_entry_handlers(Handlers& handlers);    // entry.cpp: rows 1-5
 void add_about_handlers(Handlers& handlers);    // about_page.cpp: row 97
 void add_update_handlers(Handlers& handlers);   // updates.cpp: rows 44-45
 void add_network_handlers(Handlers& handlers);  // network_page.cpp: rows 19, 57-73
+void add_gpio_handlers(Handlers& handlers);     // gpio_pages.cpp: rows 47, 74-81
+void add_abuse_handlers(Handlers& handlers);    // abuse_page.cpp: rows 82-85
 
 }  // namespace taluvex::admin

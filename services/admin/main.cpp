@@ -1,6 +1,8 @@
-// taluvex_admin: the operator's web application.
+// taluvex_admin: the operator's web application. The GPIO backend is the one this program
+// is linked with.
 #include <malloc.h>
 
+#include "admin/gpio_tools.hpp"
 #include "admin/service.hpp"
 
 int main() {
@@ -9,5 +11,6 @@ int main() {
   // own: eight workers would hold 128 MiB on a 512 MB board. A fixed threshold maps every block
   // afresh and gives it back when the derivation ends.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  taluvex::admin::gpio_tools::use_backend(taluvex::gpio::make_gpio_backend);
   return taluvex::admin::run();
 }

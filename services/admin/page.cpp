@@ -74,6 +74,11 @@ std::string client_of(const web::Request& request) {
   return request.peer_address.empty() ? "?" : request.peer_address;
 }
 
+std::optional<std::string> audit_address(const web::Request& request) {
+  if (request.peer_address.empty()) return std::nullopt;
+  return request.peer_address;
+}
+
 nlohmann::json page_context(const Call& call, nlohmann::json own) {
   nlohmann::json context = with_globals(std::move(own), call.program.load);
   if (!context.contains("signed_in")) context["signed_in"] = signed_in(call);
@@ -120,9 +125,7 @@ web::Response error(std::string_view path, std::string_view key,
 void audit_log(const Call& call, std::string_view action,
                const std::optional<std::string>& target_kind, const audit::TargetId& target_id,
                const audit::Details& details) {
-  const std::string& peer = call.request.peer_address;
-  audit::audit_log(peer.empty() ? std::nullopt : std::optional<std::string>(peer), action,
-                   target_kind, target_id, details);
+  audit::audit_log(audit_address(call.request), action, target_kind, target_id, details);
 }
 
 }  // namespace taluvex::admin

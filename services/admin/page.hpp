@@ -26,6 +26,8 @@ web::CookieOptions session_cookie();
 
 // The client's address for log lines, "?" when the server reports none.
 std::string client_of(const web::Request& request);
+// The client's address for an audit row; none when the server reports none.
+std::optional<std::string> audit_address(const web::Request& request);
 
 // A page's template values: its own (title, current_page, ...), then the five globals,
 // signed_in, and nav, the navigation with the entry of current_page marked. A value of the

@@ -61,9 +61,11 @@ struct Row {
 };
 
 // The rows that run without the gate: the sub-vendo fleet poll, which waits on the boards,
-// and the network page, which only reads.
+// the network page, which only reads, and the GPIO tools' state polls, whose handlers guard
+// their own state and wait on nothing, so that a page's pollers never queue behind a slow post.
 bool gated(const Row& row) {
-  return row.path != "/api/network/sub-vendos" && !(row.method == GET && row.path == "/network");
+  return row.path != "/api/network/sub-vendos" && !(row.method == GET && row.path == "/network") &&
+         row.path != "/api/system/gpio-looper-state" && row.path != "/api/system/pulse-finder-state";
 }
 
 Access access_of(int number, std::string_view path) {

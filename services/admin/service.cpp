@@ -8,6 +8,7 @@
 
 #include "admin/about.hpp"
 #include "admin/admin.hpp"
+#include "admin/gpio_tools.hpp"
 #include "admin/handlers.hpp"
 #include "admin/sessions.hpp"
 #include "admin/startup.hpp"
@@ -34,6 +35,7 @@ struct Serving {
 // The web server on the chosen address until SIGTERM or SIGINT, then 0; 1 when it cannot
 // listen.
 int serve(const Serving& serving) {
+  const gpio_tools::Lifetime tools;  // gives the coin daemon back before the admin exits
   Program program = make_program(serving.paths, serving.load, serving.sessions);
   web::App app(web_settings());
   app.mount_static("/static", serving.paths.static_dir);

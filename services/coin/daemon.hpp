@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "coin/gpio_backend.hpp"
 #include "coin/settings.hpp"
+#include "common/gpio/gpio_backend.hpp"
 
 namespace taluvex::coin {
 
-using BackendFactory = std::unique_ptr<GpioBackend> (*)();
+using gpio::BackendFactory;
 
 // The whole program; returns the exit status (0 after a stop by signal).
 int run(BackendFactory make_backend);

@@ -30,10 +30,10 @@ GpioManager::GpioManager(const Config& cfg, std::unique_ptr<GpioBackend> backend
       backend_(std::move(backend)) {
   try {
     backend_->open_chip(chip_path_);
-    backend_->request_output(static_cast<unsigned>(slot_line_), "taluvex-coin-slot",
-                             !slot_active_high_);
-    backend_->request_falling_edges_pull_up(static_cast<unsigned>(pulse_line_),
-                                            "taluvex-coin-pulse");
+    slot_request_ = backend_->request_output(static_cast<unsigned>(slot_line_),
+                                             "taluvex-coin-slot", !slot_active_high_);
+    pulse_request_ = backend_->request_falling_edges_pull_up({static_cast<unsigned>(pulse_line_)},
+                                                             "taluvex-coin-pulse");
   } catch (...) {
     release();
     throw;
@@ -59,19 +59,20 @@ void GpioManager::drive_slot(bool on, const char* log_line) {
 
 void GpioManager::drive_slot_locked(bool on, const char* log_line) {
   // Active-low wiring is the same line with the levels swapped.
-  backend_->set_output(on == slot_active_high_);
+  backend_->set_value(*slot_request_, on == slot_active_high_);
   logger()->info(log_line);
 }
 
 bool GpioManager::slot_is_on() {
   std::lock_guard lock(slot_mutex_);
   if (closed_) throw GpioError("GPIO lines are released");
-  return backend_->output_is_high() == slot_active_high_;
+  return backend_->get_value(*slot_request_) == slot_active_high_;
 }
 
 std::vector<EdgeEvent> GpioManager::wait_pulse(std::chrono::nanoseconds timeout) {
-  if (!backend_->wait_edges(timeout)) return {};
-  return backend_->read_edges();
+  if (!pulse_request_) throw GpioError("GPIO lines are released");
+  if (!backend_->wait_edges(*pulse_request_, timeout)) return {};
+  return backend_->read_edges(*pulse_request_);
 }
 
 // One lock from the slot's last switch on: a "slot on" from the socket thread cannot come in
@@ -96,8 +97,10 @@ void GpioManager::close() noexcept {
 }
 
 void GpioManager::release() noexcept {
-  backend_->release_output();
-  backend_->release_input();
+  if (slot_request_) backend_->release(*slot_request_);
+  if (pulse_request_) backend_->release(*pulse_request_);
+  slot_request_.reset();
+  pulse_request_.reset();
   backend_->close_chip();
 }
 

@@ -6,13 +6,18 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "coin/gpio_backend.hpp"
 #include "coin/settings.hpp"
+#include "common/gpio/gpio_backend.hpp"
 
 namespace taluvex::coin {
+
+using gpio::EdgeEvent;
+using gpio::GpioBackend;
+using gpio::GpioError;
 
 class GpioManager {
  public:
@@ -54,6 +59,8 @@ class GpioManager {
   int slot_line_ = 0;
   bool slot_active_high_ = true;
   std::unique_ptr<GpioBackend> backend_;
+  std::optional<gpio::RequestId> slot_request_;
+  std::optional<gpio::RequestId> pulse_request_;
   // Slot operations come from the socket thread; close() must not overlap one of them.
   std::mutex slot_mutex_;
   bool slot_shut_ = false;

@@ -31,7 +31,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 10},
-      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 78},
+      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 79},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };
@@ -96,6 +96,8 @@ TEST(MessageTables, HoldTheTexts) {
        "That's not a valid port name. Pick one from the list."},
       {msg::SYSTEM_ERROR_MESSAGES(), "looper_already_running",
        "Pin looper is already running. Stop it before starting again."},
+      {msg::SYSTEM_ERROR_MESSAGES(), "gpio_slot_in_use",
+       "A customer is using the coin slot right now. Try again when the slot is off."},
       // Composed from the constants they name.
       {msg::SYSTEM_ERROR_MESSAGES(), "unknown_service",
        "Unknown service. Allowed: taluvex-coin, taluvex-portal, taluvex-session, taluvex-api, "

@@ -148,10 +148,9 @@ TEST_F(Wiring, TheRealRowsHandTheirHandlersTheDeclaredFields) {
 TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
   serve(false);
   const std::string cookie = session();
-  const web::Response page = send("GET", "/abuse", "", cookie);  // row 81, not PLACEHOLDER_PAGES'
+  const web::Response page = send("GET", "/customization", "", cookie);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
-  EXPECT_EQ(page.body.find("Abuse Table"), std::string::npos);
   const web::Response api = send("GET", "/api/traffic", "", cookie);
   EXPECT_EQ(api.status, 501);
   EXPECT_EQ(nlohmann::json::parse(api.body),

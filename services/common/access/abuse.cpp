@@ -275,46 +275,54 @@ void reset_counter(const std::optional<std::string>& key) {
   }
 }
 
-std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
-                         const std::string& actor) {
+std::int64_t manual_lock_or_throw(const std::string& key, std::int64_t lock_minutes,
+                                  const std::string& actor) {
   if (key.empty()) return 0;
   lock_minutes = std::max<std::int64_t>(lock_minutes, 1);
   const std::int64_t now = clock::now_unix();
   const std::int64_t locked_until = minutes_from(now, lock_minutes);
-  try {
-    auto conn = db::open_db();
-    auto tx = db::begin_immediate(conn);
-    const std::optional<ThrottleRow> stored = read_row(conn, key);
-    ThrottleRow row = stored.value_or(ThrottleRow{});
-    // The count stays; the streak grows so the next automatic lock is one doubling longer.
-    row.last_attempt_at = now;
-    row.locked_until_unix = locked_until;
-    row.consecutive_locks = saturating::add(row.consecutive_locks, 1);
-    store_row(conn, key, row, stored.has_value());
-    tx.commit();
-  } catch (const std::exception& e) {
-    logger()->warn("abuse.manual_lock {} failed: {}", key, e.what());
-    return 0;
-  }
+  auto conn = db::open_db();
+  auto tx = db::begin_immediate(conn);
+  const std::optional<ThrottleRow> stored = read_row(conn, key);
+  ThrottleRow row = stored.value_or(ThrottleRow{});
+  // The count stays; the streak grows so the next automatic lock is one doubling longer.
+  row.last_attempt_at = now;
+  row.locked_until_unix = locked_until;
+  row.consecutive_locks = saturating::add(row.consecutive_locks, 1);
+  store_row(conn, key, row, stored.has_value());
+  tx.commit();
   write_log(key, "manual_lock", std::nullopt, locked_until, actor);
   logger()->info("abuse.manual_lock {} for {} min by {}", key, lock_minutes, actor);
   return locked_until;
 }
 
-bool admin_unlock(const std::string& key, const std::string& actor) {
-  if (key.empty()) return false;
-  bool removed = false;
+std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
+                         const std::string& actor) {
   try {
-    removed = db::exec("DELETE FROM abuse_throttle WHERE key = ?", key) > 0;
+    return manual_lock_or_throw(key, lock_minutes, actor);
   } catch (const std::exception& e) {
-    logger()->warn("abuse.admin_unlock {} failed: {}", key, e.what());
-    return false;
+    logger()->warn("abuse.manual_lock {} failed: {}", key, e.what());
+    return 0;
   }
+}
+
+bool admin_unlock_or_throw(const std::string& key, const std::string& actor) {
+  if (key.empty()) return false;
+  const bool removed = db::exec("DELETE FROM abuse_throttle WHERE key = ?", key) > 0;
   if (removed) {
     write_log(key, "unlocked", std::nullopt, std::nullopt, actor);
     logger()->info("abuse.admin_unlock {} by {}", key, actor);
   }
   return removed;
+}
+
+bool admin_unlock(const std::string& key, const std::string& actor) {
+  try {
+    return admin_unlock_or_throw(key, actor);
+  } catch (const std::exception& e) {
+    logger()->warn("abuse.admin_unlock {} failed: {}", key, e.what());
+    return false;
+  }
 }
 
 std::vector<LockedEntry> list_locked() {

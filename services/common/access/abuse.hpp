@@ -2,9 +2,10 @@
 // Insert Coin and Extend for a while, each lock of a streak twice as long as the one before,
 // up to a ceiling. The state lives in the database so that a portal restart keeps it.
 //
-// Every function is best effort: a database failure (a missing table included) is logged as
-// one warning on "taluvex-abuse" and answered with the safe value (not locked, nothing
-// counted, empty lists), so the throttle's bookkeeping never blocks a paying customer.
+// Every function but the two *_or_throw ones is best effort: a database failure (a missing
+// table included) is logged as one warning on "taluvex-abuse" and answered with the safe value
+// (not locked, nothing counted, empty lists), so the throttle's bookkeeping never blocks a
+// paying customer.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,11 @@ std::int64_t manual_lock(const std::string& key, std::int64_t lock_minutes,
                          const std::string& actor = "owner");
 // Deletes the device's row (count, lock and streak). True when there was one.
 bool admin_unlock(const std::string& key, const std::string& actor = "owner");
+// The same two for a caller that must tell a failure from an answer: the database's error is
+// thrown, with nothing changed. An empty key still answers 0 and false untouched.
+std::int64_t manual_lock_or_throw(const std::string& key, std::int64_t lock_minutes,
+                                  const std::string& actor = "owner");
+bool admin_unlock_or_throw(const std::string& key, const std::string& actor = "owner");
 
 struct LockedEntry {
   std::string key;

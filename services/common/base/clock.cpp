@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace taluvex::clock {
 
@@ -13,6 +16,8 @@ std::atomic<bool> g_pinned{false};
 std::atomic<double> g_pinned_at{0.0};
 std::atomic<bool> g_monotonic_pinned{false};
 std::atomic<std::int64_t> g_monotonic_pinned_at{0};
+std::mutex g_hook_mutex;
+std::function<void(double)> g_pinned_sleep_hook;
 
 }  // namespace
 
@@ -37,7 +42,11 @@ void pin(double unix_seconds) {
   g_pinned.store(true);
 }
 
-void advance(double seconds) { g_pinned_at.store(g_pinned_at.load() + seconds); }
+void advance(double seconds) {
+  double at = g_pinned_at.load();
+  while (!g_pinned_at.compare_exchange_weak(at, at + seconds)) {
+  }
+}
 
 void unpin() { g_pinned.store(false); }
 
@@ -49,5 +58,24 @@ void pin_monotonic(std::int64_t ns) {
 void advance_monotonic(std::int64_t ns) { g_monotonic_pinned_at.fetch_add(ns); }
 
 void unpin_monotonic() { g_monotonic_pinned.store(false); }
+
+void sleep_for(std::chrono::duration<double> duration) {
+  if (!g_pinned.load()) {
+    std::this_thread::sleep_for(duration);
+    return;
+  }
+  advance(duration.count());
+  std::function<void(double)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_pinned_sleep_hook;
+  }
+  if (hook) hook(duration.count());
+}
+
+void on_pinned_sleep(std::function<void(double seconds)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_pinned_sleep_hook = std::move(hook);
+}
 
 }  // namespace taluvex::clock

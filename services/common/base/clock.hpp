@@ -2,7 +2,9 @@
 // expiry and throttle code can be driven through time without sleeping.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace taluvex::clock {
 
@@ -23,5 +25,13 @@ void unpin();
 void pin_monotonic(std::int64_t ns);
 void advance_monotonic(std::int64_t ns);
 void unpin_monotonic();
+
+// Waits for the duration. While the wall clock is pinned nothing waits: the pinned clock moves
+// on by the duration instead, then the hook set by on_pinned_sleep runs on the sleeping
+// thread. Code that paces itself by sleeps then runs through minutes of its time at once, and
+// a test can step in at any of its sleeps.
+void sleep_for(std::chrono::duration<double> duration);
+// Replaces the hook (an empty one: none). It gets the seconds of the sleep.
+void on_pinned_sleep(std::function<void(double seconds)> hook);
 
 }  // namespace taluvex::clock

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 TEST(Clock, PinnedWallClockMovesOnlyWhenTold) {
   taluvex::clock::pin(1700000000.75);
   EXPECT_EQ(taluvex::clock::now_unix(), 1700000000);
@@ -12,4 +15,22 @@ TEST(Clock, PinnedWallClockMovesOnlyWhenTold) {
   EXPECT_GE(taluvex::clock::monotonic_ns(), mono);
   taluvex::clock::unpin();
   EXPECT_GT(taluvex::clock::now_unix(), 1700000001);
+}
+
+TEST(Clock, SleepOnAPinnedClockMovesItAndCallsTheHook) {
+  namespace clock = taluvex::clock;
+  clock::pin(1700000000);
+  std::vector<double> slept;
+  clock::on_pinned_sleep([&](double seconds) {
+    slept.push_back(seconds);
+    EXPECT_EQ(clock::now(), 1700000000 + 0.25 * static_cast<double>(slept.size()))
+        << "the clock has moved before the hook runs";
+  });
+  for (int i = 0; i < 4; ++i) clock::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(slept, std::vector<double>(4, 0.25));
+  EXPECT_EQ(clock::now_unix(), 1700000001);
+  clock::on_pinned_sleep({});
+  clock::unpin();
+  clock::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(slept.size(), 4u) << "an unpinned sleep waits and calls no hook";
 }

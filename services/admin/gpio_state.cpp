@@ -1,0 +1,301 @@
+#include "admin/gpio_state.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "admin/constants.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::admin::gpio_tools {
+
+namespace {
+
+struct TesterState {
+  bool active = false;
+  std::int64_t started_at = 0;
+};
+
+struct FinderEvent {
+  unsigned line = 0;
+  std::int64_t ts_unix = 0;
+};
+
+struct FinderState {
+  bool active = false;
+  std::int64_t started_at = 0;
+  bool stop_requested = false;
+  std::deque<FinderEvent> events;
+  std::vector<FinderSkipped> skipped;
+  std::vector<FinderWatched> watched;
+  std::int64_t last_finished_at = 0;
+};
+
+std::mutex g_tester_lock;
+std::condition_variable g_tester_idle;
+TesterState g_tester_state;
+std::mutex g_looper_lock;
+LooperState g_looper_state;
+std::mutex g_pulse_finder_lock;
+FinderState g_pulse_finder_state;
+
+// Taken around a busy check and its claim, before any record lock: two starts never
+// interleave between the check and the claim.
+std::mutex g_claim_lock;
+bool g_claims_refused = false;
+
+bool is_active(std::mutex& lock, const bool& active) {
+  std::lock_guard guard(lock);
+  return active;
+}
+
+std::int64_t since(std::int64_t now, std::int64_t start) { return start != 0 ? now - start : 0; }
+
+}  // namespace
+
+std::string_view tool_name(Tool tool) {
+  switch (tool) {
+    case Tool::tester:
+      return "tester";
+    case Tool::looper:
+      return "looper";
+    case Tool::finder:
+      return "finder";
+  }
+  return "";
+}
+
+std::optional<Tool> gpio_tool_busy() {
+  if (is_active(g_tester_lock, g_tester_state.active)) return Tool::tester;
+  if (is_active(g_looper_lock, g_looper_state.active)) return Tool::looper;
+  if (is_active(g_pulse_finder_lock, g_pulse_finder_state.active)) return Tool::finder;
+  return std::nullopt;
+}
+
+std::optional<Refusal> claim(Tool tool) {
+  std::lock_guard guard(g_claim_lock);
+  if (g_claims_refused) return Refusal{};
+  if (const auto busy = gpio_tool_busy()) return Refusal{busy};
+  const std::int64_t now = clock::now_unix();
+  switch (tool) {
+    case Tool::tester: {
+      std::lock_guard lock(g_tester_lock);
+      g_tester_state = {true, now};
+      break;
+    }
+    case Tool::looper: {
+      // The phase fields keep what the last run's end left.
+      std::lock_guard lock(g_looper_lock);
+      g_looper_state.active = true;
+      g_looper_state.started_at = now;
+      g_looper_state.stop_requested = false;
+      g_looper_state.completed = false;
+      break;
+    }
+    case Tool::finder: {
+      std::lock_guard lock(g_pulse_finder_lock);
+      g_pulse_finder_state.active = true;
+      g_pulse_finder_state.started_at = now;
+      g_pulse_finder_state.stop_requested = false;
+      g_pulse_finder_state.events = {};
+      g_pulse_finder_state.skipped = {};
+      g_pulse_finder_state.watched = {};
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void unclaim(Tool tool) {
+  switch (tool) {
+    case Tool::tester:
+      end_test();
+      break;
+    case Tool::looper: {
+      std::lock_guard lock(g_looper_lock);
+      g_looper_state.active = false;
+      g_looper_state.stop_requested = false;
+      break;
+    }
+    case Tool::finder: {
+      std::lock_guard lock(g_pulse_finder_lock);
+      g_pulse_finder_state.active = false;
+      g_pulse_finder_state.stop_requested = false;
+      break;
+    }
+  }
+}
+
+void refuse_claims() {
+  std::lock_guard guard(g_claim_lock);
+  g_claims_refused = true;
+}
+
+void end_test() {
+  {
+    std::lock_guard lock(g_tester_lock);
+    g_tester_state = {};
+  }
+  g_tester_idle.notify_all();
+}
+
+void wait_for_test() {
+  std::unique_lock lock(g_tester_lock);
+  g_tester_idle.wait(lock, [] { return !g_tester_state.active; });
+}
+
+LooperState looper_state() {
+  std::lock_guard lock(g_looper_lock);
+  return g_looper_state;
+}
+
+void looper_set_phase(unsigned line, std::string_view label, std::string_view phase,
+                      double phase_secs) {
+  const std::int64_t now = clock::now_unix();
+  const auto secs = static_cast<std::int64_t>(text::round_to(phase_secs, 0));
+  std::lock_guard lock(g_looper_lock);
+  g_looper_state.current_line = line;
+  g_looper_state.current_label = label;
+  g_looper_state.current_phase = phase;
+  g_looper_state.phase_started_at = now;
+  g_looper_state.phase_secs = secs;
+}
+
+void looper_finish(bool completed) {
+  const std::int64_t now = clock::now_unix();
+  std::lock_guard lock(g_looper_lock);
+  LooperState& s = g_looper_state;
+  s.active = false;
+  s.current_line.reset();
+  s.current_label.clear();
+  s.current_phase.clear();
+  s.phase_started_at = 0;
+  s.phase_secs = 0;
+  s.completed = completed;
+  s.last_finished_at = now;
+  s.stop_requested = false;
+}
+
+bool looper_request_stop() {
+  std::lock_guard lock(g_looper_lock);
+  if (!g_looper_state.active) return false;
+  g_looper_state.stop_requested = true;
+  return true;
+}
+
+nlohmann::ordered_json looper_snapshot() {
+  const LooperState s = looper_state();
+  const std::int64_t now = clock::now_unix();
+  const std::int64_t elapsed_phase = since(now, s.phase_started_at);
+  return {{"active", s.active},
+          {"current_line", s.current_line ? nlohmann::ordered_json(*s.current_line)
+                                          : nlohmann::ordered_json(nullptr)},
+          {"current_label", s.current_label},
+          {"current_phase", s.current_phase},
+          {"phase_started_at", s.phase_started_at},
+          {"phase_secs", s.phase_secs},
+          {"started_at", s.started_at},
+          {"stop_requested", s.stop_requested},
+          {"completed", s.completed},
+          {"last_finished_at", s.last_finished_at},
+          {"now", now},
+          {"elapsed_total", since(now, s.started_at)},
+          {"elapsed_phase", elapsed_phase},
+          {"phase_remaining", std::max<std::int64_t>(0, s.phase_secs - elapsed_phase)}};
+}
+
+FinderStop finder_stop_fields() {
+  std::lock_guard lock(g_pulse_finder_lock);
+  return {g_pulse_finder_state.stop_requested, g_pulse_finder_state.started_at};
+}
+
+void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped) {
+  std::lock_guard lock(g_pulse_finder_lock);
+  g_pulse_finder_state.watched = std::move(watched);
+  g_pulse_finder_state.skipped = std::move(skipped);
+}
+
+void finder_add_event(unsigned line, std::int64_t ts_unix) {
+  std::lock_guard lock(g_pulse_finder_lock);
+  std::deque<FinderEvent>& events = g_pulse_finder_state.events;
+  events.push_back({line, ts_unix});
+  if (events.size() > FINDER_EVENTS_KEPT) events.pop_front();
+}
+
+void finder_finish() {
+  const std::int64_t now = clock::now_unix();
+  std::lock_guard lock(g_pulse_finder_lock);
+  g_pulse_finder_state.active = false;
+  g_pulse_finder_state.last_finished_at = now;
+  g_pulse_finder_state.stop_requested = false;
+}
+
+bool finder_request_stop() {
+  std::lock_guard lock(g_pulse_finder_lock);
+  if (!g_pulse_finder_state.active) return false;
+  g_pulse_finder_state.stop_requested = true;
+  return true;
+}
+
+std::size_t finder_event_count() {
+  std::lock_guard lock(g_pulse_finder_lock);
+  return g_pulse_finder_state.events.size();
+}
+
+nlohmann::ordered_json finder_snapshot() {
+  FinderState s;
+  {
+    // The entries are small and never change once added: a plain copy under the lock, the
+    // JSON built outside it.
+    std::lock_guard lock(g_pulse_finder_lock);
+    s = g_pulse_finder_state;
+  }
+  const std::int64_t now = clock::now_unix();
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const FinderEvent& e : s.events) {
+    events.push_back({{"line", e.line}, {"label", line_label(e.line)}, {"ts_unix", e.ts_unix}});
+  }
+  nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+  for (const FinderSkipped& e : s.skipped) {
+    skipped.push_back({{"line", e.line}, {"label", e.label}, {"error", e.error}});
+  }
+  nlohmann::ordered_json watched = nlohmann::ordered_json::array();
+  for (const FinderWatched& e : s.watched) {
+    watched.push_back({{"line", e.line}, {"label", e.label}});
+  }
+  return {{"active", s.active},
+          {"started_at", s.started_at},
+          {"stop_requested", s.stop_requested},
+          {"events", std::move(events)},
+          {"skipped", std::move(skipped)},
+          {"watched", std::move(watched)},
+          {"last_finished_at", s.last_finished_at},
+          {"now", now},
+          {"elapsed_total", since(now, s.started_at)}};
+}
+
+std::string line_label(unsigned line) {
+  for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
+    if (h.line == line) return std::string(h.label);
+  }
+  return "line " + std::to_string(line);
+}
+
+void reset() {
+  {
+    std::lock_guard guard(g_claim_lock);
+    g_claims_refused = false;
+  }
+  end_test();
+  {
+    std::lock_guard lock(g_looper_lock);
+    g_looper_state = {};
+  }
+  std::lock_guard lock(g_pulse_finder_lock);
+  g_pulse_finder_state = {};
+}
+
+}  // namespace taluvex::admin::gpio_tools

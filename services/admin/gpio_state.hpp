@@ -1,0 +1,106 @@
+// What the three GPIO tools share: one state record per tool, each under its own lock, and
+// the busy check that lets one tool at a time hold the GPIO lines. The records live in this
+// process only; a restart of the admin brings them back to their defaults.
+//
+// Every read or write of a record takes its lock, held for those field reads and writes
+// alone: never across a sleep, a GPIO call, a command or a log line, and never together with
+// another record's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace taluvex::admin::gpio_tools {
+
+enum class Tool { tester, looper, finder };
+// "tester", "looper", "finder": the names of the busy check and of its error keys.
+std::string_view tool_name(Tool tool);
+
+// The tool holding the GPIO tools, checked in the order tester, looper, finder (one lock
+// after another); none when no tool runs.
+std::optional<Tool> gpio_tool_busy();
+
+// The busy check and the claim as one step: the tool's record turns active (with its start
+// fields, started_at now) unless a tool runs or the admin is stopping. Answers the running
+// tool, or none after a claim. Starts are taken one at a time, so two tools never both claim.
+struct Refusal {
+  std::optional<Tool> busy;  // none: the admin is stopping
+};
+std::optional<Refusal> claim(Tool tool);
+// Gives a claim back when the tool could not start after all: idle again, nothing else
+// touched.
+void unclaim(Tool tool);
+// From now on every claim is refused: the admin is stopping.
+void refuse_claims();
+
+// The pin test's record ends: idle, started_at 0.
+void end_test();
+// Waits until no pin test holds the tools.
+void wait_for_test();
+
+// The looper's record (fields and defaults of the tools' record table).
+struct LooperState {
+  bool active = false;
+  std::optional<unsigned> current_line;
+  std::string current_label;
+  std::string current_phase;
+  std::int64_t phase_started_at = 0;
+  std::int64_t phase_secs = 0;
+  std::int64_t started_at = 0;
+  bool stop_requested = false;
+  bool completed = false;
+  std::int64_t last_finished_at = 0;
+};
+LooperState looper_state();
+// The phase now beginning (phase_secs rounded half to even).
+void looper_set_phase(unsigned line, std::string_view label, std::string_view phase,
+                      double phase_secs);
+// The end of a run: idle, the phase fields cleared, the outcome and the end time kept.
+void looper_finish(bool completed);
+// Sets stop_requested on a running looper; false when none runs.
+bool looper_request_stop();
+// The state route's object: the record's ten fields, then now, elapsed_total,
+// elapsed_phase and phase_remaining.
+nlohmann::ordered_json looper_snapshot();
+
+struct FinderWatched {
+  unsigned line = 0;
+  std::string label;
+};
+struct FinderSkipped {
+  unsigned line = 0;
+  std::string label;
+  std::string error;
+};
+// The finder keeps only this many of the newest edges: a floating or bouncing line gives
+// thousands a second, and every poll sends them all.
+inline constexpr std::size_t FINDER_EVENTS_KEPT = 1000;
+struct FinderStop {
+  bool stop_requested = false;
+  std::int64_t started_at = 0;
+};
+FinderStop finder_stop_fields();
+void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped);
+// One edge read at ts_unix on line; the oldest is dropped beyond FINDER_EVENTS_KEPT.
+void finder_add_event(unsigned line, std::int64_t ts_unix);
+// The end of a run: idle, the end time set; the run's start and lists stay for the page.
+void finder_finish();
+bool finder_request_stop();
+std::size_t finder_event_count();
+// The state route's object: active, started_at, stop_requested, events, skipped, watched,
+// last_finished_at, now, elapsed_total.
+nlohmann::ordered_json finder_snapshot();
+
+// The label of a header line; "line " and the offset for any other.
+std::string line_label(unsigned line);
+
+// Every record back to its defaults and claims allowed again, as at the admin's start.
+void reset();
+
+}  // namespace taluvex::admin::gpio_tools

@@ -1,0 +1,70 @@
+// The GPIO tools page: follows the pin looper and the pulse finder through their state routes.
+// Every value reaches the page as text (textContent), never as markup.
+'use strict';
+
+(() => {
+  const POLL_MS = 1000;
+
+  const byId = (id) => document.getElementById(id);
+  const setText = (id, text) => {
+    const node = byId(id);
+    if (node) node.textContent = text;
+  };
+  const timeOf = (unix) => (unix ? new Date(unix * 1000).toLocaleString() : 'never');
+
+  async function fetchState(path) {
+    const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
+    if (!answer.ok) throw new Error(`${path}: ${answer.status}`);
+    return answer.json();
+  }
+
+  function showLooper(s) {
+    if (s.active) {
+      setText('looper-status', s.stop_requested ? 'stopping' : 'running');
+      setText('looper-line', s.current_label || '');
+      setText('looper-phase', s.current_phase
+        ? `${s.current_phase}, ${s.phase_remaining} of ${s.phase_secs} s left` : '');
+    } else {
+      setText('looper-status', 'idle');
+      setText('looper-line', '');
+      setText('looper-phase', '');
+    }
+    setText('looper-last', s.last_finished_at
+      ? `${timeOf(s.last_finished_at)}, ${s.completed ? 'completed' : 'stopped early'}` : 'never');
+  }
+
+  function showFinder(s) {
+    setText('finder-status', s.active
+      ? `${s.stop_requested ? 'stopping' : 'listening'} for ${s.elapsed_total} s`
+      : `idle (last run ended ${timeOf(s.last_finished_at)})`);
+    setText('finder-watched', s.watched.map((w) => `PA${w.line}`).join(', '));
+    const skipped = byId('finder-skipped');
+    skipped.replaceChildren(...s.skipped.map((k) => {
+      const item = document.createElement('li');
+      item.textContent = `${k.label}: ${k.error}`;
+      return item;
+    }));
+    const rows = byId('finder-events');
+    rows.replaceChildren(...s.events.slice().reverse().map((e) => {
+      const row = document.createElement('tr');
+      for (const text of [timeOf(e.ts_unix), e.label]) {
+        const cell = document.createElement('td');
+        cell.textContent = text;
+        row.append(cell);
+      }
+      return row;
+    }));
+  }
+
+  async function poll() {
+    try {
+      showLooper(await fetchState('/api/system/gpio-looper-state'));
+      showFinder(await fetchState('/api/system/pulse-finder-state'));
+    } catch (e) {
+      setText('looper-status', 'state unavailable');
+    }
+    setTimeout(poll, POLL_MS);
+  }
+
+  poll();
+})();

@@ -1,0 +1,37 @@
+// The GPIO tools page and the abuse page in headless Chromium (playwright-core driving Debian's
+// chromium), with Node and Chromium in the LAN client's namespace and the admin's test build
+// (scripted GPIO) behind the box's interface.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "admin/password.hpp"
+#include "coin/fake_gpio.hpp"
+#include "common/base/command.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+const std::filesystem::path SCRIPT = std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_tools.js";
+
+using ToolsBrowser = AdminProgram;
+
+TEST_F(ToolsBrowser, LooperPinTestAndAbuseLockAsTheOperatorSeesThem) {
+  ASSERT_TRUE(std::filesystem::exists(SCRIPT.parent_path() / "node_modules" / "playwright-core"))
+      << "run scripts/deps: it installs the browser tests' packages";
+  taluvex::coin::fake_gpio::reset();
+  set_up_box(password::hash_password("owner pass"));
+  admin_ = std::make_unique<DaemonProcess>(TALUVEX_ADMIN_FAKE_BIN);
+  ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
+      << admin_->output();
+  const command::Result r =
+      command::run({"ip", "netns", "exec", "lan", "node", SCRIPT.string(), "owner pass"},
+                   {.timeout = std::chrono::seconds(120), .input = {}});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

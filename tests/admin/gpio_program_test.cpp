@@ -1,0 +1,181 @@
+// The GPIO tools against the admin's test build over HTTP, with a real coin daemon (its test
+// build, run as the unit by the systemctl stand-in) on the scripted chip both share: the pin
+// test's hand-off and its audit row, the pin map's restart, the looper and the finder through
+// their state routes, and the hand-back when the admin is stopped or killed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/gpio_handoff.hpp"
+#include "admin/password.hpp"
+#include "coin/fake_gpio.hpp"
+#include "gpio_support.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+namespace fake_gpio = taluvex::coin::fake_gpio;
+using gpio_tools::HANDOFF_MARKER;
+
+const std::string ADMIN_FAKE_BIN = TALUVEX_ADMIN_FAKE_BIN;
+
+class GpioProgram : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    fake_gpio::reset();
+    std::filesystem::remove(HANDOFF_MARKER);
+    set_up_box(password::hash_password("owner pass"));
+    unit_.emplace(fake_);
+    CoinUnit::start();
+    start_fake();
+    cookie_ = sign_in("password=owner+pass");
+  }
+  void TearDown() override {
+    if (admin_) {
+      admin_->signal(SIGTERM);
+      admin_->wait_exit();
+    }
+    unit_.reset();
+  }
+
+  void start_fake() {
+    admin_ = std::make_unique<DaemonProcess>(ADMIN_FAKE_BIN);
+    ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
+        << admin_->output();
+  }
+
+  Answer send(const std::string& path, const std::string& form = "") {
+    return ask(post(path, form, with_cookie(cookie_)));
+  }
+  nlohmann::json state(const std::string& tool) {
+    return ask(get("/api/system/" + tool + "-state", with_cookie(cookie_))).json();
+  }
+
+  std::optional<CoinUnit> unit_;
+  std::string cookie_;
+};
+
+TEST_F(GpioProgram, PinTestTakesTheDaemonsLinesDrivesAndGivesThemBack) {
+  const Answer answer = send("/system/gpio-test", "line=7&value=1&duration_secs=3");
+  EXPECT_EQ(answer.status, 303);
+  EXPECT_EQ(answer.location(), "/system/gpio-tools?flash=gpio_test_done&line=7&value=1");
+  ASSERT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+
+  const auto log = fake_gpio::log_entries();
+  const int requested = find_op(log, "request", "taluvex-admin-gpio-test");
+  ASSERT_GE(requested, 0);
+  EXPECT_EQ(log[static_cast<std::size_t>(requested)].offset, 7u);
+  EXPECT_EQ(log[static_cast<std::size_t>(requested)].level, 1);
+  EXPECT_LT(find_op(log, "release", "taluvex-coin-pulse"), requested);
+  EXPECT_LT(find_op(log, "release", "taluvex-coin-slot"), requested);
+  const int released = find_op(log, "release", "taluvex-admin-gpio-test", requested);
+  const int again = find_op(log, "request", "taluvex-coin-slot", requested);
+  ASSERT_GE(again, 0);
+  EXPECT_LT(released, again);
+
+  const std::vector<std::string> rows = audit_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1],
+            "system.gpio-test|{\"line\": 7, \"value\": 1, \"duration_secs\": 3, \"ok\": 1, "
+            "\"error\": \"\"}|10.0.10.50");
+
+  const Answer page = ask(get(answer.location(), with_cookie(cookie_)));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("GPIO pulse complete."), std::string::npos);
+  EXPECT_NE(page.body.find("(line 7, value 1)"), std::string::npos);
+  EXPECT_NE(page.body.find("PA3  (header pin 15, UART2_CTS)"), std::string::npos);
+
+  // With the daemon stopped the test neither stops nor starts it.
+  CoinUnit::systemctl("stop");
+  const std::size_t lines = CoinUnit::unit_log().size();
+  EXPECT_EQ(send("/system/gpio-test", "line=7&value=0&duration_secs=1").location(),
+            "/system/gpio-tools?flash=gpio_test_done&line=7&value=0");
+  EXPECT_EQ(CoinUnit::unit_log().size(), lines);
+  EXPECT_FALSE(CoinUnit::running());
+}
+
+TEST_F(GpioProgram, PinMapRestartsTheDaemonOnlyWhenALineChanged) {
+  const std::size_t lines = CoinUnit::unit_log().size();
+  EXPECT_EQ(send("/system/gpio-pin-map", "pulse_line=+7+&slot_power_line=8").location(),
+            "/system?flash=gpio_saved");
+  const std::vector<std::string> after = CoinUnit::unit_log();
+  ASSERT_EQ(after.size(), lines + 2) << "a stop and a start";
+  EXPECT_TRUE(after[lines].starts_with("stopped "));
+  EXPECT_TRUE(after[lines + 1].starts_with("started "));
+  EXPECT_EQ(taluvex::testing::config_rows().at("pulse_line"), "7");
+  EXPECT_EQ(taluvex::testing::config_rows().at("slot_power_line"), "8");
+  EXPECT_EQ(send("/system/gpio-pin-map", "pulse_line=7&slot_power_line=8").location(),
+            "/system?flash=gpio_saved_no_change");
+  EXPECT_EQ(CoinUnit::unit_log().size(), lines + 2);
+}
+
+TEST_F(GpioProgram, LooperShowsItsPhasesAndStopsOnRequest) {
+  EXPECT_EQ(send("/system/gpio-looper/start").location(),
+            "/system/gpio-tools?flash=looper_started");
+  ASSERT_TRUE(
+      eventually([&] { return state("gpio-looper").value("current_phase", "") == "HIGH"; }));
+  const nlohmann::json high = state("gpio-looper");
+  EXPECT_EQ(high["current_line"], 0);
+  EXPECT_EQ(high["current_label"], "PA0  (header pin 13, UART2_TX)");
+  EXPECT_EQ(high["phase_secs"], 3);
+  EXPECT_FALSE(CoinUnit::running());
+  ASSERT_TRUE(
+      eventually([&] { return state("gpio-looper").value("current_phase", "") == "rest"; }));
+  EXPECT_EQ(state("gpio-looper")["phase_secs"], 0) << "half a second, rounded to even";
+
+  EXPECT_EQ(send("/system/gpio-looper/stop").location(),
+            "/system/gpio-tools?flash=looper_stopping");
+  ASSERT_TRUE(eventually([&] { return !state("gpio-looper")["active"].get<bool>(); }));
+  EXPECT_FALSE(state("gpio-looper")["completed"].get<bool>());
+  EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+  EXPECT_EQ(send("/system/gpio-looper/stop").location(),
+            "/system/gpio-tools?flash=looper_not_running");
+}
+
+TEST_F(GpioProgram, FinderLabelsEdgesAndTheAdminsStopGivesTheDaemonBack) {
+  EXPECT_EQ(send("/system/pulse-finder/start").location(),
+            "/system/gpio-tools?flash=pulse_finder_started");
+  ASSERT_TRUE(eventually([&] { return state("pulse-finder")["watched"].size() == 15; }));
+  std::vector<unsigned> watched;
+  const nlohmann::json listening = state("pulse-finder");
+  for (const auto& w : listening["watched"]) watched.push_back(w["line"]);
+  EXPECT_EQ(watched, (std::vector<unsigned>{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 18, 19, 20, 21}));
+  fake_gpio::inject(fake_gpio::edges_file(3), {1'000'000'000, 1'050'000'000});
+  ASSERT_TRUE(eventually([&] { return state("pulse-finder")["events"].size() == 2; }));
+  EXPECT_EQ(state("pulse-finder")["events"][0]["label"], "PA3  (header pin 15, UART2_CTS)");
+  EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER));
+
+  admin_->signal(SIGTERM);
+  EXPECT_EQ(admin_->wait_exit(), 0) << admin_->output();
+  admin_.reset();
+  EXPECT_TRUE(CoinUnit::unit_log().back().starts_with("started "));
+  EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+}
+
+TEST_F(GpioProgram, AnAdminKilledInMidSweepStartsTheDaemonWhenItComesBack) {
+  EXPECT_EQ(send("/system/gpio-looper/start").location(),
+            "/system/gpio-tools?flash=looper_started");
+  ASSERT_TRUE(
+      eventually([&] { return state("gpio-looper").value("current_phase", "") == "HIGH"; }));
+  admin_->signal(SIGKILL);
+  admin_->wait_exit();
+  EXPECT_FALSE(CoinUnit::running());
+  EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER));
+
+  start_fake();
+  EXPECT_TRUE(admin_->wait_for("gpio: taluvex-coin was left stopped by a GPIO tool; starting it"));
+  EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

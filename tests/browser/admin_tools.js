@@ -1,0 +1,97 @@
+// The GPIO tools page and the abuse page in headless Chromium, as the operator's browser meets
+// them. Started by tests/admin/gpio_browser_test inside a LAN client's network namespace,
+// against the admin's test build (scripted GPIO):
+//   node admin_tools.js PASSWORD
+// A looper started from its button shows its line and phase, then stops; a pin test with
+// value 2 shows its error; a bad identifier on the abuse page shows its error; a manual lock
+// is listed, and its Unlock button takes it off the list.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BOX = 'http://10.0.10.1:8080';
+const WAIT = { timeout: 20000 };
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function submit(page, selector, landing) {
+  await Promise.all([page.waitForURL(BOX + landing, WAIT), page.click(selector)]);
+}
+
+async function tools(page) {
+  await page.goto(BOX + '/system/gpio-tools');
+  assert.equal(await text(page, 'title'), 'GPIO Hardware Tools \u2014 Taluvex Admin');
+  assert.equal(await text(page, 'nav [aria-current=page]'), 'System');
+
+  await submit(page, '#looper-start', '/system/gpio-tools?flash=looper_started');
+  assert.match(await text(page, '#flash'), /^Pin looper started\./);
+  await page.waitForFunction(() => document.getElementById('looper-phase').textContent
+    .startsWith('HIGH'), null, WAIT);
+  assert.equal(await page.textContent('#looper-line'), 'PA0  (header pin 13, UART2_TX)');
+  assert.equal(await text(page, '#looper-status'), 'running');
+  console.log('looper running');
+
+  await submit(page, '#looper-stop', '/system/gpio-tools?flash=looper_stopping');
+  await page.waitForFunction(() => document.getElementById('looper-status').textContent === 'idle',
+    null, WAIT);
+  assert.match(await text(page, '#looper-last'), /stopped early$/);
+  console.log('looper stopped');
+
+  // The form offers 0 and 1 only: a value of 2 is what a hand-made post would send.
+  await page.evaluate(() => {
+    const option = document.createElement('option');
+    option.value = '2';
+    option.textContent = '2';
+    document.getElementById('gpio-test-value').append(option);
+  });
+  await page.selectOption('#gpio-test-value', '2');
+  await submit(page, '#gpio-test-run', '/system/gpio-tools?error=gpio_test_invalid_value');
+  assert.equal(await text(page, '#error'), 'Drive value must be 0 (LOW) or 1 (HIGH).');
+  console.log('pin test refused');
+}
+
+async function abuse(page) {
+  await page.goto(BOX + '/abuse');
+  assert.equal(await text(page, 'title'), 'Abuse \u2014 Taluvex Admin');
+  await page.fill('#manual-lock-identifier', 'aa-bb-cc-dd-ee-01');
+  await submit(page, '#manual-lock', '/abuse?error=bad_identifier');
+  assert.equal(await text(page, '#error'),
+    'Identifier must be a MAC (aa:bb:cc:dd:ee:ff) or IPv4 (10.0.10.x).');
+
+  await page.fill('#manual-lock-identifier', ' AA:BB:CC:DD:EE:01 ');
+  await page.fill('#manual-lock-minutes', '30');
+  await submit(page, '#manual-lock', '/abuse?flash=manual_lock');
+  assert.equal(await text(page, '#flash'), 'Manual lock applied.');
+  assert.equal(await text(page, '#locked tbody td.key'), 'mac:aa:bb:cc:dd:ee:01');
+  console.log('locked');
+
+  await submit(page, '#locked button.unlock', '/abuse?flash=unlocked');
+  assert.equal(await text(page, '#flash'), 'Customer unlocked.');
+  assert.equal(await text(page, '#locked tbody'), 'No device is locked.');
+  assert.match(await text(page, '#log tbody'), /unlocked/);
+  console.log('unlocked');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(BOX + '/login');
+    await page.fill('#password', process.argv[2]);
+    await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
+                       page.click('#login-form button[type=submit]')]);
+    await tools(page);
+    await abuse(page);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
