@@ -161,6 +161,11 @@ bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id,
 // Queries for the operator's views, across every VLAN; failures log and answer empty.
 std::vector<Grant> list_all_grants();  // newest first
 std::vector<Grant> list_active_grants();
+// The grants in one of the statuses, newest first, on the caller's connection (so that a view
+// reads them beside its other rows) and without the grants of every status ever kept;
+// database errors reach the caller.
+std::vector<Grant> list_grants_with_status(SQLite::Database& conn,
+                                           const std::vector<std::string>& statuses);
 
 struct GrantPage {
   std::vector<Grant> grants;
