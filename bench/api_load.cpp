@@ -1,7 +1,8 @@
 // Load on the router API emulator: 200 boards, each on its own address (20 segments of ten
 // addresses), each logged in once and cycling add -> print -> set -> remove for a fixed time
 // against the real program. Reports refused or reset connections, cycles per second, the
-// latency of each command, and the service's threads and resident memory with the
+// latency of each command, the writes per second with their p99 beside a plain SQLite writer
+// on the same file in the same run, and the service's threads and resident memory with the
 // connections busy and idle. Runs inside the sandbox:
 //   tests/support/sandbox build/bench/bench/api_load [seconds] [centralize]
 #include <fcntl.h>
@@ -53,9 +54,9 @@ void make_segment(int vlan) {
   for (int host = 2; host < 2 + BOARDS_PER_SEGMENT; ++host) {
     boards.push_back(fmt::format("10.0.{}.{}/24", vlan, host));
   }
-  taluvex::testing::link_namespace(fmt::format("eth0.{}", vlan),
-                                        fmt::format("10.0.{}.1/24", vlan), fmt::format("b{}", vlan),
-                                        boards, "10.0.0.0/16", fmt::format("10.0.{}.1", vlan));
+  taluvex::testing::link_namespace(fmt::format("eth0.{}", vlan), fmt::format("10.0.{}.1/24", vlan),
+                                   fmt::format("b{}", vlan), boards, "10.0.0.0/16",
+                                   fmt::format("10.0.{}.1", vlan));
 }
 
 // /proc/<pid>/status fields.
@@ -87,6 +88,10 @@ bool ends_with_done(const Sentences& reply) {
   return !reply.empty() && !reply.back().empty() && reply.back()[0] == "!done";
 }
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void drive(Board& b, const std::atomic<bool>& stop) {
   try {
     if (b.client->login_plain().size() != 1) throw std::runtime_error("login refused");
@@ -105,8 +110,7 @@ void drive(Board& b, const std::atomic<bool>& stop) {
         if (k >= 2) words[1] = "=.id=" + id;
         const auto start = Clock::now();
         const Sentences reply = b.client->request(words);
-        b.latency_ms[k].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        b.latency_ms[k].push_back(ms_since(start));
         if (!ends_with_done(reply)) throw std::runtime_error("connection lost");
         if (reply.front().front() == "!trap") throw std::runtime_error(reply.front().back());
         if (k == 0) id = reply.front().back().substr(5);
@@ -123,6 +127,48 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The yardstick: one thread with one kept connection writes what a board's cycle writes (a
+// grant inserted with its router id, updated, deleted), one transaction per write, as fast as
+// it can. Returns the latency of each write.
+std::vector<double> plain_writer(std::chrono::seconds length) {
+  SQLite::Database conn = taluvex::db::open_db();
+  std::vector<double> latency_ms;
+  const auto until = Clock::now() + length;
+  for (long n = 0; Clock::now() < until; ++n) {
+    const std::string name = fmt::format("PLAIN{}", n);
+    auto start = Clock::now();
+    std::int64_t id = 0;
+    {
+      SQLite::Transaction txn(conn);
+      taluvex::db::statement(conn,
+                             "INSERT INTO guest_grants(vlan, ros_id, name, password, profile, "
+                             "server, limit_uptime_s, comment, mac, expires_at, created_at, "
+                             "updated_at) VALUES (99, '', ?, '', '', '', 3600, "
+                             "'60m|5|Bench|120m', '', 7200, 1, 1)",
+                             name)
+          .exec();
+      id = conn.getLastInsertRowid();
+      taluvex::db::statement(conn, "UPDATE guest_grants SET ros_id = ? WHERE id = ?",
+                             fmt::format("*{:X}", id), id)
+          .exec();
+      txn.commit();
+    }
+    latency_ms.push_back(ms_since(start));
+    start = Clock::now();
+    taluvex::db::exec_in(conn,
+                         "UPDATE guest_grants SET limit_uptime_s = 7200, comment = "
+                         "'60m|5|Bench|240m', expires_at = 14400, updated_at = 2 WHERE vlan = 99 "
+                         "AND ros_id = ?",
+                         fmt::format("*{:X}", id));
+    latency_ms.push_back(ms_since(start));
+    start = Clock::now();
+    taluvex::db::exec_in(conn, "DELETE FROM guest_grants WHERE vlan = 99 AND ros_id = ?",
+                         fmt::format("*{:X}", id));
+    latency_ms.push_back(ms_since(start));
+  }
+  return latency_ms;
 }
 
 }  // namespace
@@ -179,6 +225,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto idle = process_status(pid);
 
+  const auto plain_length = std::chrono::seconds(std::max(seconds / 4, 2));
+  const std::vector<double> plain = plain_writer(plain_length);
+
   long cycles = 0;
   int reset = 0;
   std::vector<double> all[4];
@@ -197,14 +246,26 @@ int main(int argc, char** argv) {
     std::printf("%-7s p50 %.2f ms  p99 %.2f ms  (%zu)\n", COMMANDS[k], percentile(all[k], 0.50),
                 percentile(all[k], 0.99), all[k].size());
   }
-  std::printf("service without connections: threads %s, VmRSS %s\n", alone.at("Threads").c_str(),
-              alone.at("VmRSS").c_str());
-  std::printf("service busy: threads %s, VmRSS %s\n",
-              busy.count("Threads") ? busy.at("Threads").c_str() : "?",
-              busy.count("VmRSS") ? busy.at("VmRSS").c_str() : "?");
-  std::printf("service idle (connections open): threads %s, VmRSS %s\n",
-              idle.count("Threads") ? idle.at("Threads").c_str() : "?",
-              idle.count("VmRSS") ? idle.at("VmRSS").c_str() : "?");
+  std::vector<double> writes;
+  for (const int k : {0, 2, 3}) writes.insert(writes.end(), all[k].begin(), all[k].end());
+  std::printf("writes (add, set, remove): %.0f per second, p50 %.2f ms, p99 %.2f ms\n",
+              static_cast<double>(writes.size()) / elapsed, percentile(writes, 0.50),
+              percentile(writes, 0.99));
+  std::printf(
+      "plain SQLite writer, same file, after the boards (one kept connection, one transaction "
+      "per write): %.0f per second, p50 %.3f ms, p99 %.3f ms\n",
+      static_cast<double>(plain.size()) / std::chrono::duration<double>(plain_length).count(),
+      percentile(plain, 0.50), percentile(plain, 0.99));
+  const auto show = [](const char* when, const std::map<std::string, std::string>& status) {
+    const auto field = [&](const char* key) {
+      return status.count(key) ? status.at(key).c_str() : "?";
+    };
+    std::printf("service %s: threads %s, VmRSS %s (RssAnon %s, RssFile %s)\n", when,
+                field("Threads"), field("VmRSS"), field("RssAnon"), field("RssFile"));
+  };
+  show("without connections", alone);
+  show("busy", busy);
+  show("idle (connections open)", idle);
 
   boards.clear();
   kill(pid, SIGTERM);

@@ -4,8 +4,9 @@
 // pass and the grant pass each), the nft, tc and ip processes one pass starts (counted through
 // the pass-through stand-ins of the session tests), and the longest wait of a writer that
 // begins an immediate transaction every 5 ms while the passes run. Also a pass that expires
-// 100, 1,000 or 5,000 customers and tears their objects down. Runs only inside
-// tests/support/sandbox, whose network namespace it changes.
+// 100, 1,000 or 5,000 customers and tears their objects down, and how long a pass's write
+// transaction holds the lock with 100,000 grants stored. Runs only inside tests/support/sandbox,
+// whose network namespace it changes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -30,6 +31,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
@@ -262,5 +264,46 @@ BENCHMARK(BM_ExpiryPass)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// How long a pass holds the write lock with 100,000 grants in the table, 100 of them active
+// (the rest long over, as a busy year leaves them): the billing of the 100 and the read of what
+// is still active, committed; with the status index (range 1) and without it (0).
+void BM_WriteLockHold(benchmark::State& state) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  constexpr int GRANTS = 100'000;
+  constexpr int ACTIVE = 100;
+  st::fresh_state();
+  {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    SQLite::Statement insert(conn,
+                             "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, client_ip, "
+                             "created_at, updated_at) VALUES (?, '*1', ?, ?, ?, ?, 1, 1)");
+    for (int i = 0; i < GRANTS; ++i) {
+      insert.reset();
+      db::bind_all(insert, 11 + i % SEGMENTS, "G" + std::to_string(i), mac_n(i),
+                   i < ACTIVE ? "active" : "expired", ip_of(i));
+      insert.exec();
+    }
+    if (state.range(0) == 0) conn.exec("DROP INDEX idx_guest_grants_status");
+    txn.commit();
+  }
+  SQLite::Database conn = db::open_db(false);
+  std::size_t still_active = 0;
+  for (auto _ : state) {
+    const taluvex::session::StillActive still =
+        taluvex::session::write_transaction(conn, [](taluvex::session::Updater& update) {
+          for (int id = 1; id <= ACTIVE; ++id) {
+            update(
+                "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
+                "updated_at = 1 WHERE id = ? AND status = 'active'",
+                id);
+          }
+        });
+    still_active = still.macs.size();
+  }
+  state.counters["still_active"] = static_cast<double>(still_active);
+}
+BENCHMARK(BM_WriteLockHold)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/web/binder.hpp"
+
 namespace taluvex::admin::routes {
 
 enum class Method { get, post };
@@ -20,24 +22,10 @@ enum class Access {
   wizard,  // the setup wizard answers a missing session its own way
 };
 
-enum class Source {
-  path,   // a {name} segment of the pattern; never spans a "/"
-  query,  // the URL query key, only where a row declares it
-  form,   // a field of the body (URL-encoded, or a text part of a multipart body)
-  file,   // a file part of a multipart body, read by the handler as it arrives
-};
-
-enum class Kind { text, integer };
-
-struct Field {
-  Source source = Source::form;
-  std::string_view name;
-  Kind kind = Kind::text;
-  bool required = true;  // path and file fields always are
-  // What the handler gets when the field is missing or sent empty (text, converted for an
-  // integer field); only for fields that are not required.
-  std::string_view default_value;
-};
+// What the binder reads of the request for a route (the web frame's binder).
+using Source = web::Source;
+using Kind = web::Kind;
+using Field = web::FieldSpec;
 
 struct Route {
   int number = 0;  // position in the registration order, from 1

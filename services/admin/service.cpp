@@ -2,15 +2,19 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "admin/about.hpp"
 #include "admin/admin.hpp"
+#include "admin/handlers.hpp"
 #include "admin/sessions.hpp"
 #include "admin/startup.hpp"
+#include "admin/wiring.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
+#include "common/web/server.hpp"
 
 namespace taluvex::admin {
 
@@ -27,14 +31,22 @@ struct Serving {
   signals::SignalSet& signals;
 };
 
-// ---- Seam: the HTTP side. ----
-// The web server comes with the shared web frame: the static mount, the route table of
-// routes.hpp bound to its handlers through the binder, the session rule, the cross-site check
-// and the gate, serving until SIGTERM or SIGINT (exit 0). Until then the program stops here.
+// The web server on the chosen address until SIGTERM or SIGINT, then 0; 1 when it cannot
+// listen.
 int serve(const Serving& serving) {
-  logger()->critical("taluvex-admin: this build has no web server; nothing listens on {}:{}",
-                     serving.host, serving.port);
-  return 1;
+  Program program = make_program(serving.paths, serving.load, serving.sessions);
+  web::App app(web_settings());
+  app.mount_static("/static", serving.paths.static_dir);
+  web::Gate gate;
+  add_routes(app, gate, program, all_handlers());
+  web::Server server(app);
+  if (!server.bind(serving.host, serving.port)) return 1;
+  server.start();
+  while (!serving.signals.wait(std::chrono::minutes{10})) {
+  }
+  logger()->info("taluvex-admin stopping");
+  server.stop();
+  return 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "admin/audit.hpp"
 #include "admin/password.hpp"
+#include "admin/sale_time.hpp"
 #include "admin/wizard_state.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -89,6 +90,7 @@ void init_tables() {
   remote_vendos::init();
   cashbox_ledger::init();
   report_log::init();
+  init_sale_ts_index();
 }
 
 // Notes only: the entry pages do the redirects themselves.

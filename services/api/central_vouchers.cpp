@@ -150,34 +150,34 @@ Reply user_add_centralized(std::int64_t vlan, const Attrs& attrs) {
   std::int64_t rowid = 0;
   try {
     const Deadline deadline = new_voucher_deadline(comment, minutes_total, now);
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction txn(conn);
-    SQLite::Statement insert(
-        conn,
-        "INSERT INTO vouchers ( code, mac, minutes_total, minutes_used, validity_minutes, "
-        "shelf_life_minutes, created_at, expires_at, status, source, source_vlan, "
-        "rate_combo_json, paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', "
-        "'esp', ?, NULL, ?, ?)");
-    db::bind_all(insert, code, minutes_total, deadline.validity_minutes,
-                 deadline.shelf_life_minutes, now, deadline.expires_at, vlan, coins, coins);
-    insert.exec();
-    rowid = conn.getLastInsertRowid();
-    txn.commit();
-  } catch (const SQLite::Exception& e) {
-    if (db::is_unique_violation(e)) {
-      logger()->warn("api: centralized user/add code-collision vlan={} code={}: {}", vlan, code,
-                     e.what());
+    db::SharedWrite conn;
+    try {
+      SQLite::Transaction txn(*conn);
+      SQLite::Statement insert(
+          *conn,
+          "INSERT INTO vouchers ( code, mac, minutes_total, minutes_used, validity_minutes, "
+          "shelf_life_minutes, created_at, expires_at, status, source, source_vlan, "
+          "rate_combo_json, paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', "
+          "'esp', ?, NULL, ?, ?)");
+      db::bind_all(insert, code, minutes_total, deadline.validity_minutes,
+                   deadline.shelf_life_minutes, now, deadline.expires_at, vlan, coins, coins);
+      insert.exec();
+      rowid = conn->getLastInsertRowid();
+      txn.commit();
+    } catch (const SQLite::Exception& e) {
+      if (!db::is_unique_violation(e)) throw;
+      logger()->warn("api: centralized user/add code-collision vlan={} code={}: {}", vlan,
+                     text::escape_controls(code), text::escape_controls(e.what()));
       return trap("failure: already have user with this name");
     }
-    logger()->error("api: centralized user/add failed vlan={} code={}: {}", vlan, code, e.what());
-    return trap(std::string("failure: ") + e.what());
   } catch (const std::exception& e) {
-    logger()->error("api: centralized user/add failed vlan={} code={}: {}", vlan, code, e.what());
+    logger()->error("api: centralized user/add failed vlan={} code={}: {}", vlan,
+                    text::escape_controls(code), text::escape_controls(e.what()));
     return trap(std::string("failure: ") + e.what());
   }
   const std::string id = voucher_ros_id(rowid);
-  logger()->info("api: user/add CENTRALIZED vlan={} code={} id={} uptime={}s \u20b1{}", vlan, code,
-                 id, *limit_s, coins);
+  logger()->info("api: user/add CENTRALIZED vlan={} code={} id={} uptime={}s \u20b1{}", vlan,
+                 text::escape_controls(code), id, *limit_s, coins);
   return done_with_ret(id);
 }
 
@@ -196,9 +196,9 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
   const bool centralizes = remote_vendos::centralize_vouchers(vlan);
   StoredVoucher updated;
   try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    const std::optional<StoredVoucher> row = read_for_set(conn, rowid);
+    db::SharedWrite conn;
+    SQLite::Transaction txn = db::begin_immediate(*conn);
+    const std::optional<StoredVoucher> row = read_for_set(*conn, rowid);
     if (!row) return trap("no such item");
     if (!centralizes && row->source_vlan != vlan) {
       logger()->warn(
@@ -208,7 +208,7 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
       return trap("no such item");
     }
     updated = apply_set(*row, limit_s, comment);
-    SQLite::Statement update(conn,
+    SQLite::Statement update(*conn,
                              "UPDATE vouchers SET minutes_total=?, validity_minutes=?, "
                              "expires_at=?, paid_pesos=?, paid_coins=? WHERE rowid=?");
     db::bind_all(update, updated.minutes_total, updated.validity_minutes, updated.expires_at,
@@ -216,7 +216,8 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
     update.exec();
     txn.commit();
   } catch (const std::exception& e) {
-    logger()->error("api: centralized user/set failed rowid={}: {}", rowid, e.what());
+    logger()->error("api: centralized user/set failed rowid={}: {}", rowid,
+                    text::escape_controls(e.what()));
     return trap(std::string("failure: ") + e.what());
   }
   logger()->info(
@@ -229,9 +230,9 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
 
 Reply user_remove_centralized(std::int64_t vlan, std::int64_t rowid) {
   try {
-    SQLite::Database conn = db::open_db();
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    SQLite::Statement owner(conn,
+    db::SharedWrite conn;
+    SQLite::Transaction txn = db::begin_immediate(*conn);
+    SQLite::Statement owner(*conn,
                             "SELECT source_vlan FROM vouchers WHERE rowid=? AND source='esp'");
     owner.bind(1, rowid);
     if (owner.executeStep()) {
@@ -242,7 +243,7 @@ Reply user_remove_centralized(std::int64_t vlan, std::int64_t rowid) {
             vlan, vlan_text(source_vlan));
         return done();
       }
-      SQLite::Statement expire(conn,
+      SQLite::Statement expire(*conn,
                                "UPDATE vouchers SET status='expired' WHERE rowid=? AND "
                                "source='esp' AND status NOT IN ('expired','revoked')");
       expire.bind(1, rowid);
@@ -250,7 +251,8 @@ Reply user_remove_centralized(std::int64_t vlan, std::int64_t rowid) {
     }
     txn.commit();
   } catch (const std::exception& e) {
-    logger()->warn("api: centralized user/remove failed rowid={}: {}", rowid, e.what());
+    logger()->warn("api: centralized user/remove failed rowid={}: {}", rowid,
+                   text::escape_controls(e.what()));
     return trap(std::string("failure: ") + e.what());
   }
   logger()->info("api: user/remove CENTRALIZED rowid={} -> expired", rowid);
@@ -260,11 +262,9 @@ Reply user_remove_centralized(std::int64_t vlan, std::int64_t rowid) {
 std::vector<VoucherSummary> voucher_list_for_vlan(std::int64_t vlan) {
   std::vector<VoucherSummary> out;
   try {
-    SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn,
-                        std::string(SUMMARY_COLUMNS) + "WHERE source='esp' AND source_vlan=?");
-    q.bind(1, vlan);
-    while (q.executeStep()) out.push_back(summary_from(q));
+    db::SharedRead q(std::string(SUMMARY_COLUMNS) + "WHERE source='esp' AND source_vlan=?");
+    q->bind(1, vlan);
+    while (q->executeStep()) out.push_back(summary_from(*q));
   } catch (const std::exception&) {
     return {};
   }
@@ -273,10 +273,9 @@ std::vector<VoucherSummary> voucher_list_for_vlan(std::int64_t vlan) {
 
 std::optional<VoucherSummary> voucher_lookup_by_name(std::string_view name) {
   try {
-    SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, std::string(SUMMARY_COLUMNS) + "WHERE code=? AND source='esp'");
-    q.bind(1, voucher_code(name));
-    if (q.executeStep()) return summary_from(q);
+    db::SharedRead q(std::string(SUMMARY_COLUMNS) + "WHERE code=? AND source='esp'");
+    q->bind(1, voucher_code(name));
+    if (q->executeStep()) return summary_from(*q);
   } catch (const std::exception&) {
   }
   return std::nullopt;

@@ -12,7 +12,7 @@
 #include "api/admission.hpp"
 #include "api/dispatch.hpp"
 #include "api/logger.hpp"
-#include "api/write_turn.hpp"
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/remote_vendos.hpp"
 
@@ -38,17 +38,30 @@ void record_board(std::int64_t vlan, const std::string& peer) {
                     peer, vlan);
     return;
   }
-  const auto turn = write_turn();
-  remote_vendos::set_esp_ip(vlan, peer);
+  db::SharedWrite conn;
+  remote_vendos::set_esp_ip_in(*conn, vlan, peer);
 }
 
+// On the database thread: the request's reply, and the board's record when it logged in.
 Reply answer(ConnState& state, const Request& request) {
+  const bool was_authed = state.authed;
+  Reply reply;
   try {
-    return dispatch(state, request);
+    reply = dispatch(state, request);
   } catch (const std::exception& e) {
-    logger()->error("api: dispatch error for {}: {}", text::repr(request.command), e.what());
+    logger()->error("api: dispatch error for {}: {}", text::repr(request.command),
+                    text::escape_controls(e.what()));
     return {{"!trap", "=message=internal error"}, {"!done"}};
   }
+  if (!was_authed && state.authed) {
+    try {
+      record_board(state.vlan, state.peer);
+    } catch (const std::exception& e) {
+      logger()->debug("api: board {} of vlan {} not recorded: {}", state.peer, state.vlan,
+                      e.what());
+    }
+  }
+  return reply;
 }
 
 // False when the connection must end (the reason is logged).
@@ -94,8 +107,8 @@ std::optional<std::vector<std::string>> read_request(SocketIo& io, const ConnSta
   return std::nullopt;
 }
 
-void serve_requests(SocketIo& io, ConnState& state, int stop_fd) {
-  pollfd stop{stop_fd, POLLIN, 0};
+void serve_requests(SocketIo& io, ConnState& state, const ConnectionContext& context) {
+  pollfd stop{context.stop_fd, POLLIN, 0};
   while (!state.quit && poll(&stop, 1, 0) == 0) {
     io.set_authed(state.authed);
     const auto words = read_request(io, state);
@@ -103,8 +116,8 @@ void serve_requests(SocketIo& io, ConnState& state, int stop_fd) {
     if (words->empty()) continue;
     const Request request = parse_request(*words);
     const bool was_authed = state.authed;
-    const Reply reply = answer(state, request);
-    if (!was_authed && state.authed) record_board(state.vlan, state.peer);
+    const Reply reply = context.db.run([&] { return answer(state, request); });
+    if (!was_authed && state.authed) context.logged_in(state.peer);
     if (state.answer_late) {
       state.answer_late = false;
       if (io.wait_stop(FAILED_LOGIN_DELAY)) return;
@@ -112,6 +125,16 @@ void serve_requests(SocketIo& io, ConnState& state, int stop_fd) {
     io.set_authed(state.authed);
     if (!write_reply(io, reply, request.tag, state.peer)) return;
   }
+}
+
+// The connection's segment, on the database thread; none when it is refused.
+std::optional<std::int64_t> admitted_vlan(DbThread& db, const std::string& local_ip,
+                                          const std::optional<std::string>& iface) {
+  return db.run([&]() -> std::optional<std::int64_t> {
+    const std::optional<std::int64_t> vlan = resolve_vlan(local_ip);
+    if (!vlan || !arrived_where_served(*vlan, local_ip, iface)) return std::nullopt;
+    return vlan;
+  });
 }
 
 }  // namespace
@@ -169,25 +192,27 @@ bool SocketIo::wait_stop(std::chrono::milliseconds limit) const {
   return poll(&stop, 1, static_cast<int>(limit.count())) > 0;
 }
 
-void serve_connection(const Connection& conn, int stop_fd, LoginThrottle& throttle) {
+bool serve_connection(const Connection& conn, const ConnectionContext& context) {
+  ConnState state;
   try {
     const std::string local_ip = local_address(conn.fd);
-    const std::optional<std::int64_t> vlan = resolve_vlan(local_ip);
-    if (!vlan || !arrived_where_served(*vlan, local_ip, arrival_iface(conn.fd))) {
+    const std::optional<std::int64_t> vlan =
+        admitted_vlan(context.db, local_ip, arrival_iface(conn.fd));
+    if (!vlan) {
       logger()->warn("api: REJECT {} -> local {} has no sub-vendo VLAN", conn.peer, local_ip);
-      return;
+      return false;
     }
     logger()->info("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip);
-    ConnState state;
     state.vlan = *vlan;
     state.peer = conn.peer;
-    state.throttle = &throttle;
-    SocketIo io(conn.fd, stop_fd, conn.accepted_at + LOGIN_TIME_LIMIT);
-    serve_requests(io, state, stop_fd);
+    state.throttle = &context.throttle;
+    SocketIo io(conn.fd, context.stop_fd, conn.accepted_at + LOGIN_TIME_LIMIT);
+    serve_requests(io, state, context);
     logger()->info("api: closed {} (vlan={})", conn.peer, *vlan);
   } catch (const std::exception& e) {
     logger()->error("api: connection from {} failed: {}", conn.peer, e.what());
   }
+  return state.authed;
 }
 
 }  // namespace taluvex::api

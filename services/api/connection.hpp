@@ -4,18 +4,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "api/db_thread.hpp"
 #include "api/login.hpp"
 #include "api/wire.hpp"
 
 namespace taluvex::api {
 
 inline constexpr std::chrono::seconds CONN_IDLE_TIMEOUT{600};
-// From the accept to a successful login, whatever the board sends meanwhile.
-inline constexpr std::chrono::seconds LOGIN_TIME_LIMIT{30};
+// From the accept to a successful login, whatever the peer sends meanwhile: a board logs in
+// at once, and a connection that does not holds a place the boards may need.
+inline constexpr std::chrono::seconds LOGIN_TIME_LIMIT{10};
 
 class Timeout : public std::runtime_error {
  public:
@@ -59,7 +62,16 @@ struct Connection {
   SocketIo::Clock::time_point accepted_at;
 };
 
-// Serves the connection until it ends; never throws. The caller closes the socket.
-void serve_connection(const Connection& conn, int stop_fd, LoginThrottle& throttle);
+// What every connection of a server shares.
+struct ConnectionContext {
+  int stop_fd = -1;  // readable once the service stops
+  LoginThrottle& throttle;
+  DbThread& db;
+  std::function<void(const std::string& peer)> logged_in;  // told once, at the login
+};
+
+// Serves the connection until it ends; never throws. The caller closes the socket. True when
+// the connection had logged in.
+bool serve_connection(const Connection& conn, const ConnectionContext& context);
 
 }  // namespace taluvex::api

@@ -6,7 +6,6 @@
 #include "api/logger.hpp"
 #include "api/profiles.hpp"
 #include "api/users.hpp"
-#include "api/write_turn.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 
@@ -35,26 +34,13 @@ Reply dispatch(ConnState& state, const Request& request) {
   if (command == "/ip/hotspot/user/print") {
     return user_print(vlan, request.queries, request.proplist);
   }
-  if (command == "/ip/hotspot/user/add") {
-    const auto turn = write_turn();
-    return user_add(vlan, request.attrs);
-  }
-  if (command == "/ip/hotspot/user/set") {
-    const auto turn = write_turn();
-    return user_set(vlan, request.attrs);
-  }
-  if (command == "/ip/hotspot/user/remove") {
-    const auto turn = write_turn();
-    return user_remove(vlan, request.attrs);
-  }
+  if (command == "/ip/hotspot/user/add") return user_add(vlan, request.attrs);
+  if (command == "/ip/hotspot/user/set") return user_set(vlan, request.attrs);
+  if (command == "/ip/hotspot/user/remove") return user_remove(vlan, request.attrs);
   if (command == "/ip/hotspot/user/profile/print") {
-    const auto turn = write_turn();  // a print by name may create the profile
     return profile_print(vlan, request.queries, request.proplist);
   }
-  if (command == "/ip/hotspot/user/profile/set") {
-    const auto turn = write_turn();
-    return profile_set(vlan, request.attrs);
-  }
+  if (command == "/ip/hotspot/user/profile/set") return profile_set(vlan, request.attrs);
   // The firmware clears leftovers of schedulers and active sessions, and probes what kind of
   // router it talks to; the box keeps neither, and answers as a router that is no board.
   if (command == "/system/scheduler/print") return done();

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <stdexcept>
+#include <variant>
 
+#include "api/admission.hpp"
 #include "api/logger.hpp"
 #include "api/users.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 
 namespace taluvex::api {
@@ -47,7 +50,21 @@ Reply refused(ConnState& state) {
   return trap("cannot log in");
 }
 
+const std::string& shipped_password() {
+  static const std::string shipped = [] {
+    for (const settings_store::Setting& s : settings_store::SETTINGS()) {
+      if (s.key == "rosapi_pass") return std::get<std::string>(s.default_value);
+    }
+    throw std::logic_error("rosapi_pass has no default");
+  }();
+  return shipped;
+}
+
 }  // namespace
+
+bool well_known_password(const std::string& password) {
+  return password.empty() || password == shipped_password();
+}
 
 std::string challenge_response(const std::string& password, const std::string& challenge) {
   std::string input(1, '\0');
@@ -65,10 +82,11 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   const std::string name = attr(attrs, "name");
   const std::string password = attr(attrs, "password");
   const std::string response = attr(attrs, "response");
+  const std::string shown_name = text::escape_controls(name);
   const auto now = LoginThrottle::Clock::now();
   if (state.throttle && state.throttle->locked(state.peer, now)) {
-    logger()->warn("api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan, name,
-                   state.peer);
+    logger()->warn("api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan,
+                   shown_name, state.peer);
     state.quit = true;
     return refused(state);
   }
@@ -78,7 +96,16 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   const std::optional<std::string> pw = settings_store::read_text("rosapi_pass");
   if (!user || !pw) {
     logger()->warn("api: login refused vlan={} user={}: the settings cannot be read", state.vlan,
-                   name);
+                   shown_name);
+    return refused(state);
+  }
+  // Every customer may know a shipped or empty password: it opens only the boards' segments.
+  // Refused before the check, so the answer tells nothing about the credentials.
+  if (state.vlan == VLAN_SERVER && well_known_password(*pw)) {
+    logger()->warn(
+        "api: login refused vlan={} user={}: rosapi_pass is {}; until it is changed, logins are "
+        "taken only from sub-vendo segments",
+        state.vlan, shown_name, pw->empty() ? "empty" : "the built-in password");
     return refused(state);
   }
   const char* form = response.empty() ? "plain" : "challenge";
@@ -89,11 +116,11 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   if (name_ok && secret_ok) {
     state.authed = true;
     if (state.throttle) state.throttle->succeeded(state.peer);
-    logger()->info("api: login ok [{}] vlan={} user={}", form, state.vlan, name);
+    logger()->info("api: login ok [{}] vlan={} user={}", form, state.vlan, shown_name);
     return done();
   }
   if (state.throttle) state.throttle->failed(state.peer, now);
-  logger()->warn("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
+  logger()->warn("api: login FAILED [{}] vlan={} user={}", form, state.vlan, shown_name);
   return refused(state);
 }
 

@@ -38,6 +38,10 @@ struct ConnState {
 
 inline constexpr std::chrono::seconds FAILED_LOGIN_DELAY{1};
 
+// A password every customer may know: the one the box ships with, or none. While rosapi_pass
+// is one, logins are taken only on the boards' segments, never on the primary LAN.
+bool well_known_password(const std::string& password);
+
 // The expected challenge response for a password and a challenge.
 std::string challenge_response(const std::string& password, const std::string& challenge);
 

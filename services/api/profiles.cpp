@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "api/logger.hpp"
+#include "common/base/db.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::api {
 
@@ -33,10 +35,11 @@ Sentence profile_to_re(const gg::Profile& p, const Proplist& proplist) {
 Reply profile_print(std::int64_t vlan, const Attrs& queries, const Proplist& proplist) {
   const auto name_q = queries.find("name");
   std::vector<gg::Profile> rows;
+  db::SharedWrite conn;
   if (name_q != queries.end()) {
-    rows.push_back(gg::get_or_create_profile(vlan, name_q->second));
+    rows.push_back(gg::get_or_create_profile_in(*conn, vlan, name_q->second));
   } else {
-    rows = gg::list_profiles(vlan);
+    rows = gg::list_profiles_in(*conn, vlan);
   }
   Reply reply;
   for (const gg::Profile& p : rows) reply.push_back(profile_to_re(p, proplist));
@@ -55,8 +58,14 @@ Reply profile_set(std::int64_t vlan, const Attrs& attrs) {
     fields.emplace_back(column, it->second);
     columns.emplace_back(column);
   }
-  if (!gg::update_profile_by_ros_id(vlan, id, fields)) return trap("no such item (" + id + ")");
-  logger()->info("api: profile/set vlan={} id={} {}", vlan, id, column_list(columns));
+  {
+    db::SharedWrite conn;
+    if (!gg::update_profile_by_ros_id_in(*conn, vlan, id, fields)) {
+      return trap("no such item (" + id + ")");
+    }
+  }
+  logger()->info("api: profile/set vlan={} id={} {}", vlan, text::escape_controls(id),
+                 column_list(columns));
   return done();
 }
 

@@ -56,7 +56,7 @@ struct ApiServer::Job {
   Connection conn;
 };
 
-ApiServer::ApiServer(const std::string& host, std::uint16_t port) {
+ApiServer::ApiServer(const std::string& host, std::uint16_t port, DbThread& db) : db_(db) {
   const sockaddr_in addr = resolve(host, port);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) fail("eventfd");
@@ -81,43 +81,43 @@ void ApiServer::stop() {
 }
 
 bool ApiServer::wait_connections(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return all_ended_.wait_for(lock, limit, [this] { return open_ == 0; });
+  return slots_.wait_empty(limit);
 }
 
 bool ApiServer::admit(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  std::size_t& from_peer = open_per_peer_[peer];
-  if (from_peer < MAX_CONNECTIONS_PER_PEER && open_ < MAX_CONNECTIONS) {
-    ++from_peer;
-    ++open_;
-    return true;
-  }
-  if (from_peer == 0) open_per_peer_.erase(peer);
+  const Slots::Decision d = slots_.admit(peer);
+  if (d.verdict == Slots::Verdict::admitted) return true;
   const Clock::time_point now = Clock::now();
-  std::erase_if(cap_warned_at_,
-                [&](const auto& e) { return now - e.second >= CAP_WARNING_INTERVAL; });
-  if (cap_warned_at_.emplace(peer, now).second) {
-    logger()->warn(
-        "api: refused a connection from {}: {} open from it, {} in all (at most {} per address, "
-        "{} in all)",
-        peer, from_peer, open_, MAX_CONNECTIONS_PER_PEER, MAX_CONNECTIONS);
-  }
+  std::lock_guard lock(warned_mutex_);
+  std::erase_if(warned_at_, [&](const auto& e) { return now - e.second >= CAP_WARNING_INTERVAL; });
+  if (warned_at_.emplace(peer, now).second) warn_refused(peer, d);
   return false;
 }
 
-void ApiServer::release(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  if (--open_per_peer_[peer] == 0) open_per_peer_.erase(peer);
-  if (--open_ == 0) all_ended_.notify_all();
+void ApiServer::warn_refused(const std::string& peer, const Slots::Decision& d) {
+  if (d.verdict == Slots::Verdict::pending_full) {
+    logger()->warn(
+        "api: refused a connection from {}: {} connections have not logged in yet (at most {} "
+        "of the {} places)",
+        peer, d.pending, Slots::MAX_PENDING, Slots::MAX);
+    return;
+  }
+  logger()->warn(
+      "api: refused a connection from {}: {} open from it, {} in all (at most {} per address, "
+      "{} in all)",
+      peer, d.from_peer, d.open, Slots::MAX_PER_PEER, Slots::MAX);
 }
 
 void* ApiServer::thread_main(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
-  serve_connection(job->conn, job->server->stop_fd_, job->server->throttle_);
+  ApiServer& server = *job->server;
+  const ConnectionContext context{
+      server.stop_fd_, server.throttle_, server.db_,
+      [&server](const std::string& peer) { server.slots_.logged_in(peer); }};
+  const bool logged_in = serve_connection(job->conn, context);
   shutdown(job->conn.fd, SHUT_WR);
   close(job->conn.fd);
-  job->server->release(job->conn.peer);
+  server.slots_.release(job->conn.peer, logged_in);
   return nullptr;
 }
 
@@ -136,7 +136,7 @@ void ApiServer::start_thread(Connection conn) {
   }
   logger()->warn("api: cannot start a thread for {}: {}", job->conn.peer, std::strerror(rc));
   close(job->conn.fd);
-  release(job->conn.peer);
+  slots_.release(job->conn.peer, false);
 }
 
 void ApiServer::serve() {

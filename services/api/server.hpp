@@ -1,9 +1,8 @@
-// The listening socket and the connection threads: one thread per board connection, with a
-// cap per peer address and in all, small stacks, and a stop that wakes every connection.
+// The listening socket and the connection threads: one thread per board connection, within
+// the places of Slots, with small stacks, and a stop that wakes every connection.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,21 +10,21 @@
 #include <string>
 
 #include "api/connection.hpp"
+#include "api/db_thread.hpp"
 #include "api/login.hpp"
+#include "api/slots.hpp"
 
 namespace taluvex::api {
 
 inline constexpr std::uint16_t PORT = 8728;
-inline constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 8;
-inline constexpr std::size_t MAX_CONNECTIONS = 512;
-// Small enough that MAX_CONNECTIONS threads fit the address space of a 32-bit board.
+// Small enough that Slots::MAX threads fit the address space of a 32-bit board.
 inline constexpr std::size_t CONNECTION_STACK_BYTES = std::size_t{256} * 1024;
 
 class ApiServer {
  public:
   // Binds (address reuse on, IP_PKTINFO on) and listens; std::system_error or
-  // std::runtime_error when it cannot.
-  ApiServer(const std::string& host, std::uint16_t port);
+  // std::runtime_error when it cannot. The connections hand their database work to db.
+  ApiServer(const std::string& host, std::uint16_t port, DbThread& db);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -42,18 +41,17 @@ class ApiServer {
   struct Job;
 
   bool admit(const std::string& peer);
-  void release(const std::string& peer);
+  void warn_refused(const std::string& peer, const Slots::Decision& d);
   void start_thread(Connection conn);
   static void* thread_main(void* arg);
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  DbThread& db_;
   LoginThrottle throttle_;
-  std::mutex mutex_;
-  std::condition_variable all_ended_;
-  std::map<std::string, std::size_t> open_per_peer_;
-  std::size_t open_ = 0;
-  std::map<std::string, Clock::time_point> cap_warned_at_;
+  Slots slots_;
+  std::mutex warned_mutex_;
+  std::map<std::string, Clock::time_point> warned_at_;
 };
 
 }  // namespace taluvex::api

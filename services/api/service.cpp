@@ -13,11 +13,15 @@
 #include <string_view>
 #include <thread>
 
+#include "api/db_thread.hpp"
 #include "api/logger.hpp"
+#include "api/login.hpp"
 #include "api/server.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
+#include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 
 namespace taluvex::api {
@@ -62,6 +66,17 @@ bool input_chain_mentions_port() {
   std::_Exit(0);
 }
 
+// Once at start: the same rule holds at every login, and the operator changes the password
+// in the admin while the service runs.
+void warn_of_a_well_known_password() {
+  const std::optional<std::string> pw = settings_store::read_text("rosapi_pass");
+  if (!pw || !well_known_password(*pw)) return;
+  logger()->warn(
+      "api: rosapi_pass is {}: boards may log in only from their sub-vendo segments, never from "
+      "the primary LAN, until it is changed in the admin",
+      pw->empty() ? "empty" : "still the built-in password");
+}
+
 }  // namespace
 
 void ensure_wan_drop() {
@@ -91,12 +106,15 @@ int run() {
   // during start-up waits for it.
   signals::SignalSet stop_signals{SIGTERM, SIGINT};
   guest_grants::init();
+  warn_of_a_well_known_password();
+  db::close_shared_read();  // the main thread reads nothing more; the database thread does
   ensure_wan_drop();
 
   const std::string host = bind_host();
+  DbThread db;
   std::unique_ptr<ApiServer> server;
   try {
-    server = std::make_unique<ApiServer>(host, PORT);
+    server = std::make_unique<ApiServer>(host, PORT, db);
   } catch (const std::exception& e) {
     logger()->error("api: cannot bind {}:{}: {}", host, PORT, e.what());
     return 1;

@@ -5,6 +5,7 @@
 #include "api/central_vouchers.hpp"
 #include "api/logger.hpp"
 #include "api/uptime.hpp"
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/remote_vendos.hpp"
 
@@ -93,16 +94,21 @@ Reply user_add(std::int64_t vlan, const Attrs& attrs) {
   const std::optional<std::int64_t> limit = parse_uptime(attr(attrs, "limit-uptime"));
   if (!limit) return uptime_out_of_range();
   try {
-    const gg::Grant g =
-        gg::create_grant(vlan, name, attr(attrs, "password"), attr(attrs, "profile"),
-                         attr(attrs, "server"), *limit, attr(attrs, "comment"));
-    logger()->info("api: user/add vlan={} name={} id={} uptime={}s", vlan, name, g.ros_id,
-                   g.limit_uptime_s);
+    db::SharedWrite conn;
+    gg::Grant g;
+    try {
+      g = gg::create_grant_in(*conn, vlan, name, attr(attrs, "password"), attr(attrs, "profile"),
+                              attr(attrs, "server"), *limit, attr(attrs, "comment"));
+    } catch (const gg::GrantExists&) {
+      // The board's retry of a sale; the connection is as good as before.
+      return trap("failure: already have user with this name");
+    }
+    logger()->info("api: user/add vlan={} name={} id={} uptime={}s", vlan,
+                   text::escape_controls(name), g.ros_id, g.limit_uptime_s);
     return done_with_ret(g.ros_id);
-  } catch (const gg::GrantExists&) {
-    return trap("failure: already have user with this name");
   } catch (const gg::GrantError& e) {
-    logger()->warn("api: user/add failed vlan={} name={}: {}", vlan, name, e.what());
+    logger()->warn("api: user/add failed vlan={} name={}: {}", vlan, text::escape_controls(name),
+                   text::escape_controls(e.what()));
     return trap(std::string("failure: ") + e.what());
   }
 }
@@ -117,7 +123,8 @@ Reply user_print(std::int64_t vlan, const Attrs& queries, const Proplist& propli
         return {voucher_row_to_re(*v, proplist), {"!done"}};
       }
     }
-    if (const auto g = gg::get_grant_by_name(vlan, name_q->second)) {
+    db::SharedWrite conn;
+    if (const auto g = gg::get_grant_by_name_in(*conn, vlan, name_q->second)) {
       return {grant_to_re(*g, proplist), {"!done"}};
     }
     return done();
@@ -127,7 +134,10 @@ Reply user_print(std::int64_t vlan, const Attrs& queries, const Proplist& propli
       reply.push_back(voucher_row_to_re(v, proplist));
     }
   }
-  for (const gg::Grant& g : gg::list_grants(vlan)) reply.push_back(grant_to_re(g, proplist));
+  db::SharedWrite conn;
+  for (const gg::Grant& g : gg::list_grants_in(*conn, vlan)) {
+    reply.push_back(grant_to_re(g, proplist));
+  }
   reply.push_back({"!done"});
   return reply;
 }
@@ -152,8 +162,12 @@ Reply user_set(std::int64_t vlan, const Attrs& attrs) {
     }
     columns.emplace_back(column);
   }
-  if (!gg::update_grant_by_ros_id(vlan, id, fields)) return trap("no such item (" + id + ")");
-  logger()->info("api: user/set vlan={} id={} {}", vlan, id, column_list(columns));
+  db::SharedWrite conn;
+  if (!gg::update_grant_by_ros_id_in(*conn, vlan, id, fields)) {
+    return trap("no such item (" + id + ")");
+  }
+  logger()->info("api: user/set vlan={} id={} {}", vlan, text::escape_controls(id),
+                 column_list(columns));
   return done();
 }
 
@@ -163,8 +177,11 @@ Reply user_remove(std::int64_t vlan, const Attrs& attrs) {
   if (const auto rowid = voucher_rowid_from_ros_id(id)) {
     return user_remove_centralized(vlan, *rowid);
   }
-  gg::delete_grant_by_ros_id(vlan, id);
-  logger()->info("api: user/remove vlan={} id={}", vlan, id);
+  {
+    db::SharedWrite conn;
+    gg::delete_grant_by_ros_id_in(*conn, vlan, id);
+  }
+  logger()->info("api: user/remove vlan={} id={}", vlan, text::escape_controls(id));
   return done();
 }
 

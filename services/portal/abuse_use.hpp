@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "portal/answer.hpp"
 #include "portal/identity.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal {
 

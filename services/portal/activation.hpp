@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/access/guest_grants.hpp"
-#include "portal/answer.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal {
 

@@ -3,14 +3,15 @@
 // status page. Also the health check and the operator's banner image.
 #pragma once
 
-#include "portal/web.hpp"
+#include "common/web/app.hpp"
 
 namespace taluvex::portal::captive {
 
 void add_banner_route(web::App& app);
 void add_root_route(web::App& app);
 void add_health_route(web::App& app);
-// Every other GET: a probe of the device's operating system, most often.
-void catch_all(const httplib::Request& req, httplib::Response& res);
+// The last route: every GET no other route takes, a probe of the device's operating system
+// most often.
+void add_catch_all(web::App& app);
 
 }  // namespace taluvex::portal::captive

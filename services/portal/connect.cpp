@@ -17,6 +17,7 @@
 #include "common/records/sale_records.hpp"
 #include "portal/abuse_use.hpp"
 #include "portal/activation.hpp"
+#include "portal/http.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
 
@@ -338,9 +339,9 @@ JsonAnswer voucher_connect(const std::string& body, Client& client) {
 }
 
 void add_routes(web::App& app) {
-  app.post("/api/voucher/connect", [](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    web::send(res, voucher_connect(req.body, client));
+  app.post("/api/voucher/connect", [](web::Request& req) {
+    Client client = http::client_of(req);
+    return web::json(voucher_connect(req.body, client));
   });
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "portal/answer.hpp"
+#include "common/web/app.hpp"
 #include "portal/identity.hpp"
-#include "portal/web.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal::connect {
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "common/access/voucher.hpp"
-#include "portal/answer.hpp"
+#include "common/web/app.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"
+#include "portal/portal.hpp"
 #include "portal/vend.hpp"
-#include "portal/web.hpp"
 
 namespace taluvex::portal::extend {
 

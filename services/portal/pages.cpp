@@ -1,16 +1,14 @@
 #include "portal/pages.hpp"
 
-#include <kainjow/mustache.hpp>
+#include <filesystem>
 
-#include <stdexcept>
-
-#include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "portal/activation.hpp"
+#include "portal/http.hpp"
 #include "portal/lookups.hpp"
 #include "portal/rates.hpp"
 #include "portal/reconnect.hpp"
@@ -19,50 +17,6 @@
 namespace taluvex::portal::pages {
 
 namespace {
-
-namespace mustache = kainjow::mustache;
-
-// The pieces pages share: {{> layout_head}} and {{> layout_foot}} on every page,
-// {{> rate_table}} where the rate list is shown. Each is the file "_<name>.html"; no context
-// key may take a partial's name.
-constexpr const char* PARTIALS[] = {"layout_head", "layout_foot", "rate_table"};
-
-std::string read_template(const std::filesystem::path& dir, const std::string& name) {
-  return files::read_all(dir / name);
-}
-
-// Reads the page and the partials it uses; throws on a missing file or a template error.
-std::string render(const std::filesystem::path& dir, const std::string& page,
-                   mustache::data context) {
-  for (const char* partial : PARTIALS) {
-    context.set(partial, mustache::partial([dir, name = std::string(partial)] {
-                  return read_template(dir, "_" + name + ".html");
-                }));
-  }
-  mustache::mustache tmpl(read_template(dir, page));
-  if (!tmpl.is_valid()) throw std::runtime_error(page + ": " + tmpl.error_message());
-  std::string html = tmpl.render(context);
-  if (!tmpl.is_valid()) throw std::runtime_error(page + ": " + tmpl.error_message());
-  return html;
-}
-
-// Objects and lists kept, null as false, numbers as their text.
-mustache::data from_json(const Json& value) {
-  if (value.is_object()) {
-    mustache::data object;
-    for (const auto& [key, item] : value.items()) object.set(key, from_json(item));
-    return object;
-  }
-  if (value.is_array()) {
-    mustache::data list{mustache::data::type::list};
-    for (const Json& item : value) list.push_back(from_json(item));
-    return list;
-  }
-  if (value.is_null()) return mustache::data(false);
-  if (value.is_boolean()) return mustache::data(value.get<bool>());
-  if (value.is_string()) return mustache::data(value.get<std::string>());
-  return mustache::data(value.dump());
-}
 
 // Every page shows the operator's look.
 Json look() {
@@ -97,30 +51,25 @@ Json rate_list(const std::vector<DisplayRate>& rates) {
   return list;
 }
 
-mustache::data login_context(const Client& client, const std::optional<ResumableSession>& resume) {
+Json login_context(const Client& client, const std::optional<ResumableSession>& resume) {
   const std::optional<std::int64_t> sub_vlan =
       client.has_address() ? remote_vendos::vlan_for_ip(client.ip()) : std::nullopt;
   const bool sub_esp_ready = sub_vlan && remote_vendos::get_esp_ip(*sub_vlan).has_value();
   logger()->info("login page requested from {}", client.ip());
 
-  mustache::data context;
-  context.set("title", settings_store::text("portal_business_name"));
-  context.set("resume_code", resume ? mustache::data(resume->code) : mustache::data(false));
-  context.set(
-      "resume_minutes_remaining",
-      resume ? mustache::data(std::to_string(resume->minutes_remaining)) : mustache::data(false));
-  context.set("is_sub_vendo", sub_vlan.has_value());
-  context.set("sub_esp_ready", sub_esp_ready);
-  context.set("show_own_coin", settings_store::is_vendo());
-  context.set("rates",
-              from_json(rate_list(sub_vlan ? std::vector<DisplayRate>{} : load_active_rates())));
-  context.set("banner_url", from_json(banner_url()));
-  context.set("welcome_message", settings_store::text("portal_welcome_message"));
-  const Json colours = look();
-  for (const auto& [key, value] : colours.items()) context.set(key, from_json(value));
-  context.set("insert_coin_label", settings_store::text("portal_insert_coin_label"));
-  context.set("coin_countdown_secs",
-              std::to_string(settings_store::integer("portal_coin_countdown_secs")));
+  Json context{
+      {"title", settings_store::text("portal_business_name")},
+      {"resume_code", resume ? Json(resume->code) : Json(nullptr)},
+      {"resume_minutes_remaining", resume ? Json(resume->minutes_remaining) : Json(nullptr)},
+      {"is_sub_vendo", sub_vlan.has_value()},
+      {"sub_esp_ready", sub_esp_ready},
+      {"show_own_coin", settings_store::is_vendo()},
+      {"rates", rate_list(sub_vlan ? std::vector<DisplayRate>{} : load_active_rates())},
+      {"banner_url", banner_url()},
+      {"welcome_message", settings_store::text("portal_welcome_message")}};
+  context.update(look());
+  context["insert_coin_label"] = settings_store::text("portal_insert_coin_label");
+  context["coin_countdown_secs"] = settings_store::integer("portal_coin_countdown_secs");
   return context;
 }
 
@@ -181,54 +130,45 @@ Json logout_context(Client& client, const LogoutQuery& query) {
   return context;
 }
 
-void add_status_route(web::App& app) {
-  app.get("/status", [&app](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
+web::Renderer renderer(const std::filesystem::path& templates_dir) {
+  return web::Renderer(templates_dir, {"layout_head", "layout_foot", "rate_table"});
+}
+
+void add_status_route(web::App& app, const web::Renderer& pages) {
+  app.get("/status", [pages](web::Request& req) {
+    Client client = http::client_of(req);
     if (!has_active_voucher_for_client(client)) {
       logger()->debug("unauthorized client {} on /status \u2192 redirecting to /login",
                       client.ip());
-      web::redirect(res, "/login");
-      return;
+      return web::redirect("/login");
     }
     logger()->info("status page requested from {}", client.ip());
-    res.set_content(
-        render(app.paths().templates_dir, "status.html", from_json(status_context(client))),
-        "text/html; charset=utf-8");
+    return web::html(pages.render("status.html", status_context(client)));
   });
 }
 
-void add_logout_route(web::App& app) {
-  app.get("/logout", [&app](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    const auto param = [&req](const char* key) {
-      return req.has_param(key) ? std::optional<std::string>(req.get_param_value(key))
-                                : std::nullopt;
-    };
+void add_logout_route(web::App& app, const web::Renderer& pages) {
+  app.get("/logout", [pages](web::Request& req) {
+    Client client = http::client_of(req);
+    const auto param = [&req](const char* key) { return web::field(req.query, key); };
     const LogoutQuery query{param("code"), param("used"), param("left"), param("total")};
-    res.set_content(render(app.paths().templates_dir, "logout.html",
-                           from_json(logout_context(client, query))),
-                    "text/html; charset=utf-8");
+    return web::html(pages.render("logout.html", logout_context(client, query)));
   });
 }
 
-void add_login_route(web::App& app) {
-  app.get("/login", [&app](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
+void add_login_route(web::App& app, const web::Renderer& pages) {
+  app.get("/login", [pages](web::Request& req) {
+    Client client = http::client_of(req);
     if (has_active_voucher_for_client(client)) {
       logger()->debug("authorized client {} on /login \u2192 redirecting to /status", client.ip());
-      web::redirect(res, "/status");
-      return;
+      return web::redirect("/status");
     }
     const std::optional<std::string> mac =
         client.has_address() ? client.mac() : std::optional<std::string>();
-    if (mac && reconnected(*mac, client.ip())) {
-      web::redirect(res, "/status");
-      return;
-    }
+    if (mac && reconnected(*mac, client.ip())) return web::redirect("/status");
     const std::optional<ResumableSession> resume =
         mac ? resumable_session_for_client(client) : std::nullopt;
-    res.set_content(render(app.paths().templates_dir, "login.html", login_context(client, resume)),
-                    "text/html; charset=utf-8");
+    return web::html(pages.render("login.html", login_context(client, resume)));
   });
 }
 

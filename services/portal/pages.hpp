@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "common/web/app.hpp"
+#include "common/web/renderer.hpp"
 #include "portal/identity.hpp"
-#include "portal/web.hpp"
 
 namespace taluvex::portal::pages {
 
@@ -34,8 +35,12 @@ struct LogoutQuery {
 // code points) and numbers; without a code, the device's resumable session, found by its MAC.
 Json logout_context(Client& client, const LogoutQuery& query);
 
-void add_login_route(web::App& app);
-void add_status_route(web::App& app);
-void add_logout_route(web::App& app);
+// The pages' renderer: {{> layout_head}} and {{> layout_foot}} on every page, {{> rate_table}}
+// where the rate list is shown.
+web::Renderer renderer(const std::filesystem::path& templates_dir);
+
+void add_login_route(web::App& app, const web::Renderer& pages);
+void add_status_route(web::App& app, const web::Renderer& pages);
+void add_logout_route(web::App& app, const web::Renderer& pages);
 
 }  // namespace taluvex::portal::pages

@@ -11,6 +11,7 @@
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/activation.hpp"
+#include "portal/http.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
 
@@ -98,9 +99,9 @@ JsonAnswer voucher_logout(Client& client) {
 }
 
 void add_route(web::App& app) {
-  app.post("/api/voucher/logout", [](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    web::send(res, voucher_logout(client));
+  app.post("/api/voucher/logout", [](web::Request& req) {
+    Client client = http::client_of(req);
+    return web::json(voucher_logout(client));
   });
 }
 

@@ -6,9 +6,9 @@
 // Paused page. A Pause while the device's connect or auto-reconnect runs is refused (409).
 #pragma once
 
-#include "portal/answer.hpp"
+#include "common/web/app.hpp"
 #include "portal/identity.hpp"
-#include "portal/web.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal::pause {
 

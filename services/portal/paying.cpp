@@ -12,6 +12,7 @@
 #include "common/base/version.hpp"
 #include "common/config/settings_store.hpp"
 #include "portal/abuse_use.hpp"
+#include "portal/http.hpp"
 #include "portal/portal.hpp"
 #include "portal/stored_sessions.hpp"
 #include "portal/vend.hpp"
@@ -286,9 +287,9 @@ void power_slot_off_at_start() {
 }
 
 web::Handler json_route(JsonAnswer (*action)(CoinSlot&, Client&)) {
-  return [action](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    web::send(res, action(coin_slot(), client));
+  return [action](web::Request& req) {
+    Client client = http::client_of(req);
+    return web::json(action(coin_slot(), client));
   };
 }
 

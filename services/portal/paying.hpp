@@ -11,11 +11,10 @@
 #include <string>
 
 #include "common/access/coin_link.hpp"
-#include "portal/answer.hpp"
+#include "common/web/app.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"
 #include "portal/portal.hpp"
-#include "portal/web.hpp"
 
 namespace taluvex::portal::paying {
 

@@ -9,11 +9,16 @@
 #include <memory>
 
 #include "common/firewall/nft.hpp"
+#include "common/web/answer.hpp"
 
 namespace taluvex::portal {
 
 // The time-out with which the portal adds or refreshes a device's MAC in the authorized set.
 inline constexpr std::int64_t PRESENCE_WINDOW_SECS = nft::PRESENCE_WINDOW_SECS;
+
+// The frame's JSON answers, as the feature files decide them.
+using web::error_answer;
+using web::JsonAnswer;
 
 // The portal's own lines, "taluvex-portal".
 const std::shared_ptr<spdlog::logger>& logger();

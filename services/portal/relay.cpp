@@ -1,40 +1,31 @@
 #include "portal/relay.hpp"
 
+#include <httplib.h>
 #include <fmt/format.h>
-
-#include <atomic>
-#include <future>
 
 #include "common/base/text.hpp"
 #include "portal/identity.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal::relay {
 
 namespace {
 
-const char* const NOSNIFF_HEADER = "X-Content-Type-Options";
+const char* const SHARE = "relay";
 
-void answer_error(httplib::Response& res, int status, const char* error) {
-  web::send(res, {status, {{"ok", false}, {"error", error}}});
+// Every relay answer, the board's or ours: a browser must not read it as anything but JSON.
+web::Response no_sniff(web::Response res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
+web::Response answer_error(int status, const char* error) {
+  return no_sniff(web::json(error_answer(status, error)));
 }
 
 }  // namespace
 
-std::string sid_query(std::string_view value) {
-  std::string out = "sid=";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
+std::string sid_query(std::string_view value) { return "sid=" + web::form_encode(value); }
 
 bool is_json_media_type(std::string_view content_type) {
   for (const char c : content_type) {
@@ -93,114 +84,40 @@ BoardReply esp_relay(const std::string& esp_ip, const std::string& path, const s
   return {response.status, std::move(content_type), std::move(received)};
 }
 
-struct Pool::Task {
-  std::function<BoardReply()> job;
-  std::promise<BoardReply> result;
-  std::atomic<bool> abandoned{false};
-};
-
-Pool::Pool(std::size_t workers, std::size_t queue_max) : queue_max_(queue_max) {
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
-
-Pool::~Pool() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-std::optional<BoardReply> Pool::run(std::function<BoardReply()> job,
-                                    std::chrono::milliseconds wait) {
-  auto task = std::make_shared<Task>();
-  task->job = std::move(job);
-  std::future<BoardReply> result = task->result.get_future();
-  {
-    const std::lock_guard lock(mutex_);
-    if (queue_.size() >= queue_max_) return std::nullopt;
-    queue_.push_back(task);
-  }
-  wake_.notify_one();
-  if (result.wait_for(wait) != std::future_status::ready) {
-    task->abandoned = true;
-    return std::nullopt;
-  }
-  return result.get();
-}
-
-std::size_t Pool::queued() const {
-  const std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void Pool::work() {
-  for (;;) {
-    std::shared_ptr<Task> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (task->abandoned) continue;
-    try {
-      task->result.set_value(task->job());
-    } catch (...) {
-      task->result.set_exception(std::current_exception());
-    }
-  }
-}
-
-Pool& pool() {
-  static Pool instance(WORKERS, QUEUE_MAX);
-  return instance;
-}
-
-void sub_proxy(const httplib::Request& req, httplib::Response& res, const std::string& path,
-               const std::string& method, bool pass_sid) {
-  res.set_header(NOSNIFF_HEADER, "nosniff");
-  const Client client = web::client_of(req);
+web::Response sub_proxy(const web::Request& req, const std::string& path,
+                        const std::string& method, bool pass_sid) {
+  const Client client = http::client_of(req);
   const auto [vlan, esp_ip] = esp_for_client(client.ip());
-  if (!vlan) {
-    answer_error(res, 400, "not on a sub-vendo");
-    return;
-  }
-  if (!esp_ip) {
-    answer_error(res, 503, "vendo not ready \u2014 the ESP hasn't checked in yet");
-    return;
-  }
+  if (!vlan) return answer_error(400, "not on a sub-vendo");
+  if (!esp_ip) return answer_error(503, "vendo not ready \u2014 the ESP hasn't checked in yet");
   std::string query;
   if (pass_sid) {
-    const std::string sid = req.get_param_value("sid");
+    const std::string sid = web::field(req.query, "sid").value_or("");
     if (!sid.empty()) query = sid_query(sid);
   }
   std::optional<std::string> body;
   if (method == "POST") body = req.body;
-
-  std::string failure;
   try {
-    const std::optional<BoardReply> reply =
-        pool().run([ip = *esp_ip, path, method, query,
-                    body] { return esp_relay(ip, path, method, query, body); },
-                   HANDLER_WAIT);
-    if (reply) {
-      res.status = reply->status;
-      res.set_content(reply->body, reply->content_type);
-      return;
-    }
-    failure = "no relay worker free in time";
+    const BoardReply reply = esp_relay(*esp_ip, path, method, query, body);
+    web::Response res;
+    res.status = reply.status;
+    res.body = reply.body;
+    res.set_header("Content-Type", reply.content_type);
+    return no_sniff(std::move(res));
   } catch (const std::exception& e) {
-    failure = e.what();
+    logger()->warn("sub proxy {} vlan={} esp={} failed: {}", path, *vlan, *esp_ip, e.what());
   }
-  logger()->warn("sub proxy {} vlan={} esp={} failed: {}", path, *vlan, *esp_ip, failure);
-  answer_error(res, 502, "vendo unreachable");
+  return answer_error(502, "vendo unreachable");
 }
 
 void add_routes(web::App& app) {
+  // Runs on the event thread: it answers without a look-up.
+  const auto busy = [](web::Request& req) {
+    logger()->debug("sub proxy {}: no relay worker free in time", web::printable(req.path));
+    return answer_error(502, "vendo unreachable");
+  };
+  app.add_share(SHARE, {.workers = WORKERS, .queue_max = QUEUE_MAX,
+                        .max_wait = QUEUE_WAIT, .busy = busy});
   struct Route {
     const char* portal_path;
     const char* board_path;
@@ -218,14 +135,13 @@ void add_routes(web::App& app) {
     const std::string method = route.method;
     const std::string board_path = route.board_path;
     const bool pass_sid = board_path == "/api/status";
-    auto handler = [board_path, method, pass_sid](const httplib::Request& req,
-                                                  httplib::Response& res) {
-      sub_proxy(req, res, board_path, method, pass_sid);
+    auto handler = [board_path, method, pass_sid](web::Request& req) {
+      return sub_proxy(req, board_path, method, pass_sid);
     };
     if (method == "GET") {
-      app.get(route.portal_path, std::move(handler));
+      app.get(route.portal_path, std::move(handler), {.share = SHARE});
     } else {
-      app.post(route.portal_path, std::move(handler));
+      app.post(route.portal_path, std::move(handler), {.share = SHARE});
     }
   }
 }

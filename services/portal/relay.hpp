@@ -4,42 +4,32 @@
 //
 // The answer is served from the portal's own origin, so only a JSON answer is passed on:
 // any other media type, a redirect or interim status, or an oversized body counts as an
-// unreachable board. A silent board must not hold the server's threads: relays run on a
-// small pool of their own, and a handler gives up after a bounded wait.
+// unreachable board. A silent board must not take the other routes' workers: relays run on a
+// small share of their own.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "portal/web.hpp"
+#include "common/web/app.hpp"
+#include "portal/http.hpp"
 
 namespace taluvex::portal::relay {
 
 inline constexpr int ESP_API_PORT = 80;
 inline constexpr std::chrono::seconds ESP_PROXY_TIMEOUT{6};
 inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
-// Each relay, running or queued, holds the server thread of its customer's request: together
-// they may hold at most half the server's threads, so a silent board never starves the pages
-// (8 workers and a queue of 8 with 32 threads).
-inline constexpr std::size_t WORKERS = web::THREADS / 4;
-inline constexpr std::size_t QUEUE_MAX = web::THREADS / 4;
-static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= web::THREADS / 2);
-// A little over the board's time-out, so a relay that started at once reports the board's
-// own failure; one that waited in the queue gives up here.
-inline constexpr std::chrono::seconds HANDLER_WAIT{7};
+// Relays running and waiting for a worker: a quarter of the portal's workers each (8 and 8).
+inline constexpr std::size_t WORKERS = http::WORKERS / 4;
+inline constexpr std::size_t QUEUE_MAX = http::WORKERS / 4;
+static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= http::WORKERS / 2);
+// A relay that found no worker within this wait is answered as an unreachable board, so a
+// customer waits at most about this and the board's own time-out.
+inline constexpr std::chrono::seconds QUEUE_WAIT{1};
 
 struct BoardReply {
   int status = 0;
@@ -52,8 +42,7 @@ class RelayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "sid=" and the value form-encoded: letters, digits and "_.-~" kept, space as "+", every
-// other byte %XX in upper-case hex.
+// "sid=" and the value form-encoded (web::form_encode).
 std::string sid_query(std::string_view value);
 
 // A media type we serve from our origin: application/json, any case, with parameters, the
@@ -66,38 +55,10 @@ bool is_json_media_type(std::string_view content_type);
 BoardReply esp_relay(const std::string& esp_ip, const std::string& path, const std::string& method,
                      const std::string& query, const std::optional<std::string>& body);
 
-// Fixed workers over a bounded queue. A job the caller stopped waiting for before it
-// started is dropped.
-class Pool {
- public:
-  Pool(std::size_t workers, std::size_t queue_max);
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Runs job on a worker and waits up to `wait` for it. None when the queue is full or the
-  // wait ran out; the job's own exception is rethrown.
-  std::optional<BoardReply> run(std::function<BoardReply()> job, std::chrono::milliseconds wait);
-  std::size_t queued() const;
-
- private:
-  struct Task;
-  void work();
-
-  std::size_t queue_max_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-Pool& pool();
-
 // The whole relay of one customer request: the board of the client's segment, the path and
 // method there, and whether the customer's `sid` query key goes along.
-void sub_proxy(const httplib::Request& req, httplib::Response& res, const std::string& path,
-               const std::string& method, bool pass_sid = false);
+web::Response sub_proxy(const web::Request& req, const std::string& path,
+                        const std::string& method, bool pass_sid = false);
 
 void add_routes(web::App& app);
 

@@ -1,5 +1,6 @@
 #include "portal/routes.hpp"
 
+#include "common/web/renderer.hpp"
 #include "portal/captive.hpp"
 #include "portal/connect.hpp"
 #include "portal/extend.hpp"
@@ -11,12 +12,14 @@
 
 namespace taluvex::portal {
 
-void register_routes(web::App& app) {
+void register_routes(web::App& app, const Paths& paths) {
+  app.mount_static("/static", paths.static_dir);
+  const web::Renderer pages = pages::renderer(paths.templates_dir);
   captive::add_banner_route(app);
   captive::add_root_route(app);
-  pages::add_login_route(app);
-  pages::add_status_route(app);
-  pages::add_logout_route(app);
+  pages::add_login_route(app, pages);
+  pages::add_status_route(app, pages);
+  pages::add_logout_route(app, pages);
   paying::add_routes(app);
   connect::add_routes(app);
   extend::add_routes(app);
@@ -24,7 +27,7 @@ void register_routes(web::App& app) {
   session::add_route(app);
   captive::add_health_route(app);
   relay::add_routes(app);
-  app.finish(captive::catch_all);
+  captive::add_catch_all(app);
 }
 
 }  // namespace taluvex::portal

@@ -3,14 +3,12 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
@@ -20,14 +18,16 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
 #include "common/netconf/segment_vlans.hpp"
+#include "common/web/app.hpp"
+#include "common/web/server.hpp"
 #include "portal/coin_slot.hpp"
+#include "portal/http.hpp"
 #include "portal/paying.hpp"
 #include "portal/portal.hpp"
 #include "portal/rebuilder.hpp"
 #include "portal/routes.hpp"
 #include "portal/shaping.hpp"
 #include "portal/watchdog.hpp"
-#include "portal/web.hpp"
 
 namespace taluvex::portal {
 
@@ -35,7 +35,6 @@ namespace {
 
 constexpr const char* DEFAULT_PORT = "80";
 constexpr std::chrono::milliseconds SIGNAL_WAIT{500};
-constexpr std::chrono::milliseconds STOP_RETRY{10};
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -91,40 +90,26 @@ void keep_going(const char* warning, Step step) {
   }
 }
 
-// Until SIGTERM or SIGINT, or the server ending by itself; true for a stop by signal.
-bool serve_until_stopped(signals::SignalSet& signals, httplib::Server& server,
-                         Rebuilder& rebuilder) {
-  std::atomic<bool> ended{false};
-  std::jthread serving([&] {
-    server.listen_after_bind();
-    ended = true;
-  });
-  while (!ended) {
+// Until SIGTERM or SIGINT; a SIGHUP meanwhile rebuilds the shaping state.
+void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder) {
+  for (;;) {
     const std::optional<int> sig = signals.wait(SIGNAL_WAIT);
     if (!sig) continue;
-    if (*sig == SIGHUP) {
-      logger()->info("SIGHUP received \u2014 rebuilding bandwidth tree");
-      rebuilder.request();
-      continue;
+    if (*sig != SIGHUP) {
+      logger()->info("received signal {}, stopping", *sig);
+      return;
     }
-    logger()->info("received signal {}, stopping", *sig);
-    // A stop before the serving thread has begun to listen would be lost: repeat it.
-    while (!ended) {
-      server.stop();
-      std::this_thread::sleep_for(STOP_RETRY);
-    }
-    return true;
+    logger()->info("SIGHUP received \u2014 rebuilding bandwidth tree");
+    rebuilder.request();
   }
-  logger()->error("taluvex-portal: the server stopped unexpectedly");
-  return false;
 }
 
 }  // namespace
 
 int run() {
   // glibc gives every thread that allocates an arena of its own, up to eight per core, and
-  // keeps what each arena grew to: the pool's threads would hold several times the idle
-  // portal's memory after one busy minute.
+  // keeps what each arena grew to: the workers would hold several times the idle portal's
+  // memory after one busy minute.
   mallopt(M_ARENA_MAX, 2);
   // Blocked before any thread starts, so that every thread inherits the block: SIGHUP before
   // the first rebuild has ended waits for it instead of ending the process.
@@ -135,9 +120,9 @@ int run() {
 
   const Paths paths = paths_beside(program_dir());
   const std::string bind_host = preferred_bind_host();
-  web::App app(paths);
+  web::App app(http::settings());
   const watchdog::Watchdog slot_watchdog(coin_slot());
-  register_routes(app);
+  register_routes(app, paths);
 
   keep_going("taluvex-portal: LAN resolve failed ({}) \u2014 binding anyway", check_primary_lan);
   std::string host = bind_host;
@@ -158,12 +143,21 @@ int run() {
   // A purchase a killed portal left open is settled before anyone can start another.
   watchdog::settle_stored(coin_slot(), clock::now_unix());
 
-  if (!app.bind(host, *port)) {
+  web::Server server(app);
+  if (!server.bind(host, *port)) {
     logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
     return 1;
   }
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    logger()->error("taluvex-portal: cannot serve on {}:{}: {}", host, *port, e.what());
+    return 1;
+  }
   logger()->info("taluvex-portal listening on {}:{}", host, *port);
-  return serve_until_stopped(signals, app.server(), rebuilder) ? 0 : 1;
+  wait_for_stop(signals, rebuilder);
+  server.stop();
+  return 0;
 }
 
 }  // namespace taluvex::portal

@@ -6,7 +6,7 @@
 namespace taluvex::portal {
 
 // The exit status: 0 after a stop by signal; non-zero when the environment is refused, or
-// the server cannot listen or fails while serving.
+// the server cannot listen or start.
 int run();
 
 }  // namespace taluvex::portal

@@ -7,6 +7,7 @@
 #include "common/base/db.hpp"
 #include "common/base/version.hpp"
 #include "portal/grant_view.hpp"
+#include "portal/http.hpp"
 #include "portal/lookups.hpp"
 #include "portal/paying.hpp"
 #include "portal/portal.hpp"
@@ -140,10 +141,10 @@ JsonAnswer api_session(CoinSlot& slot, Client& client, std::int64_t now, bool pa
 }
 
 void add_route(web::App& app) {
-  app.get("/api/session", [](const httplib::Request& req, httplib::Response& res) {
-    Client client = web::client_of(req);
-    const bool paying_page = req.get_param_value("extending") == "1";
-    web::send(res, api_session(coin_slot(), client, clock::now_unix(), paying_page));
+  app.get("/api/session", [](web::Request& req) {
+    Client client = http::client_of(req);
+    const bool paying_page = web::field(req.query, "extending") == "1";
+    return web::json(api_session(coin_slot(), client, clock::now_unix(), paying_page));
   });
 }
 

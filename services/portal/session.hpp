@@ -12,10 +12,10 @@
 #include <string>
 
 #include "common/access/voucher.hpp"
-#include "portal/answer.hpp"
+#include "common/web/app.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"
-#include "portal/web.hpp"
+#include "portal/portal.hpp"
 
 namespace taluvex::portal::session {
 

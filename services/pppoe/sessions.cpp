@@ -24,7 +24,7 @@ void reap() {
     if (authorizable.contains(s.username)) continue;
     logger()->info("reaping PPPoE session {} (user={} no longer authorized) pid={}", s.iface,
                    s.username, s.pid);
-    const SignalOutcome outcome = signal_named(s.pid, SESSION_NAME, SIGTERM);
+    const SignalOutcome outcome = signal_session(s, SESSION_NAME, SIGTERM);
     if (outcome.delivery == Delivery::refused || outcome.delivery == Delivery::failed) {
       logger()->warn("reap: kill pid={} failed: {}", s.pid, outcome.reason);
     }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -35,6 +36,9 @@ void guarded(const char* failure_line, Step&& step) {
   }
 }
 
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+
 bool due(std::int64_t now, std::int64_t last, std::int64_t interval) {
   return now - last >= interval;
 }
@@ -66,11 +70,16 @@ struct RunState {
 
 Passes passes_for(const Timing& timing, RunState& state) {
   Passes p;
-  p.check_lan_revert = [&state] { state.lan_revert.check(); };
-  p.tick = [window = timing.nft_window_s](bool bill) { tick(bill, window); };
-  p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s] {
-    tick_grants(elapsed, window);
+  p.refresh_overdue = [window = timing.nft_window_s](const std::set<std::string>& macs,
+                                                     RefreshMark& mark) {
+    refresh_overdue(macs, window, mark);
   };
+  p.check_lan_revert = [&state] { state.lan_revert.check(); };
+  p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark) {
+    tick(bill, window, mark);
+  };
+  p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s](
+                      RefreshMark& mark) { tick_grants(elapsed, window, mark); };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
   p.reconcile_bypass = [&state] { state.bypass.reconcile(); };
@@ -93,12 +102,23 @@ PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start)
   gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
 }
 
-void PassLoop::run_pass() {
+bool PassLoop::overdue() const {
+  const std::optional<std::int64_t>& last = last_refresh_.first();
+  return last && clock::monotonic_ns() - *last >= timing_.presence_interval_s * NS_PER_S;
+}
+
+std::optional<std::int64_t> PassLoop::run_pass() {
   const std::int64_t now = clock::now_unix();
   const bool bill = due(now, gates_.last_bill_at, timing_.tick_interval_s);
+  RefreshMark refreshed;
+  if (overdue()) {
+    logger()->debug("pass overdue: renewing {} devices first", last_refresh_.macs().size());
+    guarded("overdue refresh failure (continuing)",
+            [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
+  }
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
-  guarded("tick failure (continuing)", [&] { passes_.tick(bill); });
-  guarded("grant tick failure (continuing)", passes_.tick_grants);
+  guarded("tick failure (continuing)", [&] { passes_.tick(bill, refreshed); });
+  guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed); });
   if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
     gates_.last_hist_at = now;
     passes_.sample_traffic(now);
@@ -117,6 +137,14 @@ void PassLoop::run_pass() {
     gates_.last_gc_at = now;
   }
   guarded("client presence probe failed (continuing)", passes_.probe_clients);
+  last_refresh_ = refreshed;
+  return refreshed.first();
+}
+
+std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,
+                                           std::int64_t now_ns, std::int64_t interval_s) {
+  const std::int64_t next_ns = refreshed_at_ns.value_or(now_ns) + interval_s * NS_PER_S;
+  return std::chrono::milliseconds(std::max<std::int64_t>(next_ns - now_ns, 0) / NS_PER_MS);
 }
 
 int run() {
@@ -134,11 +162,13 @@ int run() {
     logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                    timing.tick_interval_s);
     PassLoop loop(timing, passes_for(timing, state), clock::now_unix());
-    const std::chrono::milliseconds wait = std::chrono::seconds(timing.presence_interval_s);
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
-      loop.run_pass();
-      if (stop_requested(stop, wait)) break;
+      const std::optional<std::int64_t> refreshed = loop.run_pass();
+      if (stop_requested(stop, wait_before_next(refreshed, clock::monotonic_ns(),
+                                                timing.presence_interval_s))) {
+        break;
+      }
     }
   } catch (const std::exception& e) {
     logger()->error("taluvex-session failed: {}", e.what());

@@ -1,13 +1,20 @@
-// The session daemon: start-up, then one pass after another on one thread, each followed by a
-// wait of the presence interval, until SIGTERM or SIGINT. A pass checks a lapsed LAN change,
-// runs the voucher and grant passes, then the steps that are due by their own interval
-// (traffic sample, archive roll-up, bypass upkeep, abuse clean-up), then probes the active
-// clients.
+// The session daemon: start-up, then one pass after another on one thread, until SIGTERM or
+// SIGINT. A pass checks a lapsed LAN change, runs the voucher and grant passes, then the steps
+// that are due by their own interval (traffic sample, archive roll-up, bypass upkeep, abuse
+// clean-up), then probes the active clients. The next pass comes a presence interval after
+// the pass's first refresh of the present devices (after its end when it refreshed none), so
+// that the work a pass does after that refresh does not stretch the time their elements must
+// last.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 
+#include "session/effects.hpp"
 #include "session/settings.hpp"
 
 namespace taluvex::session {
@@ -19,9 +26,11 @@ inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
 
 // The steps of a pass, in the order they run.
 struct Passes {
+  // Only in a pass that starts late: the devices the last pass renewed, renewed again.
+  std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
   std::function<void()> check_lan_revert;
-  std::function<void(bool bill)> tick;
-  std::function<void()> tick_grants;
+  std::function<void(bool bill, RefreshMark&)> tick;
+  std::function<void(RefreshMark&)> tick_grants;
   std::function<void(std::int64_t now)> sample_traffic;
   std::function<void(std::int64_t now)> rollup;
   std::function<void()> reconcile_bypass;
@@ -45,15 +54,26 @@ class PassLoop {
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
-  // retried at its interval, not on every pass.
-  void run_pass();
+  // retried at its interval, not on every pass. A pass that starts a presence interval or
+  // more after the last pass's first refresh begins with refresh_overdue. Answers when the
+  // pass first refreshed the present devices (clock::monotonic_ns), none when it refreshed
+  // none.
+  std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
 
  private:
+  bool overdue() const;
+
   Timing timing_;
   Passes passes_;
   Gates gates_;
+  RefreshMark last_refresh_;
 };
+
+// The wait before the next pass: interval_s counted from the pass's first refresh, or from
+// now when it refreshed none; nothing when that time has passed.
+std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,
+                                           std::int64_t now_ns, std::int64_t interval_s);
 
 // The whole program; the exit status (0 after a stop by signal).
 int run();

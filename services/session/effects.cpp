@@ -1,5 +1,7 @@
 #include "session/effects.hpp"
 
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -10,49 +12,42 @@ namespace taluvex::session {
 
 namespace {
 
-struct Batch {
-  std::vector<nft::MacTimeout> refresh;
-  std::vector<std::string> remove;
-};
-
-Batch plan_batch(const Effects& effects, const std::optional<StillActive>& still,
-                 std::int64_t window_s) {
-  Batch batch;
-  std::set<std::string> refreshed;
-  for (const std::string& mac : effects.refresh) {
-    if (still && !still->macs.contains(mac)) continue;
-    if (refreshed.insert(mac).second) batch.refresh.push_back({mac, window_s});
-  }
-  std::set<std::string> removed;
-  for (const Expiry& e : effects.expiries) {
-    if (!e.remove_mac || e.mac.empty() || refreshed.contains(e.mac)) continue;
-    if (still && still->macs.contains(e.mac)) continue;
-    if (removed.insert(e.mac).second) batch.remove.push_back(e.mac);
-  }
-  return batch;
-}
-
 // When nft refuses the transaction every MAC carries its message; when it cannot even be
 // started, every MAC carries that failure.
-std::vector<nft::MacFailure> apply_batch(const Batch& batch) {
+std::vector<nft::MacFailure> apply_batch(const std::vector<nft::MacTimeout>& refresh,
+                                         const std::vector<std::string>& remove) {
   try {
-    return nft::apply_authorized_changes(batch.refresh, batch.remove);
+    return nft::apply_authorized_changes(refresh, remove);
   } catch (const std::exception& e) {
     std::vector<nft::MacFailure> failures;
-    for (const nft::MacTimeout& item : batch.refresh) failures.push_back({item.mac, e.what()});
-    for (const std::string& mac : batch.remove) failures.push_back({mac, e.what()});
+    failures.reserve(refresh.size() + remove.size());
+    for (const nft::MacTimeout& item : refresh) failures.push_back({item.mac, e.what()});
+    for (const std::string& mac : remove) failures.push_back({mac, e.what()});
     return failures;
   }
 }
 
-void tear_down(const Effects& effects, const std::optional<StillActive>& still,
+void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still) {
+  std::set<std::string> removed;
+  std::vector<std::string> remove;
+  for (const Expiry& e : expiries) {
+    if (!e.remove_mac || e.mac.empty() || still.macs.contains(e.mac)) continue;
+    if (removed.insert(e.mac).second) remove.push_back(e.mac);
+  }
+  if (remove.empty()) return;
+  for (const nft::MacFailure& failure : apply_batch({}, remove)) {
+    logger()->warn("nft remove failed for {}: {}", failure.mac, failure.message);
+  }
+}
+
+void tear_down(const std::vector<Expiry>& expiries, const StillActive& still,
                const Neighbours& neighbours) {
   std::set<std::string> done;
   std::vector<std::string> addresses;
-  for (const Expiry& e : effects.expiries) {
+  for (const Expiry& e : expiries) {
     const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
     if (!address) continue;
-    if (still && (still->macs.contains(e.mac) || still->ips.contains(*address))) {
+    if (still.macs.contains(e.mac) || still.ips.contains(*address)) {
       logger()->debug("shaping of {} kept: an active session still holds it", *address);
       continue;
     }
@@ -83,22 +78,50 @@ StillActive read_still_active(SQLite::Database& conn) {
   return still;
 }
 
-std::map<std::string, std::string> apply_effects(const Effects& effects,
-                                                 const std::optional<StillActive>& still,
-                                                 const Neighbours& neighbours,
-                                                 std::int64_t window_s) {
-  const Batch batch = plan_batch(effects, still, window_s);
-  std::map<std::string, std::string> refresh_failures;
-  const std::set<std::string> removing(batch.remove.begin(), batch.remove.end());
-  for (const nft::MacFailure& failure : apply_batch(batch)) {
-    if (removing.contains(failure.mac)) {
-      logger()->warn("nft remove failed for {}: {}", failure.mac, failure.message);
-    } else {
-      refresh_failures.emplace(failure.mac, failure.message);
-    }
+std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
+                                                   const std::vector<std::string>& macs,
+                                                   std::int64_t window_s, RefreshMark& mark) {
+  std::map<std::string, std::string> failures;
+  if (macs.empty()) return failures;
+  const StillActive still = read_still_active(conn);
+  std::set<std::string> seen;
+  std::vector<nft::MacTimeout> refresh;
+  for (const std::string& mac : macs) {
+    if (still.macs.contains(mac) && seen.insert(mac).second) refresh.push_back({mac, window_s});
   }
-  tear_down(effects, still, neighbours);
-  return refresh_failures;
+  if (refresh.empty()) return failures;
+  for (nft::MacFailure& failure : apply_batch(refresh, {})) {
+    failures.emplace(std::move(failure.mac), std::move(failure.message));
+  }
+  std::vector<std::string> renewed;
+  renewed.reserve(refresh.size());
+  for (const nft::MacTimeout& item : refresh) {
+    if (!failures.contains(item.mac)) renewed.push_back(item.mac);
+  }
+  mark.note(clock::monotonic_ns(), renewed);
+  return failures;
+}
+
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark) {
+  const Neighbours neighbours = Neighbours::read();
+  const std::optional<std::set<std::string>>& present = neighbours.present_macs();
+  if (!present) return;
+  std::vector<std::string> still_there;
+  for (const std::string& mac : macs) {
+    if (present->contains(mac)) still_there.push_back(mac);
+  }
+  if (still_there.empty()) return;
+  SQLite::Database conn = db::open_db(true);
+  for (const auto& [mac, message] : refresh_present(conn, still_there, window_s, mark)) {
+    logger()->warn("nft refresh failed for {}: {}", mac, message);
+  }
+}
+
+void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
+                    const Neighbours& neighbours) {
+  if (expiries.empty()) return;
+  remove_macs(expiries, still);
+  tear_down(expiries, still, neighbours);
 }
 
 }  // namespace taluvex::session

@@ -1,7 +1,7 @@
-// What the voucher pass and the grant pass share once they have decided: one short write
-// transaction, then the firewall and shaping effects of the transitions that took. No write
-// lock is ever held across a command: a portal purchase or a coin waiting on the database
-// must not outwait its busy time-out while nft or tc runs.
+// What the voucher pass and the grant pass share once they have decided: the refresh of the
+// present devices, one short write transaction, then the firewall and shaping effects of the
+// transitions that took. No write lock is ever held across a command: a portal purchase or a
+// coin waiting on the database must not outwait its busy time-out while nft or tc runs.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -67,6 +67,41 @@ StillActive write_transaction(SQLite::Database& conn, Updates&& updates) {
   return still;
 }
 
+// When a pass first renewed the present devices' elements (clock::monotonic_ns), and which
+// devices it renewed: the loop counts the wait before the next pass from that time, so that
+// nothing after the refresh stretches the time an element must last, and a pass that starts
+// late renews those devices again before anything else. A step that fails after its refresh
+// has still noted it.
+class RefreshMark {
+ public:
+  void note(std::int64_t at_ns, const std::vector<std::string>& macs) {
+    if (!first_) first_ = at_ns;
+    macs_.insert(macs.begin(), macs.end());
+  }
+  const std::optional<std::int64_t>& first() const { return first_; }
+  const std::set<std::string>& macs() const { return macs_; }
+
+ private:
+  std::optional<std::int64_t> first_;
+  std::set<std::string> macs_;
+};
+
+// The first effect of every pass: the present devices' elements renewed for window_s, in one
+// nft transaction, before the pass bills or decides anything else, so that neither a wait
+// for the write lock nor the billing can hold it back. Only MACs that an active voucher or
+// grant still holds when the batch is built are renewed: a customer who paused since the
+// pass read its rows stays off (the active rows are read on conn just before the batch).
+// Notes the batch in mark; answers the failures by MAC, for the pass's own lines.
+std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
+                                                   const std::vector<std::string>& macs,
+                                                   std::int64_t window_s, RefreshMark& mark);
+
+// What a pass that starts late does before it reads the authorized set: the devices the last
+// pass renewed are renewed again, those an active session still holds and the neighbour table
+// still lists. A pass that outlasted the elements' window let them lapse; its lateness is no
+// disconnect of the customers, who would otherwise be paused for it. Failures are logged.
+void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark);
+
 // A session that ended: its device leaves the authorized set when remove_mac is set, and its
 // objects go.
 struct Expiry {
@@ -75,20 +110,11 @@ struct Expiry {
   bool remove_mac = false;
 };
 
-struct Effects {
-  std::vector<std::string> refresh;  // present devices, renewed for the window
-  std::vector<Expiry> expiries;
-};
-
-// One nft transaction for every refresh and removal (a MAC still active is not removed, and
-// no MAC is both refreshed and removed), then the teardowns of the expiries whose device and
-// address no active session holds. still is what the pass's write transaction saw, none when
-// it wrote nothing; with it, only MACs still active are refreshed. Removal failures are
-// logged here ("nft remove failed for ..."); refresh failures are returned, by MAC, for the
-// pass's own lines.
-std::map<std::string, std::string> apply_effects(const Effects& effects,
-                                                 const std::optional<StillActive>& still,
-                                                 const Neighbours& neighbours,
-                                                 std::int64_t window_s);
+// After the pass's write transaction: one nft transaction removing the expiries' MACs that no
+// active session holds (failures logged, "nft remove failed for ..."), then the teardowns of
+// the expiries whose device and address no active session holds. still is what the write
+// transaction saw.
+void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
+                    const Neighbours& neighbours);
 
 }  // namespace taluvex::session

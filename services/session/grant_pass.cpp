@@ -75,28 +75,27 @@ bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
   }
 }
 
-void took(const GrantRow& r, int rule, Counters& c, Effects& effects) {
+void took(const GrantRow& r, int rule, Counters& c, std::vector<Expiry>& expiries) {
   switch (rule) {
     case 0:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: validity lapsed while idle/paused", r.name,
                      r.vlan);
-      effects.expiries.push_back({r.mac, r.client_ip, true});
+      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 1:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: validity timeout", r.name, r.vlan);
-      effects.expiries.push_back({r.mac, r.client_ip, true});
+      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 2:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", r.name,
                      r.vlan, r.used, r.limit);
-      effects.expiries.push_back({r.mac, r.client_ip, true});
+      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 4:
       ++c.billed;
-      effects.refresh.push_back(r.mac);
       break;
     case 6:
       ++c.to_paused;
@@ -105,7 +104,7 @@ void took(const GrantRow& r, int rule, Counters& c, Effects& effects) {
     default:  // 7: not in the set, so only the shaping goes
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: disconnect, no time left", r.name, r.vlan);
-      effects.expiries.push_back({r.mac, r.client_ip, false});
+      expiries.push_back({r.mac, r.client_ip, false});
       break;
   }
 }
@@ -164,31 +163,40 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   return outcome;
 }
 
-void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots,
-                   std::int64_t window_s) {
-  Counters c;
-  Effects effects;
-  std::vector<const GrantRow*> refreshed;
-  for (std::size_t i = 0; i < outcome.took.size(); ++i) {
-    if (!outcome.took[i]) continue;
-    const GrantDecision& d = plan.writes[i];
-    took(*d.row, d.rule, c, effects);
-    if (d.rule == 4) refreshed.push_back(d.row);
+void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
+                    RefreshMark& mark) {
+  std::vector<const GrantRow*> present;
+  std::vector<std::string> macs;
+  for (const GrantDecision& d : plan.writes) {
+    if (d.rule != 4) continue;
+    present.push_back(d.row);
+    macs.push_back(d.row->mac);
   }
-  const auto failures = apply_effects(effects, outcome.still, snapshots.neighbours, window_s);
-  for (const GrantRow* r : refreshed) {
+  const auto failures = refresh_present(conn, macs, window_s, mark);
+  for (const GrantRow* r : present) {
     const auto it = failures.find(r->mac);
     if (it != failures.end()) {
       logger()->warn("grant nft refresh failed for {} ({}): {}", r->mac, r->name, it->second);
     }
   }
+}
+
+void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots) {
+  Counters c;
+  std::vector<Expiry> expiries;
+  for (std::size_t i = 0; i < outcome.took.size(); ++i) {
+    if (!outcome.took[i]) continue;
+    const GrantDecision& d = plan.writes[i];
+    took(*d.row, d.rule, c, expiries);
+  }
+  if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
   if (c.billed || c.to_paused || c.to_expired) {
     logger()->info("grant tick: billed={}  →paused={}  →expired={}", c.billed, c.to_paused,
                    c.to_expired);
   }
 }
 
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {
+void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark) {
   const std::int64_t now = clock::now_unix();
   std::optional<SQLite::Database> conn;
   try {
@@ -200,9 +208,15 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {
   const GrantRows rows = read_grant_rows(*conn, now);
   const Snapshots snapshots = take_snapshots();
   const GrantPlan plan = plan_grants(rows, snapshots, now, elapsed_s);
+  refresh_grants(*conn, plan, window_s, mark);
   const GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
-  finish_grants(plan, outcome, snapshots, window_s);
+  finish_grants(plan, outcome, snapshots);
+}
+
+void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {
+  RefreshMark unused;
+  tick_grants(elapsed_s, window_s, unused);
 }
 
 }  // namespace taluvex::session

@@ -2,7 +2,8 @@
 // bills every present grant the pass interval, pauses a grant whose device left with time to
 // spare and expires it when its validity or allowance ran out; idle and paused grants past
 // their deadline expire too. It runs as the voucher pass does: rows, snapshots, decisions,
-// one short write transaction, then the effects of the transitions that took.
+// the refresh of the present devices, one short write transaction, then the effects of the
+// transitions that took.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -62,12 +63,19 @@ struct GrantOutcome {
 };
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan);
 
-void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots,
-                   std::int64_t window_s);
+// The present grants' devices refreshed for window_s (see refresh_present), with a line for
+// each refresh that failed.
+void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
+                    RefreshMark& mark);
 
-// One pass (`tick_grants`): each present grant billed elapsed_s (the configured pass interval,
-// not a measured time) and refreshed for window_s. A database that cannot be opened ends the
-// pass with an error line; later database errors reach the caller with nothing written.
+void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots);
+
+// One pass (`tick_grants`): each present grant's device refreshed for window_s first (noted
+// in mark), then billed elapsed_s (the configured pass interval, not a measured time). A
+// database that cannot be opened ends the pass with an error line; later database errors
+// reach the caller with nothing written, a refresh made before them staying.
+void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark);
+// The same for a caller that schedules no passes.
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s);
 
 }  // namespace taluvex::session

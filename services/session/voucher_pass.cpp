@@ -84,9 +84,9 @@ bool update(Updater& updater, const VoucherDecision& d, std::int64_t now) {
 }
 
 // The log line, counter and effects of an active voucher's transition that took.
-void took_active(const VoucherRow& r, int rule, Counters& c, Effects& effects) {
+void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>& expiries) {
   const auto expire = [&](bool remove_mac) {
-    effects.expiries.push_back({r.mac, r.client_ip, remove_mac});
+    expiries.push_back({r.mac, r.client_ip, remove_mac});
   };
   switch (rule) {
     case 1:
@@ -102,7 +102,6 @@ void took_active(const VoucherRow& r, int rule, Counters& c, Effects& effects) {
       break;
     case 4:
       ++c.active_incremented;
-      effects.refresh.push_back(r.mac);
       break;
     case 5:
       ++c.active_to_paused;
@@ -124,15 +123,6 @@ void took_active(const VoucherRow& r, int rule, Counters& c, Effects& effects) {
       logger()->info("voucher {} expired: silent disconnect with no time left", r.code);
       expire(false);
       break;
-  }
-}
-
-void log_refresh_failures(const std::vector<const VoucherRow*>& refreshed,
-                          const std::map<std::string, std::string>& failures) {
-  for (const VoucherRow* r : refreshed) {
-    const auto it = failures.find(r->mac);
-    if (it == failures.end()) continue;
-    logger()->warn("nft refresh failed for {} (code={}): {}", r->mac, r->code, it->second);
   }
 }
 
@@ -181,8 +171,11 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
         decide_voucher(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
     if (rule == 3) {
       logger()->warn("voucher {} is active but has no MAC; leaving alone", row.code);
-    } else if (rule == 4 && !bill) {
-      plan.refresh_only.push_back(&row);
+      continue;
+    }
+    if (rule == 4) {
+      plan.present.push_back(&row);
+      if (bill) plan.writes.push_back({&row, Sweep::active, rule});
     } else if (rule != 7 && rule != LEFT_ALONE) {
       plan.writes.push_back({&row, Sweep::active, rule});
     }
@@ -203,11 +196,23 @@ VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
   return outcome;
 }
 
+void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
+                      RefreshMark& mark) {
+  std::vector<std::string> macs;
+  macs.reserve(plan.present.size());
+  for (const VoucherRow* r : plan.present) macs.push_back(r->mac);
+  const auto failures = refresh_present(conn, macs, window_s, mark);
+  for (const VoucherRow* r : plan.present) {
+    const auto it = failures.find(r->mac);
+    if (it == failures.end()) continue;
+    logger()->warn("nft refresh failed for {} (code={}): {}", r->mac, r->code, it->second);
+  }
+}
+
 void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
-                     const Snapshots& snapshots, std::int64_t window_s) {
+                     const Snapshots& snapshots) {
   Counters c;
-  Effects effects;
-  std::vector<const VoucherRow*> refreshed = plan.refresh_only;
+  std::vector<Expiry> expiries;
   for (std::size_t i = 0; i < outcome.took.size(); ++i) {
     if (!outcome.took[i]) continue;
     const VoucherDecision& d = plan.writes[i];
@@ -215,18 +220,15 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
     if (d.sweep == Sweep::paused) {
       ++c.paused_to_expired;
       logger()->info("voucher {} expired: validity timeout while paused", r.code);
-      effects.expiries.push_back({r.mac, r.client_ip, true});
+      expiries.push_back({r.mac, r.client_ip, true});
     } else if (d.sweep == Sweep::pending) {
       ++c.pending_to_expired;
       logger()->info("voucher {} expired: stale pending cleanup", r.code);
     } else {
-      took_active(r, d.rule, c, effects);
-      if (d.rule == 4) refreshed.push_back(&r);
+      took_active(r, d.rule, c, expiries);
     }
   }
-  for (const VoucherRow* r : plan.refresh_only) effects.refresh.push_back(r->mac);
-  log_refresh_failures(
-      refreshed, apply_effects(effects, outcome.still, snapshots.neighbours, window_s));
+  if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
   if (!c.any()) return;
   const auto authorized_now = fetch_authorized_macs();
   logger()->info(
@@ -237,7 +239,7 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
       authorized_now ? authorized_now->size() : 0);
 }
 
-void tick(bool bill, std::int64_t window_s) {
+void tick(bool bill, std::int64_t window_s, RefreshMark& mark) {
   const std::int64_t now = clock::now_unix();
   std::optional<SQLite::Database> conn;
   try {
@@ -249,9 +251,15 @@ void tick(bool bill, std::int64_t window_s) {
   const VoucherRows rows = read_voucher_rows(*conn, now);
   const Snapshots snapshots = take_snapshots();
   const VoucherPlan plan = plan_vouchers(rows, snapshots, now, bill);
+  refresh_vouchers(*conn, plan, window_s, mark);
   const VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
-  finish_vouchers(plan, outcome, snapshots, window_s);
+  finish_vouchers(plan, outcome, snapshots);
+}
+
+void tick(bool bill, std::int64_t window_s) {
+  RefreshMark unused;
+  tick(bill, window_s, unused);
 }
 
 }  // namespace taluvex::session

@@ -5,7 +5,8 @@
 //
 // A pass reads the rows, then takes its snapshots (the portal adds a voucher's MAC before it
 // commits it active, so a voucher read as active is already in the set read after it), then
-// decides, then writes in one short transaction, then acts on the transitions that took.
+// decides, refreshes the present devices, writes in one short transaction, and acts on the
+// transitions that took.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -55,8 +56,8 @@ struct VoucherDecision {
 
 struct VoucherPlan {
   std::int64_t now = 0;
-  std::vector<VoucherDecision> writes;          // transitions and billing, in row order
-  std::vector<const VoucherRow*> refresh_only;  // present, on a pass that does not bill
+  std::vector<VoucherDecision> writes;     // transitions and billing, in row order
+  std::vector<const VoucherRow*> present;  // rule 4: refreshed on every pass
 };
 // Logs rule 3's warning for each voucher without a MAC.
 VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
@@ -71,13 +72,21 @@ struct VoucherOutcome {
 // keeps the other writer's values.
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan);
 
-// Logs the transitions that took, applies their effects and the refreshes, and logs the
-// summary when anything changed.
-void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
-                     const Snapshots& snapshots, std::int64_t window_s);
+// The present devices refreshed for window_s (see refresh_present), with a line for each
+// refresh that failed.
+void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
+                      RefreshMark& mark);
 
-// One pass (`tick`): a minute billed when bill is set, present devices refreshed for
-// window_s. Database errors reach the caller with nothing written and no effect.
+// Logs the transitions that took, applies their effects, and logs the summary when anything
+// changed.
+void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
+                     const Snapshots& snapshots);
+
+// One pass (`tick`): present devices refreshed for window_s first (noted in mark), then a
+// minute billed when bill is set. Database errors reach the caller with nothing written; a
+// refresh made before the error stays.
+void tick(bool bill, std::int64_t window_s, RefreshMark& mark);
+// The same for a caller that schedules no passes.
 void tick(bool bill, std::int64_t window_s);
 
 }  // namespace taluvex::session

@@ -1,6 +1,7 @@
 // taluvex-pppoe-session: what pppd's link-up and link-down hooks run for each PPPoE subscriber
-// session. Up: records the session (interface, subscriber, pppd pid) for the supervisor's
-// reap and caps the interface with the account's bandwidth; down: forgets and uncaps it.
+// session. Up: records the session (interface, subscriber, pppd pid and its start) for the
+// supervisor's reap and caps the interface with the account's bandwidth; down: forgets and
+// uncaps it.
 //   taluvex-pppoe-session up|down IFACE USERNAME PPPD_PID
 // Exit status: 0 done, 1 the session file could not be written or removed or the account
 // could not be read, 2 refused arguments (nothing done).
@@ -62,8 +63,14 @@ std::optional<Session> checked(const std::string& iface, const std::string& user
 
 int link_up(const Session& s) {
   int rc = 0;
+  // The reaper signals the pid only while the process holding it started when this says.
+  const std::optional<std::int64_t> started = sessions::process_start(s.pid);
+  if (!started) {
+    logger()->warn("pppd pid {} not found: {} recorded without its start, never reaped", s.pid,
+                   s.iface);
+  }
   try {
-    sessions::write_session(s.iface, s.username, s.pid);
+    sessions::write_session(s.iface, s.username, s.pid, started);
   } catch (const std::exception& e) {
     logger()->error("session file for {} not written: {}", s.iface, e.what());
     rc = 1;

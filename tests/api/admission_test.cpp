@@ -1,6 +1,6 @@
 // Who gets in, and how the service starts and stops: the address and interface a connection
-// arrived on, oversized input, the connection caps, the WAN-side drop, a port in use, a stop
-// with connections open, and an unknown log level.
+// arrived on, the password every customer may know, oversized input, the connection places,
+// the WAN-side drop, a port in use, a stop with connections open, and an unknown log level.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,15 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "api/slots.hpp"
 #include "api_support.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "support.hpp"
 
 namespace gg = taluvex::guest_grants;
 using namespace taluvex::api::testing;
+using taluvex::api::Slots;
 using taluvex::testing::ScopedMount;
 
 namespace {
@@ -59,6 +62,28 @@ std::vector<std::string> input_rules() {
     if (rule.find("drop") != std::string::npos) rules.push_back(rule);
   }
   return rules;
+}
+
+constexpr const char* OWN_PASS = "board-secret-7";
+
+// count further addresses first..first+n-1 of prefix on the namespace's interface, made once
+// per test binary.
+std::vector<std::string> more_addresses(const std::string& ns, const std::string& iface,
+                                        const std::string& prefix, int first, int n) {
+  std::vector<std::string> out;
+  std::string batch;
+  for (int host = first; host < first + n; ++host) {
+    out.push_back(prefix + std::to_string(host));
+    batch += "addr replace " + out.back() + "/24 dev " + iface + "\n";
+  }
+  taluvex::testing::run_ok({"ip", "-n", ns, "-batch", "-"}, batch);
+  return out;
+}
+
+std::size_t count_lines(const DaemonProcess& p, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : p.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 class Admission : public ::testing::Test {
@@ -101,22 +126,107 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   EXPECT_TRUE(api_->wait_for("api: REJECT 10.0.12.2 -> local 10.0.13.1 has no sub-vendo VLAN"));
   EXPECT_LT(api_->find("api: connect 192.168.77.50"), 0);
 
+  // The primary LAN and the box itself log in once the operator has set a password.
+  taluvex::settings_store::set_value("rosapi_pass", OWN_PASS);
   RosClient loopback;
-  EXPECT_TRUE(is_done(loopback.login_plain()));
+  EXPECT_TRUE(is_done(loopback.login_plain(USER, OWN_PASS)));
   EXPECT_TRUE(is_done(loopback.request({"/ip/hotspot/user/add", "=name=LOOP"})));
   EXPECT_TRUE(gg::get_grant_by_name(10, "LOOP"));
   EXPECT_GE(api_->find("api: loopback connection -> server vendo (vlan 10)"), 0);
 
   // The box's own connection to a segment address is taken for that segment's.
   RosClient own("", "", "10.0.12.1");
-  EXPECT_TRUE(is_done(own.login_plain()));
+  EXPECT_TRUE(is_done(own.login_plain(USER, OWN_PASS)));
   EXPECT_GE(api_->find("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"), 0);
 
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");
-  EXPECT_TRUE(is_done(lan.login_plain()));
+  EXPECT_TRUE(is_done(lan.login_plain(USER, OWN_PASS)));
   EXPECT_TRUE(is_done(lan.request({"/ip/hotspot/user/add", "=name=LAN"})));
   EXPECT_TRUE(gg::get_grant_by_name(10, "LAN"));
   EXPECT_GE(api_->find("api: connect 10.0.10.50 on vlan 10 (gw 10.0.10.1)"), 0);
+}
+
+// Every customer may know the password the box ships with (or an empty one): until the
+// operator sets another, it opens the boards' segments only, and the answer on the primary
+// LAN does not tell a right password from a wrong one.
+TEST_F(Admission, AWellKnownPasswordOpensOnlyTheSegments) {
+  start();
+  EXPECT_EQ(count_lines(*api_,
+                        "WARNING taluvex_api: api: rosapi_pass is still the built-in "
+                        "password: boards may log in only from their sub-vendo segments"),
+            1u);
+  RosClient lan("lan", "10.0.10.50", "10.0.10.1");
+  EXPECT_TRUE(has_trap(lan.login_plain(), "cannot log in"));
+  EXPECT_TRUE(has_trap(lan.login_challenge(), "cannot log in"));
+  EXPECT_TRUE(has_trap(lan.request({"/ip/hotspot/user/add", "=name=FREE", "=limit-uptime=1d"}),
+                       "not logged in"));
+  RosClient loopback;
+  EXPECT_TRUE(has_trap(loopback.login_plain(), "cannot log in"));
+  EXPECT_FALSE(gg::get_grant_by_name(10, "FREE"));
+  EXPECT_TRUE(api_->wait_for(
+      "api: login refused vlan=10 user=taluvex: rosapi_pass is the built-in password"));
+  RosClient board("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(board.login_plain()));
+
+  // Changed while the service runs: the next login follows it.
+  taluvex::settings_store::set_value("rosapi_pass", OWN_PASS);
+  RosClient changed("lan", "10.0.10.50", "10.0.10.1");
+  EXPECT_TRUE(has_trap(changed.login_plain(), "cannot log in"));
+  EXPECT_TRUE(is_done(changed.login_plain(USER, OWN_PASS)));
+
+  taluvex::settings_store::set_value("rosapi_pass", "");
+  RosClient empty("lan", "10.0.10.50", "10.0.10.1");
+  EXPECT_TRUE(has_trap(empty.login_plain(USER, ""), "cannot log in"));
+  RosClient segment("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(segment.login_plain(USER, "")));
+}
+
+// Connections that never log in, from many addresses (a customer can take one address after
+// another), hold at most half of the places and go after the login limit: a board that has
+// logged in before still finds one.
+TEST_F(Admission, IdleConnectionsLeaveTheBoardsTheirPlaces) {
+  start();
+  {
+    RosClient board("v12", "10.0.12.2", "10.0.12.1");
+    ASSERT_TRUE(is_done(board.login_plain()));
+  }
+  std::vector<std::unique_ptr<RosClient>> idle;
+  for (const std::string& from : more_addresses("lan", "lan0", "10.0.10.", 100, 66)) {
+    for (std::size_t k = 0; k < Slots::MAX_PER_PEER; ++k) {
+      idle.push_back(std::make_unique<RosClient>("lan", from, "10.0.10.1"));
+    }
+  }
+  RosClient board("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(is_done(board.login_plain()));
+  EXPECT_TRUE(api_->wait_for("connections have not logged in yet (at most 256 of the 512 places)"));
+  for (const auto& c : idle) EXPECT_TRUE(c->closed_without_data(60s));
+  EXPECT_TRUE(api_->wait_for("api: no login within 10 s, closing 10.0.10.100 (vlan=10)"));
+  EXPECT_TRUE(is_done(board.request({"/system/scheduler/print"})));
+}
+
+// Every place taken by logged-in boards: a newcomer is refused, the refusal is logged with the
+// counts as they stood, and the service goes on.
+TEST_F(Admission, AtTheCapANewcomerIsRefusedAndTheServiceGoesOn) {
+  start();
+  const auto from = more_addresses("v12", "v120", "10.0.12.", 10, 65);
+  std::vector<std::unique_ptr<RosClient>> boards;
+  for (std::size_t i = 0; i + 1 < from.size(); ++i) {
+    for (std::size_t k = 0; k < Slots::MAX_PER_PEER; ++k) {
+      boards.push_back(std::make_unique<RosClient>("v12", from[i], "10.0.12.1"));
+      ASSERT_TRUE(is_done(boards.back()->login_plain())) << from[i];
+    }
+  }
+  ASSERT_EQ(boards.size(), Slots::MAX);
+  RosClient newcomer("v12", from.back(), "10.0.12.1");
+  EXPECT_TRUE(newcomer.closed_without_data());
+  EXPECT_TRUE(api_->wait_for("WARNING taluvex_api: api: refused a connection from " + from.back() +
+                             ": 0 open from it, 512 in all"));
+  EXPECT_TRUE(is_done(boards.front()->request({"/system/scheduler/print"})));
+
+  boards.pop_back();  // a place comes free when one closes
+  ASSERT_TRUE(api_->wait_for("api: closed " + from[from.size() - 2]));
+  RosClient again("v12", from.back(), "10.0.12.1");
+  EXPECT_TRUE(is_done(again.login_plain()));
 }
 
 TEST_F(Admission, OversizedInputIsCutOffWithoutAReply) {
@@ -125,8 +235,8 @@ TEST_F(Admission, OversizedInputIsCutOffWithoutAReply) {
   std::string many_words;
   for (int i = 0; i < 1025; ++i) many_words += encode_length(1) + "a";
   many_words += std::string(1, '\0');
-  const std::string big_sentence =
-      encode_sentence({std::string(35 * 1024, 'a'), std::string(35 * 1024, 'b')});
+  const std::string big_sentence = encode_sentence(
+      {std::string(std::size_t{35} * 1024, 'a'), std::string(std::size_t{35} * 1024, 'b')});
   for (const std::string& input : {one_mib_declared, many_words, big_sentence}) {
     RosClient c("v12", "10.0.12.2", "10.0.12.1");
     EXPECT_TRUE(is_done(c.login_plain()));
@@ -193,7 +303,7 @@ TEST_F(Admission, WithoutNftTheServiceWarnsAndServes) {
   }
   EXPECT_GE(
       api_->find("WARNING taluvex_api: api: _ensure_wan_drop failed: /usr/sbin/nft not found"), 0);
-  RosClient c;
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
   EXPECT_TRUE(is_done(c.login_plain()));
 }
 

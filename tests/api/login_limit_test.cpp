@@ -1,6 +1,6 @@
 // A client that trickles bytes without ever logging in is cut off at the login limit, though
-// every byte comes well within the idle time-out. Alone in its binary, so that its half
-// minute runs beside the other tests.
+// every byte comes well within the idle time-out. Alone in its binary, so that its wait runs
+// beside the other tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,7 +26,7 @@ TEST(LoginLimit, ATrickleWithoutLoginIsClosed) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(
-      api->wait_for("INFO taluvex_api: api: no login within 30 s, closing 10.0.12.2 (vlan=12)"));
+      api->wait_for("INFO taluvex_api: api: no login within 10 s, closing 10.0.12.2 (vlan=12)"));
   api->signal(SIGTERM);
   EXPECT_EQ(api->wait_exit(), 0);
 }

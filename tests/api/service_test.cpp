@@ -2,10 +2,13 @@
 // and the back-off, the board's cycles on a grant segment and on centralizing segments, the
 // protocol's tags, quit and empty sentences, the board address, and secrets kept out of the
 // log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "api_support.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
 #include "support.hpp"
 
 namespace gg = taluvex::guest_grants;
@@ -23,7 +27,7 @@ using taluvex::testing::exec_sql;
 namespace {
 
 // One service for the suite (starting one costs more than most tests); each test starts
-// from a fresh database, which the service opens anew for every operation.
+// from a fresh database, which the service finds replaced and opens anew.
 class Service : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,6 +82,24 @@ std::string ret_of(const Sentences& reply) {
   return reply.size() == 1 && reply[0].size() == 2 ? reply[0][1].substr(5) : "";
 }
 
+// How many times the process has the state database file open for writing (its -wal and
+// -shm files aside).
+int writable_db_handles(pid_t pid) {
+  int n = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) != taluvex::db::DB_PATH) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags) {
+      if (key == "flags:" && (std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDWR) ++n;
+    }
+  }
+  return n;
+}
+
 std::map<std::string, std::string> voucher(const std::string& code) {
   SQLite::Database conn = taluvex::db::open_db(true);
   SQLite::Statement q(conn, "SELECT rowid FROM vouchers WHERE code=?");
@@ -110,6 +132,7 @@ TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
 TEST_F(Service, TenFailuresLockOutTheAddressOnly) {
   // Five connections fail twice each, side by side, so that the delays overlap.
   std::vector<std::thread> guessers;
+  guessers.reserve(5);
   for (int i = 0; i < 5; ++i) {
     guessers.emplace_back([] {
       RosClient c("v12", "10.0.12.3", "10.0.12.1");
@@ -155,7 +178,7 @@ TEST_F(Service, BoardCycleOnAGrantSegment) {
   g = gg::get_grant_by_name(12, "AB12CD34");
   EXPECT_EQ(g->limit_uptime_s, 5400);
   EXPECT_EQ(g->comment, "30m|3|Shop|180m");
-  EXPECT_EQ(g->expires_at, g->created_at + 180 * 60);
+  EXPECT_EQ(g->expires_at, g->created_at + std::int64_t{180} * 60);
 
   EXPECT_TRUE(is_done(b->request({"/ip/hotspot/user/remove", "=.id=" + id})));
   EXPECT_FALSE(gg::get_grant_by_name(12, "AB12CD34"));
@@ -268,5 +291,61 @@ TEST_F(Service, NoLogLineHoldsAPasswordOrAResponse) {
   for (const std::string& secret : {std::string(PASS), wrong, failed_response, good_response,
                                     failed_response.substr(2), good_response.substr(2)}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The boards' writes share one kept connection: boards on three segments wrote, and the
+// service holds the database file open for writing once. When the file is replaced (as a
+// restore does), the next write lands in the new one.
+TEST_F(Service, TheBoardsWritesShareOneKeptConnection) {
+  auto a = board(12);
+  auto b = board(14);
+  auto c = board(13);
+  for (const auto& [client, name] : {std::pair{a.get(), "K1"}, {b.get(), "K2"}, {c.get(), "K3"}}) {
+    EXPECT_EQ(ret_of(client->request({"/ip/hotspot/user/add", std::string("=name=") + name}))
+                  .substr(0, 1),
+              "*");
+  }
+  EXPECT_EQ(writable_db_handles(api_->pid()), 1);
+
+  fresh_state();
+  EXPECT_EQ(ret_of(a->request({"/ip/hotspot/user/add", "=name=AFTER"})), "*1");
+  EXPECT_TRUE(gg::get_grant_by_name(12, "AFTER"));
+  EXPECT_EQ(writable_db_handles(api_->pid()), 1);
+}
+
+// What a board sends reaches the log escaped: a name, a code or an id holding a line break
+// cannot start a line that looks like the service's own.
+TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
+  const std::string forged = "x\r\n2020-01-01 00:00:00,000 INFO taluvex_api: FORGED \x1b[2K";
+  RosClient c("v12", "10.0.12.2", "10.0.12.1");
+  EXPECT_TRUE(has_trap(c.login_plain(forged, "wrong"), "cannot log in"));
+  EXPECT_TRUE(has_trap(c.login_challenge(forged), "cannot log in"));
+  EXPECT_TRUE(is_done(c.login_plain()));
+  EXPECT_EQ(ret_of(c.request({"/ip/hotspot/user/add", "=name=" + forged})).substr(0, 1), "*");
+  EXPECT_TRUE(is_done(c.request({"/ip/hotspot/user/remove", "=.id=" + forged})));
+  EXPECT_TRUE(is_done(c.request({forged})));
+  auto central = board(13);
+  EXPECT_EQ(ret_of(central->request({"/ip/hotspot/user/add", "=name=" + forged})).substr(0, 2),
+            "*V");
+  EXPECT_TRUE(is_done(c.request({"/quit"})));
+  ASSERT_TRUE(wait_line("api: closed 10.0.12.2"));
+
+  // The raw output: a forged line would carry its own time stamp.
+  const std::string raw = api_->output();
+  for (const std::string& line : taluvex::text::split(raw, '\n')) {
+    if (line.find("FORGED") != std::string::npos) {
+      EXPECT_NE(line.find("\\r\\n2020-01-01"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(raw.find_first_of("\r\x1b"), std::string::npos);
+  const std::string out = output_since_start();
+  for (const char* escaped :
+       {"api: login FAILED [plain] vlan=12 user=x\\r\\n2020",
+        "api: login FAILED [challenge] vlan=12 user=x\\r\\n2020",
+        "api: user/add vlan=12 name=x\\r\\n2020", "api: user/remove vlan=12 id=x\\r\\n2020",
+        "api: unknown command 'x\\r\\n2020",
+        "api: user/add CENTRALIZED vlan=13 code=X\\r\\n2020"}) {
+    EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
   }
 }

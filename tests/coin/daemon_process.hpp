@@ -43,6 +43,7 @@ class DaemonProcess {
   // daemon ended first.
   bool wait_for(const std::string& text, std::chrono::seconds limit = 30s);
   void signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal number when a signal ended it); -1 when it was still
   // running after limit (it is then killed).
   int wait_exit(std::chrono::seconds limit = 60s);

@@ -195,7 +195,8 @@ TEST_F(Connect, GuessesSentAtOnceStopAtTheAllowance) {
   add_row("GOOD2222", {});
   add_row("GOOD3333", {});
   ASSERT_EQ(connect_from("lan", "GOOD3333").status, 200);
-  constexpr int GUESSES = 40;
+  // As many at once as one address may hold open, short of the cap of 16 connections.
+  constexpr int GUESSES = 15;
   std::vector<std::future<Reply>> sent;
   sent.reserve(GUESSES);
   for (int i = 0; i < GUESSES; ++i) {

@@ -278,7 +278,10 @@ TEST_F(Program, Routing) {
       {"TRACE / HTTP/1.1", 405, "", ""},
       {"HEAD /login HTTP/1.1", 405, "", ""},
       {"HEAD / HTTP/1.1", 405, "", ""},
-      {"FROB / HTTP/1.1", 400, "", ""},
+      {"FROB / HTTP/1.1", 405, "", ""},
+      {"GET /%00 HTTP/1.1", 400, "", ""},
+      {"GET /static/portal.css%00.html HTTP/1.1", 400, "", ""},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.1", 414, "", ""},
       {"GET /static/portal.css HTTP/1.1", 200, "", ""},
       {"HEAD /static/portal.js HTTP/1.1", 200, "", ""},
       {"GET /static/missing.css HTTP/1.1", 404, "", ""},
@@ -307,6 +310,10 @@ TEST_F(Program, Routing) {
   EXPECT_EQ(css->header("content-type"), "text/css");
   EXPECT_EQ(css->body,
             taluvex::testing::read_file(fs::path(PORTAL_BIN).parent_path() / "static/portal.css"));
+  // The head of a static file tells its length and sends no body.
+  const auto css_head = local(8081, "HEAD /static/portal.css HTTP/1.1");
+  EXPECT_EQ(css_head->header("content-length"), std::to_string(css->body.size()));
+  EXPECT_EQ(css_head->body, "");
   // One access line per request, on the access logger.
   EXPECT_GE(portal->find("INFO 127.0.0.1:"), 0);
   EXPECT_GE(portal->find(" - \"GET /generate_204 HTTP/1.1\" 302"), 0);
@@ -381,7 +388,8 @@ TEST_F(Program, ACopyWithoutStaticFilesOrATemplate) {
   const auto login = local(8082, "GET /login HTTP/1.1");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 500);
-  EXPECT_EQ(login->header("content-type"), "text/plain");
+  EXPECT_TRUE(login->header("content-type").starts_with("text/plain"))
+      << login->header("content-type");
   EXPECT_EQ(login->body, "Internal Server Error");
   EXPECT_EQ(login->headers.count("exception_what"), 0u);
   EXPECT_GE(portal.find("ERROR GET /login failed: "), 0) << portal.output();

@@ -8,28 +8,34 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/web/raw_http.hpp"
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/web/app.hpp"
+#include "common/web/server.hpp"
 #include "fake_board.hpp"
+#include "portal/http.hpp"
 #include "portal/relay.hpp"
 #include "portal/routes.hpp"
-#include "portal/web.hpp"
 #include "support.hpp"
 
 namespace portal = taluvex::portal;
 namespace relay = taluvex::portal::relay;
 namespace rv = taluvex::remote_vendos;
 namespace command = taluvex::command;
+namespace web = taluvex::web;
 using portal::testing::FakeBoard;
 using taluvex::testing::LogCapture;
+using web::testing::RawConnection;
 
 namespace {
 
@@ -88,6 +94,20 @@ Answer call(const std::string& from, const std::string& method, const std::strin
   return answer;
 }
 
+// True once the portal has read every byte its clients sent: no server-side connection has
+// anything waiting in its receive queue.
+bool requests_all_read() {
+  const command::Result r =
+      command::run({"ss", "-Htn", "state", "established", "sport = :" + std::to_string(PORTAL_PORT)});
+  std::istringstream lines(r.out);
+  std::string recv_q;
+  std::string rest;
+  while (lines >> recv_q && std::getline(lines, rest)) {
+    if (recv_q != "0") return false;
+  }
+  return r.ok();
+}
+
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,18 +118,15 @@ class Relay : public ::testing::Test {
     }
     rv::insert_row(12);
     rv::set_esp_ip(12, BOARD);
-    portal::register_routes(app);
-    ASSERT_TRUE(app.server().bind_to_port("0.0.0.0", PORTAL_PORT));
-    serving = std::thread([this] { app.server().listen_after_bind(); });
-    while (!app.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    portal::register_routes(app, portal::paths_beside("/nonexistent"));
+    server = std::make_unique<web::Server>(app);
+    ASSERT_TRUE(server->bind("0.0.0.0", PORTAL_PORT));
+    server->start();
   }
-  void TearDown() override {
-    app.server().stop();
-    serving.join();
-  }
+  void TearDown() override { server.reset(); }
 
-  portal::web::App app{portal::paths_beside("/nonexistent")};
-  std::thread serving;
+  web::App app{portal::http::settings()};
+  std::unique_ptr<web::Server> server;
 };
 
 }  // namespace
@@ -264,33 +281,37 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
 }
 
 TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
-  std::vector<std::future<Answer>> first;
-  std::atomic<int> first_done{0};
+  std::vector<std::unique_ptr<RawConnection>> first;
   {
     FakeBoard board(BOARD);
     board.silent();
     for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
-      first.push_back(std::async(std::launch::async, [&first_done] {
-        Answer a = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
-        ++first_done;
-        return a;
-      }));
+      first.push_back(std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT));
+      ASSERT_TRUE(first.back()->send(web::testing::get_request("/api/sub/status")));
       // One at a time, so the first WORKERS hold the workers and the rest wait in the queue.
       while (board.connections() < std::min<std::size_t>(i + 1, relay::WORKERS) ||
-             relay::pool().queued() + board.connections() < i + 1) {
+             !requests_all_read()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    ASSERT_EQ(relay::pool().queued(), relay::QUEUE_MAX);
     const Answer login = call(LAN_CLIENT, "GET", "/login");
     EXPECT_NE(login.status, 0);
+    // From another segment's device: the waiting ones already hold the per-address share of
+    // connections of theirs.
     for (int i = 0; i < 4; ++i) {
-      const Answer late = call(SEGMENT_CLIENT, "GET", "/api/sub/status");
+      const Answer late = call("10.0.14.50", "GET", "/api/sub/status");
       EXPECT_EQ(late.status, 502);
       EXPECT_EQ(late.body, UNREACHABLE);
     }
-    EXPECT_EQ(first_done, 0);
+    for (const auto& waiting : first) {
+      EXPECT_EQ(waiting->read_some(std::chrono::milliseconds(0)), std::optional<std::string>(""))
+          << "a relay waiting on the silent board was answered";
+    }
     EXPECT_EQ(board.connections(), relay::WORKERS);
   }
-  for (auto& f : first) EXPECT_EQ(f.get().status, 502);
+  for (const auto& waiting : first) {
+    const std::optional<web::testing::Reply> reply = waiting->read_reply(false, std::chrono::seconds(20));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+  }
 }

@@ -1,95 +1,229 @@
-// The portal's HTTP frame on a real socket: what keeps a pool of threads serving many polling
-// devices (no kept connections, no wait for a delayed acknowledgement, a backlog for bursts).
-#include <arpa/inet.h>
+// The portal program as hostile devices on the LAN meet its server: kept connections, header
+// floods, endless bodies, slow heads, one address's many connections, and a thousand pollers.
+// Client addresses are 127.0.x.y, each another device to the portal.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <filesystem>
-#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common/base/command.hpp"
-#include "portal/web.hpp"
+#include "../common/web/raw_http.hpp"
+#include "coin/daemon_process.hpp"
 #include "support.hpp"
-
-namespace fs = std::filesystem;
-namespace web = taluvex::portal::web;
 
 namespace {
 
-constexpr int PORT = 18090;
+using taluvex::coin::testing::DaemonProcess;
+using taluvex::web::testing::Bystander;
+using taluvex::web::testing::endless_head;
+using taluvex::web::testing::get_request;
+using taluvex::web::testing::RawConnection;
+using taluvex::web::testing::Reply;
+using taluvex::web::testing::send_until;
+using namespace std::chrono_literals;
 
-// TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.
-int nodelay_of_peer(int peer_port) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        peer.sin_family != AF_INET || ntohs(peer.sin_port) != peer_port) {
-      continue;
-    }
-    int on = 0;
-    socklen_t on_len = sizeof on;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) == 0) return on;
+const std::string PORTAL_BIN = TALUVEX_PORTAL_BIN;
+constexpr int PORT = 80;
+constexpr long RSS_GROWTH_MAX_KB = 2048;
+
+class PortalServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    taluvex::testing::fresh_db();
+    taluvex::testing::put_config("device_role", "server");
+    fake_ = std::make_unique<taluvex::testing::FakeCommands>();
+    tc_ = std::make_unique<taluvex::testing::TcStandIn>(*fake_);
+    // ASan's quarantine keeps freed memory from reuse: without this every request would look
+    // like growth of the resident set.
+    std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    portal_ = std::make_unique<DaemonProcess>(
+        PORTAL_BIN, std::map<std::string, std::string>{{"TALUVEX_PORTAL_HOST", "0.0.0.0"},
+                                                       {"TALUVEX_PORTAL_PORT", std::to_string(PORT)},
+                                                       {"ASAN_OPTIONS", asan}});
+    ASSERT_TRUE(portal_->wait_for("taluvex-portal listening on ")) << portal_->output();
   }
-  return -1;
+  static void TearDownTestSuite() {
+    portal_.reset();
+    tc_.reset();
+    fake_.reset();
+  }
+
+  static Reply get(const std::string& path, const std::string& from) {
+    RawConnection connection(PORT, from);
+    const std::optional<Reply> reply = connection.request(get_request(path));
+    if (!reply) throw std::runtime_error("no answer to GET " + path + " from " + from);
+    return *reply;
+  }
+
+  static long resident_kb() {
+    std::ifstream status("/proc/" + std::to_string(portal_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+  static std::unique_ptr<taluvex::testing::FakeCommands> fake_;
+  static std::unique_ptr<taluvex::testing::TcStandIn> tc_;
+  static std::unique_ptr<DaemonProcess> portal_;
+};
+
+std::unique_ptr<taluvex::testing::FakeCommands> PortalServer::fake_;
+std::unique_ptr<taluvex::testing::TcStandIn> PortalServer::tc_;
+std::unique_ptr<DaemonProcess> PortalServer::portal_;
+
+TEST_F(PortalServer, KeepsAConnectionForAHundredRequestsAndClosesItWhenIdle) {
+  RawConnection kept(PORT, "127.0.0.20");
+  for (int n = 1; n <= 100; ++n) {
+    const std::optional<Reply> reply = kept.request(get_request("/generate_204"));
+    ASSERT_TRUE(reply) << "request " << n;
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(reply->head.find("Connection: close") != std::string::npos, n == 100)
+        << "request " << n << ": " << reply->head;
+  }
+  EXPECT_TRUE(kept.ended_within(5s)) << "the hundredth answer did not close the connection";
+
+  RawConnection idle(PORT, "127.0.0.21");
+  ASSERT_TRUE(idle.request(get_request("/health")));
+  EXPECT_TRUE(idle.ended_within(10s)) << "an idle kept connection stayed open";
 }
 
-// A keep-alive request and everything until the server closes (empty when it never does).
-std::string kept_request(const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(PORT);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::string in;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    const std::string out = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    bool closed = false;
-    while (!closed && poll(&p, 1, 10000) > 0) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      closed = n <= 0;
-      if (n > 0) in.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!closed) in.clear();
-  }
-  close(fd);
-  return in;
+TEST_F(PortalServer, CutsAHeaderFloodWithinItsFirst16KiBWhileOthersAreAnswered) {
+  const auto flood = [](const std::string& from, std::size_t total) {
+    RawConnection connection(PORT, from);
+    EXPECT_TRUE(connection.send(endless_head("/generate_204")));
+    const std::optional<Reply> answer = connection.read_reply(false, 10s);
+    EXPECT_LT(send_until(connection, std::string(std::size_t{64} * 1024, 'h'), total),
+              std::size_t{16} * 1024 * 1024)
+        << "the portal read on past the cut";
+    EXPECT_TRUE(connection.ended_within(5s));
+    return answer;
+  };
+  flood("127.0.0.31", 0);  // the cut's own allocations, before the measure
+  const long before = resident_kb();
+  Bystander other(PORT, "127.0.0.32", "/health", 200);
+  const std::optional<Reply> answer = flood("127.0.0.33", std::size_t{300} * 1024 * 1024);
+  other.finish();
+  ASSERT_TRUE(answer) << "no answer within the first 16 KiB";
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_GT(other.answered(), 0);
+  EXPECT_EQ(other.failed(), 0);
+  EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
 }
 
-TEST(Web, EveryAnswerClosesItsConnectionWithoutNagleAndBurstsFindABacklog) {
-  web::App app(taluvex::portal::Paths{});
-  app.get("/nodelay", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(std::to_string(nodelay_of_peer(req.remote_port)), "text/plain");
-  });
-  ASSERT_TRUE(app.bind("127.0.0.1", PORT));
-  std::thread serving([&] { app.server().listen_after_bind(); });
+TEST_F(PortalServer, BoundsABodyBeforeAndWhileItIsRead) {
+  {
+    RawConnection connection(PORT, "127.0.0.40");
+    const std::optional<Reply> reply = connection.request(
+        "POST /api/voucher/connect HTTP/1.1\r\nHost: box\r\nContent-Length: 100000000\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(connection.ended_within(5s));
+  }
+  const auto chunked = [](const std::string& from, std::size_t total) {
+    RawConnection connection(PORT, from);
+    EXPECT_TRUE(connection.send("POST /api/voucher/connect HTTP/1.1\r\nHost: box\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    EXPECT_LT(send_until(connection, chunk, total), std::size_t{16} * 1024 * 1024)
+        << "the portal read on past its limit";
+    return connection.read_reply();
+  };
+  chunked("127.0.0.41", std::size_t{1024} * 1024);  // the cut's own allocations
+  const long before = resident_kb();
+  const std::optional<Reply> reply = chunked("127.0.0.42", std::size_t{50} * 1024 * 1024);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
+}
 
-  const std::string reply = kept_request("/nodelay");
-  ASSERT_FALSE(reply.empty()) << "the server kept the connection open";
-  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
-  EXPECT_TRUE(reply.ends_with("\r\n\r\n1")) << reply;
+TEST_F(PortalServer, SlowHeadsFromFourAddressesHoldNothingAndAreCut) {
+  // Sixteen connections from each address, the most one may hold, each sending a byte of its
+  // head a second (inside the idle limit): the head's own deadline ends them.
+  const std::string head = get_request("/generate_204");
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 16; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(PORT, "127.0.0." + std::to_string(50 + a)));
+    }
+  }
+  std::vector<bool> ended(slow.size(), false);
+  int answered_while_all_open = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t byte = 0; std::chrono::steady_clock::now() - start < 30s; ++byte) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (!ended[i] && (!slow[i]->send(head.substr(byte % head.size(), 1)) ||
+                        !slow[i]->read_some(0ms))) {
+        ended[i] = true;
+      }
+    }
+    const bool all_open = std::none_of(ended.begin(), ended.end(), [](bool e) { return e; });
+    EXPECT_EQ(get("/generate_204", "127.0.0.54").status, 302);
+    if (all_open) ++answered_while_all_open;
+    if (std::all_of(ended.begin(), ended.end(), [](bool e) { return e; })) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GE(answered_while_all_open, 3);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), true), static_cast<long>(slow.size()))
+      << "a head that never ends stayed open";
+}
 
-  // The listening socket's backlog is ss's Send-Q.
-  const auto listening =
-      taluvex::command::run({"ss", "-Hltn", "sport = :" + std::to_string(PORT)});
-  ASSERT_TRUE(listening.ok()) << listening.message();
-  std::istringstream columns(listening.out);
-  std::string state, recv_q, send_q;
-  columns >> state >> recv_q >> send_q;
-  EXPECT_EQ(send_q, std::to_string(web::LISTEN_BACKLOG)) << listening.out;
+TEST_F(PortalServer, RefusesASeventeenthConnectionFromOneAddress) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
+  RawConnection seventeenth(PORT, "127.0.0.60");
+  seventeenth.send(get_request("/generate_204"));
+  EXPECT_FALSE(seventeenth.read_reply(false, 1s)) << "the 17th connection was served";
+  EXPECT_EQ(get("/generate_204", "127.0.0.61").status, 302);
+  const std::optional<Reply> first = held.front()->request(get_request("/generate_204"));
+  ASSERT_TRUE(first) << "a held connection was not served";
+  EXPECT_EQ(first->status, 302);
+}
 
-  app.server().stop();
-  serving.join();
+TEST_F(PortalServer, AThousandKeptConnectionsPollTheCoinStatus) {
+  // A thousand connections open at once, no more than 16 from one address (the per-address
+  // cap): 63 addresses. Each polls three times; a kept connection the portal closed for
+  // idling is opened again, as a browser does, and asked again.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t CONNECTIONS = 1000;
+  const auto address = [](std::size_t i) { return "127.0.1." + std::to_string(1 + i % 63); };
+  std::vector<std::unique_ptr<RawConnection>> pollers;
+  for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+    pollers.push_back(std::make_unique<RawConnection>(PORT, address(i)));
+  }
+  const std::string poll = get_request("/api/status");
+  std::size_t answered = 0;
+  int reopened = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<bool> sent(pollers.size());
+    for (std::size_t i = 0; i < pollers.size(); ++i) sent[i] = pollers[i]->send(poll);
+    for (std::size_t i = 0; i < pollers.size(); ++i) {
+      std::optional<Reply> reply = sent[i] ? pollers[i]->read_reply() : std::nullopt;
+      if (!reply && round > 0) {
+        ++reopened;
+        pollers[i] = std::make_unique<RawConnection>(PORT, address(i));
+        reply = pollers[i]->request(poll);
+      }
+      ASSERT_TRUE(reply) << "poller " << i << " in round " << round << " got no answer";
+      ASSERT_EQ(reply->status, 200) << reply->body;
+      EXPECT_TRUE(nlohmann::json::parse(reply->body).contains("slot_on")) << reply->body;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 3 * CONNECTIONS);
+  RecordProperty("reopened_after_idle", reopened);
 }
 
 }  // namespace

@@ -97,9 +97,8 @@ TEST_F(Daemon, PeriodicPassTakesAnExpiredAccountOutOfTheSecrets) {
   NamedProcess alice_pppd("pppd");
   NamedProcess bob_pppd("pppd");
   fs::create_directories(sl::SESSION_DIR);
-  write_file(fs::path(sl::SESSION_DIR) / "ppp0",
-             "alice " + std::to_string(alice_pppd.pid()) + "\n");
-  write_file(fs::path(sl::SESSION_DIR) / "ppp1", "bob " + std::to_string(bob_pppd.pid()) + "\n");
+  sl::write_session("ppp0", "alice", alice_pppd.pid(), sl::process_start(alice_pppd.pid()));
+  sl::write_session("ppp1", "bob", bob_pppd.pid(), sl::process_start(bob_pppd.pid()));
   taluvex::testing::exec_sql(
       "UPDATE subscriber_accounts SET expires_at = 1000 WHERE username = 'bob'");
 

@@ -1,10 +1,11 @@
 // taluvex_pppoe as a program in the sandbox, with the fake nmcli and pppoe-server: the reload
-// and its reap, session files that must not be signalled, an unreadable database, the
-// daemon's death, stops, the disabled state and the launch failures.
+// and its reap, session files that must not be signalled (also stale ones), an unreadable
+// database, the daemon's death, stops, the disabled state and the launch failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,12 @@ namespace {
 const std::string ALICE_PW = "alice-Secret-1";
 const std::string BOB_PW = "bob-Secret-2";
 
+// As the link hook records it: with the start of the process that holds the pid, when any.
 void write_session(const std::string& iface, const std::string& user, std::int64_t pid) {
-  write_file(fs::path(sl::SESSION_DIR) / iface, user + " " + std::to_string(pid) + "\n");
+  const std::optional<std::int64_t> started = sl::process_start(pid);
+  write_file(fs::path(sl::SESSION_DIR) / iface,
+             user + " " + std::to_string(pid) +
+                 (started ? " " + std::to_string(*started) : std::string()) + "\n");
 }
 
 void expect_no_password(const DaemonProcess& supervisor) {
@@ -117,6 +122,40 @@ TEST_F(Supervisor, SignalsOnlyAPppdItCanName) {
   EXPECT_EQ(supervisor->find("reap: kill pid=" + std::to_string(gone_pid)), -1);
   EXPECT_TRUE(bystander.running());
   EXPECT_TRUE(supervisor->running());
+  supervisor->signal(SIGTERM);
+  EXPECT_EQ(supervisor->wait_exit(), 0);
+}
+
+// Every pppd is called pppd: a session file left behind by a session that ended unseen names
+// a pid that another subscriber's pppd may hold by now. Only the pppd that started when the
+// file says is ended; a file that records no start ends nothing.
+TEST_F(Supervisor, AStaleSessionFileDoesNotEndAnotherSubscriber) {
+  FakeServer server(fake);
+  auto supervisor = start_supervising();
+  NamedProcess bob_pppd("pppd");
+  NamedProcess dave_pppd("pppd");
+  const std::optional<std::int64_t> bob_started = sl::process_start(bob_pppd.pid());
+  ASSERT_TRUE(bob_started);
+  write_session("ppp1", "bob", bob_pppd.pid());
+  // alice's session ended while nothing removed its file, and bob's pppd took its pid over.
+  write_file(fs::path(sl::SESSION_DIR) / "ppp0", "alice " + std::to_string(bob_pppd.pid()) + " " +
+                                                     std::to_string(*bob_started - 1) + "\n");
+  write_file(fs::path(sl::SESSION_DIR) / "ppp2", "carol " + std::to_string(dave_pppd.pid()) + "\n");
+  sa::set_status(std::int64_t{1}, std::string("suspended"));
+  supervisor->signal(SIGHUP);
+
+  const std::string bob_pid = std::to_string(bob_pppd.pid());
+  ASSERT_TRUE(supervisor->wait_for("reap: kill pid=" + bob_pid + " failed: "));
+  ASSERT_TRUE(supervisor->wait_for("reap: kill pid=" + std::to_string(dave_pppd.pid()) +
+                                   " failed: its session file records no start time"));
+  EXPECT_GE(supervisor->find("WARNING reap: kill pid=" + bob_pid + " failed: process " + bob_pid +
+                             " started at " + std::to_string(*bob_started) + ", not at " +
+                             std::to_string(*bob_started - 1) +
+                             " as its session file says: another pppd holds the pid now"),
+            0);
+  EXPECT_TRUE(bob_pppd.running()) << "bob's session was ended for alice's";
+  EXPECT_TRUE(dave_pppd.running());
+  EXPECT_EQ(supervisor->find("reaping PPPoE session ppp1"), -1);
   supervisor->signal(SIGTERM);
   EXPECT_EQ(supervisor->wait_exit(), 0);
 }

@@ -2,7 +2,8 @@
 // 10.0.10.1/24) with two customers in namespaces of their own, segment 12 (eth0.12,
 // 10.0.12.1/24) with one, the portal's objects made through the modules and an idle timeout
 // of 15 s, so that passes come every 5 s and refreshed MACs get 10 s. Then: billing,
-// a customer who goes silent, a deadline, a grant's allowance, and stops by SIGTERM.
+// a customer who goes silent, a deadline, a grant's allowance, a slow pass, and stops by
+// SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -187,11 +188,9 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.12.57 (vlan=12)", 30s));
   EXPECT_EQ(st::client_objects("10.0.12.57", G_MAC, 12), st::NO_OBJECTS);
 
-  // V2's validity runs out within the next passes, and c1 drops off the LAN. The pass that
-  // just ended refreshed c1 and c2 before a teardown that takes seconds on a loaded machine:
-  // give their elements the daemon's window afresh, so that neither lapses before the next
-  // pass has seen whether its device still answers.
-  nft::apply_authorized_changes({{C1_MAC, 10}, {C2_MAC, 10}}, {});
+  // V2's validity runs out within the next passes, and c1 drops off the LAN. (Should the
+  // teardown just done have outlasted c1's and c2's elements on a loaded machine, the next
+  // pass renews them first: it starts late.)
   taluvex::testing::exec_sql("UPDATE vouchers SET expires_at = " + std::to_string(now() + 6) +
                              " WHERE code='V2'");
   st::host({"ip", "-n", "c1", "link", "set", "c1n", "down"});
@@ -245,6 +244,42 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);
   EXPECT_EQ(count_calls(fake, "-f\t-"), before + 2) << "no pass after the stop";
   EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
+}
+
+// A pass whose teardown runs past the presence interval (the stand-ins hold it up 16 s; 100
+// teardowns took 73 s before they were batched) must not cost the customers it refreshed
+// first: the next pass comes an interval after that refresh, here at once, while their
+// elements still hold. At an idle timeout of 45 s passes come every 15 s and elements last
+// 30 s: a full interval after the slow pass's end would be too late.
+TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "45");
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::add_voucher({"USED", C2_MAC, "active", 30, 30, now() + 86400, "10.0.10.51"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}, {"10.0.10.51", C2_MAC, std::nullopt}});
+  taluvex::session::probe_clients({"10.0.10.50"});
+  ASSERT_TRUE(st::eventually([] {
+    const auto present = taluvex::session::Neighbours::read().present_macs();
+    return present && present->contains(C1_MAC);
+  }));
+  // The teardown's eight commands, 2 s each: well under every command's 5 s time-out.
+  for (const char* chain : {"inet taluvex client_mark", "inet taluvex tether_watch"}) {
+    stand_ins.sleep("nft", chain, 2);
+  }
+  for (const char* words : {"filter del dev ", "class del dev "}) stand_ins.sleep("tc", words, 2);
+
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 60s))
+      << daemon.output();
+  // The set is read by the first pass's voucher pass, its summary and its grant pass; the
+  // fifth read comes once the next voucher pass has decided (its summary, or the grant pass).
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) >= 5; }, 60s))
+      << daemon.output();
+  EXPECT_EQ(st::voucher("V1").status, "active") << daemon.output();
+  EXPECT_EQ(daemon.find("voucher V1 → paused"), -1);
+  EXPECT_TRUE(st::authorized().contains(C1_MAC));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {

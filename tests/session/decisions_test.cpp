@@ -1,5 +1,6 @@
 // Two sessions on one device, writers that must never outwait their busy time-out while a pass
-// runs its commands, and a pass's processes that do not grow with the customers present.
+// runs its commands, a pass that cannot get the write lock, the renewal a late pass makes
+// first, and a pass's processes that do not grow with the customers present.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
@@ -108,6 +110,59 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
   EXPECT_GT(sales.load(), 0);
 }
 
+// Each pass renews the present customers' elements before it writes: a write lock another
+// process holds past the busy time-out fails the billing, not the refresh, so that no present
+// customer's element lapses for it and the next pass does not pause them.
+TEST_F(Decisions, ALockHeldPastTheBusyTimeOutStopsTheBillingNotTheRefresh) {
+  st::add_voucher({"HELD", mac(70), "active", 30, 3, NOW + 86400, lan_ip(70)});
+  st::add_grant({"HELDG", mac(71), 12, "active", 0, 0, std::nullopt, "10.0.12.71"});
+  st::connect_clients({{lan_ip(70), mac(70), std::nullopt}, {"10.0.12.71", mac(71), 12}});
+  st::neighbour(lan_ip(70), mac(70), "eth1");
+  st::neighbour("10.0.12.71", mac(71), "eth0.12");
+
+  std::atomic<bool> held = false, passes_done = false;
+  std::thread holder([&] {
+    SQLite::Database conn = db::open_db(false);
+    conn.exec("BEGIN IMMEDIATE");
+    held = true;
+    st::eventually([&] { return passes_done.load(); }, std::chrono::seconds(60));
+    conn.exec("ROLLBACK");
+  });
+  const bool locked = st::eventually([&] { return held.load(); });
+  if (locked) {
+    EXPECT_THROW(tick(true, 20), std::exception);
+    EXPECT_THROW(tick_grants(10, 20), std::exception);
+  }
+  passes_done = true;
+  holder.join();
+  ASSERT_TRUE(locked) << "the lock was never taken";
+
+  EXPECT_EQ(st::authorized().at(mac(70)), 20);
+  EXPECT_EQ(st::authorized().at(mac(71)), 20);
+  EXPECT_EQ(st::voucher("HELD").minutes_used, 3) << "billed without the lock";
+  EXPECT_EQ(st::grant("HELDG").used_s, 0) << "billed without the lock";
+}
+
+// A pass that starts late renews what the last pass renewed before it reads the set: the
+// devices an active voucher or grant still holds and the neighbour table still lists, also
+// when their elements lapsed meanwhile; not a device paused since, nor one that left.
+TEST_F(Decisions, AnOverduePassRenewsOnlyDevicesStillActiveAndListed) {
+  st::add_voucher({"LAPSED", mac(80), "active", 30, 3, NOW + 86400, lan_ip(80)});
+  st::add_voucher({"PAUSED", mac(81), "paused", 30, 3, NOW + 86400, lan_ip(81)});
+  st::add_voucher({"LEFT", mac(82), "active", 30, 3, NOW + 86400, lan_ip(82)});
+  st::add_grant({"GRANT", mac(83), 12, "active", 0, 0, std::nullopt, "10.0.12.83"});
+  for (const int n : {80, 81}) st::neighbour(lan_ip(n), mac(n), "eth1");
+  st::neighbour(lan_ip(82), mac(82), "eth1", "failed");
+  st::neighbour("10.0.12.83", mac(83), "eth0.12");
+
+  taluvex::session::RefreshMark mark;
+  taluvex::session::refresh_overdue({mac(80), mac(81), mac(82), mac(83)}, 20, mark);
+  EXPECT_EQ(st::authorized(), (std::map<std::string, std::optional<std::int64_t>>{
+                                  {mac(80), 20}, {mac(83), 20}}));
+  EXPECT_TRUE(mark.first().has_value());
+  EXPECT_EQ(mark.macs(), (std::set<std::string>{mac(80), mac(83)}));
+}
+
 TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   const auto present = [&](int from, int count) {
     std::vector<taluvex::nft::MacTimeout> macs;
@@ -137,6 +192,6 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   present(60, 8);
   EXPECT_EQ(processes(true), billing_few);
   EXPECT_EQ(processes(false), plain_few);
-  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"ip", 2}, {"nft", 4}}))
-      << "per pass: the set, the neighbour table, one refresh transaction";
+  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 4}}))
+      << "per pass: the set and one refresh transaction; the neighbour table needs no process";
 }

@@ -1,8 +1,10 @@
 // The pass loop's gates, in process with a pinned clock and recording passes: what the first
 // pass runs, when each interval step first comes, a wall clock set back or forward, and
-// steps that fail.
+// steps that fail; then when the next pass comes after a pass's refresh.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace wall = taluvex::clock;
 using taluvex::session::Passes;
 using taluvex::session::PassLoop;
+using taluvex::session::RefreshMark;
 using taluvex::session::Timing;
 using taluvex::testing::LogCapture;
 
@@ -27,8 +30,8 @@ class Gates : public ::testing::Test {
   void SetUp() override { wall::pin(START + 0.4); }
   void TearDown() override { wall::unpin(); }
 
-  // The steps one pass ran, in order: "revert", "tick bill" or "tick", "grants",
-  // "sample <now>", "rollup <now>", "bypass", "gc", "probe".
+  // The steps one pass ran, in order: "overdue <macs>", "revert", "tick bill" or "tick",
+  // "grants", "sample <now>", "rollup <now>", "bypass", "gc", "probe".
   std::vector<std::string> pass(PassLoop& loop) {
     ran.clear();
     loop.run_pass();
@@ -38,11 +41,20 @@ class Gates : public ::testing::Test {
   Passes recording() {
     Passes p;
     p.check_lan_revert = [this] { ran.push_back("revert"); };
-    p.tick = [this](bool bill) {
+    p.refresh_overdue = [this](const std::set<std::string>& macs, RefreshMark&) {
+      std::string step = "overdue";
+      for (const std::string& mac : macs) step += " " + mac;
+      ran.push_back(step);
+    };
+    p.tick = [this](bool bill, RefreshMark& mark) {
       ran.push_back(bill ? "tick bill" : "tick");
+      if (voucher_refresh) mark.note(*voucher_refresh, {"v1"});
       if (fail_tick) throw std::runtime_error("database is locked");
     };
-    p.tick_grants = [this] { ran.push_back("grants"); };
+    p.tick_grants = [this](RefreshMark& mark) {
+      ran.push_back("grants");
+      if (grant_refresh) mark.note(*grant_refresh, {"g1"});
+    };
     p.sample_traffic = [this](std::int64_t now) { ran.push_back("sample " + rel(now)); };
     p.rollup = [this](std::int64_t now) { ran.push_back("rollup " + rel(now)); };
     p.reconcile_bypass = [this] {
@@ -59,6 +71,8 @@ class Gates : public ::testing::Test {
   std::vector<std::string> ran;
   bool fail_tick = false;
   bool fail_bypass = false;
+  std::optional<std::int64_t> voucher_refresh;  // when the passes note their refresh
+  std::optional<std::int64_t> grant_refresh;
 };
 
 using Steps = std::vector<std::string>;
@@ -130,4 +144,46 @@ TEST_F(Gates, FailingStepsAreRetriedAtTheirInterval) {
   }
   wall::pin(START + 120);
   EXPECT_EQ(pass(loop), (Steps{"revert", "tick bill", "grants", "sample +120", "bypass", "probe"}));
+}
+
+// The next pass is due a presence interval after the pass's first refresh, whatever the pass
+// did after it: a teardown that runs past the interval leaves no wait at all, instead of a
+// whole interval more for elements that were renewed before the teardown. A pass that starts
+// that late renews the devices the last pass renewed before anything else: should the last
+// pass have outlasted their elements, their lapse is no disconnect.
+TEST_F(Gates, TheNextPassComesAnIntervalAfterThePasssFirstRefresh) {
+  PassLoop loop(TIMING, recording(), START);
+  EXPECT_EQ(loop.run_pass(), std::nullopt) << "no present devices, nothing refreshed";
+  const std::int64_t now = taluvex::clock::monotonic_ns();
+  grant_refresh = now;
+  EXPECT_EQ(loop.run_pass(), grant_refresh);
+  voucher_refresh = now + 1;
+  ran.clear();
+  EXPECT_EQ(loop.run_pass(), voucher_refresh) << "the first refresh of the pass counts";
+  EXPECT_EQ(ran.front(), "revert") << "a pass that starts in time renews nothing first";
+
+  // Refreshes noted an interval and more ago.
+  voucher_refresh = now - 11'000'000'000;
+  grant_refresh = now - 10'000'000'000;
+  fail_tick = true;
+  EXPECT_EQ(loop.run_pass(), voucher_refresh) << "a step that failed after its refresh";
+  EXPECT_EQ(pass(loop), (Steps{"overdue g1 v1", "revert", "tick", "grants", "probe"}));
+
+  using std::chrono::milliseconds;
+  using taluvex::session::wait_before_next;
+  constexpr std::int64_t SECOND = 1'000'000'000;
+  const struct {
+    std::optional<std::int64_t> refreshed_at;
+    std::int64_t now;
+    milliseconds wait;
+  } waits[] = {
+      {5 * SECOND, 5 * SECOND, milliseconds(10'000)},
+      {5 * SECOND, 8 * SECOND + SECOND / 2, milliseconds(6'500)},
+      {5 * SECOND, 15 * SECOND, milliseconds(0)},
+      {5 * SECOND, 40 * SECOND, milliseconds(0)},
+      {std::nullopt, 40 * SECOND, milliseconds(10'000)},
+  };
+  for (const auto& w : waits) {
+    EXPECT_EQ(wait_before_next(w.refreshed_at, w.now, TIMING.presence_interval_s), w.wait) << w.now;
+  }
 }

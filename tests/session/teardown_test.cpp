@@ -85,8 +85,8 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "shaping teardown: nft rules of 2 clients in one batch failed, one by one "
-                "instead: nft failed: Error: Device or resource busy",
+                "client rules of 2 addresses: transaction failed again, removing each on its "
+                "own: nft failed: Error: Device or resource busy",
                 "shaping torn down for 10.0.10.16 (vlan=None)",
                 "shaping torn down for 10.0.12.5 (vlan=12)"}));
   stand_ins.clear_rules();

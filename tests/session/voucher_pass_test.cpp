@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft_fixture.hpp"
+#include "common/base/text.hpp"
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
@@ -244,7 +247,7 @@ TEST_F(VoucherPass, ARowChangedBetweenDecisionAndWriteKeepsTheOtherWritersValues
       "UPDATE vouchers SET status='active', expires_at = expires_at + 3600 WHERE code='RESUMED'");
   LogCapture logs;
   const VoucherOutcome outcome = write_vouchers(conn, plan);
-  finish_vouchers(plan, outcome, snapshots, WINDOW);
+  finish_vouchers(plan, outcome, snapshots);
   EXPECT_EQ(outcome.took, (std::vector<bool>{false, false, false}));
   EXPECT_EQ(st::voucher("REVOKED").status, "revoked");
   EXPECT_EQ(st::voucher("EXTENDED").status, "active");
@@ -253,4 +256,33 @@ TEST_F(VoucherPass, ARowChangedBetweenDecisionAndWriteKeepsTheOtherWritersValues
   EXPECT_EQ(st::client_objects(lan_ip(51), mac(51)), st::ALL_OBJECTS);
   EXPECT_EQ(st::client_objects(lan_ip(52), mac(52)), st::ALL_OBJECTS);
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// A customer who presses Pause while a pass is under way, after the pass has read its rows and
+// the authorized set, stays off: only devices whose session is still active when the refresh
+// is built are refreshed, on a pass that writes nothing as on any other. The pause comes while
+// the pass lists the authorized set (held up for a second by the stand-in).
+TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
+  st::add_voucher({"PAUSING", mac(70), "active", 30, 3, FAR, lan_ip(70)});
+  st::add_voucher({"STAYING", mac(71), "active", 30, 3, FAR, lan_ip(71)});
+  clients({70, 71}, {70, 71});
+  stand_ins.sleep("nft", "list set", 1);
+  const auto listing_started = [&] {
+    for (const auto& call : fake.calls("nft")) {
+      if (taluvex::text::join(call, " ").find("list set") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::thread pass([] { tick(false, WINDOW); });
+  const bool started = st::eventually(listing_started, std::chrono::seconds(30));
+  // What the portal's Pause does: the MAC out of the set, then the row paused.
+  taluvex::nft::remove_authorized_mac(mac(70));
+  taluvex::testing::exec_sql(
+      "UPDATE vouchers SET status='paused', manual_pause=1 WHERE code='PAUSING'");
+  pass.join();
+  ASSERT_TRUE(started) << "the pass never listed the authorized set";
+  stand_ins.clear_rules();
+  EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
+  EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);
+  EXPECT_EQ(st::voucher("PAUSING").status, "paused");
 }

@@ -1,10 +1,13 @@
 // taluvex-pppoe-session as pppd's hooks run it, on a veth named ppp3 with the tc stand-in:
-// the session file written and removed, the account's caps applied and taken off, and the
-// arguments it refuses.
+// the session file written (with the pppd's start) and removed, the account's caps applied and
+// taken off, and the arguments it refuses.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +56,14 @@ class PppoeSession : public ::testing::Test {
 }  // namespace
 
 TEST_F(PppoeSession, UpRecordsAndCapsDownForgetsAndUncaps) {
-  const auto up = hook({"up", "ppp3", "alice", "4242"});
+  // This test's own process stands for the session's pppd: the file records when it started.
+  const std::string pid = std::to_string(getpid());
+  const std::optional<std::int64_t> started = sl::process_start(getpid());
+  ASSERT_TRUE(started);
+  const auto up = hook({"up", "ppp3", "alice", pid});
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
-  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "alice 4242\n");
+  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"),
+            "alice " + pid + " " + std::to_string(*started) + "\n");
   ASSERT_EQ(sl::read_sessions().size(), 1u);
   EXPECT_EQ(
       stand_in_->commands(),
@@ -73,7 +81,7 @@ TEST_F(PppoeSession, UpRecordsAndCapsDownForgetsAndUncaps) {
   EXPECT_EQ(up.out.find("pw-alice"), std::string::npos);
 
   const std::size_t before = stand_in_->commands().size();
-  const auto down = hook({"down", "ppp3", "alice", "4242"});
+  const auto down = hook({"down", "ppp3", "alice", pid});
   ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
   EXPECT_TRUE(fs::is_empty(sl::SESSION_DIR));
   const std::vector<Lines> all = stand_in_->commands();
@@ -84,19 +92,31 @@ TEST_F(PppoeSession, UpRecordsAndCapsDownForgetsAndUncaps) {
 }
 
 TEST_F(PppoeSession, SessionWithoutAnAccountIsRecordedUnshaped) {
-  const auto up = hook({"up", "ppp3", "bob", "4243"});
+  // A pid that no process holds: recorded without a start, which the reaper never signals.
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const std::string pid = std::to_string(ended);
+  const auto up = hook({"up", "ppp3", "bob", pid});
   EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
-  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "bob 4243\n");
+  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "bob " + pid + "\n");
+  EXPECT_NE(up.out.find("pppd pid " + pid +
+                        " not found: ppp3 recorded without its start, "
+                        "never reaped"),
+            std::string::npos)
+      << up.out;
   EXPECT_TRUE(stand_in_->commands().empty());
   EXPECT_NE(up.out.find("no account bob: ppp3 left unshaped"), std::string::npos) << up.out;
 
   // An unreadable database is a failure, not a missing account.
   const std::string db = taluvex::db::DB_PATH;
   fs::rename(db, db + ".away");
-  const auto unreadable = hook({"up", "ppp3", "alice", "4244"});
+  const auto unreadable = hook({"up", "ppp3", "alice", std::to_string(getpid())});
   fs::rename(db + ".away", db);
   EXPECT_EQ(unreadable.exit_code, 1) << unreadable.out << unreadable.err;
-  EXPECT_EQ(read_file(fs::path(sl::SESSION_DIR) / "ppp3"), "alice 4244\n");
+  EXPECT_TRUE(read_file(fs::path(sl::SESSION_DIR) / "ppp3")
+                  .starts_with("alice " + std::to_string(getpid()) + " "));
   EXPECT_TRUE(stand_in_->commands().empty());
   EXPECT_NE(unreadable.out.find("ERROR account alice unreadable: "), std::string::npos)
       << unreadable.out;

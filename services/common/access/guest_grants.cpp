@@ -79,15 +79,17 @@ void init() {
     conn.exec(schema::GUEST_GRANTS_SQL);
     conn.exec(schema::ROSAPI_PROFILES_SQL);
     migrate(conn);
+    conn.exec(schema::GUEST_GRANTS_STATUS_INDEX_SQL);
     tx.commit();
   } catch (const std::exception& e) {
     logger()->warn("guest_grants.init failed: {}", e.what());
   }
 }
 
-Grant create_grant(std::int64_t vlan, const std::string& name, const std::string& password,
-                   const std::string& profile, const std::string& server,
-                   std::int64_t limit_uptime_s, const std::string& comment) {
+Grant create_grant_in(SQLite::Database& conn, std::int64_t vlan, const std::string& name,
+                      const std::string& password, const std::string& profile,
+                      const std::string& server, std::int64_t limit_uptime_s,
+                      const std::string& comment) {
   const std::int64_t now = clock::now_unix();
   Grant g;
   g.vlan = vlan;
@@ -101,12 +103,18 @@ Grant create_grant(std::int64_t vlan, const std::string& name, const std::string
   g.created_at = now;
   g.updated_at = now;
 
-  SQLite::Database conn = db::open_db();
   SQLite::Transaction tx(conn);
   insert_grant(conn, g);
   std::tie(g.id, g.ros_id) = assign_ros_id(conn, "guest_grants");
   tx.commit();
   return g;
+}
+
+Grant create_grant(std::int64_t vlan, const std::string& name, const std::string& password,
+                   const std::string& profile, const std::string& server,
+                   std::int64_t limit_uptime_s, const std::string& comment) {
+  SQLite::Database conn = db::open_db();
+  return create_grant_in(conn, vlan, name, password, profile, server, limit_uptime_s, comment);
 }
 
 std::optional<std::int64_t> expires_from_comment(std::string_view comment, std::int64_t base_ts) {
@@ -212,8 +220,8 @@ std::vector<Change> changes_within(const NamedValues& values,
   return changes;
 }
 
-bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std::int64_t vlan,
-                      const std::string& ros_id) {
+bool update_by_ros_id(SQLite::Database& conn, const char* table, const std::vector<Change>& changes,
+                      std::int64_t vlan, const std::string& ros_id) {
   std::vector<std::string> assignments;
   assignments.reserve(changes.size());
   for (const Change& c : changes) assignments.push_back(std::string(c.column) + " = ?");
@@ -221,7 +229,6 @@ bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std
       fmt::format("UPDATE {} SET {}, updated_at = ? WHERE vlan = ? AND ros_id = ?", table,
                   text::join(assignments, ", "));
 
-  SQLite::Database conn = db::open_db();
   SQLite::Transaction tx(conn);
   SQLite::Statement update(conn, sql);
   int index = 1;

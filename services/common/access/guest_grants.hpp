@@ -93,6 +93,12 @@ Grant create_grant(std::int64_t vlan, const std::string& name, const std::string
                    const std::string& profile = "", const std::string& server = "",
                    std::int64_t limit_uptime_s = 0, const std::string& comment = "");
 
+// The same in a transaction of its own on the caller's connection.
+Grant create_grant_in(SQLite::Database& conn, std::int64_t vlan, const std::string& name,
+                      const std::string& password = "", const std::string& profile = "",
+                      const std::string& server = "", std::int64_t limit_uptime_s = 0,
+                      const std::string& comment = "");
+
 // The board's sale comment "<uptime>m|<coinsPaid>|<vendoName>|<validity>m". A missing,
 // short or garbled field gives none or 0. expires_from_comment throws GrantError when the
 // deadline does not fit in 64 bits.
@@ -143,6 +149,17 @@ std::vector<Grant> list_grants(std::int64_t vlan);
 bool update_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id,
                             const NamedValues& values);
 bool delete_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id);
+// The same on the caller's connection (the router API's kept one); a write runs in a
+// transaction of its own on it.
+std::optional<Grant> get_grant_by_name_in(SQLite::Database& conn, std::int64_t vlan,
+                                          const std::string& name);
+std::optional<Grant> get_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                            const std::string& ros_id);
+std::vector<Grant> list_grants_in(SQLite::Database& conn, std::int64_t vlan);
+bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan, const std::string& ros_id,
+                               const NamedValues& values);
+bool delete_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                               const std::string& ros_id);
 
 // The operator's deletes; failures log and answer false or 0.
 bool delete_grant(std::int64_t vlan, const std::string& name);
@@ -157,6 +174,16 @@ Profile get_or_create_profile(std::int64_t vlan, const std::string& name);
 // Updatable: rate_limit, keepalive_timeout. True when the profile exists.
 bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id,
                               const NamedValues& values);
+// The same on the caller's connection; a write runs in a transaction of its own on it.
+std::optional<Profile> get_profile_by_name_in(SQLite::Database& conn, std::int64_t vlan,
+                                              const std::string& name);
+std::optional<Profile> get_profile_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                                const std::string& ros_id);
+std::vector<Profile> list_profiles_in(SQLite::Database& conn, std::int64_t vlan);
+Profile get_or_create_profile_in(SQLite::Database& conn, std::int64_t vlan,
+                                 const std::string& name);
+bool update_profile_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                 const std::string& ros_id, const NamedValues& values);
 
 // Queries for the operator's views, across every VLAN; failures log and answer empty.
 std::vector<Grant> list_all_grants();  // newest first

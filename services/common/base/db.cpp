@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "common/base/clock.hpp"
 
@@ -73,6 +75,22 @@ struct Reader {
 
 thread_local Reader t_reader;
 
+// The identity of the file DB_PATH names now; none when it names nothing.
+std::optional<std::pair<dev_t, ino_t>> db_file_id() {
+  struct stat st {};
+  if (stat(DB_PATH, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// This thread's read-write connection and the file it was opened on.
+struct Writer {
+  std::optional<SQLite::Database> conn;
+  std::optional<std::pair<dev_t, ino_t>> file;
+  bool held = false;
+};
+
+thread_local Writer t_writer;
+
 }  // namespace
 
 SharedRead::SharedRead(const std::string& sql) : uncaught_(std::uncaught_exceptions()) {
@@ -115,6 +133,25 @@ SharedRead::~SharedRead() {
 
 void close_shared_read() {
   if (t_reader.active == 0) t_reader.close();
+}
+
+SharedWrite::SharedWrite() : uncaught_(std::uncaught_exceptions()) {
+  Writer& writer = t_writer;
+  if (writer.held) throw std::logic_error("this thread holds its write connection already");
+  if (writer.conn && db_file_id() != writer.file) writer.conn.reset();
+  if (!writer.conn) {
+    writer.conn.emplace(open_db(false));
+    writer.file = db_file_id();
+  }
+  writer.held = true;
+  conn_ = &*writer.conn;
+}
+
+SharedWrite::~SharedWrite() {
+  Writer& writer = t_writer;
+  writer.held = false;
+  const bool failed = std::uncaught_exceptions() > uncaught_;
+  if (failed || sqlite3_get_autocommit(conn_->getHandle()) == 0) writer.conn.reset();
 }
 
 SQLite::Transaction begin_immediate(SQLite::Database& conn) {

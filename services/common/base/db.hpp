@@ -58,6 +58,30 @@ class SharedRead {
 // mode, which SQLite refuses while any other connection is open.
 void close_shared_read();
 
+// This thread's kept read-write connection to the state database, for a thread that writes
+// often (the router API's database thread): a write on a kept connection spares SQLite the
+// parse of the whole schema that every open costs. The holder runs its own transactions on it
+// and nothing carries over to the next holder: when the holder leaves through an exception or
+// with a transaction still open, the connection is closed and the next one opens it anew. It
+// is also reopened when DB_PATH now names another file (device or inode changed), and opened
+// as open_db() does (the file created when missing). One holder at a time per thread: a
+// second one while the first lives throws std::logic_error, since it would run inside the
+// first one's transaction. Never shared between threads.
+class SharedWrite {
+ public:
+  SharedWrite();
+  ~SharedWrite();
+  SharedWrite(const SharedWrite&) = delete;
+  SharedWrite& operator=(const SharedWrite&) = delete;
+
+  SQLite::Database& operator*() const { return *conn_; }
+  SQLite::Database* operator->() const { return conn_; }
+
+ private:
+  SQLite::Database* conn_ = nullptr;
+  int uncaught_ = 0;
+};
+
 // BEGIN IMMEDIATE: for a transaction that reads and then writes, so that it waits for the
 // write lock up front instead of failing at once when another process wrote in between.
 SQLite::Transaction begin_immediate(SQLite::Database& conn);

@@ -270,13 +270,10 @@ bool printable(char32_t cp) {
   return cp != 0xFFFD;
 }
 
-}  // namespace
-
-std::string repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
+// s with repr's escapes; quote (none: '\0') is escaped too.
+std::string escaped(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t len = 0;
@@ -286,7 +283,7 @@ std::string repr(std::string_view s) {
     if (!valid) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if (cp == '\\' || cp == static_cast<char32_t>(quote)) {
+    } else if (cp == '\\' || (quote != '\0' && cp == static_cast<char32_t>(quote))) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
     } else if (cp == '\n') {
@@ -309,9 +306,19 @@ std::string repr(std::string_view s) {
     }
     i += len;
   }
-  out.push_back(quote);
   return out;
 }
+
+}  // namespace
+
+std::string repr(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  return quote + escaped(s, quote) + quote;
+}
+
+std::string escape_controls(std::string_view s) { return escaped(s, '\0'); }
 
 std::string repr_or_none(const std::optional<std::string>& s) { return s ? repr(*s) : "None"; }
 

@@ -46,6 +46,9 @@ std::string repr(std::string_view s);
 inline std::string repr(const std::string& s) { return repr(std::string_view(s)); }
 inline std::string repr(const char* s) { return repr(std::string_view(s)); }
 std::string repr_or_none(const std::optional<std::string>& s);  // None when absent
+// The same escapes without the quotes, for outside text in a log line: a peer's word can
+// neither end the line nor pass for another.
+std::string escape_controls(std::string_view s);
 
 // "True" / "False", the form booleans take in log lines and stored settings.
 const char* py_bool(bool b);

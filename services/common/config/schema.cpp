@@ -192,6 +192,10 @@ CREATE INDEX IF NOT EXISTS idx_guest_grants_vlan_rosid ON guest_grants(vlan, ros
 CREATE INDEX IF NOT EXISTS idx_guest_grants_created ON guest_grants(created_at DESC, id DESC);
 )sql";
 
+const char* const GUEST_GRANTS_STATUS_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_guest_grants_status "
+    "ON guest_grants(status, created_at DESC, id DESC)";
+
 const char* const CASHBOX_LEDGER_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS cashbox_ledger (
     id             INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -309,6 +313,7 @@ SQLite::Database init_db() {
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");
   }
+  if (db::has_column(conn, "guest_grants", "status")) conn.exec(GUEST_GRANTS_STATUS_INDEX_SQL);
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {

@@ -23,6 +23,11 @@ extern const char* const ABUSE_THROTTLE_SQL;
 extern const char* const ABUSE_LOG_SQL;
 extern const char* const REMOTE_VENDOS_SQL;
 extern const char* const GUEST_GRANTS_SQL;
+// Apart from the table: tables made by older versions gain the status column only when the
+// grant store migrates them, so the index comes once the column is there. Every session pass
+// reads the active grants inside its write transaction, which without it scans them all; the
+// operator's grant pages filtered by status read it newest first, without a sort.
+extern const char* const GUEST_GRANTS_STATUS_INDEX_SQL;
 extern const char* const CASHBOX_LEDGER_SQL;
 extern const char* const ROSAPI_PROFILES_SQL;
 extern const char* const SUBSCRIBER_ACCOUNTS_SQL;

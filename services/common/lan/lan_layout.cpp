@@ -99,6 +99,19 @@ void move_reservations(const std::vector<address_reservations::Reservation>& res
   }
 }
 
+// The configured interface from the stored text: trimmed, FALLBACK_LAN_IFACE when blank.
+std::string intent_of(std::string_view stored) {
+  std::string name(text::strip(stored));
+  return name.empty() ? FALLBACK_LAN_IFACE : name;
+}
+
+LanState state_of(std::string intent) {
+  if (iface_exists(intent)) return {intent, intent, false, ""};
+  std::string fallback = fallback_lan_iface();
+  const char* reason = intent == fallback ? "configured_iface_missing" : "iface_missing";
+  return {std::move(intent), std::move(fallback), true, reason};
+}
+
 }  // namespace
 
 ipv4::Network network_or_fallback(std::string_view raw) {
@@ -122,14 +135,10 @@ std::string sbc_ip_in(const ipv4::Network& lan) {
   return box > LAST_ADDRESS ? FALLBACK_SBC_IP : ipv4::format(static_cast<std::uint32_t>(box));
 }
 
-std::string lan_iface() {
-  std::string name(text::strip(settings_store::text("lan_iface")));
-  return name.empty() ? FALLBACK_LAN_IFACE : name;
-}
+std::string lan_iface() { return intent_of(settings_store::text("lan_iface")); }
 
 std::string effective_iface_for(std::string_view configured) {
-  std::string intent(text::strip(configured));
-  if (intent.empty()) intent = FALLBACK_LAN_IFACE;
+  std::string intent = intent_of(configured);
   return iface_exists(intent) ? intent : fallback_lan_iface();
 }
 
@@ -148,12 +157,24 @@ std::string fallback_lan_iface() { return fmt::format("{}.{}", TRUNK_IFACE, MGMT
 
 std::string effective_lan_iface() { return effective_iface_for(lan_iface()); }
 
-LanState lan_state() {
-  std::string intent = lan_iface();
-  if (iface_exists(intent)) return {intent, intent, false, ""};
-  std::string fallback = fallback_lan_iface();
-  const char* reason = intent == fallback ? "configured_iface_missing" : "iface_missing";
-  return {std::move(intent), std::move(fallback), true, reason};
+LanState lan_state() { return state_of(lan_iface()); }
+
+std::optional<ipv4::Network> read_network() {
+  const std::optional<std::string> stored = settings_store::read_text("lan_subnet");
+  if (!stored) return std::nullopt;
+  return network_or_fallback(*stored);
+}
+
+std::optional<std::string> read_lan_iface() {
+  const std::optional<std::string> stored = settings_store::read_text("lan_iface");
+  if (!stored) return std::nullopt;
+  return intent_of(*stored);
+}
+
+std::optional<LanState> read_lan_state() {
+  std::optional<std::string> intent = read_lan_iface();
+  if (!intent) return std::nullopt;
+  return state_of(std::move(*intent));
 }
 
 bool host_in_subnet(std::string_view ip) {

@@ -1,8 +1,8 @@
 // Where the primary (customer) LAN lives: its /24, the box's own address in it, and the
 // interface it is served on. Every consumer asks here, so an operator's subnet or port change
-// reaches all of them through the two settings lan_subnet and lan_iface. Reads always answer
-// something usable: the primary LAN is never unknown. Nothing is cached; the only contact with
-// the host is a look under /sys/class/net.
+// reaches all of them through the two settings lan_subnet and lan_iface. The plain reads
+// always answer something usable: the primary LAN is never unknown to a page or a log line.
+// Nothing is cached; the only contact with the host is a look under /sys/class/net.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,13 @@ struct LanState {
   std::string reason;
 };
 LanState lan_state();
+
+// The same answers from reads that report failure, for code that writes a file or opens a
+// port from them: none when the setting cannot be read (an unset or unusable value still
+// gives the fallback, as above).
+std::optional<ipv4::Network> read_network();
+std::optional<std::string> read_lan_iface();
+std::optional<LanState> read_lan_state();
 
 // True when the address (trimmed, strict dotted quad) lies in the primary LAN, network and
 // broadcast addresses included. Anything malformed is false.

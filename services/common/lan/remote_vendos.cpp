@@ -194,22 +194,28 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan) {
   return std::nullopt;
 }
 
+void set_esp_ip_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip) {
+  if (ip.empty()) return;
+  db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip,
+              clock::now_unix(), vlan);
+}
+
 void set_esp_ip(std::int64_t vlan, std::string_view ip) {
   if (ip.empty()) return;
   try {
-    db::exec("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, clock::now_unix(),
-             vlan);
+    SQLite::Database conn = db::open_db(false);
+    set_esp_ip_in(conn, vlan, ip);
   } catch (const std::exception& e) {
     logger()->debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
   }
 }
 
+// Asked for every command of a board: the read runs on the thread's kept connection.
 bool centralize_vouchers(std::int64_t vlan) {
   try {
-    SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q =
-        db::statement(conn, "SELECT centralize_vouchers FROM remote_vendos WHERE vlan=?", vlan);
-    return q.executeStep() && to_int(column_value(q.getColumn(0))).value_or(0) != 0;
+    db::SharedRead q("SELECT centralize_vouchers FROM remote_vendos WHERE vlan=?");
+    q->bind(1, vlan);
+    return q->executeStep() && to_int(column_value(q->getColumn(0))).value_or(0) != 0;
   } catch (const std::exception&) {
     return false;
   }

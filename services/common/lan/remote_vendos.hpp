@@ -16,6 +16,10 @@
 #include "common/base/ipv4.hpp"
 #include "common/config/settings_store.hpp"
 
+namespace SQLite {
+class Database;
+}  // namespace SQLite
+
 namespace taluvex::remote_vendos {
 
 inline constexpr const char* TRUNK_IFACE = "eth0";
@@ -101,6 +105,9 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset 
 // has logged in over its segment. An empty address is ignored; a VLAN without a row stores
 // nothing. Never throws (a failure is logged at debug level).
 void set_esp_ip(std::int64_t vlan, std::string_view ip);
+// The same on the caller's connection (the router API's kept one), in a transaction of its
+// own; a failure reaches the caller.
+void set_esp_ip_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip);
 // Whether the segment takes part in the central voucher pool; false for a missing row and
 // on any failure.
 bool centralize_vouchers(std::int64_t vlan);

@@ -234,10 +234,30 @@ std::string checked_iface(const std::string& name) {
   throw std::invalid_argument("unusable interface name " + text::repr(name));
 }
 
+// Loading the file flushes the live rules, so nothing in it may come from a setting that
+// could not be read: a locked database would otherwise send every customer to a default
+// address that is not on the box, or drop the PPPoE subscribers' rules.
+[[noreturn]] void unreadable(const char* key) {
+  throw std::runtime_error(fmt::format("setting {} could not be read", key));
+}
+
 std::string checked_box_address(std::optional<std::string_view> sbc_ip) {
-  std::string ip = ip_for_log(sbc_ip);
+  std::string ip;
+  if (sbc_ip && !text::strip(*sbc_ip).empty()) {
+    ip = text::strip(*sbc_ip);
+  } else {
+    const std::optional<ipv4::Network> lan = lan_layout::read_network();
+    if (!lan) unreadable("lan_subnet");
+    ip = lan_layout::sbc_ip_in(*lan);
+  }
   if (!ipv4::is_valid(ip)) throw std::invalid_argument("unusable box address " + text::repr(ip));
   return ip;
+}
+
+std::string lan_interface() {
+  const std::optional<std::string> configured = lan_layout::read_lan_iface();
+  if (!configured) unreadable("lan_iface");
+  return checked_iface(lan_layout::effective_iface_for(*configured));
 }
 
 struct SegmentBlocks {
@@ -341,23 +361,20 @@ std::string wan_admin_block(const nm::Gate& gate) {
 
 std::string render(std::optional<std::string_view> sbc_ip) {
   const std::string ip = checked_box_address(sbc_ip);
-  const std::string lan = checked_iface(lan_layout::effective_lan_iface());
+  const std::string lan = lan_interface();
+  const std::optional<bool> pppoe = settings_store::read_flag("pppoe_enabled");
+  if (!pppoe) unreadable("pppoe_enabled");
   const std::string wan_admin = wan_admin_block(nm::wan_admin_open());
   const std::vector<remote_vendos::Segment> segments = stored_segments();
   const SegmentBlocks blocks = segment_blocks(segments);
 
-  const std::optional<bool> pppoe = settings_store::read_flag("pppoe_enabled");
-  if (!pppoe) {
-    logger()->warn("nft_ruleset render: pppoe_enabled read failed (omitting ppp rules): {}",
-                   "database unreadable");
-  }
   const std::optional<bool> admin_allowed = settings_store::read_flag("sub_vendo_admin_access");
   if (!admin_allowed) {
     logger()->warn(
         "nft_ruleset render: sub_vendo_admin_access read failed (blocking, fail-secure): {}",
         "database unreadable");
   }
-  const bool ppp_on = pppoe.value_or(false);
+  const bool ppp_on = *pppoe;
 
   std::string out = filled(HEADER, {{"<ip>", ip}, {"<lan>", lan}});
   out += blocks.prerouting;

@@ -26,7 +26,9 @@ using Result = nm::Result;
 // absent or empty. Throws std::invalid_argument when a value bound for the file is unsafe or
 // unusable: a box address that is not a dotted quad, an interface name the lan_iface
 // setting would refuse, a segment VLAN that forms no network; std::runtime_error
-// "sub-vendo read failed: ..." when the segments cannot be read.
+// "sub-vendo read failed: ..." when the segments cannot be read, "setting <key> could not be
+// read" for lan_subnet (unless sbc_ip is given), lan_iface and pppoe_enabled. An unreadable
+// sub_vendo_admin_access or WAN-admin gate renders the closed form instead.
 std::string render(std::optional<std::string_view> sbc_ip = std::nullopt);
 
 // The input chain's accept rule for an open gate, with its comment and a blank line after it;

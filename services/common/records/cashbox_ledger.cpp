@@ -38,7 +38,8 @@ bool uses_grants(std::optional<std::int64_t> vlan, bool centralized) {
   return vlan.has_value() && !centralized;
 }
 
-Totals voucher_lifetime(std::optional<std::int64_t> vlan) {
+// The box's voucher figures; none when they cannot be read.
+std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
   try {
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement q(
@@ -51,18 +52,19 @@ Totals voucher_lifetime(std::optional<std::int64_t> vlan) {
                           vlan ? "source='esp' AND source_vlan = ?" : "source_vlan IS NULL",
                           SALE_TS));
     if (vlan) db::bind_all(q, *vlan);
-    if (!q.executeStep()) return ZERO;
-    return {q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-            q.getColumn(3).getInt64()};
+    if (!q.executeStep()) throw std::runtime_error("the aggregate returned no row");
+    return Totals{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+                  q.getColumn(3).getInt64()};
   } catch (const std::exception& e) {
     logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
-    return ZERO;
+    return std::nullopt;
   }
 }
 
 // A grant holds no peso column: its comment's coin count is the pesos (one-peso coins).
-// The comment holds one payment, so an extended grant counts its last payment only.
-Totals grant_totals(std::int64_t vlan, std::int64_t since = 0) {
+// The comment holds one payment, so an extended grant counts its last payment only. None when
+// the grants cannot be read.
+std::optional<Totals> grant_totals(std::int64_t vlan, std::int64_t since = 0) {
   try {
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement q(conn, "SELECT comment FROM guest_grants WHERE vlan=? AND created_at > ?");
@@ -76,12 +78,42 @@ Totals grant_totals(std::int64_t vlan, std::int64_t since = 0) {
     return t;
   } catch (const std::exception& e) {
     logger()->debug("_grant_totals(vlan={}) failed: {}", vlan, e.what());
-    return ZERO;
+    return std::nullopt;
   }
 }
 
 std::int64_t clamped_difference(std::int64_t now, std::int64_t then) {
   return std::max<std::int64_t>(now - then, 0);
+}
+
+struct Slot {
+  std::optional<std::int64_t> vlan;
+  std::string label;
+  bool centralized;
+};
+
+// A figure that cannot be read stays unread: a zero would tell the operator the box is empty,
+// and a lifetime taken for the uncollected figure would ask for cash collected long ago.
+Box box_for(const Slot& slot) {
+  Box box;
+  box.device_key = device_key_for_vlan(slot.vlan);
+  box.vlan = slot.vlan;
+  box.label = slot.label;
+  if (slot.vlan) box.centralized = slot.centralized;
+  box.uses_grants = uses_grants(slot.vlan, slot.centralized);
+  box.lifetime = lifetime_totals(slot.vlan, slot.centralized);
+  try {
+    box.last_collection = last_collection(box.device_key);
+  } catch (const LedgerReadError&) {
+    box.collections_read = false;
+    return box;
+  }
+  box.collecting_since = box.last_collection ? box.last_collection->collected_at : 0;
+  if (box.uses_grants || box.lifetime) {
+    box.uncollected =
+        uncollected_totals(slot.vlan, slot.centralized, box.last_collection, box.lifetime);
+  }
+  return box;
 }
 
 }  // namespace
@@ -110,65 +142,55 @@ std::optional<Collection> last_collection(const std::string& device_key) {
                        q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
   } catch (const std::exception& e) {
     logger()->debug("last_collection({}) failed: {}", device_key, e.what());
-    return std::nullopt;
+    throw LedgerReadError(e.what());
   }
 }
 
-Totals lifetime_totals(std::optional<std::int64_t> vlan, bool centralized) {
+std::optional<Totals> lifetime_totals(std::optional<std::int64_t> vlan, bool centralized) {
   return uses_grants(vlan, centralized) ? grant_totals(*vlan) : voucher_lifetime(vlan);
 }
 
-Totals uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
-                          const std::optional<Collection>& last,
-                          const std::optional<Totals>& lifetime) {
+std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
+                                         const std::optional<Collection>& last,
+                                         const std::optional<Totals>& lifetime) {
   if (uses_grants(vlan, centralized)) return grant_totals(*vlan, last ? last->collected_at : 0);
-  const Totals now = lifetime ? *lifetime : voucher_lifetime(vlan);
-  if (!last) return now;
+  const std::optional<Totals> now = lifetime ? lifetime : voucher_lifetime(vlan);
+  if (!now || !last) return now;
   const Totals& odo = last->odometer;
-  return {clamped_difference(now.coins, odo.coins),
-          clamped_difference(now.coin_pesos, odo.coin_pesos),
-          clamped_difference(now.custom_pesos, odo.custom_pesos),
-          clamped_difference(now.sales, odo.sales)};
+  return Totals{clamped_difference(now->coins, odo.coins),
+                clamped_difference(now->coin_pesos, odo.coin_pesos),
+                clamped_difference(now->custom_pesos, odo.custom_pesos),
+                clamped_difference(now->sales, odo.sales)};
 }
 
 std::vector<Box> list_devices() {
-  struct Slot {
-    std::optional<std::int64_t> vlan;
-    std::string label;
-    bool centralized;
-  };
   std::vector<Slot> slots{{std::nullopt, "This vendo (coin slot)", true}};
   for (const remote_vendos::Segment& segment : remote_vendos::list_all()) {
     slots.push_back({segment.vlan, fmt::format("Sub-vendo {}", segment.vlan),
                      segment.centralize_vouchers != 0});
   }
   std::vector<Box> boxes;
-  for (const Slot& slot : slots) {
-    Box box;
-    box.device_key = device_key_for_vlan(slot.vlan);
-    box.vlan = slot.vlan;
-    box.label = slot.label;
-    if (slot.vlan) box.centralized = slot.centralized;
-    box.uses_grants = uses_grants(slot.vlan, slot.centralized);
-    box.last_collection = last_collection(box.device_key);
-    box.lifetime = lifetime_totals(slot.vlan, slot.centralized);
-    box.uncollected =
-        uncollected_totals(slot.vlan, slot.centralized, box.last_collection, box.lifetime);
-    box.collecting_since = box.last_collection ? box.last_collection->collected_at : 0;
-    boxes.push_back(std::move(box));
-  }
+  boxes.reserve(slots.size());
+  for (const Slot& slot : slots) boxes.push_back(box_for(slot));
   return boxes;
 }
 
 std::optional<std::int64_t> record_collection(const std::string& device_key,
-                                              const Totals& expected, const Totals& odometer,
+                                              const std::optional<Totals>& expected,
+                                              const std::optional<Totals>& odometer,
                                               std::optional<std::int64_t> counted_coins,
                                               const std::string& note,
                                               std::optional<std::int64_t> now) {
   const std::int64_t ts = now.value_or(clock::now_unix());
-  const std::optional<Collection> prev = last_collection(device_key);
-  const std::int64_t period_from = prev ? prev->collected_at : 0;
+  // An odometer from a failed read would make the next period count every earlier sale again.
+  if (!expected || !odometer) {
+    logger()->warn("record_collection({}) failed: {} could not be read", device_key,
+                   !odometer ? "the lifetime totals" : "the uncollected totals");
+    return std::nullopt;
+  }
   try {
+    const std::optional<Collection> prev = last_collection(device_key);
+    const std::int64_t period_from = prev ? prev->collected_at : 0;
     SQLite::Database conn = db::open_db(false);
     SQLite::Transaction txn(conn);
     SQLite::Statement q(conn,
@@ -176,9 +198,9 @@ std::optional<std::int64_t> record_collection(const std::string& device_key,
                         "expected_coins, expected_pesos, odo_coins, odo_pesos, odo_custom, "
                         "odo_sales, counted_coins, note, created_at) VALUES "
                         "(?,?,?,?,?,?,?,?,?,?,?,?)");
-    db::bind_all(q, device_key, ts, period_from, expected.coins,
-                 expected.coin_pesos + expected.custom_pesos, odometer.coins, odometer.coin_pesos,
-                 odometer.custom_pesos, odometer.sales, counted_coins,
+    db::bind_all(q, device_key, ts, period_from, expected->coins,
+                 expected->coin_pesos + expected->custom_pesos, odometer->coins,
+                 odometer->coin_pesos, odometer->custom_pesos, odometer->sales, counted_coins,
                  text::cut(text::strip(note), NOTE_MAX), ts);
     q.exec();
     const std::int64_t id = conn.getLastInsertRowid();

@@ -10,13 +10,15 @@
 // adds to the voucher's own row and belongs to the period it happens in); grant rows can be
 // deleted, so grant figures are filtered by creation time instead.
 //
-// Reads are best-effort (logged at debug level, empty or zero results): the collections
-// page must never take the admin down.
+// Reads never take the admin down (failures are logged at debug level), and a figure that
+// could not be read is answered as such, never as zero: the operator counts cash against it,
+// and a collection recorded from it would shift every later period.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,13 @@ struct Box {
   std::string label;
   std::optional<bool> centralized;   // absent for the own slot: the setting does not apply
   bool uses_grants = false;
-  Totals uncollected;
-  Totals lifetime;
-  std::optional<Collection> last_collection;
+  // Each figure is none when it could not be read: the page says so, and neither is zero.
+  std::optional<Totals> uncollected;
+  std::optional<Totals> lifetime;
+  // False when the box's collections could not be read: last_collection and collecting_since
+  // then say nothing, and uncollected is none.
+  bool collections_read = true;
+  std::optional<Collection> last_collection;  // absent when never collected
   std::int64_t collecting_since = 0;  // the last collection's time, 0 when never collected
 };
 
@@ -71,6 +77,12 @@ struct HistoryRow {
   std::string note;
 };
 
+// The ledger could not be read: not the same as a box never collected.
+class LedgerReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Creates the table and its index if absent.
 void init();
 
@@ -78,27 +90,32 @@ void init();
 // centralize setting.
 std::string device_key_for_vlan(std::optional<std::int64_t> vlan);
 
-// The newest collection (collected_at, then id); absent when never collected or on failure.
+// The newest collection (collected_at, then id); absent when never collected. Throws
+// LedgerReadError when the ledger cannot be read.
 std::optional<Collection> last_collection(const std::string& device_key);
-// Everything the box ever took.
-Totals lifetime_totals(std::optional<std::int64_t> vlan, bool centralized);
+// Everything the box ever took; none when it cannot be read.
+std::optional<Totals> lifetime_totals(std::optional<std::int64_t> vlan, bool centralized);
 // What was sold since last; a voucher box's figures are the lifetime minus the last
-// odometer reading, each clamped at 0. A caller that already read the lifetime passes it.
-Totals uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
-                          const std::optional<Collection>& last,
-                          const std::optional<Totals>& lifetime = std::nullopt);
+// odometer reading, each clamped at 0. A caller that already read the lifetime passes it
+// (none: read here). None when a figure it needs cannot be read.
+std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
+                                         const std::optional<Collection>& last,
+                                         const std::optional<Totals>& lifetime = std::nullopt);
 
-// The own slot first, then one box per sub-vendo segment in ascending VLAN order.
+// The own slot first, then one box per sub-vendo segment in ascending VLAN order (the own
+// slot alone when the segments cannot be read). Each box answers the figures it could read.
 std::vector<Box> list_devices();
 
 // Appends a collection: expected and odometer as the caller captured them when the box was
 // opened (the box row's uncollected and lifetime), stored as given. expected_pesos is
 // coin_pesos + custom_pesos; the note is trimmed and cut to NOTE_MAX. Returns the new row's
-// id, none on failure (logged, nothing stored). The key and counts are the caller's to check.
+// id, none on failure (logged, nothing stored): also when expected or odometer is none (a
+// figure that could not be read) or the previous collection cannot be read. The key and
+// counts are the caller's to check.
 std::optional<std::int64_t> record_collection(
-    const std::string& device_key, const Totals& expected, const Totals& odometer,
-    std::optional<std::int64_t> counted_coins = std::nullopt, const std::string& note = "",
-    std::optional<std::int64_t> now = std::nullopt);
+    const std::string& device_key, const std::optional<Totals>& expected,
+    const std::optional<Totals>& odometer, std::optional<std::int64_t> counted_coins = std::nullopt,
+    const std::string& note = "", std::optional<std::int64_t> now = std::nullopt);
 
 // Newest first; every device when device_key is empty. limit is bound as given: a
 // negative limit is every row.

@@ -271,12 +271,49 @@ class DirectoryLock {
   int fd_;
 };
 
+// What the identifier file holds: the identifier, or none with the reason why not (empty
+// when the file is absent). Only these two cases may give way to a new identifier; any other
+// failure to read the file is thrown as the file system's error.
+struct Stored {
+  std::optional<std::string> id;
+  std::string problem;
+};
+
+Stored read_stored() {
+  std::string raw;
+  try {
+    raw = files::read_all(TLX_ID_PATH);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory ||
+        e.code() == std::errc::not_a_directory) {
+      return {};
+    }
+    throw;
+  }
+  if (text::drop_invalid_utf8(raw) != raw) {
+    return {std::nullopt, fmt::format("tlx_id read failed: invalid UTF-8 in {}", TLX_ID_PATH)};
+  }
+  std::string value(text::strip(raw));
+  if (is_well_formed(value)) return {std::move(value), ""};
+  return {std::nullopt, "tlx_id file present but malformed: " + text::repr(value)};
+}
+
 // Without a hardware source every process must end up with the one stored identifier: two
-// that both found no file would otherwise each store their own, and split the sales.
+// that both found no file would otherwise each store their own, and split the sales. A file
+// that cannot be read right now still holds this box's identifier: replacing it would file
+// every later sale under another box, so the failure goes to the caller instead.
 std::string stored_fallback() {
   ensure_directory();
   const DirectoryLock lock(tlx_id_dir());
-  if (std::optional<std::string> stored = read()) return *stored;
+  Stored stored;
+  try {
+    stored = read_stored();
+  } catch (const std::exception& e) {
+    logger()->error("tlx_id file unreadable, identifier kept: {}", e.what());
+    throw;
+  }
+  if (stored.id) return *stored.id;
+  if (!stored.problem.empty()) logger()->warn("{}", stored.problem);
   std::string fresh = random_tlx_id();
   write_atomic(fresh);
   logger()->info(
@@ -328,19 +365,9 @@ bool is_well_formed(std::string_view value) {
 
 std::optional<std::string> read() {
   try {
-    std::string raw;
-    try {
-      raw = read_utf8(TLX_ID_PATH);
-    } catch (const std::system_error& e) {
-      if (e.code() == std::errc::no_such_file_or_directory ||
-          e.code() == std::errc::not_a_directory) {
-        return std::nullopt;
-      }
-      throw;
-    }
-    std::string value(text::strip(raw));
-    if (is_well_formed(value)) return value;
-    logger()->warn("tlx_id file present but malformed: {}", text::repr(value));
+    Stored stored = read_stored();
+    if (!stored.problem.empty()) logger()->warn("{}", stored.problem);
+    return std::move(stored.id);
   } catch (const std::exception& e) {
     logger()->warn("tlx_id read failed: {}", e.what());
   }

@@ -69,11 +69,12 @@ std::optional<std::string> read();
 
 // The identifier to stamp sales with. With a hardware source: the computed value, after
 // bringing the file in line (a failure to do so is only logged). Without one: the value
-// stored in the file, or else a new random identifier, stored first. Concurrent callers
-// without a hardware source all get the one identifier that was stored: the store happens
-// under a lock on /etc/taluvex, and whoever holds it second finds the first one's value.
-// Throws when that store fails, or when the derivation fails otherwise than for the lack
-// of a source.
+// stored in the file; a new random identifier, stored first, only when the file is absent or
+// holds no identifier. Concurrent callers without a hardware source all get the one
+// identifier that was stored: the store happens under a lock on /etc/taluvex, and whoever
+// holds it second finds the first one's value. Throws when that store fails, when the file
+// exists but cannot be read (the identifier it holds is kept), or when the derivation fails
+// otherwise than for the lack of a source.
 std::string read_or_generate(const hardware::Source& src = {});
 
 // Replaces the file (mode 0644, /etc/taluvex created 0755 when missing) through

@@ -77,13 +77,22 @@ struct Session {
   std::string iface;  // the file's name, "ppp..."
   std::string username;
   std::int64_t pid = 0;  // the session's pppd
+  // When that pppd started (process_start); none in a file that does not record it.
+  std::optional<std::int64_t> started;
 };
 // The sessions the link hooks recorded, in directory order; files that do not parse are
 // skipped. Never throws.
 std::vector<Session> read_sessions();
-// Records a session as its link comes up ("<username> <pid>\n", replaced atomically) and
-// forgets it as the link goes down (an absent file is fine). Throw std::system_error.
-void write_session(const std::string& iface, const std::string& username, pid_t pid);
+// Records a session as its link comes up ("<username> <pid> <started>\n", replaced
+// atomically; without the third token when started is none) and forgets it as the link goes
+// down (an absent file is fine). Throw std::system_error.
+void write_session(const std::string& iface, const std::string& username, pid_t pid,
+                   std::optional<std::int64_t> started);
 void remove_session(const std::string& iface);
+
+// When the process started, in clock ticks after boot (the 22nd field of /proc/<pid>/stat);
+// none when there is no such process. With the pid it names one process for good: a pid that
+// a process took over after another's exit comes with another start.
+std::optional<std::int64_t> process_start(std::int64_t pid);
 
 }  // namespace taluvex::subscriber_link

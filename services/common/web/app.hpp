@@ -42,6 +42,8 @@ struct Settings {
   unsigned connections_max = 1024;
   // Closed after this long without a byte either way (not while its handler runs).
   std::chrono::seconds idle_timeout{5};
+  // Requests one kept connection carries; the answer to the last says it closes (0: no limit).
+  unsigned keep_alive_max_requests = 0;
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   int listen_backlog = 1024;

@@ -48,6 +48,8 @@ struct Request {
   // URL-encoded fields, or the text parts of a multipart body. File parts go to the route's
   // upload sink; a route without one ignores them.
   Fields form;
+  // The file parts of a multipart body that arrived: form name to file name.
+  Fields files;
   Headers headers;
   // The body as received (empty for a route that streams its body to an upload sink).
   std::string body;

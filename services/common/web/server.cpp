@@ -85,6 +85,7 @@ std::optional<std::uint64_t> parse_length(const std::string& value) {
 // One TCP connection, for the request-head deadline.
 struct Connection {
   int fd = -1;
+  unsigned requests = 0;
   bool waiting_head = true;
   std::uint64_t baseline = 0;
   std::optional<Clock::time_point> first_byte;
@@ -122,6 +123,8 @@ struct Exchange {
   bool sink_refused = false;
   bool dispatched = false;
   bool suspended = false;
+  // The connection's last request: its answer closes it.
+  bool last_on_connection = false;
   std::optional<Response> response;
   std::shared_ptr<Stream> stream;
   int status = 0;
@@ -250,6 +253,7 @@ struct Server::Engine {
                                        size_t size) {
     auto& x = *static_cast<Exchange*>(cls);
     if (filename != nullptr) {
+      if (offset == 0) x.request.files.insert_or_assign(key, filename);
       if (!x.sink) return MHD_YES;
       if (offset == 0 &&
           !x.sink->begin_file(key, filename, content_type != nullptr ? content_type : "")) {
@@ -290,7 +294,9 @@ struct Server::Engine {
   MHD_Result begin(Exchange& x, const char* method, const char* version) {
     x.started = true;
     ++in_flight;
-    head_arrived(x.connection);
+    const unsigned nth = head_arrived(x.connection);
+    x.last_on_connection =
+        settings.keep_alive_max_requests != 0 && nth >= settings.keep_alive_max_requests;
     x.request.method = method;
     x.version = version;
     MHD_get_connection_values(x.connection, MHD_HEADER_KIND, collect_header, &x.request.headers);
@@ -460,6 +466,7 @@ struct Server::Engine {
                   printable(x.request.path));
       }
     }
+    if (x.last_on_connection) MHD_add_response_header(response, "Connection", "close");
     x.status = answer.status;
     const MHD_Result queued =
         MHD_queue_response(x.connection, static_cast<unsigned>(answer.status), response);
@@ -507,11 +514,13 @@ struct Server::Engine {
     return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
   }
 
-  void head_arrived(MHD_Connection* connection) {
+  // The number of this request on its connection.
+  unsigned head_arrived(MHD_Connection* connection) {
     Connection* conn = connection_of(connection);
-    if (conn == nullptr) return;
+    if (conn == nullptr) return 0;
     const std::lock_guard lock(connections_mutex);
     conn->waiting_head = false;
+    return ++conn->requests;
   }
 
   void await_next_head(MHD_Connection* connection) {

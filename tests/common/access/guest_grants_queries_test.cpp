@@ -154,23 +154,29 @@ TEST_F(GrantQueries, UnavailableDatabaseGivesEmptyAnswersWithOneWarningEach) {
   }
 }
 
-// Every page of the operator's list reads its rows in order from idx_guest_grants_created,
-// whatever the filters, instead of sorting the whole table; the plan is SQLite's own.
-TEST_F(GrantQueries, PagesReadTheCreationIndexInsteadOfSortingTheTable) {
-  const char* const filters[] = {
-      "",
-      " WHERE status = ?",
-      " WHERE (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')",
-      " WHERE status = ? AND (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')",
+// Every page of the operator's list reads its rows in order from an index, whatever the
+// filters, instead of sorting the whole table: idx_guest_grants_created, or with a status
+// idx_guest_grants_status, which keeps each status's grants newest first. The plan is
+// SQLite's own.
+TEST_F(GrantQueries, PagesReadAnIndexInOrderInsteadOfSortingTheTable) {
+  const std::string by_creation = "SCAN guest_grants USING INDEX idx_guest_grants_created";
+  const std::string by_status =
+      "SEARCH guest_grants USING INDEX idx_guest_grants_status (status=?)";
+  const struct {
+    const char* filter;
+    const std::string& plan;
+  } cases[] = {
+      {"", by_creation},
+      {" WHERE status = ?", by_status},
+      {" WHERE (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')", by_creation},
+      {" WHERE status = ? AND (name LIKE ? || '%' OR mac LIKE '%' || ? || '%')", by_status},
   };
   SQLite::Database conn = db::open_db(true);
-  for (const char* filter : filters) {
+  for (const auto& c : cases) {
     SQLite::Statement plan(conn, std::string("EXPLAIN QUERY PLAN SELECT * FROM guest_grants") +
-                                     filter + gg::internal::NEWEST_FIRST + " LIMIT ? OFFSET ?");
+                                     c.filter + gg::internal::NEWEST_FIRST + " LIMIT ? OFFSET ?");
     std::vector<std::string> steps;
     while (plan.executeStep()) steps.push_back(plan.getColumn("detail").getString());
-    EXPECT_EQ(steps, std::vector<std::string>{
-                         "SCAN guest_grants USING INDEX idx_guest_grants_created"})
-        << filter;
+    EXPECT_EQ(steps, std::vector<std::string>{c.plan}) << c.filter;
   }
 }

@@ -194,12 +194,13 @@ TEST_F(GuestGrants, InitMigratesAnOlderTableOnce) {
   EXPECT_EQ(old.manual_pause, 0);
   EXPECT_EQ(gg::create_grant(11, "NEW").id, 2);
   EXPECT_EQ(gg::get_or_create_profile(11, "default").ros_id, "*1");
-  // The older table gets the index the operator's pages read, as the coin daemon's start does.
+  // The older table gets the index the operator's pages read and the one the session passes
+  // read under the write lock, as the coin daemon's start does.
   EXPECT_EQ(db::open_db(true)
-                .execAndGet("SELECT COUNT(*) FROM sqlite_master "
-                            "WHERE name = 'idx_guest_grants_created'")
+                .execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                            "('idx_guest_grants_created', 'idx_guest_grants_status')")
                 .getInt(),
-            1);
+            2);
 
   log.clear();
   gg::init();

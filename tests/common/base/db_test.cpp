@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,63 @@ class Database : public ::testing::Test {
 };
 
 }  // namespace
+
+// A temporary table lives as long as its connection: seen again, the connection was kept.
+bool same_write_connection_as_before() {
+  db::SharedWrite conn;
+  const bool kept =
+      conn->execAndGet("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'mark'").getInt64() ==
+      1;
+  conn->exec("CREATE TEMP TABLE IF NOT EXISTS mark(x)");
+  return kept;
+}
+
+TEST_F(Database, SharedWriteKeepsOneConnectionAndReopensAfterTrouble) {
+  make_tables();
+  EXPECT_FALSE(same_write_connection_as_before());
+  EXPECT_TRUE(same_write_connection_as_before());
+  {
+    db::SharedWrite conn;
+    EXPECT_THROW(db::SharedWrite(), std::logic_error);  // one holder per thread
+    SQLite::Transaction txn(*conn);
+    conn->exec("INSERT INTO config(key, value, updated_at) VALUES ('kept', 'v', 1)");
+    txn.commit();
+  }
+  EXPECT_EQ(count_rows("config"), 1);  // committed, and seen by another connection
+  EXPECT_TRUE(same_write_connection_as_before());
+
+  // A holder that leaves through an exception: whatever it left behind goes with the
+  // connection.
+  EXPECT_THROW(
+      {
+        db::SharedWrite conn;
+        conn->exec("BEGIN");
+        conn->exec("INSERT INTO config(key, value, updated_at) VALUES ('lost', 'v', 1)");
+        throw std::runtime_error("handler failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(same_write_connection_as_before());
+  EXPECT_EQ(count_rows("config"), 1);
+
+  // A transaction left open without an exception is not carried over either.
+  {
+    db::SharedWrite conn;
+    conn->exec("BEGIN IMMEDIATE");
+    conn->exec("INSERT INTO config(key, value, updated_at) VALUES ('open', 'v', 1)");
+  }
+  EXPECT_FALSE(same_write_connection_as_before());
+  EXPECT_EQ(count_rows("config"), 1);
+
+  // The file replaced: the next write lands in the new one.
+  taluvex::testing::remove_db();
+  make_tables();
+  EXPECT_FALSE(same_write_connection_as_before());
+  {
+    db::SharedWrite conn;
+    conn->exec("INSERT INTO config(key, value, updated_at) VALUES ('new file', 'v', 1)");
+  }
+  EXPECT_EQ(count_rows("config"), 1);
+}
 
 TEST_F(Database, ReadHelpers) {
   make_tables();

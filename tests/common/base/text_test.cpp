@@ -41,6 +41,21 @@ TEST(Text, ReprQuotesAsTheLogsShowText) {
   EXPECT_EQ(t::repr_or_none(std::nullopt), "None");
 }
 
+// What a peer sends cannot end a log line or hide an escape of its own.
+TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"AB12 it's \"x\"", "AB12 it's \"x\""},
+      {"x\r\n2026-01-01 INFO forged", "x\\r\\n2026-01-01 INFO forged"},
+      {"a\\nb", "a\\\\nb"},
+      {std::string("\x1b[2K\x00\xc2\x85", 7), "\\x1b[2K\\x00\\x85"},
+      {"\xff", "\\xff"},
+      {"\u2028caf\u00e9", "\\u2028caf\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::escape_controls(c.in), c.out) << t::repr(c.in);
+}
+
 TEST(Text, ParseIntIsLenientOnlyAboutBlanksAndSign) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
   constexpr auto MIN = std::numeric_limits<std::int64_t>::min();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,8 +171,12 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
   grant(99, "Z1", "active", 3600, 0, "02:cc:00:00:00:04");  // a VLAN without a row
 
   LogCapture logs;
-  const std::vector<dc::FleetRecord> fleet = dc::sub_vendo_fleet();
+  std::vector<dc::FleetRecord> fleet = dc::sub_vendo_fleet();
   silence.release();
+  // A segment's grants come in the order the store yields them, which is none in particular.
+  for (dc::FleetRecord& record : fleet) {
+    std::ranges::sort(record.grants, {}, &dc::FleetGrant::code);
+  }
 
   const auto plain = [](std::int64_t vlan, const std::string& esp_ip, std::int64_t seen_at) {
     const std::string net = "10.0." + std::to_string(vlan);

@@ -72,11 +72,20 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
             (std::vector<std::string>{
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
                 "idx_abuse_throttle_locked", "idx_cashbox_ledger_device", "idx_coin_events_ts_unix",
-                "idx_guest_grants_created", "idx_guest_grants_vlan_rosid", "idx_rates_coins",
-                "idx_report_log_last",
+                "idx_guest_grants_created", "idx_guest_grants_status",
+                "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
                 "idx_subscriber_accounts_username", "idx_vouchers_buyer_ip", "idx_vouchers_mac",
                 "idx_vouchers_status"}));
+  // The session daemon reads the active grants and vouchers while it holds the write lock:
+  // a search of the status index, not a scan of every row.
+  for (const char* table : {"guest_grants", "vouchers"}) {
+    SQLite::Statement plan(conn, std::string("EXPLAIN QUERY PLAN SELECT mac, client_ip FROM ") +
+                                     table + " WHERE status='active'");
+    ASSERT_TRUE(plan.executeStep());
+    EXPECT_EQ(plan.getColumn(3).getString(),
+              std::string("SEARCH ") + table + " USING INDEX idx_" + table + "_status (status=?)");
+  }
   EXPECT_EQ(db::get_config(conn), (std::map<std::string, std::string>{
                                       {"coin_pulse_ms", "80"},
                                       {"gpiochip", "/dev/gpiochip0"},

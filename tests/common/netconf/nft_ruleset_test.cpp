@@ -24,6 +24,7 @@
 #include "common/lan/remote_vendos.hpp"
 #include "fake_nm.hpp"
 #include "support.hpp"
+#include "unreadable_setting.hpp"
 
 namespace nr = taluvex::nft_ruleset;
 namespace rv = taluvex::remote_vendos;
@@ -33,6 +34,7 @@ using taluvex::testing::exec_sql;
 using taluvex::testing::fakebin;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
+using taluvex::testing::make_setting_unreadable;
 using taluvex::testing::read_file;
 using taluvex::testing::run_ok;
 using taluvex::testing::ScopedMount;
@@ -326,15 +328,15 @@ TEST_F(NftRuleset, GoldenRendersPassTheRealNft) {
        },
        std::nullopt,
        {.vlans = {11}, .pppoe = true, .admin_drops = false}},
-      {"unreadable settings",
+      {"sub-vendo admin switch unreadable",
        [] {
          ss::set_value("sub_vendo_admin_access", true);
          ss::set_value("pppoe_enabled", true);
          add_segment(11);
-         exec_sql("DROP TABLE config");
+         make_setting_unreadable("sub_vendo_admin_access");
        },
        std::nullopt,
-       {.vlans = {11}}},
+       {.vlans = {11}, .pppoe = true}},
       {"gate open, degraded",
        [] { ss::set_value("lan_iface", std::string("eth9")); },
        std::nullopt,
@@ -374,9 +376,7 @@ TEST_F(NftRuleset, GoldenRendersPassTheRealNft) {
                                 std::string(degraded ? "degraded" : "enabled") +
                                 ") — reachable at http://192.168.1.50:8080."));
     }
-    if (c.name == "unreadable settings") {
-      EXPECT_TRUE(
-          logs.contains("nft_ruleset render: pppoe_enabled read failed (omitting ppp rules): "));
+    if (c.name == "sub-vendo admin switch unreadable") {
       EXPECT_TRUE(logs.contains(
           "nft_ruleset render: sub_vendo_admin_access read failed (blocking, fail-secure): "));
     }
@@ -436,6 +436,29 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
        },
        std::nullopt, "render failed: sub-vendo read failed: no such column: vlan",
        "nft_ruleset render failed: sub-vendo read failed: no such column: vlan"},
+      // Not the defaults: a LAN on 192.168.50.0/24 would send every customer to 10.0.10.1.
+      {"LAN subnet unreadable",
+       [] {
+         ss::set_value("lan_subnet", std::string("192.168.50.0/24"));
+         make_setting_unreadable("lan_subnet");
+       },
+       std::nullopt, "render failed: setting lan_subnet could not be read",
+       "nft_ruleset render failed: setting lan_subnet could not be read"},
+      {"LAN interface unreadable",
+       [] {
+         ss::set_value("lan_iface", std::string("eth1"));
+         make_setting_unreadable("lan_iface");
+       },
+       std::nullopt, "render failed: setting lan_iface could not be read",
+       "nft_ruleset render failed: setting lan_iface could not be read"},
+      // Not "PPPoE off": that file would drop the subscribers' forwarding.
+      {"PPPoE switch unreadable",
+       [] {
+         ss::set_value("pppoe_enabled", true);
+         make_setting_unreadable("pppoe_enabled");
+       },
+       std::nullopt, "render failed: setting pppoe_enabled could not be read",
+       "nft_ruleset render failed: setting pppoe_enabled could not be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +475,21 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
     EXPECT_TRUE(stray_temporaries().empty());
     EXPECT_EQ(live_ruleset(), "");
   }
+}
+
+// The database locked by another writer past the busy time-out, as a long admin write or a
+// restore holds it: the old file stays and nothing is loaded.
+TEST_F(NftRuleset, ALockedDatabaseRendersAndLoadsNothing) {
+  ss::set_value("lan_subnet", std::string("192.168.50.0/24"));
+  write_file(nr::MANAGED_PATH, "# the previous ruleset\n");
+  taluvex::testing::DatabaseLock lock;
+  LogCapture logs;
+  EXPECT_EQ(nr::write_and_reload(),
+            (nr::Result{false, "render failed: setting lan_subnet could not be read"}));
+  lock.release();
+  EXPECT_EQ(read_file(nr::MANAGED_PATH), "# the previous ruleset\n");
+  EXPECT_EQ(live_ruleset(), "");
+  EXPECT_TRUE(stray_temporaries().empty());
 }
 
 TEST_F(NftRuleset, AnUnwritableDirectoryIsAWriteFailure) {
@@ -507,6 +545,7 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
     EXPECT_TRUE(stray_temporaries().empty());
     const auto calls = fake_.calls("nft");
     ASSERT_EQ(calls.size(), c.nft_calls);
+    ASSERT_EQ(calls[0].size(), 4u);
     EXPECT_EQ(calls[0][1], "-c");
     EXPECT_EQ(calls[0][2], "-f");
     EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".nftables.conf.tmp"));

@@ -91,6 +91,33 @@ TEST_F(Nm, PasswordsReachNeitherTheLogNorTheResult) {
       "modify pppoe.password: '***' is not valid (***)"));
 }
 
+// The lines of a call that never answered quote its arguments too.
+TEST_F(Nm, TimedOutAndUnrunnableCallsHideThePassword) {
+  const std::vector<std::string> args{"connection", "modify", PPPOE, "pppoe.password", "hunter2"};
+  const std::string shown = "connection modify " + PPPOE + " pppoe.password ***";
+  LogCapture logs;
+  fake_.sleep("nmcli", 5);
+  EXPECT_EQ(nm::nmcli(args, std::chrono::seconds(1)), (nm::CommandResult{1, "", "timeout"}));
+  EXPECT_TRUE(logs.contains("nmcli " + shown + " timed out after 1s"));
+
+  const taluvex::testing::TempDir dir;
+  const fs::path unrunnable = dir.path() / "nmcli";
+  taluvex::testing::write_file(unrunnable, "no interpreter line, no program\n");
+  fs::permissions(unrunnable, fs::perms(0755));
+  {
+    ScopedMount over(unrunnable.string(), nm::NMCLI(), nullptr, MS_BIND);
+    const nm::CommandResult result = nm::nmcli(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(logs.contains("nmcli " + shown + " could not run: could not execute " + nm::NMCLI() +
+                            " (Exec format error)"));
+  ASSERT_EQ(logs.lines().size(), 2u);
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
 TEST_F(Nm, MissingNmcliGivesEmptyReadsAndFailedSwitches) {
   ASSERT_FALSE(nm::NMCLI().empty());  // resolved while the fake is there
   ScopedMount hide(std::string("tmpfs"), fakebin(), "tmpfs", 0);

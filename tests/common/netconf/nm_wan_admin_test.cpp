@@ -1,8 +1,10 @@
 // The WAN-admin gate over a real settings database and real interfaces (the LAN is healthy
-// on "lo", degraded on a missing "eth9"), with the WAN's addresses from the fake nmcli.
+// on "lo", degraded on a missing "eth9"), with the WAN's addresses from the fake nmcli, and
+// the settings it cannot read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/base/command.hpp"
@@ -10,6 +12,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"
 #include "support.hpp"
+#include "unreadable_setting.hpp"
 
 namespace nm = taluvex::nm;
 namespace ss = taluvex::settings_store;
@@ -102,15 +105,36 @@ TEST_F(WanAdminGate, HealthyBoxWithTheSettingOffNeverReadsTheWan) {
   EXPECT_EQ(nm::wan_admin_open(), nm::Gate{});
   EXPECT_FALSE(nm::wan_admin_possible());
   EXPECT_TRUE(logs.lines().empty());
+}
 
-  // An unreadable setting on a healthy box (lan_iface then reads as eth1): closed, unread.
-  if (!std::filesystem::exists("/sys/class/net/eth1")) {
-    ASSERT_TRUE(taluvex::command::run({"ip", "link", "add", "eth1", "type", "veth"}).ok());
+// Whatever cannot be read keeps the gate shut and the WAN unread. The LAN runs on "lo", and no
+// "eth1" exists: taken for the default interface, an unreadable lan_iface would look degraded.
+TEST_F(WanAdminGate, UnreadableSettingsKeepItClosed) {
+  taluvex::command::run({"ip", "link", "del", "eth1"});
+  ASSERT_FALSE(std::filesystem::exists("/sys/class/net/eth1"));
+  const std::string lan_unread =
+      "wan-admin: LAN setting read failed (database unreadable) — staying closed";
+  const struct Case {
+    std::string name;
+    std::function<void()> breaks;
+    std::string log_line;
+  } cases[] = {
+      {"lan_iface", [] { taluvex::testing::make_setting_unreadable("lan_iface"); }, lan_unread},
+      {"wan_admin_enabled", [] { taluvex::testing::make_setting_unreadable("wan_admin_enabled"); },
+       "wan-admin: setting read failed (database unreadable) — treating as off"},
+      {"the whole table", [] { taluvex::testing::exec_sql("DROP TABLE config"); }, lan_unread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::fresh_db();
+    ss::set_value("lan_iface", std::string("lo"));
+    ss::set_value("wan_admin_enabled", false);
+    fake_.answer("nmcli", "192.168.1.50/24\n");
+    c.breaks();
+    LogCapture logs;
+    EXPECT_EQ(nm::wan_admin_open(), nm::Gate{});
+    EXPECT_FALSE(nm::wan_admin_possible());
+    EXPECT_TRUE(logs.contains(c.log_line));
+    EXPECT_TRUE(fake_.calls("nmcli").empty());
   }
-  taluvex::testing::exec_sql("DROP TABLE config");
-  EXPECT_EQ(nm::wan_admin_open(), nm::Gate{});
-  EXPECT_FALSE(nm::wan_admin_possible());
-  EXPECT_TRUE(
-      logs.contains("wan-admin: setting read failed (database unreadable) — treating as off"));
-  EXPECT_TRUE(fake_.calls().empty());
 }

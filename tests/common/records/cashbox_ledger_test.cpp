@@ -103,7 +103,8 @@ TEST_F(CashboxLedger, FiguresPerBox) {
       {"an odometer above the lifetime clamps to 0",
        [] {
          voucher("V1", "vend", 5, 5);
-         ASSERT_TRUE(cl::record_collection("opi", {}, {100, 100, 100, 100}, {}, "", T));
+         ASSERT_TRUE(
+             cl::record_collection("opi", cl::ZERO, cl::Totals{100, 100, 100, 100}, {}, "", T));
        },
        "opi", {5, 5, 0, 1}, {0, 0, 0, 0}},
       {"a custom voucher counts from its first use, as pesos without coins",
@@ -198,15 +199,15 @@ TEST_F(CashboxLedger, BoxesListed) {
 }
 
 TEST_F(CashboxLedger, CollectionsAndTheirHistory) {
-  const auto id1 = cl::record_collection("opi", {40, 30, 20, 3}, {40, 30, 20, 3}, std::nullopt,
-                                         "  \t ");
+  const auto id1 = cl::record_collection("opi", cl::Totals{40, 30, 20, 3},
+                                         cl::Totals{40, 30, 20, 3}, std::nullopt, "  \t ");
   ASSERT_TRUE(id1);
   std::string long_note;
   for (int i = 0; i < 250; ++i) long_note += "\u00f1";
-  const auto id2 =
-      cl::record_collection("opi", {40, 30, 20, 3}, {80, 60, 20, 6}, 0, " " + long_note, T + 2000);
-  const auto id3 =
-      cl::record_collection("opi", {40, 0, 0, 0}, {120, 90, 20, 9}, 45, "ok", T + 2000);
+  const auto id2 = cl::record_collection("opi", cl::Totals{40, 30, 20, 3},
+                                         cl::Totals{80, 60, 20, 6}, 0, " " + long_note, T + 2000);
+  const auto id3 = cl::record_collection("opi", cl::Totals{40, 0, 0, 0}, cl::Totals{120, 90, 20, 9},
+                                         45, "ok", T + 2000);
   ASSERT_TRUE(id2 && id3);
 
   const auto rows = cl::history();
@@ -241,7 +242,7 @@ TEST_F(CashboxLedger, CollectionsAndTheirHistory) {
   EXPECT_EQ(last->odometer, (cl::Totals{120, 90, 20, 9}));
   EXPECT_EQ(cl::last_collection("vlan:12"), std::nullopt);
 
-  for (int i = 0; i < 7; ++i) cl::record_collection("vlan:12", {}, {}, {}, "", T + i);
+  for (int i = 0; i < 7; ++i) cl::record_collection("vlan:12", cl::ZERO, cl::ZERO, {}, "", T + i);
   EXPECT_EQ(cl::history().size(), 10u);
   EXPECT_EQ(cl::history("").size(), 10u);
   const auto twelve = cl::history("vlan:12", 5);
@@ -259,7 +260,7 @@ TEST_F(CashboxLedger, InitAndFailures) {
 
   exec_sql("DROP TABLE cashbox_ledger");
   spdlog::set_level(spdlog::level::debug);
-  EXPECT_EQ(cl::record_collection("opi", {}, {}), std::nullopt);
+  EXPECT_EQ(cl::record_collection("opi", cl::ZERO, cl::ZERO), std::nullopt);
   EXPECT_TRUE(cl::history().empty());
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                               "last_collection(opi) failed: no such table: cashbox_ledger",
@@ -267,5 +268,52 @@ TEST_F(CashboxLedger, InitAndFailures) {
                               "collection history failed: no such table: cashbox_ledger"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG", "WARNING", "DEBUG"}));
   cl::init();
-  EXPECT_TRUE(cl::record_collection("opi", {}, {}).has_value());
+  EXPECT_TRUE(cl::record_collection("opi", cl::ZERO, cl::ZERO).has_value());
+}
+
+// A table that cannot be read leaves its figures unread, never zero, and a collection taken
+// from them is refused: its odometer would make the next period count every earlier sale.
+TEST_F(CashboxLedger, FiguresThatCannotBeReadAreNeitherShownAsZeroNorRecorded) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* broken_table;
+    bool lifetime_read;
+    bool collections_read;
+    const char* refusal;  // the warning of the refused recording
+  };
+  const Case cases[] = {
+      {"vouchers", "opi", "vouchers", false, true,
+       "record_collection(opi) failed: the lifetime totals could not be read"},
+      {"grants", "vlan:11", "guest_grants", false, true,
+       "record_collection(vlan:11) failed: the lifetime totals could not be read"},
+      {"ledger", "opi", "cashbox_ledger", true, false,
+       "record_collection(opi) failed: the uncollected totals could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::fresh_db();
+    segment(11, false);
+    voucher("V1", "vend", 500, 500);
+    grant(11, "G1", "60m|7|V|1440m", T);
+    collect("opi", T + 10);
+    collect("vlan:11", T + 10);
+    voucher("V2", "vend", 20, 20, std::nullopt, std::nullopt, T + 20);
+    exec_sql(std::string("ALTER TABLE ") + c.broken_table + " RENAME TO away");
+
+    LogCapture logs;
+    const cl::Box box = box_of(cl::list_devices(), c.key);
+    EXPECT_EQ(box.lifetime.has_value(), c.lifetime_read);
+    EXPECT_EQ(box.uncollected, std::nullopt);
+    EXPECT_EQ(box.collections_read, c.collections_read);
+    if (!c.collections_read) {
+      EXPECT_EQ(box.last_collection, std::nullopt);
+      EXPECT_THROW(cl::last_collection(c.key), cl::LedgerReadError);
+    }
+    EXPECT_EQ(cl::record_collection(c.key, box.uncollected, box.lifetime), std::nullopt);
+    EXPECT_TRUE(logs.contains(c.refusal));
+
+    exec_sql(std::string("ALTER TABLE away RENAME TO ") + c.broken_table);
+    EXPECT_EQ(cl::history(c.key).size(), 1u) << "a refused collection was stored";
+  }
 }

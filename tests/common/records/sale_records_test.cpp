@@ -250,8 +250,17 @@ TEST_F(SaleRecords, TwoProcessesAppendingGetEveryIdOnce) {
 TEST_F(SaleRecords, BusyDatabaseIsRetriedThenGivenUp) {
   LogCapture logs;
   const auto busy_warnings = [&] { return logs.count("append: database busy (attempt "); };
-  const auto wait_for = [](const auto& condition) {
-    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every wait ends: one whose condition never comes fails the test, naming what it awaited,
+  // and lets its thread go on, so the binary cannot hang on it.
+  const auto wait_for = [](const char* awaited, const auto& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "gave up waiting for " << awaited;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   };
   std::atomic<bool> held{false};
   std::atomic<bool> first_done{false};
@@ -260,13 +269,14 @@ TEST_F(SaleRecords, BusyDatabaseIsRetriedThenGivenUp) {
     conn.exec("BEGIN IMMEDIATE");
     held = true;
     // The first sale has given up and the second has been refused once.
-    wait_for([&] { return first_done && busy_warnings() >= 3; });
+    wait_for("the first sale to give up and the second to be refused once",
+             [&] { return first_done && busy_warnings() >= 3; });
     conn.exec("ROLLBACK");
   });
-  wait_for([&] { return held.load(); });
+  wait_for("the write lock to be held", [&] { return held.load(); });
   std::optional<std::int64_t> second;
   std::thread late([&] {
-    wait_for([&] { return busy_warnings() >= 2; });  // the first sale's last attempt
+    wait_for("the first sale's last attempt", [&] { return busy_warnings() >= 2; });
     second = sr::append(vend("LATE"), a_.source());
   });
   const std::optional<std::int64_t> first = sr::append(vend("HELD"), a_.source());

@@ -4,12 +4,15 @@
 #include "common/records/tlx_id.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/log.hpp"
@@ -387,6 +390,48 @@ TEST_F(TlxId, RandomFallbackIsStoredOnceAndKept) {
   // Hardware appears: the random value gives way.
   EXPECT_EQ(tlx::read_or_generate(nic_box().source()), NIC_ID);
   EXPECT_EQ(read_file(FILE_PATH), std::string(NIC_ID) + "\n");
+}
+
+namespace {
+
+// Runs fn on a thread stripped of the capabilities that let root read any file, so that a
+// file of mode 0000 fails to read as a file the box cannot read (a bad block, a wrong owner)
+// does, while /etc/taluvex stays writable. Capabilities belong to the thread.
+void without_read_override(const std::function<void()>& fn) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      caps[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
+    fn();
+  }).join();
+}
+
+}  // namespace
+
+TEST_F(TlxId, AnUnreadableFileKeepsItsIdentifier) {
+  write_file(FILE_PATH, "TLX-ABCDEF-012345\n");
+  fs::permissions(FILE_PATH, fs::perms::none);
+  struct stat before {};
+  ASSERT_EQ(stat(FILE_PATH.c_str(), &before), 0);
+  LogCapture logs;
+  without_read_override([] {
+    EXPECT_THROW(tlx::read_or_generate(no_source().source()), std::system_error);
+    EXPECT_EQ(tlx::read(), std::nullopt);
+  });
+  struct stat after {};
+  ASSERT_EQ(stat(FILE_PATH.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the identifier file was replaced";
+  EXPECT_EQ(read_file(FILE_PATH), "TLX-ABCDEF-012345\n");
+  EXPECT_EQ(logs.count("tlx_id file unreadable, identifier kept: "), 1u);
+  EXPECT_EQ(logs.count("tlx_id read failed: "), 1u);
+  EXPECT_EQ(logs.count("generated random fallback"), 0u);
+
+  // Readable again: the same identifier.
+  EXPECT_EQ(tlx::read_or_generate(no_source().source()), "TLX-ABCDEF-012345");
 }
 
 TEST_F(TlxId, ReadOnlyEtc) {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -321,25 +324,48 @@ TEST_F(SubscriberLink, SessionFiles) {
       {"ppp1", "single\n"},     {"ppp4", ""},
       {"ppp2", "carol abc\n"},  {"pppoe-server.pid", "4321\n"},
       {"eth0", "dave 5\n"},     {"ppp6", "\xff\xfe 12\n"},
-      {"ppp7", "erin -3"},
+      {"ppp7", "erin -3"},      {"ppp8", "gina 12 345\n"},
   };
   for (const auto& f : files) write_file(dir / f.name, f.content);
 
-  using S = std::tuple<std::string, std::string, std::int64_t>;
+  using S = std::tuple<std::string, std::string, std::int64_t, std::optional<std::int64_t>>;
   std::vector<S> got;
-  for (const auto& s : sl::read_sessions()) got.emplace_back(s.iface, s.username, s.pid);
+  for (const auto& s : sl::read_sessions()) {
+    got.emplace_back(s.iface, s.username, s.pid, s.started);
+  }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got,
-            (std::vector<S>{{"ppp0", "alice", 1234}, {"ppp3", "bob", 77}, {"ppp7", "erin", -3}}));
+  EXPECT_EQ(got, (std::vector<S>{{"ppp0", "alice", 1234, std::nullopt},
+                                 {"ppp3", "bob", 77, std::nullopt},
+                                 {"ppp7", "erin", -3, std::nullopt},
+                                 {"ppp8", "gina", 12, 345}}));
 
   fs::remove_all(dir);
   fs::create_directories(dir);
-  sl::write_session("ppp9", "frank", 4242);
-  EXPECT_EQ(read_file(dir / "ppp9"), "frank 4242\n");
+  sl::write_session("ppp9", "frank", 4242, 8675309);
+  EXPECT_EQ(read_file(dir / "ppp9"), "frank 4242 8675309\n");
   ASSERT_EQ(sl::read_sessions().size(), 1u);
   EXPECT_EQ(sl::read_sessions()[0].pid, 4242);
+  EXPECT_EQ(sl::read_sessions()[0].started, 8675309);
+  sl::write_session("ppp9", "frank", 4242, std::nullopt);
+  EXPECT_EQ(read_file(dir / "ppp9"), "frank 4242\n");
   sl::remove_session("ppp9");
   sl::remove_session("ppp9");
   EXPECT_TRUE(sl::read_sessions().empty());
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The start of a process names it for good: a pid freed and taken over comes with another.
+TEST_F(SubscriberLink, ProcessStart) {
+  const std::optional<std::int64_t> mine = sl::process_start(getpid());
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(sl::process_start(getpid()), mine);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  const std::optional<std::int64_t> child_start = sl::process_start(child);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(child_start);
+  EXPECT_GE(*child_start, *mine);
+  EXPECT_EQ(sl::process_start(child), std::nullopt) << "reaped";
+  for (const std::int64_t none : {0, -1}) EXPECT_EQ(sl::process_start(none), std::nullopt);
 }

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace taluvex::web::testing {
 
@@ -29,18 +31,20 @@ struct Reply {
 
 class RawConnection {
  public:
-  RawConnection(int port, const std::string& from = "127.0.0.1") {
+  // From the local address `from` to `to`:port.
+  RawConnection(int port, const std::string& from = "127.0.0.1",
+                const std::string& to = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, to.c_str(), &target.sin_addr);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
       ::close(fd_);
       throw std::runtime_error("connect from " + from + " failed");
     }
@@ -153,5 +157,58 @@ class RawConnection {
 inline std::string get_request(const std::string& path, const std::string& more = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: box\r\n" + more + "\r\n";
 }
+
+// Exactly 16 KiB of a GET head whose header lines never end.
+inline std::string endless_head(const std::string& path) {
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: box\r\n";
+  for (int i = 0; head.size() < std::size_t{16} * 1024; ++i) {
+    head += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  }
+  head.resize(std::size_t{16} * 1024);
+  return head;
+}
+
+// Sends block again and again until total bytes went or the server stopped taking them; the
+// bytes sent.
+inline std::size_t send_until(RawConnection& connection, const std::string& block,
+                              std::size_t total) {
+  std::size_t sent = 0;
+  while (sent < total && connection.send(block)) sent += block.size();
+  return sent;
+}
+
+// Another device asking for path on a connection of its own, again and again until it is
+// destroyed: how many answers had the status it expects, and how many did not (or none came).
+class Bystander {
+ public:
+  Bystander(int port, std::string from, std::string path, int status)
+      : thread_([this, port, from = std::move(from), path = std::move(path), status] {
+          while (!stop_) {
+            try {
+              RawConnection connection(port, from);
+              const std::optional<Reply> reply = connection.request(get_request(path));
+              (reply && reply->status == status ? answered_ : failed_)++;
+            } catch (const std::exception&) {
+              ++failed_;
+            }
+          }
+        }) {}
+  ~Bystander() { finish(); }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_; }
+  int failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
 
 }  // namespace taluvex::web::testing

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -29,8 +28,11 @@ namespace web = taluvex::web;
 using taluvex::coin::testing::DaemonProcess;
 using taluvex::testing::TempDir;
 using taluvex::testing::write_file;
+using web::testing::Bystander;
+using web::testing::endless_head;
 using web::testing::get_request;
 using web::testing::RawConnection;
+using web::testing::send_until;
 using web::testing::Reply;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -283,41 +285,23 @@ TEST_F(ServedApp, WritesOneAccessLinePerRequestWithoutTheQuery) {
 TEST_F(ServedApp, CutsAHeaderFloodAtItsFirst16KiB) {
   get("/hello", "127.0.0.30");
   const long before = resident_kb();
-  std::atomic<bool> flooding{true};
-  std::atomic<int> others_answered{0};
-  std::atomic<int> others_failed{0};
-  std::jthread other([&] {
-    do {
-      try {
-        (get("/hello", "127.0.0.31").status == 200 ? others_answered : others_failed)++;
-      } catch (const std::exception&) {
-        ++others_failed;
-      }
-    } while (flooding);
-  });
+  Bystander other(PORT, "127.0.0.31", "/hello", 200);
 
   // 16 KiB of head that never ends, then nothing: an answer now shows the cut came within it.
   RawConnection flood(PORT, "127.0.0.32");
-  std::string head = "GET /hello HTTP/1.1\r\nHost: box\r\n";
-  for (int i = 0; head.size() < std::size_t{16} * 1024; ++i) {
-    head += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
-  }
-  head.resize(std::size_t{16} * 1024);
-  ASSERT_TRUE(flood.send(head));
+  ASSERT_TRUE(flood.send(endless_head("/hello")));
   EXPECT_EQ(get("/hello", "127.0.0.33").status, 200);
   const std::optional<Reply> answer = flood.read_reply(false, 10s);
   ASSERT_TRUE(answer) << "no answer within the first 16 KiB";
   EXPECT_EQ(answer->status, 431);
   // The rest of 300 MB: the server has closed, so it stops at once.
-  const std::string block(std::size_t{64} * 1024, 'h');
-  std::size_t more = 0;
-  while (more < std::size_t{300} * 1024 * 1024 && flood.send(block)) more += block.size();
+  const std::size_t more =
+      send_until(flood, std::string(std::size_t{64} * 1024, 'h'), std::size_t{300} * 1024 * 1024);
   EXPECT_LT(more, std::size_t{16} * 1024 * 1024);
   EXPECT_TRUE(flood.ended_within(5s));
-  flooding = false;
-  other.join();
-  EXPECT_GT(others_answered, 0);
-  EXPECT_EQ(others_failed, 0);
+  other.finish();
+  EXPECT_GT(other.answered(), 0);
+  EXPECT_EQ(other.failed(), 0);
   EXPECT_LT(resident_kb() - before, RSS_GROWTH_MAX_KB);
 }
 
@@ -356,9 +340,8 @@ TEST_F(ServedApp, BoundsBodiesBeforeAndWhileTheyAreRead) {
   RawConnection connection(PORT, "127.0.0.51");
   ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
-  std::size_t sent = 0;
-  while (sent < std::size_t{50} * 1024 * 1024 && connection.send(chunk)) sent += 0x10000;
-  EXPECT_LT(sent, std::size_t{16} * 1024 * 1024);
+  EXPECT_LT(send_until(connection, chunk, std::size_t{50} * 1024 * 1024),
+            std::size_t{16} * 1024 * 1024);
   const std::optional<Reply> reply = connection.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);

@@ -45,9 +45,9 @@ struct Change {
 };
 std::vector<Change> changes_within(const NamedValues& values,
                                    std::span<const char* const> updatable);
-// UPDATE <table> SET <changes>, updated_at = now WHERE vlan = ? AND ros_id = ?, committed.
-// True when a row matched.
-bool update_by_ros_id(const char* table, const std::vector<Change>& changes, std::int64_t vlan,
-                      const std::string& ros_id);
+// UPDATE <table> SET <changes>, updated_at = now WHERE vlan = ? AND ros_id = ?, committed
+// on conn. True when a row matched.
+bool update_by_ros_id(SQLite::Database& conn, const char* table, const std::vector<Change>& changes,
+                      std::int64_t vlan, const std::string& ros_id);
 
 }  // namespace taluvex::guest_grants::internal

@@ -30,22 +30,31 @@ void insert_profile(SQLite::Database& conn, const Profile& p) {
 
 }  // namespace
 
-std::optional<Profile> get_profile_by_name(std::int64_t vlan, const std::string& name) {
-  SQLite::Database conn = db::open_db(true);
+std::optional<Profile> get_profile_by_name_in(SQLite::Database& conn, std::int64_t vlan,
+                                              const std::string& name) {
   SQLite::Statement query = db::statement(
       conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND name = ?", vlan, name);
   return read_first_profile(query);
 }
 
-std::optional<Profile> get_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
+std::optional<Profile> get_profile_by_name(std::int64_t vlan, const std::string& name) {
   SQLite::Database conn = db::open_db(true);
+  return get_profile_by_name_in(conn, vlan, name);
+}
+
+std::optional<Profile> get_profile_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                                const std::string& ros_id) {
   SQLite::Statement query = db::statement(
       conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? AND ros_id = ?", vlan, ros_id);
   return read_first_profile(query);
 }
 
-std::vector<Profile> list_profiles(std::int64_t vlan) {
+std::optional<Profile> get_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
   SQLite::Database conn = db::open_db(true);
+  return get_profile_by_ros_id_in(conn, vlan, ros_id);
+}
+
+std::vector<Profile> list_profiles_in(SQLite::Database& conn, std::int64_t vlan) {
   SQLite::Statement query =
       db::statement(conn, "SELECT * FROM rosapi_profiles WHERE vlan = ? ORDER BY id", vlan);
   std::vector<Profile> profiles;
@@ -53,8 +62,14 @@ std::vector<Profile> list_profiles(std::int64_t vlan) {
   return profiles;
 }
 
-Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
-  if (auto existing = get_profile_by_name(vlan, name)) return *existing;
+std::vector<Profile> list_profiles(std::int64_t vlan) {
+  SQLite::Database conn = db::open_db(true);
+  return list_profiles_in(conn, vlan);
+}
+
+Profile get_or_create_profile_in(SQLite::Database& conn, std::int64_t vlan,
+                                 const std::string& name) {
+  if (auto existing = get_profile_by_name_in(conn, vlan, name)) return *existing;
   Profile p;
   p.vlan = vlan;
   p.name = name;
@@ -62,7 +77,6 @@ Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
   p.updated_at = p.created_at;
   std::string taken;
   {
-    SQLite::Database conn = db::open_db();
     SQLite::Transaction tx(conn);
     try {
       insert_profile(conn, p);
@@ -76,16 +90,27 @@ Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
       return p;
     }
   }
-  // Another board connection created it between our look-up and our insert.
-  if (auto winner = get_profile_by_name(vlan, name)) return *winner;
+  // Another connection created it between our look-up and our insert.
+  if (auto winner = get_profile_by_name_in(conn, vlan, name)) return *winner;
   throw GrantError(taken);
+}
+
+Profile get_or_create_profile(std::int64_t vlan, const std::string& name) {
+  SQLite::Database conn = db::open_db();
+  return get_or_create_profile_in(conn, vlan, name);
+}
+
+bool update_profile_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                 const std::string& ros_id, const NamedValues& values) {
+  const auto changes = changes_within(values, PROFILE_UPDATABLE);
+  if (changes.empty()) return get_profile_by_ros_id_in(conn, vlan, ros_id).has_value();
+  return update_by_ros_id(conn, "rosapi_profiles", changes, vlan, ros_id);
 }
 
 bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id,
                               const NamedValues& values) {
-  const auto changes = changes_within(values, PROFILE_UPDATABLE);
-  if (changes.empty()) return get_profile_by_ros_id(vlan, ros_id).has_value();
-  return update_by_ros_id("rosapi_profiles", changes, vlan, ros_id);
+  SQLite::Database conn = db::open_db();
+  return update_profile_by_ros_id_in(conn, vlan, ros_id, values);
 }
 
 }  // namespace taluvex::guest_grants

@@ -33,10 +33,11 @@ std::string comment_text(const Value& value) {
 }
 
 // A new comment brings a new validity deadline, measured from the sale as at creation.
-void derive_expiry(std::vector<Change>& changes, std::int64_t vlan, const std::string& ros_id) {
+void derive_expiry(SQLite::Database& conn, std::vector<Change>& changes, std::int64_t vlan,
+                   const std::string& ros_id) {
   const Change* comment = find_change(changes, COMMENT);
   if (!comment || find_change(changes, EXPIRES_AT)) return;
-  const auto grant = get_grant_by_ros_id(vlan, ros_id);
+  const auto grant = get_grant_by_ros_id_in(conn, vlan, ros_id);
   if (!grant) return;
   const auto deadline = expires_from_comment(comment_text(comment->value), grant->created_at);
   Change expiry{EXPIRES_AT, nullptr};
@@ -46,37 +47,64 @@ void derive_expiry(std::vector<Change>& changes, std::int64_t vlan, const std::s
 
 }  // namespace
 
-std::optional<Grant> get_grant_by_name(std::int64_t vlan, const std::string& name) {
-  SQLite::Database conn = db::open_db(true);
+std::optional<Grant> get_grant_by_name_in(SQLite::Database& conn, std::int64_t vlan,
+                                          const std::string& name) {
   SQLite::Statement query =
       db::statement(conn, "SELECT * FROM guest_grants WHERE vlan = ? AND name = ?", vlan, name);
   return read_first_grant(query);
 }
 
-std::optional<Grant> get_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
+std::optional<Grant> get_grant_by_name(std::int64_t vlan, const std::string& name) {
   SQLite::Database conn = db::open_db(true);
+  return get_grant_by_name_in(conn, vlan, name);
+}
+
+std::optional<Grant> get_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                                            const std::string& ros_id) {
   SQLite::Statement query = db::statement(
       conn, "SELECT * FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id);
   return read_first_grant(query);
 }
 
-std::vector<Grant> list_grants(std::int64_t vlan) {
+std::optional<Grant> get_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
   SQLite::Database conn = db::open_db(true);
+  return get_grant_by_ros_id_in(conn, vlan, ros_id);
+}
+
+std::vector<Grant> list_grants_in(SQLite::Database& conn, std::int64_t vlan) {
   SQLite::Statement query =
       db::statement(conn, "SELECT * FROM guest_grants WHERE vlan = ? ORDER BY id", vlan);
   return read_grants(query);
 }
 
+std::vector<Grant> list_grants(std::int64_t vlan) {
+  SQLite::Database conn = db::open_db(true);
+  return list_grants_in(conn, vlan);
+}
+
+bool update_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan, const std::string& ros_id,
+                               const NamedValues& values) {
+  auto changes = changes_within(values, GRANT_UPDATABLE);
+  if (changes.empty()) return get_grant_by_ros_id_in(conn, vlan, ros_id).has_value();
+  derive_expiry(conn, changes, vlan, ros_id);
+  return update_by_ros_id(conn, "guest_grants", changes, vlan, ros_id);
+}
+
 bool update_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id,
                             const NamedValues& values) {
-  auto changes = changes_within(values, GRANT_UPDATABLE);
-  if (changes.empty()) return get_grant_by_ros_id(vlan, ros_id).has_value();
-  derive_expiry(changes, vlan, ros_id);
-  return update_by_ros_id("guest_grants", changes, vlan, ros_id);
+  SQLite::Database conn = db::open_db();
+  return update_grant_by_ros_id_in(conn, vlan, ros_id, values);
+}
+
+bool delete_grant_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
+                               const std::string& ros_id) {
+  return db::exec_in(conn, "DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id) >
+         0;
 }
 
 bool delete_grant_by_ros_id(std::int64_t vlan, const std::string& ros_id) {
-  return db::exec("DELETE FROM guest_grants WHERE vlan = ? AND ros_id = ?", vlan, ros_id) > 0;
+  SQLite::Database conn = db::open_db();
+  return delete_grant_by_ros_id_in(conn, vlan, ros_id);
 }
 
 bool delete_grant(std::int64_t vlan, const std::string& name) {

@@ -49,21 +49,28 @@ Gate open_to_first_private(bool degraded, const std::string& reason) {
 
 }  // namespace
 
-// lan_state never fails: an unreadable lan_iface reads as its default.
 Gate wan_admin_open() {
-  const bool degraded = lan_layout::lan_state().degraded;
+  // A LAN setting that cannot be read says nothing about a missing adapter: taken for the
+  // default interface it would open the admin as "degraded" on every box whose LAN is not
+  // that one.
+  const std::optional<lan_layout::LanState> lan = lan_layout::read_lan_state();
+  if (!lan) {
+    logger()->warn("wan-admin: LAN setting read failed ({}) — staying closed",
+                   "database unreadable");
+    return {};
+  }
   const std::optional<bool> setting = settings_store::read_flag("wan_admin_enabled");
   if (!setting) {
     logger()->warn("wan-admin: setting read failed ({}) — treating as off", "database unreadable");
   }
   const bool enabled = setting.value_or(false);
-  if (!degraded && !enabled) return {};
-  return open_to_first_private(degraded, degraded ? "degraded" : "enabled");
+  if (!lan->degraded && !enabled) return {};
+  return open_to_first_private(lan->degraded, lan->degraded ? "degraded" : "enabled");
 }
 
 bool wan_admin_possible() {
-  return lan_layout::lan_state().degraded ||
-         settings_store::read_flag("wan_admin_enabled").value_or(false);
+  const std::optional<lan_layout::LanState> lan = lan_layout::read_lan_state();
+  return lan && (lan->degraded || settings_store::read_flag("wan_admin_enabled").value_or(false));
 }
 
 }  // namespace taluvex::nm

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The portal on the shared web frame, from a customer namespace behind the box's LAN interface,
+# each figure beside a reference taken in the same run (see bench/README.md): the probe
+# redirect with and without keep-alive beside nginx answering the same 302, the login page and
+# the session API of a connected device (requests/s, ip and nft processes per request), 200
+# keep-alive pollers of the coin status (p99), idle memory and memory after a header flood,
+# and CPU per 1,000 requests. With a second program (an older build of the portal) every
+# portal figure is taken for it too, one program after the other. Runs the optimised
+# programs of the bench build inside the test sandbox:
+#   cmake --preset bench && cmake --build --preset bench --target taluvex_portal taluvex_coin_fake
+#   tests/support/sandbox bench/web_frame.sh [seconds per run, default 10] [older portal]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+secs=${1:-10}
+older=${2:-}
+build=$root/build/bench
+coin_bin=$build/tests/taluvex_coin_fake
+db=/var/lib/taluvex/state.db
+work=/run/web-frame-bench
+box=10.0.10.1
+url=http://$box
+
+[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
+mkdir -p "$work"
+
+. "$root/bench/portal_box.sh"
+# The authorized set, where a connected device's MAC is.
+nft add table inet taluvex
+nft add set inet taluvex authorized_macs '{ type ether_addr; flags timeout; }'
+
+# The reference: nginx answering every request with the probe's 302, its access log on as the
+# portal's is, as many worker processes as cores (the distribution's setting).
+cat > "$work/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx.access;
+  server { listen $box:8082; location / { return 302 /login; } }
+}
+EOF
+nginx -c "$work/nginx.conf" &
+nginx_pid=$!
+portal_pid=""
+trap 'kill $portal_pid $nginx_pid $coin_pid 2>/dev/null || true' EXIT
+until curl -s -o /dev/null "http://$box:8082/"; do sleep 0.1; done
+
+memory() {
+  awk '/^Rss:/ {rss = $2} /^Pss:/ {pss = $2} END {printf "RSS %.1f MB, PSS %.1f MB", rss / 1024, pss / 1024}' \
+    "/proc/$portal_pid/smaps_rollup"
+}
+
+# wrk's requests/s, p50, p99 and any failure; with a pid, the CPU that process spent per
+# 1,000 requests.
+load() {
+  local pid=$1 out before after
+  shift
+  before=$( [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" || echo 0)
+  out=$(ip netns exec lan wrk "$@")
+  after=$( [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" || echo 0)
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v pid="$pid" '
+    / requests in / {n = $1}
+    /Requests\/sec/ {rps = $2}
+    /^ +50%/ {p50 = $2}
+    /^ +99%/ {p99 = $2}
+    /Non-2xx|Socket errors|timeout/ {err = err " " $0}
+    END {
+      printf "%s req/s, p50 %s, p99 %s%s", rps, p50, p99, (err == "" ? ", no error" : ";" err)
+      if (pid != "" && n > 0) printf ", CPU %.0f ms per 1,000 requests", ticks * 1000 / hz * 1000 / n
+      printf "\n"
+    }'
+}
+
+# Processes per request: every run of ip and nft recorded for a while, through wrappers bound
+# over them (their own cost stays out of the timed runs).
+per_request() {
+  local path=$1 n=200 tool
+  for tool in ip nft; do
+    : > "$work/$tool.runs"
+    cp "/usr/sbin/$tool" "$work/real-$tool"
+    printf '#!/bin/sh\necho run >> %s/%s.runs\nexec %s/real-%s "$@"\n' "$work" "$tool" "$work" \
+      "$tool" > "$work/$tool"
+    chmod +x "$work/$tool"
+    mount --bind "$work/$tool" "/usr/sbin/$tool"
+  done
+  for _ in $(seq $n); do "$work/real-ip" netns exec lan curl -s -o /dev/null "$url$path"; done
+  umount /usr/sbin/ip /usr/sbin/nft
+  echo "ip $(echo "scale=2; $(wc -l < "$work/ip.runs") / $n" | bc), nft $(echo "scale=2; $(wc -l < "$work/nft.runs") / $n" | bc)"
+}
+
+# One connection sending 300 MB of header lines.
+header_flood() {
+  ip netns exec lan bash -c "exec 3<>/dev/tcp/$box/80
+    printf 'GET /generate_204 HTTP/1.1\r\nHost: box\r\n' >&3
+    yes 'X-Flood: ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff' |
+      head -c 300000000 >&3" 2>/dev/null || true
+}
+
+measure() {
+  local name=$1 bin=$2
+  echo "== $name ($bin)"
+  sqlite3 "$db" "DELETE FROM vouchers"
+  TALUVEX_PORTAL_HOST=$box TALUVEX_PORTAL_PORT=80 "$bin" > "$work/portal-$name.out" 2>&1 &
+  portal_pid=$!
+  until curl -s -o /dev/null "$url/health"; do sleep 0.1; done
+  sleep 5
+  echo "idle: $(memory), $(awk '/^Threads:/ {print $2}' "/proc/$portal_pid/status") threads"
+
+  echo "/generate_204, -c64 keep-alive: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency "$url/generate_204")"
+  echo "/generate_204, -c64 a connection per request: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$url/generate_204")"
+
+  printf 'function delay()\n  return 1000\nend\n' > "$work/pace.lua"
+  echo "/api/status, 200 keep-alive pollers once a second: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+
+  # A connected device: an active voucher on its MAC, the MAC in the authorized set.
+  sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
+    created_at, first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins)
+    VALUES ('ONLINE22', '$client_mac', 600, 20, 1200, strftime('%s','now') - 600,
+    strftime('%s','now') - 600, strftime('%s','now'), strftime('%s','now') + 86400, 'active',
+    'vend', 5, 5)"
+  nft add element inet taluvex authorized_macs "{ $client_mac timeout 1h }"
+  echo "/login, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/login"), per request: $(per_request /login)"
+  echo "/api/session, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/api/session"), per request: $(per_request /api/session)"
+  echo "after the load: $(memory)"
+  header_flood
+  echo "after a 300 MB header flood: $(memory)"
+  kill $portal_pid && wait $portal_pid || true
+  portal_pid=""
+}
+
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== nginx (worker_processes auto)"
+echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
+echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
+measure new "$build/services/portal/taluvex_portal"
+[ -z "$older" ] || measure older "$older"
+echo "machine after: load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,98 @@
+// The entry routes: the root, the login page and its two posts, and logout. They answer
+// without a session; the first-boot wizard owns everything before it is finished.
+#include <optional>
+#include <string>
+
+#include "admin/admin.hpp"
+#include "admin/handlers.hpp"
+#include "admin/login_backoff.hpp"
+#include "admin/page.hpp"
+#include "admin/password.hpp"
+#include "admin/sessions.hpp"
+#include "admin/wizard_state.hpp"
+#include "common/base/db.hpp"
+
+namespace taluvex::admin {
+
+namespace {
+
+const char* login_error_text(const std::string& code) {
+  if (code == "invalid") return "Wrong password.";
+  if (code == "unset") return "No owner password is set yet: the setup wizard sets the first one.";
+  if (code == "server") return "The box could not read its settings. Try again in a moment.";
+  if (code == "throttled") return "Too many wrong passwords from this device. Try again later.";
+  return "Sign-in failed. Try again.";
+}
+
+web::Response root(Call& call) {
+  if (!wizard_completed()) return web::redirect("/wizard");
+  return web::redirect(signed_in(call) ? "/dashboard" : "/login");
+}
+
+web::Response login_page(Call& call) {
+  if (!wizard_completed()) return web::redirect("/wizard");
+  if (signed_in(call)) return web::redirect("/dashboard");
+  const std::optional<std::string> error = web::field(call.request.query, "error");
+  nlohmann::json context{{"title", "Taluvex Admin"},
+                         {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
+                         {"error_text", error ? login_error_text(*error) : ""},
+                         {"password_unset", !password::password_is_set()}};
+  return render(call, "login.html", page_context(call, std::move(context)));
+}
+
+// The first owner password is set by the wizard alone: this only leads there.
+web::Response login_setup(Call&) { return web::see_other("/wizard/welcome"); }
+
+web::Response login_submit(Call& call) {
+  PasswordAttempt attempt(client_of(call.request));
+  if (attempt.refused()) return web::see_other("/login?error=throttled");
+  std::optional<std::string> hashed;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    hashed = password::get_owner_password_hash(conn);
+  } catch (const std::exception& e) {
+    logger()->error("login: db error: {}", e.what());
+    return web::see_other("/login?error=server");
+  }
+  if (!hashed) return web::see_other("/login?error=unset");
+  bool accepted = false;
+  {
+    const web::GateRelease open(call.gate);
+    accepted = password::verify_password(call.fields.text("password"), *hashed);
+  }
+  if (!accepted) {
+    logger()->warn("admin login failed from {}", client_of(call.request));
+    attempt.rejected();
+    audit_log(call, "auth.login", "auth", {}, {{"success", false}});
+    return web::see_other("/login?error=invalid");
+  }
+  attempt.accepted();
+  web::Response response = web::see_other("/dashboard");
+  web::set_cookie(response, SESSION_COOKIE, call.program.sessions.create(), session_cookie());
+  logger()->info("admin login from {}", client_of(call.request));
+  audit_log(call, "auth.login", "auth", {}, {{"success", true}});
+  return response;
+}
+
+// Needs no session: it ends whatever the cookie names.
+web::Response logout(Call& call) {
+  const std::optional<std::string> sid = call.request.cookie(SESSION_COOKIE);
+  call.program.sessions.destroy(sid ? std::optional<std::string_view>(*sid) : std::nullopt);
+  audit_log(call, "auth.logout", "auth");
+  web::Response response = web::see_other("/login");
+  web::delete_cookie(response, SESSION_COOKIE, session_cookie());
+  logger()->info("admin logout from {}", client_of(call.request));
+  return response;
+}
+
+}  // namespace
+
+void add_entry_handlers(Handlers& handlers) {
+  handlers.emplace("root", root);
+  handlers.emplace("login_page", login_page);
+  handlers.emplace("login_setup", login_setup);
+  handlers.emplace("login_submit", login_submit);
+  handlers.emplace("logout", logout);
+}
+
+}  // namespace taluvex::admin

@@ -1,0 +1,23 @@
+#include "admin/handlers.hpp"
+
+#include <utility>
+
+namespace taluvex::admin {
+
+Program make_program(const Paths& paths, about::LoadTime load, SessionStore& sessions) {
+  return {paths, std::move(load), sessions,
+          web::Renderer(paths.templates_dir, {"layout_head", "layout_foot"}),
+          web::Renderer(paths.portal_templates_dir, {"layout_head", "layout_foot", "rate_table"})};
+}
+
+const Handlers& all_handlers() {
+  static const Handlers handlers = [] {
+    Handlers all;
+    add_entry_handlers(all);
+    add_about_handlers(all);
+    return all;
+  }();
+  return handlers;
+}
+
+}  // namespace taluvex::admin

@@ -1,0 +1,10 @@
+#include "admin/network_lock.hpp"
+
+namespace taluvex::admin {
+
+std::mutex& network_lock() {
+  static std::mutex instance;
+  return instance;
+}
+
+}  // namespace taluvex::admin

@@ -1,0 +1,106 @@
+#include "admin/wiring.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "admin/page.hpp"
+#include "admin/placeholder.hpp"
+#include "admin/routes.hpp"
+#include "common/web/answer.hpp"
+#include "common/web/table.hpp"
+
+namespace taluvex::admin {
+
+namespace {
+
+// Until the pages that take files are built, their uploads stream through and nothing is
+// kept.
+class DiscardingSink : public web::UploadSink {
+ public:
+  bool begin_file(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool write(std::string_view) override { return true; }
+};
+
+web::AccessRule access_rule(routes::Access access, SessionStore& sessions) {
+  switch (access) {
+    case routes::Access::page:
+      return [&sessions](const web::Request& request) -> std::optional<web::Response> {
+        if (is_authenticated(sessions, request)) return std::nullopt;
+        return web::redirect("/login");
+      };
+    case routes::Access::json:
+      return [&sessions](const web::Request& request) -> std::optional<web::Response> {
+        if (is_authenticated(sessions, request)) return std::nullopt;
+        return web::json(web::error_answer(403, "unauth"));
+      };
+    case routes::Access::open:
+    case routes::Access::wizard:
+      break;
+  }
+  return {};
+}
+
+web::RouteOptions options_for(const routes::Route& row) {
+  web::RouteOptions options;
+  const bool upload = std::any_of(row.fields.begin(), row.fields.end(), [](const auto& field) {
+    return field.source == routes::Source::file;
+  });
+  if (upload) {
+    options.body_max_bytes = UPLOAD_BODY_MAX_BYTES;
+    options.upload = [](const web::Request&) { return std::make_shared<DiscardingSink>(); };
+  } else {
+    options.body_max_bytes = FORM_BODY_MAX_BYTES;
+    options.chunked_body = false;
+  }
+  return options;
+}
+
+void add_row(web::App& app, web::Gate& gate, Program& program, const routes::Route& row,
+             Handler handler) {
+  const web::TableRoute route{row.method == routes::Method::get ? "GET" : "POST",
+                              std::string(row.path),
+                              row.fields,
+                              access_rule(row.access, program.sessions),
+                              row.gated,
+                              options_for(row)};
+  web::add_table_route(
+      app, gate, route,
+      [&program, handler = std::move(handler)](web::Request& request, const web::Bound& fields,
+                                               web::GateHold& hold) {
+        Call call{request, fields, hold, program};
+        return handler(call);
+      });
+}
+
+}  // namespace
+
+web::Settings web_settings() {
+  web::Settings settings;
+  settings.logger_name = "taluvex-admin";
+  settings.access_logger_name = "taluvex-admin.access";
+  settings.body_max_bytes = FORM_BODY_MAX_BYTES;
+  settings.workers = 8;
+  settings.queue_max = 256;
+  settings.connections_max = 256;
+  return settings;
+}
+
+void add_routes(web::App& app, web::Gate& gate, Program& program, const Handlers& handlers) {
+  for (const routes::Route& row : routes::ROUTES()) {
+    const auto found = handlers.find(row.handler);
+    add_row(app, gate, program, row,
+            found != handlers.end() ? found->second : placeholder_for(row));
+    if (row.number != routes::PLACEHOLDERS_AFTER) continue;
+    for (const routes::PlaceholderPage& page : routes::PLACEHOLDER_PAGES()) {
+      const std::string path = "/" + std::string(page.key);
+      const routes::Route page_row{0, routes::Method::get, path, page.key, routes::Access::page,
+                                   true, {}};
+      add_row(app, gate, program, page_row, placeholder_page(page));
+    }
+  }
+}
+
+}  // namespace taluvex::admin
