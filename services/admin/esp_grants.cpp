@@ -4,7 +4,10 @@
 #include <array>
 
 #include "admin/admin.hpp"
+#include "admin/page.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
 
 namespace taluvex::admin::esp_grants {
 
@@ -114,4 +117,89 @@ nlohmann::json page_values(const PageView& view) {
           {"pager", std::move(pager)}};
 }
 
+void deauth_grant(const guest_grants::Grant& grant) {
+  const std::string mac(text::strip(grant.mac));
+  const std::string ip(text::strip(grant.client_ip));
+  if (!mac.empty()) {
+    try {
+      nft::remove_authorized_mac(mac);
+    } catch (const std::exception& e) {
+      logger()->debug("deauth nft auth {}: {}", mac, e.what());
+    }
+  }
+  if (ip.empty()) return;
+  try {
+    nft::remove_client_mark(ip);
+  } catch (const std::exception& e) {
+    logger()->debug("deauth nft mark {}: {}", ip, e.what());
+  }
+  try {
+    tc::remove_client_class(ip, grant.vlan);
+  } catch (const std::exception& e) {
+    logger()->debug("deauth tc {}: {}", ip, e.what());
+  }
+}
+
 }  // namespace taluvex::admin::esp_grants
+
+namespace taluvex::admin {
+
+namespace {
+
+namespace eg = esp_grants;
+
+web::Response esp_vouchers_page(Call& call) {
+  const web::Fields& query = call.request.query;
+  const eg::PageView view = eg::load_page(web::field(query, "status"), web::field(query, "q"),
+                                          web::field(query, "offset"));
+  nlohmann::json own = eg::page_values(view);
+  own["title"] = "ESP Vouchers \u2014 Taluvex Admin";
+  own["current_page"] = "esp_vouchers";
+  return render(call, "esp-vouchers.html",
+                page_context(call, messages::Page::esp_vouchers, std::move(own)));
+}
+
+// The store's change holds the gate; the firewall and shaper commands run without it.
+void deauth_without_gate(Call& call, const guest_grants::Grant& grant) {
+  const web::GateRelease open(call.gate);
+  eg::deauth_grant(grant);
+}
+
+web::Response network_grant_disconnect(Call& call) {
+  const std::int64_t vlan = call.fields.integer("vlan");
+  const std::string& name = call.fields.text("name");
+  const std::optional<guest_grants::Grant> grant = guest_grants::revoke_grant(vlan, name);
+  if (!grant) return error(eg::PAGE, "grant_not_found");
+  deauth_without_gate(call, *grant);
+  audit_log(call, "network.grant.disconnect", "grant", name,
+            {{"vlan", std::to_string(vlan)}, {"mac", grant->mac}});
+  return flash(eg::PAGE, "grant_disconnected");
+}
+
+web::Response network_grants_clear_inactive(Call& call) {
+  const std::int64_t n = guest_grants::delete_inactive_grants();
+  audit_log(call, "network.grants.clear-inactive", "grant", std::string("*"),
+            {{"count", std::to_string(n)}});
+  return flash(eg::PAGE, "grants_cleared");
+}
+
+web::Response network_grant_delete(Call& call) {
+  const std::int64_t vlan = call.fields.integer("vlan");
+  const std::string& name = call.fields.text("name");
+  const std::optional<guest_grants::Grant> grant = guest_grants::get_grant_by_name(vlan, name);
+  if (grant && grant->status == "active") deauth_without_gate(call, *grant);
+  if (!guest_grants::delete_grant(vlan, name)) return error(eg::PAGE, "grant_not_found");
+  audit_log(call, "network.grant.delete", "grant", name, {{"vlan", std::to_string(vlan)}});
+  return flash(eg::PAGE, "grant_deleted");
+}
+
+}  // namespace
+
+void add_esp_grants_handlers(Handlers& handlers) {
+  handlers.emplace("esp_vouchers_page", esp_vouchers_page);
+  handlers.emplace("network_grant_disconnect", network_grant_disconnect);
+  handlers.emplace("network_grants_clear_inactive", network_grants_clear_inactive);
+  handlers.emplace("network_grant_delete", network_grant_delete);
+}
+
+}  // namespace taluvex::admin

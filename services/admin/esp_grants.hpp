@@ -39,4 +39,9 @@ PageView load_page(const std::optional<std::string>& status, const std::optional
 // total, and for the markup the filter buttons and the pager.
 nlohmann::json page_values(const PageView& view);
 
+// Drops a grant's customer from enforcement: its MAC from the authorized set, its address's
+// mark rules and shaping classes. Each step that fails logs a debug line and the next runs;
+// never throws. The tethering counters stay.
+void deauth_grant(const guest_grants::Grant& grant);
+
 }  // namespace taluvex::admin::esp_grants

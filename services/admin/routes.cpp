@@ -60,6 +60,18 @@ struct Row {
   std::vector<Field> fields;
 };
 
+// The pages and polls that only read and guard their own state answer while a form post holds
+// the gate; the fleet poll also waits on the boards.
+bool ungated(std::string_view handler) {
+  for (const std::string_view name :
+       {"dashboard", "api_wan_throughput", "api_network_status", "api_traffic", "api_history",
+        "api_stats", "traffic_page", "api_device_census", "api_network_remote_vendos",
+        "esp_vouchers_page"}) {
+    if (handler == name) return true;
+  }
+  return false;
+}
+
 Access access_of(int number, std::string_view path) {
   if (number <= 5) return Access::open;
   if (path == "/wizard" || path.starts_with("/wizard/")) return Access::wizard;
@@ -185,7 +197,7 @@ std::vector<Route> build() {
   for (Row& row : rows) {
     const int number = static_cast<int>(routes.size()) + 1;
     routes.push_back({number, row.method, row.path, row.handler, access_of(number, row.path),
-                      row.path != "/api/network/sub-vendos", std::move(row.fields)});
+                      !ungated(row.handler), std::move(row.fields)});
   }
   return routes;
 }

@@ -34,7 +34,7 @@ struct Route {
   std::string_view handler;  // the handler's name
   Access access = Access::page;
   // Whether the handler runs under the admin's one gate (one request at a time). Every row
-  // but the sub-vendo fleet poll, which waits on the boards.
+  // but the dashboard's, traffic's and ESP Vouchers' pages and polls, which only read.
   bool gated = true;
   std::vector<Field> fields;  // in declaration order
 };

@@ -66,7 +66,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool built(const routes::Route& row) { return row.number <= 5 || row.handler == "about_page"; }
+bool built(const routes::Route& row) { return row.number <= 18 || row.handler == "about_page"; }
 
 TEST_F(AdminProgram, StartsWithItsLinesAndEndsOnTermOrInt) {
   start();

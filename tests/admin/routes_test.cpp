@@ -143,7 +143,8 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
     } else {
       EXPECT_EQ(r.access, Access::page) << r.path;
     }
-    EXPECT_EQ(r.gated, r.handler != "api_network_remote_vendos") << r.path;
+    const bool reads_only = (r.number >= 6 && r.number <= 14) || r.handler == "esp_vouchers_page";
+    EXPECT_EQ(r.gated, !reads_only) << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);
   EXPECT_EQ(count[Access::wizard], 14);

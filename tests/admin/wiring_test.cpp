@@ -152,7 +152,7 @@ TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
   EXPECT_EQ(page.body.find("Abuse Table"), std::string::npos);
-  const web::Response api = send("GET", "/api/traffic", "", cookie);
+  const web::Response api = send("GET", "/api/system/gpio-looper-state", "", cookie);
   EXPECT_EQ(api.status, 501);
   EXPECT_EQ(nlohmann::json::parse(api.body),
             nlohmann::json::parse(R"({"ok": false, "error": "not_built"})"));
