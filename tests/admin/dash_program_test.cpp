@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/password.hpp"
@@ -100,6 +101,49 @@ TEST_F(DashProgram, PollsAnswerTheirRecords) {
   EXPECT_EQ(get_signed("/api/stats?range=1y").json()["by_day"], true);
   EXPECT_EQ(get_signed("/api/history").json()["range"], "1h");
   EXPECT_TRUE(get_signed("/api/network-status").json().contains("connected_clients"));
+}
+
+// Twenty pages polling at once take the authorized set's count and the clock once (twice at
+// most, should the second of the cache's life pass meanwhile).
+TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
+  nf::load_ruleset(nf::kSets);
+  nf::NftStandIn nft(fake_, "exec $REAL_NFT \"$@\"");
+  sign_in_and_start();
+  const std::size_t nft_before = fake_.calls("nft").size();
+  const std::size_t clock_before = fake_.calls("timedatectl").size();
+  std::vector<int> statuses(20, 0);
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 20; ++i) {
+    // Half from each client: one address's connections are capped below twenty.
+    pollers.emplace_back([&, i] {
+      statuses[i] =
+          ask(get("/api/network-status", with_cookie(cookie_)), i % 2 ? OTHER_CLIENT : CLIENT).status;
+    });
+  }
+  for (std::thread& t : pollers) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+  EXPECT_GE(fake_.calls("nft").size() - nft_before, 1U);
+  EXPECT_LE(fake_.calls("nft").size() - nft_before, 2U);
+  EXPECT_LE(fake_.calls("timedatectl").size() - clock_before, 2U);
+}
+
+// Without a session no poll reads the host: the frame refuses it before the handler runs.
+TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
+  nf::load_ruleset(nf::kSets);
+  nf::NftStandIn nft(fake_, "exec $REAL_NFT \"$@\"");
+  start();
+  const std::size_t nft_before = fake_.calls("nft").size();
+  const std::size_t clock_before = fake_.calls("timedatectl").size();
+  for (const char* target : {"/api/network-status", "/api/wan-throughput", "/api/traffic",
+                             "/api/network/devices", "/api/network/sub-vendos", "/api/history",
+                             "/api/stats"}) {
+    const Answer refused = ask(get(target));
+    EXPECT_EQ(refused.status, 403) << target;
+  }
+  EXPECT_EQ(ask(post("/network/grant/disconnect", "vlan=13&name=x", SAME_SITE)).location(),
+            "/login");
+  EXPECT_EQ(fake_.calls("nft").size(), nft_before);
+  EXPECT_EQ(fake_.calls("timedatectl").size(), clock_before);
 }
 
 TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
