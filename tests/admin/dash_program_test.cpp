@@ -150,6 +150,9 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   nf::load_ruleset(nf::kSets);
   nf::host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs",
                "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
   grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
   sign_in_and_start();
   const Answer done = post_signed("/network/grant/disconnect", "vlan=13&name=esp-13");
@@ -157,6 +160,9 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   EXPECT_EQ(done.location(), "/esp-vouchers?flash=grant_disconnected");
   EXPECT_EQ(grant_status("esp-13"), "revoked");
   EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
+  const std::vector<std::string> marks = nf::chain_rules("client_mark");
+  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
+  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
   const std::vector<std::string> audit = audit_rows();
   ASSERT_EQ(audit.size(), 2U);  // the sign-in, then the disconnect
   EXPECT_EQ(audit[1], R"(network.grant.disconnect|{"vlan": "13", "mac": "aa:bb:cc:00:00:13"}|10.0.10.50)");
