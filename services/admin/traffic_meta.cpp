@@ -199,6 +199,7 @@ Snapshot refresh(const Snapshot* previous, const std::filesystem::path& conntrac
   guarded("voucher map", [&] {
     const std::vector<remote_vendos::Segment> segments = remote_vendos::list_all();
     std::vector<SegmentBoard> boards;
+    boards.reserve(segments.size());
     for (const remote_vendos::Segment& row : segments) {
       boards.push_back({row.vlan, row.esp_ip.value_or("")});
     }

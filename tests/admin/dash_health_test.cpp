@@ -197,6 +197,7 @@ TEST(DashHostMetrics, DisplayTexts) {
 }
 
 TEST(DashHealth, RecordTruncatesMemoryAndDisk) {
+  constexpr std::int64_t KB = 1024;
   const hm::CpuAll cpu{37, {12}};
   const struct Case {
     const char* name;
@@ -206,8 +207,8 @@ TEST(DashHealth, RecordTruncatesMemoryAndDisk) {
     std::int64_t disk_pct;
     const char* mem_available;
   } cases[] = {
-      {"999 parts in 1000 in use", {1000 * 1024, 1024}, {100, 10, 90}, 99, 90, "1 KB"},
-      {"no MemAvailable", {1000 * 1024, 0}, {0, 0, 0}, 100, 0, "0 B"},
+      {"999 parts in 1000 in use", {1000 * KB, 1024}, {100, 10, 90}, 99, 90, "1 KB"},
+      {"no MemAvailable", {1000 * KB, 0}, {0, 0, 0}, 100, 0, "0 B"},
       {"meminfo unreadable", {0, 0}, {3, 1, 2}, 0, 66, "0 B"},
   };
   for (const Case& c : cases) {

@@ -113,6 +113,7 @@ TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
   const std::size_t clock_before = fake_.calls("timedatectl").size();
   std::vector<int> statuses(20, 0);
   std::vector<std::thread> pollers;
+  pollers.reserve(statuses.size());
   for (int i = 0; i < 20; ++i) {
     // Half from each client: one address's connections are capped below twenty.
     pollers.emplace_back([&, i] {

@@ -26,6 +26,7 @@ using taluvex::testing::exec_sql;
 namespace {
 
 constexpr std::int64_t MANILA = 28800;
+constexpr std::int64_t DAY = 86400;
 
 struct Voucher {
   std::string code{};
@@ -81,7 +82,7 @@ TEST_F(BusinessStats, RangesPickTheWindowAndTheBucket) {
   const std::int64_t now = 1704200000;  // 2024-01-02 12:53:20 UTC, 20:53 in Manila
   // Sales 1 h, 2 days, 20 days and 40 days ago.
   for (const auto& [code, ago] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"A", 3600}, {"B", 2 * 86400}, {"C", 20 * 86400}, {"D", 40 * 86400}}) {
+           {"A", 3600}, {"B", 2 * DAY}, {"C", 20 * DAY}, {"D", 40 * DAY}}) {
     put({.code = code, .mac = "aa:" + code, .created_at = now - ago, .paid_pesos = 5});
   }
   const struct Case {
@@ -116,7 +117,7 @@ TEST_F(BusinessStats, WhatCountsAsSoldAndForWhom) {
   const std::int64_t in = now - 3600;
   put({.code = "unused", .mac = "", .source = "custom", .status = "pending", .created_at = in,
        .paid_pesos = 50});
-  put({.code = "late", .mac = "m1", .source = "custom", .created_at = now - 30 * 86400,
+  put({.code = "late", .mac = "m1", .source = "custom", .created_at = now - 30 * DAY,
        .first_used_at = in, .paid_pesos = 2, .minutes_total = 30, .minutes_used = 10});
   put({.code = "m1b", .mac = "m1", .status = "revoked", .created_at = in, .paid_pesos = 1});
   put({.code = "free", .mac = "m2", .created_at = in, .paid_pesos = 0});
@@ -175,7 +176,7 @@ TEST_F(DashboardData, CountsSalesOfTodayAndEver) {
       {{.code = "custom-unused", .source = "custom", .status = "pending", .created_at = NOW - 60,
         .paid_pesos = 40},
        0, 0},
-      {{.code = "custom-used", .source = "custom", .created_at = NOW - 3 * 86400,
+      {{.code = "custom-used", .source = "custom", .created_at = NOW - 3 * DAY,
         .first_used_at = NOW - 60, .paid_pesos = 20},
        1, 1},
       {{.code = "vend-yesterday", .created_at = MIDNIGHT - 1, .paid_pesos = 5}, 0, 1},

@@ -81,6 +81,7 @@ std::string summary(const ct::ClientRecord& r) {
 
 std::vector<std::string> summaries(const std::vector<ct::ClientRecord>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const ct::ClientRecord& r : rows) out.push_back(summary(r));
   return out;
 }
@@ -219,6 +220,7 @@ TEST(DashTraffic, Order) {
   };
   ct::sort_records(rows);
   std::vector<std::string> order;
+  order.reserve(rows.size());
   for (const ct::ClientRecord& r : rows) order.push_back(r.ip.empty() ? r.mac : r.ip);
   EXPECT_EQ(order, (std::vector<std::string>{"10.0.10.8", "10.0.10.100", "10.0.10.23", "aa:bb",
                                              "10.0.10.9", "10.0.10.7", "10.0.10.2"}));
@@ -401,6 +403,7 @@ class DashTrafficCounters : public ::testing::Test {
 
   static std::vector<meta::SegmentBoard> boards(int n) {
     std::vector<meta::SegmentBoard> out;
+    out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) out.push_back({13 + i, ""});
     return out;
   }
@@ -414,14 +417,15 @@ TEST_F(DashTrafficCounters, RealClassesCountRealPackets) {
   send_udp("10.0.10.50", 30);
   send_udp("10.0.13.5", 10);
   // 1014 bytes a frame with the Ethernet head.
-  wait_until_sent("eth1", 0x32, 30 * 1014);
-  wait_until_sent("eth0.13", 0x305, 10 * 1014);
+  constexpr std::int64_t FRAME = 1014;
+  wait_until_sent("eth1", 0x32, 30 * FRAME);
+  wait_until_sent("eth0.13", 0x305, 10 * FRAME);
   // eth0.15 does not exist: it adds nothing and the others still count.
   const ct::Counters counters = ct::read_counters(boards(3));
   ASSERT_TRUE(counters.down.contains(0x32));
   ASSERT_TRUE(counters.down.contains(0x305));
-  EXPECT_EQ(counters.down.at(0x32), 30 * 1014);
-  EXPECT_EQ(counters.down.at(0x305), 10 * 1014);
+  EXPECT_EQ(counters.down.at(0x32), 30 * FRAME);
+  EXPECT_EQ(counters.down.at(0x305), 10 * FRAME);
   EXPECT_EQ(counters.down.size(), 2U);
   EXPECT_EQ(counters.up, (tc::ClassBytes{{0x32, 0}, {0x305, 0}}));
   EXPECT_EQ(tc::read_class_bytes(std::string("eth0.99")), tc::ClassBytes{});
