@@ -17,6 +17,7 @@
 
 #include "admin/client_throughput.hpp"
 #include "admin/traffic_meta.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft_fixture.hpp"
@@ -430,6 +431,23 @@ TEST_F(DashTrafficCounters, RealClassesCountRealPackets) {
   EXPECT_EQ(counters.up, (tc::ClassBytes{{0x32, 0}, {0x305, 0}}));
   EXPECT_EQ(tc::read_class_bytes(std::string("eth0.99")), tc::ClassBytes{});
   EXPECT_EQ(tc::read_class_bytes(std::string("eth1; ls")), tc::ClassBytes{});
+}
+
+// Two pages polling 50 ms apart get the same rows (the same rates), from one pair of tc runs;
+// a poll a second later reads the counters again.
+TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
+  taluvex::clock::pin_monotonic(1000 * S);
+  const auto first = ct::get_client_throughput();
+  const std::size_t after_first = stand_in_->processes();
+  taluvex::clock::advance_monotonic(S / 20);
+  const auto second = ct::get_client_throughput();
+  EXPECT_EQ(stand_in_->processes(), after_first);
+  EXPECT_EQ(second, first);
+  taluvex::clock::advance_monotonic(S);
+  const auto later = ct::get_client_throughput();
+  EXPECT_EQ(stand_in_->processes(), after_first + 2);
+  EXPECT_NE(later, first);
+  taluvex::clock::unpin_monotonic();
 }
 
 TEST_F(DashTrafficCounters, ProcessesDoNotGrowWithSegments) {
