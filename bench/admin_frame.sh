@@ -24,29 +24,7 @@ signer=10.0.10.51
 [ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
 mkdir -p "$work"
 
-# The box's LAN and the client namespace "lan" (10.0.10.50, and the signer); the coin daemon's
-# first run made the database, and the admin needs nothing else from it.
-. "$root/bench/portal_box.sh"
-kill "$coin_pid" && wait "$coin_pid" || true
-ip -n lan addr add $signer/24 dev lan0
-# A second client, 10.0.10.52 in namespace "lan2", on a link of its own: the frame takes 16
-# connections from one address, so 20 come from two.
-ip netns add lan2
-ip link add eth1b type veth peer name lan1
-ip link set eth1b up
-ip link set lan1 netns lan2
-ip -n lan2 link set lo up
-ip -n lan2 addr add 10.0.10.52/24 dev lan1
-ip -n lan2 link set lan1 up
-ip route add 10.0.10.52/32 dev eth1b
-
-# The owner's password (made with Python's hashlib.scrypt, n=16384 r=8 p=1, as the admin
-# stores it) and a finished wizard.
-password_form='password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC'
-sqlite3 "$db" "INSERT INTO config (key, value, updated_at) VALUES
-  ('owner_password_hash', 'scrypt\$AQIDBAUGBwgJCgsMDQ4PEA==\$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=', 1),
-  ('wizard_completed', '1', 1), ('lan_iface', 'eth1', 1)
-  ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+. "$root/bench/admin_box.sh"
 
 export TALUVEX_FAKE_LOG=$work/commands.log
 admin_pid=""

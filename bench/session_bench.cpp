@@ -12,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -224,14 +225,33 @@ void BM_ExpiryPass(benchmark::State& state) {
       st::HostStandIns stand_ins(fake);
       seed(0);
       taluvex::tc::setup_root_qdiscs(100000, 50000);
-      std::vector<st::Client> clients;
+      // What the portal gives each connected client, made in batches: one at a time, each
+      // add lists its chain first and 5,000 clients take the best part of an hour to set up.
+      std::vector<taluvex::nft::MacTimeout> macs;
+      std::vector<taluvex::nft::ClientMark> marks;
+      std::vector<taluvex::tc::ClientCap> caps;
       for (int i = 0; i < n; ++i) {
         const int k = i % (SEGMENTS + 1);
+        const std::optional<std::int64_t> vlan =
+            k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k);
         st::add_voucher({"E" + std::to_string(i), mac_n(i), "active", 30, 0, 1, ip_of(i)});
-        clients.push_back(
-            {ip_of(i), mac_n(i), k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k)});
+        macs.push_back({mac_n(i), st::CONNECTED_S});
+        marks.push_back({ip_of(i), taluvex::tc::class_minor_for_ip(ip_of(i), vlan),
+                         vlan ? taluvex::remote_vendos::vlan_iface(*vlan) : "eth1"});
+        caps.push_back({ip_of(i), 2000, 1000, vlan});
       }
-      st::connect_clients(clients);
+      // 500 clients a transaction: 15,000 rules in one outlast nft's time-out on this machine.
+      for (std::size_t at = 0; at < marks.size(); at += 500) {
+        taluvex::nft::add_client_marks_and_counters(
+            {marks.begin() + static_cast<std::ptrdiff_t>(at),
+             marks.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, marks.size()))});
+      }
+      if (!taluvex::nft::apply_authorized_changes(macs, {}).empty()) {
+        return state.SkipWithError("nft refused the authorized set");
+      }
+      if (!taluvex::tc::add_client_classes(caps).empty()) {
+        return state.SkipWithError("tc refused the classes");
+      }
     }
     const auto count = std::make_shared<ProcessCount>();
     taluvex::log::add_sink(count);

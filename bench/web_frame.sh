@@ -28,6 +28,23 @@ mkdir -p "$work"
 nft add table inet taluvex
 nft add set inet taluvex authorized_macs '{ type ether_addr; flags timeout; }'
 
+# The box takes at most 16 connections from one address, as a phone would never need more: the
+# customer namespace spreads wrk's connections over 16 addresses of its one interface (its MAC,
+# so still the connected device), a new connection on the next address in turn.
+sources=""
+for i in $(seq 0 15); do
+  ip -n lan addr add "10.0.10.$((60 + i))/24" dev lan0
+  sources="$sources${sources:+, }$i : 10.0.10.$((60 + i))"
+done
+ip netns exec lan nft -f - <<EOF
+table ip spread {
+  chain out {
+    type nat hook postrouting priority srcnat;
+    ip daddr $box snat ip to numgen inc mod 16 map { $sources }
+  }
+}
+EOF
+
 # The reference: nginx answering every request with the probe's 302, its access log on as the
 # portal's is, as many worker processes as cores (the distribution's setting).
 cat > "$work/nginx.conf" <<EOF
@@ -38,6 +55,12 @@ error_log $work/nginx.err;
 events { worker_connections 1024; }
 http {
   access_log $work/nginx.access;
+  # The sandbox's /var/lib is empty: the distribution's temp paths are not there.
+  client_body_temp_path $work/nginx-body;
+  proxy_temp_path $work/nginx-proxy;
+  fastcgi_temp_path $work/nginx-fastcgi;
+  uwsgi_temp_path $work/nginx-uwsgi;
+  scgi_temp_path $work/nginx-scgi;
   server { listen $box:8082; location / { return 302 /login; } }
 }
 EOF
@@ -45,7 +68,10 @@ nginx -c "$work/nginx.conf" &
 nginx_pid=$!
 portal_pid=""
 trap 'kill $portal_pid $nginx_pid $coin_pid 2>/dev/null || true' EXIT
-until curl -s -o /dev/null "http://$box:8082/"; do sleep 0.1; done
+until curl -s -o /dev/null "http://$box:8082/"; do
+  kill -0 $nginx_pid 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
+  sleep 0.1
+done
 
 memory() {
   awk '/^Rss:/ {rss = $2} /^Pss:/ {pss = $2} END {printf "RSS %.1f MB, PSS %.1f MB", rss / 1024, pss / 1024}' \
@@ -92,19 +118,23 @@ per_request() {
 
 # One connection sending 300 MB of header lines.
 header_flood() {
-  ip netns exec lan bash -c "exec 3<>/dev/tcp/$box/80
+  ip netns exec lan bash -c "exec 3<>/dev/tcp/$box/$port
     printf 'GET /generate_204 HTTP/1.1\r\nHost: box\r\n' >&3
     yes 'X-Flood: ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff' |
       head -c 300000000 >&3" 2>/dev/null || true
 }
 
 measure() {
-  local name=$1 bin=$2
+  local name=$1 bin=$2 port=$3
+  url=http://$box:$port
   echo "== $name ($bin)"
   sqlite3 "$db" "DELETE FROM vouchers"
-  TALUVEX_PORTAL_HOST=$box TALUVEX_PORTAL_PORT=80 "$bin" > "$work/portal-$name.out" 2>&1 &
+  TALUVEX_PORTAL_HOST=$box TALUVEX_PORTAL_PORT=$port "$bin" > "$work/portal-$name.out" 2>&1 &
   portal_pid=$!
-  until curl -s -o /dev/null "$url/health"; do sleep 0.1; done
+  until curl -s -o /dev/null "$url/health"; do
+    kill -0 $portal_pid 2>/dev/null || { echo "$name portal did not start" >&2; cat "$work/portal-$name.out" >&2; exit 1; }
+    sleep 0.1
+  done
   sleep 5
   echo "idle: $(memory), $(awk '/^Threads:/ {print $2}' "/proc/$portal_pid/status") threads"
 
@@ -134,6 +164,6 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== nginx (worker_processes auto)"
 echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
 echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
-measure new "$build/services/portal/taluvex_portal"
-[ -z "$older" ] || measure older "$older"
+measure new "$build/services/portal/taluvex_portal" 80
+[ -z "$older" ] || measure older "$older" 81
 echo "machine after: load $(cut -d' ' -f1-3 /proc/loadavg)"

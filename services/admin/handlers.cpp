@@ -18,6 +18,7 @@ const Handlers& all_handlers() {
     add_dashboard_handlers(all);
     add_traffic_handlers(all);
     add_esp_grants_handlers(all);
+    add_update_handlers(all);
     return all;
   }();
   return handlers;

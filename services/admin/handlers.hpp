@@ -73,5 +73,6 @@ void add_about_handlers(Handlers& handlers);  // about_page.cpp: row 96
 void add_dashboard_handlers(Handlers& handlers);  // dashboard.cpp: rows 6, 10, 11
 void add_traffic_handlers(Handlers& handlers);    // traffic_routes.cpp: rows 7-9, 12-14
 void add_esp_grants_handlers(Handlers& handlers);  // esp_grants.cpp: rows 15-18
+void add_update_handlers(Handlers& handlers);  // updates.cpp: rows 44-45
 
 }  // namespace taluvex::admin

@@ -296,6 +296,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_iface_vlan_taken", "That VLAN is already used by a sub-vendo or the PPPoE segment. Free it first, or pick another port."},
       {"lan_iface_apply_failed", "Could not start the LAN port change safely, so nothing was changed. Check the audit log + journalctl."},
       {"server", "Server error. Try again."},
+      {"ota_install_failed", "The update could not be started, so nothing was installed. Check journalctl."},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include "admin/audit.hpp"
 #include "admin/password.hpp"
 #include "admin/sale_time.hpp"
+#include "admin/updates.hpp"
 #include "admin/wizard_state.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -188,6 +189,7 @@ std::string start(const std::string& preferred, int port, const Paths& paths) {
   log_paths(paths);
   init_tables();
   log_first_boot_notes(bind, port);
+  updates::start_recovery();
   return bind;
 }
 

@@ -2,8 +2,6 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/base/mac.hpp"
-#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "session/logger.hpp"
 #include "session/teardown.hpp"
@@ -62,20 +60,6 @@ SQLite::Statement& Updater::statement(const char* sql) {
   std::unique_ptr<SQLite::Statement>& q = prepared_[sql];
   if (!q) q = std::make_unique<SQLite::Statement>(conn_, sql);
   return *q;
-}
-
-StillActive read_still_active(SQLite::Database& conn) {
-  StillActive still;
-  SQLite::Statement q(conn,
-                      "SELECT mac, client_ip FROM vouchers WHERE status='active' "
-                      "UNION ALL SELECT mac, client_ip FROM guest_grants WHERE status='active'");
-  while (q.executeStep()) {
-    const std::string mac = mac::folded(q.getColumn(0).getString());
-    const std::string ip(text::strip(q.getColumn(1).getString()));
-    if (!mac.empty()) still.macs.insert(mac);
-    if (!ip.empty()) still.ips.insert(ip);
-  }
-  return still;
 }
 
 std::map<std::string, std::string> refresh_present(SQLite::Database& conn,

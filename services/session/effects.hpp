@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/access/still_active.hpp"
 #include "common/base/db.hpp"
 #include "session/presence.hpp"
 
@@ -24,14 +25,10 @@ namespace taluvex::session {
 // is no empty set; taking it for one would pause every connected customer.
 inline constexpr int LEFT_ALONE = 0;
 
-// The devices and addresses of every voucher and grant still active once a pass's updates
-// are in: an expiry on one of them must not strip a session that goes on (a voucher and a
-// grant on one device).
-struct StillActive {
-  std::set<std::string> macs;  // lower-cased, trimmed
-  std::set<std::string> ips;
-};
-StillActive read_still_active(SQLite::Database& conn);
+// What is still active once a pass's updates are in: an expiry on one of them must not strip
+// a session that goes on.
+using still_active::read_still_active;
+using still_active::StillActive;
 
 // Runs the conditional updates of a pass, each statement prepared once.
 class Updater {

@@ -13,17 +13,21 @@ std::string vlan_text(const std::optional<std::int64_t>& vlan) {
   return vlan ? std::to_string(*vlan) : "None";
 }
 
-void remove_rules(const std::string& address) {
+// False when the mark rule's removal failed.
+bool remove_rules(const std::string& address) {
+  bool removed = true;
   try {
     nft::remove_client_mark(address);
   } catch (const std::exception& e) {
     logger()->warn("shaping teardown: remove_client_mark({}) failed: {}", address, e.what());
+    removed = false;
   }
   try {
     nft::remove_client_tether_counters(address);
   } catch (const std::exception& e) {
     logger()->debug("shaping teardown: tether counters({}) failed: {}", address, e.what());
   }
+  return removed;
 }
 
 // The segment follows from the address alone, as it did when the portal shaped the client.
@@ -60,9 +64,12 @@ void teardown_shaping(const std::string& address) {
   remove_classes(address);
 }
 
-// Should nft refuse the batch, or a chain not list, each client's rules go on their own, so
-// that a failure is reported for the clients whose rules stayed and none is taken for done.
-// The tc batch reports each failed deletion of each client itself.
+// Should the batch fail (nft retries a refused transaction itself, so a chain that did not
+// list), each client's rules go on their own, so that a failure is reported for the clients
+// whose rules stayed and none is taken for done. A client whose own removal fails too stops
+// that: every further one would wait out the same failure, and a pass of thousands of clients
+// would then hold up billing for hours. The rules left are of clients that are gone; they go
+// when the portal next empties the chains. The tc batch reports each failed deletion itself.
 void teardown_shaping(const std::vector<std::string>& addresses) {
   if (addresses.size() == 1) {
     teardown_shaping(addresses.front());
@@ -79,7 +86,15 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
         addresses.size(), e.what());
   }
   if (!batched) {
-    for (const std::string& address : addresses) remove_rules(address);
+    std::size_t tried = 0;
+    while (tried < addresses.size()) {
+      if (!remove_rules(addresses[tried++])) break;
+    }
+    if (tried < addresses.size()) {
+      logger()->warn(
+          "shaping teardown: nft rules of {} more clients left in place after that failure",
+          addresses.size() - tried);
+    }
   }
   std::vector<tc::ClientAddress> clients;
   clients.reserve(addresses.size());

@@ -31,7 +31,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 10},
-      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 74},
+      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 75},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };
@@ -68,6 +68,8 @@ TEST(MessageTables, HoldTheTexts) {
       {msg::SYSTEM_ERROR_MESSAGES(), "ota_check_failed",
        "Could not check for updates. Verify internet connection (System \u2192 WAN Status). The "
        "full error is on the page below."},
+      {msg::SYSTEM_ERROR_MESSAGES(), "ota_install_failed",
+       "The update could not be started, so nothing was installed. Check journalctl."},
       // The network page's wording of these two.
       {msg::SYSTEM_FLASH_MESSAGES(), "walled_garden_saved",
        "Walled-garden settings saved. The listed domains are reachable from the hotspot without "

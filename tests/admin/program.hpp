@@ -78,14 +78,16 @@ struct Answer {
   }
 };
 
-// One request (its whole text) from a client address of the LAN, on a connection of its own.
+// One request (its whole text) from a client address of the LAN, on a connection of its own,
+// waiting up to limit for the answer.
 inline Answer ask(const std::string& request, const std::string& from = CLIENT,
-                  bool head_only = false) {
+                  bool head_only = false, std::chrono::milliseconds limit = 10s) {
   Answer answer;
   taluvex::testing::in_namespace("lan", [&] {
     try {
       web::testing::RawConnection connection(PORT, from, BOX);
-      const std::optional<web::testing::Reply> reply = connection.request(request, head_only);
+      if (!connection.send(request)) return;
+      const std::optional<web::testing::Reply> reply = connection.read_reply(head_only, limit);
       if (!reply) return;
       answer.status = reply->status;
       answer.head = reply->head;

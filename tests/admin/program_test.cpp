@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/handlers.hpp"
 #include "admin/password.hpp"
 #include "admin/routes.hpp"
 #include "common/base/db.hpp"
@@ -66,7 +67,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool built(const routes::Route& row) { return row.number <= 18 || row.handler == "about_page"; }
+bool built(const routes::Route& row) {
+  return taluvex::admin::all_handlers().contains(row.handler);
+}
 
 TEST_F(AdminProgram, StartsWithItsLinesAndEndsOnTermOrInt) {
   start();

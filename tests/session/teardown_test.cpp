@@ -46,9 +46,9 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), st::ALL_OBJECTS)
       << "a neighbour's address that the removed one begins";
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "shaping torn down for 10.0.12.57 (vlan=12)",
-                              "shaping torn down for 10.0.10.150 (vlan=None)"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"shaping torn down for 10.0.12.57 (vlan=12)",
+                                      "shaping torn down for 10.0.10.150 (vlan=None)"}));
   logs.clear();
   teardown_shaping("10.0.10.150");
   EXPECT_EQ(logs.lines(),
@@ -76,9 +76,9 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS)
       << "a neighbour whose address the removed one begins";
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "shaping torn down for 10.0.12.57 (vlan=12)",
-                              "shaping torn down for 10.0.10.15 (vlan=None)"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"shaping torn down for 10.0.12.57 (vlan=12)",
+                                      "shaping torn down for 10.0.10.15 (vlan=None)"}));
 
   stand_ins.fail("nft", "-f -", "Error: Device or resource busy");
   logs.clear();
@@ -95,16 +95,49 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS);
 }
 
+// A mark chain that cannot be listed fails the batch and the first client's own removal
+// alike: the others are not tried one by one (each would wait out the same failure), and
+// their classes still go.
+TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
+  st::connect_clients({{"10.0.10.15", "02:00:00:00:10:15", std::nullopt},
+                       {"10.0.10.16", "02:00:00:00:10:16", std::nullopt},
+                       {"10.0.10.17", "02:00:00:00:10:17", std::nullopt}});
+  stand_ins.fail("nft", "list chain inet taluvex client_mark", "Error: Interrupted system call");
+  LogCapture logs;
+  const std::size_t before = stand_ins.processes("nft");
+  teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
+  EXPECT_EQ(stand_ins.processes("nft") - before, 5u)
+      << "the batch's listing; the first client's mark listing, its counters' listing and their "
+         "two deletions";
+  const std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0],
+            "shaping teardown: nft rules of 3 clients in one batch failed, one by one instead: "
+            "nft failed: Error: Interrupted system call");
+  EXPECT_EQ(lines[1],
+            "shaping teardown: remove_client_mark(10.0.10.15) failed: nft failed: Error: "
+            "Interrupted system call");
+  EXPECT_EQ(lines[2],
+            "shaping teardown: nft rules of 2 more clients left in place after that failure");
+  stand_ins.clear_rules();
+  for (const int n : {15, 16, 17}) {
+    const std::string ip = "10.0.10." + std::to_string(n);
+    const st::ClientObjects left = st::client_objects(ip, "02:00:00:00:10:" + std::to_string(n));
+    EXPECT_TRUE(left.mark) << ip;
+    EXPECT_EQ(left.tether, n != 15) << ip;
+    EXPECT_FALSE(left.download_class || left.upload_class) << ip << "'s classes";
+  }
+}
+
 TEST_F(Teardown, TheAddressFromTheRowOrTheNeighbourTable) {
-  const Neighbours neighbours(
-      {"eth1", "eth0.12", "eth0.14"},
-      {{"eth0.14", {"10.0.14.9", "02:00:00:00:00:09", {"REACHABLE"}}},
-       {"eth9", {"10.0.99.1", "02:00:00:00:00:01", {"REACHABLE"}}},
-       {"eth0.12", {"fe80::1", "02:00:00:00:00:02", {"STALE"}}},
-       {"eth0.12", {"10.0.12.2", "02:00:00:00:00:02", {"FAILED"}}},
-       {"eth0.12", {"10.0.12.22", "02:00:00:00:00:02", {"STALE"}}},
-       {"eth1", {"10.0.10.2", "02:00:00:00:00:02", {"INCOMPLETE"}}},
-       {"eth0.12", {"10.0.12.9", "02:00:00:00:00:09", {"STALE"}}}});
+  const Neighbours neighbours({"eth1", "eth0.12", "eth0.14"},
+                              {{"eth0.14", {"10.0.14.9", "02:00:00:00:00:09", {"REACHABLE"}}},
+                               {"eth9", {"10.0.99.1", "02:00:00:00:00:01", {"REACHABLE"}}},
+                               {"eth0.12", {"fe80::1", "02:00:00:00:00:02", {"STALE"}}},
+                               {"eth0.12", {"10.0.12.2", "02:00:00:00:00:02", {"FAILED"}}},
+                               {"eth0.12", {"10.0.12.22", "02:00:00:00:00:02", {"STALE"}}},
+                               {"eth1", {"10.0.10.2", "02:00:00:00:00:02", {"INCOMPLETE"}}},
+                               {"eth0.12", {"10.0.12.9", "02:00:00:00:00:09", {"STALE"}}}});
   const struct {
     std::optional<std::string> client_ip;
     std::string mac;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,8 +168,8 @@ class SpawnSetup {
   }
 
   // The child's pid, or the error of the start or of the exec.
-  int spawn(const char* path, char* const* argv, pid_t& pid) const {
-    return posix_spawn(&pid, path, &actions_, &attr_, argv, environ);
+  int spawn(const char* path, char* const* argv, char* const* envp, pid_t& pid) const {
+    return posix_spawn(&pid, path, &actions_, &attr_, argv, envp);
   }
 
  private:
@@ -175,9 +177,27 @@ class SpawnSetup {
   posix_spawnattr_t attr_{};
 };
 
+// Our environment with the given variables set: entries of the same names are left out.
+std::vector<std::string> environment_with(const Environment& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(set.begin(), set.end(),
+                                      [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) out.push_back(std::string(name).append("=").append(value));
+  return out;
+}
+
 }  // namespace
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
+  return run(argv, options, {});
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options, const Environment& env) {
   Result r;
   if (argv.empty()) {
     r.not_found = true;
@@ -201,9 +221,18 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     r.error = fmt::format("pipe: {}", std::strerror(errno));
     return r;
   }
+  std::vector<std::string> env_words;
+  std::vector<char*> cenv;
+  if (!env.empty()) {
+    env_words = environment_with(env);
+    cenv.reserve(env_words.size() + 1);
+    for (std::string& e : env_words) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (const int failed = SpawnSetup(in.fd[0], out.fd[1], err.fd[1])
-                             .spawn(path.c_str(), cargv.data(), pid)) {
+  if (const int failed =
+          SpawnSetup(in.fd[0], out.fd[1], err.fd[1])
+              .spawn(path.c_str(), cargv.data(), cenv.empty() ? environ : cenv.data(), pid)) {
     // As a shell reports a program it cannot execute.
     r.not_found = true;
     r.exit_code = 127;

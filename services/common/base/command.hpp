@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace taluvex::command {
@@ -30,6 +31,10 @@ struct Options {
 };
 
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Variables set in the command's copy of our environment, replacing values already there.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Result run(const std::vector<std::string>& argv, const Options& options, const Environment& env);
 
 // The argv as a log line, with the word after any argument ending in "password" (and the
 // value of any "...password=value" argument) replaced by "***".

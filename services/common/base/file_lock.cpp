@@ -11,7 +11,7 @@
 
 namespace taluvex::file_lock {
 
-Exclusive::Exclusive(const std::filesystem::path& path) {
+Exclusive::Exclusive(const std::filesystem::path& path, Wait wait) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
@@ -23,9 +23,12 @@ Exclusive::Exclusive(const std::filesystem::path& path) {
     error_ = fmt::format("open {}: {}", path.string(), std::strerror(errno));
     return;
   }
-  while (flock(fd_, LOCK_EX) != 0) {
+  const int operation = wait == Wait::never ? LOCK_EX | LOCK_NB : LOCK_EX;
+  while (flock(fd_, operation) != 0) {
     if (errno == EINTR) continue;
-    error_ = fmt::format("flock {}: {}", path.string(), std::strerror(errno));
+    busy_ = errno == EWOULDBLOCK;
+    error_ = busy_ ? fmt::format("{} is held by another", path.string())
+                   : fmt::format("flock {}: {}", path.string(), std::strerror(errno));
     close(fd_);
     fd_ = -1;
     return;

@@ -39,6 +39,18 @@ TEST(Command, FeedsStandardInput) {
   EXPECT_EQ(std::stoi(r.out), 200000);
 }
 
+TEST(Command, EnvironmentOverridesReplaceOnlyTheirOwnNames) {
+  setenv("TALUVEX_CMD_KEPT", "kept", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const auto r = cmd::run({"env"}, {.timeout = 5s, .input = {}}, {{"LC_ALL", "C"}});
+  unsetenv("TALUVEX_CMD_KEPT");
+  unsetenv("LC_ALL");
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r.out.find("\nTALUVEX_CMD_KEPT=kept\n"), std::string::npos);
+  EXPECT_NE(r.out.find("LC_ALL=C\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("de_DE"), std::string::npos);
+}
+
 TEST(Command, MissingProgramIsAnErrorResult) {
   const auto r = cmd::run({"no-such-program-here"});
   EXPECT_TRUE(r.not_found);

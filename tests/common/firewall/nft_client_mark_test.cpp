@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "common/base/text.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
@@ -279,4 +283,53 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
     EXPECT_TRUE(logs.contains(c.log));
   }
   spdlog::set_level(spdlog::level::info);
+}
+
+// The rules of many clients leave in several transactions of bounded size, each client's
+// rules within one of them: a single transaction of thousands of deletions outlasts nft's
+// time-out on a board, and the fallback then went one client at a time.
+TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
+  constexpr int CLIENTS = 1200;
+  const auto ip_of = [](int n) {
+    return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
+  };
+  load_ruleset("table inet taluvex {}\n");
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+  std::vector<std::string> leaving;
+  for (int from = 0; from <= CLIENTS; from += 300) {
+    std::vector<nft::ClientMark> marks;
+    for (int n = from; n < std::min(from + 300, CLIENTS + 1); ++n) {
+      marks.push_back({ip_of(n), n + 1, "eth1"});
+    }
+    nft::add_client_marks_and_counters(marks);
+  }
+  for (int n = 0; n < CLIENTS; ++n) leaving.push_back(ip_of(n));
+
+  FakeCommands fake;
+  const NftStandIn nft(fake,
+                       "if [ \"$1\" = -f ]; then\n"
+                       "  cat > \"$TALUVEX_FAKE_DIR/batch\"\n"
+                       "  wc -l < \"$TALUVEX_FAKE_DIR/batch\" >> \"$TALUVEX_FAKE_DIR/sizes\"\n"
+                       "  exec $REAL_NFT -f \"$TALUVEX_FAKE_DIR/batch\"\n"
+                       "fi\n"
+                       "exec $REAL_NFT \"$@\"\n");
+  nft::remove_client_marks_and_counters(leaving);
+
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (Rules{mark_rule("eth1", ip_of(CLIENTS), "0x000004b1")}));
+  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "the staying client's pair";
+  std::size_t deleted = 0;
+  std::size_t transactions = 0;
+  for (const std::string& size :
+       taluvex::text::split(taluvex::testing::read_file(fake.dir() / "sizes"), '\n')) {
+    if (size.empty()) continue;
+    const std::size_t lines = std::stoul(size);
+    EXPECT_LE(lines, 1000u);
+    EXPECT_EQ(lines % 3, 0u) << "a client's three rules split between transactions";
+    deleted += lines;
+    ++transactions;
+  }
+  EXPECT_EQ(deleted, 3u * CLIENTS);
+  EXPECT_GT(transactions, 1u);
 }

@@ -1,4 +1,7 @@
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
@@ -30,33 +33,105 @@ std::vector<Deletion> matching_rules(const char* chain, const std::set<std::stri
   return found;
 }
 
-std::string delete_command(const char* chain, const std::string& handle) {
-  return text::join(std::vector<std::string>{"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain,
-                                             "handle", handle},
-                    " ") +
-         "\n";
+std::vector<std::string> delete_words(const char* chain, const std::string& handle) {
+  return {"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain, "handle", handle};
 }
 
-// Lists both chains and deletes what the addresses have there in one transaction. The
-// failure when nft refused it, which then deleted nothing.
-std::optional<std::string> remove_in_one_transaction(const std::set<std::string>& ips) {
-  const std::vector<Deletion> marks =
-      matching_rules(CLIENT_MARK_CHAIN, ips, internal::mark_rule_of);
-  const std::vector<Deletion> counters =
-      matching_rules(TETHER_CHAIN, ips, internal::tether_rule_of);
-  std::string commands;
-  for (const Deletion& d : marks) commands += delete_command(CLIENT_MARK_CHAIN, d.handle);
-  for (const Deletion& d : counters) commands += delete_command(TETHER_CHAIN, d.handle);
-  if (commands.empty()) return std::nullopt;
-  try {
-    internal::run_nft_transaction(commands);
-  } catch (const NftError& e) {
-    return e.what();
+std::string delete_command(const char* chain, const std::string& handle) {
+  return text::join(delete_words(chain, handle), " ") + "\n";
+}
+
+// nft reads the whole ruleset before a transaction and then finds each handle in it: one
+// transaction of every rule of thousands of clients outlasts NFT_TIMEOUT, so the deletions go
+// in transactions of at most this many rules, an address's rules always in one of them.
+constexpr std::size_t RULES_PER_TRANSACTION = 1000;
+
+struct ClientRules {
+  std::vector<Deletion> marks;
+  std::vector<Deletion> counters;
+};
+
+// Both chains listed once; the rules found of each address.
+std::map<std::string, ClientRules> listed_rules(const std::set<std::string>& ips) {
+  std::map<std::string, ClientRules> rules;
+  for (Deletion& d : matching_rules(CLIENT_MARK_CHAIN, ips, internal::mark_rule_of)) {
+    rules[d.ip].marks.push_back(std::move(d));
   }
-  for (const Deletion& d : marks) {
+  for (Deletion& d : matching_rules(TETHER_CHAIN, ips, internal::tether_rule_of)) {
+    rules[d.ip].counters.push_back(std::move(d));
+  }
+  return rules;
+}
+
+void log_unmarked(const ClientRules& rules) {
+  for (const Deletion& d : rules.marks) {
     internal::logger()->info("unmarked traffic from {} (rule handle {})", d.ip, d.handle);
   }
-  return std::nullopt;
+}
+
+// The addresses whose transaction nft refused (which then deleted none of their rules), and
+// the last refusal.
+struct Refused {
+  std::set<std::string> ips;
+  std::string failure;
+};
+
+// Lists both chains and deletes what the addresses have there, in as few transactions as the
+// limit allows.
+Refused remove_in_transactions(const std::set<std::string>& ips) {
+  const std::map<std::string, ClientRules> rules = listed_rules(ips);
+  Refused refused;
+  std::vector<const std::pair<const std::string, ClientRules>*> batch;
+  std::string commands;
+  std::size_t count = 0;
+  const auto flush = [&] {
+    if (batch.empty()) return;
+    try {
+      internal::run_nft_transaction(commands);
+      for (const auto* client : batch) log_unmarked(client->second);
+    } catch (const NftError& e) {
+      for (const auto* client : batch) refused.ips.insert(client->first);
+      refused.failure = e.what();
+    }
+    batch.clear();
+    commands.clear();
+    count = 0;
+  };
+  for (const auto& client : rules) {
+    const std::size_t size = client.second.marks.size() + client.second.counters.size();
+    if (count > 0 && count + size > RULES_PER_TRANSACTION) flush();
+    for (const Deletion& d : client.second.marks)
+      commands += delete_command(CLIENT_MARK_CHAIN, d.handle);
+    for (const Deletion& d : client.second.counters)
+      commands += delete_command(TETHER_CHAIN, d.handle);
+    count += size;
+    batch.push_back(&client);
+  }
+  flush();
+  return refused;
+}
+
+// The last resort: each rule on its own from one listing, so that a rule nft will not delete
+// keeps no other rule.
+void remove_each_rule(const std::set<std::string>& ips) {
+  for (const auto& [ip, rules] : listed_rules(ips)) {
+    for (const Deletion& d : rules.marks) {
+      try {
+        run_nft(delete_words(CLIENT_MARK_CHAIN, d.handle));
+        internal::logger()->info("unmarked traffic from {} (rule handle {})", ip, d.handle);
+      } catch (const NftError& e) {
+        internal::logger()->warn("nft delete mark rule for {} (handle {}): {}", ip, d.handle,
+                                 e.what());
+      }
+    }
+    for (const Deletion& d : rules.counters) {
+      try {
+        run_nft(delete_words(TETHER_CHAIN, d.handle));
+      } catch (const NftError& e) {
+        internal::logger()->debug("tether counter delete for {} failed: {}", ip, e.what());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -78,27 +153,24 @@ void add_client_marks_and_counters(const std::vector<ClientMark>& clients) {
   }
 }
 
-// A rule that another process deleted after the listing fails the whole transaction: a fresh
-// listing no longer holds it. Should the second transaction fail too, each address's rules go
-// on their own, so that one rule nft will not delete keeps no other client's rules.
+// A rule that another process deleted after the listing fails its whole transaction: a fresh
+// listing no longer holds it. Should the second attempt fail too, each of those addresses'
+// rules goes on its own, so that one rule nft will not delete keeps no other client's rules.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips) {
   std::set<std::string> valid;
   for (const std::string& ip : ips) {
     if (ipv4::is_valid(ip)) valid.insert(ip);
   }
   if (valid.empty()) return;
-  std::optional<std::string> failure = remove_in_one_transaction(valid);
-  if (!failure) return;
-  internal::logger()->debug("client rules: transaction failed, listing again: {}", *failure);
-  failure = remove_in_one_transaction(valid);
-  if (!failure) return;
+  Refused refused = remove_in_transactions(valid);
+  if (refused.ips.empty()) return;
+  internal::logger()->debug("client rules: transaction failed, listing again: {}", refused.failure);
+  refused = remove_in_transactions(refused.ips);
+  if (refused.ips.empty()) return;
   internal::logger()->warn(
       "client rules of {} addresses: transaction failed again, removing each on its own: {}",
-      valid.size(), *failure);
-  for (const std::string& ip : valid) {
-    remove_client_mark(ip);
-    remove_client_tether_counters(ip);
-  }
+      refused.ips.size(), refused.failure);
+  remove_each_rule(refused.ips);
 }
 
 }  // namespace taluvex::nft

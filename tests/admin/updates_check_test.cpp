@@ -1,0 +1,276 @@
+// The update check: what it makes of apt's output, and the check itself with real apt against
+// a signed repository served in the sandbox, in-process and through the admin's form post.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/updates.hpp"
+#include "common/base/package_update.hpp"
+#include "updates_program.hpp"
+
+namespace fs = std::filesystem;
+namespace updates = taluvex::admin::updates;
+using namespace std::chrono_literals;
+using taluvex::admin::testing::Answer;
+using taluvex::admin::testing::ask;
+using taluvex::admin::testing::get;
+using taluvex::admin::testing::OWNER_FORM;
+using taluvex::admin::testing::post;
+using taluvex::admin::testing::SAME_SITE;
+using taluvex::admin::testing::audit_rows;
+using taluvex::admin::testing::OTHER_CLIENT;
+using taluvex::admin::testing::Pending;
+using taluvex::admin::testing::UpdatesProgram;
+using taluvex::admin::testing::with_cookie;
+
+namespace {
+
+constexpr const char* DOMAIN = "repo.taluvex.test";
+
+TEST(AptUpdateOutput, PicksTheLineThatSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    int rc;
+    std::string out;
+    std::string err;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"the first failure line in order, stdout first, prefix kept", 100,
+       "Hit:1 http://deb.example.org bookworm InRelease\nErr:1 http://repo.taluvex.test stable "
+       "InRelease\n",
+       "E: Failed to fetch http://repo.taluvex.test/dists/stable/InRelease\n",
+       "Err:1 http://repo.taluvex.test stable InRelease"},
+      {"Failed to fetch before any Err:", 100, "W: Failed to fetch http://a/InRelease  gone\n",
+       "Err:2 http://b stable InRelease\n", "W: Failed to fetch http://a/InRelease  gone"},
+      {"no failure line: the first line not blank, untrimmed", 100, "\n   \n",
+       "  E: Could not get lock /var/lib/apt/lists/lock  \n",
+       "  E: Could not get lock /var/lib/apt/lists/lock  "},
+      {"no output at all", 100, "", "", "apt update rc=100"},
+      {"exit 0, the repository unreachable: one prefix off", 0, "Hit:1 http://deb.example.org\n",
+       "W: Failed to fetch http://repo.taluvex.test/dists/stable/InRelease  Could not resolve "
+       "'repo.taluvex.test'\n",
+       "Could not reach the Taluvex apt repo: Failed to fetch "
+       "http://repo.taluvex.test/dists/stable/InRelease  Could not resolve 'repo.taluvex.test'"},
+      {"exit 0, Err:3 comes off", 0, "Err:3 http://repo.taluvex.test stable InRelease\n", "",
+       "Could not reach the Taluvex apt repo: http://repo.taluvex.test stable InRelease"},
+      {"exit 0, Err:7 stays", 0, "Err:7 http://repo.taluvex.test stable InRelease  \n", "",
+       "Could not reach the Taluvex apt repo: Err:7 http://repo.taluvex.test stable InRelease"},
+      {"exit 0, W: comes off a signature warning", 0, "",
+       "W: GPG error: http://repo.taluvex.test stable InRelease: The following signatures were "
+       "invalid\n",
+       "Could not reach the Taluvex apt repo: GPG error: http://repo.taluvex.test stable "
+       "InRelease: The following signatures were invalid"},
+      {"exit 0, other repositories' failures ignored", 0,
+       "Err:1 http://deb.example.org bookworm InRelease\n",
+       "W: Failed to fetch http://deb.example.org/dists/bookworm/InRelease\n", std::nullopt},
+      {"exit 0, the repository named in a plain line", 0,
+       "Get:1 http://repo.taluvex.test stable InRelease [1 kB]\n", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updates::apt_update_error(c.rc, c.out, c.err, DOMAIN), c.error) << c.name;
+  }
+}
+
+TEST(AptCachePolicy, CandidateIsTheValueOfTheFirstCandidateLine) {
+  EXPECT_EQ(updates::policy_candidate("taluvex:\n  Installed: (none)\n  Candidate: 99.0.0\n"
+                                      "  Version table:\n Candidate: 1.0\n"),
+            "99.0.0");
+  EXPECT_EQ(updates::policy_candidate("taluvex:\n  Installed: (none)\n  Candidate: (none)\n"),
+            "(none)");
+  EXPECT_EQ(updates::policy_candidate("N: Unable to locate package taluvex\n"), "");
+}
+
+// The check in-process: real apt, the served repository.
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(taluvex::testing::in_sandbox());
+    taluvex::testing::fresh_db();
+  }
+  void TearDown() override {
+    repo_.reset();
+    dpkg_.reset();
+  }
+  void serve(const std::vector<std::string>& versions) {
+    dpkg_.emplace();
+    repo_.emplace(*dpkg_, versions);
+  }
+  // The repository's address as apt's lines name it.
+  std::string site() const {
+    std::string uri = repo_->uri();
+    uri.pop_back();
+    return uri;
+  }
+
+  std::optional<taluvex::testing::DpkgStandIn> dpkg_;
+  std::optional<taluvex::testing::AptRepo> repo_;
+};
+
+TEST_F(UpdateCheck, FindsTheNewerSignedReleaseAndStoresTheFourRows) {
+  serve({"1.6.16", "99.0.0"});
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "update_available") << status.error;
+  EXPECT_EQ(status.available_version, "99.0.0");
+  EXPECT_EQ(status.error, "");
+  auto rows = taluvex::testing::config_rows();
+  EXPECT_EQ(rows["ota_result"], "update_available");
+  EXPECT_EQ(rows["ota_available_version"], "99.0.0");
+  EXPECT_EQ(rows["ota_error"], "");
+  EXPECT_EQ(rows["ota_last_check_at"], std::to_string(status.last_check_at));
+  EXPECT_GT(status.last_check_at, 0);
+  const updates::UpdateStatus loaded = updates::ota_load_status();
+  EXPECT_EQ(loaded.result, "update_available");
+  EXPECT_EQ(loaded.available_version, "99.0.0");
+  EXPECT_EQ(loaded.last_check_at, status.last_check_at);
+}
+
+TEST_F(UpdateCheck, TheRunningReleaseIsUpToDate) {
+  serve({"1.5.0", "1.6.16"});
+  updates::ota_save_status({1, "update_available", "99.0.0", ""});
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "up_to_date") << status.error;
+  EXPECT_EQ(status.available_version, "");
+  EXPECT_EQ(updates::ota_load_status().available_version, "");
+}
+
+TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
+  serve({"1.6.16", "99.0.0"});
+  const std::string sources = taluvex::package_update::SOURCES_PATH;
+  const std::string list = "/etc/apt/sources.list.d/mirror.list";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"Trusted: yes", [&] { repo_->write_source("Trusted: yes\n"); }, sources},
+      {"no Signed-By",
+       [&] {
+         taluvex::testing::write_file(sources, "Types: deb\nURIs: " + repo_->uri() +
+                                                   "\nSuites: stable\nComponents: main\n");
+       },
+       sources},
+      {"another file naming the repository with [trusted=yes]",
+       [&] {
+         repo_->write_source();
+         taluvex::testing::write_file(list, "deb [trusted=yes] " + repo_->uri() + " stable main\n");
+       },
+       list},
+      {"an empty keyring",
+       [&] {
+         taluvex::testing::write_file(taluvex::testing::AptRepo::KEYRING, "");
+       },
+       sources},  // last: the keyring stays empty
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const updates::UpdateStatus status = updates::ota_check_updates();
+    EXPECT_EQ(status.result, "error") << c.name;
+    EXPECT_EQ(status.error, "update source is not signed: " + c.file) << c.name;
+    EXPECT_EQ(taluvex::testing::config_rows()["ota_error"], status.error) << c.name;
+    fs::remove(list);
+  }
+  EXPECT_EQ(repo_->requests(), 0U);
+
+  fs::remove(sources);
+  const updates::UpdateStatus missing = updates::ota_check_updates();
+  EXPECT_EQ(missing.result, "error");
+  EXPECT_NE(missing.error.find("(" + sources + ")"), std::string::npos) << missing.error;
+  EXPECT_EQ(repo_->requests(), 0U);
+}
+
+TEST_F(UpdateCheck, AnIndexSignedByAnotherKeyIsAnError) {
+  serve({"1.6.16", "99.0.0"});
+  repo_->install_other_key();
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "error");
+  EXPECT_EQ(status.available_version, "");
+  EXPECT_NE(status.error.find(site()), std::string::npos) << status.error;
+  EXPECT_EQ(taluvex::testing::config_rows()["ota_error"], status.error);
+}
+
+// apt keeps the lists of the last good update and exits 0: the warning about the repository
+// decides, not the old candidate.
+TEST_F(UpdateCheck, AReSignedIndexAfterAGoodCheckIsNotAnUpdate) {
+  serve({"1.6.16", "99.0.0"});
+  ASSERT_EQ(updates::ota_check_updates().result, "update_available");
+  repo_->resign_with_other_key();
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "error");
+  EXPECT_EQ(status.available_version, "");
+  EXPECT_TRUE(status.error.starts_with("Could not reach the Taluvex apt repo: ")) << status.error;
+  EXPECT_NE(status.error.find("127.0.0.1"), std::string::npos) << status.error;
+}
+
+TEST_F(UpdateCheck, ARepositoryThatNeverAnswersTimesOut) {
+  serve({"1.6.16", "99.0.0"});
+  repo_->silence();
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "error");
+  EXPECT_EQ(status.error, "apt update timed out (60s) \u2014 check internet");
+}
+
+// ---- Through the admin ----
+
+TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
+  serve({"1.6.16", "99.0.0"});
+  start_admin();
+  const Answer found = check();
+  EXPECT_EQ(found.status, 303) << found.head;
+  EXPECT_EQ(found.location(), "/system?flash=ota_update_available");
+  EXPECT_EQ(state("result"), "update_available");
+  EXPECT_EQ(audit_rows().back(), "system.ota.check||10.0.10.50");
+  EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.50"));
+
+  repo_->install_other_key();
+  EXPECT_EQ(check().location(), "/system?error=ota_check_failed");
+  EXPECT_EQ(state("result"), "error");
+
+  // Without a session nothing runs.
+  const std::size_t requests = repo_->requests();
+  const Answer stranger =
+      ask(post("/system/check-updates", "",
+                                        SAME_SITE));
+  EXPECT_EQ(stranger.status, 302);
+  EXPECT_EQ(stranger.location(), "/login");
+  EXPECT_EQ(repo_->requests(), requests);
+}
+
+// A check waits on the repository without the admin's gate: the audit row is already written,
+// other pages answer, and a second check joins the first instead of running apt again.
+TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
+  serve({"1.6.16", "99.0.0"});
+  start_admin();
+  const std::string other = sign_in(OWNER_FORM, OTHER_CLIENT);
+  repo_->delay(10s);
+
+  Pending first(form_post("/system/check-updates"), 90s);
+  ASSERT_TRUE(taluvex::coin::testing::eventually([&] { return repo_->requests() > 0; }));
+  EXPECT_EQ(audit_rows().back(), "system.ota.check||10.0.10.50");
+
+  const Answer about = ask(get("/about", with_cookie(other)), OTHER_CLIENT);
+  EXPECT_EQ(about.status, 200);
+  EXPECT_FALSE(first.done());  // answered while the check still waited on the repository
+
+  Pending second(post("/system/check-updates", "",
+                                               std::string(SAME_SITE) +
+                                                   with_cookie(other)),
+                 90s, OTHER_CLIENT);
+  EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.51"));
+  EXPECT_EQ(first.answer().location(), "/system?flash=ota_update_available");
+  EXPECT_EQ(second.answer().location(), "/system?flash=ota_update_available");
+  EXPECT_EQ(repo_->index_requests(), 1U);
+  const std::vector<std::string> rows = audit_rows();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) { return row.starts_with("system.ota.check|"); }),
+            2);
+}
+
+}  // namespace
