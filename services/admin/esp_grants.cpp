@@ -5,6 +5,8 @@
 
 #include "admin/admin.hpp"
 #include "admin/page.hpp"
+#include "common/base/db.hpp"
+#include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
@@ -117,10 +119,13 @@ nlohmann::json page_values(const PageView& view) {
           {"pager", std::move(pager)}};
 }
 
-void deauth_grant(const guest_grants::Grant& grant) {
+void deauth_grant(const guest_grants::Grant& grant, const still_active::StillActive& still) {
   const std::string mac(text::strip(grant.mac));
   const std::string ip(text::strip(grant.client_ip));
-  if (!mac.empty()) {
+  if (!mac.empty() && still.macs.contains(mac::folded(mac))) {
+    logger()->info("deauth {}: {} kept in the authorized set, another session still holds it",
+                   grant.name, mac);
+  } else if (!mac.empty()) {
     try {
       nft::remove_authorized_mac(mac);
     } catch (const std::exception& e) {
@@ -128,6 +133,11 @@ void deauth_grant(const guest_grants::Grant& grant) {
     }
   }
   if (ip.empty()) return;
+  if (still.ips.contains(ip)) {
+    logger()->info("deauth {}: {} keeps its mark and classes, another session still holds it",
+                   grant.name, ip);
+    return;
+  }
   try {
     nft::remove_client_mark(ip);
   } catch (const std::exception& e) {
@@ -159,10 +169,21 @@ web::Response esp_vouchers_page(Call& call) {
                 page_context(call, messages::Page::esp_vouchers, std::move(own)));
 }
 
-// The store's change holds the gate; the firewall and shaper commands run without it.
+// After the store's change, which holds the gate; the read of what other sessions still hold
+// and the firewall and shaper commands run without it. When that read fails nothing is torn
+// down: the session passes still see the grant gone.
 void deauth_without_gate(Call& call, const guest_grants::Grant& grant) {
   const web::GateRelease open(call.gate);
-  eg::deauth_grant(grant);
+  still_active::StillActive still;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    still = still_active::read_still_active(conn);
+  } catch (const std::exception& e) {
+    logger()->warn("deauth {}: enforcement left as it is, active sessions unreadable: {}",
+                   grant.name, e.what());
+    return;
+  }
+  eg::deauth_grant(grant, still);
 }
 
 web::Response network_grant_disconnect(Call& call) {
@@ -187,8 +208,9 @@ web::Response network_grant_delete(Call& call) {
   const std::int64_t vlan = call.fields.integer("vlan");
   const std::string& name = call.fields.text("name");
   const std::optional<guest_grants::Grant> grant = guest_grants::get_grant_by_name(vlan, name);
-  if (grant && grant->status == "active") deauth_without_gate(call, *grant);
+  // Deleted first, so that the read of what other sessions hold no longer finds this one.
   if (!guest_grants::delete_grant(vlan, name)) return error(eg::PAGE, "grant_not_found");
+  if (grant && grant->status == "active") deauth_without_gate(call, *grant);
   audit_log(call, "network.grant.delete", "grant", name, {{"vlan", std::to_string(vlan)}});
   return flash(eg::PAGE, "grant_deleted");
 }

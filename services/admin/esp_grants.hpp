@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/access/guest_grants.hpp"
+#include "common/access/still_active.hpp"
 #include "common/census/device_census.hpp"
 
 namespace taluvex::admin::esp_grants {
@@ -40,8 +41,10 @@ PageView load_page(const std::optional<std::string>& status, const std::optional
 nlohmann::json page_values(const PageView& view);
 
 // Drops a grant's customer from enforcement: its MAC from the authorized set, its address's
-// mark rules and shaping classes. Each step that fails logs a debug line and the next runs;
-// never throws. The tethering counters stay.
-void deauth_grant(const guest_grants::Grant& grant);
+// mark rules and shaping classes. A MAC or address that another voucher or grant still holds
+// (still, read after the grant's own change) keeps what that session needs, with a log line.
+// Each step that fails logs a debug line and the next runs; never throws. The tethering
+// counters stay.
+void deauth_grant(const guest_grants::Grant& grant, const still_active::StillActive& still);
 
 }  // namespace taluvex::admin::esp_grants

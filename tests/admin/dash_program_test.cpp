@@ -171,6 +171,30 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   EXPECT_NE(page.body.find("Customer disconnected and their ESP voucher revoked"), std::string::npos);
 }
 
+// The device also holds a paid voucher: disconnecting or deleting its grant leaves it in the
+// authorized set and its address's mark in place.
+TEST_F(DashProgram, ATeardownSparesTheDevicesOtherSession) {
+  nf::load_ruleset(nf::kSets);
+  nf::host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs",
+               "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+           "expires_at, status, source, paid_pesos, paid_coins, client_ip) VALUES ('PAID', "
+           "'AA:BB:CC:00:00:13', 60, 0, 1, 0, 'active', 'vend', 5, 1, '10.0.13.150')");
+  grant(13, "esp-a", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  grant(13, "esp-b", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  sign_in_and_start();
+  EXPECT_EQ(post_signed("/network/grant/disconnect", "vlan=13&name=esp-a").location(),
+            "/esp-vouchers?flash=grant_disconnected");
+  EXPECT_EQ(post_signed("/network/grant/delete", "vlan=13&name=esp-b").location(),
+            "/esp-vouchers?flash=grant_deleted");
+  EXPECT_EQ(grant_status("esp-a"), "revoked");
+  EXPECT_EQ(grant_status("esp-b"), "");
+  EXPECT_TRUE(authorized("aa:bb:cc:00:00:13"));
+  EXPECT_EQ(nf::chain_rules("client_mark").size(), 1U);
+}
+
 TEST_F(DashProgram, GrantPostsRefuseWhatTheyCannotFind) {
   grant(13, "idle-13", "idle");
   grant(14, "paused-14", "paused", "aa:bb:cc:00:00:14", "10.0.14.150");
