@@ -33,8 +33,9 @@ const std::string IN_WINDOW = " FROM vouchers WHERE " + TS + " >= ? AND " + TS +
 
 }  // namespace
 
-const std::string REVENUE_SQL = "SELECT ((" + TS + " + ?) / ?) * ? - ? AS b, SUM(paid_pesos), COUNT(*)" +
-                                IN_WINDOW + " GROUP BY b ORDER BY b";
+const std::string REVENUE_SQL = "SELECT ((" + TS +
+                                " + ?) / ?) * ? - ? AS b, SUM(paid_pesos), COUNT(*)" + IN_WINDOW +
+                                " GROUP BY b ORDER BY b";
 const std::string HOURS_SQL = "SELECT CAST(strftime('%H', " + TS +
                               " + ?, 'unixepoch') AS INTEGER) AS h, SUM(paid_pesos), COUNT(*)" +
                               IN_WINDOW + " GROUP BY h ORDER BY h";
@@ -42,7 +43,8 @@ const std::string MIX_SQL = "SELECT paid_pesos, COUNT(*)" + IN_WINDOW +
                             " AND paid_pesos > 0 GROUP BY paid_pesos ORDER BY paid_pesos";
 const std::string TOTALS_SQL =
     "SELECT COALESCE(SUM(paid_pesos),0), COUNT(*), COALESCE(SUM(minutes_total),0), "
-    "COALESCE(SUM(minutes_used),0), COUNT(DISTINCT mac)" + IN_WINDOW;
+    "COALESCE(SUM(minutes_used),0), COUNT(DISTINCT mac)" +
+    IN_WINDOW;
 // Grouped by +mac: the same groups, but the MAC index, which would spare the grouping's sort,
 // no longer draws SQLite into reading every voucher instead of the window's.
 const std::string REPEAT_SQL = "SELECT COUNT(*) FROM ( SELECT mac" + IN_WINDOW +
@@ -86,8 +88,8 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
   try {
     SQLite::Database conn = db::open_db(true);
 
-    SQLite::Statement revenue = db::statement(conn, REVENUE_SQL, utc_offset_secs, bucket, bucket,
-                                              utc_offset_secs, since);
+    SQLite::Statement revenue =
+        db::statement(conn, REVENUE_SQL, utc_offset_secs, bucket, bucket, utc_offset_secs, since);
     nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
     while (revenue.executeStep()) {
       buckets.push_back({{"ts", int_of(revenue.getColumn(0))},
@@ -105,8 +107,8 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
     nlohmann::ordered_json day = nlohmann::ordered_json::array();
     for (std::int64_t h = 0; h < 24; ++h) {
       const auto it = by_hour.find(h);
-      const auto [pesos, count] = it == by_hour.end() ? std::pair<std::int64_t, std::int64_t>{}
-                                                      : it->second;
+      const auto [pesos, count] =
+          it == by_hour.end() ? std::pair<std::int64_t, std::int64_t>{} : it->second;
       day.push_back({{"hour", h}, {"pesos", pesos}, {"count", count}});
     }
     reply["hours"] = std::move(day);

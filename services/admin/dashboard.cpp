@@ -29,10 +29,12 @@ nlohmann::ordered_json column_value(const SQLite::Column& column) {
 
 }  // namespace
 
-const std::string SOLD_SINCE_SQL = std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
-                                   SALE_TS_SQL + " >= ?";
-const std::string SOLD_EVER_SQL = std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
-                                  SALE_TS_SQL + " IS NOT NULL";
+const std::string SOLD_SINCE_SQL =
+    std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
+    SALE_TS_SQL + " >= ?";
+const std::string SOLD_EVER_SQL =
+    std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
+    SALE_TS_SQL + " IS NOT NULL";
 
 nlohmann::ordered_json load_dashboard_data() {
   nlohmann::ordered_json data;
@@ -66,7 +68,8 @@ nlohmann::ordered_json load_dashboard_data() {
         conn,
         "SELECT code, mac, status, minutes_total, paid_pesos, paid_coins, "
         "datetime(created_at,'unixepoch','localtime') AS created FROM vouchers "
-        "ORDER BY created_at DESC LIMIT " + std::to_string(RECENT_VOUCHERS));
+        "ORDER BY created_at DESC LIMIT " +
+            std::to_string(RECENT_VOUCHERS));
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     while (recent.executeStep()) {
       nlohmann::ordered_json row;

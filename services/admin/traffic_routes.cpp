@@ -95,25 +95,24 @@ web::Response api_wan_throughput(Call&) {
   return web::json({200, health::to_json(health::get_wan_throughput())});
 }
 
-web::Response api_network_status(Call&) {
-  return web::json({200, health::get_network_status()});
-}
+web::Response api_network_status(Call&) { return web::json({200, health::get_network_status()}); }
 
 web::Response api_traffic(Call&) {
-  return one_key("clients", client_throughput::to_json(*client_throughput::get_client_throughput()));
+  return one_key("clients",
+                 client_throughput::to_json(*client_throughput::get_client_throughput()));
 }
 
 web::Response traffic_page(Call& call) {
-  return render(call, "traffic.html",
-                page_context(call, {{"title", "Traffic \u2014 Taluvex Admin"},
-                                    {"current_page", "traffic"}}));
+  return render(
+      call, "traffic.html",
+      page_context(call, {{"title", "Traffic \u2014 Taluvex Admin"}, {"current_page", "traffic"}}));
 }
 
 web::Response api_device_census(Call&) {
   static SharedReading<std::vector<device_census::Device>> census(tr::CENSUS_MAX_AGE_NS);
-  const auto devices = census.get(clock::monotonic_ns(), [](const std::vector<device_census::Device>*) {
-    return device_census::list_devices();
-  });
+  const auto devices = census.get(
+      clock::monotonic_ns(),
+      [](const std::vector<device_census::Device>*) { return device_census::list_devices(); });
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const device_census::Device& d : *devices) rows.push_back(tr::to_json(d));
   return one_key("devices", std::move(rows));

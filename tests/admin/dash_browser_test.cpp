@@ -25,7 +25,8 @@ TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
   taluvex::testing::nft_fixture::load_ruleset(taluvex::testing::nft_fixture::kSets);
   taluvex::testing::exec_sql(
       "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
-      "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:13', '10.0.13.150', 'active', 1, 1)");
+      "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:13', '10.0.13.150', 'active', 1, "
+      "1)");
   set_up_box(password::hash_password("owner pass"));
   start();
   const command::Result r =

@@ -39,9 +39,11 @@ class DashProgram : public AdminProgram {
 
 void grant(std::int64_t vlan, const std::string& name, const std::string& status,
            const std::string& mac = "", const std::string& ip = "", std::int64_t created_at = 1) {
-  exec_sql("INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
-           "updated_at) VALUES (" + std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" +
-           mac + "', '" + ip + "', '" + status + "', " + std::to_string(created_at) + ", 1)");
+  exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
+      "updated_at) VALUES (" +
+      std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" + ip + "', '" +
+      status + "', " + std::to_string(created_at) + ", 1)");
 }
 
 std::string grant_status(const std::string& name) {
@@ -118,7 +120,8 @@ TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
     // Half from each client: one address's connections are capped below twenty.
     pollers.emplace_back([&, i] {
       statuses[i] =
-          ask(get("/api/network-status", with_cookie(cookie_)), i % 2 ? OTHER_CLIENT : CLIENT).status;
+          ask(get("/api/network-status", with_cookie(cookie_)), i % 2 ? OTHER_CLIENT : CLIENT)
+              .status;
     });
   }
   for (std::thread& t : pollers) t.join();
@@ -135,9 +138,9 @@ TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
   start();
   const std::size_t nft_before = fake_.calls("nft").size();
   const std::size_t clock_before = fake_.calls("timedatectl").size();
-  for (const char* target : {"/api/network-status", "/api/wan-throughput", "/api/traffic",
-                             "/api/network/devices", "/api/network/sub-vendos", "/api/history",
-                             "/api/stats"}) {
+  for (const char* target :
+       {"/api/network-status", "/api/wan-throughput", "/api/traffic", "/api/network/devices",
+        "/api/network/sub-vendos", "/api/history", "/api/stats"}) {
     const Answer refused = ask(get(target));
     EXPECT_EQ(refused.status, 403) << target;
   }
@@ -149,8 +152,8 @@ TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
 
 TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   nf::load_ruleset(nf::kSets);
-  nf::host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs",
-               "{ aa:bb:cc:00:00:13 }"});
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
   taluvex::nft::reset_client_mark_chain();
   taluvex::nft::add_client_mark("10.0.13.150", 0x305);
   taluvex::nft::add_client_mark("10.0.13.151", 0x306);
@@ -166,22 +169,25 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
   const std::vector<std::string> audit = audit_rows();
   ASSERT_EQ(audit.size(), 2U);  // the sign-in, then the disconnect
-  EXPECT_EQ(audit[1], R"(network.grant.disconnect|{"vlan": "13", "mac": "aa:bb:cc:00:00:13"}|10.0.10.50)");
+  EXPECT_EQ(audit[1],
+            R"(network.grant.disconnect|{"vlan": "13", "mac": "aa:bb:cc:00:00:13"}|10.0.10.50)");
   const Answer page = get_signed(done.location());
-  EXPECT_NE(page.body.find("Customer disconnected and their ESP voucher revoked"), std::string::npos);
+  EXPECT_NE(page.body.find("Customer disconnected and their ESP voucher revoked"),
+            std::string::npos);
 }
 
 // The device also holds a paid voucher: disconnecting or deleting its grant leaves it in the
 // authorized set and its address's mark in place.
 TEST_F(DashProgram, ATeardownSparesTheDevicesOtherSession) {
   nf::load_ruleset(nf::kSets);
-  nf::host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs",
-               "{ aa:bb:cc:00:00:13 }"});
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
   taluvex::nft::reset_client_mark_chain();
   taluvex::nft::add_client_mark("10.0.13.150", 0x305);
-  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
-           "expires_at, status, source, paid_pesos, paid_coins, client_ip) VALUES ('PAID', "
-           "'AA:BB:CC:00:00:13', 60, 0, 1, 0, 'active', 'vend', 5, 1, '10.0.13.150')");
+  exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins, client_ip) VALUES ('PAID', "
+      "'AA:BB:CC:00:00:13', 60, 0, 1, 0, 'active', 'vend', 5, 1, '10.0.13.150')");
   grant(13, "esp-a", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
   grant(13, "esp-b", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
   sign_in_and_start();

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/business_stats.hpp"
@@ -20,8 +20,8 @@
 
 namespace bs = taluvex::admin::business_stats;
 namespace dash = taluvex::admin::dashboard;
-using taluvex::testing::LogCapture;
 using taluvex::testing::exec_sql;
+using taluvex::testing::LogCapture;
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST_F(BusinessStats, RangesPickTheWindowAndTheBucket) {
     const char* range;
     bool by_day;
     std::int64_t count;
-  } cases[] = {{"24h", false, 1}, {"7d", true, 2}, {"30d", true, 3}, {"1y", true, 2}, {"", true, 2}};
+  } cases[] = {
+      {"24h", false, 1}, {"7d", true, 2}, {"30d", true, 3}, {"1y", true, 2}, {"", true, 2}};
   for (const Case& c : cases) {
     const auto reply = bs::get_business_stats(c.range, now, MANILA);
     EXPECT_EQ(reply["range"], c.range);
@@ -115,10 +116,20 @@ TEST_F(BusinessStats, SalesFallInTheLocalDayAndHourTheyWereMade) {
 TEST_F(BusinessStats, WhatCountsAsSoldAndForWhom) {
   const std::int64_t now = 1704200000;
   const std::int64_t in = now - 3600;
-  put({.code = "unused", .mac = "", .source = "custom", .status = "pending", .created_at = in,
+  put({.code = "unused",
+       .mac = "",
+       .source = "custom",
+       .status = "pending",
+       .created_at = in,
        .paid_pesos = 50});
-  put({.code = "late", .mac = "m1", .source = "custom", .created_at = now - 30 * DAY,
-       .first_used_at = in, .paid_pesos = 2, .minutes_total = 30, .minutes_used = 10});
+  put({.code = "late",
+       .mac = "m1",
+       .source = "custom",
+       .created_at = now - 30 * DAY,
+       .first_used_at = in,
+       .paid_pesos = 2,
+       .minutes_total = 30,
+       .minutes_used = 10});
   put({.code = "m1b", .mac = "m1", .status = "revoked", .created_at = in, .paid_pesos = 1});
   put({.code = "free", .mac = "m2", .created_at = in, .paid_pesos = 0});
   put({.code = "e1", .mac = "", .created_at = in, .paid_pesos = 1});
@@ -131,8 +142,8 @@ TEST_F(BusinessStats, WhatCountsAsSoldAndForWhom) {
   EXPECT_EQ(reply["minutes_used"], 10);
   EXPECT_EQ(reply["repeat_customers"], 1);  // m1; the empty MACs are no customer
   EXPECT_EQ(reply["unique_customers"], 3);  // m1, m2 and the empty MAC once
-  EXPECT_EQ(reply["mix"], nlohmann::ordered_json::parse(
-                              R"([{"pesos":1,"count":3},{"pesos":2,"count":1}])"));
+  EXPECT_EQ(reply["mix"],
+            nlohmann::ordered_json::parse(R"([{"pesos":1,"count":3},{"pesos":2,"count":1}])"));
 
   // 5 pesos over 4 vouchers: 1.25 rounds to the even 1.2.
   exec_sql("DELETE FROM vouchers WHERE code = 'free'");
@@ -173,15 +184,25 @@ TEST_F(DashboardData, CountsSalesOfTodayAndEver) {
     int today;
     int ever;
   } cases[] = {
-      {{.code = "custom-unused", .source = "custom", .status = "pending", .created_at = NOW - 60,
+      {{.code = "custom-unused",
+        .source = "custom",
+        .status = "pending",
+        .created_at = NOW - 60,
         .paid_pesos = 40},
-       0, 0},
-      {{.code = "custom-used", .source = "custom", .created_at = NOW - 3 * DAY,
-        .first_used_at = NOW - 60, .paid_pesos = 20},
-       1, 1},
+       0,
+       0},
+      {{.code = "custom-used",
+        .source = "custom",
+        .created_at = NOW - 3 * DAY,
+        .first_used_at = NOW - 60,
+        .paid_pesos = 20},
+       1,
+       1},
       {{.code = "vend-yesterday", .created_at = MIDNIGHT - 1, .paid_pesos = 5}, 0, 1},
       {{.code = "vend-midnight", .created_at = MIDNIGHT, .paid_pesos = 5}, 1, 1},
-      {{.code = "revoked-today", .status = "revoked", .created_at = NOW - 60, .paid_pesos = 10}, 1, 1},
+      {{.code = "revoked-today", .status = "revoked", .created_at = NOW - 60, .paid_pesos = 10},
+       1,
+       1},
   };
   std::int64_t today_count = 0, today_pesos = 0, ever_count = 0, ever_pesos = 0;
   for (const Case& c : cases) {
@@ -205,18 +226,21 @@ TEST_F(DashboardData, TheRecordsKeysAndTheTenNewestVouchers) {
   const auto empty = dash::load_dashboard_data();
   std::vector<std::string> keys;
   for (const auto& [key, value] : empty.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"sales_today_count", "sales_today_pesos",
-                                            "sales_lifetime_count", "sales_lifetime_pesos",
-                                            "active_sessions", "paused_sessions", "recent",
-                                            "system", "sub_vendo_count", "wan_collision", "clock"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "sales_today_count", "sales_today_pesos", "sales_lifetime_count",
+                      "sales_lifetime_pesos", "active_sessions", "paused_sessions", "recent",
+                      "system", "sub_vendo_count", "wan_collision", "clock"}));
   EXPECT_EQ(empty["recent"], nlohmann::ordered_json::array());
   EXPECT_EQ(empty["sub_vendo_count"], 0);
   EXPECT_EQ(empty["system"].begin().key(), "uptime");
   EXPECT_TRUE(empty["system"].contains("disk_used_pct"));
 
   for (int i = 0; i < 11; ++i) {
-    put({.code = "C" + std::to_string(i), .mac = "m", .source = i % 2 ? "batch" : "vend",
-         .status = i == 10 ? "pending" : "expired", .created_at = NOW - 1000 + i,
+    put({.code = "C" + std::to_string(i),
+         .mac = "m",
+         .source = i % 2 ? "batch" : "vend",
+         .status = i == 10 ? "pending" : "expired",
+         .created_at = NOW - 1000 + i,
          .paid_pesos = i});
   }
   const auto data = dash::load_dashboard_data();
@@ -242,8 +266,8 @@ TEST_F(DashboardData, ADatabaseGoneGivesZerosAndOneWarning) {
 TEST_F(DashboardData, EveryStatementOverAWindowUsesTheSaleTimeIndex) {
   taluvex::admin::init_sale_ts_index();
   SQLite::Database conn = taluvex::db::open_db(true);
-  for (const std::string* sql : {&dash::SOLD_SINCE_SQL, &bs::REVENUE_SQL,
-                                 &bs::HOURS_SQL, &bs::MIX_SQL, &bs::TOTALS_SQL, &bs::REPEAT_SQL}) {
+  for (const std::string* sql : {&dash::SOLD_SINCE_SQL, &bs::REVENUE_SQL, &bs::HOURS_SQL,
+                                 &bs::MIX_SQL, &bs::TOTALS_SQL, &bs::REPEAT_SQL}) {
     SQLite::Statement q(conn, "EXPLAIN QUERY PLAN " + *sql);
     std::string plan;
     while (q.executeStep()) plan += q.getColumn("detail").getString() + "\n";
