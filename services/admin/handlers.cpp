@@ -15,6 +15,9 @@ const Handlers& all_handlers() {
     Handlers all;
     add_entry_handlers(all);
     add_about_handlers(all);
+    add_dashboard_handlers(all);
+    add_traffic_handlers(all);
+    add_esp_grants_handlers(all);
     add_update_handlers(all);
     add_network_handlers(all);
     add_gpio_handlers(all);

@@ -68,11 +68,14 @@ using Handlers = std::map<std::string_view, Handler, std::less<>>;
 const Handlers& all_handlers();
 
 // Each area's handlers, under their rows' names.
-void add_entry_handlers(Handlers& handlers);    // entry.cpp: rows 1-5
-void add_about_handlers(Handlers& handlers);    // about_page.cpp: row 97
-void add_update_handlers(Handlers& handlers);   // updates.cpp: rows 44-45
-void add_network_handlers(Handlers& handlers);  // network_page.cpp: rows 19, 57-73
-void add_gpio_handlers(Handlers& handlers);     // gpio_pages.cpp: rows 47, 74-81
-void add_abuse_handlers(Handlers& handlers);    // abuse_page.cpp: rows 82-85
+void add_entry_handlers(Handlers& handlers);       // entry.cpp: rows 1-5
+void add_dashboard_handlers(Handlers& handlers);   // dashboard.cpp: rows 6, 10, 11
+void add_traffic_handlers(Handlers& handlers);     // traffic_routes.cpp: rows 7-9, 12-14
+void add_esp_grants_handlers(Handlers& handlers);  // esp_grants.cpp: rows 15-18
+void add_update_handlers(Handlers& handlers);      // updates.cpp: rows 44-45
+void add_network_handlers(Handlers& handlers);     // network_page.cpp: rows 19, 57-73
+void add_gpio_handlers(Handlers& handlers);        // gpio_pages.cpp: rows 47, 74-81
+void add_abuse_handlers(Handlers& handlers);       // abuse_page.cpp: rows 82-85
+void add_about_handlers(Handlers& handlers);       // about_page.cpp: row 97
 
 }  // namespace taluvex::admin

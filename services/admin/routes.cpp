@@ -60,12 +60,18 @@ struct Row {
   std::vector<Field> fields;
 };
 
-// The rows that run without the gate: the sub-vendo fleet poll, which waits on the boards,
-// the network page, which only reads, and the GPIO tools' state polls, whose handlers guard
-// their own state and wait on nothing, so that a page's pollers never queue behind a slow post.
-bool gated(const Row& row) {
-  return row.path != "/api/network/sub-vendos" && !(row.method == GET && row.path == "/network") &&
-         row.path != "/api/system/gpio-looper-state" && row.path != "/api/system/pulse-finder-state";
+// The pages and polls that only read and guard their own state answer while a form post holds
+// the gate, so that a page's pollers never queue behind a slow post; the fleet poll also waits
+// on the boards.
+bool ungated(std::string_view handler) {
+  for (const std::string_view name :
+       {"dashboard", "api_wan_throughput", "api_network_status", "api_traffic", "api_history",
+        "api_stats", "traffic_page", "api_device_census", "api_network_remote_vendos",
+        "esp_vouchers_page", "network_page", "system_gpio_looper_state",
+        "system_pulse_finder_state"}) {
+    if (handler == name) return true;
+  }
+  return false;
 }
 
 Access access_of(int number, std::string_view path) {
@@ -194,7 +200,7 @@ std::vector<Route> build() {
   for (Row& row : rows) {
     const int number = static_cast<int>(routes.size()) + 1;
     routes.push_back({number, row.method, row.path, row.handler, access_of(number, row.path),
-                      gated(row), std::move(row.fields)});
+                      !ungated(row.handler), std::move(row.fields)});
   }
   return routes;
 }

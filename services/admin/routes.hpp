@@ -34,8 +34,8 @@ struct Route {
   std::string_view handler;  // the handler's name
   Access access = Access::page;
   // Whether the handler runs under the admin's one gate (one request at a time). Every row
-  // but the sub-vendo fleet poll, which waits on the boards, and GET /network, which only
-  // reads.
+  // but the pages and polls that only read: the dashboard's, traffic's, ESP Vouchers' and the
+  // network page's, the GPIO tools' state polls and the sub-vendo fleet poll.
   bool gated = true;
   std::vector<Field> fields;  // in declaration order
 };

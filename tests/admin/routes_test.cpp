@@ -143,11 +143,13 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
     } else {
       EXPECT_EQ(r.access, Access::page) << r.path;
     }
-    const bool ungated = r.handler == "api_network_remote_vendos" ||
-                         r.handler == "network_page" ||
-                         r.handler == "system_gpio_looper_state" ||
-                         r.handler == "system_pulse_finder_state";
-    EXPECT_EQ(r.gated, !ungated) << r.path;
+    const bool reads_only = (r.number >= 6 && r.number <= 14) ||
+                            r.handler == "esp_vouchers_page" ||
+                            r.handler == "api_network_remote_vendos" ||
+                            r.handler == "network_page" ||
+                            r.handler == "system_gpio_looper_state" ||
+                            r.handler == "system_pulse_finder_state";
+    EXPECT_EQ(r.gated, !reads_only) << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);
   EXPECT_EQ(count[Access::wizard], 14);

@@ -151,10 +151,6 @@ TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
   const web::Response page = send("GET", "/customization", "", cookie);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
-  const web::Response api = send("GET", "/api/traffic", "", cookie);
-  EXPECT_EQ(api.status, 501);
-  EXPECT_EQ(nlohmann::json::parse(api.body),
-            nlohmann::json::parse(R"({"ok": false, "error": "not_built"})"));
   EXPECT_EQ(send("POST", "/rates/3/delete", "", cookie).status, 501);
   EXPECT_EQ(taluvex::testing::count_rows("audit_log"), 0);
 }

@@ -188,6 +188,11 @@ bool update_profile_by_ros_id_in(SQLite::Database& conn, std::int64_t vlan,
 // Queries for the operator's views, across every VLAN; failures log and answer empty.
 std::vector<Grant> list_all_grants();  // newest first
 std::vector<Grant> list_active_grants();
+// The grants in one of the statuses, newest first, on the caller's connection (so that a view
+// reads them beside its other rows) and without the grants of every status ever kept;
+// database errors reach the caller.
+std::vector<Grant> list_grants_with_status(SQLite::Database& conn,
+                                           const std::vector<std::string>& statuses);
 
 struct GrantPage {
   std::vector<Grant> grants;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,26 @@ struct ClientClass {
 // tc's order; the total, default and segment parent classes are left out. Empty when tc
 // fails or the name is no interface name; nothing is logged.
 std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface = {});
+
+// --- client class byte counters ---
+
+// The live traffic table's counters: each client class's cumulative "Sent" bytes by minor.
+using ClassBytes = std::map<std::int64_t, std::int64_t>;
+inline constexpr std::chrono::seconds COUNTER_TIMEOUT{3};
+
+// A client's class: neither the total class 1:1 nor the default 1:ffff, and a low byte that is
+// not 0 (1:100, 1:200, ... are the segments' upload parents).
+bool is_client_minor(std::int64_t minor);
+// The counters in `tc -s class show` output: the first "Sent" line after each client class's
+// "class htb" line. Lines it cannot read are passed over.
+ClassBytes parse_class_bytes(std::string_view listing);
+// `tc -s class show dev <iface>`: empty when tc fails, times out (COUNTER_TIMEOUT) or the name
+// is no interface name.
+ClassBytes read_class_bytes(const std::string& iface);
+// The same for several interfaces in one `tc -s -force -batch -` process, merged: minors of
+// different segments differ in their high byte, so they never collide. An interface that does
+// not exist (or is no interface name) adds nothing; the others still count.
+ClassBytes read_class_bytes(const std::vector<std::string>& ifaces);
 
 // --- PPP sessions ---
 

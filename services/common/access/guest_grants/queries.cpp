@@ -77,6 +77,18 @@ std::vector<Grant> list_active_grants() {
   }
 }
 
+std::vector<Grant> list_grants_with_status(SQLite::Database& conn,
+                                           const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return {};
+  const std::vector<std::string> marks(statuses.size(), "?");
+  SQLite::Statement query(conn, "SELECT * FROM guest_grants WHERE status IN (" +
+                                    text::join(marks, ", ") + ")" + NEWEST_FIRST);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    query.bind(static_cast<int>(i) + 1, statuses[i]);
+  }
+  return read_grants(query);
+}
+
 GrantPage query_grants(const std::string& status, const std::string& search, std::int64_t offset,
                        std::int64_t limit) {
   try {

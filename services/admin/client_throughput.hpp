@@ -1,0 +1,80 @@
+// The rows of the live traffic table: every shaped client with its current rates from the
+// byte counters of its classes, every voucher or grant whose device left the LAN, and below
+// them every other device the census knows ("not metered"). A client is found by its class
+// minor, (segment index << 8) | last octet of its address, which is turned back into the
+// address and joined with the metadata snapshot (traffic_meta.hpp).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/byte_rates.hpp"
+#include "admin/traffic_meta.hpp"
+#include "common/firewall/tc.hpp"
+
+namespace taluvex::admin::client_throughput {
+
+// The client's address for a minor; none for a minor whose low byte is 0. The primary LAN
+// (segment index 0) takes primary_prefix ("10.0.10."), a segment 10.0.<index + 10>.
+std::optional<std::string> class_minor_to_lan_ip(std::int64_t minor,
+                                                 const std::string& primary_prefix);
+// The box's LAN address up to its last dot; "10.0.10." when it cannot be read.
+std::string primary_lan_prefix();
+
+struct ClientRecord {
+  enum class Kind { measured, mac_only, unbound };
+  Kind kind = Kind::measured;
+  std::string ip;
+  std::string mac;
+  std::string code;
+  std::string status;  // "no-voucher" for an unbound device
+  std::optional<std::int64_t> vlan;
+  std::int64_t down_kbps = 0;
+  std::int64_t up_kbps = 0;
+  std::int64_t down_bytes = 0;
+  std::int64_t up_bytes = 0;
+  traffic_meta::Sharing sharing;  // measured clients
+  // Unbound devices.
+  std::string hostname;
+  std::string segment;
+  std::string segment_iface;
+  bool online = false;
+  std::string role;
+  bool operator==(const ClientRecord&) const = default;
+};
+// The keys of its kind, in their order.
+nlohmann::ordered_json to_json(const ClientRecord& r);
+
+// Measured clients and MAC-only entries before unbound devices, active before the rest, then
+// fastest download, fastest upload, then address (or MAC) as text; stable.
+void sort_records(std::vector<ClientRecord>& records);
+
+// Each address's previous counters: the state one call leaves for the next.
+using Samples = std::map<std::string, ByteReading>;
+
+// The rows from the counters read at now_ns (upload on the WAN tree, download on every LAN-side
+// tree) and the snapshot. Stores the new readings in samples and drops those of addresses that
+// have no class any more.
+std::vector<ClientRecord> build_rows(const tc::ClassBytes& down, const tc::ClassBytes& up,
+                                     std::int64_t now_ns, const traffic_meta::Snapshot& meta,
+                                     const std::string& primary_prefix, Samples& samples);
+
+struct Counters {
+  tc::ClassBytes down;  // every LAN-side tree: the primary LAN's and each segment's
+  tc::ClassBytes up;    // the WAN tree
+};
+// Two tc processes, whatever the number of segments.
+Counters read_counters(const std::vector<traffic_meta::SegmentBoard>& segments);
+
+// The table now: two tc processes (the WAN tree; every download tree in one batch). Rows
+// computed less than half a second ago are answered again, without running tc.
+std::shared_ptr<const std::vector<ClientRecord>> get_client_throughput();
+nlohmann::ordered_json to_json(const std::vector<ClientRecord>& rows);
+
+}  // namespace taluvex::admin::client_throughput

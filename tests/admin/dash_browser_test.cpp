@@ -1,0 +1,40 @@
+// The dashboard, traffic and ESP Vouchers pages in headless Chromium (playwright-core driving
+// Debian's chromium), with the browser in the LAN client's namespace and the real admin behind
+// the box's interface.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "admin/password.hpp"
+#include "common/base/command.hpp"
+#include "common/firewall/nft_fixture.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+const std::filesystem::path PAGES =
+    std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_dash_pages.js";
+
+using DashBrowser = AdminProgram;
+
+TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
+  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
+      << "run scripts/deps: it installs the browser tests' packages";
+  taluvex::testing::nft_fixture::load_ruleset(taluvex::testing::nft_fixture::kSets);
+  taluvex::testing::exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
+      "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:13', '10.0.13.150', 'active', 1, "
+      "1)");
+  set_up_box(password::hash_password("owner pass"));
+  start();
+  const command::Result r =
+      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
+                   {.timeout = std::chrono::seconds(120), .input = {}});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("grant disconnected"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

@@ -1,0 +1,254 @@
+// The dashboard's, traffic's and ESP Vouchers' routes of the real program over HTTP with a
+// signed-in client: what each page and poll answers, and the grant actions as a hostile or
+// careless operator's browser would post them, with the real authorized set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/password.hpp"
+#include "common/firewall/nft_fixture.hpp"
+#include "program.hpp"
+
+namespace {
+
+using namespace taluvex::admin::testing;
+namespace nf = taluvex::testing::nft_fixture;
+using taluvex::testing::exec_sql;
+using taluvex::testing::put_config;
+
+constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
+
+class DashProgram : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
+  }
+  void sign_in_and_start() {
+    start();
+    cookie_ = sign_in("password=owner+pass+1");
+  }
+  Answer get_signed(const std::string& target) { return ask(get(target, with_cookie(cookie_))); }
+  Answer post_signed(const std::string& target, const std::string& form) {
+    return ask(post(target, form, SAME_SITE + with_cookie(cookie_)));
+  }
+  std::string cookie_;
+};
+
+void grant(std::int64_t vlan, const std::string& name, const std::string& status,
+           const std::string& mac = "", const std::string& ip = "", std::int64_t created_at = 1) {
+  exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
+      "updated_at) VALUES (" +
+      std::to_string(vlan) + ", '*" + name + "', '" + name + "', '" + mac + "', '" + ip + "', '" +
+      status + "', " + std::to_string(created_at) + ", 1)");
+}
+
+std::string grant_status(const std::string& name) {
+  SQLite::Database conn = taluvex::db::open_db(true);
+  SQLite::Statement q(conn, "SELECT status FROM guest_grants WHERE name = ?");
+  q.bind(1, name);
+  return q.executeStep() ? q.getColumn(0).getString() : "";
+}
+
+bool authorized(const std::string& mac) {
+  const auto r = nf::host({"nft", "list", "set", "inet", "taluvex", "authorized_macs"});
+  return r.out.find(mac) != std::string::npos;
+}
+
+TEST_F(DashProgram, PagesRenderWithTheirTitles) {
+  sign_in_and_start();
+  for (const auto& [path, title] : std::vector<std::pair<std::string, std::string>>{
+           {"/dashboard", "Dashboard \u2014 Taluvex Admin"},
+           {"/traffic", "Traffic \u2014 Taluvex Admin"},
+           {"/esp-vouchers", "ESP Vouchers \u2014 Taluvex Admin"}}) {
+    const Answer page = get_signed(path);
+    ASSERT_EQ(page.status, 200) << path << page.head << admin_->output();
+    EXPECT_NE(page.body.find("<title>" + title + "</title>"), std::string::npos) << page.body;
+  }
+  put_config("wizard_completed", "0");
+  EXPECT_EQ(get_signed("/dashboard").location(), "/wizard");
+}
+
+TEST_F(DashProgram, PollsAnswerTheirRecords) {
+  sign_in_and_start();
+  const struct Case {
+    const char* target;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"/api/network-status", {}},
+      {"/api/wan-throughput",
+       {"down_kbps", "up_kbps", "down_cap_kbps", "up_cap_kbps", "down_pct", "up_pct"}},
+      {"/api/traffic", {"clients"}},
+      {"/api/network/devices", {"devices"}},
+      {"/api/network/sub-vendos", {"remote_vendos"}},
+      {"/api/history", {}},
+      {"/api/stats?range=1y", {}},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = get_signed(c.target);
+    ASSERT_EQ(answer.status, 200) << c.target << answer.head;
+    EXPECT_NE(answer.header("Content-Type").find("application/json"), std::string::npos);
+    const nlohmann::ordered_json body = nlohmann::ordered_json::parse(answer.body);
+    if (c.keys.empty()) continue;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, c.keys) << c.target;
+  }
+  EXPECT_EQ(get_signed("/api/network/sub-vendos").json(),
+            nlohmann::json::parse(R"({"remote_vendos": []})"));
+  EXPECT_EQ(get_signed("/api/stats?range=1y").json()["range"], "1y");
+  EXPECT_EQ(get_signed("/api/stats?range=1y").json()["by_day"], true);
+  EXPECT_EQ(get_signed("/api/history").json()["range"], "1h");
+  EXPECT_TRUE(get_signed("/api/network-status").json().contains("connected_clients"));
+}
+
+// Twenty pages polling at once take the authorized set's count and the clock once (twice at
+// most, should the second of the cache's life pass meanwhile).
+TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
+  nf::load_ruleset(nf::kSets);
+  nf::NftStandIn nft(fake_, "exec $REAL_NFT \"$@\"");
+  sign_in_and_start();
+  const std::size_t nft_before = fake_.calls("nft").size();
+  const std::size_t clock_before = fake_.calls("timedatectl").size();
+  std::vector<int> statuses(20, 0);
+  std::vector<std::thread> pollers;
+  pollers.reserve(statuses.size());
+  for (int i = 0; i < 20; ++i) {
+    // Half from each client: one address's connections are capped below twenty.
+    pollers.emplace_back([&, i] {
+      statuses[i] =
+          ask(get("/api/network-status", with_cookie(cookie_)), i % 2 ? OTHER_CLIENT : CLIENT)
+              .status;
+    });
+  }
+  for (std::thread& t : pollers) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+  EXPECT_GE(fake_.calls("nft").size() - nft_before, 1U);
+  EXPECT_LE(fake_.calls("nft").size() - nft_before, 2U);
+  EXPECT_LE(fake_.calls("timedatectl").size() - clock_before, 2U);
+}
+
+// Without a session no poll reads the host: the frame refuses it before the handler runs.
+TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
+  nf::load_ruleset(nf::kSets);
+  nf::NftStandIn nft(fake_, "exec $REAL_NFT \"$@\"");
+  start();
+  const std::size_t nft_before = fake_.calls("nft").size();
+  const std::size_t clock_before = fake_.calls("timedatectl").size();
+  for (const char* target :
+       {"/api/network-status", "/api/wan-throughput", "/api/traffic", "/api/network/devices",
+        "/api/network/sub-vendos", "/api/history", "/api/stats"}) {
+    const Answer refused = ask(get(target));
+    EXPECT_EQ(refused.status, 403) << target;
+  }
+  EXPECT_EQ(ask(post("/network/grant/disconnect", "vlan=13&name=x", SAME_SITE)).location(),
+            "/login");
+  EXPECT_EQ(fake_.calls("nft").size(), nft_before);
+  EXPECT_EQ(fake_.calls("timedatectl").size(), clock_before);
+}
+
+TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
+  nf::load_ruleset(nf::kSets);
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
+  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  sign_in_and_start();
+  const Answer done = post_signed("/network/grant/disconnect", "vlan=13&name=esp-13");
+  EXPECT_EQ(done.status, 303);
+  EXPECT_EQ(done.location(), "/esp-vouchers?flash=grant_disconnected");
+  EXPECT_EQ(grant_status("esp-13"), "revoked");
+  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
+  const std::vector<std::string> marks = nf::chain_rules("client_mark");
+  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
+  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+  const std::vector<std::string> audit = audit_rows();
+  ASSERT_EQ(audit.size(), 2U);  // the sign-in, then the disconnect
+  EXPECT_EQ(audit[1],
+            R"(network.grant.disconnect|{"vlan": "13", "mac": "aa:bb:cc:00:00:13"}|10.0.10.50)");
+  const Answer page = get_signed(done.location());
+  EXPECT_NE(page.body.find("Customer disconnected and their ESP voucher revoked"),
+            std::string::npos);
+}
+
+// The device also holds a paid voucher: disconnecting or deleting its grant leaves it in the
+// authorized set and its address's mark in place.
+TEST_F(DashProgram, ATeardownSparesTheDevicesOtherSession) {
+  nf::load_ruleset(nf::kSets);
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins, client_ip) VALUES ('PAID', "
+      "'AA:BB:CC:00:00:13', 60, 0, 1, 0, 'active', 'vend', 5, 1, '10.0.13.150')");
+  grant(13, "esp-a", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  grant(13, "esp-b", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  sign_in_and_start();
+  EXPECT_EQ(post_signed("/network/grant/disconnect", "vlan=13&name=esp-a").location(),
+            "/esp-vouchers?flash=grant_disconnected");
+  EXPECT_EQ(post_signed("/network/grant/delete", "vlan=13&name=esp-b").location(),
+            "/esp-vouchers?flash=grant_deleted");
+  EXPECT_EQ(grant_status("esp-a"), "revoked");
+  EXPECT_EQ(grant_status("esp-b"), "");
+  EXPECT_TRUE(authorized("aa:bb:cc:00:00:13"));
+  EXPECT_EQ(nf::chain_rules("client_mark").size(), 1U);
+}
+
+TEST_F(DashProgram, GrantPostsRefuseWhatTheyCannotFind) {
+  grant(13, "idle-13", "idle");
+  grant(14, "paused-14", "paused", "aa:bb:cc:00:00:14", "10.0.14.150");
+  grant(14, "active-14", "active");
+  sign_in_and_start();
+  const std::size_t before = audit_rows().size();
+  for (const char* form : {"name=idle-13", "vlan=x&name=idle-13", "vlan=13"}) {
+    EXPECT_EQ(post_signed("/network/grant/disconnect", form).status, 422) << form;
+    EXPECT_EQ(post_signed("/network/grant/delete", form).status, 422) << form;
+  }
+  EXPECT_EQ(post_signed("/network/grant/disconnect", "vlan=14&name=idle-13").location(),
+            "/esp-vouchers?error=grant_not_found");
+  EXPECT_EQ(post_signed("/network/grant/delete", "vlan=99&name=nobody").location(),
+            "/esp-vouchers?error=grant_not_found");
+  EXPECT_EQ(audit_rows().size(), before);
+  EXPECT_EQ(grant_status("idle-13"), "idle");
+
+  EXPECT_EQ(post_signed("/network/grant/delete", "vlan=14&name=paused-14").location(),
+            "/esp-vouchers?flash=grant_deleted");
+  EXPECT_EQ(grant_status("paused-14"), "");
+  EXPECT_EQ(post_signed("/network/grants/clear-inactive", "").location(),
+            "/esp-vouchers?flash=grants_cleared");
+  EXPECT_EQ(grant_status("idle-13"), "");
+  EXPECT_EQ(grant_status("active-14"), "active");
+  const std::vector<std::string> audit = audit_rows();
+  EXPECT_EQ(audit.back(), R"(network.grants.clear-inactive|{"count": "1"}|10.0.10.50)");
+}
+
+TEST_F(DashProgram, TheGrantsPageFiltersSearchesAndPages) {
+  for (int i = 0; i < 120; ++i) {
+    grant(13, "g" + std::to_string(1000 + i), i % 2 ? "paused" : "expired", "", "", 1000 + i);
+  }
+  grant(14, "<img src=x onerror=alert(1)>", "idle", "", "", 5000);
+  sign_in_and_start();
+  const Answer last = get_signed("/esp-vouchers?status=PAUSED&offset=500");
+  EXPECT_EQ(last.status, 200);
+  // 60 paused grants: the last page starts at 50 and holds the 10 oldest.
+  EXPECT_NE(last.body.find("g1019"), std::string::npos);
+  EXPECT_EQ(last.body.find("g1119"), std::string::npos);
+  const Answer all = get_signed("/esp-vouchers?offset=500");
+  EXPECT_NE(all.body.find("g1000"), std::string::npos);  // offset 100 of 121: the oldest 21
+  EXPECT_EQ(all.body.find("g1099"), std::string::npos);
+  EXPECT_EQ(all.body.find("<img src=x"), std::string::npos);
+  const Answer first = get_signed("/esp-vouchers");
+  EXPECT_NE(first.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_EQ(first.body.find("<img src=x"), std::string::npos);
+  const Answer searched = get_signed("/esp-vouchers?q=" + std::string(40, 'g'));
+  EXPECT_NE(searched.body.find("value=\"" + std::string(32, 'g') + "\""), std::string::npos);
+}
+
+}  // namespace
