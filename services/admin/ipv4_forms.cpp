@@ -1,6 +1,6 @@
 #include "admin/ipv4_forms.hpp"
 
-#include "base/ipv4.hpp"
+#include "common/base/ipv4.hpp"
 
 namespace taluvex::admin::ipv4_forms {
 
