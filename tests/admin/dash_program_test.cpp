@@ -105,8 +105,10 @@ TEST_F(DashProgram, PollsAnswerTheirRecords) {
   EXPECT_TRUE(get_signed("/api/network-status").json().contains("connected_clients"));
 }
 
-// Twenty pages polling at once take the authorized set's count and the clock once (twice at
-// most, should the second of the cache's life pass meanwhile).
+// Twenty pages polling at once share the authorized set's count and the clock: a reading is
+// kept for a second and callers wait for the one in flight (dash_health_test shows exactly
+// how). How many readings twenty polls span depends on how fast a loaded machine serves
+// them, so this only asserts that they shared.
 TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
   nf::load_ruleset(nf::kSets);
   nf::NftStandIn nft(fake_, "exec $REAL_NFT \"$@\"");
@@ -127,8 +129,8 @@ TEST_F(DashProgram, ConcurrentStatusPollsShareTheirCommands) {
   for (std::thread& t : pollers) t.join();
   EXPECT_EQ(statuses, std::vector<int>(20, 200));
   EXPECT_GE(fake_.calls("nft").size() - nft_before, 1U);
-  EXPECT_LE(fake_.calls("nft").size() - nft_before, 2U);
-  EXPECT_LE(fake_.calls("timedatectl").size() - clock_before, 2U);
+  EXPECT_LT(fake_.calls("nft").size() - nft_before, 20U);
+  EXPECT_LT(fake_.calls("timedatectl").size() - clock_before, 20U);
 }
 
 // Without a session no poll reads the host: the frame refuses it before the handler runs.
