@@ -132,8 +132,9 @@ void pulse_finder_thread(const std::stop_token& stop) {
     logger()->error("pulse finder: fatal error: {}", e.what());
   }
   handoff.give_back();
-  finder_finish();
+  // Logged before the state says idle, so whoever sees the finder idle finds its last line.
   logger()->info("pulse finder: done ({} events captured)", finder_event_count());
+  finder_finish();
 }
 
 std::string system_pulse_finder_start(const ClientIp& ip) {

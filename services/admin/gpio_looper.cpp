@@ -92,8 +92,9 @@ void looper_thread(const std::stop_token& stop, const SlotWiring& wiring) {
     logger()->error("gpio looper: unexpected error: {}", e.what());
   }
   handoff.give_back();
-  looper_finish(completed);
+  // Logged before the state says idle, so whoever sees the looper idle finds its last line.
   logger()->info("gpio looper: {}", completed ? "completed" : "stopped");
+  looper_finish(completed);
 }
 
 std::string system_gpio_looper_start(const ClientIp& ip) {

@@ -84,9 +84,10 @@ inline void set_address(const std::string& iface, const std::string& cidr) {
   run_ok({"ip", "link", "set", iface, "up"});
 }
 
-// Waits (15 s at most) until a fake call equals the argv; fails the test otherwise.
+// Waits until a fake call equals the argv; fails the test otherwise. The bound is wide: the
+// session daemon's start and revert under a loaded machine's sanitizers take their time.
 inline void wait_for_call(const FakeCommands& fake, const std::vector<std::string>& argv) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& call : fake.calls()) {
       if (call == argv) return;
