@@ -1,11 +1,8 @@
 #include "portal/lookups.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <vector>
 
 #include "common/base/db.hpp"
-#include "common/base/mac.hpp"
 #include "common/firewall/nft.hpp"
 
 namespace taluvex::portal {
@@ -20,13 +17,9 @@ bool has_row(const char* sql, const std::string& mac) {
 
 }  // namespace
 
-// The set is read only for a device with an active row: most devices that ask have none.
-bool in_authorized_set(const std::string& mac) {
-  const std::optional<std::vector<nft::AuthorizedMac>> set = nft::read_authorized_macs();
-  return set && std::ranges::any_of(*set, [&](const nft::AuthorizedMac& element) {
-           return mac::folded(element.mac) == mac;
-         });
-}
+// Asked only for a device with an active row: most devices that ask have none. A kernel that
+// cannot be asked throws, which the caller takes as "not let through".
+bool in_authorized_set(const std::string& mac) { return nft::authorized_mac_present(mac); }
 
 bool has_active_voucher_for_client(Client& client) {
   if (!client.has_address() || !client.mac()) return false;

@@ -98,6 +98,11 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs(std::string& fail
 // The same, with a failed read given as an empty list (for counts shown to the operator).
 std::vector<AuthorizedMac> list_authorized_macs();
 
+// Whether the MAC is in the authorized set now, asked of the kernel for that one element
+// (no process, nothing listed). Throws NftError for a refused MAC and std::system_error when
+// the kernel cannot be asked; a missing table or set holds nothing.
+bool authorized_mac_present(std::string_view mac);
+
 // ---- bypass and walled-garden sets, WAN-admin probe ----
 
 // Replaces the members of vendo_bypass with the items that are strict addresses once

@@ -146,6 +146,32 @@ TEST_F(AuthorizedSet, ElementLapsesAfterItsTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(members(), (std::vector<Member>{{M2, 300}}));
+  EXPECT_FALSE(nft::authorized_mac_present(M1)) << "a lapsed element is not let through";
+  EXPECT_TRUE(nft::authorized_mac_present(M2));
+}
+
+// The portal asks the kernel for one element: no nft process runs (the stand-in over the
+// binary would fail every call), and the answer matches the set whatever its size.
+TEST_F(AuthorizedSet, PresenceOfOneMacIsAskedOfTheKernel) {
+  std::vector<Member> many;
+  for (int i = 0; i < 1000; ++i) many.emplace_back(mac_n(i), 300);
+  many.emplace_back(M1, 30);
+  seed(many);
+  {
+    FakeCommands fake;
+    const ScopedMount nft_stand_in = taluvex::testing::stand_in(nft::NFT_BIN);
+    fake.answer("nft", "", 1);
+    for (const auto& [mac, present] : std::vector<std::pair<std::string, bool>>{
+             {M1, true}, {"AA:BB:CC:DD:EE:01", true}, {mac_n(0), true}, {mac_n(999), true},
+             {M2, false}, {mac_n(1000), false}, {"00:00:00:00:00:00", false}}) {
+      EXPECT_EQ(nft::authorized_mac_present(mac), present) << mac;
+    }
+    EXPECT_EQ(nft_error_of([] { (void)nft::authorized_mac_present("aa:bb:cc"); }),
+              "invalid MAC address: 'aa:bb:cc'");
+    EXPECT_TRUE(fake.calls("nft").empty());
+  }
+  host_ok({"nft", "delete", "table", "inet", "taluvex"});
+  EXPECT_FALSE(nft::authorized_mac_present(M1)) << "no table lets nobody through";
 }
 
 TEST_F(AuthorizedSet, MissingOrSilentNft) {

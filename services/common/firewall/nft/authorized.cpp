@@ -109,6 +109,15 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
   return read_authorized_macs(failure);
 }
 
+bool authorized_mac_present(std::string_view mac) {
+  const std::string normalized = normalize_mac(mac);  // "aa:bb:cc:dd:ee:ff"
+  std::vector<unsigned char> key;
+  for (std::size_t at = 0; at < normalized.size(); at += 3) {
+    key.push_back(static_cast<unsigned char>(std::stoi(normalized.substr(at, 2), nullptr, 16)));
+  }
+  return internal::inet_set_has(TABLE_NAME, SET_NAME, key);
+}
+
 std::vector<AuthorizedMac> list_authorized_macs() {
   return read_authorized_macs().value_or(std::vector<AuthorizedMac>{});
 }

@@ -85,6 +85,11 @@ std::vector<KernelNeighbour> dump_ipv4_neighbours();
 // The entry for exactly this address on the interface, whatever its state; none when the
 // kernel has none. Throws std::system_error, ENODEV for an interface that does not exist.
 std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip);
+// Whether the inet table's set holds an element with this key (the key's bytes as the set's
+// type stores them), expired elements not counted. A missing table or set holds nothing.
+// Throws std::system_error when the kernel cannot be asked.
+bool inet_set_has(std::string_view table, std::string_view set,
+                  const std::vector<unsigned char>& key);
 // The interface's name now; empty when it has gone.
 std::string iface_name(int ifindex);
 // The interface's index now; 0 when there is no interface of that name.

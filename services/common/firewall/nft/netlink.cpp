@@ -1,9 +1,13 @@
-// The kernel's IPv4 neighbour table read over rtnetlink: the only file that speaks netlink.
-// Reading it costs a socket and a few system calls, where a run of `ip` cost a process on
-// every portal request that needed the client's MAC.
+// The kernel's IPv4 neighbour table read over rtnetlink, and one element of a set looked up
+// over nfnetlink: the only file that speaks netlink. A read costs a socket and a few system
+// calls, where a run of `ip` or `nft` cost a process on every portal request that needed the
+// client's MAC or whether it is let through.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/neighbour.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -31,15 +35,15 @@ constexpr int DUMP_TRIES = 3;
 
 class Socket {
  public:
-  Socket() : nl_(mnl_socket_open(NETLINK_ROUTE)) {
-    if (nl_ == nullptr) fail("rtnetlink socket", errno);
+  explicit Socket(int bus) : nl_(mnl_socket_open(bus)) {
+    if (nl_ == nullptr) fail("netlink socket", errno);
     // The kernel answers at once; the limit only keeps a caller from waiting for ever.
     const timeval limit{.tv_sec = NEIGH_TIMEOUT.count(), .tv_usec = 0};
     if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
         mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
       const int error = errno;
       mnl_socket_close(nl_);
-      fail("rtnetlink socket", error);
+      fail("netlink socket", error);
     }
   }
   ~Socket() { mnl_socket_close(nl_); }
@@ -49,16 +53,16 @@ class Socket {
   // Sends the request and hands each message of the answer to on_message until the kernel
   // says it is done. Throws std::system_error with the kernel's error, or ETIMEDOUT.
   void exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
-    if (mnl_socket_sendto(nl_, request, request->nlmsg_len) < 0) fail("rtnetlink send", errno);
+    if (mnl_socket_sendto(nl_, request, request->nlmsg_len) < 0) fail("netlink send", errno);
     std::vector<char> buffer(RECEIVE_BUFFER);
     const unsigned portid = mnl_socket_get_portid(nl_);
     int state = MNL_CB_OK;
     while (state > MNL_CB_STOP) {
       const ssize_t got = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
-      if (got < 0) fail("rtnetlink receive", errno == EAGAIN ? ETIMEDOUT : errno);
+      if (got < 0) fail("netlink receive", errno == EAGAIN ? ETIMEDOUT : errno);
       state = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), request->nlmsg_seq, portid,
                          on_message, data);
-      if (state < 0) fail("rtnetlink", errno);
+      if (state < 0) fail("netlink", errno);
     }
   }
 
@@ -118,10 +122,17 @@ nlmsghdr* request(std::vector<char>& buffer, std::uint16_t flags, int ifindex) {
   return message;
 }
 
+int on_set_element(const nlmsghdr* message, void* data) {
+  if (message->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
+    *static_cast<bool*>(data) = true;
+  }
+  return MNL_CB_OK;
+}
+
 }  // namespace
 
 std::vector<KernelNeighbour> dump_ipv4_neighbours() {
-  Socket socket;
+  Socket socket(NETLINK_ROUTE);
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   const nlmsghdr* message = request(buffer, NLM_F_DUMP, 0);
   for (int attempt = 1;; ++attempt) {
@@ -146,13 +157,45 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
   mnl_attr_put(message, NDA_DST, sizeof address, &address);
   Reply reply;
   try {
-    Socket().exchange(message, on_neighbour, &reply);
+    Socket(NETLINK_ROUTE).exchange(message, on_neighbour, &reply);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
   if (reply.entries.empty()) return std::nullopt;
   return std::move(reply.entries.front());
+}
+
+bool inet_set_has(std::string_view table, std::string_view set,
+                  const std::vector<unsigned char>& key) {
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+  // The acknowledgement closes the answer: the element, or the kernel's ENOENT.
+  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  message->nlmsg_seq = 1;
+  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+  header->nfgen_family = NFPROTO_INET;
+  header->version = NFNETLINK_V0;
+  header->res_id = htons(0);
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str());
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+  nlattr* elements = mnl_attr_nest_start(message, NFTA_SET_ELEM_LIST_ELEMENTS);
+  nlattr* element = mnl_attr_nest_start(message, NFTA_LIST_ELEM);
+  nlattr* element_key = mnl_attr_nest_start(message, NFTA_SET_ELEM_KEY);
+  mnl_attr_put(message, NFTA_DATA_VALUE, key.size(), key.data());
+  mnl_attr_nest_end(message, element_key);
+  mnl_attr_nest_end(message, element);
+  mnl_attr_nest_end(message, elements);
+  bool found = false;
+  try {
+    Socket(NETLINK_NETFILTER).exchange(message, on_set_element, &found);
+  } catch (const std::system_error& e) {
+    // The kernel's answer for an element that is not there, or has timed out.
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
+  }
+  return found;
 }
 
 std::string iface_name(int ifindex) {
