@@ -6,7 +6,9 @@
 # a board per segment. Measures the processes (tc, nft, ip) one traffic poll and one metadata
 # refresh start, with 20 segments and with 2; the refresh's time and the admin's RSS while it
 # reads the conntrack table, with no entry and with 65,536 real ones; and
-# GET /api/network-status and GET /api/traffic under 20 connections with a session (p50, p99).
+# GET /api/network-status and GET /api/traffic under 20 connections with a session (p50, p90,
+# p99), the status poll again with its commands made cheap; with PERF=1 a profile of the
+# traffic run.
 # Runs the optimised programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_admin taluvex_coin_fake
 #   tests/support/sandbox bench/admin_dash.sh [seconds per wrk run, default 20]
@@ -149,7 +151,7 @@ nft -f "$work/ruleset.nft"
   done
   echo "COMMIT;"
 } | sqlite3 "$db"
-echo "box: $(wc -l < "$clients") shaped clients, $(echo $segments | wc -w) segments;" \
+echo "box: $(wc -l < "$clients") shaped clients, $(echo "$segments" | wc -w) segments;" \
   "$(ip -4 neigh show | wc -l) neighbour entries; $(tc class show dev eth0 | wc -l) classes on eth0"
 
 # --- helpers -------------------------------------------------------------------------------
@@ -372,7 +374,21 @@ echo "  its commands, taken at most once a second: nft list set inet taluvex aut
 load /api/network-status
 echo "  timedatectl runs during it: $(grep -c '^timedatectl' "$TALUVEX_FAKE_LOG" || true)"
 echo "== GET /api/traffic, 20 connections, ${secs} s"
+if [ -n "${PERF:-}" ]; then perf record -g -o "$work/perf.data" -p "$admin_pid" -- sleep "$secs" > /dev/null 2>&1 & perf_pid=$!; fi
 load /api/traffic
+if [ -n "${PERF:-}" ]; then wait "$perf_pid" || true; perf report -i "$work/perf.data" --no-children --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | cut -c1-160 | head -25 || true; fi
 echo "after the runs: RSS $(mb "$(status_kb VmRSS)"), peak $(mb "$(status_kb VmHWM)"), $(status_kb Threads) threads"
+stop_admin
+
+# The same status poll with its commands made as cheap as they get: an empty authorized set
+# and /bin/true for timedatectl. What it takes off the latencies is the part spent waiting for
+# the reading in flight.
+mkdir -p "$work/cheap"
+ln -sf /bin/true "$work/cheap/timedatectl"
+nft flush set inet taluvex authorized_macs
+start_admin PATH="$work/cheap:$PATH"
+poll /api/network-status > /dev/null
+echo "== GET /api/network-status, 20 connections, ${secs} s, empty authorized set, /bin/true for timedatectl"
+load /api/network-status
 stop_admin
 echo "machine after: load $(cut -d' ' -f1-3 /proc/loadavg)"
