@@ -216,11 +216,13 @@ process_counts() {
   poll /api/traffic > /dev/null
   echo "  poll with a refresh ($1): $(counted)"
   runs
-  for i in 1 2 3; do
+  # Two more while the snapshot is fresh (it was taken less than 5 s ago, unless the machine is
+  # so loaded that these polls take seconds: then the count shows the second refresh's nft).
+  for i in 1 2; do
     sleep 0.6
     : > "$work/processes.log"
     poll /api/traffic > /dev/null
-    echo "  poll without a refresh $i: $(counted)"
+    echo "  next poll $i, 0.6 s after the last: $(counted)"
   done
   runs
 }
