@@ -14,6 +14,7 @@
 # Runs the optimised programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_admin_fake taluvex_coin_fake
 #   tests/support/sandbox bench/admin_tools.sh [seconds per wrk run, default 10] [hand-off rounds, default 5]
+# With PERF=1 in the environment, perf's profile of the admin under the finder's pollers.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-10}
@@ -253,7 +254,13 @@ echo "with no events:"
 pollers /api/system/pulse-finder-state
 tools fill-finder 1000
 echo "with 1,000 events:"
+# PERF=1: where the admin's CPU goes while it answers them.
+if [ -n "${PERF:-}" ]; then perf record -g -o "$work/perf.data" -p "$admin_pid" -- sleep "$secs" 2> /dev/null & perf_pid=$!; fi
 pollers /api/system/pulse-finder-state
+if [ -n "${PERF:-}" ]; then
+  wait "$perf_pid"
+  perf report -i "$work/perf.data" --no-children --stdio 2> /dev/null | grep -E '^ +[0-9.]+%' | head -25 || true
+fi
 ip netns exec lan curl -sS -o /dev/null -H "Cookie: $cookie" -H "Origin: $url" -X POST "$url/system/pulse-finder/stop"
 until systemctl is-active taluvex-coin > /dev/null; do sleep 0.1; done
 echo "admin RSS after: $(awk '$1 == "VmRSS:" {printf "%.1f MB", $2 / 1024}' "/proc/$admin_pid/status")"
