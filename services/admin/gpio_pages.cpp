@@ -7,6 +7,7 @@
 #include "admin/gpio_finder.hpp"
 #include "admin/gpio_looper.hpp"
 #include "admin/gpio_pins.hpp"
+#include "admin/gpio_state.hpp"
 #include "admin/handlers.hpp"
 #include "admin/page.hpp"
 
@@ -79,7 +80,10 @@ web::Response system_pulse_finder_stop(Call& call) {
 }
 
 web::Response system_pulse_finder_state(Call&) {
-  return web::json({200, tools::system_pulse_finder_state()});
+  web::Response response;
+  response.body = tools::finder_snapshot_text();
+  response.set_header("Content-Type", "application/json");
+  return response;
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ struct TesterState {
   std::int64_t started_at = 0;
 };
 
+// An event keeps its JSON text from the moment it is read: a page polls the whole list every
+// second, and building a thousand JSON objects per poll made the polls cost milliseconds.
 struct FinderEvent {
-  unsigned line = 0;
-  std::int64_t ts_unix = 0;
+  std::string text;
 };
 
 struct FinderState {
@@ -219,9 +220,12 @@ void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<Finder
 }
 
 void finder_add_event(unsigned line, std::int64_t ts_unix) {
+  FinderEvent event{
+      nlohmann::ordered_json{{"line", line}, {"label", line_label(line)}, {"ts_unix", ts_unix}}
+          .dump()};
   std::lock_guard lock(g_pulse_finder_lock);
   std::deque<FinderEvent>& events = g_pulse_finder_state.events;
-  events.push_back({line, ts_unix});
+  events.push_back(std::move(event));
   if (events.size() > FINDER_EVENTS_KEPT) events.pop_front();
 }
 
@@ -245,19 +249,15 @@ std::size_t finder_event_count() {
   return g_pulse_finder_state.events.size();
 }
 
-nlohmann::ordered_json finder_snapshot() {
+std::string finder_snapshot_text() {
   FinderState s;
   {
-    // The entries are small and never change once added: a plain copy under the lock, the
-    // JSON built outside it.
+    // The entries never change once added: a plain copy under the lock, the text built
+    // outside it.
     std::lock_guard lock(g_pulse_finder_lock);
     s = g_pulse_finder_state;
   }
   const std::int64_t now = clock::now_unix();
-  nlohmann::ordered_json events = nlohmann::ordered_json::array();
-  for (const FinderEvent& e : s.events) {
-    events.push_back({{"line", e.line}, {"label", line_label(e.line)}, {"ts_unix", e.ts_unix}});
-  }
   nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
   for (const FinderSkipped& e : s.skipped) {
     skipped.push_back({{"line", e.line}, {"label", e.label}, {"error", e.error}});
@@ -266,15 +266,29 @@ nlohmann::ordered_json finder_snapshot() {
   for (const FinderWatched& e : s.watched) {
     watched.push_back({{"line", e.line}, {"label", e.label}});
   }
-  return {{"active", s.active},
-          {"started_at", s.started_at},
-          {"stop_requested", s.stop_requested},
-          {"events", std::move(events)},
-          {"skipped", std::move(skipped)},
-          {"watched", std::move(watched)},
-          {"last_finished_at", s.last_finished_at},
-          {"now", now},
-          {"elapsed_total", since(now, s.started_at)}};
+  const nlohmann::ordered_json head{
+      {"active", s.active}, {"started_at", s.started_at}, {"stop_requested", s.stop_requested}};
+  const nlohmann::ordered_json tail{{"skipped", std::move(skipped)},
+                                    {"watched", std::move(watched)},
+                                    {"last_finished_at", s.last_finished_at},
+                                    {"now", now},
+                                    {"elapsed_total", since(now, s.started_at)}};
+  // head without its closing brace, the events, tail without its opening one: the keys in
+  // the order the page reads them.
+  std::string text = head.dump();
+  text.pop_back();
+  text += ",\"events\":[";
+  for (std::size_t i = 0; i < s.events.size(); ++i) {
+    if (i > 0) text += ',';
+    text += s.events[i].text;
+  }
+  text += "],";
+  text.append(tail.dump(), 1);
+  return text;
+}
+
+nlohmann::ordered_json finder_snapshot() {
+  return nlohmann::ordered_json::parse(finder_snapshot_text());
 }
 
 std::string line_label(unsigned line) {

@@ -94,7 +94,8 @@ void finder_finish();
 bool finder_request_stop();
 std::size_t finder_event_count();
 // The state route's object: active, started_at, stop_requested, events, skipped, watched,
-// last_finished_at, now, elapsed_total.
+// last_finished_at, now, elapsed_total; as the JSON text the route sends, and parsed.
+std::string finder_snapshot_text();
 nlohmann::ordered_json finder_snapshot();
 
 // The label of a header line; "line " and the offset for any other.
