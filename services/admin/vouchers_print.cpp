@@ -93,7 +93,8 @@ web::Response render_sheet(const Call& call, bool thermal, nlohmann::json cards,
   nlohmann::json own = {{"title", "Print Vouchers"},
                         {"vouchers", std::move(cards)},
                         {"business_name", settings_store::text("portal_business_name")},
-                        {"face_value", face_value}};
+                        {"face_value", face_value},
+                        {"show_face_value", face_value > 0}};
   return render(call, thermal ? "vouchers-thermal.html" : "vouchers-print.html",
                 page_context(call, std::move(own)));
 }
