@@ -76,6 +76,12 @@ void add_search(Where& where, const std::string& search) {
   where.params.push_back(search);
 }
 
+std::string list_sql(const Where& where) {
+  // A batch shares one created_at: the code orders its cards, so paging neither repeats nor
+  // skips any.
+  return LIST_SQL + where.clause() + " ORDER BY created_at DESC, code DESC LIMIT ? OFFSET ?";
+}
+
 void read_list(SQLite::Database& conn, ListView& view) {
   view.counts = zero_counts();
   Where search;
@@ -104,10 +110,7 @@ void read_list(SQLite::Database& conn, ListView& view) {
     where.params.push_back(view.status);
   }
   add_search(where, view.search);
-  // A batch shares one created_at: the code orders its cards, so paging neither repeats nor
-  // skips any.
-  SQLite::Statement list(conn, LIST_SQL + where.clause() +
-                                   " ORDER BY created_at DESC, code DESC LIMIT ? OFFSET ?");
+  SQLite::Statement list(conn, list_sql(where));
   index = 0;
   bind_where(list, where, index);
   list.bind(++index, PAGE_SIZE);

@@ -44,6 +44,10 @@ struct Where {
 // % and _ act as wildcards).
 void add_search(Where& where, const std::string& search);
 
+// The list statement for the conditions, newest first (created_at, then code), its LIMIT and
+// OFFSET bound after the conditions' parameters.
+std::string list_sql(const Where& where);
+
 struct ListView {
   std::string status = "all";
   std::string search;
