@@ -19,7 +19,7 @@
 
 namespace taluvex::admin::csv {
 
-inline constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+inline constexpr std::size_t CHUNK_BYTES = std::size_t{64} * 1024;
 
 using Record = std::vector<std::optional<std::string>>;
 

@@ -56,8 +56,8 @@ const std::vector<std::string>& range_keys() {
 
 std::int64_t range_start(const std::string& range_key, std::int64_t now) {
   if (range_key == "today") return midnight_today_unix();
-  if (range_key == "7d") return now - 7 * 86400;
-  if (range_key == "30d") return now - 30 * 86400;
+  if (range_key == "7d") return now - std::int64_t{7} * 86400;
+  if (range_key == "30d") return now - std::int64_t{30} * 86400;
   return 0;
 }
 
