@@ -102,6 +102,18 @@ struct Slot {
   bool centralized;
 };
 
+// A ledger row read with its id, collected_at, expected_coins, counted_coins, note and the four
+// odometer columns.
+Collection collection_of(const SQLite::Statement& q) {
+  return Collection{q.getColumn("id").getInt64(),
+                    q.getColumn("collected_at").getInt64(),
+                    q.getColumn("expected_coins").getInt64(),
+                    db::optional_int(q.getColumn("counted_coins")),
+                    q.getColumn("note").getString(),
+                    {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
+                     q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+}
+
 // Every box's sources, read on one connection in a fixed number of statements whatever the
 // number of boxes: the voucher figures grouped by issuing VLAN, the newest collection of each
 // box, and the grant comments of every VLAN. A source that cannot be read stays unread.
@@ -149,14 +161,7 @@ std::optional<std::map<std::string, Collection>> read_last_collections(SQLite::D
                         "ORDER BY collected_at DESC, id DESC LIMIT 1)");
     std::map<std::string, Collection> last;
     while (q.executeStep()) {
-      last[q.getColumn("device_key").getString()] = Collection{
-          q.getColumn("id").getInt64(),
-          q.getColumn("collected_at").getInt64(),
-          q.getColumn("expected_coins").getInt64(),
-          db::optional_int(q.getColumn("counted_coins")),
-          q.getColumn("note").getString(),
-          {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
-           q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+      last[q.getColumn("device_key").getString()] = collection_of(q);
     }
     return last;
   } catch (const std::exception& e) {
@@ -259,13 +264,7 @@ std::optional<Collection> last_collection(const std::string& device_key) {
                         "ORDER BY collected_at DESC, id DESC LIMIT 1");
     db::bind_all(q, device_key);
     if (!q.executeStep()) return std::nullopt;
-    return Collection{q.getColumn("id").getInt64(),
-                      q.getColumn("collected_at").getInt64(),
-                      q.getColumn("expected_coins").getInt64(),
-                      db::optional_int(q.getColumn("counted_coins")),
-                      q.getColumn("note").getString(),
-                      {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
-                       q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+    return collection_of(q);
   } catch (const std::exception& e) {
     logger()->debug("last_collection({}) failed: {}", device_key, e.what());
     throw LedgerReadError(e.what());
