@@ -38,7 +38,13 @@ web::Response rates_page(Call& call) {
                         "SELECT id, coins, minutes, validity_minutes, name, active, locked "
                         "FROM rates ORDER BY coins ASC");
     nlohmann::json read = nlohmann::json::array();
-    while (q.executeStep()) read.push_back(row_values(q));
+    while (q.executeStep()) {
+      nlohmann::json row = row_values(q);
+      // For the markup's sections: a stored 0 is text to the template, and text is true.
+      row["is_active"] = q.getColumn("active").getInt64() != 0;
+      row["is_locked"] = q.getColumn("locked").getInt64() != 0;
+      read.push_back(std::move(row));
+    }
     rows = std::move(read);
   } catch (const std::exception& e) {
     logger()->error("rates_page db error: {}", e.what());

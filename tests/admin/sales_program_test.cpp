@@ -4,6 +4,7 @@
 // the same rows where it matters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -40,14 +41,29 @@ struct V {
   std::int64_t expires_at = 4000000000;
 };
 
-void voucher(const V& v) {
+std::string values_of(const V& v) {
+  return "('" + v.code + "', '" + v.mac + "', " + std::to_string(v.minutes_total) + ", 120, " +
+         std::to_string(v.created_at) + ", " +
+         (v.first_used_at ? std::to_string(*v.first_used_at) : "NULL") + ", " +
+         std::to_string(v.expires_at) + ", '" + v.status + "', '" + v.source + "', " +
+         std::to_string(v.paid_pesos) + ", 0)";
+}
+
+// The rows in one statement.
+void vouchers(const std::vector<V>& rows) {
+  std::string values;
+  for (const V& v : rows) values += (values.empty() ? "" : ", ") + values_of(v);
   exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
-           "first_used_at, expires_at, status, source, paid_pesos, paid_coins) VALUES ('" +
-           v.code + "', '" + v.mac + "', " + std::to_string(v.minutes_total) + ", 120, " +
-           std::to_string(v.created_at) + ", " +
-           (v.first_used_at ? std::to_string(*v.first_used_at) : "NULL") + ", " +
-           std::to_string(v.expires_at) + ", '" + v.status + "', '" + v.source + "', " +
-           std::to_string(v.paid_pesos) + ", 0)");
+           "first_used_at, expires_at, status, source, paid_pesos, paid_coins) VALUES " + values);
+}
+
+void voucher(const V& v) { vouchers({v}); }
+
+// count rows named prefix + 1000000 + i, made by row(i).
+std::vector<V> numbered(const std::string& prefix, int count, const std::function<V(std::string, int)>& row) {
+  std::vector<V> out;
+  for (int i = 0; i < count; ++i) out.push_back(row(prefix + std::to_string(1000000 + i), i));
+  return out;
 }
 
 std::string scalar(const std::string& sql) {
@@ -99,9 +115,9 @@ TEST_F(SalesProgram, TheVoucherListFiltersSearchesAndPages) {
   voucher({"XY000001", "active", "aabbccddab12", 11});  // a MAC stored bare
   voucher({"QQ000003", "expired", "aa:bb:cc:00:00:03", 12});
   voucher({"AB129999", "paused", "", 13});
-  for (int i = 0; i < 120; ++i) {
-    voucher({"P" + std::to_string(1000000 + i), "pending", "", 2000});  // one batch's created_at
-  }
+  vouchers(numbered("P", 120, [](std::string code, int) {  // one batch's created_at
+    return V{std::move(code), "pending", "", 2000};
+  }));
   sign_in_and_start();
 
   // The tabs count the search's matches of every status; the filter picks the rows.
@@ -384,9 +400,11 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
 
   std::string many = "codes=";
   for (int i = 0; i < 250; ++i) many += "C" + std::to_string(1000000 + i) + ",";
-  for (int i = 0; i < 250; ++i) voucher({"C" + std::to_string(1000000 + i), "pending", "", 100 + i});
+  vouchers(numbered("C", 250, [](std::string code, int i) {
+    return V{std::move(code), "pending", "", 100 + i};
+  }));
   EXPECT_EQ(cards(get_signed("/vouchers/print?" + many).body).size(), 200U);
-  for (int i = 0; i < 400; ++i) voucher({"D" + std::to_string(1000000 + i), "pending", "", 100});
+  vouchers(numbered("D", 400, [](std::string code, int) { return V{std::move(code), "pending", "", 100}; }));
   EXPECT_EQ(cards(get_signed("/vouchers/print").body).size(), 500U);
 }
 
@@ -524,12 +542,15 @@ TEST_F(SalesProgram, TodayStartsAtLocalMidnight) {
 
 TEST_F(SalesProgram, LongListsStopAt200AndTheDownloadHoldsEveryRow) {
   const std::int64_t now = time(nullptr);
-  for (int i = 0; i < 205; ++i) voucher({"S" + std::to_string(1000000 + i), "expired", "", now - i, "vend", 1});
+  vouchers(numbered("S", 205, [now](std::string code, int i) {
+    return V{std::move(code), "expired", "", now - i, "vend", 1};
+  }));
+  std::string entries;
   for (int i = 0; i < 200; ++i) {
-    exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, ip) "
-             "VALUES (" + std::to_string(now - i) + ", 'owner', 'collection.record', NULL, NULL, "
-             "NULL, NULL)");
+    entries += std::string(i ? ", " : "") + "(" + std::to_string(now - i) +
+               ", 'owner', 'collection.record')";
   }
+  exec_sql("INSERT INTO audit_log(ts_unix, actor, action) VALUES " + entries);
   sign_in_and_start();
   EXPECT_TRUE(has(get_signed("/sales").body, "id=\"row-limit\""));
   const Answer csv = get_signed("/sales/export.csv");
