@@ -89,6 +89,8 @@ const MessageTable& VOUCHER_ERROR_MESSAGES() {
       {"extend_not_found", "Voucher not found — can't add time."},
       {"extend_bad_status", "Only active, paused, or pending vouchers can be extended."},
       {"server", "Server error. Try again."},
+      {"extend_changed",
+       "This voucher changed since the page was loaded — check it and try again."},
   };
   return table;
 }

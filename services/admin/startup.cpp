@@ -7,6 +7,7 @@
 #include "admin/audit.hpp"
 #include "admin/password.hpp"
 #include "admin/sale_time.hpp"
+#include "admin/vouchers_page.hpp"
 #include "admin/updates.hpp"
 #include "admin/wizard_state.hpp"
 #include "common/base/log.hpp"
@@ -83,6 +84,7 @@ void init_tables() {
   cashbox_ledger::init();
   report_log::init();
   init_sale_ts_index();
+  vouchers::init_list_indexes();
 }
 
 // Notes only: the entry pages do the redirects themselves.

@@ -148,7 +148,12 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
                             r.handler == "api_network_remote_vendos" ||
                             r.handler == "network_page" ||
                             r.handler == "system_gpio_looper_state" ||
-                            r.handler == "system_pulse_finder_state";
+                            r.handler == "system_pulse_finder_state" ||
+                            r.handler == "vouchers_page" || r.handler == "vouchers_print" ||
+                            r.handler == "rates_page" || r.handler == "sales_page" ||
+                            r.handler == "sales_export" || r.handler == "audit_page" ||
+                            r.handler == "audit_export" || r.handler == "collections_page" ||
+                            r.handler == "sales_sync_page";
     EXPECT_EQ(r.gated, !reads_only) << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);

@@ -151,7 +151,7 @@ TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
   const web::Response page = send("GET", "/customization", "", cookie);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
-  EXPECT_EQ(send("POST", "/rates/3/delete", "", cookie).status, 501);
+  EXPECT_EQ(send("POST", "/pppoe/account/3/delete", "", cookie).status, 501);
   EXPECT_EQ(taluvex::testing::count_rows("audit_log"), 0);
 }
 

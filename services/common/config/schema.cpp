@@ -76,6 +76,11 @@ CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
 )sql";
 
+const char* const VOUCHERS_LIST_INDEXES_SQL = R"sql(
+CREATE INDEX IF NOT EXISTS idx_vouchers_created ON vouchers(created_at, code);
+CREATE INDEX IF NOT EXISTS idx_vouchers_status_created ON vouchers(status, created_at, code);
+)sql";
+
 // The open coin sessions of the portal, one per holder and kind ('paying', 'extend'), kept
 // from the moment the slot is given until the session's coins are settled, so that a portal
 // that dies meanwhile settles them at its next start.
@@ -250,7 +255,7 @@ const std::string& schema_sql() {
     std::string s;
     for (const char* part :
          {SCHEMA_VERSION_SQL, CONFIG_SQL, COIN_EVENTS_SQL, RATES_SQL, VOUCHERS_SQL,
-          SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
+          VOUCHERS_LIST_INDEXES_SQL, SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
           GUEST_GRANTS_SQL, CASHBOX_LEDGER_SQL, ROSAPI_PROFILES_SQL, SUBSCRIBER_ACCOUNTS_SQL,
           COIN_SESSIONS_SQL}) {
       s += part;

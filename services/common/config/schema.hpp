@@ -17,6 +17,9 @@ extern const char* const CONFIG_SQL;
 extern const char* const COIN_EVENTS_SQL;
 extern const char* const RATES_SQL;
 extern const char* const VOUCHERS_SQL;
+// Also apart, for a database made before they existed: the voucher list pages newest first
+// (created_at, then code) in each status tab and overall without a sort of the whole table.
+extern const char* const VOUCHERS_LIST_INDEXES_SQL;
 extern const char* const SALE_RECORDS_SQL;
 extern const char* const REPORT_LOG_SQL;
 extern const char* const ABUSE_THROTTLE_SQL;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <memory>
 
 #include "common/access/guest_grants.hpp"
@@ -86,32 +88,161 @@ std::int64_t clamped_difference(std::int64_t now, std::int64_t then) {
   return std::max<std::int64_t>(now - then, 0);
 }
 
+// What a voucher box took since a collection's odometer reading, each figure at least 0.
+Totals since_odometer(const Totals& now, const Totals& odo) {
+  return Totals{clamped_difference(now.coins, odo.coins),
+                clamped_difference(now.coin_pesos, odo.coin_pesos),
+                clamped_difference(now.custom_pesos, odo.custom_pesos),
+                clamped_difference(now.sales, odo.sales)};
+}
+
 struct Slot {
   std::optional<std::int64_t> vlan;
   std::string label;
   bool centralized;
 };
 
+// A ledger row read with its id, collected_at, expected_coins, counted_coins, note and the four
+// odometer columns.
+Collection collection_of(const SQLite::Statement& q) {
+  return Collection{q.getColumn("id").getInt64(),
+                    q.getColumn("collected_at").getInt64(),
+                    q.getColumn("expected_coins").getInt64(),
+                    db::optional_int(q.getColumn("counted_coins")),
+                    q.getColumn("note").getString(),
+                    {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
+                     q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+}
+
+// Every box's sources, read on one connection in a fixed number of statements whatever the
+// number of boxes: the voucher figures grouped by issuing VLAN, the newest collection of each
+// box, and the grant comments of every VLAN. A source that cannot be read stays unread.
+struct Sources {
+  std::optional<std::map<std::optional<std::int64_t>, Totals>> vouchers;
+  std::optional<std::map<std::string, Collection>> last;
+  struct Grant {
+    std::int64_t created_at;
+    std::int64_t coins;
+  };
+  std::optional<std::map<std::int64_t, std::vector<Grant>>> grants;
+};
+
+std::optional<std::map<std::optional<std::int64_t>, Totals>> read_voucher_groups(
+    SQLite::Database& conn) {
+  try {
+    SQLite::Statement q(
+        conn, fmt::format("SELECT source_vlan, "
+                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END), 0), "
+                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END), 0), "
+                          "COALESCE(SUM(CASE WHEN paid_coins = 0 AND source = 'custom' "
+                          "THEN paid_pesos ELSE 0 END), 0), "
+                          "COUNT(*) FROM vouchers WHERE (source_vlan IS NULL OR source = 'esp') "
+                          "AND {} IS NOT NULL GROUP BY source_vlan",
+                          SALE_TS));
+    std::map<std::optional<std::int64_t>, Totals> groups;
+    while (q.executeStep()) {
+      groups[db::optional_int(q.getColumn(0))] =
+          Totals{q.getColumn(1).getInt64(), q.getColumn(2).getInt64(), q.getColumn(3).getInt64(),
+                 q.getColumn(4).getInt64()};
+    }
+    return groups;
+  } catch (const std::exception& e) {
+    logger()->debug("_voucher_lifetime(all boxes) failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::map<std::string, Collection>> read_last_collections(SQLite::Database& conn) {
+  try {
+    SQLite::Statement q(conn,
+                        "SELECT id, device_key, collected_at, expected_coins, counted_coins, note, "
+                        "odo_coins, odo_pesos, odo_custom, odo_sales FROM cashbox_ledger c WHERE "
+                        "id = (SELECT id FROM cashbox_ledger WHERE device_key = c.device_key "
+                        "ORDER BY collected_at DESC, id DESC LIMIT 1)");
+    std::map<std::string, Collection> last;
+    while (q.executeStep()) {
+      last[q.getColumn("device_key").getString()] = collection_of(q);
+    }
+    return last;
+  } catch (const std::exception& e) {
+    logger()->debug("last_collection(all boxes) failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::map<std::int64_t, std::vector<Sources::Grant>>> read_grants(
+    SQLite::Database& conn) {
+  try {
+    SQLite::Statement q(conn, "SELECT vlan, created_at, comment FROM guest_grants");
+    std::map<std::int64_t, std::vector<Sources::Grant>> grants;
+    while (q.executeStep()) {
+      grants[q.getColumn(0).getInt64()].push_back(
+          {q.getColumn(1).getInt64(),
+           guest_grants::coins_paid_from_comment(q.getColumn(2).getString())});
+    }
+    return grants;
+  } catch (const std::exception& e) {
+    logger()->debug("_grant_totals(all boxes) failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Sources read_sources(bool any_grant_box) {
+  Sources sources;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    sources.vouchers = read_voucher_groups(conn);
+    sources.last = read_last_collections(conn);
+    if (any_grant_box) sources.grants = read_grants(conn);
+  } catch (const std::exception& e) {
+    logger()->debug("cash box sources unreadable: {}", e.what());
+  }
+  return sources;
+}
+
+std::optional<Totals> grant_figures(const Sources& sources, std::int64_t vlan, std::int64_t since) {
+  if (!sources.grants) return std::nullopt;
+  Totals t;
+  const auto found = sources.grants->find(vlan);
+  if (found == sources.grants->end()) return t;
+  for (const Sources::Grant& g : found->second) {
+    if (g.created_at <= since) continue;
+    t.coins += g.coins;
+    ++t.sales;
+  }
+  t.coin_pesos = t.coins;
+  return t;
+}
+
 // A figure that cannot be read stays unread: a zero would tell the operator the box is empty,
 // and a lifetime taken for the uncollected figure would ask for cash collected long ago.
-Box box_for(const Slot& slot) {
+Box box_for(const Slot& slot, const Sources& sources) {
   Box box;
   box.device_key = device_key_for_vlan(slot.vlan);
   box.vlan = slot.vlan;
   box.label = slot.label;
   if (slot.vlan) box.centralized = slot.centralized;
   box.uses_grants = uses_grants(slot.vlan, slot.centralized);
-  box.lifetime = lifetime_totals(slot.vlan, slot.centralized);
-  try {
-    box.last_collection = last_collection(box.device_key);
-  } catch (const LedgerReadError&) {
+  if (box.uses_grants) {
+    box.lifetime = grant_figures(sources, *slot.vlan, 0);
+  } else if (sources.vouchers) {
+    const auto found = sources.vouchers->find(slot.vlan);
+    box.lifetime = found == sources.vouchers->end() ? ZERO : found->second;
+  }
+  if (!sources.last) {
     box.collections_read = false;
     return box;
   }
+  const auto last = sources.last->find(box.device_key);
+  if (last != sources.last->end()) box.last_collection = last->second;
   box.collecting_since = box.last_collection ? box.last_collection->collected_at : 0;
-  if (box.uses_grants || box.lifetime) {
-    box.uncollected =
-        uncollected_totals(slot.vlan, slot.centralized, box.last_collection, box.lifetime);
+  if (box.uses_grants) {
+    box.uncollected = grant_figures(sources, *slot.vlan, box.collecting_since);
+  } else if (box.lifetime) {
+    box.uncollected = box.lifetime;
+    if (box.last_collection) {
+      box.uncollected = since_odometer(*box.lifetime, box.last_collection->odometer);
+    }
   }
   return box;
 }
@@ -133,13 +264,7 @@ std::optional<Collection> last_collection(const std::string& device_key) {
                         "ORDER BY collected_at DESC, id DESC LIMIT 1");
     db::bind_all(q, device_key);
     if (!q.executeStep()) return std::nullopt;
-    return Collection{q.getColumn("id").getInt64(),
-                      q.getColumn("collected_at").getInt64(),
-                      q.getColumn("expected_coins").getInt64(),
-                      db::optional_int(q.getColumn("counted_coins")),
-                      q.getColumn("note").getString(),
-                      {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
-                       q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+    return collection_of(q);
   } catch (const std::exception& e) {
     logger()->debug("last_collection({}) failed: {}", device_key, e.what());
     throw LedgerReadError(e.what());
@@ -156,11 +281,7 @@ std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool 
   if (uses_grants(vlan, centralized)) return grant_totals(*vlan, last ? last->collected_at : 0);
   const std::optional<Totals> now = lifetime ? lifetime : voucher_lifetime(vlan);
   if (!now || !last) return now;
-  const Totals& odo = last->odometer;
-  return Totals{clamped_difference(now->coins, odo.coins),
-                clamped_difference(now->coin_pesos, odo.coin_pesos),
-                clamped_difference(now->custom_pesos, odo.custom_pesos),
-                clamped_difference(now->sales, odo.sales)};
+  return since_odometer(*now, last->odometer);
 }
 
 std::vector<Box> list_devices() {
@@ -169,9 +290,13 @@ std::vector<Box> list_devices() {
     slots.push_back({segment.vlan, fmt::format("Sub-vendo {}", segment.vlan),
                      segment.centralize_vouchers != 0});
   }
+  const bool any_grant_box = std::any_of(slots.begin(), slots.end(), [](const Slot& slot) {
+    return uses_grants(slot.vlan, slot.centralized);
+  });
+  const Sources sources = read_sources(any_grant_box);
   std::vector<Box> boxes;
   boxes.reserve(slots.size());
-  for (const Slot& slot : slots) boxes.push_back(box_for(slot));
+  for (const Slot& slot : slots) boxes.push_back(box_for(slot, sources));
   return boxes;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -48,14 +49,19 @@ void log_dropped(const Sale& sale, std::int64_t ts) {
                   sale.paid_pesos, sale.minutes, sale.kind, ts);
 }
 
+std::int64_t insert_in(SQLite::Database& conn, const std::string& tlx_id, std::int64_t ts,
+                       const Sale& sale) {
+  SQLite::Statement q(conn, INSERT_SQL);
+  db::bind_all(q, tlx_id, tlx_id, ts, sale.code, sale.paid_pesos, sale.minutes, sale.kind);
+  if (!q.executeStep()) throw std::runtime_error("the sale insert returned no event id");
+  return q.getColumn(0).getInt64();  // q is reset when it goes, before any commit
+}
+
 // One attempt: a new connection, the write lock taken before the next id is computed.
 std::int64_t insert_sale(const std::string& tlx_id, std::int64_t ts, const Sale& sale) {
   SQLite::Database conn = db::open_db(false);
   SQLite::Transaction txn = db::begin_immediate(conn);
-  SQLite::Statement q(conn, INSERT_SQL);
-  db::bind_all(q, tlx_id, tlx_id, ts, sale.code, sale.paid_pesos, sale.minutes, sale.kind);
-  const std::int64_t event_id = q.executeStep() ? q.getColumn(0).getInt64() : -1;
-  q.reset();  // a write statement still open would keep the commit from completing
+  const std::int64_t event_id = insert_in(conn, tlx_id, ts, sale);
   txn.commit();
   return event_id;
 }
@@ -96,6 +102,18 @@ std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& ide
     log_dropped(sale, ts);
     return std::nullopt;
   }
+}
+
+std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::string& tlx_id) {
+  if (!valid_kind(sale.kind)) {
+    throw std::invalid_argument(fmt::format("append: invalid kind {} (expected one of {})",
+                                            text::repr(sale.kind), kinds_tuple()));
+  }
+  const std::int64_t event_id =
+      insert_in(conn, tlx_id, sale.ts_unix.value_or(clock::now_unix()), sale);
+  logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id, sale.code,
+                 sale.paid_pesos, sale.minutes, sale.kind);
+  return event_id;
 }
 
 std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id, std::int64_t max_count) {

@@ -16,6 +16,10 @@
 
 #include "common/config/hardware.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace taluvex::sale_records {
 
 inline constexpr const char* VALID_KINDS[] = {"vend", "extend", "custom"};
@@ -47,6 +51,13 @@ struct BatchRecord {
 // under the write lock (BEGIN IMMEDIATE), so concurrent appends from several processes get
 // consecutive ids. Retries a busy or locked database, APPEND_ATTEMPTS attempts in all.
 std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity = {});
+
+// The same insert inside the caller's transaction on conn, for a sale that must be written
+// together with the change it pays for (all or nothing): the caller holds the write lock
+// (db::begin_immediate) and read tlx_id before taking it. Returns the event id; throws on an
+// invalid kind or any database failure, logging nothing, so the caller's transaction is
+// abandoned. sale.ts_unix absent: the current time.
+std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::string& tlx_id);
 
 // The oldest unacknowledged events of the identifier, lowest id first, at most max_count
 // (bound as given: a negative count is every one). Empty on failure (logged).

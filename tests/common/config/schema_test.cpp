@@ -75,8 +75,8 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
                 "idx_guest_grants_created", "idx_guest_grants_status",
                 "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
-                "idx_subscriber_accounts_username", "idx_vouchers_buyer_ip", "idx_vouchers_mac",
-                "idx_vouchers_status"}));
+                "idx_subscriber_accounts_username", "idx_vouchers_buyer_ip", "idx_vouchers_created",
+                "idx_vouchers_mac", "idx_vouchers_status", "idx_vouchers_status_created"}));
   // The session daemon reads the active grants and vouchers while it holds the write lock:
   // a search of the status index, not a scan of every row.
   for (const char* table : {"guest_grants", "vouchers"}) {

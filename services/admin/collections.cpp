@@ -1,0 +1,134 @@
+// The coin collections page: what should be in every coin box now, the book of past
+// collections, and the post that marks a box emptied (optionally with the coins counted).
+#include <optional>
+#include <string>
+
+#include "admin/admin.hpp"
+#include "admin/page.hpp"
+#include "admin/sales_handlers.hpp"
+#include "common/base/text.hpp"
+#include "common/records/cashbox_ledger.hpp"
+
+namespace taluvex::admin {
+
+namespace {
+
+namespace cl = cashbox_ledger;
+constexpr const char* PAGE = "/collections";
+constexpr std::int64_t HISTORY_LIMIT = 60;
+
+nlohmann::json totals_json(const std::optional<cl::Totals>& t) {
+  if (!t) return nullptr;
+  return {{"coins", t->coins},
+          {"coin_pesos", t->coin_pesos},
+          {"custom_pesos", t->custom_pesos},
+          {"sales", t->sales}};
+}
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json box_json(const cl::Box& box) {
+  nlohmann::json last = nullptr;
+  if (box.last_collection) {
+    last = {{"id", box.last_collection->id},
+            {"collected_at", box.last_collection->collected_at},
+            {"expected_coins", box.last_collection->expected_coins},
+            {"counted_coins", or_null(box.last_collection->counted_coins)},
+            {"note", box.last_collection->note}};
+  }
+  return {{"device_key", box.device_key},
+          {"vlan", or_null(box.vlan)},
+          {"label", box.label},
+          {"centralized", or_null(box.centralized)},
+          {"uses_grants", box.uses_grants},
+          {"uncollected", totals_json(box.uncollected)},
+          {"lifetime", totals_json(box.lifetime)},
+          {"collections_read", box.collections_read},
+          {"last_collection", std::move(last)},
+          {"collecting_since", box.last_collection ? nlohmann::json(box.collecting_since)
+                                                   : nlohmann::json(nullptr)}};
+}
+
+web::Response collections_page(Call& call) {
+  const std::vector<cl::Box> boxes = cl::list_devices();
+  std::int64_t uncollected = 0;
+  std::int64_t lifetime = 0;
+  std::int64_t custom = 0;
+  nlohmann::json devices = nlohmann::json::array();
+  nlohmann::json labels = nlohmann::json::object();
+  for (const cl::Box& box : boxes) {
+    if (box.uncollected) {
+      uncollected += box.uncollected->coins;
+      custom += box.uncollected->custom_pesos;
+    }
+    if (box.lifetime) lifetime += box.lifetime->coins;
+    devices.push_back(box_json(box));
+    labels[box.device_key] = box.label;
+  }
+  nlohmann::json history = nlohmann::json::array();
+  for (const cl::HistoryRow& row : cl::history("", HISTORY_LIMIT)) {
+    history.push_back({{"id", row.id},
+                       {"device_key", row.device_key},
+                       {"label", labels.value(row.device_key, nlohmann::json(nullptr))},
+                       {"collected_at", row.collected_at},
+                       {"period_from", row.period_from},
+                       {"expected_coins", row.expected_coins},
+                       {"expected_pesos", row.expected_pesos},
+                       {"counted_coins", or_null(row.counted_coins)},
+                       {"variance", or_null(row.variance)},
+                       {"note", row.note}});
+  }
+  nlohmann::json own = {{"title", "Coin Collection \u2014 Taluvex Admin"},
+                        {"current_page", "collections"},
+                        {"devices", std::move(devices)},
+                        {"totals",
+                         {{"uncollected_coins", uncollected},
+                          {"lifetime_coins", lifetime},
+                          {"custom_pesos", custom},
+                          {"device_count", boxes.size()}}},
+                        {"history", std::move(history)},
+                        {"labels", std::move(labels)}};
+  return render(call, "collections.html",
+                page_context(call, messages::Page::collections, std::move(own)));
+}
+
+bool ticked(const std::string& raw) {
+  const std::string v = text::lower(text::strip(raw));
+  return v == "1" || v == "true" || v == "on" || v == "yes";
+}
+
+web::Response collections_collect(Call& call) {
+  const std::string& device_key = call.fields.text("device_key");
+  std::optional<cl::Box> box;
+  for (cl::Box& b : cl::list_devices()) {
+    if (b.device_key == device_key) {
+      box = std::move(b);
+      break;
+    }
+  }
+  if (!box) return error(PAGE, "unknown_device");
+  std::optional<std::int64_t> counted;
+  if (ticked(call.fields.text("record_count"))) {
+    counted = text::parse_int(call.fields.text("counted_coins"));
+    if (!counted || *counted < 0) return error(PAGE, "bad_count");
+  }
+  const std::optional<std::int64_t> id = cl::record_collection(
+      device_key, box->uncollected, box->lifetime, counted, call.fields.text("note"));
+  if (!id) return error(PAGE, "server");
+  audit_log(call, "collection.record", "device", device_key,
+            {{"expected_coins", std::to_string(box->uncollected->coins)},
+             {"counted_coins", counted ? std::to_string(*counted) : std::string()}});
+  return flash(PAGE, "collected");
+}
+
+}  // namespace
+
+void add_collection_handlers(Handlers& handlers) {
+  handlers.emplace("collections_page", collections_page);
+  handlers.emplace("collections_collect", collections_collect);
+}
+
+}  // namespace taluvex::admin

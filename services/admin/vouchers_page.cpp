@@ -1,0 +1,256 @@
+#include "admin/vouchers_page.hpp"
+
+#include <algorithm>
+
+#include "admin/admin.hpp"
+#include "admin/page.hpp"
+#include "admin/sales_handlers.hpp"
+#include "admin/row_values.hpp"
+#include "common/access/still_active.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/db.hpp"
+#include "common/base/mac.hpp"
+#include "common/base/text.hpp"
+#include "common/config/schema.hpp"
+#include "common/firewall/nft.hpp"
+
+namespace taluvex::admin::vouchers {
+
+namespace {
+
+constexpr const char* LIST_SQL =
+    "SELECT code, mac, status, source, source_vlan, minutes_total, minutes_used, "
+    "validity_minutes, paid_pesos, paid_coins, "
+    "datetime(created_at,'unixepoch','localtime') AS created, "
+    "datetime(last_seen_at,'unixepoch','localtime') AS last_seen, "
+    "datetime(expires_at,'unixepoch','localtime') AS expires FROM vouchers";
+
+nlohmann::json zero_counts() {
+  nlohmann::json counts = nlohmann::json::object();
+  for (const char* status : VOUCHER_STATUSES) counts[status] = 0;
+  counts["all"] = 0;
+  return counts;
+}
+
+void bind_where(SQLite::Statement& q, const Where& where, int& index) {
+  for (const std::string& p : where.params) q.bind(++index, p);
+}
+
+}  // namespace
+
+void init_list_indexes() {
+  try {
+    SQLite::Database conn = db::open_db(false);
+    conn.exec(schema::VOUCHERS_LIST_INDEXES_SQL);
+  } catch (const std::exception& e) {
+    logger()->warn("voucher list indexes init failed: {}", e.what());
+  }
+}
+
+bool is_status(const std::string& status) {
+  return std::any_of(VOUCHER_STATUSES.begin(), VOUCHER_STATUSES.end(),
+                     [&](const char* s) { return status == s; });
+}
+
+std::string status_filter(const std::optional<std::string>& raw) {
+  const std::string status = text::lower(raw.value_or("all"));
+  return is_status(status) ? status : "all";
+}
+
+std::string search_text(const std::optional<std::string>& raw) {
+  return text::cut(text::strip(raw.value_or("")), SEARCH_MAX);
+}
+
+std::int64_t offset_of(const std::optional<std::string>& raw) {
+  return std::max<std::int64_t>(text::parse_int(raw.value_or("0")).value_or(0), 0);
+}
+
+std::string Where::clause() const {
+  return conditions.empty() ? "" : " WHERE " + text::join(conditions, " AND ");
+}
+
+void add_search(Where& where, const std::string& search) {
+  if (search.empty()) return;
+  where.conditions.emplace_back("(code LIKE ? || '%' OR mac LIKE '%' || ? || '%')");
+  where.params.push_back(search);
+  where.params.push_back(search);
+}
+
+std::string list_sql(const Where& where) {
+  // A batch shares one created_at: the code orders its cards, so paging neither repeats nor
+  // skips any.
+  return LIST_SQL + where.clause() + " ORDER BY created_at DESC, code DESC LIMIT ? OFFSET ?";
+}
+
+void read_list(SQLite::Database& conn, ListView& view) {
+  view.counts = zero_counts();
+  Where search;
+  add_search(search, view.search);
+  SQLite::Statement count(conn,
+                          "SELECT status, COUNT(*) AS n FROM vouchers" + search.clause() +
+                              " GROUP BY status");
+  int index = 0;
+  bind_where(count, search, index);
+  std::int64_t all = 0;
+  while (count.executeStep()) {
+    const std::string status = count.getColumn("status").getString();
+    const std::int64_t n = count.getColumn("n").getInt64();
+    if (is_status(status)) view.counts[status] = n;
+    all += n;
+    view.counts["all"] = all;
+  }
+  view.total = view.counts[view.status].get<std::int64_t>();
+  // Past the end: the last page, read with its own offset, never a pager on an empty page.
+  if (view.offset >= view.total && view.total > 0) {
+    view.offset = (view.total - 1) / PAGE_SIZE * PAGE_SIZE;
+  }
+  Where where;
+  if (view.status != "all") {
+    where.conditions.emplace_back("status = ?");
+    where.params.push_back(view.status);
+  }
+  add_search(where, view.search);
+  SQLite::Statement list(conn, list_sql(where));
+  index = 0;
+  bind_where(list, where, index);
+  list.bind(++index, PAGE_SIZE);
+  list.bind(++index, view.offset);
+  nlohmann::json rows = nlohmann::json::array();
+  while (list.executeStep()) rows.push_back(row_values(list));
+  view.rows = std::move(rows);
+}
+
+Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t now) {
+  Revoke out;
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  {
+    SQLite::Statement q = db::statement(conn, "SELECT code, mac, status FROM vouchers WHERE code = ?",
+                                        code);
+    if (!q.executeStep()) return out;
+    out.mac = q.getColumn("mac").isNull() ? "" : q.getColumn("mac").getString();
+    out.prior_status = q.getColumn("status").getString();
+  }
+  if (out.prior_status == "expired") {
+    out.outcome = RevokeOutcome::already_expired;
+    return out;
+  }
+  if (out.prior_status == "revoked") {
+    out.outcome = RevokeOutcome::already_revoked;
+    return out;
+  }
+  const int changed = db::statement(conn,
+                                    "UPDATE vouchers SET status='revoked', last_seen_at=? "
+                                    "WHERE code=? AND status IN ('pending','active','paused')",
+                                    now, code)
+                          .exec();
+  if (changed != 1) throw std::runtime_error("the voucher changed under the write lock");
+  const std::string folded = mac::folded(out.mac);
+  if (!folded.empty()) out.mac_still_held = still_active::read_still_active(conn).macs.contains(folded);
+  txn.commit();
+  out.outcome = RevokeOutcome::revoked;
+  return out;
+}
+
+}  // namespace taluvex::admin::vouchers
+
+namespace taluvex::admin {
+
+namespace {
+
+namespace vp = vouchers;
+
+web::Response vouchers_page(Call& call) {
+  const web::Fields& query = call.request.query;
+  vp::ListView view;
+  view.status = vp::status_filter(web::field(query, "status"));
+  view.search = vp::search_text(web::field(query, "q"));
+  view.offset = vp::offset_of(web::field(query, "offset"));
+  try {
+    SQLite::Database conn = db::open_db(true);
+    vp::read_list(conn, view);
+  } catch (const std::exception& e) {
+    logger()->error("vouchers_page db error: {}", e.what());
+  }
+  const std::int64_t shown = static_cast<std::int64_t>(view.rows.size());
+  nlohmann::json tabs = nlohmann::json::array();
+  tabs.push_back({{"value", "all"}, {"label", "All"}, {"count", view.counts["all"]},
+                  {"current", view.status == "all"}});
+  for (const char* status : vp::VOUCHER_STATUSES) {
+    std::string label(status);
+    label[0] = static_cast<char>(label[0] - 'a' + 'A');
+    tabs.push_back({{"value", status}, {"label", label}, {"count", view.counts[status]},
+                    {"current", view.status == status}});
+  }
+  nlohmann::json pager = nullptr;
+  if (view.total > 0 && shown > 0) {
+    pager = {{"first", view.offset + 1},
+             {"last", view.offset + shown},
+             {"has_previous", view.offset > 0},
+             {"previous", std::max<std::int64_t>(view.offset - vp::PAGE_SIZE, 0)},
+             {"has_next", view.offset + vp::PAGE_SIZE < view.total},
+             {"next", view.offset + vp::PAGE_SIZE}};
+  }
+  nlohmann::json own = {{"title", "Vouchers \u2014 Taluvex Admin"},
+                        {"current_page", "vouchers"},
+                        {"rows", std::move(view.rows)},
+                        {"counts", std::move(view.counts)},
+                        {"status_filter", view.status},
+                        {"search", view.search},
+                        {"offset", view.offset},
+                        {"page_size", vp::PAGE_SIZE},
+                        {"total", view.total},
+                        {"tabs", std::move(tabs)},
+                        {"pager", std::move(pager)},
+                        {"print_status", view.status == "all" ? "" : view.status}};
+  return render(call, "vouchers.html",
+                page_context(call, messages::Page::vouchers, std::move(own)));
+}
+
+// The database work holds the gate; the firewall command runs after the commit without it.
+web::Response vouchers_revoke(Call& call) {
+  const std::string code = text::upper(text::strip(call.fields.text("code")));
+  vp::Revoke result;
+  try {
+    SQLite::Database conn = db::open_db(false);
+    result = vp::revoke_in(conn, code, clock::now_unix());
+  } catch (const std::exception& e) {
+    logger()->error("vouchers_revoke failed: {}", e.what());
+    return error(vp::PAGE, "server");
+  }
+  switch (result.outcome) {
+    case vp::RevokeOutcome::not_found:
+      return error(vp::PAGE, "not_found");
+    case vp::RevokeOutcome::already_expired:
+      return error(vp::PAGE, "already_expired");
+    case vp::RevokeOutcome::already_revoked:
+      return error(vp::PAGE, "already_revoked");
+    case vp::RevokeOutcome::revoked:
+      break;
+  }
+  const std::string mac = text::lower(text::strip(result.mac));
+  if (!mac.empty() && result.mac_still_held) {
+    logger()->info("voucher {} revoked: {} kept in the authorized set, another session holds it",
+                   code, mac);
+  } else if (!mac.empty()) {
+    const web::GateRelease open(call.gate);
+    try {
+      nft::remove_authorized_mac(mac);
+    } catch (const std::exception& e) {
+      logger()->warn("nft remove failed for {} on revoke: {}", mac, e.what());
+    }
+  }
+  logger()->info("voucher {} revoked by admin", code);
+  audit_log(call, "voucher.revoke", "voucher", code,
+            {{"mac", result.mac.empty() ? audit::Detail(nullptr) : audit::Detail(result.mac)},
+             {"prior_status", result.prior_status}});
+  return flash(vp::PAGE, "revoked");
+}
+
+}  // namespace
+
+void add_voucher_page_handlers(Handlers& handlers) {
+  handlers.emplace("vouchers_page", vouchers_page);
+  handlers.emplace("vouchers_revoke", vouchers_revoke);
+}
+
+}  // namespace taluvex::admin

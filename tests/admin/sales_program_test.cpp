@@ -1,0 +1,672 @@
+// The sales desk of the real program over HTTP with a signed-in client: the voucher list and
+// its actions, the rate table, the sales and audit pages with their downloads, coin
+// collections and the sales sync page, with the real authorized set, and a second writer on
+// the same rows where it matters.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/password.hpp"
+#include "common/firewall/nft_fixture.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/records/cashbox_ledger.hpp"
+#include "common/records/report_log.hpp"
+#include "program.hpp"
+
+namespace {
+
+using namespace taluvex::admin::testing;
+namespace nf = taluvex::testing::nft_fixture;
+using taluvex::testing::count_rows;
+using taluvex::testing::exec_sql;
+using taluvex::testing::put_config;
+
+constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
+
+struct V {
+  std::string code;
+  std::string status = "pending";
+  std::string mac = "";
+  std::int64_t created_at = 1000;
+  std::string source = "vend";
+  std::int64_t paid_pesos = 0;
+  std::int64_t minutes_total = 60;
+  std::optional<std::int64_t> first_used_at = std::nullopt;
+  std::int64_t expires_at = 4000000000;
+};
+
+std::string values_of(const V& v) {
+  return "('" + v.code + "', '" + v.mac + "', " + std::to_string(v.minutes_total) + ", 120, " +
+         std::to_string(v.created_at) + ", " +
+         (v.first_used_at ? std::to_string(*v.first_used_at) : "NULL") + ", " +
+         std::to_string(v.expires_at) + ", '" + v.status + "', '" + v.source + "', " +
+         std::to_string(v.paid_pesos) + ", 0)";
+}
+
+// The rows in one statement.
+void vouchers(const std::vector<V>& rows) {
+  std::string values;
+  for (const V& v : rows) values += (values.empty() ? "" : ", ") + values_of(v);
+  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+           "first_used_at, expires_at, status, source, paid_pesos, paid_coins) VALUES " + values);
+}
+
+void voucher(const V& v) { vouchers({v}); }
+
+// count rows named prefix + 1000000 + i, made by row(i).
+std::vector<V> numbered(const std::string& prefix, int count, const std::function<V(std::string, int)>& row) {
+  std::vector<V> out;
+  for (int i = 0; i < count; ++i) out.push_back(row(prefix + std::to_string(1000000 + i), i));
+  return out;
+}
+
+std::string scalar(const std::string& sql) {
+  SQLite::Database conn = taluvex::db::open_db(true);
+  SQLite::Statement q(conn, sql);
+  return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getString() : "";
+}
+
+// The codes of the voucher rows of a page, in order.
+std::vector<std::string> codes_on(const std::string& body) {
+  static const std::regex row("<tr data-code=\"([^\"]*)\">");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+bool has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+bool authorized(const std::string& mac) {
+  return has(nf::host({"nft", "list", "set", "inet", "taluvex", "authorized_macs"}).out, mac);
+}
+
+class SalesProgram : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
+    taluvex::admin::audit::init_audit_log();
+    taluvex::testing::write_file("/etc/taluvex/tlx_id", "TLX-0A1B2C-3D4E5F\n");
+  }
+  void sign_in_and_start(const std::map<std::string, std::string>& env = {}) {
+    start(env);
+    cookie_ = sign_in("password=owner+pass+1");
+  }
+  Answer get_signed(const std::string& target) { return ask(get(target, with_cookie(cookie_))); }
+  Answer post_signed(const std::string& target, const std::string& form = "") {
+    return ask(post(target, form, SAME_SITE + with_cookie(cookie_)));
+  }
+  std::string cookie_;
+};
+
+TEST_F(SalesProgram, TheVoucherListFiltersSearchesAndPages) {
+  voucher({"AB12CD34", "active", "aa:bb:cc:00:00:01", 10});
+  voucher({"XY000001", "active", "aabbccddab12", 11});  // a MAC stored bare
+  voucher({"QQ000003", "expired", "aa:bb:cc:00:00:03", 12});
+  voucher({"AB129999", "paused", "", 13});
+  vouchers(numbered("P", 120, [](std::string code, int) {  // one batch's created_at
+    return V{std::move(code), "pending", "", 2000};
+  }));
+  sign_in_and_start();
+
+  // The tabs count the search's matches of every status; the filter picks the rows.
+  const Answer searched = get_signed("/vouchers?q=+ab12+&status=ACTIVE");
+  ASSERT_EQ(searched.status, 200) << searched.head;
+  EXPECT_EQ(codes_on(searched.body), (std::vector<std::string>{"XY000001", "AB12CD34"}));
+  for (const char* tab : {"value=\"all\" data-count=\"3\"", "value=\"active\" data-count=\"2\"",
+                          "value=\"paused\" data-count=\"1\"", "value=\"expired\" data-count=\"0\""}) {
+    EXPECT_TRUE(has(searched.body, tab)) << tab;
+  }
+
+  // A batch of one created_at, paged by 50: every code once.
+  std::set<std::string> seen;
+  for (const int offset : {0, 50, 100}) {
+    const std::vector<std::string> page =
+        codes_on(get_signed("/vouchers?status=pending&offset=" + std::to_string(offset)).body);
+    EXPECT_EQ(page.size(), offset == 100 ? 20U : 50U);
+    seen.insert(page.begin(), page.end());
+  }
+  EXPECT_EQ(seen.size(), 120U);
+
+  // Past the end: the last page with its rows; letters or a negative offset: the first page.
+  const Answer past = get_signed("/vouchers?status=pending&offset=500");
+  EXPECT_EQ(codes_on(past.body).size(), 20U);
+  EXPECT_TRUE(has(past.body, "101&ndash;120 of 120")) << past.body;
+  for (const char* odd : {"abc", "-5"}) {
+    EXPECT_TRUE(has(get_signed(std::string("/vouchers?offset=") + odd).body, "1&ndash;50 of 124"));
+  }
+
+  // Flash and error keys with their form flags; outside text only escaped.
+  const Answer created = get_signed("/vouchers?flash=custom_created&code=%3Cb%3EX");
+  EXPECT_TRUE(has(created.body, "Custom voucher issued.")) << created.body;
+  EXPECT_TRUE(has(created.body, "&lt;b&gt;X")) << created.body;
+  EXPECT_FALSE(has(created.body, "<b>X"));
+  const Answer shelf = get_signed("/vouchers?error=invalid_shelf");
+  EXPECT_TRUE(has(shelf.body, "<details id=\"custom-form\" open>"));
+  EXPECT_TRUE(has(shelf.body, "<details id=\"batch-form\" open>"));
+  const Answer server = get_signed("/vouchers?error=server");
+  EXPECT_TRUE(has(server.body, "Server error. Try again."));
+  EXPECT_TRUE(has(server.body, "<details id=\"custom-form\">"));
+  EXPECT_TRUE(has(server.body, "<details id=\"batch-form\">"));
+}
+
+TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
+  nf::load_ruleset(nf::kSets);
+  for (const char* mac : {"aa:bb:cc:00:00:01", "aa:bb:cc:00:00:02"}) {
+    nf::host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs",
+                 std::string("{ ") + mac + " }"});
+  }
+  voucher({"ABCD2345", "active", "AA:BB:CC:00:00:01"});
+  voucher({"SHARED01", "active", "aa:bb:cc:00:00:02"});
+  exec_sql("INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
+           "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:02', '10.0.13.150', "
+           "'active', 1, 1)");
+  voucher({"PEND0001", "pending"});
+  voucher({"EXPD0001", "expired", "aa:bb:cc:00:00:09"});
+  voucher({"REVK0001", "revoked"});
+  sign_in_and_start();
+
+  EXPECT_EQ(post_signed("/vouchers/%20abcd2345%20/revoke").location(), "/vouchers?flash=revoked");
+  EXPECT_EQ(scalar("SELECT status FROM vouchers WHERE code='ABCD2345'"), "revoked");
+  EXPECT_FALSE(authorized("aa:bb:cc:00:00:01"));
+  EXPECT_EQ(post_signed("/vouchers/SHARED01/revoke").location(), "/vouchers?flash=revoked");
+  EXPECT_TRUE(authorized("aa:bb:cc:00:00:02"));
+  EXPECT_EQ(post_signed("/vouchers/PEND0001/revoke").location(), "/vouchers?flash=revoked");
+
+  const struct Refusal {
+    const char* code;
+    const char* key;
+    const char* status;
+  } refusals[] = {{"NOPE0000", "not_found", ""},
+                  {"EXPD0001", "already_expired", "expired"},
+                  {"REVK0001", "already_revoked", "revoked"}};
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(post_signed(std::string("/vouchers/") + r.code + "/revoke").location(),
+              std::string("/vouchers?error=") + r.key);
+    EXPECT_EQ(scalar(std::string("SELECT status FROM vouchers WHERE code='") + r.code + "'"),
+              r.status);
+  }
+  const std::vector<std::string> audit = audit_rows();
+  ASSERT_EQ(audit.size(), 4U);  // the sign-in, then three revokes
+  EXPECT_EQ(audit[1],
+            R"(voucher.revoke|{"mac": "AA:BB:CC:00:00:01", "prior_status": "active"}|10.0.10.50)");
+  EXPECT_EQ(audit[3], R"(voucher.revoke|{"mac": null, "prior_status": "pending"}|10.0.10.50)");
+}
+
+TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
+  voucher({"TAKEN001", "expired"});
+  sign_in_and_start();
+  const struct Case {
+    const char* form;
+    const char* key;
+  } cases[] = {
+      {"minutes=0&validity_minutes=-1&paid_pesos=-1&shelf_life_minutes=-1&code=x", "invalid_minutes"},
+      {"minutes=5&validity_minutes=-1&paid_pesos=-1", "invalid_validity"},
+      {"minutes=5&validity_minutes=0&paid_pesos=-1&shelf_life_minutes=-1", "invalid_price"},
+      {"minutes=5&validity_minutes=0&shelf_life_minutes=-1&code=x", "invalid_shelf"},
+      {"minutes=5&validity_minutes=0&code=ABC2345", "code_invalid"},
+      {"minutes=5&validity_minutes=0&code=ABCD23456", "code_invalid"},
+      {"minutes=5&validity_minutes=0&code=ABC-2345", "code_invalid"},
+      {"minutes=5&validity_minutes=0&code=taken001", "code_taken"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_signed("/vouchers/custom", c.form).location(),
+              std::string("/vouchers?error=") + c.key)
+        << c.form;
+  }
+  for (const char* form : {"validity_minutes=5", "minutes=x&validity_minutes=5"}) {
+    EXPECT_EQ(post_signed("/vouchers/custom", form).status, 422) << form;
+  }
+  EXPECT_EQ(count_rows("vouchers"), 1);
+
+  EXPECT_EQ(post_signed("/vouchers/custom",
+                        "minutes=30&validity_minutes=0&paid_pesos=20&shelf_life_minutes=&code=+promo123+")
+                .location(),
+            "/vouchers?flash=custom_created&code=PROMO123");
+  EXPECT_EQ(scalar("SELECT mac || '|' || minutes_total || '|' || validity_minutes || '|' || "
+                   "(expires_at - created_at) || '|' || status || '|' || source || '|' || "
+                   "paid_pesos || '|' || paid_coins || '|' || COALESCE(first_used_at, 'null') "
+                   "FROM vouchers WHERE code='PROMO123'"),
+            "|30|30|604800|pending|custom|20|0|null");
+  const std::string generated = post_signed("/vouchers/custom", "minutes=5&validity_minutes=9&code=++").location();
+  ASSERT_TRUE(generated.starts_with("/vouchers?flash=custom_created&code=")) << generated;
+  EXPECT_TRUE(std::regex_match(generated.substr(36), std::regex("[A-HJ-NP-Z2-9]{8}"))) << generated;
+  EXPECT_EQ(audit_rows().back(),
+            R"(voucher.custom|{"paid_pesos": 0, "minutes": 5, "validity_minutes": 9}|10.0.10.50)");
+  EXPECT_EQ(ask(post("/vouchers/custom", "minutes=5&validity_minutes=9", SAME_SITE)).location(),
+            "/login");
+}
+
+TEST_F(SalesProgram, ABatchIsOneSheetAndAllOrNothing) {
+  sign_in_and_start();
+  for (const char* q : {"quantity=0&minutes=5", "quantity=101&minutes=5"}) {
+    EXPECT_EQ(post_signed("/vouchers/batch", q).location(), "/vouchers?error=invalid_quantity");
+  }
+  const Answer sheet =
+      post_signed("/vouchers/batch", "quantity=100&minutes=60&face_value_pesos=-5");
+  ASSERT_EQ(sheet.status, 200) << sheet.head;
+  EXPECT_EQ(count_rows("vouchers"), 100);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT code) || '|' || COUNT(DISTINCT created_at) || '|' || "
+                   "MIN(expires_at - created_at) || '|' || MAX(paid_pesos) || '|' || "
+                   "MIN(validity_minutes) FROM vouchers WHERE source='batch'"),
+            "100|1|2592000|0|60");
+  std::size_t cards = 0;
+  std::set<std::string> use_by;
+  static const std::regex card("<div class=\"use-by\">Use by ([^<]*)</div>");
+  for (auto it = std::sregex_iterator(sheet.body.begin(), sheet.body.end(), card);
+       it != std::sregex_iterator(); ++it) {
+    ++cards;
+    use_by.insert((*it)[1]);
+  }
+  EXPECT_EQ(cards, 100U);
+  ASSERT_EQ(use_by.size(), 1U);
+  EXPECT_TRUE(std::regex_match(*use_by.begin(),
+                               std::regex("[A-Z][a-z]{2} \\d\\d, \\d{4} \\d\\d:\\d\\d [AP]M")))
+      << *use_by.begin();
+  EXPECT_FALSE(has(sheet.body, "class=\"price\""));  // face value 0
+  EXPECT_EQ(audit_rows().back(),
+            R"(voucher.batch|{"count": 100, "minutes": 60, "validity_minutes": 60}|10.0.10.50)");
+  EXPECT_EQ(scalar("SELECT target_id FROM audit_log ORDER BY id DESC LIMIT 1"), "100 vouchers");
+
+  exec_sql("CREATE TRIGGER fail_fifth BEFORE INSERT ON vouchers WHEN (SELECT COUNT(*) FROM "
+           "vouchers) >= 104 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(post_signed("/vouchers/batch", "quantity=10&minutes=5").location(),
+            "/vouchers?error=server");
+  EXPECT_EQ(count_rows("vouchers"), 100);
+}
+
+TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
+  voucher({"ACTV0001", "active", "aa:bb:cc:00:00:01", 1000, "vend", 10, 60, 1000});
+  voucher({"PEND0001", "pending", "", 1000, "custom", 0, 60, std::nullopt, 5000});
+  voucher({"EXPD0001", "expired"});
+  voucher({"REVK0001", "revoked"});
+  sign_in_and_start();
+
+  EXPECT_EQ(post_signed("/vouchers/%20actv0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
+                .location(),
+            "/vouchers?flash=extended&code=ACTV0001");
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
+            "90|15");
+  EXPECT_EQ(scalar("SELECT code || '|' || c || '|' || m || '|' || k || '|' || tlx_id FROM sale_records"),
+            "ACTV0001|5|30|extend|TLX-0A1B2C-3D4E5F");
+  // The same form again: the page it came from is stale.
+  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
+                .location(),
+            "/vouchers?error=extend_changed");
+  EXPECT_EQ(count_rows("sale_records"), 1);
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code='ACTV0001'"), "90");
+
+  // A pending voucher keeps its deadline to first connect; a free extension books nothing.
+  EXPECT_EQ(post_signed("/vouchers/PEND0001/extend", "minutes=10").location(),
+            "/vouchers?flash=extended&code=PEND0001");
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || validity_minutes || '|' || expires_at || '|' || "
+                   "status FROM vouchers WHERE code='PEND0001'"),
+            "70|130|5000|pending");
+  EXPECT_EQ(count_rows("sale_records"), 1);
+
+  const struct Case {
+    const char* target;
+    const char* form;
+    const char* key;
+  } cases[] = {
+      {"/vouchers/ACTV0001/extend", "minutes=0&validity_minutes=-1&paid_pesos=-1", "invalid_minutes"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=-1&paid_pesos=-1", "invalid_validity"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=-1", "invalid_price"},
+      {"/vouchers/NOPE0000/extend", "minutes=5", "extend_not_found"},
+      {"/vouchers/EXPD0001/extend", "minutes=5&paid_pesos=5", "extend_bad_status"},
+      {"/vouchers/REVK0001/extend", "minutes=5&paid_pesos=5", "extend_bad_status"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_signed(c.target, c.form).location(), std::string("/vouchers?error=") + c.key)
+        << c.target << " " << c.form;
+  }
+  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=x").status, 422);
+  EXPECT_EQ(count_rows("sale_records"), 1);
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code='EXPD0001'"), "60");
+
+  // The sale cannot be written: nothing is, and the operator is told.
+  exec_sql("CREATE TRIGGER no_sales BEFORE INSERT ON sale_records BEGIN SELECT RAISE(ABORT, "
+           "'disk full'); END");
+  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5").location(),
+            "/vouchers?error=server");
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
+            "90|15");
+  const std::vector<std::string> audit = audit_rows();
+  const std::size_t extends = static_cast<std::size_t>(std::count_if(
+      audit.begin(), audit.end(),
+      [](const std::string& row) { return row.starts_with("voucher.extend|"); }));
+  EXPECT_EQ(extends, 2U);
+}
+
+// Another process expires the voucher while holding the write lock: the extend and the revoke
+// sent meanwhile act on the row as it is once it commits.
+TEST_F(SalesProgram, ExtendAndRevokeWaitForAnotherWriterAndSeeItsChange) {
+  voucher({"RACE0001", "active", "aa:bb:cc:00:00:01", 1000, "vend", 10, 60, 1000});
+  sign_in_and_start();
+  SQLite::Database other = taluvex::db::open_db(false);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("UPDATE vouchers SET status='expired' WHERE code='RACE0001'");
+  auto extend = std::async(std::launch::async, [&] {
+    return post_signed("/vouchers/RACE0001/extend", "minutes=30&paid_pesos=5").location();
+  });
+  auto revoke = std::async(std::launch::async, [&] {
+    return post_signed("/vouchers/RACE0001/revoke").location();
+  });
+  std::this_thread::sleep_for(300ms);  // both posted while the lock is held
+  other.exec("COMMIT");
+  EXPECT_EQ(extend.get(), "/vouchers?error=extend_bad_status");
+  EXPECT_EQ(revoke.get(), "/vouchers?error=already_expired");
+  EXPECT_EQ(scalar("SELECT status || '|' || minutes_total || '|' || paid_pesos FROM vouchers"),
+            "expired|60|10");
+  EXPECT_EQ(count_rows("sale_records"), 0);
+}
+
+TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
+  voucher({"AAAA0001", "active", "aa:bb:cc:00:00:01", 10, "vend", 0, 60, 1000});
+  voucher({"AAAA0002", "pending", "", 20});
+  voucher({"BBBB0003", "pending", "", 30});
+  sign_in_and_start();
+  const auto cards = [](const std::string& body) {
+    static const std::regex code("<div class=\"code\">([^<]*)</div>");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), code);
+         it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  const Answer by_codes =
+      get_signed("/vouchers/print?codes=+aaaa0001+,,bbbb0003,aaaa0001,nope&status=expired&price=+5+");
+  EXPECT_EQ(cards(by_codes.body), (std::vector<std::string>{"BBBB0003", "AAAA0001"}));
+  EXPECT_TRUE(has(by_codes.body, "<title>Print Vouchers</title>"));
+  EXPECT_TRUE(has(by_codes.body, "\u20b15"));
+  EXPECT_EQ(cards(get_signed("/vouchers/print?codes=,+,").body).size(), 0U);
+  EXPECT_EQ(cards(get_signed("/vouchers/print?status=PENDING&q=aaaa").body),
+            (std::vector<std::string>{"AAAA0002"}));
+  EXPECT_EQ(cards(get_signed("/vouchers/print?status=all").body).size(), 3U);
+  const Answer thermal = get_signed("/vouchers/print?format=THERMAL&status=pending");
+  EXPECT_TRUE(has(thermal.body, "id=\"slips\""));
+
+  std::string many = "codes=";
+  for (int i = 0; i < 250; ++i) many += "C" + std::to_string(1000000 + i) + ",";
+  vouchers(numbered("C", 250, [](std::string code, int i) {
+    return V{std::move(code), "pending", "", 100 + i};
+  }));
+  EXPECT_EQ(cards(get_signed("/vouchers/print?" + many).body).size(), 200U);
+  vouchers(numbered("D", 400, [](std::string code, int) { return V{std::move(code), "pending", "", 100}; }));
+  EXPECT_EQ(cards(get_signed("/vouchers/print").body).size(), 500U);
+}
+
+TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
+  put_config("device_role", "vendo");
+  sign_in_and_start();
+  const std::string base = scalar("SELECT id FROM rates WHERE coins=1");
+  const struct Case {
+    std::string target;
+    std::string form;
+    const char* location;
+  } cases[] = {
+      {"/rates/add", "coins=0&minutes=0&validity_minutes=-1&name=+", "/rates?error=invalid_coins&src=add"},
+      {"/rates/add", "coins=3&minutes=0&validity_minutes=-1&name=+", "/rates?error=invalid_minutes&src=add"},
+      {"/rates/add", "coins=3&minutes=5&validity_minutes=-1&name=+", "/rates?error=invalid_validity&src=add"},
+      {"/rates/add", "coins=3&minutes=5&validity_minutes=0&name=+", "/rates?error=name_required&src=add"},
+      {"/rates/add", "coins=5&minutes=5&validity_minutes=0&name=P5", "/rates?error=duplicate&src=add"},
+      {"/rates/add", "coins=1&minutes=5&validity_minutes=0&name=P1", "/rates?error=duplicate&src=add"},
+      {"/rates/99/edit", "minutes=5&validity_minutes=0&name=x", "/rates?error=not_found"},
+      {"/rates/99/toggle", "", "/rates?error=not_found"},
+      {"/rates/99/delete", "", "/rates?error=not_found"},
+      {"/rates/1/edit", "minutes=0&validity_minutes=0&name=x", "/rates?error=invalid_minutes"},
+      {"/rates/" + base + "/toggle", "", "/rates?error=locked_rate"},
+      {"/rates/" + base + "/delete", "", "/rates?error=locked_rate"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_signed(c.target, c.form).location(), c.location) << c.target << " " << c.form;
+  }
+  EXPECT_EQ(count_rows("rates"), 3);
+  EXPECT_EQ(post_signed("/rates/add", "coins=20&minutes=300&validity_minutes=0&name=+Promo+").location(),
+            "/rates?flash=added");
+  const std::string id = scalar("SELECT id FROM rates WHERE coins=20");
+  EXPECT_EQ(scalar("SELECT name || '|' || active || '|' || locked FROM rates WHERE coins=20"),
+            "Promo|1|0");
+  EXPECT_EQ(post_signed("/rates/" + base + "/edit", "minutes=15&validity_minutes=30&name=Base")
+                .location(),
+            "/rates?flash=updated");
+  EXPECT_EQ(scalar("SELECT coins || '|' || minutes || '|' || name || '|' || active || '|' || locked "
+                   "FROM rates WHERE id=" + base),
+            "1|15|Base|1|1");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(post_signed("/rates/" + id + "/toggle").location(), "/rates?flash=toggled");
+  }
+  EXPECT_EQ(post_signed("/rates/" + id + "/delete").location(), "/rates?flash=deleted");
+  std::vector<std::string> rate_audit;
+  for (const std::string& row : audit_rows()) {
+    if (row.starts_with("rate.")) rate_audit.push_back(row.substr(0, row.rfind('|')));
+  }
+  EXPECT_EQ(rate_audit,
+            (std::vector<std::string>{
+                R"(rate.add|{"coins": 20, "minutes": 300, "validity_minutes": 0, "name": "Promo"})",
+                R"(rate.edit|{"minutes": 15, "validity_minutes": 30, "name": "Base"})",
+                R"(rate.toggle|{"active": false})", R"(rate.toggle|{"active": true})",
+                R"(rate.delete|{"coins": 20, "name": "Promo"})"}));
+
+  const Answer page = get_signed("/rates?error=duplicate&src=add");
+  EXPECT_TRUE(has(page.body, "id=\"add-error\" role=\"alert\">A rate already exists for that coin amount."));
+  EXPECT_TRUE(has(get_signed("/rates?error=not_found").body, "id=\"error\" role=\"alert\">Rate not found."));
+
+  put_config("device_role", "server");
+  EXPECT_EQ(post_signed("/rates/add", "coins=0&minutes=5&validity_minutes=0&name=x").location(), "/rates");
+  EXPECT_EQ(post_signed("/rates/2/delete").location(), "/rates");
+  EXPECT_EQ(count_rows("rates"), 3);
+  const Answer server = get_signed("/rates?error=duplicate");
+  EXPECT_TRUE(has(server.body, "id=\"not-applicable\"")) << server.body;
+  EXPECT_FALSE(has(server.body, "A rate already exists"));
+}
+
+TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
+  const std::int64_t now = time(nullptr);
+  // One peso over eight sales in the last 30 days; older ones, and a custom voucher sold at
+  // its first use, which counts then; one never used, which never counts.
+  voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 1});
+  for (int i = 2; i <= 8; ++i) voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
+  voucher({"OLD00001", "expired", "", now - 40 * 86400, "esp", 50});
+  voucher({"CUST0001", "active", "x,\"y\"", now - 60, "custom", 4, 30, now - 50 * 86400});
+  voucher({"CUST0002", "pending", "", now - 60, "custom", 9});
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+           "('T', 1, " + std::to_string(now - 30) + ", 'VEND0001', 3, 15, 'extend'), "
+           "('T', 2, " + std::to_string(now - 20 * 86400) + ", 'VEND0001', 2, 10, 'extend')");
+  sign_in_and_start();
+
+  const struct Case {
+    const char* query;
+    const char* count;
+    const char* avg;
+  } cases[] = {
+      {"", "8", "0.12"},
+      {"?range=ALL", "10", "5.5"},
+      {"?range=+7d", "8", "0.12"},
+      {"?source=vend", "1", "1.0"},
+      {"?source=batch", "8", "0.12"},
+      {"?source=custom&range=all", "1", "4.0"},
+      {"?source=extend", "2", "2.5"},
+      {"?source=extend&range=7d", "1", "3.0"},
+  };
+  for (const Case& c : cases) {
+    const Answer page = get_signed(std::string("/sales") + c.query);
+    ASSERT_EQ(page.status, 200) << c.query;
+    EXPECT_TRUE(has(page.body, std::string("id=\"sales-count\">") + c.count + "<")) << c.query;
+    EXPECT_TRUE(has(page.body, std::string("id=\"sales-avg\">") + c.avg + "<")) << c.query;
+  }
+  EXPECT_FALSE(has(get_signed("/sales").body, "id=\"row-limit\""));
+
+  const Answer csv = get_signed("/sales/export.csv?source=custom&range=all");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.header("Content-Disposition"),
+            "attachment; filename=\"taluvex-sales-all-custom.csv\"");
+  EXPECT_TRUE(std::regex_match(
+      csv.body, std::regex("ts_iso,code,mac,source,minutes_total,paid_pesos\r\n"
+                           "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,CUST0001,\"x,\"\"y\"\"\",custom,30,4\r\n")))
+      << csv.body;
+  const Answer defaults = get_signed("/sales/export.csv?range=x&source=esp");
+  EXPECT_EQ(defaults.header("Content-Disposition"),
+            "attachment; filename=\"taluvex-sales-30d-all.csv\"");
+  EXPECT_EQ(std::count(defaults.body.begin(), defaults.body.end(), '\n'), 9);
+  const Answer extend = get_signed("/sales/export.csv?source=extend&range=7d");
+  EXPECT_TRUE(std::regex_search(extend.body, std::regex(",VEND0001,aa:bb:cc:00:00:01,extend,15,3\r\n$")))
+      << extend.body;
+}
+
+TEST_F(SalesProgram, TodayStartsAtLocalMidnight) {
+  // 00:00 today in Manila (UTC+8, no daylight saving), and a second before it.
+  const std::int64_t now = time(nullptr);
+  const std::int64_t midnight = (now + 8 * 3600) / 86400 * 86400 - 8 * 3600;
+  voucher({"MIDNIGHT", "expired", "", midnight, "vend", 7});
+  voucher({"LASTNITE", "expired", "", midnight - 1, "vend", 11});
+  sign_in_and_start({{"TZ", "Asia/Manila"}});
+  const Answer today = get_signed("/sales?range=today");
+  EXPECT_TRUE(has(today.body, "MIDNIGHT"));
+  EXPECT_FALSE(has(today.body, "LASTNITE"));
+  EXPECT_TRUE(has(today.body, " 00:00:00<")) << today.body;  // the local time of the sale
+}
+
+TEST_F(SalesProgram, LongListsStopAt200AndTheDownloadHoldsEveryRow) {
+  const std::int64_t now = time(nullptr);
+  vouchers(numbered("S", 205, [now](std::string code, int i) {
+    return V{std::move(code), "expired", "", now - i, "vend", 1};
+  }));
+  std::string entries;
+  for (int i = 0; i < 200; ++i) {
+    entries += std::string(i ? ", " : "") + "(" + std::to_string(now - i) +
+               ", 'owner', 'collection.record')";
+  }
+  exec_sql("INSERT INTO audit_log(ts_unix, actor, action) VALUES " + entries);
+  sign_in_and_start();
+  EXPECT_TRUE(has(get_signed("/sales").body, "id=\"row-limit\""));
+  const Answer csv = get_signed("/sales/export.csv");
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 206);
+  const Answer audit = get_signed("/audit?kind=collection");
+  EXPECT_TRUE(has(audit.body, "id=\"row-limit\""));  // 200 of 201 (the sign-in)
+  const Answer audit_csv = get_signed("/audit/export.csv?range=7D&kind=rate");
+  EXPECT_EQ(audit_csv.header("Content-Disposition"), "attachment; filename=\"taluvex-audit-7d-rate.csv\"");
+  EXPECT_EQ(audit_csv.body, "ts_iso,actor,action,target_kind,target_id,details_json,ip\r\n");
+}
+
+TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
+  const std::int64_t now = time(nullptr);
+  exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, ip) VALUES "
+           "(" + std::to_string(now - 10) + ", 'owner', 'rate.add', 'rate', '4', '{\"coins\": 3}', '10.0.10.50'), "
+           "(" + std::to_string(now - 20) + ", 'owner', 'network.lan', NULL, NULL, NULL, NULL), "
+           "(" + std::to_string(now - 30) + ", 'owner', 'nopoint', NULL, NULL, '{bad', NULL), "
+           "(" + std::to_string(now - 40 * 86400) + ", 'owner', 'rate.edit', NULL, NULL, NULL, NULL)");
+  sign_in_and_start();
+  const Answer page = get_signed("/audit?kind=rate");
+  EXPECT_TRUE(has(page.body, "<option value=\"all\">all (4)</option>")) << page.body;  // the sign-in too
+  EXPECT_TRUE(has(page.body, "<option value=\"rate\" selected>rate (1)</option>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"auth\">auth (1)</option>"));
+  EXPECT_FALSE(has(page.body, "network.lan"));
+  const Answer csv = get_signed("/audit/export.csv?range=all&kind=RATE");
+  EXPECT_TRUE(std::regex_match(
+      csv.body,
+      std::regex("ts_iso,actor,action,target_kind,target_id,details_json,ip\r\n"
+                 "[0-9: -]{19},owner,rate.add,rate,4,\"\\{\"\"coins\"\": 3\\}\",10.0.10.50\r\n"
+                 "[0-9: -]{19},owner,rate.edit,,,,\r\n")))
+      << csv.body;
+  EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"taluvex-audit-all-rate.csv\"");
+}
+
+TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
+  taluvex::cashbox_ledger::init();
+  voucher({"COIN0001", "expired", "", 100, "vend", 12});
+  exec_sql("UPDATE vouchers SET paid_coins = 12");
+  sign_in_and_start();
+  const Answer page = get_signed("/collections");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "This vendo (coin slot)"));
+  EXPECT_TRUE(has(page.body, "1 coin boxes: \u20b112 in"));
+  const struct Case {
+    const char* form;
+    const char* location;
+  } cases[] = {
+      {"device_key=opi+", "/collections?error=unknown_device"},
+      {"device_key=vlan:13&record_count=yes&counted_coins=x", "/collections?error=unknown_device"},
+      {"device_key=opi&record_count=+Yes+&counted_coins=12.5", "/collections?error=bad_count"},
+      {"device_key=opi&record_count=ON&counted_coins=-1", "/collections?error=bad_count"},
+      {"device_key=opi&record_count=1&counted_coins=", "/collections?error=bad_count"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_signed("/collections/collect", c.form).location(), c.location) << c.form;
+  }
+  EXPECT_EQ(count_rows("cashbox_ledger"), 0);
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=no&counted_coins=abc&note=+sunday+")
+                .location(),
+            "/collections?flash=collected");
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=%2B7").location(),
+            "/collections?flash=collected");
+  EXPECT_EQ(scalar("SELECT group_concat(expected_coins || ':' || COALESCE(counted_coins, 'none') "
+                   "|| ':' || note, ' ') FROM (SELECT * FROM cashbox_ledger ORDER BY id)"),
+            "12:none:sunday 0:7:");
+  const std::vector<std::string> audit = audit_rows();
+  EXPECT_EQ(audit[audit.size() - 2],
+            R"(collection.record|{"expected_coins": "12", "counted_coins": ""}|10.0.10.50)");
+  EXPECT_EQ(audit.back(),
+            R"(collection.record|{"expected_coins": "0", "counted_coins": "7"}|10.0.10.50)");
+  EXPECT_TRUE(has(get_signed("/collections?flash=collected").body,
+                  "Collection recorded. This device"));
+}
+
+TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
+  taluvex::report_log::init();
+  std::string values;
+  for (int i = 1; i <= 120; ++i) {
+    values += std::string(i > 1 ? "," : "") + "('T', " + std::to_string(i) + ", " +
+              std::to_string(1000 + i) + ", 'C" + std::to_string(i) + "', 5, 60, 'vend', " +
+              (i <= 20 ? "2000" : "NULL") + ")";
+  }
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k, acked_at) VALUES " + values);
+  sign_in_and_start();
+  const struct Case {
+    const char* query;
+    const char* range;
+  } cases[] = {
+      {"?offset=500", "101&ndash;120 of 120"},
+      {"?offset=30", "31&ndash;80 of 120"},
+      {"?offset=2.5", "1&ndash;50 of 120"},
+      {"?only=PENDING&offset=100", "51&ndash;100 of 100"},
+      {"?only=synced&offset=-5", "1&ndash;20 of 20"},
+      {"?only=+synced", "1&ndash;50 of 120"},
+  };
+  for (const Case& c : cases) {
+    const Answer page = get_signed(std::string("/sales-sync") + c.query);
+    ASSERT_EQ(page.status, 200) << c.query;
+    EXPECT_TRUE(has(page.body, std::string("id=\"sync-range\">") + c.range)) << c.query;
+  }
+  exec_sql("DELETE FROM sale_records");
+  EXPECT_TRUE(has(get_signed("/sales-sync?offset=70").body, "id=\"sync-range\">0&ndash;0 of 0"));
+}
+
+TEST_F(SalesProgram, EveryPageNeedsASession) {
+  start();
+  for (const char* target : {"/vouchers", "/vouchers/print", "/rates", "/sales", "/audit",
+                             "/audit/export.csv", "/collections", "/sales-sync"}) {
+    EXPECT_EQ(ask(get(target)).location(), "/login") << target;
+  }
+  for (const char* target : {"/vouchers/X/revoke", "/vouchers/X/extend", "/rates/1/toggle",
+                             "/collections/collect"}) {
+    const Answer answer = ask(post(target, "minutes=5&device_key=opi", SAME_SITE));
+    EXPECT_EQ(answer.status, 302) << target;
+    EXPECT_EQ(answer.location(), "/login") << target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The voucher and rate pages in headless Chromium, as the operator's browser meets them.
+// Started by tests/admin/sales_browser_test inside a LAN client's network namespace, against
+// the real admin:
+//   node admin_sales_pages.js PASSWORD
+// A custom voucher refused (its form opens again with the message), then issued; a batch
+// printed on its own sheet; a revoke from the list; time added with a price; page 2; a rate
+// added and switched off.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BOX = 'http://10.0.10.1:8080';
+const WAIT = { timeout: 15000 };
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function submitAndWait(page, url, click) {
+  await Promise.all([page.waitForURL(url, WAIT), click()]);
+}
+
+async function run(context, page, password) {
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.goto(BOX + '/login');
+  await page.fill('#password', password);
+  await submitAndWait(page, BOX + '/dashboard', () => page.click('#login-form button[type=submit]'));
+
+  await page.goto(BOX + '/vouchers');
+  await page.click('#custom-form summary');
+  await page.fill('#custom-form input[name=minutes]', '30');
+  await page.fill('#custom-form input[name=code]', 'bad');
+  await submitAndWait(page, BOX + '/vouchers?error=code_invalid', () => page.click('#custom-submit'));
+  assert.equal(await page.getAttribute('#custom-form', 'open'), '');
+  assert.match(await text(page, '#custom-form .message'), /^Custom code must be exactly 8/);
+  await page.fill('#custom-form input[name=minutes]', '30');
+  await page.fill('#custom-form input[name=code]', ' promo123 ');
+  await submitAndWait(page, BOX + '/vouchers?flash=custom_created&code=PROMO123',
+                      () => page.click('#custom-submit'));
+  assert.equal(await text(page, '#flash-code'), 'PROMO123');
+  console.log('custom voucher issued');
+
+  await page.click('#batch-form summary');
+  await page.fill('#batch-form input[name=quantity]', '3');
+  await page.fill('#batch-form input[name=minutes]', '60');
+  const [sheet] = await Promise.all([context.waitForEvent('page', WAIT), page.click('#batch-submit')]);
+  await sheet.waitForLoadState();
+  assert.equal(await sheet.locator('.voucher').count(), 3);
+  assert.equal(await sheet.title(), 'Print Vouchers');
+  await sheet.close();
+  console.log('batch printed');
+
+  await page.goto(BOX + '/vouchers');
+  await submitAndWait(page, BOX + '/vouchers?flash=revoked',
+                      () => page.locator('tr[data-code="PROMO123"] form.revoke button').click());
+  assert.equal(await text(page, 'tr[data-code="PROMO123"] .status'), 'revoked');
+  console.log('revoked');
+
+  const row = page.locator('tr[data-code="EXT00001"]');
+  await row.locator('details.extend summary').click();
+  await row.locator('input[name=minutes]').fill('30');
+  await row.locator('input[name=paid_pesos]').fill('5');
+  await submitAndWait(page, BOX + '/vouchers?flash=extended&code=EXT00001',
+                      () => row.locator('details.extend button').click());
+  assert.equal(await text(page, 'tr[data-code="EXT00001"] .minutes-total'), '90');
+  console.log('extended');
+
+  await submitAndWait(page, /offset=50/, () => page.click('#older'));
+  assert.match(await text(page, '#voucher-range'), /^51.65 of 65$/);
+  console.log('page 2');
+
+  await page.goto(BOX + '/rates');
+  await page.fill('#rate-add input[name=coins]', '20');
+  await page.fill('#rate-add input[name=minutes]', '300');
+  await page.fill('#rate-add input[name=validity_minutes]', '600');
+  await page.fill('#rate-add input[name=name]', 'P20');
+  await submitAndWait(page, BOX + '/rates?flash=added', () => page.click('#rate-add-submit'));
+  await submitAndWait(page, BOX + '/rates?flash=toggled',
+                      () => page.locator('tr[data-coins="20"] form.toggle button').click());
+  assert.equal(await text(page, 'tr[data-coins="20"] .state'), 'inactive');
+  console.log('rate added and toggled');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  try {
+    const context = await browser.newContext();
+    await run(context, await context.newPage(), process.argv[2]);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
