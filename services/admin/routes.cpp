@@ -68,7 +68,7 @@ bool ungated(std::string_view handler) {
        {"dashboard", "api_wan_throughput", "api_network_status", "api_traffic", "api_history",
         "api_stats", "traffic_page", "api_device_census", "api_network_remote_vendos",
         "esp_vouchers_page", "network_page", "system_gpio_looper_state",
-        "system_pulse_finder_state"}) {
+        "system_pulse_finder_state", "system_page"}) {
     if (handler == name) return true;
   }
   return false;
