@@ -148,7 +148,8 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
                             r.handler == "api_network_remote_vendos" ||
                             r.handler == "network_page" ||
                             r.handler == "system_gpio_looper_state" ||
-                            r.handler == "system_pulse_finder_state";
+                            r.handler == "system_pulse_finder_state" ||
+                            r.handler == "system_page";
     EXPECT_EQ(r.gated, !reads_only) << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);
