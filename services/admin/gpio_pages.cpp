@@ -10,6 +10,7 @@
 #include "admin/gpio_state.hpp"
 #include "admin/handlers.hpp"
 #include "admin/page.hpp"
+#include "admin/system_data.hpp"
 
 namespace taluvex::admin {
 
@@ -27,8 +28,12 @@ tools::Ungated without_gate(Call& call) {
 }
 
 web::Response system_gpio_tools_page(Call& call) {
-  // Until the system page's readers exist, the page carries the one entry it uses.
-  nlohmann::json data = {{"gpio", nlohmann::json(tools::gpio_system_entry())}};
+  // The system record, as the System page reads it (a reachability ping among its reads).
+  nlohmann::json data;
+  {
+    web::GateRelease open(call.gate);
+    data = system::load_system_data();
+  }
   // The pin test's choices as the template reads them (mustache cannot index a pair).
   nlohmann::json tester_lines = nlohmann::json::array();
   for (const auto& pair : data["gpio"]["tester_options"]) {

@@ -23,6 +23,7 @@ const Handlers& all_handlers() {
     add_gpio_handlers(all);
     add_abuse_handlers(all);
     add_sales_handlers(all);
+    add_system_handlers(all);
     return all;
   }();
   return handlers;

@@ -70,7 +70,7 @@ bool ungated(std::string_view handler) {
         "esp_vouchers_page", "network_page", "system_gpio_looper_state",
         "system_pulse_finder_state", "vouchers_page", "vouchers_print", "rates_page",
         "sales_page", "sales_export", "audit_page", "audit_export", "collections_page",
-        "sales_sync_page"}) {
+        "sales_sync_page", "system_page"}) {
     if (handler == name) return true;
   }
   return false;

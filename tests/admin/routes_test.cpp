@@ -153,7 +153,7 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
                             r.handler == "rates_page" || r.handler == "sales_page" ||
                             r.handler == "sales_export" || r.handler == "audit_page" ||
                             r.handler == "audit_export" || r.handler == "collections_page" ||
-                            r.handler == "sales_sync_page";
+                            r.handler == "sales_sync_page" || r.handler == "system_page";
     EXPECT_EQ(r.gated, !reads_only) << r.path;
   }
   EXPECT_EQ(count[Access::open], 5);

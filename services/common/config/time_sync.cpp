@@ -56,11 +56,8 @@ std::string zone_from_c_library() {
 }
 
 std::string read_timezone() {
-  for (auto source : {zone_from_localtime_link, zone_from_timezone_file}) {
-    std::string zone = source();
-    if (!zone.empty()) return zone;
-  }
-  return zone_from_c_library();
+  std::string zone = host_zone();
+  return zone.empty() ? zone_from_c_library() : zone;
 }
 
 bool ntp_synchronized() {
@@ -90,6 +87,14 @@ std::optional<std::int64_t> last_sync_age_s() {
 }
 
 }  // namespace
+
+std::string host_zone() {
+  for (auto source : {zone_from_localtime_link, zone_from_timezone_file}) {
+    std::string zone = source();
+    if (!zone.empty()) return zone;
+  }
+  return "";
+}
 
 ClockStatus read_clock_status() {
   ClockStatus status;

@@ -16,6 +16,10 @@ struct ClockStatus {
   std::optional<std::int64_t> last_sync_age_s;  // whole seconds since the last NTP sync
 };
 
+// The zone the host runs in as its files name it: the target of the /etc/localtime link after
+// "/zoneinfo/", else the content of /etc/timezone (ASCII only); "" when neither names one.
+std::string host_zone();
+
 // Best-effort: every probe falls back silently (zone to "UTC", sync to false, age to
 // nullopt). Runs `timedatectl` once, for at most 3 s.
 ClockStatus read_clock_status();

@@ -1,0 +1,50 @@
+// The system page in headless Chromium (playwright-core driving Debian's chromium), with Node
+// and Chromium in the LAN client's namespace and the real admin behind the box's interface:
+// the page, a portal restart's flash, a refused gateway, and the sub-vendo admin switch with
+// the ruleset each position loads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "admin/audit.hpp"
+#include "admin/password.hpp"
+#include "common/base/command.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "fake_nm.hpp"
+#include "lan_box.hpp"
+#include "links.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "system_page.js";
+
+using SystemBrowser = AdminProgram;
+
+TEST_F(SystemBrowser, RestartsThePortalRefusesAGatewayAndTogglesSubVendoAdmin) {
+  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
+      << "run scripts/deps: it installs the browser tests' packages";
+  address_reservations::init();
+  remote_vendos::init();
+  audit::init_audit_log();
+  taluvex::testing::add_link("eth0");
+  taluvex::testing::FakeNetworkManager nm(fake_);
+  taluvex::testing::deploy_lan_files(nm);
+  remote_vendos::insert_row(12);
+  fake_.script("systemctl", "[ \"$1\" = is-active ] && printf 'active\\n%.0s' 1 2 3 4 5\nexit 0\n");
+  set_up_box(password::hash_password("owner pass"));
+  start();
+  const command::Result r =
+      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
+                   {.timeout = std::chrono::seconds(120), .input = {}});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("sub-vendo admin toggled"), std::string::npos) << r.out;
+  EXPECT_NE(command::run({"nft", "list", "ruleset"}).out.find("iifname \"eth0.12\" tcp dport 8080 drop"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

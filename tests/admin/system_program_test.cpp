@@ -1,0 +1,187 @@
+// The System page through the real admin over HTTP from a LAN client: the page from the real
+// /proc and the fakes (one is-active per load), its messages, a restart, the reboot page, the
+// PPPoE password kept out of the page and the audit log, and the gate that neither a slow
+// timezone change nor a slow page load holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/audit.hpp"
+#include "admin/host_metrics.hpp"
+#include "admin/password.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "fake_nm.hpp"
+#include "lan_box.hpp"
+#include "links.hpp"
+#include "program.hpp"
+
+namespace taluvex::admin::testing {
+namespace {
+
+using taluvex::testing::put_config;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr const char* PASSWORD_FORM = "password=owner+pass+1";
+
+bool has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class SystemProgram : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    address_reservations::init();
+    remote_vendos::init();
+    audit::init_audit_log();
+    taluvex::testing::add_link("eth0");
+    nm_.reset();
+    taluvex::testing::deploy_lan_files(nm_);
+    set_up_box(password::hash_password("owner pass 1"));
+    // The WAN from the modem, inside the customers' own range.
+    nm_.rule("say", "-t -f NAME,DEVICE connection show --active", "taluvex-wan-dhcp:eth0\n");
+    nm_.rule("say", "-g IP4.ADDRESS,IP4.GATEWAY,IP4.DNS device show eth0",
+             "10.0.10.77/24\n10.0.10.254\n8.8.8.8\n");
+    nm_.rule("say", "-g IP4.ADDRESS device show eth0", "10.0.10.77/24\n");
+    fake_.script("systemctl",
+                 "[ \"$1\" = is-active ] && { printf 'active\\nactive\\nactive\\ninactive\\n"
+                 "active\\n'; exit 3; }\nexit 0\n");
+    put_config("pulse_line", "42");
+  }
+
+  std::string signed_in(const std::string& from = CLIENT) {
+    if (!admin_) start();
+    return sign_in(PASSWORD_FORM, from);
+  }
+  void forget_calls() { taluvex::testing::write_file(fake_.dir() / "calls.log", ""); }
+  std::size_t calls_of(const std::string& name, const std::string& first_arg = "") const {
+    std::size_t n = 0;
+    for (const auto& call : fake_.calls(name)) {
+      n += first_arg.empty() || (call.size() > 1 && call[1] == first_arg) ? 1 : 0;
+    }
+    return n;
+  }
+
+  taluvex::testing::FakeNetworkManager nm_{fake_};
+};
+
+TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
+  const std::string cookie = signed_in();
+  forget_calls();
+  // Without a session: the login page, and nothing is asked of the host.
+  EXPECT_EQ(ask(get("/system")).location(), "/login");
+  EXPECT_TRUE(fake_.calls().empty());
+
+  const Answer page = ask(get("/system", with_cookie(cookie)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  const std::string& body = page.body;
+  EXPECT_TRUE(has(body, "id=\"kernel\">Linux ")) << body;
+  EXPECT_TRUE(has(body, host_metrics::fmt_bytes(host_metrics::read_meminfo().total)));
+  EXPECT_TRUE(has(body, "id=\"uptime\">"));
+  // The units from one is-active, the WAN from nmcli, the collision with the LAN.
+  EXPECT_EQ(calls_of("systemctl", "is-active"), 1u);
+  EXPECT_EQ(calls_of("ping"), 1u);
+  EXPECT_TRUE(has(body, "<td>taluvex-api</td>\n        <td class=\"unit-state\">inactive</td>"));
+  EXPECT_TRUE(has(body, "<td>taluvex-admin</td>\n        <td class=\"unit-state\">active</td>"));
+  EXPECT_TRUE(has(body, "id=\"wan-mode\">dhcp<"));
+  EXPECT_TRUE(has(body, "id=\"wan-gateway\">10.0.10.254<"));
+  EXPECT_TRUE(has(body, "id=\"wan-collision\""));
+  EXPECT_TRUE(has(body, "id=\"collision-wan-ip\">10.0.10.77<"));
+  EXPECT_TRUE(has(body, "your customer network: 10.0.10.0/24"));
+  // The coin lines with the stored one off the header, and the update state.
+  EXPECT_TRUE(has(body, "<option value=\"42\" selected>(custom: line 42)</option>"));
+  EXPECT_TRUE(has(body, "id=\"ota-result\">never<"));
+  EXPECT_TRUE(has(body, "id=\"ota-checked\">never<"));
+  EXPECT_TRUE(has(body, "id=\"current-version\">1.6.16<"));
+  EXPECT_FALSE(has(body, "id=\"install-update\""));
+
+  // Messages from the query: a unit only beside its flash, and unknown keys show nothing.
+  const Answer restarted = ask(get(
+      "/system?flash=service_restarted&unit=%3Cb%3Etaluvex-portal", with_cookie(cookie)));
+  EXPECT_TRUE(has(restarted.body, "Service restarted."));
+  EXPECT_TRUE(has(restarted.body, "id=\"flash-unit\">&lt;b&gt;taluvex-portal<"));
+  const Answer zone =
+      ask(get("/system?flash=timezone_applied&unit=taluvex-portal", with_cookie(cookie)));
+  EXPECT_TRUE(has(zone.body, "System timezone updated."));
+  EXPECT_FALSE(has(zone.body, "flash-unit"));
+  const Answer unknown = ask(get("/system?flash=nope&error=%3Cscript%3E", with_cookie(cookie)));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_FALSE(has(unknown.body, "id=\"flash\""));
+  EXPECT_FALSE(has(unknown.body, "id=\"error\""));
+  EXPECT_FALSE(has(unknown.body, "<script>"));
+}
+
+TEST_F(SystemProgram, RestartRebootAndThePppoePassword) {
+  const std::string cookie = signed_in();
+  forget_calls();
+  EXPECT_EQ(ask(post("/system/restart-service/taluvex-portal")).location(), "/login");
+  EXPECT_EQ(ask(post("/system/restart-service/taluvex-portal", "", with_cookie(cookie))).location(),
+            "/system?flash=service_restarted&unit=taluvex-portal");
+  EXPECT_EQ(
+      ask(post("/system/restart-service/taluvex-portal%3Breboot", "", with_cookie(cookie)))
+          .location(),
+      "/system?error=unknown_service");
+  EXPECT_EQ(fake_.calls(), (Calls{{"systemctl", "restart", "taluvex-portal"}}));
+  std::vector<std::string> restarts;
+  for (const std::string& row : audit_rows()) {
+    if (row.starts_with("system.service-restart")) restarts.push_back(row);
+  }
+  EXPECT_EQ(restarts, std::vector<std::string>{"system.service-restart||10.0.10.50"});
+
+  // The password goes to NetworkManager only.
+  EXPECT_EQ(ask(post("/system/wan", "mode=pppoe&username=isp-user&password=s3cret%20pw",
+                     with_cookie(cookie)))
+                .location(),
+            "/system?flash=wan_applied");
+  nm_.rule("say", "-g pppoe.username connection show taluvex-wan-pppoe", "isp-user\n");
+  const Answer page = ask(get("/system?flash=wan_applied", with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "value=\"isp-user\""));
+  EXPECT_FALSE(has(page.body, "s3cret"));
+  for (const std::string& row : audit_rows()) EXPECT_FALSE(has(row, "s3cret")) << row;
+  EXPECT_FALSE(has(admin_->output(), "s3cret"));
+
+  const Answer rebooting = ask(post("/system/reboot", "", with_cookie(cookie)));
+  EXPECT_EQ(rebooting.status, 200);
+  EXPECT_TRUE(has(rebooting.body, "<title>Rebooting \u2014 Taluvex Admin</title>"));
+  EXPECT_TRUE(eventually([&] { return calls_of("systemctl", "reboot") == 1; }));
+}
+
+TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
+  const std::string cookie = signed_in();
+  const std::string other = signed_in(OTHER_CLIENT);
+  // A timedatectl past its 10 s: the change waits on it, another client's page does not.
+  fake_.sleep("timedatectl", 12);
+  std::atomic<bool> changed{false};
+  std::string location;
+  std::thread changing([&] {
+    location = ask(post("/system/timezone", "timezone=Asia/Tokyo", with_cookie(cookie)), CLIENT,
+                   false, std::chrono::seconds(30))
+                   .location();
+    changed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return calls_of("timedatectl") == 1; }));
+  const Answer network = ask(get("/network", with_cookie(other)), OTHER_CLIENT);
+  EXPECT_EQ(network.status, 200);
+  EXPECT_FALSE(changed.load()) << "answered while timedatectl still ran";
+  changing.join();
+  EXPECT_EQ(location, "/system?error=timezone_apply_failed");
+
+  // A page load whose ping waits 3 s.
+  fake_.sleep("ping", 3);
+  std::atomic<bool> loaded{false};
+  std::thread loading([&] {
+    ask(get("/system", with_cookie(cookie)));
+    loaded = true;
+  });
+  ASSERT_TRUE(eventually([&] { return calls_of("ping") == 1; }));
+  EXPECT_EQ(ask(get("/network", with_cookie(other)), OTHER_CLIENT).status, 200);
+  EXPECT_FALSE(loaded.load()) << "answered while the ping still ran";
+  loading.join();
+}
+
+}  // namespace
+}  // namespace taluvex::admin::testing

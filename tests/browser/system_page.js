@@ -1,0 +1,68 @@
+// The admin's system page in headless Chromium, as the operator uses it. Started by
+// tests/admin/system_browser_test inside a LAN client's network namespace, against the real
+// admin:
+//   node system_page.js PASSWORD
+// The page loads with its units; restarting the portal shows the flash with the unit; a static
+// WAN with a bad gateway shows the error; sub-vendo admin access is allowed, then blocked.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BOX = 'http://10.0.10.1:8080';
+const WAIT = { timeout: 20000 };
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function submit(page, button, path) {
+  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(button)]);
+}
+
+async function run(page, password) {
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.goto(BOX + '/login');
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
+                     page.click('#login-form button[type=submit]')]);
+  await page.goto(BOX + '/system');
+  assert.equal(await text(page, 'title'), 'System \u2014 Taluvex Admin');
+  assert.equal(await text(page, '#unit-taluvex-portal .unit-state'), 'active');
+  console.log('page loaded');
+
+  await submit(page, '#restart-taluvex-portal', '/system?flash=service_restarted&unit=taluvex-portal');
+  assert.equal(await text(page, '#flash'), 'Service restarted. taluvex-portal');
+  console.log('portal restarted');
+
+  await page.selectOption('#wan-mode-select', 'static');
+  await page.fill('#wan-static-address', '192.168.1.100/24');
+  await page.fill('#wan-static-gateway', '192.168.1.300');
+  await submit(page, '#wan-apply', '/system?error=invalid_gateway');
+  assert.equal(await text(page, '#error'), 'Gateway must be a valid IPv4 address.');
+  console.log('gateway refused');
+
+  assert.match(await text(page, '#sv-admin-state'), /^Blocked\./);
+  await submit(page, '#sv-admin-toggle', '/system?flash=sv_admin_on');
+  assert.match(await text(page, '#flash'), /^Sub-vendo & PPPoE customers can now reach the admin login\./);
+  assert.match(await text(page, '#sv-admin-state'), /^Allowed\./);
+  await submit(page, '#sv-admin-toggle', '/system?flash=sv_admin_off');
+  assert.match(await text(page, '#sv-admin-state'), /^Blocked\./);
+  console.log('sub-vendo admin toggled');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await run(page, process.argv[2]);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
