@@ -1,9 +1,9 @@
 #include "admin/pppoe_accounts.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <regex>
@@ -72,21 +72,11 @@ std::int64_t mbps_to_kbps(std::string_view raw) {
     s.remove_prefix(1);
   }
   if (!is_decimal_text(s)) throw sa::AccountError("rate_invalid");
-  double mbps = 0;
-  if (is_word(s, "nan")) {
-    mbps = std::numeric_limits<double>::quiet_NaN();
-  } else if (is_word(s, "inf") || is_word(s, "infinity")) {
-    mbps = std::numeric_limits<double>::infinity();
-  } else {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mbps);
-    if (ec == std::errc::result_out_of_range) {
-      // Too small rounds to no cap; too large is no finite number.
-      if (std::abs(mbps) < 1.0) return 0;
-      mbps = std::numeric_limits<double>::infinity();
-    } else if (ec != std::errc() || end != s.data() + s.size()) {
-      throw sa::AccountError("rate_invalid");
-    }
-  }
+  // strtod gives an overflow as infinity and an underflow as (nearly) zero, as wanted here.
+  const std::string digits(s);
+  char* end = nullptr;
+  double mbps = std::strtod(digits.c_str(), &end);
+  if (end != digits.c_str() + digits.size()) throw sa::AccountError("rate_invalid");
   if (negative) mbps = -mbps;
   if (mbps <= 0) return 0;
   const double kbps = std::nearbyint(mbps * 1000.0);
