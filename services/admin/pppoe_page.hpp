@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds PROBE_TIMEOUT{8};
 inline constexpr std::chrono::seconds SYSTEMCTL_TIMEOUT{30};
 
 // An expiry date is the end of that day at this fixed offset, whatever the box's zone.
-inline constexpr std::int64_t EXPIRY_OFFSET_S = 8 * 3600;
+inline constexpr std::int64_t EXPIRY_OFFSET_S = std::int64_t{8} * 3600;
 
 struct CommandResult {
   bool ok = false;

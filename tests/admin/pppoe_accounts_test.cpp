@@ -86,7 +86,7 @@ TEST(PppoeUnits, DatesAreTheEndOfTheDayAtPlusEight) {
     const char* shown;
   } shown[] = {{std::nullopt, ""},        {0, ""},
                {1743436799, "2025-03-31"}, {1743436800, "2025-04-01"},
-               {-1, "1970-01-01"},         {253402271999 + 86400 * 400, ""}};
+               {-1, "1970-01-01"},         {253402271999, "9999-12-31"}, {253402300800 + 86400, ""}};
   for (const auto& c : shown) EXPECT_EQ(pp::date_str(c.at), c.shown) << c.at.value_or(-7);
   ::unsetenv("TZ");
   ::tzset();
