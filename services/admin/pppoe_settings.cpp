@@ -30,17 +30,13 @@ settings_store::Value validated(std::string_view key, const std::string& raw) {
   throw settings_store::UnknownSettingError(std::string(key));
 }
 
-bool overlaps(const ipv4::Network& a, const ipv4::Network& b) {
-  return a.contains(b.address) || b.contains(a.address);
-}
-
 // Whether the subnet overlaps the primary LAN, a sub-vendo segment or a WAN address's network:
 // the box would hold two routes for one network. None when the LAN or the segments cannot be
 // read.
 std::optional<bool> subnet_in_use(const ipv4::Network& subnet) {
   const std::optional<ipv4::Network> lan = lan::read_network();
   if (!lan) return std::nullopt;
-  if (overlaps(subnet, *lan)) return true;
+  if (subnet.overlaps(*lan)) return true;
   std::vector<remote_vendos::Segment> segments;
   try {
     segments = remote_vendos::read_all();
@@ -52,13 +48,13 @@ std::optional<bool> subnet_in_use(const ipv4::Network& subnet) {
     try {
       const std::optional<ipv4::Network> net =
           ipv4::parse_network(remote_vendos::subnet_for_vlan(segment.vlan));
-      if (net && overlaps(subnet, *net)) return true;
+      if (net && subnet.overlaps(*net)) return true;
     } catch (const std::invalid_argument&) {
       // A hand-edited VLAN that forms no 10.0.<vlan>.0/24 holds no network.
     }
   }
   for (const nm::Ipv4Interface& wan : nm::wan_ipv4_interfaces()) {
-    if (overlaps(subnet, wan.network())) return true;
+    if (subnet.overlaps(wan.network())) return true;
   }
   return false;
 }
