@@ -24,6 +24,7 @@ const Handlers& all_handlers() {
     add_abuse_handlers(all);
     add_sales_handlers(all);
     add_system_handlers(all);
+    add_pppoe_handlers(all);
     return all;
   }();
   return handlers;

@@ -161,6 +161,7 @@ const MessageTable& PPPOE_ERROR_MESSAGES() {
       {"not_found", "PPPoE account not found."},
       {"apply_failed", "Settings saved, but applying them failed — check the system logs."},
       {"server", "Server error. Try again."},
+      {"subnet_taken", "That subnet is already used by the customer LAN, a sub-vendo or the WAN — pick another."},
   };
   return table;
 }

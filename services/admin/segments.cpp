@@ -102,10 +102,6 @@ Found find_segment(std::int64_t vlan, const char* failure_key) {
   }
 }
 
-bool overlaps(const ipv4::Network& a, const ipv4::Network& b) {
-  return a.contains(b.address) || b.contains(a.address);
-}
-
 }  // namespace
 
 std::optional<std::vector<SegmentRow>> segment_rows() {
@@ -171,7 +167,7 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   }
   const std::optional<ipv4::Network> primary = lan::read_network();
   if (!primary) return error("seg_create_failed");
-  if (overlaps(*ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan)), *primary)) {
+  if (ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan))->overlaps(*primary)) {
     return error("seg_overlap");
   }
 

@@ -74,6 +74,10 @@ std::uint32_t Network::mask() const { return prefix_mask(prefix); }
 
 bool Network::contains(std::uint32_t a) const { return (a & mask()) == address; }
 
+bool Network::overlaps(const Network& other) const {
+  return contains(other.address) || other.contains(address);
+}
+
 std::string Network::to_string() const { return fmt::format("{}/{}", format(address), prefix); }
 
 Network network_of(std::uint32_t address, int prefix) {

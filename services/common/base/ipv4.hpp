@@ -26,6 +26,8 @@ struct Network {
 
   std::uint32_t mask() const;
   bool contains(std::uint32_t a) const;
+  // Whether the two share an address (one holds the other).
+  bool overlaps(const Network& other) const;
   std::string to_string() const;  // "10.0.10.0/24"
   bool operator==(const Network&) const = default;
 };

@@ -54,3 +54,14 @@ TEST(Ipv4, KnowsThePrivateRanges) {
   EXPECT_TRUE(ip::network_of(*ip::parse_address("10.0.10.77"), 24)
                   .contains(*ip::parse_address("10.0.10.1")));
 }
+
+TEST(Ipv4, NetworksOverlapWhenOneHoldsTheOther) {
+  const ip::Network wide = *ip::parse_network("10.0.0.0/16");
+  const ip::Network lan = *ip::parse_network("10.0.10.0/24");
+  const ip::Network other = *ip::parse_network("10.1.10.0/24");
+  EXPECT_TRUE(wide.overlaps(lan));
+  EXPECT_TRUE(lan.overlaps(wide));
+  EXPECT_TRUE(lan.overlaps(lan));
+  EXPECT_FALSE(lan.overlaps(other));
+  EXPECT_FALSE(other.overlaps(wide));
+}

@@ -1,0 +1,122 @@
+#include "admin/pppoe_settings.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "admin/admin.hpp"
+#include "admin/lan_summaries.hpp"
+#include "admin/pppoe_page.hpp"
+#include "admin/vlan_ownership.hpp"
+#include "common/base/ipv4.hpp"
+#include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
+
+namespace taluvex::admin::pppoe {
+
+namespace {
+
+using network::error;
+using network::flash;
+
+// The setting's own validator: its normal form, or ValidationError.
+settings_store::Value validated(std::string_view key, const std::string& raw) {
+  for (const settings_store::Setting& row : settings_store::SETTINGS()) {
+    if (row.key == key) return row.validator(raw);
+  }
+  throw settings_store::UnknownSettingError(std::string(key));
+}
+
+// Whether the subnet overlaps the primary LAN, a sub-vendo segment or a WAN address's network:
+// the box would hold two routes for one network. None when the LAN or the segments cannot be
+// read.
+std::optional<bool> subnet_in_use(const ipv4::Network& subnet) {
+  const std::optional<ipv4::Network> lan = lan::read_network();
+  if (!lan) return std::nullopt;
+  if (subnet.overlaps(*lan)) return true;
+  std::vector<remote_vendos::Segment> segments;
+  try {
+    segments = remote_vendos::read_all();
+  } catch (const std::exception& e) {
+    logger()->error("pppoe config: sub-vendo segments unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  for (const remote_vendos::Segment& segment : segments) {
+    try {
+      const std::optional<ipv4::Network> net =
+          ipv4::parse_network(remote_vendos::subnet_for_vlan(segment.vlan));
+      if (net && subnet.overlaps(*net)) return true;
+    } catch (const std::invalid_argument&) {
+      // A hand-edited VLAN that forms no 10.0.<vlan>.0/24 holds no network.
+    }
+  }
+  for (const nm::Ipv4Interface& wan : nm::wan_ipv4_interfaces()) {
+    if (subnet.overlaps(wan.network())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Stored store_config(const ConfigForm& form) {
+  Stored stored;
+  const std::optional<std::int64_t> vlan = text::parse_int(form.vlan_id);
+  if (!vlan) return {error("config_invalid")};
+  try {
+    if (vlans::vlan_conflict_label(*vlan, true)) return {error("vlan_taken")};
+  } catch (const vlans::OwnershipReadError& e) {
+    logger()->error("pppoe config: VLAN {} owners unreadable: {}", *vlan, e.what());
+    return {error("server")};
+  }
+  const std::optional<bool> was = settings_store::read_flag("pppoe_enabled");
+  if (!was) return {error("server")};
+  stored.was_enabled = *was;
+
+  try {
+    const auto subnet = ipv4::parse_network(std::get<std::string>(validated("pppoe_subnet", form.subnet)));
+    if (!subnet) return {error("config_invalid")};
+    const std::optional<bool> in_use = subnet_in_use(*subnet);
+    if (!in_use) return {error("server")};
+    if (*in_use) return {error("subnet_taken")};
+
+    const std::vector<settings_store::Value> values = settings_store::set_values(
+        {{"pppoe_vlan_id", form.vlan_id},
+         {"pppoe_subnet", form.subnet},
+         {"pppoe_max_sessions", form.max_sessions},
+         {"pppoe_dns", form.dns},
+         {"pppoe_enabled", form.enabled}});
+    stored.enabled = std::get<bool>(values.back());
+  } catch (const settings_store::ValidationError&) {
+    return {error("config_invalid")};
+  } catch (const std::exception& e) {
+    logger()->error("pppoe config save failed: {}", e.what());
+    return {error("server")};
+  }
+  return stored;
+}
+
+Outcome apply_config(const Caller& caller, const ConfigForm& form, const Stored& stored) {
+  CommandResult applied;
+  const std::optional<bool> now_enabled = settings_store::read_flag("pppoe_enabled");
+  if (now_enabled) {
+    applied = apply_state(*now_enabled);
+  } else {
+    applied = {false, "pppoe_enabled could not be read"};
+  }
+  network::record(caller, "pppoe.config", "pppoe", {},
+                  {{"enabled", stored.enabled},
+                   {"vlan", form.vlan_id},
+                   {"subnet", form.subnet},
+                   {"max_sessions", form.max_sessions}});
+  if (!applied.ok) {
+    logger()->error("pppoe apply failed: {}", applied.error);
+    return error("apply_failed");
+  }
+  if (stored.enabled == stored.was_enabled) return flash("config_saved");
+  return flash(stored.enabled ? "enabled" : "disabled");
+}
+
+}  // namespace taluvex::admin::pppoe

@@ -1,0 +1,64 @@
+#include "admin/router_access.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/admin.hpp"
+#include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
+
+namespace taluvex::admin::network {
+
+Outcome api_credentials(const Caller& caller, std::string_view api_user,
+                        std::string_view api_pass) {
+  const std::string user(text::strip(api_user));
+  const std::string pass(text::strip(api_pass));
+  if (user.empty() || text::code_point_count(user) > API_FIELD_MAX_CHARS ||
+      text::code_point_count(pass) > API_FIELD_MAX_CHARS) {
+    return error("api_creds_invalid");
+  }
+  std::vector<std::pair<std::string, settings_store::RawValue>> values{{"rosapi_user", user}};
+  if (!pass.empty()) values.emplace_back("rosapi_pass", pass);
+  try {
+    settings_store::set_values(values);
+  } catch (const settings_store::ValidationError&) {
+    return error("api_creds_invalid");
+  } catch (const std::exception& e) {
+    logger()->error("API credential save failed: {}", e.what());
+    return error("api_creds_save_failed");
+  }
+  record(caller, "network.api-credentials", "network", {}, {{"user", user}});
+  logger()->info("API credentials updated (user={}) from {}", user, caller.ip.value_or("?"));
+  return flash("api_creds_saved");
+}
+
+Outcome walled_garden(const Caller& caller, std::string_view enabled, std::string_view domains) {
+  bool on = false;
+  try {
+    const std::vector<settings_store::Value> stored =
+        settings_store::set_values({{"walled_garden_enabled", std::string(enabled)},
+                                    {"walled_garden_domains", std::string(domains)}});
+    on = std::get<bool>(stored.front());
+  } catch (const settings_store::ValidationError&) {
+    return error("walled_garden_invalid");
+  } catch (const std::exception& e) {
+    logger()->error("walled garden save failed: {}", e.what());
+    return error("walled_garden_save_failed");
+  }
+  const dnsmasq_apply::Result reloaded = dnsmasq_apply::write_and_reload();
+  if (!reloaded.ok) {
+    logger()->error("walled garden: dnsmasq reload failed: {}", reloaded.message);
+    return error("walled_garden_save_failed");
+  }
+  // Addresses already in the set would stay reachable until they time out.
+  if (!on) nft::flush_walled_garden();
+  record(caller, "network.walled-garden", "network", {},
+         {{"enabled", on}, {"domains", text::strip(domains)}});
+  return flash("walled_garden_saved");
+}
+
+}  // namespace taluvex::admin::network
