@@ -34,10 +34,12 @@ inline constexpr const char* INSERT_SQL =
     "INSERT INTO audit_log(ts_unix, actor, action, target_kind,                        "
     "target_id, details_json, ip) VALUES (?, 'owner', ?, ?, ?, ?, ?)";
 
-// A named value of an action: text, a whole number, a real number, a boolean or none.
+// A named value of an action: text, a whole number, a real number, a boolean, a list of texts
+// or none.
 class Detail {
  public:
-  using Value = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+  using Value =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, std::vector<std::string>>;
 
   Detail(std::nullptr_t) : value_(nullptr) {}
   Detail(std::nullopt_t) : value_(nullptr) {}
@@ -49,6 +51,7 @@ class Detail {
   Detail(std::string s) : value_(std::move(s)) {}
   Detail(const char* s) : value_(std::string(s)) {}
   Detail(std::string_view s) : value_(std::string(s)) {}
+  Detail(std::vector<std::string> list) : value_(std::move(list)) {}
   template <typename T>
   Detail(const std::optional<T>& v) : Detail(v ? Detail(*v) : Detail(nullptr)) {}
 
