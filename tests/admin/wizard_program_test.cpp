@@ -18,6 +18,7 @@
 #include "common/netconf/nm.hpp"
 #include "fake_nm.hpp"
 #include "program.hpp"
+#include "wizard_cloud_stand_in.hpp"
 
 namespace taluvex::admin::testing {
 namespace {
@@ -391,60 +392,6 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   EXPECT_EQ(admin_->output().find("s3cr3t"), std::string::npos);
   EXPECT_EQ(audit_rows().back().find("s3cr3t"), std::string::npos);
 }
-
-// The cloud stand-in: a TLS server on 127.0.0.1 whose certificate a test CA signed, answering
-// HEAD with 200.
-class CloudStandIn {
- public:
-  explicit CloudStandIn(const std::filesystem::path& dir) : dir_(dir) {
-    const std::string d = dir.string();
-    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-            "/CN=Test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", d + "/server.key", "-out", d + "/server.csr"});
-    write_file(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
-    run_ok({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-            d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext", "-out",
-            d + "/server.pem"});
-    write_file(dir / "serve.py", R"py(import http.server, ssl, sys
-class Head(http.server.BaseHTTPRequestHandler):
-    def do_HEAD(self):
-        self.send_response(int(open(sys.argv[2] + "/status").read()))
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Head)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2] + "/server.pem", sys.argv[2] + "/server.key")
-server.socket = context.wrap_socket(server.socket, server_side=True)
-open(sys.argv[2] + "/ready", "w").close()
-server.serve_forever()
-)py");
-    status(200);
-  }
-  void status(int code) { write_file(dir_ / "status", std::to_string(code)); }
-  void trust() {
-    const std::string bundle = wizard::CA_BUNDLE;
-    std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
-    const std::string before = std::filesystem::exists(bundle) ? read_file(bundle) : "";
-    write_file(bundle, before + read_file(dir_ / "ca.pem"));
-  }
-  void start() {
-    server_ = std::make_unique<DaemonProcess>(
-        "/usr/bin/python3", std::map<std::string, std::string>{},
-        std::vector<std::string>{(dir_ / "serve.py").string(), "8443", dir_.string()});
-    ASSERT_TRUE(eventually([this] { return std::filesystem::exists(dir_ / "ready"); }));
-  }
-  void stop() {
-    server_.reset();
-    std::filesystem::remove(dir_ / "ready");
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<DaemonProcess> server_;
-};
 
 TEST_F(Wizard, TestPageShowsPingAndCloudAsTheyAre) {
   const taluvex::testing::TempDir dir("/run");
