@@ -59,7 +59,8 @@ CloudCheck vendor_cloud_reachable(double timeout_s) {
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);
     const auto sec = static_cast<time_t>(timeout_s);
-    const auto usec = static_cast<time_t>(std::lround((timeout_s - static_cast<double>(sec)) * 1e6));
+    const auto usec =
+        static_cast<time_t>(std::lround((timeout_s - static_cast<double>(sec)) * 1e6));
     client.set_connection_timeout(sec, usec);
     client.set_read_timeout(sec, usec);
     client.set_write_timeout(sec, usec);
@@ -70,7 +71,8 @@ CloudCheck vendor_cloud_reachable(double timeout_s) {
     if (!is_network(error)) return {false, "unexpected: " + httplib::to_string(error)};
     std::string reason = httplib::to_string(error);
     if (error == httplib::Error::SSLServerVerification) {
-      reason += fmt::format(" ({})", X509_verify_cert_error_string(client.get_openssl_verify_result()));
+      reason +=
+          fmt::format(" ({})", X509_verify_cert_error_string(client.get_openssl_verify_result()));
     }
     return {false, "network: " + reason};
   } catch (const std::exception& e) {

@@ -28,7 +28,7 @@ web::Response wizard_test_page(Call& call) {
     cloud = vendor_cloud_reachable(5.0);
   }
   return page(call, "test",
-                {{"ping_ok", ping_ok}, {"server_ok", cloud.ok}, {"server_detail", cloud.detail}});
+              {{"ping_ok", ping_ok}, {"server_ok", cloud.ok}, {"server_detail", cloud.detail}});
 }
 
 web::Response wizard_test_skip(Call& call) {

@@ -155,7 +155,7 @@ web::Response wizard_hostname_page(Call& call) {
     current = current_hostname();
   }
   return page(call, "hostname",
-                {{"current_hostname", current}, {"suggested_hostname", default_hostname()}});
+              {{"current_hostname", current}, {"suggested_hostname", default_hostname()}});
 }
 
 web::Response wizard_hostname_apply(Call& call) {

@@ -18,9 +18,12 @@ nlohmann::json wan_state_json(const nm::WanState& state) {
   const auto optional = [](const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
   };
-  return {{"profile", optional(state.profile)}, {"mode", state.mode},
-          {"address", optional(state.address)}, {"gateway", optional(state.gateway)},
-          {"dns", state.dns},                   {"link_up", state.link_up},
+  return {{"profile", optional(state.profile)},
+          {"mode", state.mode},
+          {"address", optional(state.address)},
+          {"gateway", optional(state.gateway)},
+          {"dns", state.dns},
+          {"link_up", state.link_up},
           {"link_state", state.link_state}};
 }
 

@@ -63,10 +63,16 @@ Written replace_hash(const std::string& checked, const std::string& hashed) {
   }
 }
 
-// The stored hash (none when there is none); the error reaches the caller.
-std::optional<std::string> stored_hash() {
-  SQLite::Database conn = db::open_db(true);
-  return password::get_owner_password_hash(conn);
+// The stored hash, itself none when no password is set; none when the database cannot be
+// read, with an ERROR line that begins with what.
+std::optional<std::optional<std::string>> read_stored_hash(std::string_view what) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    return password::get_owner_password_hash(conn);
+  } catch (const std::exception& e) {
+    logger()->error("{}: {}", what, e.what());
+    return std::nullopt;
+  }
 }
 
 web::Response signed_in_at_hostname(Call& call) {
@@ -147,13 +153,10 @@ web::Response wizard_welcome_setup(Call& call) {
 web::Response wizard_welcome_login(Call& call) {
   PasswordAttempt attempt(client_of(call.request));
   if (attempt.refused()) return refuse("welcome", "throttled");
-  std::optional<std::string> hashed;
-  try {
-    hashed = stored_hash();
-  } catch (const std::exception& e) {
-    logger()->error("wizard_welcome_login: db error: {}", e.what());
-    return refuse("welcome", "server");
-  }
+  const std::optional<std::optional<std::string>> stored =
+      read_stored_hash("wizard_welcome_login: db error");
+  if (!stored) return refuse("welcome", "server");
+  const std::optional<std::string>& hashed = *stored;
   if (!hashed) return refuse("welcome", "unset");
   if (!verifies(call, call.fields.text("password"), *hashed)) {
     attempt.rejected();
@@ -171,13 +174,10 @@ web::Response wizard_welcome_change(Call& call) {
   if (auto gate = post_gate(call)) return *gate;
   PasswordAttempt attempt(client_of(call.request));
   if (attempt.refused()) return refuse("welcome", "throttled");
-  std::optional<std::string> hashed;
-  try {
-    hashed = stored_hash();
-  } catch (const std::exception& e) {
-    logger()->error("wizard_welcome_change: db read failed: {}", e.what());
-    return refuse("welcome", "server");
-  }
+  const std::optional<std::optional<std::string>> stored =
+      read_stored_hash("wizard_welcome_change: db read failed");
+  if (!stored) return refuse("welcome", "server");
+  const std::optional<std::string>& hashed = *stored;
   if (!hashed || !verifies(call, call.fields.text("current_password"), *hashed)) {
     attempt.rejected();
     return refuse("welcome", "current_invalid");

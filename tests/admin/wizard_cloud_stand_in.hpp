@@ -18,14 +18,16 @@ class CloudStandIn {
  public:
   explicit CloudStandIn(const std::filesystem::path& dir) : dir_(dir) {
     const std::string d = dir.string();
-    taluvex::testing::run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-            "/CN=Test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-    taluvex::testing::run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", d + "/server.key", "-out", d + "/server.csr"});
+    taluvex::testing::run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                              "2", "-subj", "/CN=Test CA", "-keyout", d + "/ca.key", "-out",
+                              d + "/ca.pem"});
+    taluvex::testing::run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                              "/CN=127.0.0.1", "-keyout", d + "/server.key", "-out",
+                              d + "/server.csr"});
     taluvex::testing::write_file(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
-    taluvex::testing::run_ok({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-            d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext", "-out",
-            d + "/server.pem"});
+    taluvex::testing::run_ok({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
+                              d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-days",
+                              "2", "-extfile", d + "/ext", "-out", d + "/server.pem"});
     taluvex::testing::write_file(dir / "serve.py", R"py(import http.server, ssl, sys
 class Head(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
@@ -47,7 +49,8 @@ server.serve_forever()
   void trust() {
     const std::string bundle = wizard::CA_BUNDLE;
     std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
-    const std::string before = std::filesystem::exists(bundle) ? taluvex::testing::read_file(bundle) : "";
+    const std::string before =
+        std::filesystem::exists(bundle) ? taluvex::testing::read_file(bundle) : "";
     taluvex::testing::write_file(bundle, before + taluvex::testing::read_file(dir_ / "ca.pem"));
   }
   void start() {

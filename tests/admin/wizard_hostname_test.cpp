@@ -60,7 +60,8 @@ TEST(HostsText, LoopbackLinesAreReplacedOrOneIsAppended) {
       {"127.0.0.1 localhost\n\n\n", "127.0.0.1 localhost\n127.0.1.1\tnewbox\n"},
       {"", "\n127.0.1.1\tnewbox\n"},
       // Not the address, or not at the start, or no name after it: left alone, one appended.
-      {"127.0.1.10 x\n #127.0.1.1 y\n 127.0.1.1 z", "127.0.1.10 x\n #127.0.1.1 y\n 127.0.1.1 z\n127.0.1.1\tnewbox\n"},
+      {"127.0.1.10 x\n #127.0.1.1 y\n 127.0.1.1 z",
+       "127.0.1.10 x\n #127.0.1.1 y\n 127.0.1.1 z\n127.0.1.1\tnewbox\n"},
       {"127.0.1.1\n127.0.0.1 localhost\n", "127.0.1.1\n127.0.0.1 localhost\n127.0.1.1\tnewbox\n"},
       {"127.0.1.1\tnewbox\n", "127.0.1.1\tnewbox\n"},
   };
@@ -105,8 +106,9 @@ TEST_F(Hostname, ApplyRunsHostnamectlThenTheHostsFile) {
   const struct Case {
     std::string err;
     std::string message;
-  } cases[] = {{"  Could not set hostname: denied \n", "hostnamectl failed: Could not set hostname: denied"},
-               {"", "hostnamectl failed: 1"}};
+  } cases[] = {
+      {"  Could not set hostname: denied \n", "hostnamectl failed: Could not set hostname: denied"},
+      {"", "hostnamectl failed: 1"}};
   for (const Case& c : cases) {
     fake_.answer("hostnamectl", "", 1, c.err);
     const Applied refused = apply_hostname("newbox");

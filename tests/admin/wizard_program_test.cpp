@@ -4,9 +4,7 @@
 // TLS server standing in for the cloud.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,13 +25,11 @@ using taluvex::testing::config_rows;
 using taluvex::testing::exec_sql;
 using taluvex::testing::put_config;
 using taluvex::testing::read_file;
-using taluvex::testing::run_ok;
 using taluvex::testing::write_file;
 
-constexpr const char* PYTHON_PASSWORD_FORM =
-    "password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC";
-constexpr const char* PYTHON_HASH =
-    "scrypt$AQIDBAUGBwgJCgsMDQ4PEA==$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=";
+// The owner's password as a form field, and its text.
+constexpr const char* OWNER_FORM = "password=owner+pass%C3%A4";
+constexpr const char* OWNER = "owner pass\u00e4";
 
 std::string stored_hash() { return config_rows()["owner_password_hash"]; }
 
@@ -53,9 +49,9 @@ class Wizard : public AdminProgram {
 
   // A password stored, the wizard pending, and a session of the client.
   std::string pending_with_session() {
-    put_config("owner_password_hash", PYTHON_HASH);
+    put_config("owner_password_hash", password::hash_password(OWNER));
     start();
-    const Answer answer = ask(post("/wizard/welcome/login", PYTHON_PASSWORD_FORM));
+    const Answer answer = ask(post("/wizard/welcome/login", OWNER_FORM));
     EXPECT_EQ(answer.location(), "/wizard/hostname") << answer.head;
     return answer.session_cookie();
   }
@@ -81,8 +77,8 @@ TEST_F(Wizard, AFreshBoxIsWalkedToTheDashboard) {
   const Answer welcome = ask(get("/wizard/welcome"));
   EXPECT_NE(welcome.body.find("id=\"wizard-setup\""), std::string::npos) << welcome.body;
 
-  const Answer setup = ask(post("/wizard/welcome/setup",
-                                "password=++++++++&password_confirm=++++++++"));
+  const Answer setup =
+      ask(post("/wizard/welcome/setup", "password=++++++++&password_confirm=++++++++"));
   EXPECT_EQ(setup.status, 303);
   EXPECT_EQ(setup.location(), "/wizard/hostname");
   const std::string cookie = setup.session_cookie();
@@ -114,10 +110,9 @@ TEST_F(Wizard, AFreshBoxIsWalkedToTheDashboard) {
   EXPECT_EQ(done.location(), "/dashboard?flash=wizard_done");
   EXPECT_EQ(config_rows()["device_role"], "server");
   EXPECT_EQ(config_rows()["wizard_completed"], "1");
-  EXPECT_EQ(actions(),
-            (std::vector<std::string>{"wizard.password_set", "wizard.hostname_set", "wizard.wan_set",
-                                      "wizard.wan_test_skipped", "wizard.device_role",
-                                      "wizard.completed"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"wizard.password_set", "wizard.hostname_set",
+                                                 "wizard.wan_set", "wizard.wan_test_skipped",
+                                                 "wizard.device_role", "wizard.completed"}));
   EXPECT_EQ(ask(get("/wizard")).location(), "/login");
   EXPECT_EQ(get_with("/wizard", cookie).location(), "/dashboard");
   EXPECT_EQ(ask(get("/")).location(), "/login");
@@ -130,8 +125,8 @@ TEST_F(Wizard, GateOfEveryRoute) {
   const struct Flag {
     const char* value;
     bool finished;
-  } flags[] = {{"1", true},  {" TRUE ", true}, {"Yes", true}, {"on", true}, {"0", false},
-               {"false", false}, {"", false}, {"2", false}};
+  } flags[] = {{"1", true},  {" TRUE ", true}, {"Yes", true}, {"on", true},
+               {"0", false}, {"false", false}, {"", false},   {"2", false}};
   for (const Flag& f : flags) {
     put_config("wizard_completed", f.value);
     EXPECT_EQ(ask(get("/wizard")).location(), f.finished ? "/login" : "/wizard/welcome") << f.value;
@@ -175,10 +170,13 @@ TEST_F(Wizard, WelcomePostsAnswerTheirErrors) {
     std::string form;
     std::string location;
   } fresh[] = {
-      {"/wizard/welcome/setup", "password=1234567&password_confirm=1234567", "/wizard/welcome?error=too_short"},
-      {"/wizard/welcome/setup", "password=12345678&password_confirm=12345679", "/wizard/welcome?error=mismatch"},
+      {"/wizard/welcome/setup", "password=1234567&password_confirm=1234567",
+       "/wizard/welcome?error=too_short"},
+      {"/wizard/welcome/setup", "password=12345678&password_confirm=12345679",
+       "/wizard/welcome?error=mismatch"},
       {"/wizard/welcome/login", "password=whatever1", "/wizard/welcome?error=unset"},
-      {"/wizard/welcome/change", "current_password=a&password=b&password_confirm=b", "/wizard/welcome"},
+      {"/wizard/welcome/change", "current_password=a&password=b&password_confirm=b",
+       "/wizard/welcome"},
       {"/wizard/welcome/keep", "", "/wizard/welcome"},
   };
   for (const Case& c : fresh) {
@@ -197,12 +195,15 @@ TEST_F(Wizard, WelcomePostsAnswerTheirErrors) {
                               "password_confirm=%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4"));
   EXPECT_EQ(set.location(), "/wizard/hostname");
   const std::string cookie = set.session_cookie();
-  EXPECT_TRUE(password::verify_password("\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", stored_hash()));
+  EXPECT_TRUE(
+      password::verify_password("\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", stored_hash()));
   const std::string hash = stored_hash();
 
   const Case set_box[] = {
-      {"/wizard/welcome/setup", "password=1&password_confirm=2", "/wizard/welcome?error=already_set"},
-      {"/wizard/welcome/setup", "password=abcdefgh&password_confirm=abcdefgh", "/wizard/welcome?error=already_set"},
+      {"/wizard/welcome/setup", "password=1&password_confirm=2",
+       "/wizard/welcome?error=already_set"},
+      {"/wizard/welcome/setup", "password=abcdefgh&password_confirm=abcdefgh",
+       "/wizard/welcome?error=already_set"},
       {"/wizard/welcome/login", "password=wrong-one", "/wizard/welcome?error=invalid"},
   };
   for (const Case& c : set_box) {
@@ -210,15 +211,18 @@ TEST_F(Wizard, WelcomePostsAnswerTheirErrors) {
   }
   EXPECT_EQ(stored_hash(), hash);
   // The current password is checked first.
-  EXPECT_EQ(post_with("/wizard/welcome/change", "current_password=wrong&password=1&password_confirm=2",
-                      cookie).location(),
+  EXPECT_EQ(post_with("/wizard/welcome/change",
+                      "current_password=wrong&password=1&password_confirm=2", cookie)
+                .location(),
             "/wizard/welcome?error=current_invalid");
   const std::string current = "current_password=%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4%C3%A4";
   EXPECT_EQ(post_with("/wizard/welcome/change", current + "&password=short&password_confirm=short",
-                      cookie).location(),
+                      cookie)
+                .location(),
             "/wizard/welcome?error=too_short");
-  EXPECT_EQ(post_with("/wizard/welcome/change", current + "&password=newpass1&password_confirm=newpass2",
-                      cookie).location(),
+  EXPECT_EQ(post_with("/wizard/welcome/change",
+                      current + "&password=newpass1&password_confirm=newpass2", cookie)
+                .location(),
             "/wizard/welcome?error=mismatch");
   EXPECT_EQ(stored_hash(), hash);
   EXPECT_EQ(actions(), (std::vector<std::string>{"wizard.password_set", "wizard.login_failed"}));
@@ -236,17 +240,18 @@ TEST_F(Wizard, WelcomePostsAnswerTheirErrors) {
 TEST_F(Wizard, ChangeEndsOtherSessionsAndGuessesAreLimited) {
   const std::string mine = pending_with_session();
   const std::string other =
-      ask(post("/wizard/welcome/login", PYTHON_PASSWORD_FORM), OTHER_CLIENT).session_cookie();
+      ask(post("/wizard/welcome/login", OWNER_FORM), OTHER_CLIENT).session_cookie();
   ASSERT_FALSE(other.empty());
   EXPECT_EQ(post_with("/wizard/welcome/change",
-                      std::string("current_") + PYTHON_PASSWORD_FORM +
+                      std::string("current_") + OWNER_FORM +
                           "&password=new-password&password_confirm=new-password",
-                      mine).location(),
+                      mine)
+                .location(),
             "/wizard/hostname");
   EXPECT_EQ(get_with("/wizard/hostname", mine).status, 200);
   EXPECT_EQ(ask(get("/wizard/hostname", with_cookie(other)), OTHER_CLIENT).location(),
             "/wizard/welcome");
-  EXPECT_EQ(ask(post("/wizard/welcome/login", PYTHON_PASSWORD_FORM), OTHER_CLIENT).location(),
+  EXPECT_EQ(ask(post("/wizard/welcome/login", OWNER_FORM), OTHER_CLIENT).location(),
             "/wizard/welcome?error=invalid");
   EXPECT_EQ(ask(post("/wizard/welcome/login", "password=new-password"), OTHER_CLIENT).location(),
             "/wizard/hostname");
@@ -257,10 +262,12 @@ TEST_F(Wizard, ChangeEndsOtherSessionsAndGuessesAreLimited) {
   }
   EXPECT_EQ(ask(post("/wizard/welcome/login", "password=new-password")).location(),
             "/wizard/welcome?error=throttled");
-  EXPECT_EQ(post_with("/wizard/welcome/change",
-                      "current_password=new-password&password=other-pass&password_confirm=other-pass",
-                      mine).location(),
-            "/wizard/welcome?error=throttled");
+  EXPECT_EQ(
+      post_with("/wizard/welcome/change",
+                "current_password=new-password&password=other-pass&password_confirm=other-pass",
+                mine)
+          .location(),
+      "/wizard/welcome?error=throttled");
   EXPECT_TRUE(password::verify_password("new-password", stored_hash()));
   EXPECT_EQ(ask(post("/login", "password=new-password")).location(), "/login?error=throttled");
 }
@@ -268,25 +275,29 @@ TEST_F(Wizard, ChangeEndsOtherSessionsAndGuessesAreLimited) {
 // The first password cannot be taken over: not while the database cannot be read (never taken
 // for a fresh box), and not by a second post that raced the first.
 TEST_F(Wizard, FirstPasswordCannotBeTakenOver) {
-  put_config("owner_password_hash", PYTHON_HASH);
+  put_config("owner_password_hash", password::hash_password(OWNER));
+  const std::string before = stored_hash();
   start();
   // The state database replaced by a file SQLite cannot read, as after an I/O error.
   const std::string path = db::DB_PATH;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (std::filesystem::exists(path + suffix)) std::filesystem::rename(path + suffix, path + suffix + ".kept");
+    if (std::filesystem::exists(path + suffix))
+      std::filesystem::rename(path + suffix, path + suffix + ".kept");
   }
   write_file(path, std::string(4096, 'x'));
-  const Answer locked = ask(post("/wizard/welcome/setup", "password=takeover&password_confirm=takeover"));
+  const Answer locked =
+      ask(post("/wizard/welcome/setup", "password=takeover&password_confirm=takeover"));
   const Answer page = ask(get("/wizard/welcome"));
   EXPECT_NE(page.body.find("data-error=\"server\""), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("id=\"wizard-setup\""), std::string::npos);
   std::filesystem::remove(path);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (std::filesystem::exists(path + suffix + ".kept")) std::filesystem::rename(path + suffix + ".kept", path + suffix);
+    if (std::filesystem::exists(path + suffix + ".kept"))
+      std::filesystem::rename(path + suffix + ".kept", path + suffix);
   }
   EXPECT_EQ(locked.location(), "/wizard/welcome?error=server");
   EXPECT_EQ(locked.session_cookie(), "");
-  EXPECT_EQ(stored_hash(), PYTHON_HASH);
+  EXPECT_EQ(stored_hash(), before);
   EXPECT_NE(ask(get("/wizard/welcome")).body.find("id=\"wizard-login\""), std::string::npos);
 
   // Eight at once on a fresh box: one wins, and the hash is its.
@@ -296,7 +307,8 @@ TEST_F(Wizard, FirstPasswordCannotBeTakenOver) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     posts.emplace_back([&answers, i] {
       const std::string form = fmt::format("password=racer-{0}xx&password_confirm=racer-{0}xx", i);
-      answers[i] = ask(post("/wizard/welcome/setup", form), i % 2 ? CLIENT : OTHER_CLIENT, false, 30s);
+      answers[i] =
+          ask(post("/wizard/welcome/setup", form), i % 2 ? CLIENT : OTHER_CLIENT, false, 30s);
     });
   }
   for (std::thread& t : posts) t.join();
@@ -346,7 +358,8 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
       {"mode=static&address=192.168.1.50%2F24&gateway=+", "static_missing"},
       {"mode=static&address=192.168.1.50&gateway=192.168.1.1", "invalid_address"},
       {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1", "invalid_gateway"},
-      {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1.1&dns=8.8.8.8,dns.google", "invalid_dns"},
+      {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1.1&dns=8.8.8.8,dns.google",
+       "invalid_dns"},
       {"mode=pppoe&username=+++&password=x", "pppoe_missing"},
       {"mode=pppoe&username=isp&password=", "pppoe_missing"},
   };
@@ -359,7 +372,8 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   EXPECT_EQ(post_with("/wizard/wan",
                       "mode=+Static+&address=+192.168.1.50%2F24+&gateway=192.168.1.1&"
                       "dns=+8.8.8.8+,+,1.1.1.1",
-                      cookie).location(),
+                      cookie)
+                .location(),
             "/wizard/test");
   EXPECT_EQ(audit_rows().back(),
             "wizard.wan_set|{\"address\": \"192.168.1.50/24\", \"gateway\": \"192.168.1.1\", "
@@ -373,7 +387,8 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   fake_nm.reset();
   fake_nm.rule("run", "connection up *", "sleep 1");
   std::thread other([&] {
-    EXPECT_EQ(post_with("/wizard/wan", "mode=dhcp", cookie, OTHER_CLIENT).location(), "/wizard/test");
+    EXPECT_EQ(post_with("/wizard/wan", "mode=dhcp", cookie, OTHER_CLIENT).location(),
+              "/wizard/test");
   });
   EXPECT_EQ(post_with("/wizard/wan", "mode=pppoe&username=+isp-user+&password=+s3cr3t-pw", cookie)
                 .location(),
@@ -383,7 +398,8 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   for (const std::vector<std::string>& call : fake_nm.calls()) {
     for (const std::string& arg : call) EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << arg;
     if (call.size() > 4 && call[1] == "add") steps.push_back("write " + call[5]);
-    if (call.size() == 3 && call[1] == "load") steps.push_back("write " + std::string(taluvex::nm::WAN_PROFILE_PPPOE));
+    if (call.size() == 3 && call[1] == "load")
+      steps.push_back("write " + std::string(taluvex::nm::WAN_PROFILE_PPPOE));
     if (call.size() == 3 && call[1] == "up") steps.push_back("up " + call[2]);
   }
   ASSERT_EQ(steps.size(), 4U);
@@ -397,10 +413,9 @@ TEST_F(Wizard, TestPageShowsPingAndCloudAsTheyAre) {
   const taluvex::testing::TempDir dir("/run");
   CloudStandIn cloud(dir.path());
   cloud.start();
-  put_config("owner_password_hash", PYTHON_HASH);
+  put_config("owner_password_hash", password::hash_password(OWNER));
   start({{"TALUVEX_CLOUD_HOST", "127.0.0.1:8443"}});
-  const std::string cookie =
-      ask(post("/wizard/welcome/login", PYTHON_PASSWORD_FORM)).session_cookie();
+  const std::string cookie = ask(post("/wizard/welcome/login", OWNER_FORM)).session_cookie();
 
   // Not yet trusted: the certificate is refused. ICMP blocked: the ping fails on its own.
   fake_.answer("ping", "", 1);
@@ -433,8 +448,9 @@ TEST_F(Wizard, FinishStoresOnlyAKnownRoleAndSaysWhenItFailed) {
   EXPECT_NE(page.body.find("id=\"done-board\">"), std::string::npos);
 
   // The flag cannot be written: the finish says so, and the box stays pending.
-  exec_sql("CREATE TRIGGER no_finish BEFORE INSERT ON config WHEN NEW.key = 'wizard_completed' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec_sql(
+      "CREATE TRIGGER no_finish BEFORE INSERT ON config WHEN NEW.key = 'wizard_completed' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(post_with("/wizard/done", "device_role=Vendo", cookie).location(),
             "/wizard/done?error=server");
   EXPECT_EQ(config_rows().count("device_role"), 0U);

@@ -104,8 +104,9 @@ TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "n3w"),
             (nm::Result{false, "Error: failed to load connection\n"}));
-  EXPECT_NE(taluvex::testing::read_file(keyfile).find("\nuuid=0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n"),
-            std::string::npos);
+  EXPECT_NE(
+      taluvex::testing::read_file(keyfile).find("\nuuid=0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n"),
+      std::string::npos);
   EXPECT_EQ(nm_.calls().back()[1], "load");
 }
 

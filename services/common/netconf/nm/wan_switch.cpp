@@ -94,10 +94,11 @@ std::string random_uuid() {
   for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(source());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 // An existing profile keeps its identity, so that loading the keyfile replaces it rather than
@@ -122,8 +123,8 @@ Result write_pppoe_keyfile(const std::string& username, const std::string& passw
       "[ethernet]\n\n[ppp]\n\n[pppoe]\npassword={}\nusername={}\n\n"
       "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\n",
       WAN_PROFILE_PPPOE, *uuid, WAN_IFACE, keyfile_value(password), keyfile_value(username));
-  const std::filesystem::path path = std::filesystem::path(KEYFILE_DIR) /
-                                     (std::string(WAN_PROFILE_PPPOE) + ".nmconnection");
+  const std::filesystem::path path =
+      std::filesystem::path(KEYFILE_DIR) / (std::string(WAN_PROFILE_PPPOE) + ".nmconnection");
   try {
     std::filesystem::create_directories(KEYFILE_DIR);
     atomic_file::write(path, content, 0600);
@@ -152,8 +153,8 @@ Result apply_dhcp() {
     // An update returns the profile to automatic addressing and clears any static values.
     const Result written =
         ensure_profile(WAN_PROFILE_DHCP, "ethernet",
-                       {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "",
-                        "ipv4.dns", "", "connection.autoconnect", "yes"},
+                       {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns",
+                        "", "connection.autoconnect", "yes"},
                        {"ipv4.method", "auto", "connection.autoconnect", "yes"});
     return switch_to(WAN_PROFILE_DHCP, written, UP_TIMEOUT);
   });
@@ -173,8 +174,7 @@ Result apply_static(const std::string& address, const std::string& gateway,
 
 Result apply_pppoe(const std::string& username, const std::string& password) {
   return locked([&] {
-    return switch_to(WAN_PROFILE_PPPOE, write_pppoe_keyfile(username, password),
-                     PPPOE_UP_TIMEOUT);
+    return switch_to(WAN_PROFILE_PPPOE, write_pppoe_keyfile(username, password), PPPOE_UP_TIMEOUT);
   });
 }
 
