@@ -387,10 +387,13 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   fake_nm.reset();
   fake_nm.rule("run", "connection up *", "sleep 1");
   std::thread other([&] {
-    EXPECT_EQ(post_with("/wizard/wan", "mode=dhcp", cookie, OTHER_CLIENT).location(),
+    EXPECT_EQ(ask(post("/wizard/wan", "mode=dhcp", with_cookie(cookie)), OTHER_CLIENT, false, 90s)
+                  .location(),
               "/wizard/test");
   });
-  EXPECT_EQ(post_with("/wizard/wan", "mode=pppoe&username=+isp-user+&password=+s3cr3t-pw", cookie)
+  EXPECT_EQ(ask(post("/wizard/wan", "mode=pppoe&username=+isp-user+&password=+s3cr3t-pw",
+                     with_cookie(cookie)),
+                CLIENT, false, 90s)
                 .location(),
             "/wizard/test");
   other.join();
