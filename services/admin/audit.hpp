@@ -38,20 +38,19 @@ inline constexpr const char* INSERT_SQL =
 // or none.
 class Detail {
  public:
-  using Value =
-      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, std::vector<std::string>>;
+  using Value = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
+                             std::vector<std::string>>;
 
   Detail(std::nullptr_t) : value_(nullptr) {}
   Detail(std::nullopt_t) : value_(nullptr) {}
   Detail(bool b) : value_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Detail(T n) : value_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Detail(T n) : value_(static_cast<std::int64_t>(n)) {}
   Detail(double d) : value_(d) {}
   Detail(std::string s) : value_(std::move(s)) {}
   Detail(const char* s) : value_(std::string(s)) {}
   Detail(std::string_view s) : value_(std::string(s)) {}
-  Detail(std::vector<std::string> texts) : value_(std::move(texts)) {}
+  Detail(std::vector<std::string> list) : value_(std::move(list)) {}
   template <typename T>
   Detail(const std::optional<T>& v) : Detail(v ? Detail(*v) : Detail(nullptr)) {}
 
@@ -72,8 +71,8 @@ class TargetId {
   TargetId(std::string s) : text_(std::move(s)) {}
   TargetId(const char* s) : text_(s) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  TargetId(T n) : text_(std::to_string(static_cast<std::int64_t>(n))) {}
+  requires(!std::same_as<T, bool>) TargetId(T n)
+      : text_(std::to_string(static_cast<std::int64_t>(n))) {}
 
   const std::optional<std::string>& text() const { return text_; }
 

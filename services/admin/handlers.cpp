@@ -15,6 +15,7 @@ const Handlers& all_handlers() {
     Handlers all;
     add_entry_handlers(all);
     add_about_handlers(all);
+    add_wizard_handlers(all);
     add_dashboard_handlers(all);
     add_traffic_handlers(all);
     add_esp_grants_handlers(all);

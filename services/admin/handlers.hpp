@@ -80,5 +80,6 @@ void add_about_handlers(Handlers& handlers);       // about_page.cpp: row 97
 void add_sales_handlers(Handlers& handlers);       // sales.cpp: rows 20-30, 37-43
 void add_system_handlers(Handlers& handlers);      // system_page.cpp: rows 46, 48-54
 void add_pppoe_handlers(Handlers& handlers);       // pppoe_page.cpp: rows 31-36, 55-56
+void add_wizard_handlers(Handlers& handlers);      // wizard*.cpp: rows 98-111
 
 }  // namespace taluvex::admin

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "admin/admin.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 
@@ -17,6 +18,19 @@ bool wizard_completed() {
     return value == "1" || value == "true" || value == "yes" || value == "on";
   } catch (const std::exception& e) {
     logger()->warn("wizard_completed read failed: {}", e.what());
+    return false;
+  }
+}
+
+bool mark_wizard_completed() {
+  try {
+    db::exec(
+        "INSERT INTO config(key, value, updated_at) VALUES (?, '1', ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        std::string(WIZARD_COMPLETED_KEY), clock::now_unix());
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("mark_wizard_completed failed: {}", e.what());
     return false;
   }
 }

@@ -230,8 +230,11 @@ TEST_F(AdminProgram, EveryRowAnswersItsRuleWithoutASession) {
         EXPECT_EQ(answer.json(), nlohmann::json::parse(R"({"ok": false, "error": "unauth"})")) << at;
         break;
       case routes::Access::wizard:
-        EXPECT_EQ(answer.status, 501) << at;
-        EXPECT_NE(answer.body.find(PLACEHOLDER_TEXT), std::string::npos) << at;
+        // On a finished box the wizard sends a visitor without a session away.
+        EXPECT_EQ(answer.status, row.method == routes::Method::get ? 302 : 303) << at;
+        EXPECT_TRUE(answer.location() == "/login" || answer.location() == "/dashboard" ||
+                    answer.location().starts_with("/wizard/welcome"))
+            << at << " " << answer.location();
         break;
       case routes::Access::open:
         EXPECT_TRUE(answer.status == 200 || answer.status == 302 || answer.status == 303) << at;

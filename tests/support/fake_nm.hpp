@@ -40,6 +40,8 @@ case "$1 $2" in
     while [ $# -gt 1 ]; do [ "$1" = con-name ] && touch "$state/profiles/$2"; shift; done;;
   "connection delete")
     rm -f "$state/profiles/$3";;
+  "connection load")
+    touch "$state/profiles/$(basename "$3" .nmconnection)";;
 esac
 exit 0
 )sh");

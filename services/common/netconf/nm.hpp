@@ -28,6 +28,10 @@ inline constexpr const char* FALLBACK_LAN_PROFILE = "taluvex-lan-fallback";
 inline constexpr const char* RUN_DIR = "/run/taluvex";
 // Serialises the fallback decision and its commands between the services that start it.
 inline constexpr const char* LAN_LOCK = "/run/taluvex/lan-resolve.lock";
+// Held by each WAN switch for its whole run, by whichever process makes it.
+inline constexpr const char* WAN_LOCK = "/run/taluvex/wan-switch.lock";
+// NetworkManager's own profile folder, where the PPPoE profile is written as a keyfile.
+inline constexpr const char* KEYFILE_DIR = "/etc/NetworkManager/system-connections";
 // Present while the fallback this module created is up; gone with the box's next start.
 inline constexpr const char* FALLBACK_MARKER = "/run/taluvex/lan-fallback-active";
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
@@ -123,7 +127,9 @@ std::optional<PppoeProfile> pppoe_profile_details();
 // --- WAN switches ---
 // Each writes its profile, makes it the only WAN profile that connects automatically, brings
 // it up, and only then deletes the other WAN profiles, so the mode survives a reboot. The
-// values go to NetworkManager unchecked: the callers check them.
+// values go to NetworkManager unchecked: the callers check them. One switch at a time, across
+// processes: each waits for WAN_LOCK. The PPPoE profile is written as a 0600 keyfile in
+// KEYFILE_DIR and loaded, so that its password is never an nmcli argument.
 
 Result apply_dhcp();
 Result apply_static(const std::string& address, const std::string& gateway,

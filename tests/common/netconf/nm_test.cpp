@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/log.hpp"
@@ -75,20 +77,60 @@ TEST_F(Nm, RunnerTimeOutIsAResultOfItsOwn) {
   EXPECT_TRUE(logs.contains("nmcli connection up p timed out after 1s"));
 }
 
-TEST_F(Nm, PasswordsReachNeitherTheLogNorTheResult) {
-  nm_.rule("fail", "connection add *",
-           "Error: failed to modify pppoe.password: 'hunter2' is not valid (hunter2)");
+// The PPPoE password goes to NetworkManager in a keyfile only root reads, never as an argument
+// that any process could see; the keyfile keeps every character of it.
+TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
+  const fs::path keyfile = fs::path(nm::KEYFILE_DIR) / (PPPOE + ".nmconnection");
   LogCapture logs;
-  const nm::Result result = nm::apply_pppoe("subscriber", "hunter2");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.message, "Error: failed to modify pppoe.password: '***' is not valid (***)\n");
+  ASSERT_TRUE(nm::apply_pppoe(" sub scriber", " hunter2\\x\ty ").ok);
+  for (const std::vector<std::string>& call : nm_.calls()) {
+    for (const std::string& arg : call) EXPECT_EQ(arg.find("hunter2"), std::string::npos) << arg;
+  }
+  EXPECT_EQ(nm_.calls()[1], (std::vector<std::string>{"connection", "load", keyfile.string()}));
+  EXPECT_EQ(taluvex::testing::mode_of(keyfile), 0600);
+  const std::string content = taluvex::testing::read_file(keyfile);
+  EXPECT_NE(content.find("\npassword=\\shunter2\\\\x\\ty\\s\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\nusername=\\ssub\\sscriber\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\nid=taluvex-wan-pppoe\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\ninterface-name=eth0\n"), std::string::npos) << content;
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
-  EXPECT_TRUE(logs.contains(
-      "nmcli connection add type pppoe con-name taluvex-wan-pppoe ifname eth0 pppoe.username "
-      "subscriber pppoe.password *** connection.autoconnect no -> rc=4 stderr=Error: failed to "
-      "modify pppoe.password: '***' is not valid (***)"));
+
+  // An existing profile keeps its identity; a refused load brings nothing up.
+  nm_.rule("say", "-g connection.uuid connection show taluvex-wan-pppoe",
+           "0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n");
+  nm_.rule("fail", "connection load *", "Error: failed to load connection");
+  nm_.forget_calls();
+  EXPECT_EQ(nm::apply_pppoe("subscriber", "n3w"),
+            (nm::Result{false, "Error: failed to load connection\n"}));
+  EXPECT_NE(
+      taluvex::testing::read_file(keyfile).find("\nuuid=0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n"),
+      std::string::npos);
+  EXPECT_EQ(nm_.calls().back()[1], "load");
+}
+
+// Two switches at once, from two threads, run one after the other: each profile's write and
+// its slow bring-up are never split by the other's write.
+TEST_F(Nm, SwitchesRunOneAtATime) {
+  nm_.rule("run", "connection up *", "sleep 0.5");
+  std::thread other([] { nm::apply_dhcp(); });
+  nm::apply_static("10.0.0.2/24", "10.0.0.1", {});
+  other.join();
+  std::vector<std::string> steps;  // "write <profile>" and "up <profile>", in order
+  for (const std::vector<std::string>& call : nm_.calls()) {
+    if (call.size() > 4 && call[0] == "connection" && (call[1] == "add" || call[1] == "modify") &&
+        std::find(call.begin(), call.end(), "ipv4.method") != call.end()) {
+      steps.push_back("write " + (call[1] == "add" ? call[5] : call[2]));
+    } else if (call.size() == 3 && call[1] == "up") {
+      steps.push_back("up " + call[2]);
+    }
+  }
+  ASSERT_EQ(steps.size(), 4U);
+  const std::string first = steps[0].substr(6);
+  const std::string second = first == DHCP ? STATIC : DHCP;
+  EXPECT_EQ(steps, (std::vector<std::string>{"write " + first, "up " + first, "write " + second,
+                                             "up " + second}));
 }
 
 // The lines of a call that never answered quote its arguments too.
@@ -299,18 +341,15 @@ TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   EXPECT_EQ(nm::apply_pppoe("subscriber", "s3cret"),
             (nm::Result{true, "Connection successfully activated\n"}));
   const Calls calls = nm_.calls();
-  EXPECT_EQ(calls[1],
-            (std::vector<std::string>{"connection", "add", "type", "pppoe", "con-name", PPPOE,
-                                      "ifname", "eth0", "pppoe.username", "subscriber",
-                                      "pppoe.password", "s3cret", "connection.autoconnect", "no"}));
+  EXPECT_EQ(calls[1][1], "load");
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "delete", STATIC}));
 
-  // PPPoE again: the credentials and the flag only; DHCP again: back to automatic.
+  // PPPoE again: the profile's identity asked first; DHCP again: back to automatic.
   nm_.forget_calls();
   ASSERT_TRUE(nm::apply_pppoe("other", "n3w").ok);
   EXPECT_EQ(nm_.calls()[1],
-            (std::vector<std::string>{"connection", "modify", PPPOE, "pppoe.username", "other",
-                                      "pppoe.password", "n3w", "connection.autoconnect", "no"}));
+            (std::vector<std::string>{"-g", "connection.uuid", "connection", "show", PPPOE}));
+  EXPECT_EQ(nm_.calls()[2][1], "load");
   nm_.add_profile(DHCP);
   nm_.forget_calls();
   ASSERT_TRUE(nm::apply_dhcp().ok);

@@ -2,8 +2,24 @@
 // any WAN profile that matches eth0's state (a stale DHCP lease, say) before autoconnect runs,
 // so after a successful switch the other modes' profiles are deleted: with one profile left
 // there is nothing to choose between.
+//
+// Every switch runs under one file lock: two switches at once (the setup wizard's and the
+// system page's, or another process's) would interleave their nmcli sequences, each deleting
+// the other's profile. The PPPoE password never becomes an nmcli argument, where any process
+// could read it: the profile goes to NetworkManager as a keyfile that only root can read.
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 
+#include <fmt/format.h>
+
+#include "common/base/atomic_file.hpp"
+#include "common/base/file_lock.hpp"
 #include "common/base/text.hpp"
 #include "common/netconf/nm.hpp"
 #include "common/netconf/nm/internal.hpp"
@@ -50,33 +66,116 @@ Result switch_to(const char* profile, const Result& written, std::chrono::second
   return {true, up.err};
 }
 
+// A value of a keyfile as GLib's key files escape it: backslash, the line ends and the tab
+// escaped, and every blank as \s, since the reader drops blanks around a value.
+std::string keyfile_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == ' ') {
+      out += "\\s";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string random_uuid() {
+  std::random_device source;
+  std::array<std::uint8_t, 16> b{};
+  for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(source());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+// An existing profile keeps its identity, so that loading the keyfile replaces it rather than
+// adding a second profile of the same name.
+std::optional<std::string> pppoe_uuid(std::string& error) {
+  if (!profile_exists(WAN_PROFILE_PPPOE)) return random_uuid();
+  const CommandResult r = nmcli({"-g", "connection.uuid", "connection", "show", WAN_PROFILE_PPPOE});
+  const std::string uuid(text::strip(r.out));
+  if (r.exit_status != 0) {
+    error = r.err;
+    return std::nullopt;
+  }
+  return uuid.empty() ? random_uuid() : uuid;
+}
+
+Result write_pppoe_keyfile(const std::string& username, const std::string& password) {
+  std::string error;
+  const std::optional<std::string> uuid = pppoe_uuid(error);
+  if (!uuid) return {false, error};
+  const std::string content = fmt::format(
+      "[connection]\nid={}\nuuid={}\ntype=pppoe\nautoconnect=false\ninterface-name={}\n\n"
+      "[ethernet]\n\n[ppp]\n\n[pppoe]\npassword={}\nusername={}\n\n"
+      "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\n",
+      WAN_PROFILE_PPPOE, *uuid, WAN_IFACE, keyfile_value(password), keyfile_value(username));
+  const std::filesystem::path path =
+      std::filesystem::path(KEYFILE_DIR) / (std::string(WAN_PROFILE_PPPOE) + ".nmconnection");
+  try {
+    std::filesystem::create_directories(KEYFILE_DIR);
+    atomic_file::write(path, content, 0600);
+  } catch (const std::exception& e) {
+    logger()->warn("PPPoE keyfile write failed: {}", e.what());
+    return {false, e.what()};
+  }
+  const CommandResult r = nmcli({"connection", "load", path.string()});
+  return {r.exit_status == 0, r.err};
+}
+
+// The one switch at a time: (false, why) when the lock cannot be had.
+Result locked(const std::function<Result()>& apply) {
+  const file_lock::Exclusive lock(WAN_LOCK);
+  if (!lock.held()) {
+    logger()->warn("WAN switch lock: {}", lock.error());
+    return {false, lock.error()};
+  }
+  return apply();
+}
+
 }  // namespace
 
 Result apply_dhcp() {
-  // An update returns the profile to automatic addressing and clears any static values.
-  const Result written =
-      ensure_profile(WAN_PROFILE_DHCP, "ethernet",
-                     {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns",
-                      "", "connection.autoconnect", "yes"},
-                     {"ipv4.method", "auto", "connection.autoconnect", "yes"});
-  return switch_to(WAN_PROFILE_DHCP, written, UP_TIMEOUT);
+  return locked([] {
+    // An update returns the profile to automatic addressing and clears any static values.
+    const Result written =
+        ensure_profile(WAN_PROFILE_DHCP, "ethernet",
+                       {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns",
+                        "", "connection.autoconnect", "yes"},
+                       {"ipv4.method", "auto", "connection.autoconnect", "yes"});
+    return switch_to(WAN_PROFILE_DHCP, written, UP_TIMEOUT);
+  });
 }
 
 Result apply_static(const std::string& address, const std::string& gateway,
                     const std::vector<std::string>& dns_list) {
-  const std::string dns_csv = text::join(dns_list, ",");
-  const Args settings = {
-      "ipv4.method", "manual", "ipv4.addresses",         address, "ipv4.gateway", gateway,
-      "ipv4.dns",    dns_csv,  "connection.autoconnect", "no"};
-  const Result written = ensure_profile(WAN_PROFILE_STATIC, "ethernet", settings, settings);
-  return switch_to(WAN_PROFILE_STATIC, written, UP_TIMEOUT);
+  return locked([&] {
+    const std::string dns_csv = text::join(dns_list, ",");
+    const Args settings = {
+        "ipv4.method", "manual", "ipv4.addresses",         address, "ipv4.gateway", gateway,
+        "ipv4.dns",    dns_csv,  "connection.autoconnect", "no"};
+    const Result written = ensure_profile(WAN_PROFILE_STATIC, "ethernet", settings, settings);
+    return switch_to(WAN_PROFILE_STATIC, written, UP_TIMEOUT);
+  });
 }
 
 Result apply_pppoe(const std::string& username, const std::string& password) {
-  const Args settings = {"pppoe.username",         username, "pppoe.password", password,
-                         "connection.autoconnect", "no"};
-  const Result written = ensure_profile(WAN_PROFILE_PPPOE, "pppoe", settings, settings);
-  return switch_to(WAN_PROFILE_PPPOE, written, PPPOE_UP_TIMEOUT);
+  return locked([&] {
+    return switch_to(WAN_PROFILE_PPPOE, write_pppoe_keyfile(username, password), PPPOE_UP_TIMEOUT);
+  });
 }
 
 void delete_inactive_wan(std::string_view keep) {

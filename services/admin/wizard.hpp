@@ -1,0 +1,38 @@
+// The first-boot setup wizard: welcome (owner password), hostname, WAN, connectivity test and
+// done. What its feature files share: the page renderer and the gates of its routes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "admin/handlers.hpp"
+#include "common/netconf/nm.hpp"
+
+namespace taluvex::admin::wizard {
+
+// The one wizard page, "wizard.html", for the step: title, step, error and flash (the query's
+// values as they came, null when absent), tlx_id (the stored identifier, or "(generating —
+// refresh in a moment)"), then the step's own keys over them. The template turns the error key
+// into its text; step_is and error_is let it switch on the two names.
+web::Response page(const Call& call, std::string_view step, nlohmann::json own = {});
+
+// A step page's gate: 302 to /dashboard once the wizard is finished (signed in or not), 302 to
+// /wizard/welcome without a session; none when the page may be drawn.
+std::optional<web::Response> page_gate(const Call& call);
+// A step post's gate: 303 to /wizard/welcome without a session. The flag is not consulted.
+std::optional<web::Response> post_gate(const Call& call);
+
+// The WAN snapshot as the WAN and done pages show it.
+nlohmann::json wan_state_json(const nm::WanState& state);
+
+// 303 to /wizard/<step>?error=<key>.
+web::Response refuse(std::string_view step, std::string_view key);
+
+void add_welcome_handlers(Handlers& handlers);   // wizard_welcome.cpp
+void add_hostname_handlers(Handlers& handlers);  // wizard_hostname.cpp
+void add_wan_handlers(Handlers& handlers);       // wizard_wan.cpp
+void add_finish_handlers(Handlers& handlers);    // wizard_finish.cpp
+
+}  // namespace taluvex::admin::wizard

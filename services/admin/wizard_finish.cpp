@@ -1,0 +1,84 @@
+// The wizard's last steps: the connectivity test (one ping, the cloud check) and the done
+// step, which stores the device role and finishes the wizard. A finish that cannot write its
+// flag says so, instead of sending the owner to a dashboard that sends them back.
+#include <string>
+
+#include "admin/admin.hpp"
+#include "admin/page.hpp"
+#include "admin/wizard.hpp"
+#include "admin/wizard_cloud.hpp"
+#include "admin/wizard_hostname.hpp"
+#include "admin/wizard_state.hpp"
+#include "common/config/hardware.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/netconf/nm.hpp"
+#include "common/records/tlx_id.hpp"
+
+namespace taluvex::admin::wizard {
+
+namespace {
+
+web::Response wizard_test_page(Call& call) {
+  if (auto gate = page_gate(call)) return *gate;
+  bool ping_ok = false;
+  CloudCheck cloud;
+  {
+    const web::GateRelease open(call.gate);
+    ping_ok = nm::internet_reachable(2);
+    cloud = vendor_cloud_reachable(5.0);
+  }
+  return page(call, "test",
+              {{"ping_ok", ping_ok}, {"server_ok", cloud.ok}, {"server_detail", cloud.detail}});
+}
+
+web::Response wizard_test_skip(Call& call) {
+  if (auto gate = post_gate(call)) return *gate;
+  audit_log(call, "wizard.wan_test_skipped", "wizard");
+  return web::see_other("/wizard/done");
+}
+
+web::Response wizard_done_page(Call& call) {
+  if (auto gate = page_gate(call)) return *gate;
+  nlohmann::json own;
+  {
+    const web::GateRelease open(call.gate);
+    own["current_hostname"] = current_hostname();
+    own["wan_state"] = wan_state_json(nm::wan_state());
+  }
+  const std::optional<std::string> id = tlx_id::read();
+  own["tlx_id"] = id && !id->empty() ? *id : "(not yet generated)";
+  own["device_role"] = settings_store::device_role();
+  const std::string board = hardware::board_model();
+  own["board"] = board.empty() ? "\u2014" : board;
+  own["supports_vendo"] = hardware::supports_vendo();
+  own["role_is"] = {{own["device_role"].get<std::string>(), true}};
+  return page(call, "done", std::move(own));
+}
+
+web::Response wizard_done_finish(Call& call) {
+  if (auto gate = post_gate(call)) return *gate;
+  const std::string& role = call.fields.text("device_role");
+  if (role == "vendo" || role == "server") {
+    try {
+      settings_store::set_value("device_role", role);
+      audit_log(call, "wizard.device_role", "config", {}, {{"role", role}});
+    } catch (const std::exception& e) {
+      logger()->warn("wizard device_role persist failed: {}", e.what());
+    }
+  }
+  if (!mark_wizard_completed()) return refuse("done", "server");
+  audit_log(call, "wizard.completed", "wizard");
+  logger()->info("first-boot wizard completed from {}", client_of(call.request));
+  return flash("/dashboard", "wizard_done");
+}
+
+}  // namespace
+
+void add_finish_handlers(Handlers& handlers) {
+  handlers.emplace("wizard_test_page", wizard_test_page);
+  handlers.emplace("wizard_test_skip", wizard_test_skip);
+  handlers.emplace("wizard_done_page", wizard_done_page);
+  handlers.emplace("wizard_done_finish", wizard_done_finish);
+}
+
+}  // namespace taluvex::admin::wizard

@@ -1,0 +1,77 @@
+// The setup wizard in headless Chromium, as the owner of a fresh box walks it. Started by
+// tests/admin/wizard_browser_test inside a LAN client's network namespace, against the real
+// admin:
+//   node admin_wizard.js CLOUD_PID
+// / leads to the welcome step; a password of eight blanks signs in; " MyBox-01 " is applied;
+// DHCP applies; the test page shows HTTP 200, then "network: ..." once the cloud stand-in
+// (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then leads to
+// the login page.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BOX = 'http://10.0.10.1:8080';
+const WAIT = { timeout: 20000 };
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function submit(page, selector, path) {
+  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(selector)]);
+}
+
+async function run(browser, cloudPid) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(BOX + '/');
+  assert.equal(page.url(), BOX + '/wizard/welcome');
+  assert.equal(await text(page, 'title'), 'Setup \u2014 Taluvex');
+  await page.fill('#wizard-setup input[name=password]', '        ');
+  await page.fill('#wizard-setup input[name=password_confirm]', '        ');
+  await submit(page, '#wizard-setup button[type=submit]', '/wizard/hostname');
+  const cookies = await context.cookies();
+  assert.ok(cookies.some((c) => c.name === 'taluvex_admin_session' && c.httpOnly));
+  console.log('password set');
+
+  await page.fill('#hostname', ' MyBox-01 ');
+  await submit(page, '#wizard-hostname button[type=submit]', '/wizard/wan');
+  console.log('hostname applied');
+
+  await page.check('#wizard-wan input[name=mode][value=dhcp]');
+  await submit(page, '#wizard-wan button[type=submit]', '/wizard/test');
+  assert.equal(await text(page, '#server-result'), 'HTTP 200');
+  console.log('cloud answered');
+
+  process.kill(Number(cloudPid), 'SIGKILL');
+  await page.reload();
+  assert.match(await text(page, '#server-result'), /^network: /);
+  console.log('cloud gone');
+
+  await page.click('#to-done');
+  await page.waitForURL(BOX + '/wizard/done', WAIT);
+  await page.check('#wizard-done input[name=device_role][value=server]');
+  await submit(page, '#wizard-done button[type=submit]', '/dashboard?flash=wizard_done');
+  console.log('finished');
+
+  const stranger = await (await browser.newContext()).newPage();
+  await stranger.goto(BOX + '/wizard');
+  assert.equal(stranger.url(), BOX + '/login');
+  console.log('wizard closed');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  try {
+    await run(browser, process.argv[2]);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
