@@ -22,6 +22,7 @@ const Handlers& all_handlers() {
     add_network_handlers(all);
     add_gpio_handlers(all);
     add_abuse_handlers(all);
+    add_customization_handlers(all);
     return all;
   }();
   return handlers;

@@ -77,5 +77,6 @@ void add_network_handlers(Handlers& handlers);     // network_page.cpp: rows 19,
 void add_gpio_handlers(Handlers& handlers);        // gpio_pages.cpp: rows 47, 74-81
 void add_abuse_handlers(Handlers& handlers);       // abuse_page.cpp: rows 82-85
 void add_about_handlers(Handlers& handlers);       // about_page.cpp: row 97
+void add_customization_handlers(Handlers& handlers);  // customization_settings.cpp: rows 86-96
 
 }  // namespace taluvex::admin

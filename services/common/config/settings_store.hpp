@@ -121,7 +121,8 @@ struct SettingEntry {
   Value default_value;
   std::string kind;
 };
-// One entry per setting, in SETTINGS order.
+// One entry per setting, in SETTINGS order, from one read of the config table; every value
+// its default when the table cannot be read (logged). Never throws.
 std::vector<SettingEntry> load_all_settings();
 
 // "vendo" or "server", whatever is stored ("vendo" when the stored text is neither).
