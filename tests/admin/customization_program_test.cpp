@@ -251,7 +251,7 @@ TEST_F(CustomizationProgram, AnUploadIsStagedByItsBytesWithinTheLimit) {
   } cases[] = {
       {"logo.png", PNG + std::string(1048576 - PNG.size(), 'x'), "", "staging.png"},
       {"logo.png", PNG + std::string(1048577 - PNG.size(), 'x'), too_large, "staging.png"},
-      {"big.gif", std::string(3 * 1048576, 'x'), too_large, "staging.png"},
+      {"big.gif", std::string(std::size_t{3} * 1048576, 'x'), too_large, "staging.png"},
       {"LOGO.PNG", JPG + "rest", "", "staging.jpg"},
       {"logo.jpg", PNG, "", "staging.png"},
       {"x.jpg", JPG, "", "staging.jpg"},
@@ -409,7 +409,7 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
       {"marker null", R"({"taluvex_portal_profile": null})", bad},
       {"no marker", R"({"settings": {}})", bad},
       {"NaN", marker + R"(, "settings": {"portal_coin_countdown_secs": NaN}})", bad},
-      {"3 MiB of [", std::string(3 * 1048576, '['), bad},
+      {"3 MiB of [", std::string(std::size_t{3} * 1048576, '['), bad},
       {"33 levels", marker + ", \"x\": " + std::string(32, '[') + std::string(32, ']') + "}", bad},
       {"32 levels", marker + ", \"x\": " + std::string(31, '[') + std::string(31, ']') + "}",
        loaded, 0},

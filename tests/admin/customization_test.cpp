@@ -61,8 +61,8 @@ TEST(Customization, EveryClosedScriptElementGoesAndNothingElse) {
   for (const auto& k : cases) EXPECT_EQ(c::strip_scripts(k.html), k.stripped) << k.html;
 
   // A large page is one pass, not a deep recursion.
-  const std::string big = std::string(8 * 1024 * 1024, 'x') + "<script>" +
-                          std::string(4 * 1024 * 1024, 'y') + "</script>";
+  const std::string big = std::string(std::size_t{8} * 1024 * 1024, 'x') + "<script>" +
+                          std::string(std::size_t{4} * 1024 * 1024, 'y') + "</script>";
   EXPECT_EQ(c::strip_scripts(big).size(), std::size_t{8} * 1024 * 1024);
 }
 
