@@ -58,8 +58,12 @@ fetch -o /dev/null "$url/customization"
 png_of "$work/small.png" 1000
 fetch -o /dev/null -F "banner=@$work/small.png;filename=small.png" "$url/customization/banner/upload"
 
-# Uploads: what the admin's memory grows by, resident now and at its peak.
+# The peak resident size starts again from the current one (the sign-in's scrypt alone takes
+# 16 MiB, more than any page).
+reset_peak() { echo 5 > "/proc/$admin_pid/clear_refs"; }
+# Uploads: what the admin's memory grows by, resident now and at its peak meanwhile.
 grown() {
+  reset_peak
   local rss=$(status_kb VmRSS) hwm=$(status_kb VmHWM)
   local answer
   answer=$(fetch -w ' %{http_code} %{time_total} s' "${@:2}")
@@ -87,6 +91,7 @@ done
 png_of "$work/mib.png" "$MiB"
 fetch -o /dev/null -F "banner=@$work/mib.png;filename=mib.png" "$url/customization/banner/upload"
 fetch -o /dev/null -X POST "$url/customization/banner/confirm"
+reset_peak
 hwm=$(status_kb VmHWM); rss=$(status_kb VmRSS)
 for i in 1 2 3 4 5; do
   fetch -o "$work/export.json" -w "export $i: %{time_total} s, %{size_download} bytes\n" "$url/customization/export"
@@ -114,7 +119,12 @@ count_renders() {
   out=$(ls -t "$work"/callgrind.out* | head -1)
   echo "GET $1, 10 renders: $(callgrind_calls "$out" 'taluvex::db::SharedRead::SharedRead(')" \
     "statements on the kept read connection, $(callgrind_calls "$out" 'taluvex::db::open_db(')" \
-    "connections opened"
+    "connections opened; the statements by caller:"
+  awk -v name='taluvex::db::SharedRead::SharedRead(' '
+    /^fn=/ { caller = substr($0, 4) }
+    /^cfn=/ { wanted = index($0, name) > 0; next }
+    /^calls=/ { if (wanted) { split($1, a, "="); by[caller] += a[2] }; wanted = 0; next }
+    END { for (c in by) printf "  %4d  %s\n", by[c], substr(c, 1, 110) }' "$out" | sort -rn
 }
 count_renders /customization
 count_renders /customization/preview

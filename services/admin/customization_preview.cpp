@@ -2,6 +2,7 @@
 // static page: no script runs in the admin's origin.
 #include <cctype>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -52,20 +53,43 @@ std::optional<std::string> sent(const web::Request& request, std::string_view ke
   return value;
 }
 
+// The stored settings, from one read of the table.
+class Stored {
+ public:
+  Stored() {
+    for (ss::SettingEntry& entry : ss::load_all_settings()) {
+      values_.emplace(std::move(entry.key), std::move(entry.value));
+    }
+  }
+  std::string text(const std::string& key) const {
+    const ss::Value& value = values_.at(key);
+    if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+    if (const auto* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
+    return std::get<std::string>(value);
+  }
+  // The device role as settings_store::is_vendo reads it: anything but "server" is a vendo.
+  bool vendo() const { return text("device_role") != "server"; }
+
+ private:
+  std::map<std::string, ss::Value, std::less<>> values_;
+};
+
 // Text overrides reach the page as escaped text. Colours land inside a style attribute, where
 // escaping does not keep CSS out: anything but #rrggbb keeps the stored colour.
-ordered_json text_or(const web::Request& request, std::string_view key, std::string_view setting) {
+ordered_json text_or(const web::Request& request, const Stored& stored, std::string_view key,
+                     const std::string& setting) {
   if (std::optional<std::string> value = sent(request, key)) return *value;
-  return ss::text(setting);
+  return stored.text(setting);
 }
 
-ordered_json color_or(const web::Request& request, std::string_view key, std::string_view setting) {
+ordered_json color_or(const web::Request& request, const Stored& stored, std::string_view key,
+                      const std::string& setting) {
   std::optional<std::string> value = sent(request, key);
   if (value && is_color(*value)) return *value;
-  return ss::text(setting);
+  return stored.text(setting);
 }
 
-ordered_json countdown_or(const web::Request& request) {
+ordered_json countdown_or(const web::Request& request, const Stored& stored) {
   const std::optional<std::string> value = sent(request, "countdown");
   const bool digits = value && value->size() <= 3 &&
                       value->find_first_not_of("0123456789") == std::string::npos;
@@ -73,7 +97,7 @@ ordered_json countdown_or(const web::Request& request) {
     const int n = std::stoi(*value);
     if (n >= 10 && n <= 300) return n;
   }
-  return ss::integer("portal_coin_countdown_secs");
+  return std::stoll(stored.text("portal_coin_countdown_secs"));
 }
 
 std::optional<std::string> banner_url(const web::Request& request) {
@@ -84,24 +108,25 @@ std::optional<std::string> banner_url(const web::Request& request) {
 }
 
 ordered_json preview_context(const web::Request& request) {
-  const bool vendo = ss::is_vendo();
+  const Stored stored;
+  const bool vendo = stored.vendo();
   const std::optional<std::string> banner = banner_url(request);
   return {
-      {"title", text_or(request, "title", "portal_business_name")},
+      {"title", text_or(request, stored, "title", "portal_business_name")},
       {"is_sub_vendo", !vendo},
       {"show_own_coin", vendo},
       {"sub_esp_ready", !vendo},
       {"rates",
        {{{"coins", 1}, {"minutes", 5}}, {{"coins", 5}, {"minutes", 30}}, {{"coins", 10}, {"minutes", 90}}}},
       {"banner_url", banner ? ordered_json(*banner) : ordered_json()},
-      {"welcome_message", text_or(request, "welcome", "portal_welcome_message")},
-      {"theme_color", color_or(request, "accent", "portal_theme_color")},
-      {"bg_color", color_or(request, "bg", "portal_bg_color")},
-      {"card_color", color_or(request, "card", "portal_card_color")},
-      {"text_color", color_or(request, "text", "portal_text_color")},
-      {"card_border_color", color_or(request, "cardborder", "portal_card_border_color")},
-      {"insert_coin_label", text_or(request, "label", "portal_insert_coin_label")},
-      {"coin_countdown_secs", countdown_or(request)},
+      {"welcome_message", text_or(request, stored, "welcome", "portal_welcome_message")},
+      {"theme_color", color_or(request, stored, "accent", "portal_theme_color")},
+      {"bg_color", color_or(request, stored, "bg", "portal_bg_color")},
+      {"card_color", color_or(request, stored, "card", "portal_card_color")},
+      {"text_color", color_or(request, stored, "text", "portal_text_color")},
+      {"card_border_color", color_or(request, stored, "cardborder", "portal_card_border_color")},
+      {"insert_coin_label", text_or(request, stored, "label", "portal_insert_coin_label")},
+      {"coin_countdown_secs", countdown_or(request, stored)},
   };
 }
 

@@ -5,7 +5,9 @@
 namespace taluvex::admin {
 
 bool KeptUpload::begin_file(const std::string&, const std::string&, const std::string&) {
-  ++parts_;
+  // Room for the whole cap at once: growing by doubling would copy, and hold twice, what was
+  // kept so far. Pages not written are not resident.
+  if (++parts_ == 1) kept_.reserve(keep_);
   return true;
 }
 
