@@ -121,8 +121,7 @@ struct SettingEntry {
   Value default_value;
   std::string kind;
 };
-// One entry per setting, in SETTINGS order, from one read of the config table; every value
-// its default when the table cannot be read (logged). Never throws.
+// One entry per setting, in SETTINGS order.
 std::vector<SettingEntry> load_all_settings();
 
 // "vendo" or "server", whatever is stored ("vendo" when the stored text is neither).
