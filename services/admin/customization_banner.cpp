@@ -12,7 +12,6 @@
 #include "admin/page.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
-#include "common/web/binder.hpp"
 #include "common/web/static_files.hpp"
 
 namespace taluvex::admin::customization {
@@ -61,7 +60,6 @@ web::Response customization_banner_staging(Call&) {
 }
 
 web::Response customization_banner_upload(Call& call) {
-  if (!call.request.files.contains("banner")) return web::invalid_request("banner");
   const KeptUpload* upload = kept_upload(call.request);
   const std::string& filename = call.fields.text("banner");
   if (upload == nullptr || filename.empty()) return upload_refusal(400, "No file selected.");

@@ -17,7 +17,6 @@
 #include "admin/page.hpp"
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
-#include "common/web/binder.hpp"
 
 namespace taluvex::admin::customization {
 
@@ -211,7 +210,6 @@ web::Response customization_export(Call& call) {
 }
 
 web::Response customization_import(Call& call) {
-  if (!call.request.files.contains("profile")) return web::invalid_request("profile");
   const KeptUpload* upload = kept_upload(call.request);
   if (upload == nullptr) return error("/customization", "import_bad_file");
   if (upload->kept().size() > MAX_PROFILE_BYTES) return error("/customization", "import_too_large");

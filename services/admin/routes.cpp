@@ -22,9 +22,7 @@ Field path_int(std::string_view name) { return {Source::path, name, Kind::intege
 Field query(std::string_view name, std::string_view fallback) {
   return {Source::query, name, Kind::text, false, fallback};
 }
-// An upload's file part. Its file name may be empty (no file chosen), which the page answers
-// in its own words, so the handler refuses a missing part itself, with the binder's answer.
-Field file(std::string_view name) { return {Source::file, name, Kind::text, false, {}}; }
+Field file(std::string_view name) { return {Source::file, name, Kind::text, true, {}}; }
 
 // The customization page posts one of its sections at a time; none of these is required.
 std::vector<Field> portal_settings_fields() {
