@@ -26,6 +26,7 @@ const Handlers& all_handlers() {
     add_sales_handlers(all);
     add_system_handlers(all);
     add_pppoe_handlers(all);
+    add_customization_handlers(all);
     return all;
   }();
   return handlers;

@@ -81,5 +81,6 @@ void add_sales_handlers(Handlers& handlers);       // sales.cpp: rows 20-30, 37-
 void add_system_handlers(Handlers& handlers);      // system_page.cpp: rows 46, 48-54
 void add_pppoe_handlers(Handlers& handlers);       // pppoe_page.cpp: rows 31-36, 55-56
 void add_wizard_handlers(Handlers& handlers);      // wizard*.cpp: rows 98-111
+void add_customization_handlers(Handlers& handlers);  // customization_settings.cpp: rows 86-96
 
 }  // namespace taluvex::admin

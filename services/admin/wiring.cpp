@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/customization_upload.hpp"
 #include "admin/page.hpp"
 #include "admin/placeholder.hpp"
 #include "admin/routes.hpp"
@@ -13,16 +14,6 @@
 namespace taluvex::admin {
 
 namespace {
-
-// Until the pages that take files are built, their uploads stream through and nothing is
-// kept.
-class DiscardingSink : public web::UploadSink {
- public:
-  bool begin_file(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool write(std::string_view) override { return true; }
-};
 
 web::AccessRule access_rule(routes::Access access, SessionStore& sessions) {
   switch (access) {
@@ -50,7 +41,9 @@ web::RouteOptions options_for(const routes::Route& row) {
   });
   if (upload) {
     options.body_max_bytes = UPLOAD_BODY_MAX_BYTES;
-    options.upload = [](const web::Request&) { return std::make_shared<DiscardingSink>(); };
+    options.upload = [keep = upload_keep_bytes(row.handler)](const web::Request&) {
+      return std::make_shared<KeptUpload>(keep);
+    };
   } else {
     options.body_max_bytes = FORM_BODY_MAX_BYTES;
     options.chunked_body = false;

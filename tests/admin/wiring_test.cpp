@@ -148,7 +148,7 @@ TEST_F(Wiring, TheRealRowsHandTheirHandlersTheDeclaredFields) {
 TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
   serve(false);
   const std::string cookie = session();
-  const web::Response page = send("GET", "/customization", "", cookie);
+  const web::Response page = send("GET", "/audit", "", cookie);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
   EXPECT_EQ(send("POST", "/pppoe/account/3/delete", "", cookie).status, 501);

@@ -279,10 +279,29 @@ std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>
 }
 
 std::vector<SettingEntry> load_all_settings() {
+  // One read of the whole table: a page shows every setting, and a statement per key would
+  // cost forty.
+  std::unordered_map<std::string, std::string> stored;
+  try {
+    db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
+    while (q->executeStep()) stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
+  } catch (const std::exception& e) {
+    logger()->warn("settings_store.load_all_settings: db read failed: {}", e.what());
+    stored.clear();
+  }
   std::vector<SettingEntry> out;
   out.reserve(SETTINGS().size());
   for (const Setting& row : SETTINGS()) {
-    out.push_back({row.key, *get(row.key), row.label, row.default_value, row.kind});
+    Value value = row.default_value;
+    if (const auto it = stored.find(row.key); it != stored.end()) {
+      try {
+        value = row.validator(it->second);
+      } catch (const ValidationError& e) {
+        logger()->warn("settings_store.get {}: stored value invalid ({}); using default",
+                       row.key, e.what());
+      }
+    }
+    out.push_back({row.key, std::move(value), row.label, row.default_value, row.kind});
   }
   return out;
 }

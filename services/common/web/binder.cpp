@@ -42,7 +42,10 @@ Binding bind_fields(const std::vector<FieldSpec>& fields, const Request& request
   for (const FieldSpec& spec : fields) {
     const Fields& sent = source_of(request, spec.source);
     const auto it = sent.find(spec.name);
-    const bool missing = it == sent.end() || it->second.empty();
+    // A file part that arrived is there even with an empty file name (no file chosen), which
+    // the route answers in its own words.
+    const bool missing =
+        it == sent.end() || (it->second.empty() && spec.source != Source::file);
     if (missing && spec.required) {
       out.refused_field = spec.name;
       return out;

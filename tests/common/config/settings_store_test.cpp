@@ -198,6 +198,15 @@ TEST_F(SettingsStore, InvalidStoredValueAnswersTheDefaultWithAWarning) {
       "settings_store.get portal_theme_color: stored value invalid (must be a 6-digit hex color "
       "like #38bdf8); using default"));
   EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "abc");
+
+  // The whole table read at once falls back the same way, and keeps what is usable.
+  put_config("portal_card_color", "#ABCDEF");
+  std::map<std::string, ss::Value> all;
+  for (const ss::SettingEntry& entry : ss::load_all_settings()) all.emplace(entry.key, entry.value);
+  EXPECT_EQ(all.at("pulse_line"), num(12));
+  EXPECT_EQ(all.at("portal_theme_color"), str("#38bdf8"));
+  EXPECT_EQ(all.at("portal_card_color"), str("#abcdef"));
+  EXPECT_EQ(logs.lines().size(), 6u);
 }
 
 TEST_F(SettingsStore, RefusedWriteLeavesThePreviousValue) {
@@ -273,8 +282,9 @@ TEST_F(SettingsStore, MissingDatabaseGivesDefaultsAndRefusesWrites) {
   const auto all = ss::load_all_settings();
   ASSERT_EQ(all.size(), 40u);
   for (const auto& entry : all) EXPECT_EQ(entry.value, entry.default_value) << entry.key;
-  EXPECT_EQ(logs.count(": db read failed: "), 40u);
-  EXPECT_TRUE(logs.contains("settings_store.get pulse_line: db read failed: unable to open"));
+  // One read for the whole table, so one line for its failure.
+  EXPECT_EQ(logs.count(": db read failed: "), 1u);
+  EXPECT_TRUE(logs.contains("settings_store.load_all_settings: db read failed: unable to open"));
   EXPECT_EQ(ss::device_role(), taluvex::hardware::default_role());
 
   EXPECT_THROW(ss::set_value("pulse_line", std::string("5")), std::runtime_error);

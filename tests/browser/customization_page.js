@@ -1,0 +1,105 @@
+// The admin's Customization page in headless Chromium, as the operator uses it. Started by
+// tests/admin/customization_browser_test inside a LAN client's network namespace, against the
+// real admin:
+//   node customization_page.js PASSWORD
+// A colour typed in shows in the preview before anything is saved, with no script in it; one
+// bad colour saves nothing; caps of 5 mbps are saved; a PNG named logo.jpg is staged, shown in
+// the preview, and put live.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BOX = 'http://10.0.10.1:8080';
+const WAIT = { timeout: 15000 };
+const ONE_PIXEL_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64');
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+async function submit(page, selector, path) {
+  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(selector)]);
+}
+
+// Waits until the preview frame's document passes the check.
+async function previewShows(page, check, arg) {
+  await page.waitForFunction(([source, value]) => {
+    const doc = document.getElementById('preview').contentDocument;
+    // eslint-disable-next-line no-new-func
+    return doc && doc.readyState === 'complete' && new Function('doc', 'value', source)(doc, value);
+  }, [check, arg], WAIT);
+}
+
+async function run(page, password) {
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.goto(BOX + '/login');
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
+                     page.click('#login-form button[type=submit]')]);
+  await page.goto(BOX + '/customization');
+  assert.equal(await text(page, 'title'), 'Customization \u2014 Taluvex Admin');
+  assert.equal(await text(page, 'nav [aria-current=page]'), 'Customization');
+
+  await page.fill('#portal_theme_color', '#ff0000');
+  await page.fill('#portal_business_name', 'Corner Shop');
+  await previewShows(page, `return (doc.documentElement.getAttribute('style') || '')
+    .includes('--theme: ' + value) && doc.querySelector('h1').textContent === 'Corner Shop';`,
+  '#ff0000');
+  const scripts = await page.evaluate(() =>
+    document.getElementById('preview').contentDocument.querySelectorAll('script').length);
+  assert.equal(scripts, 0);
+  console.log('preview follows the form');
+
+  await page.fill('#portal_card_color', 'nope');
+  await submit(page, '#portal-save', '/customization?error=invalid_setting');
+  assert.equal(await text(page, '#error'),
+    'One or more settings failed validation \u2014 none were saved.');
+  assert.equal(await page.inputValue('#portal_theme_color'), '#38bdf8');
+  console.log('bad colour saved nothing');
+
+  await page.fill('#bw-pcd', '5');
+  await page.selectOption('#bw-pcd-unit', 'mbps');
+  await submit(page, '#bandwidth-save', '/customization?flash=settings_saved');
+  assert.equal(await text(page, '#flash'), 'Portal settings saved.');
+  assert.equal(await page.inputValue('#bw-pcd'), '5');
+  assert.equal(await page.inputValue('#bw-pcd-unit'), 'mbps');
+  console.log('caps saved');
+
+  await page.setInputFiles('#banner-file',
+    { name: 'logo.jpg', mimeType: 'image/jpeg', buffer: ONE_PIXEL_PNG });
+  await submit(page, '#banner-upload', '/customization?flash=banner_uploaded');
+  assert.match(await text(page, '#flash'), /^Banner uploaded\./);
+  assert.match(await text(page, '#banner-state'), /staged and not live yet/);
+  await previewShows(page, `const img = doc.querySelector('img.banner');
+    return img !== null && img.getAttribute('src') === value && img.complete &&
+      img.naturalWidth === 1;`, '/customization/banner/staging');
+  console.log('banner staged');
+
+  await submit(page, '#banner-confirm', '/customization?flash=banner_applied');
+  assert.equal(await text(page, '#flash'), 'Banner is now live on the captive portal.');
+  assert.equal(await page.locator('#banner-staged').count(), 0);
+  await page.waitForFunction(() => {
+    const img = document.getElementById('banner-active');
+    return img && img.complete && img.naturalWidth === 1;
+  }, null, WAIT);
+  console.log('banner live');
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await run(page, process.argv[2]);
+  } finally {
+    await browser.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
