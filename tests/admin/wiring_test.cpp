@@ -12,7 +12,9 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +48,9 @@ class Wiring : public taluvex::testing::StateDbTest {
   }
 
   // Every row bound to a handler that records what it receives, or to the real handlers.
-  void serve(bool recording) {
+  // With recording, every row answers its own name; else the program's handlers, but for
+  // those left out, which stand for rows not built.
+  void serve(bool recording, const std::set<std::string_view>& left_out = {}) {
     admin::Handlers handlers;
     if (recording) {
       for (const admin::routes::Route& row : admin::routes::ROUTES()) {
@@ -57,6 +61,7 @@ class Wiring : public taluvex::testing::StateDbTest {
       }
     } else {
       handlers = admin::all_handlers();
+      for (const std::string_view name : left_out) handlers.erase(name);
     }
     app_.emplace(admin::web_settings());
     admin::add_routes(*app_, gate_, program_, handlers);
@@ -145,12 +150,16 @@ TEST_F(Wiring, TheRealRowsHandTheirHandlersTheDeclaredFields) {
   EXPECT_FALSE(seen_);
 }
 
-TEST_F(Wiring, PlaceholdersStandInForPagesNotBuilt) {
-  serve(false);
+TEST_F(Wiring, PlaceholdersStandInForRowsWithoutAHandler) {
+  serve(false, {"audit_page", "api_traffic", "pppoe_account_delete"});
   const std::string cookie = session();
   const web::Response page = send("GET", "/audit", "", cookie);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
+  const web::Response api = send("GET", "/api/traffic", "", cookie);
+  EXPECT_EQ(api.status, 501);
+  EXPECT_EQ(nlohmann::json::parse(api.body),
+            nlohmann::json::parse(R"({"ok": false, "error": "not_built"})"));
   EXPECT_EQ(send("POST", "/pppoe/account/3/delete", "", cookie).status, 501);
   EXPECT_EQ(taluvex::testing::count_rows("audit_log"), 0);
 }
