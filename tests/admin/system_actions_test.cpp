@@ -16,6 +16,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "network_fixture.hpp"
 
@@ -194,7 +195,7 @@ TEST_F(SystemActions, WanModeForms) {
 TEST_F(SystemActions, ThePppoePasswordIsNeverLoggedNorAudited) {
   const std::string password = "   s3cret pw";
   LogCapture log;
-  nm_.rule("fail", "connection add *", "Error: bad pppoe.password '" + password + "'");
+  nm_.rule("fail", "connection load *", "Error: bad pppoe.password '" + password + "'");
   EXPECT_EQ(sys::set_wan_mode(OPERATOR, {"pppoe", "", "", "", " isp-user ", password}),
             net::error("wan_apply_failed"));
   EXPECT_TRUE(audit_rows().empty());
@@ -205,13 +206,14 @@ TEST_F(SystemActions, ThePppoePasswordIsNeverLoggedNorAudited) {
   EXPECT_EQ(audit_rows()[0].target_id, "pppoe");
   EXPECT_EQ(audit_rows()[0].details, R"({"username": "isp-user"})");
   for (const std::string& line : log.lines()) EXPECT_FALSE(has(line, "s3cret")) << line;
-  bool handed_on = false;  // the password as typed, blanks and all
+  // The password reaches NetworkManager in the profile's own 0600 file, never in an argv.
   for (const Argv& call : nm_.calls()) {
-    for (std::size_t i = 0; i + 1 < call.size(); ++i) {
-      handed_on = handed_on || (call[i] == "pppoe.password" && call[i + 1] == password);
-    }
+    for (const std::string& word : call) EXPECT_FALSE(has(word, "s3cret")) << word;
   }
-  EXPECT_TRUE(handed_on);
+  const fs::path keyfile = fs::path(taluvex::nm::KEYFILE_DIR) /
+                           (std::string(taluvex::nm::WAN_PROFILE_PPPOE) + ".nmconnection");
+  EXPECT_TRUE(has(read_file(keyfile), R"(password=\s\s\ss3cret\spw)"));  // as typed, escaped
+  EXPECT_EQ(taluvex::testing::mode_of(keyfile), 0600u);
 }
 
 // --- timezone ---

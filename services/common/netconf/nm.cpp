@@ -63,7 +63,8 @@ const std::string& NMCLI() {
   return path;
 }
 
-CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                    const std::vector<std::string>& secrets) {
   std::vector<std::string> argv{NMCLI()};
   argv.insert(argv.end(), args.begin(), args.end());
   const command::Result r = command::run(argv, {.timeout = timeout, .input = {}});
@@ -82,7 +83,9 @@ CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds t
     return {1, "", r.error};
   }
   const int status = r.term_signal != 0 ? -r.term_signal : r.exit_code;
-  std::string err = masked(r.err, secrets_in(args));
+  std::vector<std::string> hidden = secrets_in(args);
+  hidden.insert(hidden.end(), secrets.begin(), secrets.end());
+  std::string err = masked(r.err, hidden);
   if (status != 0) {
     logger()->warn("nmcli {} -> rc={} stderr={}", shown, status, text::strip(err));
   }

@@ -52,10 +52,12 @@ struct CommandResult {
 };
 
 // Runs NMCLI with the arguments (no shell). A failure is logged on common.nm with the
-// arguments as command::describe shows them; the value after any "...password" argument is
-// also masked in the stderr that is logged and returned. Never throws.
+// arguments as command::describe shows them; the value after any "...password" argument, and
+// each of `secrets` (values the command reads from elsewhere, a keyfile), is also masked in
+// the stderr that is logged and returned. Never throws.
 CommandResult nmcli(const std::vector<std::string>& args,
-                    std::chrono::seconds timeout = DEFAULT_TIMEOUT);
+                    std::chrono::seconds timeout = DEFAULT_TIMEOUT,
+                    const std::vector<std::string>& secrets = {});
 
 // Whether NetworkManager knows the profile; a time-out or a missing nmcli reads as absent.
 bool profile_exists(std::string_view profile);

@@ -29,21 +29,25 @@ constexpr std::size_t RECEIVE_BUFFER = 32768;
 // A dump that an update interrupted is asked again, this many times at most.
 constexpr int DUMP_TRIES = 3;
 
-[[noreturn]] void fail(const char* what, int error) {
+[[noreturn]] void fail(const std::string& what, int error) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
 class Socket {
  public:
-  explicit Socket(int bus) : nl_(mnl_socket_open(bus)) {
-    if (nl_ == nullptr) fail("netlink socket", errno);
+  explicit Socket(int bus)
+      : nl_(mnl_socket_open(bus)), name_(bus == NETLINK_ROUTE ? "rtnetlink" : "nfnetlink") {
+    if (nl_ == nullptr) {
+      const int error = errno;
+      fail(name_ + " socket", error);
+    }
     // The kernel answers at once; the limit only keeps a caller from waiting for ever.
     const timeval limit{.tv_sec = NEIGH_TIMEOUT.count(), .tv_usec = 0};
     if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
         mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
       const int error = errno;
       mnl_socket_close(nl_);
-      fail("netlink socket", error);
+      fail(name_ + " socket", error);
     }
   }
   ~Socket() { mnl_socket_close(nl_); }
@@ -53,21 +57,31 @@ class Socket {
   // Sends the request and hands each message of the answer to on_message until the kernel
   // says it is done. Throws std::system_error with the kernel's error, or ETIMEDOUT.
   void exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
-    if (mnl_socket_sendto(nl_, request, request->nlmsg_len) < 0) fail("netlink send", errno);
+    if (mnl_socket_sendto(nl_, request, request->nlmsg_len) < 0) {
+      const int error = errno;
+      fail(name_ + " send", error);
+    }
     std::vector<char> buffer(RECEIVE_BUFFER);
     const unsigned portid = mnl_socket_get_portid(nl_);
     int state = MNL_CB_OK;
     while (state > MNL_CB_STOP) {
       const ssize_t got = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
-      if (got < 0) fail("netlink receive", errno == EAGAIN ? ETIMEDOUT : errno);
+      if (got < 0) {
+        const int error = errno;
+        fail(name_ + " receive", error == EAGAIN ? ETIMEDOUT : error);
+      }
       state = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), request->nlmsg_seq, portid,
                          on_message, data);
-      if (state < 0) fail("netlink", errno);
+      if (state < 0) {
+        const int error = errno;
+        fail(name_, error);
+      }
     }
   }
 
  private:
   mnl_socket* nl_;
+  std::string name_;  // the bus, as failures name it
 };
 
 std::string mac_text(const nlattr* attr) {

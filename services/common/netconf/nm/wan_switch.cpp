@@ -132,7 +132,9 @@ Result write_pppoe_keyfile(const std::string& username, const std::string& passw
     logger()->warn("PPPoE keyfile write failed: {}", e.what());
     return {false, e.what()};
   }
-  const CommandResult r = nmcli({"connection", "load", path.string()});
+  // NetworkManager may quote a refused value back, as written or as typed.
+  const CommandResult r = nmcli({"connection", "load", path.string()}, DEFAULT_TIMEOUT,
+                                {password, keyfile_value(password)});
   return {r.exit_status == 0, r.err};
 }
 
