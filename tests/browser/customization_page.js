@@ -8,21 +8,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { chromium } = require('playwright-core');
+const { WAIT, text, submit, signIn, main } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 15000 };
 const ONE_PIXEL_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
   'base64');
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
-
-async function submit(page, selector, path) {
-  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(selector)]);
-}
 
 // Waits until the preview frame's document passes the check.
 async function previewShows(page, check, arg) {
@@ -34,12 +24,7 @@ async function previewShows(page, check, arg) {
 }
 
 async function run(page, password) {
-  page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(BOX + '/login');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
-                     page.click('#login-form button[type=submit]')]);
-  await page.goto(BOX + '/customization');
+  await signIn(page, password, '/customization');
   assert.equal(await text(page, 'title'), 'Customization \u2014 Taluvex Admin');
   assert.equal(await text(page, 'nav [aria-current=page]'), 'Customization');
 
@@ -88,18 +73,4 @@ async function run(page, password) {
   console.log('banner live');
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  try {
-    const page = await (await browser.newContext()).newPage();
-    await run(page, process.argv[2]);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+main(run);

@@ -8,20 +8,9 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { chromium } = require('playwright-core');
+const { text, submit, signIn, main } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 15000 };
 const ACCOUNT_PASSWORD = 'Good-Pass-1';
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
-
-// Clicks the button and waits for the page it leads to.
-async function submit(page, button, path) {
-  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(button)]);
-}
 
 async function add(page, username, password, path) {
   if ((await page.getAttribute('#add-account', 'open')) === null) {
@@ -33,12 +22,7 @@ async function add(page, username, password, path) {
 }
 
 async function run(page, password) {
-  page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(BOX + '/login');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
-                     page.click('#login-form button[type=submit]')]);
-  await page.goto(BOX + '/pppoe');
+  await signIn(page, password, '/pppoe');
   assert.equal(await text(page, 'title'), 'PPPoE \u2014 Taluvex Admin');
   assert.equal(await text(page, 'nav [aria-current=page]'), 'PPPoE');
 
@@ -68,18 +52,4 @@ async function run(page, password) {
   console.log('account suspended and deleted');
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  try {
-    const page = await (await browser.newContext()).newPage();
-    await run(page, process.argv[2]);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+main(run);

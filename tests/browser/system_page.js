@@ -7,26 +7,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { chromium } = require('playwright-core');
+const { text, submit, signIn, main } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 20000 };
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
-
-async function submit(page, button, path) {
-  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(button)]);
-}
 
 async function run(page, password) {
-  page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(BOX + '/login');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
-                     page.click('#login-form button[type=submit]')]);
-  await page.goto(BOX + '/system');
+  await signIn(page, password, '/system');
   assert.equal(await text(page, 'title'), 'System \u2014 Taluvex Admin');
   assert.equal(await text(page, '#unit-taluvex-portal .unit-state'), 'active');
   console.log('page loaded');
@@ -51,18 +36,4 @@ async function run(page, password) {
   console.log('sub-vendo admin toggled');
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  try {
-    const page = await (await browser.newContext()).newPage();
-    await run(page, process.argv[2]);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+main(run);
