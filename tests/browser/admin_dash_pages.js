@@ -7,20 +7,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { chromium } = require('playwright-core');
+const { BOX, WAIT, text, signIn, main } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 15000 };
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
 
 async function run(page, password) {
-  await page.goto(BOX + '/login');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(BOX + '/dashboard', WAIT),
-                     page.click('#login-form button[type=submit]')]);
+  await signIn(page, password, '/dashboard');
 
   // Filled by the first polls: the status poll's client count, the WAN poll's cap.
   await page.waitForFunction(
@@ -41,8 +32,7 @@ async function run(page, password) {
   assert.equal(await text(page, '#traffic-active'), '1');
   console.log('traffic listed');
 
-  page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(BOX + '/esp-vouchers');
+  await page.goto(BOX + '/esp-vouchers');  // its confirm dialogs accepted since the sign-in
   const row = page.locator('tr[data-code="esp-13"]');
   assert.equal((await row.locator('.status').textContent()).trim(), 'active');
   await Promise.all([page.waitForURL(BOX + '/esp-vouchers?flash=grant_disconnected', WAIT),
@@ -53,18 +43,4 @@ async function run(page, password) {
   console.log('grant disconnected');
 }
 
-(async () => {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-  });
-  try {
-    const page = await (await browser.newContext()).newPage();
-    await run(page, process.argv[2]);
-  } finally {
-    await browser.close();
-  }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+main(run);

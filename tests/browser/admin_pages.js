@@ -8,13 +8,8 @@
 
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { BOX, WAIT, text } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 15000 };
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
 
 async function signIn(page, password, landing) {
   await page.fill('#password', password);

@@ -9,17 +9,8 @@
 
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { BOX, WAIT, text, submit } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 20000 };
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
-
-async function submit(page, selector, landing) {
-  await Promise.all([page.waitForURL(BOX + landing, WAIT), page.click(selector)]);
-}
 
 async function tools(page) {
   await page.goto(BOX + '/system/gpio-tools');

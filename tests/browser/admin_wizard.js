@@ -10,17 +10,8 @@
 
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { BOX, WAIT, text, submit } = require('./admin_page');
 
-const BOX = 'http://10.0.10.1:8080';
-const WAIT = { timeout: 20000 };
-
-async function text(page, selector) {
-  return (await page.textContent(selector)).trim();
-}
-
-async function submit(page, selector, path) {
-  await Promise.all([page.waitForURL(BOX + path, WAIT), page.click(selector)]);
-}
 
 async function run(browser, cloudPid) {
   const context = await browser.newContext();
