@@ -53,8 +53,13 @@ std::optional<bool> subnet_in_use(const ipv4::Network& subnet) {
       // A hand-edited VLAN that forms no 10.0.<vlan>.0/24 holds no network.
     }
   }
-  for (const nm::Ipv4Interface& wan : nm::wan_ipv4_interfaces()) {
-    if (subnet.overlaps(wan.network())) return true;
+  const std::optional<std::vector<nm::Ipv4Interface>> wan = nm::read_wan_ipv4_interfaces();
+  if (!wan) {
+    logger()->error("pppoe config: the WAN's addresses unreadable");
+    return std::nullopt;
+  }
+  for (const nm::Ipv4Interface& address : *wan) {
+    if (subnet.overlaps(address.network())) return true;
   }
   return false;
 }

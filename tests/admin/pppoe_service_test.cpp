@@ -106,6 +106,10 @@ TEST_F(PppoeService, SwitchingOnAndOffBringsTheUnitTheProfileAndTheRulesetAlong)
 
 TEST_F(PppoeService, RefusedSettingsStoreNothing) {
   taluvex::remote_vendos::insert_row(12);
+  // WAN addresses nmcli cannot give are no "the WAN has none": nothing is stored.
+  nm_.rule("fail", "-g IP4.ADDRESS device show eth0", "Error: NetworkManager is not running.");
+  EXPECT_EQ(save(form("on", "120", "10.0.200.0/24")), net::error("server"));
+  nm_.reset();
   nm_.rule("say", "-g IP4.ADDRESS device show eth0", "192.168.77.2/24\n");
   const struct {
     pp::ConfigForm form;

@@ -105,7 +105,10 @@ struct Ipv4Interface {
   ipv4::Network network() const { return ipv4::network_of(address, prefix); }
   bool operator==(const Ipv4Interface&) const = default;
 };
-// Every IPv4 address of eth0 with its prefix, in NetworkManager's order; empty on failure.
+// Every IPv4 address of eth0 with its prefix, in NetworkManager's order; none when nmcli
+// cannot say (code that refuses or stores from the answer uses this one).
+std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces();
+// The same with a failed read given as no address (for what is only shown).
 std::vector<Ipv4Interface> wan_ipv4_interfaces();
 
 // One echo request to 1.1.1.1 through ping from PATH, waiting timeout_s for the reply.

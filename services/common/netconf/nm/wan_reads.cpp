@@ -103,9 +103,13 @@ WanState wan_state() {
 }
 
 std::vector<Ipv4Interface> wan_ipv4_interfaces() {
+  return read_wan_ipv4_interfaces().value_or(std::vector<Ipv4Interface>{});
+}
+
+std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces() {
   const CommandResult r = nmcli({"-g", "IP4.ADDRESS", "device", "show", WAN_IFACE});
+  if (r.exit_status != 0) return std::nullopt;
   std::vector<Ipv4Interface> found;
-  if (r.exit_status != 0) return found;
   std::string listing = r.out;
   std::replace(listing.begin(), listing.end(), '|', '\n');
   for (const std::string& raw : lines_of(listing)) {
