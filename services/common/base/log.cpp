@@ -3,6 +3,7 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -48,11 +49,14 @@ class LevelName : public spdlog::custom_flag_formatter {
 
 std::mutex g_mutex;
 spdlog::sink_ptr g_sink;
-std::vector<spdlog::sink_ptr> g_extra_sinks;
+// Added sinks hang off one sink that every logger holds from its start, so a logger's own
+// list never changes while another thread (or the async writer) walks it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> g_extra_sinks;
 
-spdlog::sink_ptr shared_sink() {
+std::vector<spdlog::sink_ptr> logger_sinks() {
   if (!g_sink) g_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  return g_sink;
+  if (!g_extra_sinks) g_extra_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return {g_sink, g_extra_sinks};
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_name) {
@@ -95,8 +99,7 @@ bool setup(bool with_name, UnknownLevel unknown) {
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
   std::lock_guard lock(g_mutex);
   if (auto existing = spdlog::get(name)) return existing;
-  std::vector<spdlog::sink_ptr> sinks{shared_sink()};
-  sinks.insert(sinks.end(), g_extra_sinks.begin(), g_extra_sinks.end());
+  const auto sinks = logger_sinks();
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   spdlog::initialize_logger(logger);
   return logger;
@@ -108,8 +111,7 @@ AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
     : queue_lines_(queue_lines),
       pool_(std::make_shared<spdlog::details::thread_pool>(2 * queue_lines, 1)) {
   std::lock_guard lock(g_mutex);
-  std::vector<spdlog::sink_ptr> sinks{shared_sink()};
-  sinks.insert(sinks.end(), g_extra_sinks.begin(), g_extra_sinks.end());
+  const auto sinks = logger_sinks();
   logger_ = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool_,
                                                    spdlog::async_overflow_policy::overrun_oldest);
   // Registered under its name so that the format, the level and added sinks reach it; a
@@ -148,18 +150,15 @@ std::size_t AsyncLogger::dropped() const {
 
 void add_sink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(g_mutex);
-  g_extra_sinks.push_back(sink);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-    sink->set_formatter(make_formatter(false));
-    l->sinks().push_back(sink);
-  });
+  logger_sinks();
+  sink->set_formatter(make_formatter(false));
+  g_extra_sinks->add_sink(sink);
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(g_mutex);
-  std::erase(g_extra_sinks, sink);
-  spdlog::apply_all(
-      [&](const std::shared_ptr<spdlog::logger>& l) { std::erase(l->sinks(), sink); });
+  logger_sinks();
+  g_extra_sinks->remove_sink(sink);
 }
 
 }  // namespace taluvex::log

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "common/base/text.hpp"
 #include "support.hpp"
@@ -58,4 +60,36 @@ TEST(Log, LineFormatAndLevelFromEnvironment) {
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" WARNING shown True")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" ERROR also shown")) << lines[1];
+}
+
+TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  {
+    const auto direct = taluvex::log::get("test-sinks-direct");
+    taluvex::log::AsyncLogger queued("test-sinks-queued", 64);
+    std::atomic<bool> stop{false};
+    std::thread a([&] {
+      while (!stop) direct->warn("direct line");
+    });
+    std::thread b([&] {
+      while (!stop) queued.info("queued line");
+    });
+    for (int i = 0; i < 300; ++i) {
+      taluvex::testing::LogCapture capture;
+      std::this_thread::yield();
+    }
+    taluvex::testing::LogCapture last;
+    direct->warn("after the churn");
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_TRUE(last.contains("after the churn"));
+  }
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
 }
