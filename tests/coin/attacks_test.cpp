@@ -93,6 +93,9 @@ Outcome kill_while_coins_wait_behind_a_lock() {
   const auto edges = every(T, 200 * MS, 5);
   fake_gpio::inject(edges);
   EXPECT_TRUE(daemon->wait_for("coin pulse #5")) << daemon->output();
+  // Killed once the coins are known to wait in the spool, not while the first write still
+  // waits on the lock.
+  EXPECT_TRUE(daemon->wait_for("WARNING coin insert failed")) << daemon->output();
   daemon->signal(SIGKILL);
   const int status = daemon->wait_exit();
   lock.release();
@@ -270,6 +273,7 @@ Outcome spool_deleted_then_kill() {
   std::filesystem::remove(taluvex::coin::SPOOL_PATH);
   fake_gpio::inject({edges.begin() + 2, edges.end()});
   EXPECT_TRUE(daemon->wait_for("coin pulse #4")) << daemon->output();
+  EXPECT_TRUE(daemon->wait_for("WARNING coin insert failed")) << daemon->output();
   daemon->signal(SIGKILL);
   const int status = daemon->wait_exit();
   lock.release();
