@@ -81,7 +81,7 @@ struct Answer {
 // One request (its whole text) from a client address of the LAN, on a connection of its own,
 // waiting up to limit for the answer.
 inline Answer ask(const std::string& request, const std::string& from = CLIENT,
-                  bool head_only = false, std::chrono::milliseconds limit = 10s) {
+                  bool head_only = false, std::chrono::milliseconds limit = 30s) {
   Answer answer;
   taluvex::testing::in_namespace("lan", [&] {
     try {

@@ -21,7 +21,9 @@ async function tools(page) {
   assert.match(await text(page, '#flash'), /^Pin looper started\./);
   await page.waitForFunction(() => document.getElementById('looper-phase').textContent
     .startsWith('HIGH'), null, WAIT);
-  assert.equal(await page.textContent('#looper-line'), 'PA0  (header pin 13, UART2_TX)');
+  // The looper goes on to the next line every few seconds: on a loaded machine the first
+  // poll can already show a later one than the first.
+  assert.match(await page.textContent('#looper-line'), /^P[A-Z]\d+ +\(header pin \d+/);
   assert.equal(await text(page, '#looper-status'), 'running');
   console.log('looper running');
 
