@@ -119,6 +119,7 @@ class Feed {
   std::size_t after(std::size_t at) {
     const char c = text_[at];
     std::size_t next = at + 1;
+    const bool in_number = std::exchange(in_number_, false);
     if (in_text_) {
       if (escaped_) {
         escaped_ = false;
@@ -132,12 +133,30 @@ class Feed {
       next = after_opening_quote(next);
     } else if (blank(c)) {
       while (next < text_.size() && blank(text_[next])) ++next;
+    } else if (number_part(c)) {
+      in_number_ = true;
+      if (!in_number && number_longer_than_text(at)) {
+        failure_ = fmt::format("a number longer than {} characters", LONG_TEXT);
+        next = text_.size();
+      }
     }
     if (next >= release_at_) {
       upload_.release_before(next);
       release_at_ = next + RELEASE_STEP;
     }
     return next;
+  }
+
+  static bool number_part(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // No number needs more characters than a long text: one that has them (a valid one, of
+  // digits no value keeps) is refused rather than held twice by the parser.
+  bool number_longer_than_text(std::size_t begin) const {
+    std::size_t end = begin;
+    while (end < text_.size() && end - begin <= LONG_TEXT && number_part(text_[end])) ++end;
+    return end - begin > LONG_TEXT;
   }
 
   // The first unescaped quote from begin on, looking no further than limit; npos for none.
@@ -213,6 +232,7 @@ class Feed {
   std::string_view text_;
   bool in_text_ = false;
   bool escaped_ = false;
+  bool in_number_ = false;
   std::size_t release_at_ = RELEASE_STEP;
   std::optional<std::string> long_text_;
   std::string failure_;

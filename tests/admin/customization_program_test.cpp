@@ -469,6 +469,7 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
        marker + ", \"pad\": \"" + std::string(200000, 'x') + "\xff" + "x\"}", bad},
       {"a long text with a lone surrogate deep in",
        marker + ", \"pad\": \"" + std::string(200000, 'x') + "\\udc00x\"}", bad},
+      {"a number of 20,000 digits", marker + ", \"n\": 0." + std::string(20000, '0') + "1}", bad},
       {"a long text never closed", marker + ", \"pad\": \"" + std::string(200000, 'x'), bad},
   };
   for (const Case& c : cases) {
