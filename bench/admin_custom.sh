@@ -78,6 +78,13 @@ prefix='{"taluvex_portal_profile": true, "version": 1, "padding": "'
   > "$work/profile.json"
 grown "profile of 3 MiB (cap 3 MiB)" -o /dev/null -F "profile=@$work/profile.json;filename=p.json" \
   "$url/customization/import"
+# The same size as the banner's Base64 text, which is kept and decoded (to more than the
+# banner's cap: then skipped).
+prefix='{"taluvex_portal_profile": true, "banner": {"data_base64": "'
+{ printf '%s' "$prefix"; png_of /dev/stdout $((3 * MiB)) | base64 -w0 | head -c $((3 * MiB - ${#prefix} - 3)) || true
+  printf '"}}'; } > "$work/banner_profile.json"
+grown "profile of 3 MiB, all banner (cap 3 MiB)" -o /dev/null \
+  -F "profile=@$work/banner_profile.json;filename=p.json" "$url/customization/import"
 
 # The page and the preview under load.
 for target in /customization /customization/preview "/customization/preview?accent=%23ff0000&title=Shop"; do

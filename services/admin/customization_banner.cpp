@@ -63,12 +63,12 @@ web::Response customization_banner_upload(Call& call) {
   const KeptUpload* upload = kept_upload(call.request);
   const std::string& filename = call.fields.text("banner");
   if (upload == nullptr || filename.empty()) return upload_refusal(400, "No file selected.");
-  const std::string& content = upload->kept();
+  const std::string_view content = upload->kept();
   if (content.size() > static_cast<std::size_t>(MAX_BANNER_BYTES)) {
     return upload_refusal(400, fmt::format("Image is too large (max {} KB).", MAX_BANNER_BYTES / 1024));
   }
   if (!has_image_name(filename)) return upload_refusal(400, "Use a PNG or JPG image.");
-  const std::optional<std::string> ext = detect_banner_ext(std::string_view(content).substr(0, 16));
+  const std::optional<std::string> ext = detect_banner_ext(content.substr(0, 16));
   if (!ext) return upload_refusal(400, "That does not look like a valid PNG/JPG.");
   try {
     branding::save_staging(content, *ext);

@@ -40,6 +40,12 @@ std::vector<std::string> banner_files() {
   return names;
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::vector<std::string> audit_actions() {
   std::vector<std::string> out;
   for (const std::string& row : audit_rows()) out.push_back(row.substr(0, row.find('|')));
@@ -404,7 +410,8 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
       {"empty", "", bad},
       {"array", "[1, 2]", bad},
       {"bom", "\xef\xbb\xbf" + marker + "}", bad},
-      {"not utf-8", marker + R"(, "settings": {"portal_business_name": "caf)" + "\xe9" + "\"}}", bad},
+      {"not utf-8", marker + R"(, "settings": {"portal_business_name": "caf)" + "\xe9" + "\"}}",
+       bad},
       {"marker false", R"({"taluvex_portal_profile": false})", bad},
       {"marker null", R"({"taluvex_portal_profile": null})", bad},
       {"no marker", R"({"settings": {}})", bad},
@@ -433,6 +440,37 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
        "banner.png"},
       {"bad padding", marker + R"(, "banner": {"data_base64": "iVBORw0KGgo"}})", loaded, 0,
        "banner.png"},
+      // How the members are found: only where they belong, the last of a name counting.
+      {"a marker deeper down", R"({"x": {"taluvex_portal_profile": true}})", bad},
+      {"marker an empty list", R"({"taluvex_portal_profile": []})", bad},
+      {"marker a list of one", R"({"taluvex_portal_profile": [0]})", loaded, 0},
+      {"settings deeper down",
+       marker + R"(, "x": {"settings": {"portal_business_name": "Deep"}},)" +
+           R"( "settings": {"y": {"portal_business_name": "Deeper"}}})",
+       loaded, 0},
+      {"settings given twice",
+       marker + R"(, "settings": {"portal_text_color": "#010101"},)" +
+           R"( "settings": {"portal_card_color": "#020202"}})",
+       loaded, 1},
+      {"a setting given as a list", marker + R"(, "settings": {"portal_business_name": ["X"]}})",
+       loaded, 0},
+      // Long texts: checked whole, wherever their pieces are cut.
+      {"settings after 2 MiB of text",
+       marker + ", \"pad\": \"" + std::string(std::size_t{2} * 1048576, 'x') +
+           R"(", "settings": {"portal_welcome_message": "After the padding"}})",
+       loaded, 1},
+      {"a long text of escapes and every width of UTF-8",
+       marker + ", \"pad\": \"" +
+           repeated("a\xc3\xb1\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\\\"\\\\\\/", 20000) +
+           "\"}",
+       loaded, 0},
+      {"a long key", marker + ", \"" + std::string(100000, 'k') + "\": 1}", loaded, 0},
+      {"a long text with one bad byte deep in",
+       marker + ", \"pad\": \"" + std::string(200000, 'x') + "\xff" + "x\"}", bad},
+      {"a long text with a lone surrogate deep in",
+       marker + ", \"pad\": \"" + std::string(200000, 'x') + "\\udc00x\"}", bad},
+      {"a number of 20,000 digits", marker + ", \"n\": 0." + std::string(20000, '0') + "1}", bad},
+      {"a long text never closed", marker + ", \"pad\": \"" + std::string(200000, 'x'), bad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,7 +492,26 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
   EXPECT_EQ(rows.at("portal_theme_color"), "#abcdef");
   EXPECT_EQ(rows.at("portal_business_name"), "Shop");
   EXPECT_FALSE(rows.contains("lan_subnet"));
+  EXPECT_EQ(rows.at("portal_welcome_message"), "After the padding");
+  EXPECT_EQ(rows.at("portal_card_color"), "#020202");
+  EXPECT_FALSE(rows.contains("portal_text_color"));
   EXPECT_EQ(get_signed("/customization").status, 200);  // still answering after 3 MiB of [
+
+  // A long banner text with its slashes escaped and its lines broken, as some writers give it,
+  // decodes whole; of two, the last one counts.
+  std::string image = PNG;
+  for (std::size_t i = 0; i < 300000; ++i) image += static_cast<char>(i * 7919 % 251);
+  std::string text;
+  const std::string plain = taluvex::admin::base64::encode({image.begin(), image.end()});
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i % 76 == 0) text += "\\n";
+    text += plain[i] == '/' ? std::string("\\/") : std::string(1, plain[i]);
+  }
+  EXPECT_EQ(
+      import(marker + R"(, "banner": {"data_base64": "/9j/", "data_base64": ")" + text + "\"}}"),
+      loaded);
+  EXPECT_EQ(banner_files(), std::vector<std::string>{"banner.png"});
+  EXPECT_EQ(taluvex::testing::read_file(BRANDING / "banner.png"), image);
 
   // A profile banner replaces the live one and drops the staged one.
   ASSERT_EQ(upload_banner("s.jpg", JPG).status, 200);
