@@ -136,7 +136,7 @@ for page in "${pages[@]}"; do echo "  $page: $(page_times "$page")"; done
 
 kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$admin_pid/status"; }
 download() {
-  local path=$1 rss before taken
+  local path=$1 before taken
   echo 5 > "/proc/$admin_pid/clear_refs"  # the high-water mark starts again from the RSS now
   before=$(kb VmHWM)
   taken=$(get -o "$work/download.csv" -w '%{http_code} %{time_total} %{size_download}' "$url$path")
