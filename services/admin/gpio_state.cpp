@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +31,10 @@ struct FinderState {
   std::int64_t started_at = 0;
   bool stop_requested = false;
   std::deque<FinderEvent> events;
+  // The events joined as an answer carries them: made by the first poll after a change and
+  // shared by every poll until the next change, so that a poll copies one text, not a
+  // thousand.
+  std::shared_ptr<const std::string> events_text;
   std::vector<FinderSkipped> skipped;
   std::vector<FinderWatched> watched;
   std::int64_t last_finished_at = 0;
@@ -102,6 +107,7 @@ std::optional<Refusal> claim(Tool tool) {
       g_pulse_finder_state.started_at = now;
       g_pulse_finder_state.stop_requested = false;
       g_pulse_finder_state.events = {};
+      g_pulse_finder_state.events_text.reset();
       g_pulse_finder_state.skipped = {};
       g_pulse_finder_state.watched = {};
       break;
@@ -227,6 +233,7 @@ void finder_add_event(unsigned line, std::int64_t ts_unix) {
   std::deque<FinderEvent>& events = g_pulse_finder_state.events;
   events.push_back(std::move(event));
   if (events.size() > FINDER_EVENTS_KEPT) events.pop_front();
+  g_pulse_finder_state.events_text.reset();
 }
 
 void finder_finish() {
@@ -252,10 +259,26 @@ std::size_t finder_event_count() {
 std::string finder_snapshot_text() {
   FinderState s;
   {
-    // The entries never change once added: a plain copy under the lock, the text built
-    // outside it.
     std::lock_guard lock(g_pulse_finder_lock);
-    s = g_pulse_finder_state;
+    FinderState& kept = g_pulse_finder_state;
+    if (!kept.events_text) {
+      std::size_t size = kept.events.size();
+      for (const FinderEvent& e : kept.events) size += e.text.size();
+      std::string joined;
+      joined.reserve(size);
+      for (const FinderEvent& e : kept.events) {
+        if (!joined.empty()) joined += ',';
+        joined += e.text;
+      }
+      kept.events_text = std::make_shared<const std::string>(std::move(joined));
+    }
+    s.active = kept.active;
+    s.started_at = kept.started_at;
+    s.stop_requested = kept.stop_requested;
+    s.events_text = kept.events_text;
+    s.skipped = kept.skipped;
+    s.watched = kept.watched;
+    s.last_finished_at = kept.last_finished_at;
   }
   const std::int64_t now = clock::now_unix();
   nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
@@ -275,15 +298,15 @@ std::string finder_snapshot_text() {
                                     {"elapsed_total", since(now, s.started_at)}};
   // head without its closing brace, the events, tail without its opening one: the keys in
   // the order the page reads them.
-  std::string text = head.dump();
-  text.pop_back();
+  const std::string head_text = head.dump();
+  const std::string tail_text = tail.dump();
+  std::string text;
+  text.reserve(head_text.size() + s.events_text->size() + tail_text.size() + 16);
+  text.append(head_text, 0, head_text.size() - 1);
   text += ",\"events\":[";
-  for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (i > 0) text += ',';
-    text += s.events[i].text;
-  }
+  text += *s.events_text;
   text += "],";
-  text.append(tail.dump(), 1);
+  text.append(tail_text, 1);
   return text;
 }
 
