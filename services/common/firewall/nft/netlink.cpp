@@ -270,7 +270,7 @@ int on_rule(const nlmsghdr* message, void* data) {
 }
 
 // Room for one rule deletion: its headers, the table and chain names and the handle.
-constexpr std::size_t DELETION_SIZE = 2 * MNL_ALIGN(sizeof(nlmsghdr)) + 2 * 64 + 64;
+constexpr std::size_t DELETION_SIZE = std::size_t{2} * MNL_ALIGN(sizeof(nlmsghdr)) + 192;
 
 }  // namespace
 
