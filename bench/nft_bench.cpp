@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -135,7 +136,12 @@ void BM_RemoveClientRules(benchmark::State& state) {
     load("flush ruleset\ntable inet taluvex {}\n");
     nft::reset_client_mark_chain();
     nft::reset_tether_chain();
-    nft::add_client_marks_and_counters(clients);
+    // 500 clients a transaction: 15,000 rules in one outlast nft's time-out here.
+    for (std::size_t at = 0; at < clients.size(); at += 500) {
+      nft::add_client_marks_and_counters(
+          {clients.begin() + static_cast<std::ptrdiff_t>(at),
+           clients.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, clients.size()))});
+    }
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const double children_before = children_cpu_ms();
@@ -149,7 +155,8 @@ void BM_RemoveClientRules(benchmark::State& state) {
     nft_ms += children_cpu_ms() - children_before;
     state.ResumeTiming();
   }
-  state.counters["nft_processes"] = 3;
+  // The listings and the deletions go over nfnetlink.
+  state.counters["nft_processes"] = 0;
   state.counters["cpu_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
   state.counters["nft_cpu_ms"] = benchmark::Counter(nft_ms, benchmark::Counter::kAvgIterations);
 }

@@ -64,12 +64,13 @@ void teardown_shaping(const std::string& address) {
   remove_classes(address);
 }
 
-// Should the batch fail (nft retries a refused transaction itself, so a chain that did not
-// list), each client's rules go on their own, so that a failure is reported for the clients
-// whose rules stayed and none is taken for done. A client whose own removal fails too stops
-// that: every further one would wait out the same failure, and a pass of thousands of clients
-// would then hold up billing for hours. The rules left are of clients that are gone; they go
-// when the portal next empties the chains. The tc batch reports each failed deletion itself.
+// Should the batch fail (the removal retries a refused transaction itself, so a chain that
+// could not be listed), each client's rules go on their own, so that a failure is reported
+// for the clients whose rules stayed and none is taken for done. A client whose own removal
+// fails too stops that: every further one would wait out the same failure, and a pass of
+// thousands of clients would then hold up billing for hours. The rules left are of clients
+// that are gone; they go when the portal next empties the chains. The tc batch reports each
+// failed deletion itself.
 void teardown_shaping(const std::vector<std::string>& addresses) {
   if (addresses.size() == 1) {
     teardown_shaping(addresses.front());

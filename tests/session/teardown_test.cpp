@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "common/firewall/nft/internal.hpp"
+#include "common/firewall/nft_fixture.hpp"
 #include "session/logger.hpp"
 #include "session_support.hpp"
 
@@ -56,9 +58,9 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
       << "twice removes nothing the second time";
 }
 
-// The clients of one pass: their marks and counters in one nft transaction and their classes
-// in a few tc processes, the neighbours' kept; a refused transaction falls back to each
-// client's own removals.
+// The clients of one pass: their marks and counters in one transaction (no process) and their
+// classes in a few tc processes, the neighbours' kept; a refused transaction falls back to each
+// rule on its own.
 TEST_F(Teardown, ThePassesClientsInOneBatch) {
   st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
                        {"10.0.10.150", LAN_MAC, std::nullopt},
@@ -69,7 +71,8 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   const std::size_t before = stand_ins.processes("nft");
   const std::size_t tc_before = stand_ins.processes("tc");
   teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
-  EXPECT_EQ(stand_ins.processes("nft") - before, 3u) << "two listings and one transaction";
+  EXPECT_EQ(stand_ins.processes("nft"), before) << "the chains listed and the rules deleted over "
+                                                   "nfnetlink";
   EXPECT_EQ(stand_ins.processes("tc") - tc_before, 4u)
       << "a filter listing of eth0.12 and of eth1, then the filters, then the classes";
   EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
@@ -80,13 +83,17 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
             (std::vector<std::string>{"shaping torn down for 10.0.12.57 (vlan=12)",
                                       "shaping torn down for 10.0.10.15 (vlan=None)"}));
 
-  stand_ins.fail("nft", "-f -", "Error: Device or resource busy");
+  // Every transaction of more than one rule refused.
+  nft::internal::before_deleting_rules = [](const auto& rules) {
+    if (rules.size() > 1) throw nft::NftError("Device or resource busy");
+  };
   logs.clear();
   teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
+  nft::internal::before_deleting_rules = nullptr;
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "client rules of 2 addresses: transaction failed again, removing each on its "
-                "own: nft failed: Error: Device or resource busy",
+                "own: Device or resource busy",
                 "shaping torn down for 10.0.10.16 (vlan=None)",
                 "shaping torn down for 10.0.12.5 (vlan=12)"}));
   stand_ins.clear_rules();
@@ -95,36 +102,32 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS);
 }
 
-// A mark chain that cannot be listed fails the batch and the first client's own removal
-// alike: the others are not tried one by one (each would wait out the same failure), and
-// their classes still go.
+// Chains that cannot be listed fail the batch and the first client's own removal alike: the
+// others are not tried one by one (each would wait out the same failure), and their classes
+// still go.
 TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
   st::connect_clients({{"10.0.10.15", "02:00:00:00:10:15", std::nullopt},
                        {"10.0.10.16", "02:00:00:00:10:16", std::nullopt},
                        {"10.0.10.17", "02:00:00:00:10:17", std::nullopt}});
-  stand_ins.fail("nft", "list chain inet taluvex client_mark", "Error: Interrupted system call");
   LogCapture logs;
-  const std::size_t before = stand_ins.processes("nft");
-  teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
-  EXPECT_EQ(stand_ins.processes("nft") - before, 5u)
-      << "the batch's listing; the first client's mark listing, its counters' listing and their "
-         "two deletions";
+  taluvex::testing::nft_fixture::without_net_admin([] {
+    teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
+  });
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
             "shaping teardown: nft rules of 3 clients in one batch failed, one by one instead: "
-            "nft failed: Error: Interrupted system call");
+            "listing client_mark: nfnetlink: Operation not permitted");
   EXPECT_EQ(lines[1],
-            "shaping teardown: remove_client_mark(10.0.10.15) failed: nft failed: Error: "
-            "Interrupted system call");
+            "shaping teardown: remove_client_mark(10.0.10.15) failed: listing client_mark: "
+            "nfnetlink: Operation not permitted");
   EXPECT_EQ(lines[2],
             "shaping teardown: nft rules of 2 more clients left in place after that failure");
   stand_ins.clear_rules();
   for (const int n : {15, 16, 17}) {
     const std::string ip = "10.0.10." + std::to_string(n);
     const st::ClientObjects left = st::client_objects(ip, "02:00:00:00:10:" + std::to_string(n));
-    EXPECT_TRUE(left.mark) << ip;
-    EXPECT_EQ(left.tether, n != 15) << ip;
+    EXPECT_TRUE(left.mark && left.tether) << ip;
     EXPECT_FALSE(left.download_class || left.upload_class) << ip << "'s classes";
   }
 }
@@ -172,18 +175,16 @@ TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
   }
   st::load_sets();
   st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
-  stand_ins.fail("nft", "client_mark", "Error: Operation not permitted");
-  stand_ins.fail("nft", "tether_watch", "Error: Operation not permitted");
   taluvex::session::logger()->set_level(spdlog::level::debug);
   LogCapture logs;
-  teardown_shaping("10.0.10.150");
+  taluvex::testing::nft_fixture::without_net_admin([] { teardown_shaping("10.0.10.150"); });
   taluvex::session::logger()->set_level(spdlog::level::info);
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "shaping teardown: remove_client_mark(10.0.10.150) failed: nft failed: Error: "
-                "Operation not permitted",
-                "shaping teardown: tether counters(10.0.10.150) failed: nft failed: Error: "
-                "Operation not permitted",
+                "shaping teardown: remove_client_mark(10.0.10.150) failed: listing client_mark: "
+                "nfnetlink: Operation not permitted",
+                "shaping teardown: tether counters(10.0.10.150) failed: listing tether_watch: "
+                "nfnetlink: Operation not permitted",
                 "shaping torn down for 10.0.10.150 (vlan=None)"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "DEBUG", "INFO"}));
   stand_ins.clear_rules();

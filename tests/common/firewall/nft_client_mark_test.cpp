@@ -1,28 +1,36 @@
 // The client mark chain against the sandbox's own nftables, and the removal contract that
-// marks and tether counters share, with stand-ins for listings and deletes that fail.
+// marks and tether counters share, with a listing refused and rules deleted meanwhile.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/base/text.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
 namespace nft = taluvex::nft;
-namespace fs = std::filesystem;
 using namespace taluvex::testing::nft_fixture;
-using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
-using taluvex::testing::ScopedMount;
-using taluvex::testing::stand_in;
 
 namespace {
 
 using Rules = std::vector<std::string>;
+
+// Records the size of every transaction of deletions while it lives.
+class TransactionSizes {
+ public:
+  explicit TransactionSizes(std::vector<std::size_t>& sizes) {
+    nft::internal::before_deleting_rules = [&sizes](const auto& rules) {
+      sizes.push_back(rules.size());
+    };
+  }
+  ~TransactionSizes() { nft::internal::before_deleting_rules = nullptr; }
+  TransactionSizes(const TransactionSizes&) = delete;
+  TransactionSizes& operator=(const TransactionSizes&) = delete;
+};
 
 std::string mark_rule(const std::string& iface, const std::string& ip, const std::string& mark) {
   return "iifname \"" + iface + "\" ip saddr " + ip + " counter meta mark set " + mark;
@@ -123,14 +131,17 @@ TEST_F(ClientMark, Reset) {
 TEST(RemovalContract, MarksAndTetherCounters) {
   const struct Remover {
     const char* name;
+    const char* chain;
     std::function<void(const std::string&)> remove;
     std::string failed_delete_log;
   } removers[] = {
-      {"marks", [](const std::string& ip) { nft::remove_client_mark(ip); },
-       "nft delete mark rule for 10.0.10.1 (handle 7): nft failed: Error: Device or resource "
-       "busy"},
-      {"tether", [](const std::string& ip) { nft::remove_client_tether_counters(ip); },
-       "tether counter delete for 10.0.10.1 failed: nft failed: Error: Device or resource busy"},
+      {"marks", nft::CLIENT_MARK_CHAIN, [](const std::string& ip) { nft::remove_client_mark(ip); },
+       "nft delete mark rule for 10.0.10.1 (handle {}): nfnetlink delete rules: No such file or "
+       "directory"},
+      {"tether", nft::TETHER_CHAIN,
+       [](const std::string& ip) { nft::remove_client_tether_counters(ip); },
+       "tether counter delete for 10.0.10.1 failed: nfnetlink delete rules: No such file or "
+       "directory"},
   };
   spdlog::set_level(spdlog::level::debug);
   for (const Remover& r : removers) {
@@ -140,48 +151,45 @@ TEST(RemovalContract, MarksAndTetherCounters) {
     EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing table";
     load_ruleset("table inet taluvex {}\n");
     EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing chain";
-    EXPECT_EQ(logs.count("nft: "), 2u);
-    logs.clear();
     for (const char* ip : {"", "999.1.1.1", "10.0.10.1;", " 10.0.10.1"}) r.remove(ip);
-    EXPECT_TRUE(logs.lines().empty()) << "a malformed address runs nothing";
+    EXPECT_TRUE(logs.lines().empty()) << "nothing to delete, and no process to find it";
 
-    {
-      const ScopedMount hide_sbin("tmpfs", fs::path(nft::NFT_BIN).parent_path(), "tmpfs", 0);
-      EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "/usr/sbin/nft not found");
+    // The chain holds three rules of the address, which both readers find (its source and its
+    // comment), and one of another address.
+    std::string chain = "table inet taluvex { chain " + std::string(r.chain) + " {\n";
+    for (const char* ip : {"10.0.10.1", "10.0.10.1", "10.0.10.1", "10.0.10.10"}) {
+      chain += "iifname \"eth1\" ip saddr " + std::string(ip) + " counter comment \"tether-own:" +
+               ip + "\"\n";
     }
-    FakeCommands fake;
-    const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
-    fake.answer("nft", "", 1, "Error: Operation not permitted\n");
-    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }),
-              "nft failed: Error: Operation not permitted");
+    load_ruleset(chain + "}\n}\n");
+    without_net_admin([&] {
+      EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }),
+                "listing " + std::string(r.chain) + ": nfnetlink: Operation not permitted");
+    });
+    EXPECT_EQ(chain_rules(r.chain).size(), 4u) << "a chain that cannot be listed";
 
-    fake.script("nft",
-                "if [ \"$1\" = -a ]; then\n"
-                "  echo 'table inet taluvex {'\n"
-                "  for h in 7 8 9; do\n"
-                "    echo \"  iifname \\\"eth1\\\" ip saddr 10.0.10.1 counter packets 0 bytes 0"
-                " comment \\\"tether-own:10.0.10.1\\\" # handle $h\"\n"
-                "  done\n"
-                "  echo '  iifname \"eth1\" ip saddr 10.0.10.10 counter packets 0 bytes 0"
-                " comment \"tether-own:10.0.10.10\" # handle 10'\n"
-                "  echo '}'\n"
-                "elif [ \"$7\" = 7 ]; then\n"
-                "  echo 'Error: Device or resource busy' >&2; exit 1\n"
-                "fi\n");
+    // Another process deletes the first rule between the listing and its deletion: that one
+    // fails, the other two still go.
+    std::optional<std::uint64_t> first;
+    nft::internal::before_deleting_rules = [&](const std::vector<nft::internal::RuleRef>& rules) {
+      if (first) return;
+      first = rules.at(0).handle;
+      host_ok({"nft", "delete", "rule", "inet", "taluvex", r.chain, "handle",
+               std::to_string(*first)});
+    };
     logs.clear();
     EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "");
-    EXPECT_TRUE(logs.contains(r.failed_delete_log));
-    std::vector<std::string> deleted;
-    for (const auto& call : fake.calls("nft")) {
-      if (call[1] == "delete") deleted.push_back(call.back());
-    }
-    EXPECT_EQ(deleted, (std::vector<std::string>{"7", "8", "9"}));
+    nft::internal::before_deleting_rules = nullptr;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(r.failed_delete_log), *first)))
+        << taluvex::text::join(logs.lines(), "\n");
+    EXPECT_EQ(chain_rules(r.chain).size(), 1u) << "10.0.10.10's rule";
   }
   spdlog::set_level(spdlog::level::info);
 }
 
 // A pass that ends many sessions: one listing of each chain and one transaction for all the
-// addresses, which keeps the rules of the addresses they begin.
+// addresses, which keeps the rules of the addresses they begin, and no process.
 TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   const auto tether_pair = [](const std::string& ip) {
     return Rules{"iifname \"eth1\" ip saddr " + ip +
@@ -197,6 +205,8 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
                                       {"10.0.10.10", 10, "eth1"},
                                       {"10.0.12.57", 57, "eth1"},
                                       {"10.0.10.2", 2, "eth1"}});
+  std::vector<std::size_t> transactions;
+  const TransactionSizes sizes(transactions);
   LogCapture logs;
   nft::remove_client_marks_and_counters(
       {"10.0.10.1", "10.0.12.57", "10.0.10.1", "999.1.1.1", "10.0.10.99"});
@@ -206,18 +216,16 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   Rules kept = tether_pair("10.0.10.10");
   for (const std::string& rule : tether_pair("10.0.10.2")) kept.push_back(rule);
   EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), kept);
-  EXPECT_EQ(logs.count("nft: "), 3u) << "two listings and one transaction";
-  EXPECT_EQ(logs.count("nft: /usr/sbin/nft -f -"), 1u);
+  EXPECT_EQ(transactions, std::vector<std::size_t>{6});
+  EXPECT_FALSE(logs.contains("nft: ")) << "no process";
   EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.1 (rule handle "), 1u);
   EXPECT_EQ(logs.count("unmarked traffic from 10.0.12.57 (rule handle "), 1u);
 
-  logs.clear();
+  transactions.clear();
   nft::remove_client_marks_and_counters({"10.0.10.1"});
-  EXPECT_EQ(logs.count("nft: "), 2u) << "nothing left to delete: no transaction";
-  logs.clear();
   nft::remove_client_marks_and_counters({});
   nft::remove_client_marks_and_counters({"", "10.0.10.1;"});
-  EXPECT_TRUE(logs.lines().empty()) << "no address that can have rules: no process";
+  EXPECT_TRUE(transactions.empty()) << "nothing left to delete: no transaction";
 
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
   EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.10"}); }), "")
@@ -225,19 +233,19 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
             (Rules{mark_rule("eth1", "10.0.10.2", "0x00000002")}));
 
-  FakeCommands fake;
-  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
-  fake.answer("nft", "", 1, "Error: Operation not permitted\n");
-  EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
-            "nft failed: Error: Operation not permitted")
-      << "a chain that cannot be listed";
+  without_net_admin([] {
+    EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
+              "listing client_mark: nfnetlink: Operation not permitted")
+        << "a chain that cannot be listed";
+  });
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 1u);
   spdlog::set_level(spdlog::level::info);
 }
 
-// Another process deletes a rule between the batch's listing and its transaction, which nft
-// then refuses whole: a second listing no longer holds that rule, and every other rule of
-// the addresses still goes. A transaction refused twice leaves each address to its own
-// removal.
+// Another process deletes a rule between the batch's listing and its transaction, which the
+// kernel then refuses whole: a second listing no longer holds that rule, and every other rule
+// of the addresses still goes. A transaction refused twice leaves each rule to its own
+// deletion.
 TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
   const auto seed = [] {
     load_ruleset("table inet taluvex {}\n");
@@ -246,48 +254,55 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
     nft::add_client_marks_and_counters(
         {{"10.0.10.1", 1, "eth1"}, {"10.0.10.2", 2, "eth1"}, {"10.0.10.3", 3, "eth1"}});
   };
+  // Deletes one rule of 10.0.10.2 still there, as another process would.
+  const auto delete_one_of_2 = [] {
+    for (const char* chain : {nft::CLIENT_MARK_CHAIN, nft::TETHER_CHAIN}) {
+      for (const auto& rule : nft::internal::list_chain_rules(chain)) {
+        if (rule.saddr != "10.0.10.2") continue;
+        host_ok({"nft", "delete", "rule", "inet", "taluvex", chain, "handle",
+                 std::to_string(rule.handle)});
+        return;
+      }
+    }
+  };
   spdlog::set_level(spdlog::level::debug);
-  FakeCommands fake;
   const struct {
     const char* what;
-    std::string script;
+    bool every_time;
     const char* log;
   } cases[] = {
-      {"one rule gone meanwhile",
-       "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/raced\" ]; then\n"
-       "  : > \"$TALUVEX_FAKE_DIR/raced\"\n"
-       "  h=$($REAL_NFT -a list chain inet taluvex client_mark </dev/null |"
-       "    sed -n 's/.*saddr 10.0.10.2 .*# handle \\([0-9]*\\)$/\\1/p')\n"
-       "  $REAL_NFT delete rule inet taluvex client_mark handle \"$h\" </dev/null\n"
-       "fi\n"
-       "exec $REAL_NFT \"$@\"\n",
-       "client rules: transaction failed, listing again: nft failed: "},
-      {"every transaction refused",
-       "if [ \"$1\" = -f ]; then echo 'Error: Device or resource busy' >&2; exit 1; fi\n"
-       "exec $REAL_NFT \"$@\"\n",
-       "client rules of 2 addresses: transaction failed again, removing each on its own: nft "
-       "failed: Error: Device or resource busy"},
+      {"one rule gone meanwhile", false,
+       "client rules: transaction failed, listing again: nfnetlink delete rules: No such file or "
+       "directory"},
+      {"every transaction refused", true,
+       "client rules of 2 addresses: transaction failed again, removing each on its own: "
+       "nfnetlink delete rules: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed();
-    const NftStandIn nft(fake, c.script);
+    bool raced = false;
+    nft::internal::before_deleting_rules = [&](const std::vector<nft::internal::RuleRef>&) {
+      if (raced && !c.every_time) return;
+      raced = true;
+      delete_one_of_2();
+    };
     LogCapture logs;
     EXPECT_EQ(nft_error_of([] {
                 nft::remove_client_marks_and_counters({"10.0.10.1", "10.0.10.2"});
               }),
               "");
+    nft::internal::before_deleting_rules = nullptr;
     EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
               (Rules{mark_rule("eth1", "10.0.10.3", "0x00000003")}));
     EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "10.0.10.3's pair";
-    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(logs.contains(c.log)) << taluvex::text::join(logs.lines(), "\n");
   }
   spdlog::set_level(spdlog::level::info);
 }
 
 // The rules of many clients leave in several transactions of bounded size, each client's
-// rules within one of them: a single transaction of thousands of deletions outlasts nft's
-// time-out on a board, and the fallback then went one client at a time.
+// rules within one of them: a transaction is one message, which must fit the socket's buffer.
 TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 1200;
   const auto ip_of = [](int n) {
@@ -306,30 +321,19 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   }
   for (int n = 0; n < CLIENTS; ++n) leaving.push_back(ip_of(n));
 
-  FakeCommands fake;
-  const NftStandIn nft(fake,
-                       "if [ \"$1\" = -f ]; then\n"
-                       "  cat > \"$TALUVEX_FAKE_DIR/batch\"\n"
-                       "  wc -l < \"$TALUVEX_FAKE_DIR/batch\" >> \"$TALUVEX_FAKE_DIR/sizes\"\n"
-                       "  exec $REAL_NFT -f \"$TALUVEX_FAKE_DIR/batch\"\n"
-                       "fi\n"
-                       "exec $REAL_NFT \"$@\"\n");
+  std::vector<std::size_t> transactions;
+  const TransactionSizes sizes(transactions);
   nft::remove_client_marks_and_counters(leaving);
 
   EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
             (Rules{mark_rule("eth1", ip_of(CLIENTS), "0x000004b1")}));
   EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "the staying client's pair";
   std::size_t deleted = 0;
-  std::size_t transactions = 0;
-  for (const std::string& size :
-       taluvex::text::split(taluvex::testing::read_file(fake.dir() / "sizes"), '\n')) {
-    if (size.empty()) continue;
-    const std::size_t lines = std::stoul(size);
-    EXPECT_LE(lines, 1000u);
-    EXPECT_EQ(lines % 3, 0u) << "a client's three rules split between transactions";
-    deleted += lines;
-    ++transactions;
+  for (const std::size_t size : transactions) {
+    EXPECT_LE(size, 1000u);
+    EXPECT_EQ(size % 3, 0u) << "a client's three rules split between transactions";
+    deleted += size;
   }
   EXPECT_EQ(deleted, 3u * CLIENTS);
-  EXPECT_GT(transactions, 1u);
+  EXPECT_GT(transactions.size(), 1u);
 }

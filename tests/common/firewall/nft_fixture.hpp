@@ -1,11 +1,12 @@
 // What the nft tests share: the real nft and ip run directly (to declare what a test needs
 // and to look at the result), the system's table with its sets, the message of a call that
-// throws NftError, a script in front of the real nft, and a thread that cannot read the
-// neighbour table.
+// throws NftError, a script in front of the real nft, and threads that cannot read the
+// neighbour table or ask nfnetlink anything.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
@@ -129,6 +130,19 @@ inline void without_neighbour_reads(const std::function<void()>& fn) {
     }};
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0), 0);
+    fn();
+  }).join();
+}
+
+// Runs fn on a thread of its own without CAP_NET_ADMIN (the capability is per thread): the
+// kernel refuses that thread every nfnetlink request, as it would a process without it.
+inline void without_net_admin(const std::function<void()>& fn) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps.data()), 0);
+    caps[CAP_NET_ADMIN / 32].effective &= ~(1U << (CAP_NET_ADMIN % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, caps.data()), 0);
     fn();
   }).join();
 }

@@ -135,15 +135,13 @@ TEST_F(Tether, Arguments) {
   const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
   nft::add_client_tether_counters("10.0.10.23", "eth0.11");
   const auto calls = fake.calls("nft");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"nft", "-a", "list", "chain", "inet", "taluvex",
-                                                "tether_watch"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{
+  ASSERT_EQ(calls.size(), 2u) << "the chain is listed over nfnetlink";
+  EXPECT_EQ(calls[0], (std::vector<std::string>{
                           "nft", "add", "rule", "inet", "taluvex", "tether_watch", "iifname",
                           "eth0.11", "ip", "saddr", "10.0.10.23", "ip", "ttl", "{", "64, 128, 255",
                           "}", "counter", "comment", "\"tether-own:10.0.10.23\""}));
-  EXPECT_EQ(calls[2][14], "63, 127, 254");
-  EXPECT_EQ(calls[2][18], "\"tether-hop:10.0.10.23\"");
+  EXPECT_EQ(calls[1][14], "63, 127, 254");
+  EXPECT_EQ(calls[1][18], "\"tether-hop:10.0.10.23\"");
 }
 
 TEST_F(Tether, ListingsTheKernelWillNotPrint) {

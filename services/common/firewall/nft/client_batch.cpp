@@ -13,37 +13,27 @@ namespace {
 
 struct Deletion {
   std::string ip;
-  std::string handle;
+  internal::RuleRef rule;
 };
 
 // The rules of the addresses in one listing of the chain, each handle once.
 std::vector<Deletion> matching_rules(const char* chain, const std::set<std::string>& ips,
                                      internal::RuleReader read_rule) {
-  const std::optional<std::string> listing = internal::list_chain_with_handles(chain);
-  if (!listing) return {};
   std::vector<Deletion> found;
-  std::set<std::string> handles;
-  for (const std::string& line : text::split(*listing, '\n')) {
-    std::optional<internal::RuleLine> rule = read_rule(line);
+  std::set<std::uint64_t> handles;
+  for (const internal::KernelRule& listed : internal::list_chain_rules(chain)) {
+    std::optional<internal::RuleLine> rule = read_rule(listed);
     if (!rule || !ips.contains(rule->ip)) continue;
-    if (handles.insert(rule->handle).second) {
-      found.push_back({std::move(rule->ip), std::move(rule->handle)});
+    if (handles.insert(listed.handle).second) {
+      found.push_back({std::move(rule->ip), {chain, listed.handle}});
     }
   }
   return found;
 }
 
-std::vector<std::string> delete_words(const char* chain, const std::string& handle) {
-  return {"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain, "handle", handle};
-}
-
-std::string delete_command(const char* chain, const std::string& handle) {
-  return text::join(delete_words(chain, handle), " ") + "\n";
-}
-
-// nft reads the whole ruleset before a transaction and then finds each handle in it: one
-// transaction of every rule of thousands of clients outlasts NFT_TIMEOUT, so the deletions go
-// in transactions of at most this many rules, an address's rules always in one of them.
+// A transaction is one message to the kernel, which must fit the socket's send buffer (about
+// 200 KiB; a deletion takes some 64 bytes): the deletions go in transactions of at most this
+// many rules, an address's rules always in one of them.
 constexpr std::size_t RULES_PER_TRANSACTION = 1000;
 
 struct ClientRules {
@@ -65,7 +55,7 @@ std::map<std::string, ClientRules> listed_rules(const std::set<std::string>& ips
 
 void log_unmarked(const ClientRules& rules) {
   for (const Deletion& d : rules.marks) {
-    internal::logger()->info("unmarked traffic from {} (rule handle {})", d.ip, d.handle);
+    internal::logger()->info("unmarked traffic from {} (rule handle {})", d.ip, d.rule.handle);
   }
 }
 
@@ -82,29 +72,24 @@ Refused remove_in_transactions(const std::set<std::string>& ips) {
   const std::map<std::string, ClientRules> rules = listed_rules(ips);
   Refused refused;
   std::vector<const std::pair<const std::string, ClientRules>*> batch;
-  std::string commands;
-  std::size_t count = 0;
+  std::vector<internal::RuleRef> deletions;
   const auto flush = [&] {
     if (batch.empty()) return;
     try {
-      internal::run_nft_transaction(commands);
+      internal::delete_rules(deletions);
       for (const auto* client : batch) log_unmarked(client->second);
     } catch (const NftError& e) {
       for (const auto* client : batch) refused.ips.insert(client->first);
       refused.failure = e.what();
     }
     batch.clear();
-    commands.clear();
-    count = 0;
+    deletions.clear();
   };
   for (const auto& client : rules) {
     const std::size_t size = client.second.marks.size() + client.second.counters.size();
-    if (count > 0 && count + size > RULES_PER_TRANSACTION) flush();
-    for (const Deletion& d : client.second.marks)
-      commands += delete_command(CLIENT_MARK_CHAIN, d.handle);
-    for (const Deletion& d : client.second.counters)
-      commands += delete_command(TETHER_CHAIN, d.handle);
-    count += size;
+    if (!deletions.empty() && deletions.size() + size > RULES_PER_TRANSACTION) flush();
+    for (const Deletion& d : client.second.marks) deletions.push_back(d.rule);
+    for (const Deletion& d : client.second.counters) deletions.push_back(d.rule);
     batch.push_back(&client);
   }
   flush();
@@ -117,16 +102,16 @@ void remove_each_rule(const std::set<std::string>& ips) {
   for (const auto& [ip, rules] : listed_rules(ips)) {
     for (const Deletion& d : rules.marks) {
       try {
-        run_nft(delete_words(CLIENT_MARK_CHAIN, d.handle));
-        internal::logger()->info("unmarked traffic from {} (rule handle {})", ip, d.handle);
+        internal::delete_rules({d.rule});
+        internal::logger()->info("unmarked traffic from {} (rule handle {})", ip, d.rule.handle);
       } catch (const NftError& e) {
-        internal::logger()->warn("nft delete mark rule for {} (handle {}): {}", ip, d.handle,
-                                 e.what());
+        internal::logger()->warn("nft delete mark rule for {} (handle {}): {}", ip,
+                                 d.rule.handle, e.what());
       }
     }
     for (const Deletion& d : rules.counters) {
       try {
-        run_nft(delete_words(TETHER_CHAIN, d.handle));
+        internal::delete_rules({d.rule});
       } catch (const NftError& e) {
         internal::logger()->debug("tether counter delete for {} failed: {}", ip, e.what());
       }

@@ -45,24 +45,41 @@ void require_iface(std::string_view iface);
 std::vector<std::string> mark_rule(std::string_view ip, std::int64_t mark, std::string_view iface);
 std::array<std::vector<std::string>, 2> tether_rules(std::string_view ip, std::string_view iface);
 
-// A rule of a handle listing: the address it belongs to and its handle.
+// A rule of a chain of an inet table as the kernel holds it.
+struct KernelRule {
+  std::uint64_t handle = 0;
+  std::string saddr;    // the address its `ip saddr` match compares with; empty when none
+  std::string comment;  // empty when none
+};
+// A rule of the table to delete.
+struct RuleRef {
+  const char* chain;
+  std::uint64_t handle;
+};
+// A rule of a client's: the address it belongs to and its handle.
 struct RuleLine {
   std::string ip;
   std::string handle;
 };
-// Reads one line of a handle listing: a mark rule belongs to its source address, a tether
-// counter to the address in its comment; none for any other line. Each line is read once,
-// so a listing costs the same whatever the number of addresses looked for.
-using RuleReader = std::optional<RuleLine> (*)(std::string_view line);
-std::optional<RuleLine> mark_rule_of(std::string_view line);
-std::optional<RuleLine> tether_rule_of(std::string_view line);
+// Reads one rule of a chain: a mark rule belongs to its source address, a tether counter to
+// the address in its comment; none for any other rule. Each rule is read once, so a listing
+// costs the same whatever the number of addresses looked for.
+using RuleReader = std::optional<RuleLine> (*)(const KernelRule& rule);
+std::optional<RuleLine> mark_rule_of(const KernelRule& rule);
+std::optional<RuleLine> tether_rule_of(const KernelRule& rule);
 
 // Creates the runtime base chain on prerouting when it is missing and empties it.
 void reset_runtime_chain(const char* chain, const char* priority);
 
-// The chain's rules with their handles; none for a missing chain or table, NftError for any
-// other listing failure.
-std::optional<std::string> list_chain_with_handles(const char* chain);
+// The chain's rules with their handles, asked of the kernel: none for a missing chain or
+// table, NftError for any other failure.
+std::vector<KernelRule> list_chain_rules(const char* chain);
+
+// Deletes the rules in one transaction; NftError when the kernel refused it.
+void delete_rules(const std::vector<RuleRef>& rules);
+// Runs before each transaction of delete_rules, when set: the tests act there as another
+// process would between a listing and its deletions.
+extern std::function<void(const std::vector<RuleRef>& rules)> before_deleting_rules;
 
 // Deletes each rule of the chain that read_rule gives to ip. A missing chain or table
 // deletes nothing; any other listing failure throws NftError. Each delete is reported, with
@@ -90,6 +107,12 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
 // Throws std::system_error when the kernel cannot be asked.
 bool inet_set_has(std::string_view table, std::string_view set,
                   const std::vector<unsigned char>& key);
+// Every rule of the chain, from one dump; none when the table or chain does not exist.
+// Throws std::system_error when the kernel cannot be asked.
+std::vector<KernelRule> dump_inet_chain_rules(std::string_view table, std::string_view chain);
+// Deletes the rules in one transaction, all or none. Throws std::system_error with the
+// kernel's error when it refused (ENOENT: a rule is already gone).
+void delete_inet_rules(std::string_view table, const std::vector<RuleRef>& rules);
 // The interface's name now; empty when it has gone.
 std::string iface_name(int ifindex);
 // The interface's index now; 0 when there is no interface of that name.

@@ -1,3 +1,5 @@
+#include <system_error>
+
 #include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
 
@@ -5,42 +7,33 @@ namespace taluvex::nft::internal {
 
 namespace {
 
-constexpr std::string_view HANDLE_MARK = "# handle ";
+constexpr std::string_view TETHER_COMMENTS[] = {"tether-own:", "tether-hop:"};
 
-// nft ends each rule line of a handle listing with "# handle" and the rule's number.
-std::optional<std::string> handle_of(std::string_view line) {
-  const std::size_t at = line.rfind(HANDLE_MARK);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = text::strip(line.substr(at + HANDLE_MARK.size()));
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
+std::string handle_text(const KernelRule& rule) { return std::to_string(rule.handle); }
+
+// The kernel's refusal as the callers of nft know a failure, after what says what failed.
+template <typename Step>
+auto as_nft_error(const std::string& what, Step step) {
+  try {
+    return step();
+  } catch (const std::system_error& e) {
+    throw NftError(what + e.what());
   }
-  return std::string(digits);
-}
-
-// The rule of the address written between key and the next stop character.
-std::optional<RuleLine> rule_line(std::string_view line, std::string_view key, char stop) {
-  const std::size_t at = line.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = line.substr(at + key.size());
-  const std::size_t end = rest.find(stop);
-  if (end == 0 || end == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> handle = handle_of(line);
-  if (!handle) return std::nullopt;
-  return RuleLine{std::string(rest.substr(0, end)), std::move(*handle)};
 }
 
 }  // namespace
 
-std::optional<RuleLine> mark_rule_of(std::string_view line) {
-  return rule_line(line, "ip saddr ", ' ');
+std::optional<RuleLine> mark_rule_of(const KernelRule& rule) {
+  if (rule.saddr.empty()) return std::nullopt;
+  return RuleLine{rule.saddr, handle_text(rule)};
 }
 
-// The comment, not the source address, says whose counter it is; its closing quote ends the
-// address.
-std::optional<RuleLine> tether_rule_of(std::string_view line) {
-  for (const std::string_view key : {R"(comment "tether-own:)", R"(comment "tether-hop:)"}) {
-    if (std::optional<RuleLine> rule = rule_line(line, key, '"')) return rule;
+// The comment, not the source address, says whose counter it is.
+std::optional<RuleLine> tether_rule_of(const KernelRule& rule) {
+  for (const std::string_view kind : TETHER_COMMENTS) {
+    if (rule.comment.starts_with(kind) && rule.comment.size() > kind.size()) {
+      return RuleLine{rule.comment.substr(kind.size()), handle_text(rule)};
+    }
   }
   return std::nullopt;
 }
@@ -60,25 +53,26 @@ void reset_runtime_chain(const char* chain, const char* priority) {
   }
 }
 
-std::optional<std::string> list_chain_with_handles(const char* chain) {
-  try {
-    return run_nft({"-a", "list", "chain", TABLE_FAMILY, TABLE_NAME, chain});
-  } catch (const NftError& e) {
-    if (is_absent(e)) return std::nullopt;
-    throw;
-  }
+std::vector<KernelRule> list_chain_rules(const char* chain) {
+  return as_nft_error("listing " + std::string(chain) + ": ",
+                      [&] { return dump_inet_chain_rules(TABLE_NAME, chain); });
+}
+
+std::function<void(const std::vector<RuleRef>& rules)> before_deleting_rules;
+
+void delete_rules(const std::vector<RuleRef>& rules) {
+  if (before_deleting_rules) before_deleting_rules(rules);
+  as_nft_error("", [&] { delete_inet_rules(TABLE_NAME, rules); });
 }
 
 void delete_rules_of(
     const char* chain, std::string_view ip, RuleReader read_rule,
     const std::function<void(const std::string& handle, const NftError* failure)>& report) {
-  const std::optional<std::string> listing = list_chain_with_handles(chain);
-  if (!listing) return;
-  for (const std::string& line : text::split(*listing, '\n')) {
-    const std::optional<RuleLine> rule = read_rule(line);
+  for (const KernelRule& listed : list_chain_rules(chain)) {
+    const std::optional<RuleLine> rule = read_rule(listed);
     if (!rule || rule->ip != ip) continue;
     try {
-      run_nft({"delete", "rule", TABLE_FAMILY, TABLE_NAME, chain, "handle", rule->handle});
+      delete_rules({{chain, listed.handle}});
     } catch (const NftError& e) {
       report(rule->handle, &e);
       continue;

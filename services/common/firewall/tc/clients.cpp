@@ -107,32 +107,34 @@ bool has(const json& obj, const char* key, const json& wanted) {
   return it != obj.end() && *it == wanted;
 }
 
-// The handles of the u32 filters that send the address to the class: tc accepts the same
-// filter twice, so there may be several; other clients' filters are not touched. The JSON
-// writes the address as a hex number without its leading zero ("a000a96").
-std::optional<std::vector<std::string>> download_filter_handles(const std::string& listing,
-                                                                std::uint32_t address,
-                                                                const std::string& class_id) {
+// The handles of the u32 filters of a listing, by the address and the class they send it to:
+// tc accepts the same filter twice, so there may be several; other clients' filters are not
+// touched. The JSON writes the address as a hex number without its leading zero ("a000a96").
+// Read once for all the clients of a pass, not once per client.
+using FilterHandles = std::map<std::pair<std::uint64_t, std::string>, std::vector<std::string>>;
+
+std::optional<FilterHandles> download_filter_handles(const std::string& listing) {
   const json doc = json::parse(listing, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
-  std::vector<std::string> handles;
+  FilterHandles handles;
   for (const json& filter : doc) {
     if (!filter.is_object() || !has(filter, "kind", "u32") || !has(filter, "protocol", "ip") ||
         !has(filter, "pref", 1)) {
       continue;
     }
     const auto options = filter.find("options");
-    if (options == filter.end() || !options->is_object() || !has(*options, "flowid", class_id)) {
-      continue;
-    }
+    if (options == filter.end() || !options->is_object()) continue;
+    const auto flowid = options->find("flowid");
     const auto match = options->find("match");
     const auto handle = options->find("fh");
-    if (match == options->end() || !match->is_object() || handle == options->end() ||
-        !handle->is_string() || !has(*match, "off", 16) ||
-        hex_number(*match, "mask") != 0xffffffffu || hex_number(*match, "value") != address) {
+    if (flowid == options->end() || !flowid->is_string() || match == options->end() ||
+        !match->is_object() || handle == options->end() || !handle->is_string() ||
+        !has(*match, "off", 16) || hex_number(*match, "mask") != 0xffffffffu) {
       continue;
     }
-    handles.push_back(handle->get<std::string>());
+    const std::optional<std::uint64_t> address = hex_number(*match, "value");
+    if (!address) continue;
+    handles[{*address, flowid->get<std::string>()}].push_back(handle->get<std::string>());
   }
   return handles;
 }
@@ -206,27 +208,31 @@ std::optional<RemovalPlan> removal_plan(const ClientAddress& client, PrimaryIfac
   return plan;
 }
 
-// A filter listing of a download interface, or why there is none.
+// The filters of a download interface, or why there are none.
 struct Listing {
-  std::string text;
+  FilterHandles handles;
   std::optional<std::string> failure;
 };
 
 Listing list_download_filters(const std::string& iface) {
+  std::string text;
   try {
-    return {run_tc({"-j", "filter", "show", "dev", iface, "parent", ROOT_HANDLE}), std::nullopt};
+    text = run_tc({"-j", "filter", "show", "dev", iface, "parent", ROOT_HANDLE});
   } catch (const TcError& e) {
-    return {"", e.what()};
+    return {{}, e.what()};
   }
+  std::optional<FilterHandles> handles = download_filter_handles(text);
+  if (!handles) return {{}, "unreadable filter listing"};
+  return {std::move(*handles), std::nullopt};
 }
 
 void plan_filters(RemovalPlan& plan, const Listing& listing) {
   plan.listing_failure = listing.failure;
   if (!listing.failure) {
-    const std::optional<std::vector<std::string>> handles =
-        download_filter_handles(listing.text, *ipv4::parse_address(plan.client.ip), plan.class_id);
-    if (!handles) plan.listing_failure = "unreadable filter listing";
-    for (const std::string& handle : handles.value_or(std::vector<std::string>{})) {
+    const auto found =
+        listing.handles.find({*ipv4::parse_address(plan.client.ip), plan.class_id});
+    const std::vector<std::string> none;
+    for (const std::string& handle : found == listing.handles.end() ? none : found->second) {
       plan.filters.push_back({{{"filter", "del", "dev", plan.down_iface, "parent", ROOT_HANDLE,
                                 "protocol", "ip", "prio", "1", "handle", handle, "u32"},
                                true}});
