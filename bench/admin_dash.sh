@@ -77,12 +77,16 @@ ip -batch "$work/neigh.batch"
 
 # The shaper: a download tree on the LAN and on each segment, the upload tree on the WAN with a
 # parent per segment, and each client's two classes. The upload filters are u32 on the source
-# address: this kernel has no fw classifier for the marks the box uses.
+# address: this kernel has no fw classifier for the marks the box uses. The pollers (.50, .51)
+# are unshaped LAN devices, in the LAN's default class: that one is left at 10 Gbit, since at
+# 100 Mbit one 269 KB traffic answer takes 21 ms on the wire and the runs would measure the cap.
 {
   for iface in eth1 $(for vlan in $segments; do echo "eth0.$vlan"; done) eth0; do
+    rate=100000kbit
+    [ "$iface" != eth1 ] || rate=10gbit
     echo "qdisc add dev $iface root handle 1: htb default ffff"
-    echo "class add dev $iface parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit"
-    echo "class add dev $iface parent 1:1 classid 1:ffff htb rate 100000kbit ceil 100000kbit"
+    echo "class add dev $iface parent 1: classid 1:1 htb rate $rate ceil $rate"
+    echo "class add dev $iface parent 1:1 classid 1:ffff htb rate $rate ceil $rate"
   done
   for vlan in $segments; do
     printf 'class add dev eth0 parent 1:1 classid 1:%x htb rate 5000kbit ceil 20000kbit\n' $(((vlan - 10) << 8))
@@ -346,11 +350,23 @@ echo "  its answer's sharing figures: flows $(jq '[.clients[] | .sharing.flows /
 
 # --- the polls under load ----------------------------------------------------------------------
 
+# The box's TCP segments sent again so far (each waited for a retransmission time-out or a
+# duplicate acknowledgement).
+retransmitted() {
+  awk '$1 == "Tcp:" {if (!names) {for (i = 2; i <= NF; i++) if ($i == "RetransSegs") col = i; names = 1}
+    else print $col}' /proc/net/snmp
+}
+
 # Two wrk runs at once, 10 connections each from .50 and .52 (the frame takes 16 from one
-# address); each one's requests/s, p50 and p99, and the admin's CPU per 1,000 requests.
+# address); each one's requests/s, p50 and p99, the admin's CPU per 1,000 requests, and the
+# box's TCP segments sent again. One poll first: after the seconds without a poll before it,
+# its reading is older than the polls answer and is taken anew, which that poll waits for (a
+# page that starts polling); the runs measure pages that keep polling.
 load() {
-  local before after
+  local before after resent
+  echo "  one poll first: $(poll "$1") ms"
   before=$(cpu_ticks)
+  resent=$(retransmitted)
   echo "  load at start $(cut -d' ' -f1 /proc/loadavg)"
   ip netns exec lan wrk -t2 -c10 -d"${secs}s" --latency -H "Cookie: $cookie" "$url$1" > "$work/wrk.0" &
   local one=$!
@@ -366,6 +382,7 @@ load() {
     /Non-2xx/ {other = other ", " $NF " not 2xx/3xx"}
     /Requests\/sec/ {line = line sep $2 " req/s, p50 " p50 ", p90 " p90 ", p99 " p99 other; sep = "; "; other = ""}
     END {printf "  %s; CPU %.1f ms per 1,000 requests\n", line, ticks * 1000 / hz * 1000 / n}'
+  echo "  TCP segments sent again: $(($(retransmitted) - resent))"
   echo "  load at end $(cut -d' ' -f1 /proc/loadavg)"
 }
 

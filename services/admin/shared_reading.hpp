@@ -77,18 +77,21 @@ class SharedReading {
       throw;
     }
     lock.lock();
-    keep(std::move(fresh), now_ns);
-    return value_;
+    const Ptr replaced = keep(fresh, now_ns);
+    lock.unlock();
+    return fresh;
   }
 
  private:
-  // Under the lock, with no take in flight.
-  void keep(Ptr fresh, std::int64_t taken_at_ns) {
-    value_ = std::move(fresh);
+  // Under the lock, with the take in flight: the reading it replaces, for the caller to let go
+  // of after the lock (the last holder frees it).
+  Ptr keep(Ptr fresh, std::int64_t taken_at_ns) {
+    Ptr replaced = std::exchange(value_, std::move(fresh));
     taken_at_ns_ = taken_at_ns;
     ++completed_;
     taking_ = false;
     done_.notify_all();
+    return replaced;
   }
 
   // Under the lock, with no take in flight: the last background take has left its locked part,
@@ -107,9 +110,11 @@ class SharedReading {
       } catch (...) {
         logger()->warn("a reading taken for the polls failed");
       }
+      previous.reset();
+      Ptr replaced;
       const std::scoped_lock lock(mutex_);
       if (fresh) {
-        keep(std::move(fresh), now_ns);
+        replaced = keep(std::move(fresh), now_ns);
       } else {
         taking_ = false;
         done_.notify_all();
