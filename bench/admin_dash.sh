@@ -183,6 +183,18 @@ poll() {
     -H "Cookie: $cookie" "$url$1" | awk '{printf "%.1f", $1 * 1000}'
 }
 
+# A poll that finds its reading old is answered from it and starts the next on a thread of the
+# admin's own. Waits until those are done: the admin back to the threads it had at rest
+# (base_threads, counted after the first polls, which take their readings themselves).
+settle() {
+  local tasks
+  while tasks=(/proc/"$admin_pid"/task/*) && [ "${#tasks[@]}" -gt "$base_threads" ]; do sleep 0.01; done
+}
+rest() {
+  local tasks=(/proc/"$admin_pid"/task/*)
+  base_threads=${#tasks[@]}
+}
+
 # --- processes per poll and per refresh ------------------------------------------------------
 
 # A wrapper logs each run ("<parent pid> <program> <arguments>") and runs the real program. The
@@ -214,10 +226,12 @@ runs() { awk -F'\t' -v pid="$admin_pid" '$1 == pid {printf "    %s %s\n", $2, $3
 
 process_counts() {
   local i
-  # Leave the snapshot to age past its five seconds: the next poll refreshes it.
+  # Leave the snapshot to age past its five seconds: the next poll refreshes it. Each count
+  # waits for the readings the poll started.
   sleep 5.5
   : > "$work/processes.log"
   poll /api/traffic > /dev/null
+  settle
   echo "  poll with a refresh ($1): $(counted)"
   runs
   # Two more while the snapshot is fresh (it was taken less than 5 s ago, unless the machine is
@@ -226,6 +240,7 @@ process_counts() {
     sleep 0.6
     : > "$work/processes.log"
     poll /api/traffic > /dev/null
+    settle
     echo "  next poll $i, 0.6 s after the last: $(counted)"
   done
   runs
@@ -234,6 +249,7 @@ process_counts() {
 echo "== processes (tc, nft, ip) per traffic poll and per metadata refresh"
 start_admin PATH="$work/path:$PATH"
 poll /api/traffic > /dev/null
+rest
 echo "  rows of /api/traffic: $(jq '.clients | length' "$work/answer.json")" \
   "($(jq '[.clients[] | select(.unbound == true)] | length' "$work/answer.json") not metered)," \
   "$(wc -c < "$work/answer.json") bytes"
@@ -268,28 +284,38 @@ sample_rss() {
 own_ticks() { awk '{print $14 + $15}' "/proc/$admin_pid/stat"; }
 child_ticks() { awk '{print $16 + $17}' "/proc/$admin_pid/stat"; }
 
+# Milliseconds since a time from date +%s%N.
+since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
 # Five polls that refresh the snapshot (each after 5.5 s), each beside a poll 0.6 s later that
-# does not; the admin's RSS sampled through each refreshing poll, and the CPU of both kinds of
-# poll, the admin's own apart from its children's (tc, nft).
+# does not; the time each poll took and the time until the readings it started were done (the
+# refresh runs after the answer); the admin's RSS sampled through each refreshing poll and its
+# readings, and the CPU of both kinds of poll with their readings, the admin's own apart from
+# its children's (tc, nft).
 refresh_figures() {
-  local i with="" without="" rss own=0 child=0 own_plain=0 child_plain=0 o c
+  local i with="" without="" done_with="" done_without="" rss own=0 child=0 own_plain=0 child_plain=0 o c t
   for i in 1 2 3 4 5; do
     sleep 5.5
     sample_rss > "$work/rss.$i" &
     sampler_pid=$!
     sleep 0.05
-    o=$(own_ticks) c=$(child_ticks)
+    o=$(own_ticks) c=$(child_ticks) t=$(date +%s%N)
     with="$with$(poll /api/traffic) "
+    settle
+    done_with="$done_with$(since "$t") "
     own=$((own + $(own_ticks) - o)) child=$((child + $(child_ticks) - c))
     sleep 0.05
     kill "$sampler_pid"; wait "$sampler_pid" 2>/dev/null || true
     sampler_pid=""
     sleep 0.6
-    o=$(own_ticks) c=$(child_ticks)
+    o=$(own_ticks) c=$(child_ticks) t=$(date +%s%N)
     without="$without$(poll /api/traffic) "
+    settle
+    done_without="$done_without$(since "$t") "
     own_plain=$((own_plain + $(own_ticks) - o)) child_plain=$((child_plain + $(child_ticks) - c))
   done
-  echo "  $1: poll with a refresh ${with}ms; without ${without}ms"
+  echo "  $1: poll with a refresh ${with}ms, its readings done after ${done_with}ms;"
+  echo "    without ${without}ms, done after ${done_without}ms"
   awk -v hz="$(getconf CLK_TCK)" -v a=$own -v b=$child -v c=$own_plain -v d=$child_plain 'BEGIN {
     f = 1000 / hz / 5
     printf "    CPU a poll, the admin / its children: with a refresh %.0f / %.0f ms, without %.0f / %.0f ms\n",
@@ -318,6 +344,7 @@ echo "== the metadata refresh (1,000 clients, 20 segments)"
 start_admin
 poll /api/traffic > /dev/null
 poll /api/network-status > /dev/null
+rest
 echo "  conntrack entries: $(cat /proc/sys/net/netfilter/nf_conntrack_count)"
 refresh_figures "no conntrack entry"
 echo "  the refresh's nft listing alone (nft list chain inet taluvex tether_watch):" \
