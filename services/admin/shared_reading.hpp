@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,33 @@
 #include "admin/admin.hpp"
 
 namespace taluvex::admin {
+
+namespace shared_reading_detail {
+
+// The readings that take on threads of their own, so that the program can end those threads
+// before its statics go (a take uses other modules' state).
+struct Registry {
+  std::mutex mutex;
+  std::map<const void*, std::function<void()>> stops;
+};
+inline Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace shared_reading_detail
+
+// Waits for every take in flight on a reading's own thread and starts no more there: callers
+// that find a reading old then take it themselves. For the program's end, once no request runs.
+inline void stop_background_takes() {
+  shared_reading_detail::Registry& r = shared_reading_detail::registry();
+  std::map<const void*, std::function<void()>> stops;
+  {
+    const std::scoped_lock lock(r.mutex);
+    stops = r.stops;
+  }
+  for (const auto& [reading, stop] : stops) stop();
+}
 
 // The kept reading answers, while a new one is taken on a thread of the reading's own, as long
 // as it was taken less than below_ns ago; an older one makes callers wait as without it.
@@ -36,7 +65,22 @@ class SharedReading {
   // A max_age of 0 keeps nothing: callers only share the reading in flight.
   explicit SharedReading(std::int64_t max_age_ns) : max_age_ns_(max_age_ns) {}
   SharedReading(std::int64_t max_age_ns, ServeKept serve)
-      : max_age_ns_(max_age_ns), serve_below_ns_(serve.below_ns) {}
+      : max_age_ns_(max_age_ns), serve_below_ns_(serve.below_ns) {
+    shared_reading_detail::Registry& r = shared_reading_detail::registry();
+    const std::scoped_lock lock(r.mutex);
+    r.stops.emplace(this, [this] { stop_taking_in_background(); });
+    registered_ = true;
+  }
+  ~SharedReading() {
+    if (!registered_) return;
+    shared_reading_detail::Registry& r = shared_reading_detail::registry();
+    const std::scoped_lock lock(r.mutex);
+    r.stops.erase(this);
+  }
+  SharedReading(const SharedReading&) = delete;
+  SharedReading& operator=(const SharedReading&) = delete;
+  SharedReading(SharedReading&&) = delete;
+  SharedReading& operator=(SharedReading&&) = delete;
 
   // The kept reading when it was taken less than max_age before now (monotonic nanoseconds;
   // a reading taken after now counts as fresh), else a new one from take(previous), where
@@ -54,7 +98,7 @@ class SharedReading {
       if (value_) {
         const std::int64_t age = now_ns - taken_at_ns_;
         if (age < max_age_ns_) return value_;
-        if (age < serve_below_ns_) {
+        if (age < serve_below_ns_ && !stopped_) {
           if (!taking_) take_in_background(now_ns, std::forward<Take>(take));
           return value_;
         }
@@ -122,8 +166,20 @@ class SharedReading {
     });
   }
 
+  void stop_taking_in_background() {
+    std::jthread running;
+    {
+      const std::scoped_lock lock(mutex_);
+      stopped_ = true;
+      running = std::move(refresher_);
+    }
+    if (running.joinable()) running.join();
+  }
+
   const std::int64_t max_age_ns_;
   const std::int64_t serve_below_ns_ = 0;
+  bool registered_ = false;
+  bool stopped_ = false;
   std::mutex mutex_;
   std::condition_variable done_;
   Ptr value_;

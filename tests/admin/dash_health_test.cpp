@@ -319,7 +319,8 @@ TEST(DashHealth, SharedReadingSharesWhatIsInFlight) {
 
 // With ServeKept, callers are answered from the kept reading while the next is taken on the
 // reading's own thread (here held on a latch), which starts once; a failed take there keeps the
-// old reading; a reading older than the bound is waited for.
+// old reading; a reading older than the bound is waited for, and so is every old one once the
+// readings' threads are stopped.
 TEST(DashHealth, SharedReadingServesTheKeptWhileTakingTheNext) {
   constexpr std::int64_t S = NS_PER_SECOND;
   LogCapture logs;
@@ -355,6 +356,11 @@ TEST(DashHealth, SharedReadingServesTheKeptWhileTakingTheNext) {
 
   EXPECT_EQ(*reading.get(8 * S, next), 4);
   EXPECT_EQ(takes, 5);
+
+  // At the program's end: a reading found old is taken by its caller.
+  taluvex::admin::stop_background_takes();
+  EXPECT_EQ(*reading.get(10 * S, next), 5);
+  EXPECT_EQ(takes, 6);
 }
 
 TEST(DashCollision, WanAgainstCustomerNetworks) {
