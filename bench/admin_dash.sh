@@ -77,12 +77,16 @@ ip -batch "$work/neigh.batch"
 
 # The shaper: a download tree on the LAN and on each segment, the upload tree on the WAN with a
 # parent per segment, and each client's two classes. The upload filters are u32 on the source
-# address: this kernel has no fw classifier for the marks the box uses.
+# address: this kernel has no fw classifier for the marks the box uses. The pollers (.50, .51)
+# are unshaped LAN devices, in the LAN's default class: that one is left at 10 Gbit, since at
+# 100 Mbit one 269 KB traffic answer takes 21 ms on the wire and the runs would measure the cap.
 {
   for iface in eth1 $(for vlan in $segments; do echo "eth0.$vlan"; done) eth0; do
+    rate=100000kbit
+    [ "$iface" != eth1 ] || rate=10gbit
     echo "qdisc add dev $iface root handle 1: htb default ffff"
-    echo "class add dev $iface parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit"
-    echo "class add dev $iface parent 1:1 classid 1:ffff htb rate 100000kbit ceil 100000kbit"
+    echo "class add dev $iface parent 1: classid 1:1 htb rate $rate ceil $rate"
+    echo "class add dev $iface parent 1:1 classid 1:ffff htb rate $rate ceil $rate"
   done
   for vlan in $segments; do
     printf 'class add dev eth0 parent 1:1 classid 1:%x htb rate 5000kbit ceil 20000kbit\n' $(((vlan - 10) << 8))
@@ -179,6 +183,18 @@ poll() {
     -H "Cookie: $cookie" "$url$1" | awk '{printf "%.1f", $1 * 1000}'
 }
 
+# A poll that finds its reading old is answered from it and starts the next on a thread of the
+# admin's own. Waits until those are done: the admin back to the threads it had at rest
+# (base_threads, counted after the first polls, which take their readings themselves).
+settle() {
+  local tasks
+  while tasks=(/proc/"$admin_pid"/task/*) && [ "${#tasks[@]}" -gt "$base_threads" ]; do sleep 0.01; done
+}
+rest() {
+  local tasks=(/proc/"$admin_pid"/task/*)
+  base_threads=${#tasks[@]}
+}
+
 # --- processes per poll and per refresh ------------------------------------------------------
 
 # A wrapper logs each run ("<parent pid> <program> <arguments>") and runs the real program. The
@@ -210,10 +226,12 @@ runs() { awk -F'\t' -v pid="$admin_pid" '$1 == pid {printf "    %s %s\n", $2, $3
 
 process_counts() {
   local i
-  # Leave the snapshot to age past its five seconds: the next poll refreshes it.
+  # Leave the snapshot to age past its five seconds: the next poll refreshes it. Each count
+  # waits for the readings the poll started.
   sleep 5.5
   : > "$work/processes.log"
   poll /api/traffic > /dev/null
+  settle
   echo "  poll with a refresh ($1): $(counted)"
   runs
   # Two more while the snapshot is fresh (it was taken less than 5 s ago, unless the machine is
@@ -222,6 +240,7 @@ process_counts() {
     sleep 0.6
     : > "$work/processes.log"
     poll /api/traffic > /dev/null
+    settle
     echo "  next poll $i, 0.6 s after the last: $(counted)"
   done
   runs
@@ -230,6 +249,7 @@ process_counts() {
 echo "== processes (tc, nft, ip) per traffic poll and per metadata refresh"
 start_admin PATH="$work/path:$PATH"
 poll /api/traffic > /dev/null
+rest
 echo "  rows of /api/traffic: $(jq '.clients | length' "$work/answer.json")" \
   "($(jq '[.clients[] | select(.unbound == true)] | length' "$work/answer.json") not metered)," \
   "$(wc -c < "$work/answer.json") bytes"
@@ -264,28 +284,38 @@ sample_rss() {
 own_ticks() { awk '{print $14 + $15}' "/proc/$admin_pid/stat"; }
 child_ticks() { awk '{print $16 + $17}' "/proc/$admin_pid/stat"; }
 
+# Milliseconds since a time from date +%s%N.
+since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
 # Five polls that refresh the snapshot (each after 5.5 s), each beside a poll 0.6 s later that
-# does not; the admin's RSS sampled through each refreshing poll, and the CPU of both kinds of
-# poll, the admin's own apart from its children's (tc, nft).
+# does not; the time each poll took and the time until the readings it started were done (the
+# refresh runs after the answer); the admin's RSS sampled through each refreshing poll and its
+# readings, and the CPU of both kinds of poll with their readings, the admin's own apart from
+# its children's (tc, nft).
 refresh_figures() {
-  local i with="" without="" rss own=0 child=0 own_plain=0 child_plain=0 o c
+  local i with="" without="" done_with="" done_without="" rss own=0 child=0 own_plain=0 child_plain=0 o c t
   for i in 1 2 3 4 5; do
     sleep 5.5
     sample_rss > "$work/rss.$i" &
     sampler_pid=$!
     sleep 0.05
-    o=$(own_ticks) c=$(child_ticks)
+    o=$(own_ticks) c=$(child_ticks) t=$(date +%s%N)
     with="$with$(poll /api/traffic) "
+    settle
+    done_with="$done_with$(since "$t") "
     own=$((own + $(own_ticks) - o)) child=$((child + $(child_ticks) - c))
     sleep 0.05
     kill "$sampler_pid"; wait "$sampler_pid" 2>/dev/null || true
     sampler_pid=""
     sleep 0.6
-    o=$(own_ticks) c=$(child_ticks)
+    o=$(own_ticks) c=$(child_ticks) t=$(date +%s%N)
     without="$without$(poll /api/traffic) "
+    settle
+    done_without="$done_without$(since "$t") "
     own_plain=$((own_plain + $(own_ticks) - o)) child_plain=$((child_plain + $(child_ticks) - c))
   done
-  echo "  $1: poll with a refresh ${with}ms; without ${without}ms"
+  echo "  $1: poll with a refresh ${with}ms, its readings done after ${done_with}ms;"
+  echo "    without ${without}ms, done after ${done_without}ms"
   awk -v hz="$(getconf CLK_TCK)" -v a=$own -v b=$child -v c=$own_plain -v d=$child_plain 'BEGIN {
     f = 1000 / hz / 5
     printf "    CPU a poll, the admin / its children: with a refresh %.0f / %.0f ms, without %.0f / %.0f ms\n",
@@ -314,6 +344,7 @@ echo "== the metadata refresh (1,000 clients, 20 segments)"
 start_admin
 poll /api/traffic > /dev/null
 poll /api/network-status > /dev/null
+rest
 echo "  conntrack entries: $(cat /proc/sys/net/netfilter/nf_conntrack_count)"
 refresh_figures "no conntrack entry"
 echo "  the refresh's nft listing alone (nft list chain inet taluvex tether_watch):" \
@@ -346,11 +377,23 @@ echo "  its answer's sharing figures: flows $(jq '[.clients[] | .sharing.flows /
 
 # --- the polls under load ----------------------------------------------------------------------
 
+# The box's TCP segments sent again so far (each waited for a retransmission time-out or a
+# duplicate acknowledgement).
+retransmitted() {
+  awk '$1 == "Tcp:" {if (!names) {for (i = 2; i <= NF; i++) if ($i == "RetransSegs") col = i; names = 1}
+    else print $col}' /proc/net/snmp
+}
+
 # Two wrk runs at once, 10 connections each from .50 and .52 (the frame takes 16 from one
-# address); each one's requests/s, p50 and p99, and the admin's CPU per 1,000 requests.
+# address); each one's requests/s, p50 and p99, the admin's CPU per 1,000 requests, and the
+# box's TCP segments sent again. One poll first: after the seconds without a poll before it,
+# its reading is older than the polls answer and is taken anew, which that poll waits for (a
+# page that starts polling); the runs measure pages that keep polling.
 load() {
-  local before after
+  local before after resent
+  echo "  one poll first: $(poll "$1") ms"
   before=$(cpu_ticks)
+  resent=$(retransmitted)
   echo "  load at start $(cut -d' ' -f1 /proc/loadavg)"
   ip netns exec lan wrk -t2 -c10 -d"${secs}s" --latency -H "Cookie: $cookie" "$url$1" > "$work/wrk.0" &
   local one=$!
@@ -366,6 +409,7 @@ load() {
     /Non-2xx/ {other = other ", " $NF " not 2xx/3xx"}
     /Requests\/sec/ {line = line sep $2 " req/s, p50 " p50 ", p90 " p90 ", p99 " p99 other; sep = "; "; other = ""}
     END {printf "  %s; CPU %.1f ms per 1,000 requests\n", line, ticks * 1000 / hz * 1000 / n}'
+  echo "  TCP segments sent again: $(($(retransmitted) - resent))"
   echo "  load at end $(cut -d' ' -f1 /proc/loadavg)"
 }
 

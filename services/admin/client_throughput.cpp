@@ -189,18 +189,31 @@ Counters read_counters(const std::vector<traffic_meta::SegmentBoard>& segments) 
   return counters;
 }
 
-std::shared_ptr<const std::vector<ClientRecord>> get_client_throughput() {
-  static SharedReading<std::vector<ClientRecord>> table(ROWS_MAX_AGE_NS);
-  static std::mutex samples_lock;
-  static Samples samples;
-  return table.get(clock::monotonic_ns(), [](const std::vector<ClientRecord>*) {
+Table table_of(std::vector<ClientRecord> rows) {
+  Table table;
+  nlohmann::ordered_json body;
+  body["clients"] = to_json(rows);
+  table.body = body.dump();
+  table.rows = std::move(rows);
+  return table;
+}
+
+std::shared_ptr<const Table> get_client_throughput() {
+  struct Live {
+    std::mutex samples_lock;
+    Samples samples;
+    // Last: going first, it waits for a take in flight, which uses the samples.
+    SharedReading<Table> table{ROWS_MAX_AGE_NS, ServeKept{ROWS_SERVED_FOR_NS}};
+  };
+  static Live live;
+  return live.table.get(clock::monotonic_ns(), [](const Table*) {
     const std::shared_ptr<const traffic_meta::Snapshot> meta =
         traffic_meta::traffic_meta(clock::monotonic_ns());
     const Counters counters = read_counters(meta->segments);
     const std::int64_t now_ns = clock::monotonic_ns();
     const std::string prefix = primary_lan_prefix();
-    const std::scoped_lock lock(samples_lock);
-    return build_rows(counters.down, counters.up, now_ns, *meta, prefix, samples);
+    const std::scoped_lock lock(live.samples_lock);
+    return table_of(build_rows(counters.down, counters.up, now_ns, *meta, prefix, live.samples));
   });
 }
 

@@ -72,9 +72,23 @@ struct Counters {
 // Two tc processes, whatever the number of segments.
 Counters read_counters(const std::vector<traffic_meta::SegmentBoard>& segments);
 
-// The table now: two tc processes (the WAN tree; every download tree in one batch). Rows
-// computed less than half a second ago are answered again, without running tc.
-std::shared_ptr<const std::vector<ClientRecord>> get_client_throughput();
 nlohmann::ordered_json to_json(const std::vector<ClientRecord>& rows);
+
+// The rows of one reading, and the answer of /api/traffic for them, written once for every
+// poll the reading answers.
+struct Table {
+  std::vector<ClientRecord> rows;
+  std::string body;  // {"clients": rows} as compact JSON text
+};
+Table table_of(std::vector<ClientRecord> rows);
+
+// Polls are answered from rows up to this old while the next are computed.
+inline constexpr std::int64_t ROWS_SERVED_FOR_NS = 5'000'000'000;
+
+// The table: two tc processes (the WAN tree; every download tree in one batch) a reading.
+// Rows computed less than half a second ago are answered again, without running tc; older ones
+// still answer while the next are computed on a thread of their own (up to ROWS_SERVED_FOR_NS
+// old; only the first rows, or rows older than that, are waited for).
+std::shared_ptr<const Table> get_client_throughput();
 
 }  // namespace taluvex::admin::client_throughput

@@ -21,6 +21,7 @@ namespace {
 constexpr std::int64_t REFRESH_AFTER_NS = NS_PER_SECOND;
 constexpr std::int64_t SAMPLE_AGAIN_AFTER_NS = 60 * NS_PER_SECOND;
 constexpr std::int64_t COMMANDS_MAX_AGE_NS = NS_PER_SECOND;
+constexpr std::int64_t COMMANDS_SERVED_FOR_NS = 5 * NS_PER_SECOND;
 constexpr std::int64_t WAN_MAX_AGE_NS = NS_PER_SECOND / 2;
 constexpr std::int64_t DEFAULT_DOWN_CAP_KBPS = 50000;
 constexpr std::int64_t DEFAULT_UP_CAP_KBPS = 20000;
@@ -148,7 +149,8 @@ nlohmann::ordered_json to_json(const time_sync::ClockStatus& clock) {
 }
 
 nlohmann::ordered_json get_network_status() {
-  static SharedReading<CommandPart> commands(COMMANDS_MAX_AGE_NS);
+  static SharedReading<CommandPart> commands(COMMANDS_MAX_AGE_NS,
+                                             ServeKept{COMMANDS_SERVED_FOR_NS});
   const auto part = commands.get(clock::monotonic_ns(), [](const CommandPart*) {
     CommandPart taken;
     taken.connected_clients = count_connected_clients();

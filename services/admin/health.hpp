@@ -77,8 +77,10 @@ nlohmann::ordered_json to_json(const SystemHealth& health);
 // Devices in the authorized set; 0 when it cannot be listed.
 std::int64_t count_connected_clients();
 
-// The count and the clock are taken at most once a second, by the first caller (the others
-// wait for it); now_unix is read for every answer.
+// The count and the clock are taken at most once a second, started by the first caller that
+// finds them a second old, on a thread of their own: until they are in, callers answer the
+// last ones (only the first, or ones 5 s old, are waited for). now_unix is read for every
+// answer.
 nlohmann::ordered_json get_network_status();
 nlohmann::ordered_json to_json(const time_sync::ClockStatus& clock);
 

@@ -11,11 +11,12 @@ int main() {
   // own: eight workers would hold 128 MiB on a 512 MB board. A fixed threshold maps every block
   // afresh and gives it back when the derivation ends.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  // Fixing that threshold also fixes the trim threshold at its 128 KiB default: a thread that
-  // frees a large answer (the pulse finder's state is 70 KB, polled every second by each open
-  // tools page) hands the memory back and faults it in again for the next one, and the page
-  // faults cost more than the answer. Each arena may keep up to 1 MiB free at its top instead.
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // A fixed threshold also leaves the trim threshold at 128 KiB: each free of a poll's answer
+  // at an arena's top (a quarter of a megabyte for a thousand clients' traffic, 70 KB for the
+  // pulse finder's state) would hand its pages back, and the next answer would fault them in
+  // again, a page at a time. An arena keeps up to 4 MiB free at its top, room for the answers
+  // a busy worker has in flight.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   taluvex::admin::gpio_tools::use_backend(taluvex::gpio::make_gpio_backend);
   return taluvex::admin::run();
 }

@@ -11,6 +11,7 @@
 #include "admin/gpio_tools.hpp"
 #include "admin/handlers.hpp"
 #include "admin/sessions.hpp"
+#include "admin/shared_reading.hpp"
 #include "admin/startup.hpp"
 #include "admin/wiring.hpp"
 #include "common/base/log.hpp"
@@ -48,6 +49,7 @@ int serve(const Serving& serving) {
   }
   logger()->info("taluvex-admin stopping");
   server.stop();
+  stop_background_takes();
   return 0;
 }
 

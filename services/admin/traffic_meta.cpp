@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::int64_t TTL_NS = static_cast<std::int64_t>(TRAFFIC_META_TTL_S * 1'000'000'000);
 
+// At namespace scope, so that it is made before the readings whose takes read it, and goes
+// after them.
+SharedReading<Snapshot> g_snapshot(TTL_NS, ServeKept{SNAPSHOT_SERVED_FOR_NS});
+
 // The voucher or grant a MAC holds, before it is placed on an address.
 struct Holding {
   std::string code;
@@ -213,8 +217,7 @@ Snapshot refresh(const Snapshot* previous, const std::filesystem::path& conntrac
 }
 
 std::shared_ptr<const Snapshot> traffic_meta(std::int64_t now_ns) {
-  static SharedReading<Snapshot> snapshot(TTL_NS);
-  return snapshot.get(now_ns, [](const Snapshot* previous) { return refresh(previous); });
+  return g_snapshot.get(now_ns, [](const Snapshot* previous) { return refresh(previous); });
 }
 
 }  // namespace taluvex::admin::traffic_meta

@@ -1,8 +1,8 @@
 // What the live traffic table needs besides the shaper's counters, and what changes slowly
 // and costs much to gather: the device inventory, which voucher or grant each client holds,
 // the connection-sharing counters and the open connections per client. It is kept as one
-// snapshot, refreshed at most every TRAFFIC_META_TTL_S by the first poll that finds it older,
-// so that a page polling every second pays only for the counters. Also the two per-client
+// snapshot, refreshed at most every TRAFFIC_META_TTL_S, started by the first poll that finds
+// it older, so that a page polling every second pays only for the counters. Also the two per-client
 // classifiers the table applies: the sharing verdict and the role guess of a device without a
 // voucher. Nothing here writes or throws.
 #pragma once
@@ -27,6 +27,8 @@
 namespace taluvex::admin::traffic_meta {
 
 inline constexpr double TRAFFIC_META_TTL_S = 5.0;
+// Polls are answered from a snapshot up to this old while the next is gathered.
+inline constexpr std::int64_t SNAPSHOT_SERVED_FOR_NS = 20'000'000'000;
 inline constexpr std::int64_t FLOWS_BUSY_HINT = 200;
 inline constexpr const char* CONNTRACK_PROC = "/proc/net/nf_conntrack";
 
@@ -134,8 +136,9 @@ struct Snapshot {
 // own (segments; vouchers and grants on one read-only connection) besides the census's.
 Snapshot refresh(const Snapshot* previous, const std::filesystem::path& conntrack = CONNTRACK_PROC);
 
-// The process's snapshot, refreshed when TRAFFIC_META_TTL_S old or older at now (monotonic
-// nanoseconds); polls that come during a refresh wait for it and share it.
+// The process's snapshot. One that is TRAFFIC_META_TTL_S old or older at now (monotonic
+// nanoseconds) is still answered while a new one is gathered on a thread of its own; only the
+// first snapshot, or one SNAPSHOT_SERVED_FOR_NS old, is waited for (and shared).
 std::shared_ptr<const Snapshot> traffic_meta(std::int64_t now_ns);
 
 }  // namespace taluvex::admin::traffic_meta

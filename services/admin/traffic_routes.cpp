@@ -97,9 +97,12 @@ web::Response api_wan_throughput(Call&) {
 
 web::Response api_network_status(Call&) { return web::json({200, health::get_network_status()}); }
 
+// The reading's text, written once for every poll it answers.
 web::Response api_traffic(Call&) {
-  return one_key("clients",
-                 client_throughput::to_json(*client_throughput::get_client_throughput()));
+  web::Response response;
+  response.body = client_throughput::get_client_throughput()->body;
+  response.set_header("Content-Type", "application/json");
+  return response;
 }
 
 web::Response traffic_page(Call& call) {

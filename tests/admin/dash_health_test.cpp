@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <optional>
 #include <string>
@@ -314,6 +315,52 @@ TEST(DashHealth, SharedReadingSharesWhatIsInFlight) {
   EXPECT_THROW(reading.get(NS_PER_SECOND, [](const int*) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(*reading.get(NS_PER_SECOND, slow), 2);
+}
+
+// With ServeKept, callers are answered from the kept reading while the next is taken on the
+// reading's own thread (here held on a latch), which starts once; a failed take there keeps the
+// old reading; a reading older than the bound is waited for, and so is every old one once the
+// readings' threads are stopped.
+TEST(DashHealth, SharedReadingServesTheKeptWhileTakingTheNext) {
+  constexpr std::int64_t S = NS_PER_SECOND;
+  LogCapture logs;
+  std::atomic<int> takes{0};
+  std::latch release(1);
+  const auto next = [&](const int* previous) {
+    ++takes;
+    return previous == nullptr ? 1 : *previous + 1;
+  };
+  const auto held = [&](const int* previous) {
+    ++takes;
+    release.wait();
+    return *previous + 1;
+  };
+  const auto failing = [&](const int*) -> int {
+    ++takes;
+    throw std::runtime_error("no counters");
+  };
+  taluvex::admin::SharedReading<int> reading(S, taluvex::admin::ServeKept{5 * S});
+
+  EXPECT_EQ(*reading.get(0, next), 1);
+  EXPECT_EQ(*reading.get(S, held), 1);
+  EXPECT_EQ(*reading.get(S + S / 2, held), 1);
+  release.count_down();
+  // Half a second after the new reading was started: the kept one until it is in, then it.
+  while (*reading.get(S + S / 2, next) != 2) std::this_thread::yield();
+  EXPECT_EQ(takes, 2);
+
+  EXPECT_EQ(*reading.get(3 * S, failing), 2);
+  while (*reading.get(3 * S, next) != 3) std::this_thread::yield();
+  EXPECT_EQ(takes, 4);
+  EXPECT_TRUE(logs.contains("no counters"));
+
+  EXPECT_EQ(*reading.get(8 * S, next), 4);
+  EXPECT_EQ(takes, 5);
+
+  // At the program's end: a reading found old is taken by its caller.
+  taluvex::admin::stop_background_takes();
+  EXPECT_EQ(*reading.get(10 * S, next), 5);
+  EXPECT_EQ(takes, 6);
 }
 
 TEST(DashCollision, WanAgainstCustomerNetworks) {

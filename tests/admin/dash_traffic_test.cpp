@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/client_throughput.hpp"
@@ -434,7 +435,7 @@ TEST_F(DashTrafficCounters, RealClassesCountRealPackets) {
 }
 
 // Two pages polling 50 ms apart get the same rows (the same rates), from one pair of tc runs;
-// a poll a second later reads the counters again.
+// a poll a second later starts a new reading of the counters, answered once it is in.
 TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
   taluvex::clock::pin_monotonic(1000 * S);
   const auto first = ct::get_client_throughput();
@@ -444,9 +445,15 @@ TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
   EXPECT_EQ(stand_in_->processes(), after_first);
   EXPECT_EQ(second, first);
   taluvex::clock::advance_monotonic(S);
-  const auto later = ct::get_client_throughput();
+  auto later = ct::get_client_throughput();
+  while (later == first) {
+    std::this_thread::yield();
+    later = ct::get_client_throughput();
+  }
   EXPECT_EQ(stand_in_->processes(), after_first + 2);
-  EXPECT_NE(later, first);
+  nlohmann::ordered_json body;
+  body["clients"] = ct::to_json(later->rows);
+  EXPECT_EQ(later->body, body.dump());
   taluvex::clock::unpin_monotonic();
 }
 
