@@ -1,7 +1,10 @@
 #include "portal/paying.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +48,57 @@ nlohmann::ordered_json unused_vouchers(Client& client, std::int64_t now) {
     logger()->warn("unused voucher lookup failed: {}", e.what());
   }
   return shown;
+}
+
+// The status pages of every device poll the coin daemon's status, and the daemon answers one
+// connection at a time, so polls that arrive together would queue behind each other there. A
+// poll that finds a read under way waits for the next one to start and shares it: a burst of
+// polls costs two round trips, and every poll's answer is still read after the poll arrived.
+class SharedCoinStatus {
+ public:
+  coin_link::CoinStatus read() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = started_ + 1;
+    while (done_ < wanted) {
+      if (running_) {
+        changed_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const std::uint64_t mine = ++started_;
+      lock.unlock();
+      Outcome outcome;
+      try {
+        outcome.status = coin_link::status();
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      lock.lock();
+      running_ = false;
+      done_ = mine;
+      last_ = std::move(outcome);
+      changed_.notify_all();
+    }
+    if (last_.error) std::rethrow_exception(last_.error);
+    return last_.status;
+  }
+
+ private:
+  struct Outcome {
+    coin_link::CoinStatus status;
+    std::exception_ptr error;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  std::uint64_t started_ = 0;
+  std::uint64_t done_ = 0;
+  Outcome last_;
+};
+
+coin_link::CoinStatus shared_coin_status() {
+  static SharedCoinStatus shared;
+  return shared.read();
 }
 
 }  // namespace
@@ -239,7 +293,7 @@ JsonAnswer status(CoinSlot& slot, Client& client) {
   std::int64_t coins_total = 0;
   if (settings_store::is_vendo()) {
     try {
-      const coin_link::CoinStatus daemon = coin_link::status();
+      const coin_link::CoinStatus daemon = shared_coin_status();
       slot_on = daemon.slot_on;
       coins_total = daemon.accepted;
     } catch (const coin_link::CoinIpcError& e) {

@@ -47,6 +47,9 @@ struct Settings {
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   int listen_backlog = 1024;
+  // Threads that read and write the connections (each takes its share of them), 0: one per
+  // core. Never more connections' worth of threads: a slow client still holds none.
+  unsigned polling_threads = 0;
   // Handlers running at once, and requests waiting for a worker (beyond: 503).
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
@@ -77,6 +80,11 @@ struct RouteOptions {
   UploadSinkFactory upload{};
   // Run around the handler, the first outermost.
   std::vector<Middleware> around{};
+  // The handler makes its answer from the request alone, at once: no database, file, command,
+  // lock, socket or synchronous log line. It runs on the polling thread that read the request
+  // instead of being handed to a worker; a handler that can wait must never set this, as it
+  // would hold every connection of that thread while it waits.
+  bool never_blocks = false;
 };
 
 struct Route {

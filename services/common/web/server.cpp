@@ -1,6 +1,7 @@
-// libmicrohttpd in its event-driven mode: one internal thread polls every connection with
-// epoll; a request whose head and body are in is handed to a worker while its connection is
-// suspended, and resumed with the answer. No other file of ours includes microhttpd.h.
+// libmicrohttpd in its event-driven mode: internal threads (one per core by default) each poll
+// their share of the connections with epoll; a request whose head and body are in is handed to
+// a worker while its connection is suspended, and resumed with the answer, unless its route
+// never blocks and is answered on the spot. No other file of ours includes microhttpd.h.
 #include "common/web/server.hpp"
 
 #include <arpa/inet.h>
@@ -381,19 +382,16 @@ struct Server::Engine {
       x.request.upload = x.sink;
     }
     x.dispatched = true;
+    if (x.route != nullptr && x.route->options.never_blocks) {
+      // No hand-off: a worker's wake-up and the connection's suspension and resumption would
+      // cost more than the answer itself.
+      return answer_now(x, answer(x, true));
+    }
     WorkerPool& pool = pool_of(x);
     suspend(x);
     Exchange* exchange = &x;
     const bool taken = pool.submit([this, exchange](bool run) {
-      Response response;
-      try {
-        response = run ? handle(*exchange) : busy(*exchange);
-      } catch (const std::exception& e) {
-        log->error("{} {} failed: {}", exchange->request.method,
-                   printable(exchange->request.path), e.what());
-        response = plain_text(500, "Internal Server Error");
-      }
-      exchange->response = std::move(response);
+      exchange->response = answer(*exchange, run);
       MHD_resume_connection(exchange->connection);
     });
     if (!taken) {
@@ -401,6 +399,15 @@ struct Server::Engine {
       MHD_resume_connection(x.connection);
     }
     return MHD_YES;
+  }
+
+  Response answer(Exchange& x, bool run) const {
+    try {
+      return run ? handle(x) : busy(x);
+    } catch (const std::exception& e) {
+      log->error("{} {} failed: {}", x.request.method, printable(x.request.path), e.what());
+    }
+    return plain_text(500, "Internal Server Error");
   }
 
   Response handle(Exchange& x) const {
@@ -695,11 +702,15 @@ void Server::start() {
     e.shares.emplace(name, std::make_unique<WorkerPool>("web-" + name, share.workers,
                                                         share.queue_max, share.max_wait));
   }
+  unsigned polling = s.polling_threads != 0 ? s.polling_threads : std::thread::hardware_concurrency();
+  polling = std::clamp(polling, 1U, s.connections_max);
   e.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
           MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Engine::on_access, &e,
       MHD_OPTION_LISTEN_SOCKET, e.listen_fd,
+      // With one thread the engine polls alone, as with no pool at all.
+      MHD_OPTION_THREAD_POOL_SIZE, polling > 1 ? polling : 0U,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.head_max_bytes,
       MHD_OPTION_CONNECTION_LIMIT, s.connections_max,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.connections_per_address,
