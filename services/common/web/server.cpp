@@ -294,6 +294,7 @@ struct Server::Engine {
   // body is read.
   MHD_Result begin(Exchange& x, const char* method, const char* version) {
     x.started = true;
+    x.request.received_at = Clock::now();
     ++in_flight;
     const unsigned nth = head_arrived(x.connection);
     x.last_on_connection =
