@@ -47,10 +47,12 @@ struct Settings {
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   int listen_backlog = 1024;
-  // Threads that read and write the connections (each takes its share of them), 0: one per
-  // core. Never more connections' worth of threads: a slow client still holds none.
+  // Threads that read and write the connections, each its share of them (0: one). The engine
+  // counts an address's connections per thread, so with more than one the per-address cap
+  // holds per thread only: keep one until the cap is counted across them.
   unsigned polling_threads = 0;
-  // Handlers running at once, and requests waiting for a worker (beyond: 503).
+  // Handlers running at once, and requests waiting for a worker (beyond: 503). Workers start
+  // as requests wait for one and end when idle: the cap costs nothing until it is reached.
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
   // Access lines waiting for the log thread; beyond, new ones are dropped and counted. The

@@ -1,5 +1,5 @@
-// libmicrohttpd in its event-driven mode: internal threads (one per core by default) each poll
-// their share of the connections with epoll; a request whose head and body are in is handed to
+// libmicrohttpd in its event-driven mode: an internal thread (or several, each with its share)
+// polls the connections with epoll; a request whose head and body are in is handed to
 // a worker while its connection is suspended, and resumed with the answer, unless its route
 // never blocks and is answered on the spot. No other file of ours includes microhttpd.h.
 #include "common/web/server.hpp"
@@ -703,8 +703,7 @@ void Server::start() {
     e.shares.emplace(name, std::make_unique<WorkerPool>("web-" + name, share.workers,
                                                         share.queue_max, share.max_wait));
   }
-  unsigned polling = s.polling_threads != 0 ? s.polling_threads : std::thread::hardware_concurrency();
-  polling = std::clamp(polling, 1U, s.connections_max);
+  const unsigned polling = std::clamp(s.polling_threads, 1U, s.connections_max);
   e.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
           MHD_USE_ERROR_LOG,

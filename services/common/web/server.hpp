@@ -1,4 +1,4 @@
-// The HTTP engine under an App: a few event threads (epoll) read and write every connection,
+// The HTTP engine under an App: an event thread (epoll) reads and writes every connection,
 // and handlers run on worker threads while their connection is suspended, so a slow or idle
 // client costs a socket and a bounded buffer, never a thread, and a handler that waits (a
 // database lock, the coin daemon, a board) never stalls the other connections. A route that
