@@ -47,10 +47,6 @@ struct Settings {
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   int listen_backlog = 1024;
-  // Threads that read and write the connections, each its share of them (0: one). The engine
-  // counts an address's connections per thread, so with more than one the per-address cap
-  // holds per thread only: keep one until the cap is counted across them.
-  unsigned polling_threads = 0;
   // Handlers running at once, and requests waiting for a worker (beyond: 503). Workers start
   // as requests wait for one and end when idle: the cap costs nothing until it is reached.
   std::size_t workers = 16;

@@ -1,7 +1,8 @@
-// libmicrohttpd in its event-driven mode: an internal thread (or several, each with its share)
-// polls the connections with epoll; a request whose head and body are in is handed to
-// a worker while its connection is suspended, and resumed with the answer, unless its route
-// never blocks and is answered on the spot. No other file of ours includes microhttpd.h.
+// libmicrohttpd in its event-driven mode: one internal thread polls every connection with
+// epoll (the engine counts an address's connections per polling thread, so one thread keeps
+// the per-address cap whole); a request whose head and body are in is handed to a worker
+// while its connection is suspended, and resumed with the answer, unless its route never
+// blocks and is answered on the spot. No other file of ours includes microhttpd.h.
 #include "common/web/server.hpp"
 
 #include <arpa/inet.h>
@@ -703,14 +704,11 @@ void Server::start() {
     e.shares.emplace(name, std::make_unique<WorkerPool>("web-" + name, share.workers,
                                                         share.queue_max, share.max_wait));
   }
-  const unsigned polling = std::clamp(s.polling_threads, 1U, s.connections_max);
   e.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
           MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Engine::on_access, &e,
       MHD_OPTION_LISTEN_SOCKET, e.listen_fd,
-      // With one thread the engine polls alone, as with no pool at all.
-      MHD_OPTION_THREAD_POOL_SIZE, polling > 1 ? polling : 0U,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.head_max_bytes,
       MHD_OPTION_CONNECTION_LIMIT, s.connections_max,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.connections_per_address,
