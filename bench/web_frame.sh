@@ -74,8 +74,22 @@ until curl -s -o /dev/null "http://$box:8082/"; do
 done
 
 memory() {
-  awk '/^Rss:/ {rss = $2} /^Pss:/ {pss = $2} END {printf "RSS %.1f MB, PSS %.1f MB", rss / 1024, pss / 1024}' \
+  awk '/^Rss:/ {rss = $2} /^Pss:/ {pss = $2} /^Anonymous:/ {anon = $2}
+    END {printf "RSS %.1f MB, PSS %.1f MB, anonymous %.1f MB", rss / 1024, pss / 1024, anon / 1024}' \
     "/proc/$portal_pid/smaps_rollup"
+}
+
+# The threads by name, "6 taluvex_portal, 8 MHD-worker".
+threads() {
+  echo "$(awk '/^Threads:/ {print $2}' "/proc/$portal_pid/status") threads ($(cat /proc/$portal_pid/task/*/comm |
+    sort | uniq -c | sort -rn | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}'))"
+}
+
+# The mappings holding most of the resident set, "3.1 MB libcrypto.so.3, ...".
+largest_maps() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6 == "" ? "[anonymous]" : $6} /^Rss:/ {rss[name] += $2}
+    END {for (n in rss) printf "%d %s\n", rss[n], n}' "/proc/$portal_pid/smaps" | sort -rn | head -8 |
+    awk '{sub(".*/", "", $2); printf "%s%.1f MB %s", (NR > 1 ? ", " : ""), $1 / 1024, $2}'
 }
 
 # wrk's requests/s, p50, p99 and any failure; with a pid, the CPU that process spent per
@@ -136,13 +150,19 @@ measure() {
     sleep 0.1
   done
   sleep 5
-  echo "idle: $(memory), $(awk '/^Threads:/ {print $2}' "/proc/$portal_pid/status") threads"
+  echo "idle: $(memory), $(threads)"
+  echo "idle, largest mappings: $(largest_maps)"
 
   echo "/generate_204, -c64 keep-alive: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency "$url/generate_204")"
   echo "/generate_204, -c64 a connection per request: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$url/generate_204")"
 
   printf 'function delay()\n  return 1000\nend\n' > "$work/pace.lua"
-  echo "/api/status, 200 keep-alive pollers once a second: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+  # The first run starts the workers (on demand) and their database connections with the
+  # first burst of polls; the second meets them running.
+  echo "/api/status, 200 keep-alive pollers once a second, first run: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+  echo "/api/status, 200 keep-alive pollers once a second, second run: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+  # The floor this machine sets under the same pattern: an answer made on the polling thread.
+  echo "/health, 200 keep-alive pollers once a second: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/health")"
 
   # A connected device: an active voucher on its MAC, the MAC in the authorized set.
   sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
@@ -153,9 +173,12 @@ measure() {
   nft add element inet taluvex authorized_macs "{ $client_mac timeout 1h }"
   echo "/login, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/login"), per request: $(per_request /login)"
   echo "/api/session, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/api/session"), per request: $(per_request /api/session)"
-  echo "after the load: $(memory)"
+  echo "after the load: $(memory), $(threads)"
   header_flood
   echo "after a 300 MB header flood: $(memory)"
+  # Workers end after 30 s without work.
+  sleep 35
+  echo "35 s after the load: $(memory), $(threads)"
   kill $portal_pid && wait $portal_pid || true
   portal_pid=""
 }

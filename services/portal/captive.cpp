@@ -1,6 +1,11 @@
 #include "portal/captive.hpp"
 
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "common/base/files.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
 #include "portal/http.hpp"
@@ -8,6 +13,13 @@
 #include "portal/portal.hpp"
 
 namespace taluvex::portal::captive {
+
+namespace {
+
+// Probe lines waiting to be written; beyond, the oldest are dropped and counted.
+constexpr std::size_t PROBE_LOG_QUEUE = 256;
+
+}  // namespace
 
 void add_banner_route(web::App& app) {
   app.get("/branding/banner", [](web::Request&) {
@@ -29,15 +41,20 @@ void add_root_route(web::App& app) {
 }
 
 void add_health_route(web::App& app) {
-  app.get("/health", [](web::Request&) { return web::json({200, {{"status", "ok"}}}); });
+  app.get("/health", [](web::Request&) { return web::json({200, {{"status", "ok"}}}); },
+          {.never_blocks = true});
 }
 
 void add_catch_all(web::App& app) {
-  app.get("/{probe_path:path}", [](web::Request& req) {
-    logger()->info("captive portal probe: GET /{} \u2192 302 /login",
-                   web::printable(req.params.at("probe_path")));
+  // A device asks for its probe URLs in bursts and is answered on the server's polling
+  // thread: the probe's line is queued for a thread of its own to write, so that a slow
+  // standard output never holds that thread up.
+  auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.probe", PROBE_LOG_QUEUE);
+  app.get("/{probe_path:path}", [lines](web::Request& req) {
+    lines->info(fmt::format("captive portal probe: GET /{} \u2192 302 /login",
+                            web::printable(req.params.at("probe_path"))));
     return web::redirect("/login");
-  });
+  }, {.never_blocks = true});
 }
 
 }  // namespace taluvex::portal::captive

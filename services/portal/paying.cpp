@@ -1,7 +1,11 @@
 #include "portal/paying.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +24,8 @@
 namespace taluvex::portal::paying {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string voucher_code_of(const PayingSession&) { return ""; }
 std::string voucher_code_of(const ExtendSession& session) { return session.voucher_code; }
@@ -45,6 +51,54 @@ nlohmann::ordered_json unused_vouchers(Client& client, std::int64_t now) {
     logger()->warn("unused voucher lookup failed: {}", e.what());
   }
   return shown;
+}
+
+// The status pages of every device poll the coin daemon's status, and the daemon answers one
+// connection at a time, so polls that arrive together would queue behind each other there and
+// hold their workers while they wait. A poll takes the answer of a read that began after the
+// poll arrived, under way or done, and starts one only when there is none: a burst of polls
+// costs a round trip or two, and no poll gets a state older than itself.
+class SharedCoinStatus {
+ public:
+  coin_link::CoinStatus read(Clock::time_point arrived) {
+    std::unique_lock lock(mutex_);
+    while (!last_ || last_->began < arrived) {
+      if (running_) {
+        changed_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      Outcome outcome{Clock::now()};
+      try {
+        outcome.status = coin_link::status();
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      lock.lock();
+      running_ = false;
+      last_ = std::move(outcome);
+      changed_.notify_all();
+    }
+    if (last_->error) std::rethrow_exception(last_->error);
+    return last_->status;
+  }
+
+ private:
+  struct Outcome {
+    Clock::time_point began;
+    coin_link::CoinStatus status{};
+    std::exception_ptr error{};
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  std::optional<Outcome> last_;
+};
+
+coin_link::CoinStatus shared_coin_status(Clock::time_point arrived) {
+  static SharedCoinStatus shared;
+  return shared.read(arrived);
 }
 
 }  // namespace
@@ -234,12 +288,12 @@ JsonAnswer cancel(CoinSlot& slot, Client& client) {
       slot, client, {"coin IPC slot_off failed on cancel: {}", "no active session", true});
 }
 
-JsonAnswer status(CoinSlot& slot, Client& client) {
+JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
   bool slot_on = false;
   std::int64_t coins_total = 0;
   if (settings_store::is_vendo()) {
     try {
-      const coin_link::CoinStatus daemon = coin_link::status();
+      const coin_link::CoinStatus daemon = shared_coin_status(arrived);
       slot_on = daemon.slot_on;
       coins_total = daemon.accepted;
     } catch (const coin_link::CoinIpcError& e) {
@@ -294,7 +348,10 @@ web::Handler json_route(JsonAnswer (*action)(CoinSlot&, Client&)) {
 }
 
 void add_routes(web::App& app) {
-  app.get("/api/status", json_route(status));
+  app.get("/api/status", [](web::Request& req) {
+    Client client = http::client_of(req);
+    return web::json(status(coin_slot(), client, req.received_at));
+  });
   app.post("/api/insert-coin/start", json_route(start));
   app.post("/api/insert-coin/done", json_route(done));
   app.post("/api/insert-coin/cancel", json_route(cancel));

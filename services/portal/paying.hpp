@@ -6,6 +6,7 @@
 // coins clear the device's count. Also the steps both kinds of coin session share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ JsonAnswer cancel_session(CoinSlot& slot, Client& client, const CancelTexts& tex
 JsonAnswer start(CoinSlot& slot, Client& client);
 JsonAnswer done(CoinSlot& slot, Client& client);
 JsonAnswer cancel(CoinSlot& slot, Client& client);
-JsonAnswer status(CoinSlot& slot, Client& client);
+// The coin daemon's part of a status is read after `arrived` (when the poll came in).
+JsonAnswer status(CoinSlot& slot, Client& client,
+                  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 // A portal that stopped with the slot powered left it on: role vendo switches it off once.
 void power_slot_off_at_start();

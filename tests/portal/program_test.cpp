@@ -301,8 +301,9 @@ TEST_F(Program, Routing) {
       EXPECT_EQ(reply->body, "") << c.request_line;
     }
     if (!c.probe.empty()) {
-      EXPECT_GE(portal->find("INFO captive portal probe: GET /" + c.probe + " \u2192 302 /login"),
-                0)
+      // Probe lines are written by a logging thread of their own, a moment after the answer.
+      EXPECT_TRUE(
+          portal->wait_for("INFO captive portal probe: GET /" + c.probe + " \u2192 302 /login"))
           << c.request_line;
     }
   }

@@ -47,7 +47,8 @@ struct Settings {
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   int listen_backlog = 1024;
-  // Handlers running at once, and requests waiting for a worker (beyond: 503).
+  // Handlers running at once, and requests waiting for a worker (beyond: 503). Workers start
+  // as requests wait for one and end when idle: the cap costs nothing until it is reached.
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
   // Access lines waiting for the log thread; beyond, new ones are dropped and counted. The
@@ -77,6 +78,11 @@ struct RouteOptions {
   UploadSinkFactory upload{};
   // Run around the handler, the first outermost.
   std::vector<Middleware> around{};
+  // The handler makes its answer from the request alone, at once: no database, file, command,
+  // lock, socket or synchronous log line. It runs on the polling thread that read the request
+  // instead of being handed to a worker; a handler that can wait must never set this, as it
+  // would hold every connection of that thread while it waits.
+  bool never_blocks = false;
 };
 
 struct Route {

@@ -2,6 +2,7 @@
 // server's limits. Handlers never see the engine underneath.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,8 @@ struct Request {
   std::uint16_t peer_port = 0;
   // The route's sink, after the body has streamed through it.
   std::shared_ptr<UploadSink> upload;
+  // When the request's head was in (made in-process: when the request was).
+  std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
 
   std::optional<std::string> header(std::string_view name) const;
   // The cookie's value from the Cookie header; a name sent twice keeps the last value.

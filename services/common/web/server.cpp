@@ -1,6 +1,8 @@
 // libmicrohttpd in its event-driven mode: one internal thread polls every connection with
-// epoll; a request whose head and body are in is handed to a worker while its connection is
-// suspended, and resumed with the answer. No other file of ours includes microhttpd.h.
+// epoll (the engine counts an address's connections per polling thread, so one thread keeps
+// the per-address cap whole); a request whose head and body are in is handed to a worker
+// while its connection is suspended, and resumed with the answer, unless its route never
+// blocks and is answered on the spot. No other file of ours includes microhttpd.h.
 #include "common/web/server.hpp"
 
 #include <arpa/inet.h>
@@ -293,6 +295,7 @@ struct Server::Engine {
   // body is read.
   MHD_Result begin(Exchange& x, const char* method, const char* version) {
     x.started = true;
+    x.request.received_at = Clock::now();
     ++in_flight;
     const unsigned nth = head_arrived(x.connection);
     x.last_on_connection =
@@ -381,19 +384,16 @@ struct Server::Engine {
       x.request.upload = x.sink;
     }
     x.dispatched = true;
+    if (x.route != nullptr && x.route->options.never_blocks) {
+      // No hand-off: a worker's wake-up and the connection's suspension and resumption would
+      // cost more than the answer itself.
+      return answer_now(x, answer(x, true));
+    }
     WorkerPool& pool = pool_of(x);
     suspend(x);
     Exchange* exchange = &x;
     const bool taken = pool.submit([this, exchange](bool run) {
-      Response response;
-      try {
-        response = run ? handle(*exchange) : busy(*exchange);
-      } catch (const std::exception& e) {
-        log->error("{} {} failed: {}", exchange->request.method,
-                   printable(exchange->request.path), e.what());
-        response = plain_text(500, "Internal Server Error");
-      }
-      exchange->response = std::move(response);
+      exchange->response = answer(*exchange, run);
       MHD_resume_connection(exchange->connection);
     });
     if (!taken) {
@@ -401,6 +401,15 @@ struct Server::Engine {
       MHD_resume_connection(x.connection);
     }
     return MHD_YES;
+  }
+
+  Response answer(Exchange& x, bool run) const {
+    try {
+      return run ? handle(x) : busy(x);
+    } catch (const std::exception& e) {
+      log->error("{} {} failed: {}", x.request.method, printable(x.request.path), e.what());
+    }
+    return plain_text(500, "Internal Server Error");
   }
 
   Response handle(Exchange& x) const {

@@ -1,7 +1,8 @@
-// The HTTP engine under an App: one event thread (epoll) reads and writes every connection,
+// The HTTP engine under an App: an event thread (epoll) reads and writes every connection,
 // and handlers run on worker threads while their connection is suspended, so a slow or idle
 // client costs a socket and a bounded buffer, never a thread, and a handler that waits (a
-// database lock, the coin daemon, a board) never stalls the other connections.
+// database lock, the coin daemon, a board) never stalls the other connections. A route that
+// never blocks (RouteOptions::never_blocks) is answered on the event thread that read it.
 //
 // The limits are the App's Settings: the request head and the body are bounded before and
 // while they are read, connections are capped per client address and in all, and a client

@@ -2,76 +2,121 @@
 
 #include <pthread.h>
 
+#include <system_error>
+#include <thread>
+
 namespace taluvex::web {
 
 WorkerPool::WorkerPool(std::string name, std::size_t workers, std::size_t queue_max,
-                       std::chrono::milliseconds max_wait)
-    : name_(std::move(name)), queue_max_(queue_max), max_wait_(max_wait) {
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { work(); });
-    // Thread names are at most 15 bytes.
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
-  }
-}
+                       std::chrono::milliseconds max_wait, std::chrono::milliseconds idle_end)
+    : name_(std::move(name)),
+      max_workers_(workers),
+      queue_max_(queue_max),
+      max_wait_(max_wait),
+      idle_end_(idle_end) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerPool::submit(Job job) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (stopping_ || admitted_queued_ >= queue_max_) return false;
-    ++admitted_queued_;
-    queue_.push_back({std::move(job), std::chrono::steady_clock::now(), false});
+bool WorkerPool::staff(std::unique_lock<std::mutex>& lock) {
+  // Every queued job not yet taken needs a worker of its own that is waiting now.
+  if (queue_.size() <= idle_ || live_ >= max_workers_) {
+    lock.unlock();
+    wake_.notify_one();
+    return true;
   }
-  wake_.notify_one();
+  reap();
+  try {
+    // The worker reaches its own entry only under the lock, which is held until it is set.
+    const auto self = threads_.emplace(threads_.end());
+    try {
+      *self = std::thread([this, self] { work(self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      throw;
+    }
+    // Thread names are at most 15 bytes.
+    pthread_setname_np(self->native_handle(), name_.substr(0, 15).c_str());
+    ++live_;
+  } catch (const std::system_error&) {
+    // The workers alive will come to it; with none, the job is given back.
+    if (live_ == 0) return false;
+  }
   return true;
 }
 
+bool WorkerPool::submit(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || admitted_queued_ >= queue_max_) return false;
+  ++admitted_queued_;
+  queue_.push_back({std::move(job), std::chrono::steady_clock::now(), false});
+  if (staff(lock)) return true;
+  queue_.pop_back();
+  --admitted_queued_;
+  return false;
+}
+
 void WorkerPool::submit_continuation(Job job) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      queue_.push_back({std::move(job), std::chrono::steady_clock::now(), true});
-      job = nullptr;
-    }
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
+    queue_.push_back({std::move(job), std::chrono::steady_clock::now(), true});
+    if (staff(lock)) return;
+    job = std::move(queue_.back().job);
+    queue_.pop_back();
   }
-  if (job) {
-    job(false);
-    return;
-  }
-  wake_.notify_one();
+  if (lock.owns_lock()) lock.unlock();
+  job(false);
 }
 
 void WorkerPool::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  stopping_ = true;
   wake_.notify_all();
-  threads_.clear();
-  // Jobs left when the workers ended (none with at least one worker) are still answered.
-  for (Entry& entry : queue_) entry.job(false);
+  // Workers take what is queued (told not to run it) before they end.
+  ended_.wait(lock, [this] { return live_ == 0; });
+  reap();
+  std::deque<Entry> left = std::move(queue_);
   queue_.clear();
+  lock.unlock();
+  for (Entry& entry : left) entry.job(false);
 }
 
-void WorkerPool::work() {
+std::size_t WorkerPool::workers() const {
+  const std::lock_guard lock(mutex_);
+  return live_;
+}
+
+void WorkerPool::reap() {
+  for (std::thread& ended : ended_threads_) ended.join();
+  ended_threads_.clear();
+}
+
+void WorkerPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    Entry entry;
-    bool run = true;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-      if (!entry.continuation) --admitted_queued_;
-      run = !stopping_ && (entry.continuation || max_wait_.count() == 0 ||
-                           std::chrono::steady_clock::now() - entry.queued_at <= max_wait_);
+    ++idle_;
+    const bool woken =
+        wake_.wait_for(lock, idle_end_, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) {
+      if (stopping_ || !woken) break;
+      continue;
     }
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    if (!entry.continuation) --admitted_queued_;
+    const bool run = !stopping_ && (entry.continuation || max_wait_.count() == 0 ||
+                                    std::chrono::steady_clock::now() - entry.queued_at <= max_wait_);
+    lock.unlock();
     entry.job(run);
+    entry.job = nullptr;
+    lock.lock();
   }
+  // The last thing this thread does with the pool: it is joined by the next worker's start or
+  // by stop(), and stop() may destroy the pool once it sees none left.
+  ended_threads_.splice(ended_threads_.end(), threads_, self);
+  --live_;
+  if (live_ == 0) ended_.notify_all();
 }
 
 }  // namespace taluvex::web

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -343,6 +345,48 @@ TEST(WorkerPool, RefusesPastItsQueueAndAnswersWhatWaitedTooLongOrWasLeftAtStop) 
   EXPECT_FALSE(stopped.submit(record("late")));
   stopped.submit_continuation(record("late continuation"));
   EXPECT_EQ(outcomes, std::vector<std::string>{"late continuation answered"});
+}
+
+TEST(WorkerPool, StartsWorkersAsJobsWaitUpToItsCapAndEndsThemWhenIdle) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most_at_once = 0;
+  bool release = false;
+  web::WorkerPool pool("test", 3, 8, 0ms, 100ms);
+  EXPECT_EQ(pool.workers(), 0U);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&](bool) {
+      std::unique_lock lock(mutex);
+      ++running;
+      most_at_once = std::max(most_at_once, running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+      changed.notify_all();
+    }));
+  }
+  {
+    // Three jobs run at once, each on a worker of its own; the other two wait for them.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == 3; });
+    EXPECT_EQ(pool.workers(), 3U);
+    release = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return running == 0 && most_at_once == 3; });
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pool.workers() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.workers(), 0U) << "idle workers did not end";
+  // A pool whose workers have all ended takes work again.
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.submit([&](bool run) {
+    if (run) ran.set_value();
+  }));
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

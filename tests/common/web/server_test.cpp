@@ -93,6 +93,14 @@ TEST_F(ServedApp, KeepsTheConnectionForSeveralRequests) {
   EXPECT_EQ(last->body, "item 8");
 }
 
+TEST_F(ServedApp, AnswersARouteThatNeverBlocksWithoutAWorker) {
+  EXPECT_EQ(get("/thread").body, "web-worker");
+  const Reply quick = get("/thread/quick");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_NE(quick.body, "web-worker");
+  EXPECT_FALSE(quick.body.empty());
+}
+
 TEST_F(ServedApp, AnswersOnlyGetAndPostAndHeadOfStaticFiles) {
   struct Case {
     const char* method;

@@ -2,6 +2,7 @@
 // client does to it shows in its own memory and log. It listens on all addresses at
 // TALUVEX_WEB_TEST_PORT with the static files of TALUVEX_WEB_TEST_STATIC, prints
 // "serving on port N" once it listens, and stops on SIGTERM.
+#include <pthread.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,14 @@ void add_routes(web::App& app) {
   app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
   app.get("/peer", [](web::Request& req) { return web::plain_text(200, req.peer_address); });
   app.get("/rss", [](web::Request&) { return web::plain_text(200, resident_kb()); });
+  // The name of the thread a handler runs on.
+  const auto thread_name = [](web::Request&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return web::plain_text(200, name);
+  };
+  app.get("/thread", thread_name);
+  app.get("/thread/quick", thread_name, {.never_blocks = true});
   app.get("/slow", [](web::Request&) {
     std::this_thread::sleep_for(std::chrono::seconds{3});
     return web::plain_text(200, "slow");
