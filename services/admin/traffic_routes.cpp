@@ -100,7 +100,8 @@ web::Response api_network_status(Call&) { return web::json({200, health::get_net
 // The reading's text, written once for every poll it answers.
 web::Response api_traffic(Call&) {
   web::Response response;
-  response.body = client_throughput::get_client_throughput()->body;
+  const auto table = client_throughput::get_client_throughput();
+  response.shared_body = std::shared_ptr<const std::string>(table, &table->body);
   response.set_header("Content-Type", "application/json");
   return response;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,9 @@ struct Response {
   // In order; a name may repeat (Set-Cookie).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body is streamed from it (chunked) and `body` is not sent.
+  // When set, sent in place of `body` and never copied: one text that many answers share.
+  std::shared_ptr<const std::string> shared_body;
+  // When set, the body is streamed from it (chunked) and neither of the above is sent.
   ContentProvider provider;
 
   // Replaces every header of that name. Throws HeaderError on a name that is not a token or a

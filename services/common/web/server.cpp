@@ -94,6 +94,9 @@ struct Connection {
   bool cut = false;
 };
 
+// Lets go of an answer's text once the engine has sent it.
+void release_text(void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }
+
 // A streamed body: the reader on the event thread hands out what a worker produced.
 struct Stream {
   ContentProvider provider;
@@ -465,8 +468,16 @@ struct Server::Engine {
                                                    read_stream, context, free_stream);
       if (response == nullptr) delete context;
     } else {
-      response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
-                                                 MHD_RESPMEM_MUST_COPY);
+      // The engine sends from a text the response holds until it is done with it: the body is
+      // moved there, or the shared text taken as it is, never copied.
+      auto* held = new std::shared_ptr<const std::string>(
+          answer.shared_body ? std::move(answer.shared_body)
+                             : std::make_shared<const std::string>(std::move(answer.body)));
+      const std::string& text = **held;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the engine only reads it.
+      response = MHD_create_response_from_buffer_with_free_callback_cls(
+          text.size(), const_cast<char*>(text.data()), release_text, held);
+      if (response == nullptr) delete held;
     }
     if (response == nullptr) return MHD_NO;
     for (const auto& [name, value] : answer.headers) {

@@ -101,6 +101,12 @@ TEST_F(ServedApp, AnswersARouteThatNeverBlocksWithoutAWorker) {
   EXPECT_FALSE(quick.body.empty());
 }
 
+TEST_F(ServedApp, SendsASharedTextWhole) {
+  EXPECT_EQ(get("/shared").body, std::string(300000, 'k'));
+  EXPECT_EQ(get("/shared?own=1").body, std::string(300000, 'o'));
+  EXPECT_EQ(get("/shared").body, std::string(300000, 'k')) << "the kept text is still there";
+}
+
 TEST_F(ServedApp, AnswersOnlyGetAndPostAndHeadOfStaticFiles) {
   struct Case {
     const char* method;

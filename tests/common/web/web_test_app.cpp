@@ -80,6 +80,15 @@ void add_routes(web::App& app) {
   };
   app.get("/thread", thread_name);
   app.get("/thread/quick", thread_name, {.never_blocks = true});
+  // A text many answers share, or one the answer alone holds: either is sent whole, however
+  // long the engine takes to write it after the handler has returned.
+  static const auto kept = std::make_shared<const std::string>(300000, 'k');
+  app.get("/shared", [](web::Request& req) {
+    web::Response answer;
+    answer.shared_body =
+        req.query.contains("own") ? std::make_shared<const std::string>(300000, 'o') : kept;
+    return answer;
+  });
   app.get("/slow", [](web::Request&) {
     std::this_thread::sleep_for(std::chrono::seconds{3});
     return web::plain_text(200, "slow");
