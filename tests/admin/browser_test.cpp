@@ -15,23 +15,17 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES =
-    std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_pages.js";
-
 using Browser = AdminProgram;
 
 TEST_F(Browser, SignsInShowsAboutAndSignsOut) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   set_up_box(password::hash_password("owner pass"));
   const std::list<taluvex::testing::ScopedMount> no_board = hide_board();
   start();
   const std::optional<about::GitInfo> git = about::read_git_info();
   ASSERT_TRUE(git);
-  const command::Result r = command::run(
-      {"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass", version::SBC_VERSION,
-       git->hash},
-      {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r =
+      run_browser_script("admin_pages.js", {"owner pass", version::SBC_VERSION, git->hash});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("signed out"), std::string::npos) << r.out;
 }

@@ -15,22 +15,17 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path SCRIPT =
-    std::filesystem::path(TALUVEX_BROWSER_DIR) / "customization_page.js";
 const std::filesystem::path BRANDING = "/var/lib/taluvex/branding";
 
 using CustomizationBrowser = AdminProgram;
 
 TEST_F(CustomizationBrowser, PreviewRefusedColourCapsAndABannerStagedThenPutLive) {
-  ASSERT_TRUE(std::filesystem::exists(SCRIPT.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   std::filesystem::remove_all(BRANDING);
   audit::init_audit_log();
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", SCRIPT.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("customization_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("banner live"), std::string::npos) << r.out;
 
@@ -45,8 +40,9 @@ TEST_F(CustomizationBrowser, PreviewRefusedColourCapsAndABannerStagedThenPutLive
   EXPECT_FALSE(std::filesystem::exists(BRANDING / "staging.png"));
   bool staged_png = false;
   for (const std::string& row : audit_rows()) {
-    staged_png = staged_png || row.starts_with("customization.banner_stage|{\"size_bytes\": 70, "
-                                               "\"ext\": \"png\"}");
+    staged_png = staged_png || row.starts_with(
+                                   "customization.banner_stage|{\"size_bytes\": 70, "
+                                   "\"ext\": \"png\"}");
   }
   EXPECT_TRUE(staged_png);
 }

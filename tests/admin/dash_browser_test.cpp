@@ -14,14 +14,10 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES =
-    std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_dash_pages.js";
-
 using DashBrowser = AdminProgram;
 
 TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   taluvex::testing::nft_fixture::load_ruleset(taluvex::testing::nft_fixture::kSets);
   taluvex::testing::exec_sql(
       "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
@@ -29,9 +25,7 @@ TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
       "1)");
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("admin_dash_pages.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("grant disconnected"), std::string::npos) << r.out;
 }

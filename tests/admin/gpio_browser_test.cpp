@@ -14,21 +14,16 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path SCRIPT = std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_tools.js";
-
 using ToolsBrowser = AdminProgram;
 
 TEST_F(ToolsBrowser, LooperPinTestAndAbuseLockAsTheOperatorSeesThem) {
-  ASSERT_TRUE(std::filesystem::exists(SCRIPT.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   taluvex::coin::fake_gpio::reset();
   set_up_box(password::hash_password("owner pass"));
   admin_ = std::make_unique<DaemonProcess>(TALUVEX_ADMIN_FAKE_BIN);
   ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
       << admin_->output();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", SCRIPT.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("admin_tools.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
 }

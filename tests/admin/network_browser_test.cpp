@@ -20,13 +20,10 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "network_page.js";
-
 using NetworkBrowser = AdminProgram;
 
 TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndRevealsThePassword) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   address_reservations::init();
   remote_vendos::init();
   audit::init_audit_log();
@@ -36,9 +33,7 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndRevealsThePass
   taluvex::testing::put_config("rosapi_pass", "s3cret-pass");
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("network_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("password revealed"), std::string::npos) << r.out;
 }

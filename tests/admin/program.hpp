@@ -23,6 +23,7 @@
 #include "admin/audit.hpp"
 #include "admin/sessions.hpp"
 #include "coin/daemon_process.hpp"
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
@@ -74,9 +75,28 @@ struct Answer {
   std::string session_cookie() const {
     const std::string value = header("Set-Cookie");
     return value.starts_with(std::string(SESSION_COOKIE) + "=") ? value.substr(0, value.find(';'))
-                                                                  : "";
+                                                                : "";
   }
 };
+
+// The Chromium scripts of tests/browser (playwright-core driving Debian's chromium), run with
+// Node in the LAN client's namespace against the admin behind the box's interface.
+inline bool browser_packages_installed() {
+  return std::filesystem::exists(std::filesystem::path(TALUVEX_BROWSER_DIR) / "node_modules" /
+                                 "playwright-core");
+}
+inline constexpr const char* BROWSER_PACKAGES_MISSING =
+    "run scripts/deps: it installs the browser tests' packages";
+
+inline command::Result run_browser_script(const std::string& script,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::vector<std::string> argv{
+      "ip",  "netns", "exec",
+      "lan", "node",  (std::filesystem::path(TALUVEX_BROWSER_DIR) / script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, {.timeout = limit, .input = {}});
+}
 
 // One request (its whole text) from a client address of the LAN, on a connection of its own,
 // waiting up to limit for the answer.

@@ -13,30 +13,25 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES =
-    std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_sales_pages.js";
-
 using SalesBrowser = AdminProgram;
 
 TEST_F(SalesBrowser, VouchersAreIssuedRevokedExtendedAndRatesEdited) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   std::string values;
   for (int i = 0; i < 60; ++i) {
-    values += std::string(i ? "," : "") + "('S" + std::to_string(1000000 + i) +
-              "', '', 60, 120, " + std::to_string(1000 + i) + ", 4000000000, 'pending', 'vend', 0, 0)";
+    values += std::string(i ? "," : "") + "('S" + std::to_string(1000000 + i) + "', '', 60, 120, " +
+              std::to_string(1000 + i) + ", 4000000000, 'pending', 'vend', 0, 0)";
   }
   taluvex::testing::exec_sql(
       "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at, "
-      "status, source, paid_pesos, paid_coins) VALUES " + values +
+      "status, source, paid_pesos, paid_coins) VALUES " +
+      values +
       ", ('EXT00001', 'aa:bb:cc:00:00:01', 60, 120, 5000, 4000000000, 'active', 'vend', 10, 2)");
   taluvex::testing::write_file("/etc/taluvex/tlx_id", "TLX-0A1B2C-3D4E5F\n");
   taluvex::testing::put_config("device_role", "vendo");
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("admin_sales_pages.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("rate added and toggled"), std::string::npos) << r.out;
   EXPECT_EQ(taluvex::testing::count_rows("sale_records"), 1);

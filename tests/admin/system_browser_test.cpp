@@ -20,13 +20,10 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "system_page.js";
-
 using SystemBrowser = AdminProgram;
 
 TEST_F(SystemBrowser, RestartsThePortalRefusesAGatewayAndTogglesSubVendoAdmin) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   address_reservations::init();
   remote_vendos::init();
   audit::init_audit_log();
@@ -37,13 +34,12 @@ TEST_F(SystemBrowser, RestartsThePortalRefusesAGatewayAndTogglesSubVendoAdmin) {
   fake_.script("systemctl", "[ \"$1\" = is-active ] && printf 'active\\n%.0s' 1 2 3 4 5\nexit 0\n");
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r =
-      command::run({"ip", "netns", "exec", "lan", "node", PAGES.string(), "owner pass"},
-                   {.timeout = std::chrono::seconds(120), .input = {}});
+  const command::Result r = run_browser_script("system_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("sub-vendo admin toggled"), std::string::npos) << r.out;
-  EXPECT_NE(command::run({"nft", "list", "ruleset"}).out.find("iifname \"eth0.12\" tcp dport 8080 drop"),
-            std::string::npos);
+  EXPECT_NE(
+      command::run({"nft", "list", "ruleset"}).out.find("iifname \"eth0.12\" tcp dport 8080 drop"),
+      std::string::npos);
 }
 
 }  // namespace

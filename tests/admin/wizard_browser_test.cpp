@@ -16,13 +16,10 @@
 namespace taluvex::admin::testing {
 namespace {
 
-const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "admin_wizard.js";
-
 using WizardBrowser = AdminProgram;
 
 TEST_F(WizardBrowser, AFreshBoxIsWalkedToTheDashboard) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   const std::string hosts = taluvex::testing::read_file("/etc/hosts");
   taluvex::testing::write_file("/etc/hosts", "127.0.0.1\tlocalhost\n# kept\n");
   taluvex::testing::FakeNetworkManager nm(fake_);
@@ -31,10 +28,8 @@ TEST_F(WizardBrowser, AFreshBoxIsWalkedToTheDashboard) {
   cloud.trust();
   cloud.start();
   start({{"TALUVEX_CLOUD_HOST", "127.0.0.1:8443"}});
-  command::Options options;
-  options.timeout = std::chrono::seconds(150);
-  const command::Result r = command::run(
-      {"ip", "netns", "exec", "lan", "node", PAGES.string(), std::to_string(cloud.pid())}, options);
+  const command::Result r = run_browser_script("admin_wizard.js", {std::to_string(cloud.pid())},
+                                               std::chrono::seconds(150));
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("wizard closed"), std::string::npos) << r.out;
   EXPECT_EQ(fake_.calls("hostnamectl"),
