@@ -1,10 +1,8 @@
 #include "admin/wizard_hostname.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -37,24 +35,6 @@ bool names_loopback(std::string_view line) {
   if (rest.empty() || !is_blank(rest.front())) return false;
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
   return !rest.empty();
-}
-
-void write_in_place(const std::filesystem::path& path, std::string_view content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) sys_error::throw_errno("open " + path.string());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      sys_error::throw_errno("write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) sys_error::throw_errno("sync " + path.string());
 }
 
 }  // namespace
@@ -111,18 +91,13 @@ void sync_hosts_file(const std::filesystem::path& path, std::string_view name) {
   if (after == before) return;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) sys_error::throw_errno("stat " + path.string());
-  try {
-    atomic_file::write(path, after, st.st_mode & 07777,
-                       [&st](const std::filesystem::path& temporary) {
-                         if (chown(temporary.c_str(), st.st_uid, st.st_gid) != 0) {
-                           sys_error::throw_errno("chown " + temporary.string());
-                         }
-                       });
-  } catch (const std::system_error& e) {
-    // A file bound onto the path cannot be renamed over: only then is it written in place.
-    if (e.code().value() != EBUSY && e.code().value() != EXDEV) throw;
-    write_in_place(path, after);
-  }
+  // A file bound onto the path (a container's /etc/hosts) is written over in place.
+  atomic_file::write_or_overwrite(path, after, st.st_mode & 07777,
+                                  [&st](const std::filesystem::path& temporary) {
+                                    if (chown(temporary.c_str(), st.st_uid, st.st_gid) != 0) {
+                                      sys_error::throw_errno("chown " + temporary.string());
+                                    }
+                                  });
 }
 
 Applied apply_hostname(const std::string& name) {

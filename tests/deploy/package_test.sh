@@ -67,6 +67,7 @@ done
 # dpkg runs them for such roots.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+mkdir -p "$root/etc/dnsmasq.d"  # dnsmasq's, which the package depends on
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
 if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
@@ -76,6 +77,11 @@ if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
 fi
 status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true)
 [ "$status" = "install ok installed" ] || fail "the package is '$status' after dpkg -i"
+
+# The session service's unit binds the dnsmasq drop-in on its own: it must exist, and say
+# nothing until the admin renders it.
+dropin="$root/etc/dnsmasq.d/taluvex.conf"
+[ -f "$dropin" ] && [ ! -s "$dropin" ] || fail "the postinst did not create an empty $dropin"
 
 conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}\n' taluvex | awk 'NF {print $1}')
 for file in $(grep '^\./etc/.*[^/]$' <<<"$listing"); do

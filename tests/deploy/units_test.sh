@@ -56,7 +56,7 @@ for unit in "$src"/deploy/*.service; do
   while read -r paths; do
     for path in $paths; do
       case "${path#-}" in
-        / | /usr | /var | /run)
+        / | /usr | /var | /run | /etc)
           echo "FAIL: $(basename "$unit") makes all of ${path#-} writable" >&2
           failed=1
           ;;

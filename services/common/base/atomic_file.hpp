@@ -23,4 +23,13 @@ using Check = std::function<void(const std::filesystem::path& temporary)>;
 void write(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644,
            const Check& check = {});
 
+// For a file a sandboxed service may write but whose directory it may not (the unit binds
+// that one file writable): replaced as write() does where that can be done; where the
+// directory is read-only or the target is a mount point, the same check runs on a copy in
+// the temporary directory and the file is then written over in place, keeping its mode and
+// owner. In place is not one step: a power cut midway can leave the file half old, half new,
+// so only files their services render again whenever they apply them take this.
+void write_or_overwrite(const std::filesystem::path& target, std::string_view content,
+                        mode_t mode = 0644, const Check& check = {});
+
 }  // namespace taluvex::atomic_file

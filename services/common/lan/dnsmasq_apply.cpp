@@ -62,7 +62,7 @@ Result write_file() {
     return {false, std::string("render failed: ") + e.what()};
   }
   try {
-    atomic_file::write(MANAGED_PATH, content, 0644);
+    atomic_file::write_or_overwrite(MANAGED_PATH, content, 0644);
   } catch (const std::exception& e) {
     logger()->error("dnsmasq config write failed: {}", e.what());
     return {false, std::string("write failed: ") + e.what()};

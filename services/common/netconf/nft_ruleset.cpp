@@ -407,7 +407,7 @@ Result write_only(std::optional<std::string_view> sbc_ip) {
     }
   };
   try {
-    atomic_file::write(MANAGED_PATH, text, 0644, check);
+    atomic_file::write_or_overwrite(MANAGED_PATH, text, 0644, check);
   } catch (const Refused& refused) {
     return refused.result();
   } catch (const std::exception& e) {
