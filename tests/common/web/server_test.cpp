@@ -453,6 +453,7 @@ TEST_F(ServedApp, ConnectionsEndedAbruptlyGiveTheirPlacesBack) {
   };
   for (std::size_t round = 0; round < 24; ++round) {
     std::vector<std::unique_ptr<RawConnection>> batch;
+    batch.reserve(16);
     for (int i = 0; i < 16; ++i) batch.push_back(std::make_unique<RawConnection>(PORT, from));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       endings[(round + i) % endings.size()](*batch[i]);
