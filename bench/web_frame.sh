@@ -92,24 +92,28 @@ largest_maps() {
     awk '{sub(".*/", "", $2); printf "%s%.1f MB %s", (NR > 1 ? ", " : ""), $1 / 1024, $2}'
 }
 
-# wrk's requests/s, p50, p99 and any failure; with a pid, the CPU that process spent per
-# 1,000 requests.
+# wrk's requests/s, p50, p99 and any failure, and the cores wrk itself kept busy (it shares
+# the machine with the server); with a pid, the CPU that process spent per 1,000 requests and
+# the cores it kept busy.
 load() {
-  local pid=$1 out before after
+  local pid=$1 out before after TIMEFORMAT='%U %S %R'
   shift
   before=$( [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" || echo 0)
-  out=$(ip netns exec lan wrk "$@")
+  { time ip netns exec lan wrk "$@" > "$work/wrk.out"; } 2> "$work/wrk.time"
+  out=$(cat "$work/wrk.out")
   after=$( [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" || echo 0)
-  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v pid="$pid" '
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v pid="$pid" \
+      -v wrk="$(cat "$work/wrk.time")" '
     / requests in / {n = $1}
     /Requests\/sec/ {rps = $2}
     /^ +50%/ {p50 = $2}
     /^ +99%/ {p99 = $2}
     /Non-2xx|Socket errors|timeout/ {err = err " " $0}
     END {
+      split(wrk, t, " ")
       printf "%s req/s, p50 %s, p99 %s%s", rps, p50, p99, (err == "" ? ", no error" : ";" err)
-      if (pid != "" && n > 0) printf ", CPU %.0f ms per 1,000 requests", ticks * 1000 / hz * 1000 / n
-      printf "\n"
+      if (pid != "" && n > 0) printf ", CPU %.0f ms per 1,000 requests (%.1f cores)", ticks * 1000 / hz * 1000 / n, ticks / hz / t[3]
+      printf "; wrk %.1f cores\n", (t[1] + t[2]) / t[3]
     }'
 }
 

@@ -1,8 +1,13 @@
-// libmicrohttpd in its event-driven mode: one internal thread polls every connection with
-// epoll (the engine counts an address's connections per polling thread, so one thread keeps
-// the per-address cap whole); a request whose head and body are in is handed to a worker
-// while its connection is suspended, and resumed with the answer, unless its route never
-// blocks and is answered on the spot. No other file of ours includes microhttpd.h.
+// libmicrohttpd in its event-driven mode: a few internal threads poll the connections with
+// epoll, each its own share; a request whose head and body are in is handed to a worker while
+// its connection is suspended, and resumed with the answer, unless its route never blocks and
+// is answered on the spot. No other file of ours includes microhttpd.h.
+//
+// Connections are accepted here, by one thread, and handed to the engine's threads in turn:
+// the engine would count an address's connections per polling thread (and split the overall
+// cap between them), and its threads, each accepting for itself, would take one address's
+// connections in no sure order. Counted in the order they came, the connection refused is a
+// client's last, not one it opened earlier and may already have sent a request on.
 #include "common/web/server.hpp"
 
 #include <arpa/inet.h>
@@ -10,6 +15,9 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,7 +37,9 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
@@ -46,6 +57,15 @@ constexpr std::size_t STREAM_BLOCK_BYTES = std::size_t{32} * 1024;
 constexpr std::chrono::milliseconds WATCH_TICK{500};
 // How long stop() waits for answers under way to go out before closing every connection.
 constexpr std::chrono::seconds STOP_DRAIN{10};
+// How long the acceptor waits before it tries again when the process is out of descriptors.
+constexpr std::chrono::milliseconds STARVED_PAUSE{100};
+// Polling threads: one per core up to this. A board has one to four cores; on a larger machine
+// more would mostly take cores from the workers and the box's other services.
+constexpr unsigned POLLING_THREADS_MAX = 4;
+
+unsigned polling_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1U, POLLING_THREADS_MAX);
+}
 
 // Bytes the kernel has taken in on the socket, read or not.
 std::uint64_t bytes_received(int fd) {
@@ -84,9 +104,145 @@ std::optional<std::uint64_t> parse_length(const std::string& value) {
   return length;
 }
 
-// One TCP connection, for the request-head deadline.
+// A client address as the per-address cap sees it: IPv4 in its IPv6-mapped form, so that a
+// device is one address whichever way it reached a dual-stack socket.
+struct Peer {
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const Peer&) const = default;
+};
+
+struct PeerHash {
+  std::size_t operator()(const Peer& peer) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(peer.bytes.data()), peer.bytes.size()));
+  }
+};
+
+// One end of a connection: the address (none for a non-IP socket) and the port, which tell a
+// connection from every other one open at the same time.
+struct Endpoint {
+  std::optional<Peer> peer;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+Endpoint endpoint_of(const sockaddr* address) {
+  Endpoint end;
+  if (address == nullptr) return end;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    Peer& peer = end.peer.emplace();
+    peer.bytes[10] = 0xff;
+    peer.bytes[11] = 0xff;
+    std::memcpy(peer.bytes.data() + 12, &in->sin_addr, 4);
+    end.port = ntohs(in->sin_port);
+  } else if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(end.peer.emplace().bytes.data(), &in6->sin6_addr, 16);
+    end.port = ntohs(in6->sin6_port);
+  }
+  return end;
+}
+
+// Open connections per client address and in all, whichever polling thread holds them.
+//
+// A place is taken when the connection is accepted and handed to the engine, which may still
+// drop it before setting it up (its own limit, a failed allocation) without a word: so the
+// place is only reserved until the engine's notice that it has set the connection up claims
+// it, and its notice of the close gives it back (the engine pairs those two notices). A
+// reservation never claimed is given back after RESERVATION_MAX instead of locking the address
+// out for good; a connection whose reservation expired is counted afresh when it is set up.
+class Admission {
+ public:
+  static constexpr std::chrono::seconds RESERVATION_MAX{2};
+
+  Admission(unsigned per_address, unsigned total) : per_address_(per_address), total_(total) {}
+
+  // False, with nothing taken, when the connection is over a cap.
+  bool reserve(const Endpoint& end) {
+    const std::lock_guard lock(mutex_);
+    if (!take(end.peer)) return false;
+    reserved_.push_back({end, Clock::now()});
+    return true;
+  }
+
+  // The connection is set up: false when it had no reservation and is over a cap.
+  bool claim(const Endpoint& end) {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(reserved_.begin(), reserved_.end(),
+                                 [&](const Reservation& r) { return r.end == end; });
+    if (it == reserved_.end()) return take(end.peer);
+    reserved_.erase(it);
+    return true;
+  }
+
+  // The engine refused the connection at once. A reservation already claimed (the engine set
+  // the connection up and closed it again) was given back by the close.
+  void cancel(const Endpoint& end) {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(reserved_.begin(), reserved_.end(),
+                                 [&](const Reservation& r) { return r.end == end; });
+    if (it == reserved_.end()) return;
+    give_back(it->end.peer);
+    reserved_.erase(it);
+  }
+
+  void release(const std::optional<Peer>& peer) {
+    const std::lock_guard lock(mutex_);
+    give_back(peer);
+  }
+
+  void expire(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(reserved_, [&](const Reservation& r) {
+      if (now - r.at < RESERVATION_MAX) return false;
+      give_back(r.end.peer);
+      return true;
+    });
+  }
+
+ private:
+  struct Reservation {
+    Endpoint end;
+    Clock::time_point at;
+  };
+
+  bool take(const std::optional<Peer>& peer) {
+    if (open_ >= total_) return false;
+    // No cap per address at 0, as the engine's own setting had it.
+    if (peer && per_address_ != 0) {
+      unsigned& count = counts_[*peer];
+      if (count >= per_address_) return false;
+      ++count;
+    }
+    ++open_;
+    return true;
+  }
+
+  void give_back(const std::optional<Peer>& peer) {
+    --open_;
+    if (!peer || per_address_ == 0) return;
+    const auto it = counts_.find(*peer);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+  const unsigned per_address_;
+  const unsigned total_;
+  std::mutex mutex_;
+  // Only addresses with a connection open: an address's entry goes with its last connection.
+  std::unordered_map<Peer, unsigned, PeerHash> counts_;
+  unsigned open_ = 0;
+  // Accepted and not yet set up: a handful at any time (the engine's threads set up what they
+  // are handed at once).
+  std::vector<Reservation> reserved_;
+};
+
+// One TCP connection: its place under the caps, and the request-head deadline.
 struct Connection {
   int fd = -1;
+  Endpoint end;
+  // Counted under the caps; a connection over them is only waiting for the engine to close it.
+  bool admitted = false;
   unsigned requests = 0;
   bool waiting_head = true;
   std::uint64_t baseline = 0;
@@ -130,6 +286,8 @@ struct Exchange {
   bool suspended = false;
   // The connection's last request: its answer closes it.
   bool last_on_connection = false;
+  // On a connection over the caps: no answer and no access line.
+  bool refused = false;
   std::optional<Response> response;
   std::shared_ptr<Stream> stream;
   int status = 0;
@@ -146,14 +304,19 @@ struct Server::Engine {
       : app(app_),
         settings(app_.settings()),
         log(log::get(settings.logger_name)),
-        access(settings.access_logger_name, settings.access_log_queue) {}
+        access(settings.access_logger_name, settings.access_log_queue),
+        admission(settings.connections_per_address, settings.connections_max) {}
 
   const App& app;
   const Settings& settings;
   std::shared_ptr<spdlog::logger> log;
   log::AsyncLogger access;
+  Admission admission;
   int listen_fd = -1;
   int port = 0;
+  // Wakes the acceptor to end.
+  int wake_fd = -1;
+  std::thread acceptor;
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<WorkerPool> workers;
   std::map<std::string, std::unique_ptr<WorkerPool>> shares;
@@ -180,14 +343,24 @@ struct Server::Engine {
     auto& engine = *static_cast<Engine*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new Connection;
+      *socket_context = conn;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       conn->fd = info != nullptr ? info->connect_fd : -1;
+      const MHD_ConnectionInfo* client =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      conn->end = endpoint_of(client != nullptr ? client->client_addr : nullptr);
+      conn->admitted = engine.admission.claim(conn->end);
+      if (!conn->admitted) {
+        // Its reservation expired and the place has gone since: the client sees the
+        // connection end, and the engine closes it at its first read.
+        ::shutdown(conn->fd, SHUT_RDWR);
+        return;
+      }
       // Answers go out in pieces (head, then body): without this, each later piece would
       // wait for the client's delayed acknowledgement of the first.
       const int on = 1;
       ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      *socket_context = conn;
       const std::lock_guard lock(engine.connections_mutex);
       engine.connections.insert(conn);
       return;
@@ -196,9 +369,12 @@ struct Server::Engine {
     // number that another connection may take next.
     auto* conn = static_cast<Connection*>(*socket_context);
     if (conn == nullptr) return;
-    {
-      const std::lock_guard lock(engine.connections_mutex);
-      engine.connections.erase(conn);
+    if (conn->admitted) {
+      {
+        const std::lock_guard lock(engine.connections_mutex);
+        engine.connections.erase(conn);
+      }
+      engine.admission.release(conn->end.peer);
     }
     delete conn;
     *socket_context = nullptr;
@@ -227,7 +403,15 @@ struct Server::Engine {
       x = static_cast<Exchange*>(on_request_line(cls, "", connection));
       *con_cls = x;
     }
-    if (!x->started) return engine.begin(*x, method, version);
+    if (!x->started) {
+      // Data already in the socket can still be read after the shutdown of a refused one.
+      const Connection* conn = connection_of(connection);
+      if (conn != nullptr && !conn->admitted) {
+        x->refused = true;
+        return MHD_NO;
+      }
+      return engine.begin(*x, method, version);
+    }
     if (*upload_size != 0) return engine.receive(*x, upload_data, upload_size);
     if (x->suspended) {
       x->suspended = false;
@@ -245,7 +429,7 @@ struct Server::Engine {
     *con_cls = nullptr;
     engine.await_next_head(connection);
     if (x == nullptr) return;
-    engine.log_access(*x);
+    if (!x->refused) engine.log_access(*x);
     if (x->started) --engine.in_flight;
     if (x->suspended) --engine.suspended;
     if (x->stream && x->stream->suspended.exchange(false)) --engine.suspended;
@@ -526,6 +710,55 @@ struct Server::Engine {
                             status != 0 ? std::to_string(status) : "-"));
   }
 
+  // --- accepting ---
+
+  // Takes connections off the listening socket in the order they came until woken to end.
+  void accept_all() {
+    std::array<pollfd, 2> fds{{{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    bool starved = false;
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        log->error("no more connections are taken: {}", std::strerror(errno));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      for (;;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          starved = false;
+          hand_over(fd, address, length);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The connection waits in the backlog until a descriptor is free: look again soon
+          // rather than at once, as the socket stays readable meanwhile.
+          if (!starved) log->warn("cannot take a connection: {}", std::strerror(errno));
+          starved = true;
+          pollfd wake{wake_fd, POLLIN, 0};
+          if (::poll(&wake, 1, static_cast<int>(STARVED_PAUSE.count())) > 0) return;
+        }
+        break;
+      }
+    }
+  }
+
+  // Counted under the caps (a connection over them is closed at once) and given to the
+  // engine, which spreads what it is given over its polling threads.
+  void hand_over(int fd, const sockaddr_storage& address, socklen_t length) {
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+    const Endpoint end = endpoint_of(peer);
+    if (!admission.reserve(end)) {
+      ::close(fd);
+      return;
+    }
+    // The engine closes the socket itself when it cannot take it.
+    if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES) admission.cancel(end);
+  }
+
   // --- the request-head deadline ---
 
   static Connection* connection_of(MHD_Connection* connection) {
@@ -563,6 +796,7 @@ struct Server::Engine {
       wake.wait_for(wait_lock, stop, WATCH_TICK, [] { return false; });
       if (stop.stop_requested()) return;
       const Clock::time_point now = Clock::now();
+      admission.expire(now);
       const std::lock_guard lock(connections_mutex);
       for (Connection* conn : connections) {
         if (!conn->waiting_head || conn->cut) continue;
@@ -709,6 +943,7 @@ void Server::start() {
   if (e.listen_fd < 0) throw std::runtime_error("web server started before it was bound");
   const Settings& s = e.settings;
   make_room_for(s.connections_max, *e.log);
+  const unsigned threads = polling_threads();
   e.workers = std::make_unique<WorkerPool>("web-worker", s.workers, s.queue_max,
                                            std::chrono::milliseconds{0});
   for (const auto& [name, share] : e.app.shares()) {
@@ -717,34 +952,43 @@ void Server::start() {
   }
   e.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-          MHD_USE_ERROR_LOG,
+          MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Engine::on_access, &e,
-      MHD_OPTION_LISTEN_SOCKET, e.listen_fd,
+      MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.head_max_bytes,
-      MHD_OPTION_CONNECTION_LIMIT, s.connections_max,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.connections_per_address,
+      // Admission holds the cap: the engine's own, split between its threads, never comes first.
+      MHD_OPTION_CONNECTION_LIMIT, s.connections_max * threads,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.idle_timeout.count()),
       MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, &e,
       MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, &e,
       MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, &e,
       MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_error_log, &e,
       MHD_OPTION_END);
-  if (e.daemon == nullptr) {
+  e.wake_fd = e.daemon != nullptr ? ::eventfd(0, EFD_CLOEXEC) : -1;
+  if (e.wake_fd < 0) {
+    if (e.daemon != nullptr) MHD_stop_daemon(e.daemon);
+    e.daemon = nullptr;
     e.workers.reset();
     e.shares.clear();
     throw std::runtime_error("the HTTP engine did not start");
   }
   e.watchdog = std::jthread([&e](const std::stop_token& stop) { e.watch(stop); });
+  e.acceptor = std::thread([&e] { e.accept_all(); });
+  pthread_setname_np(e.acceptor.native_handle(), "web-accept");
 }
 
 void Server::stop() {
   Engine& e = *engine_;
   if (e.daemon == nullptr) return;
-  const MHD_socket listening = MHD_quiesce_daemon(e.daemon);
-  if (listening != MHD_INVALID_SOCKET && listening == e.listen_fd) {
-    ::close(e.listen_fd);
-    e.listen_fd = -1;
+  const std::uint64_t one = 1;
+  if (::write(e.wake_fd, &one, sizeof one) != sizeof one) {
+    e.log->error("the acceptor could not be told to end: {}", std::strerror(errno));
   }
+  e.acceptor.join();
+  ::close(e.wake_fd);
+  e.wake_fd = -1;
+  ::close(e.listen_fd);
+  e.listen_fd = -1;
   e.workers->stop();
   for (auto& [name, pool] : e.shares) pool->stop();
   // Every handler has ended and resumed its connection; the engine must not be stopped while

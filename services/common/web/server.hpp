@@ -1,12 +1,13 @@
-// The HTTP engine under an App: an event thread (epoll) reads and writes every connection,
-// and handlers run on worker threads while their connection is suspended, so a slow or idle
-// client costs a socket and a bounded buffer, never a thread, and a handler that waits (a
-// database lock, the coin daemon, a board) never stalls the other connections. A route that
-// never blocks (RouteOptions::never_blocks) is answered on the event thread that read it.
+// The HTTP engine under an App: a few event threads (epoll, one per core up to four) read and
+// write the connections, and handlers run on worker threads while their connection is
+// suspended, so a slow or idle client costs a socket and a bounded buffer, never a thread, and
+// a handler that waits (a database lock, the coin daemon, a board) never stalls the other
+// connections. A route that never blocks (RouteOptions::never_blocks) is answered on the event
+// thread that read it.
 //
 // The limits are the App's Settings: the request head and the body are bounded before and
-// while they are read, connections are capped per client address and in all, and a client
-// that stops sending is dropped.
+// while they are read, connections are capped per client address and in all (whichever event
+// thread holds them), and a client that stops sending is dropped.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "common/web/worker_pool.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <system_error>
@@ -99,7 +100,18 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
         wake_.wait_for(lock, idle_end_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) {
-      if (stopping_ || !woken) break;
+      if (stopping_) break;
+      if (!woken) {
+        if (live_ > 1) break;
+        // The pool falls idle: a busy spell leaves megabytes of freed heap that the allocator
+        // would keep for the next one, worth more to the rest of a small box meanwhile. Done
+        // while this worker still counts as alive, so that no start of a new worker waits
+        // on it to be joined.
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        if (queue_.empty()) break;
+      }
       continue;
     }
     Entry entry = std::move(queue_.front());

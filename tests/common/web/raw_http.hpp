@@ -49,7 +49,9 @@ class RawConnection {
       throw std::runtime_error("connect from " + from + " failed");
     }
   }
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -61,6 +63,14 @@ class RawConnection {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Closes with a reset instead of the orderly end, as a client that crashes or roams away.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // Whatever arrives within wait; none when the connection ended (closed or reset) with

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -39,6 +42,39 @@ using namespace std::chrono_literals;
 
 constexpr int PORT = 18231;
 constexpr long RSS_GROWTH_MAX_KB = 2048;
+
+// A connection the server has taken and answered path on, with the answer's body.
+struct Held {
+  std::unique_ptr<RawConnection> connection;
+  std::string body;
+};
+
+// n connections from one address, each answered on path; fewer when the server kept refusing
+// for 10 s. A place given back by a closed connection comes back once the server has seen the
+// close, a moment after the client made it, so a refused batch is let go and tried again (all
+// at once, so that none of it idles towards the server's idle timeout meanwhile).
+std::vector<Held> hold(int port, const std::string& from, std::size_t n, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<Held> held;
+  do {
+    held.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto connection = std::make_unique<RawConnection>(port, from);
+      const std::optional<Reply> reply = connection->request(get_request(path));
+      if (!reply || reply->status != 200) break;
+      held.push_back({std::move(connection), reply->body});
+    }
+    if (held.size() == n) return held;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return held;
+}
+
+bool refused(int port, const std::string& from) {
+  RawConnection connection(port, from);
+  connection.send(get_request("/hello"));
+  return !connection.read_reply(false, 2s);
+}
 
 class ServedApp : public ::testing::Test {
  protected:
@@ -313,6 +349,11 @@ TEST_F(ServedApp, CutsAHeaderFloodAtItsFirst16KiB) {
       send_until(flood, std::string(std::size_t{64} * 1024, 'h'), std::size_t{300} * 1024 * 1024);
   EXPECT_LT(more, std::size_t{16} * 1024 * 1024);
   EXPECT_TRUE(flood.ended_within(5s));
+  // The cut can come before the other device's thread has made its first request.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       other.answered() == 0 && other.failed() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   other.finish();
   EXPECT_GT(other.answered(), 0);
   EXPECT_EQ(other.failed(), 0);
@@ -373,6 +414,60 @@ TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
   const std::optional<Reply> first = held.front()->request(get_request("/hello"));
   ASSERT_TRUE(first) << "a held connection was not served";
   EXPECT_EQ(first->status, 200);
+}
+
+TEST_F(ServedApp, CountsAnAddressAcrossEveryPollingThreadAndGivesPlacesBack) {
+  const std::string from = "127.0.0.62";
+  std::vector<Held> held = hold(PORT, from, 16, "/thread/id");
+  ASSERT_EQ(held.size(), 16U);
+  std::set<std::string> threads;
+  for (const Held& h : held) threads.insert(h.body);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(threads.size(), 1U) << "one polling thread held every connection";
+  }
+  EXPECT_TRUE(refused(PORT, from)) << "a 17th connection was served";
+  // Whichever thread holds a connection, it hands a request to a worker and resumes it.
+  for (const Held& h : held) {
+    const std::optional<Reply> reply = h.connection->request(get_request("/thread"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "web-worker");
+  }
+  for (int round = 0; round < 3; ++round) {
+    held.erase(held.begin(), held.begin() + 4);
+    std::vector<Held> more = hold(PORT, from, 4, "/thread/id");
+    ASSERT_EQ(more.size(), 4U) << "a closed connection's place never came back";
+    std::move(more.begin(), more.end(), std::back_inserter(held));
+    EXPECT_TRUE(refused(PORT, from)) << "a 17th connection was served in round " << round;
+  }
+}
+
+TEST_F(ServedApp, ConnectionsEndedAbruptlyGiveTheirPlacesBack) {
+  const std::string from = "127.0.0.63";
+  // Reset by the client: at once, in the request line, in the headers, while a worker makes
+  // the answer, as the polling thread answers, and part-way through a streamed answer.
+  const std::vector<std::function<void(RawConnection&)>> endings = {
+      [](RawConnection&) {},
+      [](RawConnection& c) { c.send("GET /hel"); },
+      [](RawConnection& c) { c.send("GET /hello HTTP/1.1\r\nHo"); },
+      [](RawConnection& c) { c.send(get_request("/hello")); },
+      [](RawConnection& c) { c.send(get_request("/thread/quick")); },
+      [](RawConnection& c) {
+        c.send(get_request("/stream?pieces=400"));
+        c.read_some(20ms);
+      },
+  };
+  for (std::size_t round = 0; round < 24; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> batch;
+    batch.reserve(16);
+    for (int i = 0; i < 16; ++i) batch.push_back(std::make_unique<RawConnection>(PORT, from));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      endings[(round + i) % endings.size()](*batch[i]);
+      batch[i]->reset();
+    }
+  }
+  const std::vector<Held> held = hold(PORT, from, 16, "/hello");
+  ASSERT_EQ(held.size(), 16U) << "places were not given back";
+  EXPECT_TRUE(refused(PORT, from)) << "a 17th connection was served";
 }
 
 TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
@@ -440,6 +535,24 @@ TEST_F(ServedApp, AWaitingHandlerHoldsOnlyItsWorker) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "board");
   }
+}
+
+TEST(Server, CapsItsConnectionsInAllAcrossPollingThreads) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .connections_max = 24});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  std::vector<Held> held = hold(server.port(), "127.0.0.2", 16, "/hello");
+  std::vector<Held> more = hold(server.port(), "127.0.0.3", 8, "/hello");
+  ASSERT_EQ(held.size() + more.size(), 24U);
+  EXPECT_TRUE(refused(server.port(), "127.0.0.4"));
+  held.pop_back();
+  const std::vector<Held> fourth = hold(server.port(), "127.0.0.4", 1, "/hello");
+  EXPECT_EQ(fourth.size(), 1U) << "a closed connection's place never came back";
+  EXPECT_TRUE(refused(server.port(), "127.0.0.3"));
 }
 
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.

@@ -4,6 +4,7 @@
 // "serving on port N" once it listens, and stops on SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,10 @@ void add_routes(web::App& app) {
   };
   app.get("/thread", thread_name);
   app.get("/thread/quick", thread_name, {.never_blocks = true});
+  // Which polling thread holds the connection.
+  app.get("/thread/id", [](web::Request&) {
+    return web::plain_text(200, std::to_string(gettid()));
+  }, {.never_blocks = true});
   // A text many answers share, or one the answer alone holds: either is sent whole, however
   // long the engine takes to write it after the handler has returned.
   static const auto kept = std::make_shared<const std::string>(300000, 'k');
