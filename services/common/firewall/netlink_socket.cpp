@@ -18,8 +18,8 @@ int iface_index(std::string_view name) {
   return static_cast<int>(if_nametoindex(std::string(name).c_str()));
 }
 
-Socket::Socket(int bus, std::chrono::seconds timeout)
-    : nl_(mnl_socket_open(bus)), name_(bus == NETLINK_ROUTE ? "rtnetlink" : "nfnetlink") {
+Socket::Socket(int bus, std::chrono::seconds timeout, int flags)
+    : nl_(mnl_socket_open2(bus, flags)), name_(bus == NETLINK_ROUTE ? "rtnetlink" : "nfnetlink") {
   if (nl_ == nullptr) {
     const int error = errno;
     fail(name_ + " socket", error);

@@ -24,9 +24,9 @@ int iface_index(std::string_view name);
 
 class Socket {
  public:
-  // bus: NETLINK_ROUTE or NETLINK_NETFILTER. The kernel answers at once; the time-out only
-  // keeps a caller from waiting for ever.
-  Socket(int bus, std::chrono::seconds timeout);
+  // bus: NETLINK_ROUTE or NETLINK_NETFILTER; flags: the socket's own (SOCK_CLOEXEC). The
+  // kernel answers at once; the time-out only keeps a caller from waiting for ever.
+  Socket(int bus, std::chrono::seconds timeout, int flags = 0);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <linux/netlink.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -311,7 +312,8 @@ void remove_clients(const std::vector<ClientAddress>& clients) {
   std::optional<firewall_netlink::Socket> socket;
   std::string socket_failure;
   try {
-    socket.emplace(NETLINK_ROUTE, TC_TIMEOUT);
+    // Kept out of the programs other threads of the caller start meanwhile.
+    socket.emplace(NETLINK_ROUTE, TC_TIMEOUT, SOCK_CLOEXEC);
   } catch (const std::system_error& e) {
     socket_failure = failure_text(e);
   }
