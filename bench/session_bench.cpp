@@ -240,11 +240,8 @@ void BM_ExpiryPass(benchmark::State& state) {
                          vlan ? taluvex::remote_vendos::vlan_iface(*vlan) : "eth1"});
         caps.push_back({ip_of(i), 2000, 1000, vlan});
       }
-      // 500 clients a transaction: 15,000 rules in one outlast nft's time-out on this machine.
-      for (std::size_t at = 0; at < marks.size(); at += 500) {
-        taluvex::nft::add_client_marks_and_counters(
-            {marks.begin() + static_cast<std::ptrdiff_t>(at),
-             marks.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, marks.size()))});
+      if (!taluvex::nft::add_client_marks_and_counters(marks).empty()) {
+        return state.SkipWithError("nft refused the client rules");
       }
       if (!taluvex::nft::apply_authorized_changes(macs, {}).empty()) {
         return state.SkipWithError("nft refused the authorized set");
