@@ -302,16 +302,27 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
   spdlog::set_level(spdlog::level::info);
 }
 
+namespace {
+
+// The n-th of many clients' addresses, 250 to a /24.
+std::string ip_of(int n) {
+  return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// The system's table with both client chains, empty.
+void empty_chains() {
+  load_ruleset("table inet taluvex {}\n");
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+}
+
+}  // namespace
+
 // The rules of many clients leave in several transactions of bounded size, each client's
 // rules within one of them: a transaction is one message, which must fit the socket's buffer.
 TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 1200;
-  const auto ip_of = [](int n) {
-    return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
-  };
-  load_ruleset("table inet taluvex {}\n");
-  nft::reset_client_mark_chain();
-  nft::reset_tether_chain();
+  empty_chains();
   std::vector<std::string> leaving;
   for (int from = 0; from <= CLIENTS; from += 300) {
     std::vector<nft::ClientMark> marks;
@@ -344,12 +355,7 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
 // in front of it) leaves out its clients alone, and says which they are.
 TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 2001;
-  const auto ip_of = [](int n) {
-    return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
-  };
-  load_ruleset("table inet taluvex {}\n");
-  nft::reset_client_mark_chain();
-  nft::reset_tether_chain();
+  empty_chains();
   std::vector<nft::ClientMark> marks;
   for (int n = 0; n < CLIENTS; ++n) marks.push_back({ip_of(n), n + 1, "eth1"});
 

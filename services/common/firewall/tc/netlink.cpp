@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 
@@ -66,12 +67,11 @@ std::optional<DownloadFilter> download_filter(const nlmsghdr* message) {
       mnl_attr_get_payload_len(selector->second) < sizeof(tc_u32_sel) + sizeof(tc_u32_key)) {
     return std::nullopt;
   }
-  tc_u32_sel sel{};
-  std::memcpy(&sel, mnl_attr_get_payload(selector->second), sizeof sel);
-  if (sel.nkeys != 1) return std::nullopt;
+  // The selector's fixed part, then its keys (read by offset: its key array has no size).
+  const auto* payload = static_cast<const unsigned char*>(mnl_attr_get_payload(selector->second));
+  if (payload[offsetof(tc_u32_sel, nkeys)] != 1) return std::nullopt;
   tc_u32_key key{};
-  std::memcpy(&key, static_cast<const char*>(mnl_attr_get_payload(selector->second)) + sizeof sel,
-              sizeof key);
+  std::memcpy(&key, payload + sizeof(tc_u32_sel), sizeof key);
   if (key.off != 16 || key.mask != 0xffffffffU) return std::nullopt;
   return DownloadFilter{header->tcm_handle, ntohl(key.val), mnl_attr_get_u32(classid->second)};
 }
