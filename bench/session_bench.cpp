@@ -216,7 +216,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   const auto tc_logger = taluvex::log::get("taluvex-tc");
   nft_logger->sinks().front()->set_level(spdlog::level::warn);
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
-  double lock_ms = 0, own_cpu = 0, children_cpu = 0;
+  double lock_ms = 0, own_cpu = 0, children_cpu = 0, classes_left = 0;
   std::map<std::string, int> processes;
   for (auto _ : state) {
     state.PauseTiming();
@@ -266,6 +266,11 @@ void BM_ExpiryPass(benchmark::State& state) {
     tc_logger->set_level(spdlog::level::warn);
     taluvex::log::remove_sink(count);
     processes = count->counts;
+    // What the pass left of its clients' classes (none, when every removal went).
+    classes_left = static_cast<double>(taluvex::tc::list_client_classes("eth0").size());
+    for (int k = 0; k <= SEGMENTS; ++k) {
+      classes_left += static_cast<double>(taluvex::tc::list_client_classes(iface_of(k)).size());
+    }
     state.ResumeTiming();
   }
   state.counters["lock_wait_max_ms"] = lock_ms;
@@ -273,6 +278,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   state.counters["tc_processes"] = processes["tc"];
   state.counters["cpu_ms"] = own_cpu;
   state.counters["children_cpu_ms"] = children_cpu;
+  state.counters["classes_left"] = classes_left;
 }
 BENCHMARK(BM_ExpiryPass)
     ->Arg(100)
