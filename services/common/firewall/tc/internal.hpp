@@ -1,5 +1,5 @@
 // What the tc source files share and nothing outside them uses (but the benchmark, which
-// compares the two ways of running a plan).
+// compares the two ways of running a plan, and the tests, which act in the removal's seams).
 #pragma once
 
 #include <spdlog/logger.h>
