@@ -216,7 +216,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   const auto tc_logger = taluvex::log::get("taluvex-tc");
   nft_logger->sinks().front()->set_level(spdlog::level::warn);
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
-  double lock_ms = 0, own_cpu = 0, children_cpu = 0;
+  double lock_ms = 0, own_cpu = 0, children_cpu = 0, classes_left = 0;
   std::map<std::string, int> processes;
   for (auto _ : state) {
     state.PauseTiming();
@@ -240,11 +240,8 @@ void BM_ExpiryPass(benchmark::State& state) {
                          vlan ? taluvex::remote_vendos::vlan_iface(*vlan) : "eth1"});
         caps.push_back({ip_of(i), 2000, 1000, vlan});
       }
-      // 500 clients a transaction: 15,000 rules in one outlast nft's time-out on this machine.
-      for (std::size_t at = 0; at < marks.size(); at += 500) {
-        taluvex::nft::add_client_marks_and_counters(
-            {marks.begin() + static_cast<std::ptrdiff_t>(at),
-             marks.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, marks.size()))});
+      if (!taluvex::nft::add_client_marks_and_counters(marks).empty()) {
+        return state.SkipWithError("nft refused the client rules");
       }
       if (!taluvex::nft::apply_authorized_changes(macs, {}).empty()) {
         return state.SkipWithError("nft refused the authorized set");
@@ -269,6 +266,11 @@ void BM_ExpiryPass(benchmark::State& state) {
     tc_logger->set_level(spdlog::level::warn);
     taluvex::log::remove_sink(count);
     processes = count->counts;
+    // What the pass left of its clients' classes (none, when every removal went).
+    classes_left = static_cast<double>(taluvex::tc::list_client_classes("eth0").size());
+    for (int k = 0; k <= SEGMENTS; ++k) {
+      classes_left += static_cast<double>(taluvex::tc::list_client_classes(iface_of(k)).size());
+    }
     state.ResumeTiming();
   }
   state.counters["lock_wait_max_ms"] = lock_ms;
@@ -276,6 +278,7 @@ void BM_ExpiryPass(benchmark::State& state) {
   state.counters["tc_processes"] = processes["tc"];
   state.counters["cpu_ms"] = own_cpu;
   state.counters["children_cpu_ms"] = children_cpu;
+  state.counters["classes_left"] = classes_left;
 }
 BENCHMARK(BM_ExpiryPass)
     ->Arg(100)

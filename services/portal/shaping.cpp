@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,9 @@ void reauthorize(const std::vector<FoundVoucher>& found) {
   }
 }
 
-// Chains just emptied take every client's rules in one transaction; should nft refuse it, or
-// the chains hold older rules, each client is marked alone, replacing its earlier rules.
+// Chains just emptied take the clients' rules in a few transactions; the clients of one nft
+// refuses, or every client when the chains hold older rules, are marked alone, replacing
+// their earlier rules.
 void mark_clients(const std::vector<Placement>& placed, bool chains_emptied) {
   if (!chains_emptied) {
     for (const Placement& p : placed) mark_client(p);
@@ -118,14 +120,24 @@ void mark_clients(const std::vector<Placement>& placed, bool chains_emptied) {
   std::vector<nft::ClientMark> marks;
   marks.reserve(placed.size());
   for (const Placement& p : placed) marks.push_back({p.cap.ip, p.mark, p.iface});
+  std::vector<nft::RefusedMarks> refused;
   try {
-    nft::add_client_marks_and_counters(marks);
-    return;
+    refused = nft::add_client_marks_and_counters(marks);
   } catch (const nft::NftError& e) {
     logger()->warn("nft marks of {} clients in one batch failed, one by one instead: {}",
                    marks.size(), e.what());
+    for (const Placement& p : placed) mark_client(p);
+    return;
   }
-  for (const Placement& p : placed) mark_client(p);
+  std::set<std::string> again;
+  for (const nft::RefusedMarks& r : refused) {
+    logger()->warn("nft marks of {} clients in one batch failed, one by one instead: {}",
+                   r.clients.size(), r.failure);
+    for (const nft::ClientMark& c : r.clients) again.insert(c.ip);
+  }
+  for (const Placement& p : placed) {
+    if (again.contains(p.cap.ip)) mark_client(p);
+  }
 }
 
 // Marks every client, then gives all their classes in one batch; the number shaped.

@@ -205,13 +205,6 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
                         std::to_string(30 - st::voucher("V1").minutes_used) + " min preserved)"),
             0);
   EXPECT_EQ(st::client_objects("10.0.10.50", C1_MAC), st::SHAPING_ONLY);
-  bool fw_filter_deleted = false;
-  for (const auto& call : fake.calls("tc")) {
-    const std::string line = taluvex::text::join(call, " ");
-    fw_filter_deleted |= line.starts_with("tc filter del dev eth0 ") &&
-                         line.find(" fw ") != std::string::npos;
-  }
-  EXPECT_TRUE(fw_filter_deleted);
   st::host({"ip", "-n", "c1", "link", "set", "c1n", "up"});
 
   daemon.signal(SIGTERM);

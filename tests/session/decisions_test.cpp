@@ -8,6 +8,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/firewall/tc/internal.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
@@ -61,7 +62,10 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
   st::add_voucher({"END41", mac(41), "active", 30, 3, NOW, lan_ip(41)});
   st::connect_clients({{lan_ip(41), mac(41), std::nullopt}});
   stand_ins.sleep("nft", "-f -", 3);
-  stand_ins.sleep("tc", "class del", 1.5);
+  // The kernel slow to take the shaping's deletions (each round of them).
+  taluvex::tc::internal::before_deleting_objects = [](const auto&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
 
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0, coins = 0, sales = 0;
@@ -97,6 +101,7 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
   stop = true;
   coin_daemon.join();
   portal.join();
+  taluvex::tc::internal::before_deleting_objects = nullptr;
 
   EXPECT_GT(took, std::chrono::seconds(5)) << "the pass's commands outlast a busy time-out";
   EXPECT_EQ(st::voucher("END41").status, "expired");

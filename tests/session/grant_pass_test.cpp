@@ -9,6 +9,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft_fixture.hpp"
+#include "common/firewall/tc/internal.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
@@ -56,7 +57,16 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
 
   logs.clear();
   wall::advance(5);
+  // This kernel has no fw classifier: that the upload filter's deletion was asked is what shows.
+  bool fw_filter_deleted = false;
+  taluvex::tc::internal::before_deleting_objects = [&](const auto& deletions) {
+    for (const taluvex::tc::internal::Deletion& d : deletions) {
+      fw_filter_deleted |=
+          d.kind == taluvex::tc::internal::Deletion::Kind::fw_filter && d.handle == 0x239;
+    }
+  };
   tick_grants(ELAPSED, WINDOW);
+  taluvex::tc::internal::before_deleting_objects = nullptr;
   EXPECT_EQ(st::grant("G597").status, "expired");
   EXPECT_EQ(st::grant("G597").used_s, 602);
   EXPECT_EQ(st::client_objects(ip(57), mac(57), 12), st::NO_OBJECTS);
@@ -65,15 +75,6 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
                                       "(602s/600s)",
                                       "shaping torn down for 10.0.12.57 (vlan=12)",
                                       "grant tick: billed=0  →paused=0  →expired=1"}));
-  bool fw_filter_deleted = false;
-  for (const auto& call : fake.calls("tc-batch")) {
-    fw_filter_deleted |= call.size() > 2 && call[1] == "filter" && call[2] == "del";
-  }
-  for (const auto& call : fake.calls("tc")) {
-    const std::string line = taluvex::text::join(call, " ");
-    fw_filter_deleted |= line.find("filter del dev eth0 ") != std::string::npos &&
-                         line.find(" fw ") != std::string::npos;
-  }
   EXPECT_TRUE(fw_filter_deleted);
 }
 

@@ -58,9 +58,9 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
       << "twice removes nothing the second time";
 }
 
-// The clients of one pass: their marks and counters in one transaction (no process) and their
-// classes in a few tc processes, the neighbours' kept; a refused transaction falls back to each
-// rule on its own.
+// The clients of one pass: their marks and counters in one transaction and their filters and
+// classes over rtnetlink (no process), the neighbours' kept; a refused transaction falls back
+// to each rule on its own.
 TEST_F(Teardown, ThePassesClientsInOneBatch) {
   st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
                        {"10.0.10.150", LAN_MAC, std::nullopt},
@@ -73,8 +73,7 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
   EXPECT_EQ(stand_ins.processes("nft"), before) << "the chains listed and the rules deleted over "
                                                    "nfnetlink";
-  EXPECT_EQ(stand_ins.processes("tc") - tc_before, 4u)
-      << "a filter listing of eth0.12 and of eth1, then the filters, then the classes";
+  EXPECT_EQ(stand_ins.processes("tc"), tc_before) << "filters and classes over rtnetlink";
   EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS)
@@ -110,17 +109,17 @@ TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
                        {"10.0.10.16", "02:00:00:00:10:16", std::nullopt},
                        {"10.0.10.17", "02:00:00:00:10:17", std::nullopt}});
   LogCapture logs;
-  taluvex::testing::nft_fixture::without_net_admin([] {
+  taluvex::testing::nft_fixture::without_nfnetlink([] {
     teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
   });
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
             "shaping teardown: nft rules of 3 clients in one batch failed, one by one instead: "
-            "listing client_mark: nfnetlink: Operation not permitted");
+            "listing client_mark: nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[1],
             "shaping teardown: remove_client_mark(10.0.10.15) failed: listing client_mark: "
-            "nfnetlink: Operation not permitted");
+            "nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[2],
             "shaping teardown: nft rules of 2 more clients left in place after that failure");
   stand_ins.clear_rules();
@@ -177,14 +176,14 @@ TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
   st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
   taluvex::session::logger()->set_level(spdlog::level::debug);
   LogCapture logs;
-  taluvex::testing::nft_fixture::without_net_admin([] { teardown_shaping("10.0.10.150"); });
+  taluvex::testing::nft_fixture::without_nfnetlink([] { teardown_shaping("10.0.10.150"); });
   taluvex::session::logger()->set_level(spdlog::level::info);
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "shaping teardown: remove_client_mark(10.0.10.150) failed: listing client_mark: "
-                "nfnetlink: Operation not permitted",
+                "nfnetlink socket: Operation not permitted",
                 "shaping teardown: tether counters(10.0.10.150) failed: listing tether_watch: "
-                "nfnetlink: Operation not permitted",
+                "nfnetlink socket: Operation not permitted",
                 "shaping torn down for 10.0.10.150 (vlan=None)"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "DEBUG", "INFO"}));
   stand_ins.clear_rules();

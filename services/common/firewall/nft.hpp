@@ -199,11 +199,17 @@ struct ClientMark {
   std::int64_t mark = 0;
   std::string iface;
 };
-// Gives each client its mark rule and its pair of tether counters in one nft process, for
-// chains that hold no rule of these addresses (as right after the two resets): nothing is
-// removed first. Throws NftError for a refused argument, before anything runs, or when nft
-// refuses the transaction, which then changes nothing.
-void add_client_marks_and_counters(const std::vector<ClientMark>& clients);
+// The clients of a transaction nft refused, which added none of their rules, and its words.
+struct RefusedMarks {
+  std::vector<ClientMark> clients;
+  std::string failure;
+};
+// Gives each client its mark rule and its pair of tether counters, for chains that hold no
+// rule of these addresses (as right after the two resets): nothing is removed first. The
+// clients go in nft transactions of at most 1,000 clients, a client's three rules always in
+// one; returns the transactions nft refused, in order. Throws NftError for a refused
+// argument, before anything runs.
+std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // Deletes every marking rule and tether counter of the addresses, as remove_client_mark and
 // remove_client_tether_counters do for each, from one listing of each chain and one nft
 // transaction. When nft refuses it (a rule another process deleted since the listing, say),

@@ -1,7 +1,7 @@
 // The traffic shaper: one HTB tree per download interface and one upload tree on the WAN
 // holding the operator's totals, a download and an upload class per paying client inside
 // them, and the caps of PPPoE subscriber sessions. Every tc invocation passes through the
-// runner here. Shaping is best effort: the public shaping operations log a failed command
+// runner here; a client's removal asks the kernel over rtnetlink instead. Shaping is best effort: the public shaping operations log a failed command
 // and go on, since a customer's access lives in the firewall and never depends on shaping.
 //
 // One number ties a client together: its class minor, (segment index << 8) | last octet,
@@ -106,7 +106,8 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
 // and returns the clients of which a command failed (an invalid address included), in order.
 std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients);
 // Removes the client's filters and classes; vlan must be the one it was added with. Only
-// this client's download filters go (duplicates of them too); failures are debug lines.
+// this client's download filters go (duplicates of them too); failures are debug lines. An
+// object already gone, or on an interface that does not exist, counts as removed.
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan = {});
 
 struct ClientAddress {
@@ -115,9 +116,9 @@ struct ClientAddress {
   bool operator==(const ClientAddress&) const = default;
 };
 
-// The same for many clients (the ends of a session pass) in a few tc processes: a filter
-// listing per download interface, then every filter in one, every class in another. Logs
-// as remove_client_class does for each.
+// The same for many clients (the ends of a session pass) over one rtnetlink socket and no
+// tc process: a filter listing per download interface, then every filter, then every class.
+// Logs as remove_client_class does for each.
 void remove_client_classes(const std::vector<ClientAddress>& clients);
 
 struct ClientClass {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,16 +302,27 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
   spdlog::set_level(spdlog::level::info);
 }
 
+namespace {
+
+// The n-th of many clients' addresses, 250 to a /24.
+std::string ip_of(int n) {
+  return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// The system's table with both client chains, empty.
+void empty_chains() {
+  load_ruleset("table inet taluvex {}\n");
+  nft::reset_client_mark_chain();
+  nft::reset_tether_chain();
+}
+
+}  // namespace
+
 // The rules of many clients leave in several transactions of bounded size, each client's
 // rules within one of them: a transaction is one message, which must fit the socket's buffer.
 TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 1200;
-  const auto ip_of = [](int n) {
-    return "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
-  };
-  load_ruleset("table inet taluvex {}\n");
-  nft::reset_client_mark_chain();
-  nft::reset_tether_chain();
+  empty_chains();
   std::vector<std::string> leaving;
   for (int from = 0; from <= CLIENTS; from += 300) {
     std::vector<nft::ClientMark> marks;
@@ -336,4 +348,54 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   }
   EXPECT_EQ(deleted, 3u * CLIENTS);
   EXPECT_GT(transactions.size(), 1u);
+}
+
+// A rebuild of thousands of clients goes in transactions of at most 1,000 clients, each
+// client's three rules within one: nft refusing one of them (here the second, by the script
+// in front of it) leaves out its clients alone, and says which they are.
+TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
+  constexpr int CLIENTS = 2001;
+  empty_chains();
+  std::vector<nft::ClientMark> marks;
+  for (int n = 0; n < CLIENTS; ++n) marks.push_back({ip_of(n), n + 1, "eth1"});
+
+  taluvex::testing::FakeCommands fake;
+  std::vector<nft::RefusedMarks> refused;
+  {
+    const NftStandIn nft_stand_in(fake, R"sh(
+input=$(cat)
+printf '%s\n' "$input" | wc -l >> "$TALUVEX_FAKE_DIR/sizes"
+if [ "$(wc -l < "$TALUVEX_FAKE_DIR/sizes")" = 2 ]; then
+  echo "Error: scripted refusal" >&2
+  exit 1
+fi
+printf '%s\n' "$input" | "$REAL_NFT" "$@"
+)sh");
+    refused = nft::add_client_marks_and_counters(marks);
+  }
+  std::vector<std::string> sizes;
+  for (const std::string& line :
+       taluvex::text::split(taluvex::testing::read_file(fake.dir() / "sizes"), '\n')) {
+    if (!line.empty()) sizes.push_back(std::string(taluvex::text::strip(line)));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"3000", "3000", "3"}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].failure.find("scripted refusal"), std::string::npos) << refused[0].failure;
+  ASSERT_EQ(refused[0].clients.size(), 1000u);
+  EXPECT_EQ(refused[0].clients.front().ip, ip_of(1000));
+  EXPECT_EQ(refused[0].clients.back().ip, ip_of(1999));
+
+  std::set<std::string> marked, counted;
+  for (const auto& rule : nft::internal::list_chain_rules(nft::CLIENT_MARK_CHAIN)) {
+    marked.insert(rule.saddr);
+  }
+  for (const auto& rule : nft::internal::list_chain_rules(nft::TETHER_CHAIN)) {
+    counted.insert(rule.saddr);
+  }
+  std::set<std::string> expected;
+  for (int n = 0; n < CLIENTS; ++n) {
+    if (n < 1000 || n >= 2000) expected.insert(ip_of(n));
+  }
+  EXPECT_EQ(marked, expected);
+  EXPECT_EQ(counted, expected);
 }

@@ -1,7 +1,7 @@
 // What the nft tests share: the real nft and ip run directly (to declare what a test needs
 // and to look at the result), the system's table with its sets, the message of a call that
 // throws NftError, a script in front of the real nft, and threads that cannot read the
-// neighbour table or ask nfnetlink anything.
+// neighbour table, open an nfnetlink socket or ask netlink for any change.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -108,12 +108,9 @@ class NftStandIn {
   std::optional<ScopedMount> stand_in_;
 };
 
-// Runs fn on a thread of its own on which the kernel's neighbour table cannot be read: a
-// seccomp filter refuses that thread (and what it starts) the plain raw rtnetlink socket the
-// neighbour reads open, as a process denied netlink would see it. nft (netfilter netlink) and
-// the iproute2 tools (close-on-exec rtnetlink sockets) still work there; should either change,
-// the tests that use this fail rather than pass unseen.
-inline void without_neighbour_reads(const std::function<void()>& fn) {
+// Runs fn on a thread of its own whose seccomp filter refuses it (and what it starts) every
+// netlink socket of the protocol opened as a plain SOCK_RAW socket, with EACCES or EPERM.
+inline void refusing_netlink_sockets(int protocol, int error, const std::function<void()>& fn) {
   std::thread([&] {
     // Any other call, and any other socket, jumps to the last line.
     std::array<sock_filter, 10> filter{{
@@ -124,8 +121,9 @@ inline void without_neighbour_reads(const std::function<void()>& fn) {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_RAW, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(protocol), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     }};
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -134,8 +132,24 @@ inline void without_neighbour_reads(const std::function<void()>& fn) {
   }).join();
 }
 
+// Runs fn on a thread of its own on which the kernel's neighbour table cannot be read: the
+// plain raw rtnetlink socket the neighbour reads open is refused, as a process denied netlink
+// would see it. nft (netfilter netlink), the iproute2 tools and the shaping's removal (their
+// rtnetlink sockets are close-on-exec) still work there; should either change, the tests that
+// use this fail rather than pass unseen.
+inline void without_neighbour_reads(const std::function<void()>& fn) {
+  refusing_netlink_sockets(NETLINK_ROUTE, EACCES, fn);
+}
+
+// Runs fn on a thread of its own that cannot open an nfnetlink socket ("Operation not
+// permitted"), while rtnetlink, which the shaping speaks, still answers it.
+inline void without_nfnetlink(const std::function<void()>& fn) {
+  refusing_netlink_sockets(NETLINK_NETFILTER, EPERM, fn);
+}
+
 // Runs fn on a thread of its own without CAP_NET_ADMIN (the capability is per thread): the
-// kernel refuses that thread every nfnetlink request, as it would a process without it.
+// kernel refuses that thread every nfnetlink request and every rtnetlink change (it still
+// lists rtnetlink objects), as it would a process without it.
 inline void without_net_admin(const std::function<void()>& fn) {
   std::thread([&] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -1,18 +1,26 @@
 // Per-client classes on real trees (real tc on veth pairs named eth1, eth0, eth0.11,
 // eth0.12), read back from the kernel; the tc stand-in answers the fw filters this kernel
-// lacks, records every command and makes the failures a test needs. Also the listing and the
+// lacks, records every command and makes the failures a test needs. The removal speaks
+// rtnetlink: its fw filter deletion, which this kernel answers "not found", shows in its debug
+// lines, and its failures come from a thread without CAP_NET_ADMIN, from objects the kernel
+// will not delete and from the seams another process acts in. Also the listing and the
 // batched re-shaping of many clients.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <system_error>
 
 #include "common/base/log.hpp"
 #include "common/firewall/tc.hpp"
+#include "common/firewall/tc/internal.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "nft_fixture.hpp"
 #include "support.hpp"
 
 namespace tc = taluvex::tc;
@@ -26,6 +34,7 @@ using taluvex::testing::TcStandIn;
 using Lines = std::vector<std::string>;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using taluvex::testing::nft_fixture::without_net_admin;
 
 namespace {
 
@@ -47,7 +56,11 @@ class TcClients : public ::testing::Test {
     tc::setup_root_qdiscs(50000, 20000);
     ran_ = stand_in_->commands().size();
   }
-  void TearDown() override { taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info); }
+  void TearDown() override {
+    taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info);
+    tc::internal::before_listing_filters = nullptr;
+    tc::internal::before_deleting_objects = nullptr;
+  }
 
   // The commands since the fixture built the trees.
   std::vector<Lines> commands() const {
@@ -77,6 +90,15 @@ class TcClients : public ::testing::Test {
   std::unique_ptr<TcStandIn> stand_in_;
   std::size_t ran_ = 0;
 };
+
+// The lines a removal logs, without the requests it sent.
+Lines outcome_lines(const LogCapture& logs) {
+  Lines shown;
+  for (const std::string& line : logs.lines()) {
+    if (!line.starts_with("rtnetlink: ")) shown.push_back(line);
+  }
+  return shown;
+}
 
 Lines client_classes(const std::string& iface) {
   Lines out;
@@ -138,28 +160,24 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
   tc::add_client_class("10.0.10.150", 5000, 1000);
   tc::add_client_class("10.0.10.150", 5000, 1000);  // a second identical filter
   tc::add_client_class("10.0.10.151", 4000, 2000);
-  tc::add_client_class("10.0.10.15", 4000, 2000);  // a0000a0f: a prefix of a000a96's text
+  tc::add_client_class("10.0.10.15", 4000, 2000);  // 10.0.10.15 and 1:f: other numbers alike
   ASSERT_EQ(TcStandIn::u32_filters("eth1"),
             (Lines{"10.0.10.15 1:f", "10.0.10.150 1:96", "10.0.10.150 1:96", "10.0.10.151 1:97"}));
-  const std::size_t before = commands().size();
+  const std::size_t processes = stand_in_->processes();
   LogCapture logs;
   tc::remove_client_class("10.0.10.150");
 
-  const std::vector<Lines> all = commands();
-  const std::vector<Lines> removal(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  ASSERT_EQ(removal.size(), 6u);
-  EXPECT_EQ(removal[0], (Lines{"-j", "filter", "show", "dev", "eth1", "parent", "1:"}));
-  for (int i : {1, 2}) {
-    EXPECT_THAT(removal[i],
-                ElementsAre("filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip",
-                            "prio", "1", "handle", ::testing::StartsWith("800::"), "u32"));
-  }
-  EXPECT_EQ(removal[3], (Lines{"filter", "del", "dev", "eth0", "parent", "1:", "protocol", "ip",
-                               "prio", "1", "handle", "150", "fw", "flowid", "1:96"}));
-  EXPECT_EQ(removal[4], (Lines{"class", "del", "dev", "eth1", "classid", "1:96"}));
-  EXPECT_EQ(removal[5], (Lines{"class", "del", "dev", "eth0", "classid", "1:96"}));
-  EXPECT_EQ(logs.count("unshaped 10.0.10.150 (class 1:96, vlan=None)"), 1u);
-  EXPECT_EQ(logs.count(" del on "), 0u);  // nothing failed
+  EXPECT_EQ(stand_in_->processes(), processes);
+  EXPECT_THAT(logs.lines(),
+              ElementsAre(::testing::MatchesRegex("rtnetlink: filter del dev eth1 parent 1: "
+                                                  "protocol ip prio 1 handle 800::8.. u32"),
+                          ::testing::MatchesRegex("rtnetlink: filter del dev eth1 parent 1: "
+                                                  "protocol ip prio 1 handle 800::8.. u32"),
+                          "rtnetlink: filter del dev eth0 parent 1: protocol ip prio 1 handle "
+                          "150 fw",
+                          "rtnetlink: class del dev eth1 classid 1:96",
+                          "rtnetlink: class del dev eth0 classid 1:96",
+                          "unshaped 10.0.10.150 (class 1:96, vlan=None)"));
 
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.15 1:f", "10.0.10.151 1:97"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:97 parent 1:1 rate 8Kbit ceil 4Mbit",
@@ -170,42 +188,89 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
   // Nothing left to remove: what is absent counts as deleted, and only the info line shows.
   logs.clear();
   tc::remove_client_class("10.0.10.150");
-  Lines shown;
-  for (const std::string& line : logs.lines()) {
-    if (!line.starts_with("tc: ")) shown.push_back(line);
-  }
-  EXPECT_EQ(shown, Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)"});
+  EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)"});
 }
 
 TEST_F(TcClients, RemovalWithAnotherVlanLeavesTheClient) {
+  taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   tc::add_client_class("10.0.10.150", 5000, 1000);
   const auto before = kernel_state();
   LogCapture logs;
   tc::remove_client_class("10.0.10.150", 11);
   EXPECT_EQ(kernel_state(), before);
-  EXPECT_TRUE(logs.contains("unshaped 10.0.10.150 (class 1:196, vlan=11)"));
-  EXPECT_EQ(commands().back(), (Lines{"class", "del", "dev", "eth0", "classid", "1:196"}));
+  EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:196, vlan=11)"});
+  EXPECT_TRUE(logs.contains("rtnetlink: class del dev eth0 classid 1:196"));
 }
 
 TEST_F(TcClients, RemovalOnAMissingInterfaceOrAnUnreadableListing) {
   taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   LogCapture logs;
   tc::remove_client_class("10.0.13.7", 13);
-  EXPECT_TRUE(logs.contains(
-      "tc filter del on eth0.13 for 10.0.13.7: tc failed: Cannot find device \"eth0.13\""));
-  EXPECT_EQ(commands().size(), 4u);  // the listing, the fw filter and the two classes
+  EXPECT_EQ(outcome_lines(logs),
+            (Lines{"tc filter del on eth0.13 for 10.0.13.7: tc failed: Cannot find device "
+                   "\"eth0.13\"",
+                   "unshaped 10.0.13.7 (class 1:307, vlan=13)"}));
 
-  logs.clear();
-  stand_in_->fail("-j filter show", "Error: scripted failure.");
   tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::internal::before_listing_filters = [](const std::string& iface) {
+    if (iface == "eth1") throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+  };
+  logs.clear();
   tc::remove_client_class("10.0.10.150");
-  EXPECT_TRUE(
-      logs.contains("tc filter del on eth1 for 10.0.10.150: tc failed: Error: scripted failure."));
-  // The rest still ran; the download class stays, held by its filter.
-  EXPECT_TRUE(
-      logs.contains("tc class del on eth1 for 10.0.10.150: tc failed: Error: HTB class in use."));
+  EXPECT_EQ(outcome_lines(logs),
+            (Lines{"tc filter del on eth1 for 10.0.10.150: tc failed: rtnetlink receive: "
+                   "Input/output error",
+                   // The rest still went; the download class stays, held by its filter.
+                   "tc class del on eth1 for 10.0.10.150: tc failed: Error: HTB class in use.",
+                   "unshaped 10.0.10.150 (class 1:96, vlan=None)"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
+  EXPECT_EQ(client_classes("eth1"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit"});
   EXPECT_EQ(client_classes("eth0"), Lines{});
-  EXPECT_TRUE(logs.contains("unshaped 10.0.10.150 (class 1:96, vlan=None)"));
+}
+
+// The kernel refuses every deletion to a thread without CAP_NET_ADMIN, though it lists
+// filters to anyone: each refusal is the client's and nothing is taken for done.
+TEST_F(TcClients, RefusedDeletionsLeaveEverythingAndSaySo) {
+  taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::add_client_class("10.0.12.5", 5000, 1000, 12);
+  const auto before = kernel_state();
+  LogCapture logs;
+  without_net_admin(
+      [] { tc::remove_client_classes({{"10.0.10.150", std::nullopt}, {"10.0.12.5", 12}}); });
+  EXPECT_EQ(kernel_state(), before);
+  const std::string refused = ": tc failed: RTNETLINK answers: Operation not permitted";
+  EXPECT_EQ(outcome_lines(logs),
+            (Lines{"tc filter del on eth1 for 10.0.10.150" + refused,
+                   "tc filter del on eth0 for 10.0.10.150" + refused,
+                   "tc class del on eth1 for 10.0.10.150" + refused,
+                   "tc class del on eth0 for 10.0.10.150" + refused,
+                   "unshaped 10.0.10.150 (class 1:96, vlan=None)",
+                   "tc filter del on eth0.12 for 10.0.12.5" + refused,
+                   "tc filter del on eth0 for 10.0.12.5" + refused,
+                   "tc class del on eth0.12 for 10.0.12.5" + refused,
+                   "tc class del on eth0 for 10.0.12.5" + refused,
+                   "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
+}
+
+// Another process deletes one of a client's two filters between the listing and the
+// deletions: that one is already gone, which is as good as deleted, and the rest still goes.
+TEST_F(TcClients, AFilterDeletedMeanwhileCountsAsDone) {
+  taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::add_client_class("10.0.10.151", 5000, 1000);
+  tc::internal::before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
+    if (d.at(0).kind != tc::internal::Deletion::Kind::u32_filter) return;
+    TcStandIn::real({"filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip", "prio",
+                     "1", "handle", fmt::format("800::{:x}", d.at(0).handle & 0xfff), "u32"});
+  };
+  LogCapture logs;
+  tc::remove_client_classes({{"10.0.10.150", std::nullopt}});
+  EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)"});
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.151 1:97"});
+  EXPECT_EQ(client_classes("eth1"), Lines{"1:97 parent 1:1 rate 8Kbit ceil 5Mbit"});
+  EXPECT_EQ(client_classes("eth0"), Lines{"1:97 parent 1:1 rate 8Kbit ceil 1Mbit"});
 }
 
 TEST_F(TcClients, InvalidAddressesRunNothing) {
@@ -366,64 +431,95 @@ TEST_F(TcClients, BatchedClientsAgreeWithSingleAdds) {
 
 // The end of many sessions: the same removals one client at a time and batched leave the
 // same classes and filters and log the same lines per client, with a duplicate download
-// filter, a refused fw filter deletion, a client on a missing interface, one never shaped and
-// an invalid address among them. The batch lists each download interface once.
+// filter, a class the kernel will not delete, a client on a missing interface, one never
+// shaped and an invalid address among them. The batch lists each download interface once.
 TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
   taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   const std::vector<tc::ClientCap> clients = spread_clients(12);
-  // The batch refuses an invalid address before it runs anything: first here, so that both
+  // The batch refuses an invalid address before it sends anything: first here, so that both
   // ways log in the same order.
   std::vector<tc::ClientAddress> ending{{"10.0.10.300", std::nullopt}};
   for (std::size_t i = 0; i < clients.size(); i += 2) {
     ending.push_back({clients[i].ip, clients[i].vlan});
   }
-  // Client 6 is 10.0.10.8 (class 1:8, fw handle 8).
   ending.push_back({"10.0.13.7", 13});
   ending.push_back({"10.0.10.99", std::nullopt});
-  stand_in_->fail("del dev eth0 parent 1: protocol ip prio 1 handle 8 fw",
-                  "Error: fw scripted failure.");
+  Lines listed;
+  tc::internal::before_listing_filters = [&](const std::string& iface) { listed.push_back(iface); };
   const auto end_sessions = [&](bool batched) {
     tc::setup_root_qdiscs(50000, 20000);
     EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
     tc::add_client_class(clients[6].ip, 1000, 1000, clients[6].vlan);  // a duplicate filter
+    // Client 0 is 10.0.10.2 (class 1:2): a filter for another address holds its class.
+    TcStandIn::real({"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio",
+                     "1", "u32", "match", "ip", "dst", "10.0.10.250/32", "flowid", "1:2"});
     LogCapture logs;
+    listed.clear();
     const std::size_t processes = stand_in_->processes();
     if (batched) {
       tc::remove_client_classes(ending);
     } else {
       for (const tc::ClientAddress& c : ending) tc::remove_client_class(c.ip, c.vlan);
     }
-    Lines shown;
-    for (const std::string& line : logs.lines()) {
-      if (!line.starts_with("tc: ") && !line.starts_with("tc batch ")) shown.push_back(line);
-    }
-    return std::make_tuple(kernel_state(), shown, stand_in_->processes() - processes);
+    EXPECT_EQ(stand_in_->processes(), processes);
+    return std::make_tuple(kernel_state(), outcome_lines(logs), listed);
   };
-  const auto [single_state, single_logs, single_processes] = end_sessions(false);
-  const auto [batch_state, batch_logs, batch_processes] = end_sessions(true);
+  const auto [single_state, single_logs, single_listed] = end_sessions(false);
+  const auto [batch_state, batch_logs, batch_listed] = end_sessions(true);
 
   EXPECT_EQ(batch_state, single_state);
   EXPECT_EQ(batch_logs, single_logs);
-  EXPECT_EQ(batch_processes, 4u + 2u) << "eth1, eth0.11, eth0.12 and eth0.13 listed once each";
-  EXPECT_GT(single_processes, 8u * 4);
+  EXPECT_EQ(batch_listed, (Lines{"eth1", "eth0.12", "eth0.11"}));
+  EXPECT_EQ(single_listed.size(), 7u);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const std::string id = tc::client_class_id(clients[i].ip, clients[i].vlan);
     const std::string down = tc::download_iface_for_vlan(clients[i].vlan);
     const Lines& down_state = batch_state.at(down);
     const bool kept = std::any_of(down_state.begin(), down_state.end(),
                                   [&](const std::string& l) { return l.starts_with(id + " "); });
-    EXPECT_EQ(kept, i % 2 == 1) << clients[i].ip;
+    EXPECT_EQ(kept, i % 2 == 1 || i == 0) << clients[i].ip;
   }
-  EXPECT_NE(
-      std::find(batch_logs.begin(), batch_logs.end(),
-                "tc filter del on eth0 for 10.0.10.8: tc failed: Error: fw scripted failure."),
-      batch_logs.end());
+  EXPECT_EQ(std::count_if(batch_logs.begin(), batch_logs.end(),
+                          [](const std::string& l) { return l.starts_with("tc "); }),
+            2);
+  EXPECT_NE(std::find(batch_logs.begin(), batch_logs.end(),
+                      "tc class del on eth1 for 10.0.10.2: tc failed: Error: HTB class in use."),
+            batch_logs.end());
   EXPECT_NE(std::find(batch_logs.begin(), batch_logs.end(),
                       "tc filter del on eth0.13 for 10.0.13.7: tc failed: Cannot find device "
                       "\"eth0.13\""),
             batch_logs.end());
   EXPECT_EQ(batch_logs.front(), "remove_client_class: invalid IPv4 address: '10.0.10.300'");
   EXPECT_EQ(batch_logs.back(), "unshaped 10.0.10.99 (class 1:63, vlan=None)");
+}
+
+// More deletions than one send carries: each refusal still reaches the client it belongs to.
+TEST_F(TcClients, RemovingTwoHundredClients) {
+  taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
+  const std::vector<tc::ClientCap> clients = spread_clients(200);
+  ASSERT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
+  // Client 150 is 10.0.10.152 (class 1:98): a filter for another address holds its class.
+  TcStandIn::real({"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio", "1",
+                   "u32", "match", "ip", "dst", "10.0.10.250/32", "flowid", "1:98"});
+  std::vector<tc::ClientAddress> ending;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i != 7) ending.push_back({clients[i].ip, clients[i].vlan});
+  }
+  LogCapture logs;
+  tc::remove_client_classes(ending);
+  const Lines shown = outcome_lines(logs);
+  ASSERT_EQ(shown.size(), 200u);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                       "tc class del on eth1 for 10.0.10.152: tc failed: Error: HTB class in use."),
+            1);
+  // Client 7 is 10.0.11.9 (class 1:109).
+  EXPECT_EQ(client_classes("eth1"), Lines{"1:98 parent 1:1 rate 8Kbit ceil 1Mbit"});
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.250 1:98"});
+  EXPECT_EQ(client_classes("eth0.11"), Lines{"1:109 parent 1:1 rate 8Kbit ceil 3Mbit"});
+  EXPECT_EQ(TcStandIn::u32_filters("eth0.11"), Lines{"10.0.11.9 1:109"});
+  EXPECT_EQ(client_classes("eth0.12"), Lines{});
+  EXPECT_EQ(TcStandIn::u32_filters("eth0.12"), Lines{});
+  EXPECT_EQ(client_classes("eth0"), Lines{"1:109 parent 1:100 rate 8Kbit ceil 4Mbit"});
 }
 
 TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {

@@ -121,21 +121,43 @@ void remove_each_rule(const std::set<std::string>& ips) {
 
 }  // namespace
 
+namespace {
+// nft adds a thousand clients' rules well within its time-out.
+constexpr std::size_t CLIENTS_PER_ADD_TRANSACTION = 1000;
+}  // namespace
+
 // nft joins its arguments with blanks before parsing, so the same words on one line of a
-// transaction say the same thing.
-void add_client_marks_and_counters(const std::vector<ClientMark>& clients) {
-  if (clients.empty()) return;
-  std::string commands;
+// transaction say the same thing. Thousands of clients in one transaction outlast nft's
+// time-out, which then adds none of them: they go in transactions of a bounded number of
+// clients instead, each client's three rules within one.
+std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<ClientMark>& clients) {
+  std::vector<std::string> lines;
+  lines.reserve(clients.size());
   for (const ClientMark& c : clients) {
-    commands += text::join(internal::mark_rule(c.ip, c.mark, c.iface), " ") + "\n";
+    std::string rules = text::join(internal::mark_rule(c.ip, c.mark, c.iface), " ") + "\n";
     for (const auto& rule : internal::tether_rules(c.ip, c.iface)) {
-      commands += text::join(rule, " ") + "\n";
+      rules += text::join(rule, " ") + "\n";
+    }
+    lines.push_back(std::move(rules));
+  }
+  std::vector<RefusedMarks> refused;
+  for (std::size_t first = 0; first < clients.size(); first += CLIENTS_PER_ADD_TRANSACTION) {
+    const std::size_t end = std::min(first + CLIENTS_PER_ADD_TRANSACTION, clients.size());
+    std::string commands;
+    for (std::size_t i = first; i < end; ++i) commands += lines[i];
+    const auto from = clients.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = clients.begin() + static_cast<std::ptrdiff_t>(end);
+    try {
+      internal::run_nft_transaction(commands);
+    } catch (const NftError& e) {
+      refused.push_back({{from, to}, e.what()});
+      continue;
+    }
+    for (auto c = from; c != to; ++c) {
+      internal::logger()->info("marked traffic from {} (via {}) as {}", c->ip, c->iface, c->mark);
     }
   }
-  internal::run_nft_transaction(commands);
-  for (const ClientMark& c : clients) {
-    internal::logger()->info("marked traffic from {} (via {}) as {}", c.ip, c.iface, c.mark);
-  }
+  return refused;
 }
 
 // A rule that another process deleted after the listing fails its whole transaction: a fresh

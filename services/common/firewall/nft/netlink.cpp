@@ -12,7 +12,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <endian.h>
 
@@ -21,80 +20,23 @@
 #include <map>
 #include <system_error>
 
+#include "common/firewall/netlink_socket.hpp"
 #include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft::internal {
 
 namespace {
 
-// Large enough for the biggest message of a dump, which the kernel sizes to the reader's
-// buffer; a smaller one would cut messages.
-constexpr std::size_t RECEIVE_BUFFER = 32768;
 // A dump that an update interrupted is asked again, this many times at most.
 constexpr int DUMP_TRIES = 3;
 
-[[noreturn]] void fail(const std::string& what, int error) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+using firewall_netlink::fail;
+using firewall_netlink::RECEIVE_BUFFER;
 
-class Socket {
+// The kernel answers at once; the limit only keeps a caller from waiting for ever.
+class Socket : public firewall_netlink::Socket {
  public:
-  explicit Socket(int bus)
-      : nl_(mnl_socket_open(bus)), name_(bus == NETLINK_ROUTE ? "rtnetlink" : "nfnetlink") {
-    if (nl_ == nullptr) {
-      const int error = errno;
-      fail(name_ + " socket", error);
-    }
-    // The kernel answers at once; the limit only keeps a caller from waiting for ever.
-    const timeval limit{.tv_sec = NEIGH_TIMEOUT.count(), .tv_usec = 0};
-    if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      const int error = errno;
-      mnl_socket_close(nl_);
-      fail(name_ + " socket", error);
-    }
-  }
-  ~Socket() { mnl_socket_close(nl_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void send(const void* data, std::size_t size) {
-    if (mnl_socket_sendto(nl_, data, size) < 0) {
-      const int error = errno;
-      fail(name_ + " send", error);
-    }
-  }
-
-  // One read of whatever the kernel has queued; ETIMEDOUT when it has nothing for too long.
-  std::size_t receive(std::vector<char>& buffer) {
-    const ssize_t got = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
-    if (got < 0) {
-      const int error = errno;
-      fail(name_ + " receive", error == EAGAIN ? ETIMEDOUT : error);
-    }
-    return static_cast<std::size_t>(got);
-  }
-
-  // Sends the request and hands each message of the answer to on_message until the kernel
-  // says it is done. Throws std::system_error with the kernel's error, or ETIMEDOUT.
-  void exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
-    send(request, request->nlmsg_len);
-    std::vector<char> buffer(RECEIVE_BUFFER);
-    const unsigned portid = mnl_socket_get_portid(nl_);
-    int state = MNL_CB_OK;
-    while (state > MNL_CB_STOP) {
-      const std::size_t got = receive(buffer);
-      state = mnl_cb_run(buffer.data(), got, request->nlmsg_seq, portid, on_message, data);
-      if (state < 0) {
-        const int error = errno;
-        fail(name_, error);
-      }
-    }
-  }
-
- private:
-  mnl_socket* nl_;
-  std::string name_;  // the bus, as failures name it
+  explicit Socket(int bus) : firewall_netlink::Socket(bus, NEIGH_TIMEOUT) {}
 };
 
 std::string mac_text(const nlattr* attr) {
@@ -428,8 +370,6 @@ std::string iface_name(int ifindex) {
   return name;
 }
 
-int iface_index(std::string_view name) {
-  return static_cast<int>(if_nametoindex(std::string(name).c_str()));
-}
+int iface_index(std::string_view name) { return firewall_netlink::iface_index(name); }
 
 }  // namespace taluvex::nft::internal

@@ -1,15 +1,19 @@
 // Per-client classes: a client's download class and u32 filter on its segment's interface,
-// its upload class and fw filter on the WAN; their removal, and the listing of classes.
+// its upload class and fw filter on the WAN; their removal (over rtnetlink), and the listing
+// of classes.
 #include <fmt/format.h>
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/netlink_socket.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
 
@@ -19,7 +23,6 @@ using internal::Block;
 using internal::logger;
 using internal::Mode;
 using internal::Outcome;
-using nlohmann::json;
 
 namespace {
 
@@ -90,55 +93,6 @@ bool report_client(const ClientCap& client, const ClientPlan& plan, const Outcom
   return !download && !upload;
 }
 
-std::optional<std::uint64_t> hex_number(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  const std::string& digits = it->get_ref<const std::string&>();
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-bool has(const json& obj, const char* key, const json& wanted) {
-  const auto it = obj.find(key);
-  return it != obj.end() && *it == wanted;
-}
-
-// The handles of the u32 filters of a listing, by the address and the class they send it to:
-// tc accepts the same filter twice, so there may be several; other clients' filters are not
-// touched. The JSON writes the address as a hex number without its leading zero ("a000a96").
-// Read once for all the clients of a pass, not once per client.
-using FilterHandles = std::map<std::pair<std::uint64_t, std::string>, std::vector<std::string>>;
-
-std::optional<FilterHandles> download_filter_handles(const std::string& listing) {
-  const json doc = json::parse(listing, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
-  FilterHandles handles;
-  for (const json& filter : doc) {
-    if (!filter.is_object() || !has(filter, "kind", "u32") || !has(filter, "protocol", "ip") ||
-        !has(filter, "pref", 1)) {
-      continue;
-    }
-    const auto options = filter.find("options");
-    if (options == filter.end() || !options->is_object()) continue;
-    const auto flowid = options->find("flowid");
-    const auto match = options->find("match");
-    const auto handle = options->find("fh");
-    if (flowid == options->end() || !flowid->is_string() || match == options->end() ||
-        !match->is_object() || handle == options->end() || !handle->is_string() ||
-        !has(*match, "off", 16) || hex_number(*match, "mask") != 0xffffffffu) {
-      continue;
-    }
-    const std::optional<std::uint64_t> address = hex_number(*match, "value");
-    if (!address) continue;
-    handles[{*address, flowid->get<std::string>()}].push_back(handle->get<std::string>());
-  }
-  return handles;
-}
-
 }  // namespace
 
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
@@ -178,19 +132,43 @@ std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients)
 
 namespace {
 
-// What one client's removal runs: its download filters and fw filter, then its two classes,
-// which tc refuses to delete while a filter still points at them. Each deletion is a block
-// of its own, so that one failure keeps no other.
+using internal::Deletion;
+using internal::DownloadFilter;
+using Kind = internal::Deletion::Kind;
+
+// What one client's removal deletes: its download filters and fw filter, then its two
+// classes, which the kernel refuses to delete while a filter still points at them. Each
+// deletion has an outcome of its own, so that one failure keeps no other.
 struct RemovalPlan {
   ClientAddress client;
   std::string class_id;
+  std::uint32_t classid = 0;
   std::string down_iface;
   std::optional<std::string> listing_failure;
-  std::vector<Block> filters;  // the download filters, then the fw filter
-  std::vector<Block> classes;  // download, then upload
+  std::vector<Deletion> filters;  // the download filters, then the fw filter
+  std::vector<Deletion> classes;  // download, then upload
   std::vector<Outcome> filter_outcomes;
   std::vector<Outcome> class_outcomes;
 };
+
+// The handles of the u32 filters of a listing, by the address and the class they send it to:
+// tc accepts the same filter twice, so there may be several; other clients' filters are not
+// touched. Read once for all the clients of a pass, not once per client.
+using FilterHandles = std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>;
+
+// The filters of a download interface, or why there are none.
+struct Listing {
+  int ifindex = 0;
+  FilterHandles handles;
+  std::optional<std::string> failure;
+};
+
+std::string failure_text(const std::system_error& e) { return std::string("tc failed: ") + e.what(); }
+
+// What tc says of a device it cannot find, which a deletion takes for done.
+std::string missing_device(const std::string& iface) {
+  return "tc failed: Cannot find device \"" + iface + "\"";
+}
 
 std::optional<RemovalPlan> removal_plan(const ClientAddress& client, PrimaryIface& primary) {
   try {
@@ -202,62 +180,102 @@ std::optional<RemovalPlan> removal_plan(const ClientAddress& client, PrimaryIfac
   RemovalPlan plan;
   plan.client = client;
   plan.class_id = client_class_id(client.ip, client.vlan);
+  plan.classid = 0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(client.ip, client.vlan));
   plan.down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
-  plan.classes = {{{{"class", "del", "dev", plan.down_iface, "classid", plan.class_id}, true}},
-                  {{{"class", "del", "dev", WAN_IFACE, "classid", plan.class_id}, true}}};
   return plan;
 }
 
-// The filters of a download interface, or why there are none.
-struct Listing {
-  FilterHandles handles;
-  std::optional<std::string> failure;
-};
-
-Listing list_download_filters(const std::string& iface) {
-  std::string text;
-  try {
-    text = run_tc({"-j", "filter", "show", "dev", iface, "parent", ROOT_HANDLE});
-  } catch (const TcError& e) {
-    return {{}, e.what()};
+Listing list_download_filters(firewall_netlink::Socket* socket, const std::string& socket_failure,
+                              const std::string& iface) {
+  Listing listing;
+  listing.ifindex = firewall_netlink::iface_index(iface);
+  if (listing.ifindex == 0) {
+    listing.failure = missing_device(iface);
+    return listing;
   }
-  std::optional<FilterHandles> handles = download_filter_handles(text);
-  if (!handles) return {{}, "unreadable filter listing"};
-  return {std::move(*handles), std::nullopt};
+  if (socket == nullptr) {
+    listing.failure = socket_failure;
+    return listing;
+  }
+  try {
+    if (internal::before_listing_filters) internal::before_listing_filters(iface);
+    for (const DownloadFilter& f : internal::dump_download_filters(*socket, listing.ifindex)) {
+      listing.handles[{f.address, f.classid}].push_back(f.handle);
+    }
+  } catch (const std::system_error& e) {
+    listing.handles.clear();
+    listing.failure = failure_text(e);
+  }
+  return listing;
 }
 
-void plan_filters(RemovalPlan& plan, const Listing& listing) {
+void plan_deletions(RemovalPlan& plan, const Listing& listing, int wan_index) {
   plan.listing_failure = listing.failure;
   if (!listing.failure) {
-    const auto found =
-        listing.handles.find({*ipv4::parse_address(plan.client.ip), plan.class_id});
-    const std::vector<std::string> none;
-    for (const std::string& handle : found == listing.handles.end() ? none : found->second) {
-      plan.filters.push_back({{{"filter", "del", "dev", plan.down_iface, "parent", ROOT_HANDLE,
-                                "protocol", "ip", "prio", "1", "handle", handle, "u32"},
-                               true}});
+    const auto found = listing.handles.find({*ipv4::parse_address(plan.client.ip), plan.classid});
+    if (found != listing.handles.end()) {
+      for (const std::uint32_t handle : found->second) {
+        plan.filters.push_back({Kind::u32_filter, listing.ifindex, handle});
+      }
     }
   }
-  // The upload filter's deletion names the parent before the protocol, as tc lists it.
-  const std::string mark = std::to_string(class_minor_for_ip(plan.client.ip, plan.client.vlan));
-  plan.filters.push_back({{{"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol",
-                            "ip", "prio", "1", "handle", mark, "fw", "flowid", plan.class_id},
-                           true}});
+  // The fw filter's handle is the mark, the class minor.
+  plan.filters.push_back({Kind::fw_filter, wan_index, plan.classid & 0xffffU});
+  plan.classes = {{Kind::htb_class, listing.ifindex, plan.classid},
+                  {Kind::htb_class, wan_index, plan.classid}};
 }
 
-// Runs one kind of deletion of every plan and files each outcome with its plan.
-void run_stage(std::vector<RemovalPlan>& plans, std::vector<Block> RemovalPlan::*blocks_of,
-               std::vector<Outcome> RemovalPlan::*outcomes_of, Mode mode) {
-  std::vector<Block> blocks;
-  for (const RemovalPlan& plan : plans) {
-    blocks.insert(blocks.end(), (plan.*blocks_of).begin(), (plan.*blocks_of).end());
+// Sends one kind of deletion of every plan and files each outcome with its plan. An object
+// on an interface that does not exist counts as deleted, as tc's "Cannot find device" does.
+void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPlan::*deletions_of,
+               std::vector<Outcome> RemovalPlan::*outcomes_of, firewall_netlink::Socket* socket,
+               const std::string& socket_failure) {
+  std::vector<Deletion> sent;
+  for (RemovalPlan& plan : plans) {
+    const std::vector<Deletion>& deletions = plan.*deletions_of;
+    (plan.*outcomes_of).assign(deletions.size(), std::nullopt);
+    for (const Deletion& deletion : deletions) {
+      if (deletion.ifindex != 0) sent.push_back(deletion);
+    }
   }
-  const std::vector<Outcome> outcomes = internal::run_blocks(blocks, mode);
+  if (sent.empty()) return;
+  if (logger()->should_log(spdlog::level::debug)) {
+    for (const RemovalPlan& plan : plans) {
+      const std::vector<Deletion>& deletions = plan.*deletions_of;
+      // The last of a client's filters and of its classes is the one on the WAN.
+      for (const Deletion& deletion : deletions) {
+        if (deletion.ifindex == 0) continue;
+        logger()->debug("rtnetlink: {}",
+                        internal::describe(deletion, &deletion == &deletions.back()
+                                                         ? std::string(WAN_IFACE)
+                                                         : plan.down_iface));
+      }
+    }
+  }
+  std::vector<Outcome> outcomes(sent.size());
+  try {
+    if (socket == nullptr) throw TcError(socket_failure);
+    if (internal::before_deleting_objects) internal::before_deleting_objects(sent);
+    const std::vector<std::optional<internal::Refusal>> refusals =
+        internal::delete_objects(*socket, sent);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      // Already gone is as good as deleted.
+      if (refusals[i] && refusals[i]->error != ENOENT &&
+          !internal::is_ignorable(refusals[i]->text)) {
+        outcomes[i] = "tc failed: " + refusals[i]->text;
+      }
+    }
+  } catch (const std::system_error& e) {
+    outcomes.assign(sent.size(), failure_text(e));
+  } catch (const TcError& e) {
+    outcomes.assign(sent.size(), e.what());
+  }
   auto next = outcomes.begin();
   for (RemovalPlan& plan : plans) {
-    const auto count = static_cast<std::ptrdiff_t>((plan.*blocks_of).size());
-    plan.*outcomes_of = std::vector<Outcome>(next, next + count);
-    next += count;
+    const std::vector<Deletion>& deletions = plan.*deletions_of;
+    for (std::size_t i = 0; i < deletions.size(); ++i) {
+      if (deletions[i].ifindex != 0) (plan.*outcomes_of)[i] = *next++;
+    }
   }
 }
 
@@ -280,9 +298,9 @@ void report_removal(const RemovalPlan& plan) {
   logger()->info("unshaped {} (class {}, vlan={})", ip, plan.class_id, vlan_text(plan.client.vlan));
 }
 
-// Removes the clients' objects, one tc process per command or batched: a filter listing per
-// download interface, then one process for every filter and one for every class.
-void remove_clients(const std::vector<ClientAddress>& clients, Mode mode) {
+// Removes the clients' objects over one rtnetlink socket: a filter listing per download
+// interface, then every filter, then every class, many deletions to a send.
+void remove_clients(const std::vector<ClientAddress>& clients) {
   PrimaryIface primary;
   std::vector<RemovalPlan> plans;
   for (const ClientAddress& client : clients) {
@@ -290,27 +308,41 @@ void remove_clients(const std::vector<ClientAddress>& clients, Mode mode) {
       plans.push_back(std::move(*plan));
     }
   }
+  if (plans.empty()) return;
+  std::optional<firewall_netlink::Socket> socket;
+  std::string socket_failure;
+  try {
+    // Kept out of the programs other threads of the caller start meanwhile.
+    socket.emplace(NETLINK_ROUTE, TC_TIMEOUT, SOCK_CLOEXEC);
+  } catch (const std::system_error& e) {
+    socket_failure = failure_text(e);
+  }
+  firewall_netlink::Socket* const kernel = socket ? &*socket : nullptr;
+  const int wan_index = firewall_netlink::iface_index(WAN_IFACE);
   std::map<std::string, Listing> listings;
   for (RemovalPlan& plan : plans) {
     auto it = listings.find(plan.down_iface);
     if (it == listings.end()) {
-      it = listings.emplace(plan.down_iface, list_download_filters(plan.down_iface)).first;
+      it = listings
+               .emplace(plan.down_iface,
+                        list_download_filters(kernel, socket_failure, plan.down_iface))
+               .first;
     }
-    plan_filters(plan, it->second);
+    plan_deletions(plan, it->second, wan_index);
   }
-  run_stage(plans, &RemovalPlan::filters, &RemovalPlan::filter_outcomes, mode);
-  run_stage(plans, &RemovalPlan::classes, &RemovalPlan::class_outcomes, mode);
+  run_stage(plans, &RemovalPlan::filters, &RemovalPlan::filter_outcomes, kernel, socket_failure);
+  run_stage(plans, &RemovalPlan::classes, &RemovalPlan::class_outcomes, kernel, socket_failure);
   for (const RemovalPlan& plan : plans) report_removal(plan);
 }
 
 }  // namespace
 
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
-  remove_clients({{std::string(ip), vlan}}, Mode::single);
+  remove_clients({{std::string(ip), vlan}});
 }
 
 void remove_client_classes(const std::vector<ClientAddress>& clients) {
-  remove_clients(clients, Mode::batch);
+  remove_clients(clients);
 }
 
 std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface) {

@@ -1,10 +1,11 @@
 // What the tc source files share and nothing outside them uses (but the benchmark, which
-// compares the two ways of running a plan).
+// compares the two ways of running a plan, and the tests, which act in the removal's seams).
 #pragma once
 
 #include <spdlog/logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include "common/base/command.hpp"
 #include "common/firewall/tc.hpp"
+
+namespace taluvex::firewall_netlink {
+class Socket;
+}
 
 namespace taluvex::tc::internal {
 
@@ -55,5 +60,51 @@ std::vector<Outcome> run_blocks(const std::vector<Block>& blocks, Mode mode);
 
 // Rebuilds the trees running their commands in the given mode; the public one batches.
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps, Mode mode);
+
+// --- clients' objects over rtnetlink ---
+
+// A u32 filter of a download tree as the kernel holds it: pref 1, protocol ip, one key that
+// matches the whole destination address (offset 16, mask ffffffff).
+struct DownloadFilter {
+  std::uint32_t handle = 0;
+  std::uint32_t address = 0;  // host order
+  std::uint32_t classid = 0;  // the class it sends to: 1:96 is 0x10096
+};
+
+// The download filters under 1: on the interface, from one dump. Throws std::system_error
+// when the kernel cannot be asked.
+std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket,
+                                                  int ifindex);
+
+// A client's object to delete: a filter under 1: with pref 1 and protocol ip, or an HTB class.
+struct Deletion {
+  enum class Kind { u32_filter, fw_filter, htb_class };
+  Kind kind = Kind::htb_class;
+  int ifindex = 0;
+  std::uint32_t handle = 0;  // the filter's handle (a fw filter's is its mark), or the class id
+};
+
+// The kernel's refusal of one deletion: its error number and its words as tc prints them
+// ("Error: HTB class in use." or "RTNETLINK answers: Operation not permitted").
+struct Refusal {
+  int error = 0;
+  std::string text;
+};
+
+// Deletes the objects, many to a send but no more than the socket's buffer holds the
+// acknowledgements of, each acknowledged on its own; a refusal per object, absent when it
+// went. A socket that fails midway throws std::system_error: what it had not answered is
+// unknown then, and the caller takes it for failed.
+std::vector<std::optional<Refusal>> delete_objects(firewall_netlink::Socket& socket,
+                                                   const std::vector<Deletion>& deletions);
+
+// The deletion's words in tc's command language, for the debug log.
+std::string describe(const Deletion& deletion, const std::string& iface);
+
+// Run before each filter listing and before each round of deletions of a removal, when set:
+// the tests act there as another process would between a listing and its deletions, or throw
+// std::system_error as a kernel that refuses.
+extern std::function<void(const std::string& iface)> before_listing_filters;
+extern std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
 
 }  // namespace taluvex::tc::internal

@@ -1,0 +1,78 @@
+#include "common/firewall/netlink_socket.hpp"
+
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace taluvex::firewall_netlink {
+
+void fail(const std::string& what, int error) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+int iface_index(std::string_view name) {
+  return static_cast<int>(if_nametoindex(std::string(name).c_str()));
+}
+
+Socket::Socket(int bus, std::chrono::seconds timeout, int flags)
+    : nl_(mnl_socket_open2(bus, flags)), name_(bus == NETLINK_ROUTE ? "rtnetlink" : "nfnetlink") {
+  if (nl_ == nullptr) {
+    const int error = errno;
+    fail(name_ + " socket", error);
+  }
+  const timeval limit{.tv_sec = timeout.count(), .tv_usec = 0};
+  if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    const int error = errno;
+    mnl_socket_close(nl_);
+    fail(name_ + " socket", error);
+  }
+}
+
+Socket::~Socket() { mnl_socket_close(nl_); }
+
+void Socket::set_option(int option, int value) {
+  if (mnl_socket_setsockopt(nl_, option, &value, sizeof value) != 0) {
+    const int error = errno;
+    fail(name_ + " socket option", error);
+  }
+}
+
+unsigned Socket::portid() const { return mnl_socket_get_portid(nl_); }
+
+void Socket::send(const void* data, std::size_t size) {
+  if (mnl_socket_sendto(nl_, data, size) < 0) {
+    const int error = errno;
+    fail(name_ + " send", error);
+  }
+}
+
+std::size_t Socket::receive(std::vector<char>& buffer) {
+  const ssize_t got = mnl_socket_recvfrom(nl_, buffer.data(), buffer.size());
+  if (got < 0) {
+    const int error = errno;
+    fail(name_ + " receive", error == EAGAIN ? ETIMEDOUT : error);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+void Socket::exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
+  send(request, request->nlmsg_len);
+  std::vector<char> buffer(RECEIVE_BUFFER);
+  const unsigned id = portid();
+  int state = MNL_CB_OK;
+  while (state > MNL_CB_STOP) {
+    const std::size_t got = receive(buffer);
+    state = mnl_cb_run(buffer.data(), got, request->nlmsg_seq, id, on_message, data);
+    if (state < 0) {
+      const int error = errno;
+      fail(name_, error);
+    }
+  }
+}
+
+}  // namespace taluvex::firewall_netlink
