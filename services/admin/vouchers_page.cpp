@@ -88,8 +88,12 @@ void add_search(Where& where, const std::string& search) {
 
 std::string list_sql(const Where& where) {
   // A batch shares one created_at: the code orders its cards, so paging neither repeats nor
-  // skips any.
-  return LIST_SQL + where.clause() + " ORDER BY created_at DESC, code DESC LIMIT ? OFFSET ?";
+  // skips any. The page's codes come first from the index alone, which holds both keys, so a
+  // deep offset skips index entries without reading the rows it passes; then the page's rows
+  // by code.
+  static const std::string ORDER = " ORDER BY created_at DESC, code DESC";
+  return LIST_SQL + std::string(" WHERE code IN (SELECT code FROM vouchers") + where.clause() +
+         ORDER + " LIMIT ? OFFSET ?)" + ORDER;
 }
 
 namespace {

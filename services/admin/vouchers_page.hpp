@@ -45,7 +45,8 @@ struct Where {
 void add_search(Where& where, const std::string& search);
 
 // The list statement for the conditions, newest first (created_at, then code), its LIMIT and
-// OFFSET bound after the conditions' parameters.
+// OFFSET bound after the conditions' parameters. Without a search the offset is skipped on a
+// covering index.
 std::string list_sql(const Where& where);
 
 struct ListView {
