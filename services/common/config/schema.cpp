@@ -362,9 +362,14 @@ bool init_voucher_status_counts(SQLite::Database& conn) {
   conn.exec("DELETE FROM voucher_status_counts");
   conn.exec("INSERT INTO voucher_status_counts(status, n) "
             "SELECT status, COUNT(*) FROM vouchers GROUP BY status");
+  const std::int64_t counted =
+      conn.execAndGet("SELECT COALESCE(SUM(n), 0) FROM voucher_status_counts").getInt64();
   txn.commit();
-  logger()->info("voucher_status_counts: kept by triggers from now on, {} vouchers counted",
-                 conn.execAndGet("SELECT COALESCE(SUM(n), 0) FROM voucher_status_counts").getInt64());
+  // A new database has nothing worth a line.
+  if (counted > 0) {
+    logger()->info("voucher_status_counts: kept by triggers from now on, {} vouchers counted",
+                   counted);
+  }
   return true;
 }
 
