@@ -13,7 +13,8 @@
 #     the growth of the admin's peak resident size (its high-water mark reset before each);
 #   - the write lock held by a revoke, an extend and a batch of 100, as a second process sees
 #     it: a writer that begins an immediate transaction every 5 ms logs how long each begin
-#     waited (its busy handler retries every 0.1 ms), matched against the posts' times.
+#     waited (its busy handler retries every 0.1 ms), matched against the posts' times; then
+#     revokes again with 20,000 active vouchers.
 # Runs the optimised program of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_admin taluvex_coin_fake
 #   tests/support/sandbox bench/admin_sales.sh
