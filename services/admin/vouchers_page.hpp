@@ -21,8 +21,9 @@ inline constexpr std::int64_t PAGE_SIZE = 50;
 inline constexpr std::size_t SEARCH_MAX = 32;
 inline constexpr const char* PAGE = "/vouchers";
 
-// Creates the list's indexes on a database made before they existed. Never throws: a failure
-// is a WARNING.
+// Creates the list's indexes, the active-MAC indexes revoke asks and the status counts the
+// tabs read, on a database made before they existed. Never throws: a failure is a WARNING, and
+// the tabs then count the table.
 void init_list_indexes();
 
 // The query values as the page takes them: the status lower-cased (not stripped), "all" when
