@@ -13,7 +13,8 @@
 #     the growth of the admin's peak resident size (its high-water mark reset before each);
 #   - the write lock held by a revoke, an extend and a batch of 100, as a second process sees
 #     it: a writer that begins an immediate transaction every 5 ms logs how long each begin
-#     waited (its busy handler retries every 0.1 ms), matched against the posts' times.
+#     waited (its busy handler retries every 0.1 ms), matched against the posts' times; then
+#     revokes again with 20,000 active vouchers.
 # Runs the optimised program of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_admin taluvex_coin_fake
 #   tests/support/sandbox bench/admin_sales.sh
@@ -243,10 +244,11 @@ active = [row[0] for row in conn.execute(
     "SELECT code FROM vouchers WHERE status = 'active' ORDER BY created_at DESC, code DESC LIMIT 40")]
 conn.close()
 rounds = int(sys.argv[1])
+kinds = sys.argv[2].split(",") if len(sys.argv) > 2 else ["revoke", "extend", "batch"]
 posts = []  # (kind, start ns, end ns)
 time.sleep(2)  # the writer alone first
 idle = (time.monotonic_ns() - 2_000_000_000, time.monotonic_ns())
-for kind in ("revoke", "extend", "batch"):
+for kind in kinds:
     for i in range(rounds if kind != "batch" else max(1, rounds // 4)):
         t0 = time.monotonic_ns()
         if kind == "revoke":
@@ -280,7 +282,7 @@ def ms(x):
 
 idle_waits = waits_during([idle])
 print(f"  writer alone, 2 s: {len(idle_waits)} begins, longest wait {ms(max(idle_waits))} ms")
-for kind in ("revoke", "extend", "batch"):
+for kind in kinds:
     spans = [(t0, t1) for k, t0, t1 in posts if k == kind]
     waits = waits_during(spans)
     times = sorted((t1 - t0) for t0, t1 in spans)
@@ -301,6 +303,19 @@ for run in 1 2; do
   writer_pid=""
   [ "$run" = 2 ] || echo "  --"
 done
+
+# Revoke again with 20,000 active vouchers (the newest expired sales made active by plain SQL):
+# whether another session holds the device is one lookup of its MAC, whatever their number.
+more=$((20000 - $(sqlite3 "$db" "SELECT COUNT(*) FROM vouchers WHERE status = 'active'")))
+sqlite3 "$db" "UPDATE vouchers SET status = 'active' WHERE code IN (SELECT code FROM vouchers
+  WHERE status = 'expired' AND mac <> '' ORDER BY created_at DESC LIMIT $more)"
+echo "== the write lock of revoke, $(sqlite3 "$db" "SELECT COUNT(*) FROM vouchers WHERE status = 'active'") active vouchers (load $(cut -d' ' -f1 /proc/loadavg))"
+"$work/writer" "$db" "$work/writer.log" &
+writer_pid=$!
+ip netns exec lan env COOKIE="$cookie" ORIGIN="$url" DB="$db" LOG="$work/writer.log" \
+  /usr/bin/python3 "$work/posts.py" 20 revoke
+kill "$writer_pid" && wait "$writer_pid" || true
+writer_pid=""
 
 # --- statements --------------------------------------------------------------------------------
 

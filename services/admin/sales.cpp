@@ -28,8 +28,10 @@ Statements extend_statements(const std::string& range_key, std::int64_t now) {
     out.filter.params.emplace_back(start);
   }
   const std::string from = " FROM sale_records s LEFT JOIN vouchers v ON v.code = s.code";
+  // The voucher gives the rows their device only: the sums read the outbox alone (the join on
+  // the voucher's key never adds or drops a sale).
   out.summary = "SELECT COUNT(*) AS n, COALESCE(SUM(s.c), 0) AS total_pesos, "
-                "COALESCE(SUM(s.m), 0) AS total_minutes" + from + out.filter.where;
+                "COALESCE(SUM(s.m), 0) AS total_minutes FROM sale_records s" + out.filter.where;
   const std::string columns =
       "s.code AS code, COALESCE(v.mac, '') AS mac, 'extend' AS source, s.m AS minutes_total, "
       "s.c AS paid_pesos, datetime(s.ts_unix, 'unixepoch', 'localtime')";

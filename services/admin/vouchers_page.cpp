@@ -9,7 +9,6 @@
 #include "common/access/still_active.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/config/schema.hpp"
 #include "common/firewall/nft.hpp"
@@ -42,8 +41,19 @@ void init_list_indexes() {
   try {
     SQLite::Database conn = db::open_db(false);
     conn.exec(schema::VOUCHERS_LIST_INDEXES_SQL);
+    conn.exec(schema::VOUCHERS_ACTIVE_MAC_INDEX_SQL);
+    // Older grant tables gain these columns only when the grant store migrates them.
+    if (db::has_column(conn, "guest_grants", "status") && db::has_column(conn, "guest_grants", "mac")) {
+      conn.exec(schema::GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL);
+    }
   } catch (const std::exception& e) {
     logger()->warn("voucher list indexes init failed: {}", e.what());
+  }
+  try {
+    SQLite::Database conn = db::open_db(false);
+    schema::init_voucher_status_counts(conn);
+  } catch (const std::exception& e) {
+    logger()->warn("voucher status counts init failed: {}", e.what());
   }
 }
 
@@ -78,19 +88,41 @@ void add_search(Where& where, const std::string& search) {
 
 std::string list_sql(const Where& where) {
   // A batch shares one created_at: the code orders its cards, so paging neither repeats nor
-  // skips any.
-  return LIST_SQL + where.clause() + " ORDER BY created_at DESC, code DESC LIMIT ? OFFSET ?";
+  // skips any. The page's codes come first from the index alone, which holds both keys, so a
+  // deep offset skips index entries without reading the rows it passes; then the page's rows
+  // by code.
+  static const std::string ORDER = " ORDER BY created_at DESC, code DESC";
+  return LIST_SQL + std::string(" WHERE code IN (SELECT code FROM vouchers") + where.clause() +
+         ORDER + " LIMIT ? OFFSET ?)" + ORDER;
 }
+
+namespace {
+
+// Without a search the writes' own counts; a database whose counts could not be made yet is
+// counted as with a search.
+SQLite::Statement count_statement(SQLite::Database& conn, const Where& search) {
+  if (search.conditions.empty()) {
+    try {
+      return SQLite::Statement(conn, "SELECT status, n FROM voucher_status_counts");
+    } catch (const SQLite::Exception& e) {
+      logger()->warn("vouchers_page: no kept counts, counting the table: {}", e.what());
+    }
+  }
+  SQLite::Statement count(conn, "SELECT status, COUNT(*) AS n FROM vouchers" + search.clause() +
+                                    " GROUP BY status");
+  int index = 0;
+  bind_where(count, search, index);
+  return count;
+}
+
+}  // namespace
 
 void read_list(SQLite::Database& conn, ListView& view) {
   view.counts = zero_counts();
   Where search;
   add_search(search, view.search);
-  SQLite::Statement count(conn,
-                          "SELECT status, COUNT(*) AS n FROM vouchers" + search.clause() +
-                              " GROUP BY status");
+  SQLite::Statement count = count_statement(conn, search);
   int index = 0;
-  bind_where(count, search, index);
   std::int64_t all = 0;
   while (count.executeStep()) {
     const std::string status = count.getColumn("status").getString();
@@ -144,8 +176,7 @@ Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t n
                                     now, code)
                           .exec();
   if (changed != 1) throw std::runtime_error("the voucher changed under the write lock");
-  const std::string folded = mac::folded(out.mac);
-  if (!folded.empty()) out.mac_still_held = still_active::read_still_active(conn).macs.contains(folded);
+  out.mac_still_held = still_active::holds_mac(conn, out.mac);
   txn.commit();
   out.outcome = RevokeOutcome::revoked;
   return out;

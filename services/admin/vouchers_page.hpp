@@ -21,8 +21,9 @@ inline constexpr std::int64_t PAGE_SIZE = 50;
 inline constexpr std::size_t SEARCH_MAX = 32;
 inline constexpr const char* PAGE = "/vouchers";
 
-// Creates the list's indexes on a database made before they existed. Never throws: a failure
-// is a WARNING.
+// Creates the list's indexes, the active-MAC indexes revoke asks and the status counts the
+// tabs read, on a database made before they existed. Never throws: a failure is a WARNING, and
+// the tabs then count the table.
 void init_list_indexes();
 
 // The query values as the page takes them: the status lower-cased (not stripped), "all" when
@@ -45,7 +46,8 @@ struct Where {
 void add_search(Where& where, const std::string& search);
 
 // The list statement for the conditions, newest first (created_at, then code), its LIMIT and
-// OFFSET bound after the conditions' parameters.
+// OFFSET bound after the conditions' parameters. Without a search the offset is skipped on a
+// covering index.
 std::string list_sql(const Where& where);
 
 struct ListView {

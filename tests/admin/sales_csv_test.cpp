@@ -92,14 +92,23 @@ std::string plan_of(const std::string& sql, int params) {
 TEST_F(Plans, TheListTabsAndSalesReadTheirIndexes) {
   taluvex::admin::init_sale_ts_index();
   namespace vp = taluvex::admin::vouchers;
+  // The offset is skipped on an index that holds both keys: no row is read for it and no sort
+  // of the matches (only the page's rows are sorted again once read by code).
   vp::Where all;
-  EXPECT_NE(plan_of(vp::list_sql(all), 2).find("idx_vouchers_created"), std::string::npos);
+  const std::string all_plan = plan_of(vp::list_sql(all), 2);
+  EXPECT_NE(all_plan.find("SCAN vouchers USING COVERING INDEX idx_vouchers_created"),
+            std::string::npos) << all_plan;
   vp::Where tab;
   tab.conditions.emplace_back("status = ?");
   tab.params.emplace_back("active");
   const std::string tab_plan = plan_of(vp::list_sql(tab), 3);
-  EXPECT_NE(tab_plan.find("idx_vouchers_status_created"), std::string::npos) << tab_plan;
-  EXPECT_EQ(tab_plan.find("TEMP B-TREE"), std::string::npos) << tab_plan;
+  EXPECT_NE(tab_plan.find("SEARCH vouchers USING COVERING INDEX idx_vouchers_status_created (status=?)"),
+            std::string::npos) << tab_plan;
+  for (const std::string& plan : {all_plan, tab_plan}) {
+    EXPECT_NE(plan.find("SEARCH vouchers USING INDEX sqlite_autoindex_vouchers_1 (code=?)"),
+              std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), plan.rfind("TEMP B-TREE")) << plan;
+  }
   const auto s = taluvex::admin::sales::statements("30d", "vend", 1'800'000'000);
   EXPECT_NE(plan_of(s.rows, 2).find("idx_vouchers_sale_ts"), std::string::npos);
   EXPECT_NE(plan_of(s.summary, 2).find("idx_vouchers_sale_ts"), std::string::npos);

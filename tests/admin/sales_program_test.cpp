@@ -159,6 +159,16 @@ TEST_F(SalesProgram, TheVoucherListFiltersSearchesAndPages) {
   EXPECT_TRUE(has(server.body, "Server error. Try again."));
   EXPECT_TRUE(has(server.body, "<details id=\"custom-form\">"));
   EXPECT_TRUE(has(server.body, "<details id=\"batch-form\">"));
+
+  // Without a search the tabs show the counts the writes keep: another process's plain SQL
+  // moves them as the admin's own writes do.
+  exec_sql("UPDATE vouchers SET status = 'expired' WHERE code = 'AB12CD34'");
+  exec_sql("DELETE FROM vouchers WHERE code = 'QQ000003'");
+  const std::string after = get_signed("/vouchers").body;
+  for (const char* tab : {"value=\"all\" data-count=\"123\"", "value=\"active\" data-count=\"1\"",
+                          "value=\"expired\" data-count=\"1\"", "value=\"pending\" data-count=\"120\""}) {
+    EXPECT_TRUE(has(after, tab)) << tab;
+  }
 }
 
 TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
@@ -196,6 +206,11 @@ TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
               std::string("/vouchers?error=") + r.key);
     EXPECT_EQ(scalar(std::string("SELECT status FROM vouchers WHERE code='") + r.code + "'"),
               r.status);
+  }
+  const std::string tabs = get_signed("/vouchers").body;
+  for (const char* tab : {"value=\"revoked\" data-count=\"4\"", "value=\"active\" data-count=\"0\"",
+                          "value=\"pending\" data-count=\"0\""}) {
+    EXPECT_TRUE(has(tabs, tab)) << tab;
   }
   const std::vector<std::string> audit = audit_rows();
   ASSERT_EQ(audit.size(), 4U);  // the sign-in, then three revokes

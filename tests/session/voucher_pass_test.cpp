@@ -126,6 +126,14 @@ TEST_F(VoucherPass, EveryTransitionWithItsLineAndEffects) {
   for (const auto& [code, status] : expected_status) {
     EXPECT_EQ(st::voucher(code).status, status) << code;
   }
+  // The counts behind the operator's voucher tabs follow the pass's writes.
+  {
+    SQLite::Database conn = taluvex::db::open_db(true);
+    EXPECT_EQ(conn.execAndGet("SELECT group_concat(status || '=' || n, ' ') FROM (SELECT * FROM "
+                              "voucher_status_counts WHERE n <> 0 ORDER BY status)")
+                  .getString(),
+              "expired=6 paused=3 pending=1");
+  }
   EXPECT_EQ(st::voucher("ARPONLY").last_seen_at, NOW);
   EXPECT_EQ(st::voucher("VALIDITY").last_seen_at, std::nullopt) << "expiry writes the status only";
   for (const int n : {21, 22, 23, 24, 25, 26, 27}) {

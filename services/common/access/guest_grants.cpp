@@ -80,6 +80,7 @@ void init() {
     conn.exec(schema::ROSAPI_PROFILES_SQL);
     migrate(conn);
     conn.exec(schema::GUEST_GRANTS_STATUS_INDEX_SQL);
+    conn.exec(schema::GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL);
     tx.commit();
   } catch (const std::exception& e) {
     logger()->warn("guest_grants.init failed: {}", e.what());

@@ -4,6 +4,7 @@
 
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
+#include "common/config/schema.hpp"
 
 namespace taluvex::still_active {
 
@@ -19,6 +20,20 @@ StillActive read_still_active(SQLite::Database& conn) {
     if (!ip.empty()) still.ips.insert(ip);
   }
   return still;
+}
+
+bool holds_mac(SQLite::Database& conn, std::string_view mac) {
+  const std::string folded = mac::folded(mac);
+  if (folded.empty()) return false;
+  static const std::string sql =
+      std::string("SELECT EXISTS (SELECT 1 FROM vouchers WHERE status = 'active' AND ") +
+      schema::FOLDED_MAC_SQL +
+      " = ?1) OR EXISTS (SELECT 1 FROM guest_grants WHERE status = 'active' AND " +
+      schema::FOLDED_MAC_SQL + " = ?1)";
+  SQLite::Statement q(conn, sql);
+  q.bind(1, folded);
+  q.executeStep();
+  return q.getColumn(0).getInt() != 0;
 }
 
 }  // namespace taluvex::still_active

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace taluvex::still_active {
 
@@ -18,5 +19,10 @@ struct StillActive {
 // On the caller's connection, inside its transaction where it has one. Throws when the read
 // fails: an empty answer would let the caller strip every device.
 StillActive read_still_active(SQLite::Database& conn);
+
+// Whether an active voucher or grant holds the device, its MAC compared as above: one indexed
+// lookup, for whatever decides about a single device inside its write lock. Throws when the
+// read fails.
+bool holds_mac(SQLite::Database& conn, std::string_view mac);
 
 }  // namespace taluvex::still_active

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -79,6 +80,44 @@ CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
 const char* const VOUCHERS_LIST_INDEXES_SQL = R"sql(
 CREATE INDEX IF NOT EXISTS idx_vouchers_created ON vouchers(created_at, code);
 CREATE INDEX IF NOT EXISTS idx_vouchers_status_created ON vouchers(status, created_at, code);
+)sql";
+
+const char* const FOLDED_MAC_SQL = "lower(trim(mac, char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32)))";
+
+const std::string VOUCHERS_ACTIVE_MAC_INDEX_SQL =
+    std::string("CREATE INDEX IF NOT EXISTS idx_vouchers_active_mac ON vouchers(") +
+    FOLDED_MAC_SQL + ") WHERE status = 'active';\n";
+
+const std::string GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL =
+    std::string("CREATE INDEX IF NOT EXISTS idx_guest_grants_active_mac ON guest_grants(") +
+    FOLDED_MAC_SQL + ") WHERE status = 'active';\n";
+
+// The counting statements of the triggers never meet a conflict: a trigger's ON CONFLICT
+// gives way to the firing statement's (an INSERT OR REPLACE into vouchers would turn an
+// INSERT OR IGNORE here into a reset of the count).
+const char* const VOUCHER_STATUS_COUNTS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS voucher_status_counts (
+    status TEXT PRIMARY KEY,
+    n      INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS voucher_status_counts_insert AFTER INSERT ON vouchers
+BEGIN
+    INSERT INTO voucher_status_counts(status, n) SELECT NEW.status, 0
+        WHERE NOT EXISTS (SELECT 1 FROM voucher_status_counts WHERE status = NEW.status);
+    UPDATE voucher_status_counts SET n = n + 1 WHERE status = NEW.status;
+END;
+CREATE TRIGGER IF NOT EXISTS voucher_status_counts_delete AFTER DELETE ON vouchers
+BEGIN
+    UPDATE voucher_status_counts SET n = n - 1 WHERE status = OLD.status;
+END;
+CREATE TRIGGER IF NOT EXISTS voucher_status_counts_update AFTER UPDATE OF status ON vouchers
+WHEN OLD.status IS NOT NEW.status
+BEGIN
+    UPDATE voucher_status_counts SET n = n - 1 WHERE status = OLD.status;
+    INSERT INTO voucher_status_counts(status, n) SELECT NEW.status, 0
+        WHERE NOT EXISTS (SELECT 1 FROM voucher_status_counts WHERE status = NEW.status);
+    UPDATE voucher_status_counts SET n = n + 1 WHERE status = NEW.status;
+END;
 )sql";
 
 // The open coin sessions of the portal, one per holder and kind ('paying', 'extend'), kept
@@ -255,7 +294,7 @@ const std::string& schema_sql() {
     std::string s;
     for (const char* part :
          {SCHEMA_VERSION_SQL, CONFIG_SQL, COIN_EVENTS_SQL, RATES_SQL, VOUCHERS_SQL,
-          VOUCHERS_LIST_INDEXES_SQL, SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
+          VOUCHERS_LIST_INDEXES_SQL, VOUCHERS_ACTIVE_MAC_INDEX_SQL.c_str(), SALE_RECORDS_SQL, REPORT_LOG_SQL, ABUSE_THROTTLE_SQL, ABUSE_LOG_SQL, REMOTE_VENDOS_SQL,
           GUEST_GRANTS_SQL, CASHBOX_LEDGER_SQL, ROSAPI_PROFILES_SQL, SUBSCRIBER_ACCOUNTS_SQL,
           COIN_SESSIONS_SQL}) {
       s += part;
@@ -294,6 +333,46 @@ void migrate_add_column(SQLite::Database& conn, const std::string& table, const 
   }
 }
 
+namespace {
+
+constexpr std::array<const char*, 4> VOUCHER_STATUS_COUNTS_OBJECTS{
+    "voucher_status_counts", "voucher_status_counts_insert", "voucher_status_counts_delete",
+    "voucher_status_counts_update"};
+
+bool has_status_counts(SQLite::Database& conn) {
+  SQLite::Statement q(conn,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?)");
+  for (std::size_t i = 0; i < VOUCHER_STATUS_COUNTS_OBJECTS.size(); ++i) {
+    q.bind(static_cast<int>(i + 1), VOUCHER_STATUS_COUNTS_OBJECTS[i]);
+  }
+  q.executeStep();
+  return q.getColumn(0).getInt64() == static_cast<std::int64_t>(VOUCHER_STATUS_COUNTS_OBJECTS.size());
+}
+
+}  // namespace
+
+bool init_voucher_status_counts(SQLite::Database& conn) {
+  if (has_status_counts(conn)) return false;
+  if (!conn.tableExists("vouchers")) return false;
+  // The triggers and the fill in one immediate transaction: no write lands between the count
+  // and the first trigger, and a second start racing this one finds the work done.
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  if (has_status_counts(conn)) return false;
+  conn.exec(VOUCHER_STATUS_COUNTS_SQL);
+  conn.exec("DELETE FROM voucher_status_counts");
+  conn.exec("INSERT INTO voucher_status_counts(status, n) "
+            "SELECT status, COUNT(*) FROM vouchers GROUP BY status");
+  const std::int64_t counted =
+      conn.execAndGet("SELECT COALESCE(SUM(n), 0) FROM voucher_status_counts").getInt64();
+  txn.commit();
+  // A new database has nothing worth a line.
+  if (counted > 0) {
+    logger()->info("voucher_status_counts: kept by triggers from now on, {} vouchers counted",
+                   counted);
+  }
+  return true;
+}
+
 SQLite::Database init_db() {
   const std::filesystem::path path(db::DB_PATH);
   const std::filesystem::path dir = path.parent_path();
@@ -318,7 +397,11 @@ SQLite::Database init_db() {
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");
   }
-  if (db::has_column(conn, "guest_grants", "status")) conn.exec(GUEST_GRANTS_STATUS_INDEX_SQL);
+  if (db::has_column(conn, "guest_grants", "status")) {
+    conn.exec(GUEST_GRANTS_STATUS_INDEX_SQL);
+    conn.exec(GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL);
+  }
+  init_voucher_status_counts(conn);
 
   const std::int64_t now = clock::now_unix();
   for (const SeedConfig& c : DEFAULT_CONFIG) {

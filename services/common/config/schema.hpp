@@ -20,6 +20,21 @@ extern const char* const VOUCHERS_SQL;
 // Also apart, for a database made before they existed: the voucher list pages newest first
 // (created_at, then code) in each status tab and overall without a sort of the whole table.
 extern const char* const VOUCHERS_LIST_INDEXES_SQL;
+// A MAC as the code compares them (mac::folded: ASCII letters lower-cased, blanks at both
+// ends dropped; blanks beyond ASCII are not expected in a MAC column), as an SQL expression of
+// the column mac. A statement must write it exactly so to be served by the indexes below.
+extern const char* const FOLDED_MAC_SQL;
+// Whether a device is still held by an active voucher or grant, asked inside the write lock
+// of whatever takes a device off: a lookup of that MAC alone, however many sessions run.
+extern const std::string VOUCHERS_ACTIVE_MAC_INDEX_SQL;
+// Apart from the table for the same reason as GUEST_GRANTS_STATUS_INDEX_SQL below.
+extern const std::string GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL;
+// The number of vouchers of each status, kept by triggers on vouchers, so that every writer
+// keeps it without code of its own and the voucher list shows its tabs without counting the
+// table. Writers must not INSERT OR REPLACE into vouchers: the row it deletes fires no
+// trigger. Not part of schema_sql(): an existing table needs the fill, see
+// init_voucher_status_counts.
+extern const char* const VOUCHER_STATUS_COUNTS_SQL;
 extern const char* const SALE_RECORDS_SQL;
 extern const char* const REPORT_LOG_SQL;
 extern const char* const ABUSE_THROTTLE_SQL;
@@ -66,8 +81,13 @@ inline constexpr SeedRate DEFAULT_RATES[] = {
 void migrate_add_column(SQLite::Database& conn, const std::string& table, const std::string& column,
                         const std::string& definition);
 
+// Creates voucher_status_counts with its triggers when any of them is missing and fills it
+// from vouchers, all in one immediate transaction; true when it did. Does nothing without a
+// vouchers table. Throws when the work fails; nothing is written then.
+bool init_voucher_status_counts(SQLite::Database& conn);
+
 // Creates /var/lib/taluvex (0700) and the database (0600), switches it to WAL, applies the
-// script, the column migrations and the seeds, and returns the connection (autocommit,
+// script, the column migrations, the voucher status counts and the seeds, and returns the connection (autocommit,
 // synchronous NORMAL, 5 s busy wait). Errors other than migration failures are thrown.
 SQLite::Database init_db();
 

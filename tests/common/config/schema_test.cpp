@@ -67,16 +67,17 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
                 "abuse_log", "abuse_throttle", "cashbox_ledger", "coin_events", "coin_sessions",
                 "config", "guest_grants", "rates", "remote_vendos", "report_log",
                 "rosapi_profiles", "sale_records", "schema_version", "subscriber_accounts",
-                "vouchers"}));
+                "voucher_status_counts", "vouchers"}));
   EXPECT_EQ(names(conn, "index"),
             (std::vector<std::string>{
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",
                 "idx_abuse_throttle_locked", "idx_cashbox_ledger_device", "idx_coin_events_ts_unix",
-                "idx_guest_grants_created", "idx_guest_grants_status",
+                "idx_guest_grants_active_mac", "idx_guest_grants_created", "idx_guest_grants_status",
                 "idx_guest_grants_vlan_rosid", "idx_rates_coins", "idx_report_log_last",
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
-                "idx_subscriber_accounts_username", "idx_vouchers_buyer_ip", "idx_vouchers_created",
-                "idx_vouchers_mac", "idx_vouchers_status", "idx_vouchers_status_created"}));
+                "idx_subscriber_accounts_username", "idx_vouchers_active_mac",
+                "idx_vouchers_buyer_ip", "idx_vouchers_created", "idx_vouchers_mac",
+                "idx_vouchers_status", "idx_vouchers_status_created"}));
   // The session daemon reads the active grants and vouchers while it holds the write lock:
   // a search of the status index, not a scan of every row.
   for (const char* table : {"guest_grants", "vouchers"}) {
@@ -155,6 +156,7 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
       "schema migration: ALTER TABLE vouchers ADD COLUMN source_vlan",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_ip",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_mac",
+      "voucher_status_counts: kept by triggers from now on, 1 vouchers counted",
   };
   EXPECT_EQ(logs.lines(), expected);
   SQLite::Statement v(
@@ -176,6 +178,86 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
   EXPECT_THROW(conn.exec("INSERT INTO rates(coins, minutes, validity_minutes, name, created_at, "
                          "updated_at) VALUES (5, 1, 1, 'x', 0, 0)"),
                SQLite::Exception);
+}
+
+// The counts of each status as the triggers keep them and as the rows say; statuses whose
+// count went back to 0 left.
+std::map<std::string, std::int64_t> status_counts(SQLite::Database& conn, const char* sql) {
+  std::map<std::string, std::int64_t> out;
+  SQLite::Statement q(conn, sql);
+  while (q.executeStep()) {
+    if (q.getColumn(1).getInt64() != 0) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+  }
+  return out;
+}
+std::map<std::string, std::int64_t> kept(SQLite::Database& conn) {
+  return status_counts(conn, "SELECT status, n FROM voucher_status_counts");
+}
+std::map<std::string, std::int64_t> counted(SQLite::Database& conn) {
+  return status_counts(conn, "SELECT status, COUNT(*) FROM vouchers GROUP BY status");
+}
+
+// A database made before the counts: the first start fills them from the rows, and from then
+// on every write keeps them, whoever makes it, plain SQL included.
+TEST_F(Schema, VoucherStatusCountsFollowEveryWrite) {
+  {
+    auto old = schema::init_db();
+    old.exec("DROP TRIGGER voucher_status_counts_insert; DROP TRIGGER voucher_status_counts_delete;"
+             "DROP TRIGGER voucher_status_counts_update; DROP TABLE voucher_status_counts;");
+    old.exec("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+             "expires_at, status, source, paid_pesos, paid_coins) VALUES "
+             "('A1', '', 60, 60, 1, 2, 'active', 'vend', 5, 1),"
+             "('A2', '', 60, 60, 1, 2, 'active', 'vend', 5, 1),"
+             "('P1', '', 60, 60, 1, 2, 'pending', 'batch', 0, 0),"
+             "('E1', '', 60, 60, 1, 2, 'expired', 'vend', 5, 1)");
+  }
+  auto conn = schema::init_db();
+  using Counts = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(kept(conn), (Counts{{"active", 2}, {"expired", 1}, {"pending", 1}}));
+
+  const struct Step {
+    const char* sql;
+    Counts after;
+  } steps[] = {
+      {"INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at, "
+       "status, source, paid_pesos, paid_coins) VALUES ('P2', '', 60, 60, 1, 2, 'pending', "
+       "'custom', 0, 0)",
+       {{"active", 2}, {"expired", 1}, {"pending", 2}}},
+      {"UPDATE vouchers SET status = 'paused', manual_pause = 1 WHERE code = 'A1'",
+       {{"active", 1}, {"expired", 1}, {"paused", 1}, {"pending", 2}}},
+      {"UPDATE vouchers SET status = 'expired' WHERE status IN ('paused', 'active')",
+       {{"expired", 3}, {"pending", 2}}},
+      // Neither a status written unchanged nor another column moves a count.
+      {"UPDATE vouchers SET status = status, minutes_used = 9", {{"expired", 3}, {"pending", 2}}},
+      {"INSERT OR IGNORE INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+       "expires_at, status, source, paid_pesos, paid_coins) VALUES ('P2', '', 60, 60, 1, 2, "
+       "'revoked', 'custom', 0, 0)",
+       {{"expired", 3}, {"pending", 2}}},
+      {"UPDATE vouchers SET status = 'revoked' WHERE code = 'P1'",
+       {{"expired", 3}, {"pending", 1}, {"revoked", 1}}},
+      {"DELETE FROM vouchers WHERE status = 'expired'", {{"pending", 1}, {"revoked", 1}}},
+      {"DELETE FROM vouchers", {}},
+  };
+  for (const Step& step : steps) {
+    conn.exec(step.sql);
+    EXPECT_EQ(kept(conn), step.after) << step.sql;
+    EXPECT_EQ(kept(conn), counted(conn)) << step.sql;
+  }
+  // A write that fails leaves the counts as they were.
+  conn.exec("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+            "expires_at, status, source, paid_pesos, paid_coins) VALUES ('X1', '', 60, 60, 1, 2, "
+            "'active', 'vend', 5, 1)");
+  EXPECT_THROW(conn.exec("BEGIN; UPDATE vouchers SET status = 'expired'; "
+                         "INSERT INTO vouchers(code) VALUES ('X2'); COMMIT;"),
+               SQLite::Exception);
+  conn.exec("ROLLBACK");
+  EXPECT_EQ(kept(conn), (Counts{{"active", 1}}));
+
+  // Filled once: a later start finds the triggers and leaves the counts alone.
+  conn.exec("UPDATE voucher_status_counts SET n = 7");
+  EXPECT_FALSE(schema::init_voucher_status_counts(conn));
+  EXPECT_EQ(conn.execAndGet("SELECT n FROM voucher_status_counts WHERE status = 'active'").getInt(),
+            7);
 }
 
 TEST_F(Schema, DeletedDefaultRateComesBack) {
