@@ -232,8 +232,8 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     }
     abuse_reset(client);
     const std::vector<VendVoucher> vouchers =
-        sell_session_coins(coins, {ip, claim.session->mac}, PayingSession::KIND,
-                           clock::now_unix(), [&] { claimed->finish(); });
+        sell_session_coins(coins, {ip, claim.session->mac}, PayingSession::KIND, clock::now_unix(),
+                           [&] { claimed->finish(); });
     if (vouchers.empty()) {
       logger()->warn("paying session END for {} with {} coins but no combo possible", ip, coins);
       return no_combo(coins);

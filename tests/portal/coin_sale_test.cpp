@@ -250,7 +250,8 @@ TEST_F(CoinSaleTest, PollsDoNotHoldTheSlotWithoutCoins) {
       watchdog::pass(slot_, t);
       EXPECT_EQ(slot_.find<PayingSession>(A).has_value(), t <= c.last_kept) << t - T;
     }
-    EXPECT_TRUE(logs_.contains("paying session(s) ended by watchdog after 45s without a coin: " + A));
+    EXPECT_TRUE(
+        logs_.contains("paying session(s) ended by watchdog after 45s without a coin: " + A));
   }
   EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 1);
 }
@@ -464,16 +465,17 @@ TEST_F(CoinSaleTest, TheStatusOffersTheNewestUnusedVouchersOfItsBuyer) {
       {"EXPIRED1", T - 5, "pending", &A, T},
   };
   for (const Row& r : rows) {
-    db::exec("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
-             "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
-             "(?, '', 30, 60, ?, ?, ?, 'vend', 3, 3, ?, ?)",
-             r.code, r.created_at, r.expires_at, r.status, *r.ip, MAC_A);
+    db::exec(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
+        "(?, '', 30, 60, ?, ?, ?, 'vend', 3, 3, ?, ?)",
+        r.code, r.created_at, r.expires_at, r.status, *r.ip, MAC_A);
   }
   std::vector<std::string> shown;
   const JsonAnswer polled = poll_a(T);
   for (const auto& v : polled.body["unused_vouchers"]) shown.push_back(v["code"]);
-  EXPECT_EQ(shown, (std::vector<std::string>{"NEWEST01", "TIED0002", "TIED0001", "MIDDLE02",
-                                             "MIDDLE01"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"NEWEST01", "TIED0002", "TIED0001", "MIDDLE02", "MIDDLE01"}));
 
   // A read that fails offers nothing and still answers the rest.
   taluvex::testing::exec_sql("ALTER TABLE vouchers RENAME TO vouchers_away");
@@ -488,10 +490,11 @@ TEST_F(CoinSaleTest, TheStatusOffersTheNewestUnusedVouchersOfItsBuyer) {
 // database, a poll reuses that connection, with or without a purchase under way.
 TEST_F(CoinSaleTest, AWarmStatusPollOpensNoDatabaseConnection) {
   taluvex::testing::put_config("portal_coin_countdown_secs", "45");
-  db::exec("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
-           "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
-           "('UNUSED01', '', 30, 60, ?, ?, 'pending', 'vend', 3, 3, ?, ?)",
-           T - 10, T + 60, A, MAC_A);
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
+      "('UNUSED01', '', 30, 60, ?, ?, 'pending', 'vend', 3, 3, ?, ?)",
+      T - 10, T + 60, A, MAC_A);
   ASSERT_EQ(poll_a(T).body["unused_vouchers"].size(), 1u);
   const std::uint64_t opened = db::connections_opened();
   const JsonAnswer idle = poll_a(T + 1);

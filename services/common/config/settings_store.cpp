@@ -195,7 +195,6 @@ std::optional<Value> read_row(const Setting& row) {
   return value_of(row, stored);
 }
 
-
 // A typed form of a read that may have answered nothing.
 template <typename Typed>
 auto typed(const std::optional<Value>& value, Typed convert)
@@ -257,16 +256,19 @@ std::optional<std::int64_t> read_integer(std::string_view key) {
 std::optional<bool> read_flag(std::string_view key) { return typed(read(key), as_flag); }
 
 std::vector<Value> get_each(const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return {};
   std::vector<const Setting*> rows;
   rows.reserve(keys.size());
-  std::string sql = "SELECT key, value FROM config WHERE key IN (";
+  // One lookup per key joined with UNION ALL: an IN list or an OR would have SQLite build a
+  // temporary table, with a page cache of its own, at every read.
+  std::string sql;
   for (const std::string_view key : keys) {
     const Setting* row = find(key);
     if (!row) throw UnknownSettingError("unknown settings store key: " + std::string(key));
-    sql += rows.empty() ? "?" : ", ?";
+    if (!rows.empty()) sql += " UNION ALL ";
+    sql += "SELECT key, value FROM config WHERE key = ?";
     rows.push_back(row);
   }
-  sql += ")";
   std::unordered_map<std::string, std::optional<std::string>> stored;
   try {
     db::SharedRead q(sql);
@@ -327,7 +329,8 @@ std::vector<SettingEntry> load_all_settings() {
   std::unordered_map<std::string, std::string> stored;
   try {
     db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
-    while (q->executeStep()) stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
+    while (q->executeStep())
+      stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
   } catch (const std::exception& e) {
     logger()->warn("settings_store.load_all_settings: db read failed: {}", e.what());
     stored.clear();
@@ -336,8 +339,8 @@ std::vector<SettingEntry> load_all_settings() {
   out.reserve(SETTINGS().size());
   for (const Setting& row : SETTINGS()) {
     const auto it = stored.find(row.key);
-    Value value = value_of(row, it == stored.end() ? std::nullopt
-                                                   : std::optional<std::string>(it->second));
+    Value value =
+        value_of(row, it == stored.end() ? std::nullopt : std::optional<std::string>(it->second));
     out.push_back({row.key, std::move(value), row.label, row.default_value, row.kind});
   }
   return out;
