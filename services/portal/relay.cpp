@@ -74,17 +74,10 @@ class Reader {
   explicit Reader(int fd) : fd_(fd) {}
 
   // The status line and headers, without the blank line that ends them.
-  std::string head() {
-    for (;;) {
-      if (const std::size_t end = buffer_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string out = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        return out;
-      }
-      if (buffer_.size() > HEAD_MAX_BYTES) throw RelayError("reply head too long");
-      if (!more()) throw RelayError("connection closed before the reply head");
-    }
-  }
+  std::string head() { return until("\r\n\r\n", "the reply head"); }
+
+  // A line of a chunked body, without its CRLF.
+  std::string line() { return until("\r\n", "a chunk line"); }
 
   // Exactly n bytes, appended to out.
   void exactly(std::size_t n, std::string& out) {
@@ -93,19 +86,6 @@ class Reader {
     }
     out.append(buffer_, 0, n);
     buffer_.erase(0, n);
-  }
-
-  // A line ending in CRLF, without it.
-  std::string line() {
-    for (;;) {
-      if (const std::size_t end = buffer_.find("\r\n"); end != std::string::npos) {
-        std::string out = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return out;
-      }
-      if (buffer_.size() > HEAD_MAX_BYTES) throw RelayError("reply line too long");
-      if (!more()) throw RelayError("connection closed inside the reply body");
-    }
   }
 
   // Everything up to the end of the stream, appended to out, at most max bytes in all.
@@ -122,6 +102,19 @@ class Reader {
   }
 
  private:
+  // What comes before the next end mark, which is taken too; at most HEAD_MAX_BYTES.
+  std::string until(std::string_view end_mark, std::string_view what) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find(end_mark); end != std::string::npos) {
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + end_mark.size());
+        return out;
+      }
+      if (buffer_.size() > HEAD_MAX_BYTES) throw RelayError(fmt::format("{} too long", what));
+      if (!more()) throw RelayError(fmt::format("connection closed inside {}", what));
+    }
+  }
+
   bool more() {
     const std::string got = read_some(fd_, 4096);
     buffer_ += got;
