@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -230,7 +231,7 @@ TEST_F(Relay, RepliesNotServedFromOurOriginAreUnreachable) {
     return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   };
-  const std::string big(100 * 1024, 'x');
+  const std::string big(std::size_t{100} * 1024, 'x');
   const std::string cases[] = {
       reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", "<script>alert(1)</script>"),
       reply("HTTP/1.1 200 OK", "Content-Type: application/jsonp\r\n", "{}"),
