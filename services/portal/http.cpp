@@ -9,6 +9,7 @@ web::Settings settings() {
   s.workers = WORKERS;
   s.keep_alive_max_requests = KEEP_ALIVE_MAX_REQUESTS;
   s.idle_timeout = KEEP_ALIVE_IDLE;
+  s.access_log_queue = ACCESS_LOG_QUEUE;
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "common/access/coin_link.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/version.hpp"
+#include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "portal/abuse_use.hpp"
 #include "portal/http.hpp"
@@ -231,8 +232,8 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     }
     abuse_reset(client);
     const std::vector<VendVoucher> vouchers =
-        sell_session_coins(coins, {ip, claim.session->mac}, PayingSession::KIND,
-                           clock::now_unix(), [&] { claimed->finish(); });
+        sell_session_coins(coins, {ip, claim.session->mac}, PayingSession::KIND, clock::now_unix(),
+                           [&] { claimed->finish(); });
     if (vouchers.empty()) {
       logger()->warn("paying session END for {} with {} coins but no combo possible", ip, coins);
       return no_combo(coins);
@@ -291,7 +292,10 @@ JsonAnswer cancel(CoinSlot& slot, Client& client) {
 JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
   bool slot_on = false;
   std::int64_t coins_total = 0;
-  if (settings_store::is_vendo()) {
+  // Every device's status page polls this: its two settings come in one read.
+  const std::vector<settings_store::Value> settings =
+      settings_store::get_each({"device_role", "portal_coin_countdown_secs"});
+  if (settings_store::device_role_of(settings[0]) == hardware::ROLE_VENDO) {
     try {
       const coin_link::CoinStatus daemon = shared_coin_status(arrived);
       slot_on = daemon.slot_on;
@@ -327,7 +331,7 @@ JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
            {"paying_session_started_at", started_at},
            {"coins_in_session", coins},
            {"combo_preview", preview},
-           {"coin_countdown_secs", settings_store::integer("portal_coin_countdown_secs")},
+           {"coin_countdown_secs", settings_store::as_integer(settings[1])},
            {"unused_vouchers", std::move(unused)}}};
 }
 

@@ -3,8 +3,11 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/base/db.hpp"
@@ -20,7 +23,7 @@ namespace taluvex::portal {
 
 namespace {
 
-constexpr int UNUSED_SHOWN = 5;
+constexpr std::size_t UNUSED_SHOWN = 5;
 
 // The row's deadline comes from it: a setting nobody could read mints no voucher on a guess.
 std::int64_t shelf_minutes() {
@@ -174,21 +177,42 @@ std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buy
 }
 
 std::vector<UnusedVoucher> unused_vouchers_bought_at(const std::string& ip, std::int64_t now) {
-  db::SharedRead q(
-      "SELECT code, minutes_total, validity_minutes, paid_coins, expires_at, "
-      "ifnull(buyer_mac, '') FROM vouchers WHERE buyer_ip = ? AND status = 'pending' AND "
-      "expires_at > ? ORDER BY created_at DESC, rowid DESC LIMIT " +
-      std::to_string(UNUSED_SHOWN));
-  db::bind_all(*q, ip, now);
-  std::vector<UnusedVoucher> found;
-  while (q->executeStep()) {
-    found.push_back({{{"code", q->getColumn(0).getString()},
-                      {"minutes", q->getColumn(1).getInt64()},
-                      {"validity_minutes", q->getColumn(2).getInt64()},
-                      {"coins", q->getColumn(3).getInt64()},
-                      {"expires_at", q->getColumn(4).getInt64()}},
-                     q->getColumn(5).getString()});
+  // Ordered here rather than by SQLite: its ORDER BY with a LIMIT builds a temporary b-tree
+  // for the rowid tie-break, with a page cache of its own, and every status poll of a device
+  // without a purchase runs this read. The rows of one address are a handful, found through
+  // the buyer_ip index.
+  struct Row {
+    std::int64_t created_at;
+    std::int64_t rowid;
+    UnusedVoucher voucher;
+  };
+  std::vector<Row> rows;
+  {
+    db::SharedRead q(
+        "SELECT code, minutes_total, validity_minutes, paid_coins, expires_at, "
+        "ifnull(buyer_mac, ''), created_at, rowid FROM vouchers WHERE buyer_ip = ? AND "
+        "status = 'pending' AND expires_at > ?");
+    db::bind_all(*q, ip, now);
+    while (q->executeStep()) {
+      rows.push_back({q->getColumn(6).getInt64(),
+                      q->getColumn(7).getInt64(),
+                      {{{"code", q->getColumn(0).getString()},
+                        {"minutes", q->getColumn(1).getInt64()},
+                        {"validity_minutes", q->getColumn(2).getInt64()},
+                        {"coins", q->getColumn(3).getInt64()},
+                        {"expires_at", q->getColumn(4).getInt64()}},
+                       q->getColumn(5).getString()}});
+    }
   }
+  const auto newest_first = [](const Row& a, const Row& b) {
+    return std::tie(a.created_at, a.rowid) > std::tie(b.created_at, b.rowid);
+  };
+  const std::size_t shown = std::min(rows.size(), UNUSED_SHOWN);
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown), rows.end(),
+                    newest_first);
+  std::vector<UnusedVoucher> found;
+  found.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) found.push_back(std::move(rows[i].voucher));
   return found;
 }
 

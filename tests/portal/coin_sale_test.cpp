@@ -250,7 +250,8 @@ TEST_F(CoinSaleTest, PollsDoNotHoldTheSlotWithoutCoins) {
       watchdog::pass(slot_, t);
       EXPECT_EQ(slot_.find<PayingSession>(A).has_value(), t <= c.last_kept) << t - T;
     }
-    EXPECT_TRUE(logs_.contains("paying session(s) ended by watchdog after 45s without a coin: " + A));
+    EXPECT_TRUE(
+        logs_.contains("paying session(s) ended by watchdog after 45s without a coin: " + A));
   }
   EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 1);
 }
@@ -443,6 +444,72 @@ TEST_F(CoinSaleTest, AnExtendSessionOutlivesItsVoucher) {
                     code + "'"),
             "pending|2|" + MAC_A);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
+}
+
+// The status poll shows a device the vouchers it bought at its address and has not used,
+// newest first and five at most, a tie in time broken by the later row; nothing bought
+// elsewhere, used, or past its shelf life.
+TEST_F(CoinSaleTest, TheStatusOffersTheNewestUnusedVouchersOfItsBuyer) {
+  struct Row {
+    const char* code;
+    std::int64_t created_at;
+    const char* status;
+    const std::string* ip;
+    std::int64_t expires_at;
+  };
+  const Row rows[] = {
+      {"OLDEST01", T - 500, "pending", &A, T + 60}, {"TIED0001", T - 100, "pending", &A, T + 60},
+      {"TIED0002", T - 100, "pending", &A, T + 60}, {"NEWEST01", T - 10, "pending", &A, T + 60},
+      {"MIDDLE01", T - 300, "pending", &A, T + 60}, {"MIDDLE02", T - 200, "pending", &A, T + 60},
+      {"USED0001", T - 5, "active", &A, T + 60},    {"OTHERIP1", T - 5, "pending", &B, T + 60},
+      {"EXPIRED1", T - 5, "pending", &A, T},
+  };
+  for (const Row& r : rows) {
+    db::exec(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
+        "(?, '', 30, 60, ?, ?, ?, 'vend', 3, 3, ?, ?)",
+        r.code, r.created_at, r.expires_at, r.status, *r.ip, MAC_A);
+  }
+  std::vector<std::string> shown;
+  const JsonAnswer polled = poll_a(T);
+  for (const auto& v : polled.body["unused_vouchers"]) shown.push_back(v["code"]);
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"NEWEST01", "TIED0002", "TIED0001", "MIDDLE02", "MIDDLE01"}));
+
+  // A read that fails offers nothing and still answers the rest.
+  taluvex::testing::exec_sql("ALTER TABLE vouchers RENAME TO vouchers_away");
+  const JsonAnswer failed = poll_a(T);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(failed.body["unused_vouchers"].empty());
+  EXPECT_EQ(failed.body["coin_countdown_secs"], 30);
+  EXPECT_TRUE(logs_.contains("unused voucher lookup failed"));
+}
+
+// Every device's status page polls several times a minute: once its worker has read the
+// database, a poll reuses that connection, with or without a purchase under way.
+TEST_F(CoinSaleTest, AWarmStatusPollOpensNoDatabaseConnection) {
+  taluvex::testing::put_config("portal_coin_countdown_secs", "45");
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins, buyer_ip, buyer_mac) VALUES "
+      "('UNUSED01', '', 30, 60, ?, ?, 'pending', 'vend', 3, 3, ?, ?)",
+      T - 10, T + 60, A, MAC_A);
+  ASSERT_EQ(poll_a(T).body["unused_vouchers"].size(), 1u);
+  const std::uint64_t opened = db::connections_opened();
+  const JsonAnswer idle = poll_a(T + 1);
+  EXPECT_EQ(idle.body["coin_countdown_secs"], 45);
+  EXPECT_EQ(idle.body["unused_vouchers"][0]["code"], "UNUSED01");
+  EXPECT_EQ(db::connections_opened(), opened);
+
+  start_a();
+  add_coins(3);
+  ASSERT_EQ(poll_a(T + 2).body["coins_in_session"], 3);
+  const std::uint64_t paying = db::connections_opened();
+  const JsonAnswer polled = poll_a(T + 3);
+  EXPECT_EQ(polled.body["coins_in_session"], 3);
+  EXPECT_FALSE(polled.body["combo_preview"].is_null());
+  EXPECT_EQ(db::connections_opened(), paying);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -97,8 +98,8 @@ Answer call(const std::string& from, const std::string& method, const std::strin
 // True once the portal has read every byte its clients sent: no server-side connection has
 // anything waiting in its receive queue.
 bool requests_all_read() {
-  const command::Result r =
-      command::run({"ss", "-Htn", "state", "established", "sport = :" + std::to_string(PORTAL_PORT)});
+  const command::Result r = command::run(
+      {"ss", "-Htn", "state", "established", "sport = :" + std::to_string(PORTAL_PORT)});
   std::istringstream lines(r.out);
   std::string recv_q;
   std::string rest;
@@ -193,6 +194,36 @@ TEST_F(Relay, BoardRefusalsAndTypesPassUnchanged) {
   }
 }
 
+// A board may frame its body by length, in chunks, or by closing the connection; a reply cut
+// short or framed wrongly is no answer.
+TEST_F(Relay, BoardBodiesInEveryFramingAndCutShort) {
+  FakeBoard board(BOARD);
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {head + "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\nb;x=1\r\n:[1,2,3,4]}\r\n0\r\n\r\n",
+       200, R"({"a":[1,2,3,4]})"},
+      {head + "\r\n{\"until\":\"closed\"}", 200, R"({"until":"closed"})"},
+      {"HTTP/1.0 201 Created\r\nContent-Length: 2\r\n\r\n{}", 201, "{}"},
+      {head + "Content-Length: 10\r\n\r\n{}", 502, UNREACHABLE},
+      {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 502, UNREACHABLE},
+      {head + "Transfer-Encoding: chunked\r\n\r\n20000\r\n", 502, UNREACHABLE},
+      {head + "Content-Length: -1\r\n\r\n", 502, UNREACHABLE},
+      {"HTTP/1.1 200 OK\r\n", 502, UNREACHABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    board.answer(c.raw);
+    const Answer answer = call(SEGMENT_CLIENT, "GET", "/api/sub/rates");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
 TEST_F(Relay, RepliesNotServedFromOurOriginAreUnreachable) {
   FakeBoard board(BOARD);
   const auto reply = [](const std::string& status_line, const std::string& headers,
@@ -200,7 +231,7 @@ TEST_F(Relay, RepliesNotServedFromOurOriginAreUnreachable) {
     return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   };
-  const std::string big(100 * 1024, 'x');
+  const std::string big(std::size_t{100} * 1024, 'x');
   const std::string cases[] = {
       reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", "<script>alert(1)</script>"),
       reply("HTTP/1.1 200 OK", "Content-Type: application/jsonp\r\n", "{}"),
@@ -310,7 +341,8 @@ TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
     EXPECT_EQ(board.connections(), relay::WORKERS);
   }
   for (const auto& waiting : first) {
-    const std::optional<web::testing::Reply> reply = waiting->read_reply(false, std::chrono::seconds(20));
+    const std::optional<web::testing::Reply> reply =
+        waiting->read_reply(false, std::chrono::seconds(20));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 502);
   }

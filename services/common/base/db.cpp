@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -17,7 +19,23 @@
 
 namespace taluvex::db {
 
+namespace {
+
+std::atomic<std::uint64_t> g_opened{0};
+
+// SQLite keeps a process-wide count of its memory under one mutex that every allocation
+// takes, so the web workers' reads would queue on each other there; nothing here reads the
+// count. It can only be turned off before SQLite first starts.
+void configure_sqlite() {
+  static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(done);
+}
+
+}  // namespace
+
 SQLite::Database open_path(const std::string& path, bool readonly) {
+  configure_sqlite();
+  g_opened.fetch_add(1, std::memory_order_relaxed);
   if (readonly) {
     return SQLite::Database("file:" + path + "?mode=ro", SQLite::OPEN_READONLY | SQLite::OPEN_URI,
                             BUSY_TIMEOUT_MS);
@@ -30,6 +48,8 @@ SQLite::Database open_path(const std::string& path, bool readonly) {
 }
 
 SQLite::Database open_db(bool readonly) { return open_path(DB_PATH, readonly); }
+
+std::uint64_t connections_opened() { return g_opened.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -28,6 +28,10 @@ SQLite::Database open_db(bool readonly = false);
 // The same for another file (the coin daemon's own connection and tests' scratch files).
 SQLite::Database open_path(const std::string& path, bool readonly = false);
 
+// How many connections open_path has opened in this process so far, for tests that show a
+// hot path opens none.
+std::uint64_t connections_opened();
+
 // A prepared statement on this thread's own read-only connection to the state database, for
 // hot read paths (settings, the portal's lookups): opening a connection costs SQLite a parse
 // of the whole schema, a statement on a kept one does not. Nothing is cached but the

@@ -170,32 +170,29 @@ std::string text_form(const Value& value) {
   return std::get<std::string>(value);
 }
 
-// The typed value, or the default for a missing or unusable row; none when the database
-// cannot be read (logged).
-std::optional<Value> read_row(const Setting& row) {
+// The typed value of a stored text, or the default without one or for an unusable one.
+Value value_of(const Setting& row, const std::optional<std::string>& stored) {
+  if (!stored) return row.default_value;
   try {
-    const std::optional<std::string> stored = read_stored(row.key);
-    if (!stored) return row.default_value;
     return row.validator(*stored);
   } catch (const ValidationError& e) {
     logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row.key,
                    e.what());
     return row.default_value;
+  }
+}
+
+// The typed value, or the default for a missing or unusable row; none when the database
+// cannot be read (logged).
+std::optional<Value> read_row(const Setting& row) {
+  std::optional<std::string> stored;
+  try {
+    stored = read_stored(row.key);
   } catch (const std::exception& e) {
     logger()->warn("settings_store.get {}: db read failed: {}", row.key, e.what());
     return std::nullopt;
   }
-}
-
-std::string text_of(const Value& v) { return text_form(v); }
-
-std::int64_t integer_of(const Value& v) {
-  return to_int(std::visit([](const auto& held) { return RawValue(held); }, v)).value_or(0);
-}
-
-bool flag_of(const Value& v) {
-  const auto* b = std::get_if<bool>(&v);
-  return b != nullptr && *b;
+  return value_of(row, stored);
 }
 
 // A typed form of a read that may have answered nothing.
@@ -237,15 +234,63 @@ std::optional<Value> read(std::string_view key) {
   return read_row(*row);
 }
 
-std::string text(std::string_view key) { return typed(get(key), text_of).value_or(""); }
-std::int64_t integer(std::string_view key) { return typed(get(key), integer_of).value_or(0); }
-bool flag(std::string_view key) { return typed(get(key), flag_of).value_or(false); }
+std::string as_text(const Value& value) { return text_form(value); }
 
-std::optional<std::string> read_text(std::string_view key) { return typed(read(key), text_of); }
-std::optional<std::int64_t> read_integer(std::string_view key) {
-  return typed(read(key), integer_of);
+std::int64_t as_integer(const Value& value) {
+  return to_int(std::visit([](const auto& held) { return RawValue(held); }, value)).value_or(0);
 }
-std::optional<bool> read_flag(std::string_view key) { return typed(read(key), flag_of); }
+
+bool as_flag(const Value& value) {
+  const auto* b = std::get_if<bool>(&value);
+  return b != nullptr && *b;
+}
+
+std::string text(std::string_view key) { return typed(get(key), as_text).value_or(""); }
+std::int64_t integer(std::string_view key) { return typed(get(key), as_integer).value_or(0); }
+bool flag(std::string_view key) { return typed(get(key), as_flag).value_or(false); }
+
+std::optional<std::string> read_text(std::string_view key) { return typed(read(key), as_text); }
+std::optional<std::int64_t> read_integer(std::string_view key) {
+  return typed(read(key), as_integer);
+}
+std::optional<bool> read_flag(std::string_view key) { return typed(read(key), as_flag); }
+
+std::vector<Value> get_each(const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return {};
+  std::vector<const Setting*> rows;
+  rows.reserve(keys.size());
+  // One lookup per key joined with UNION ALL: an IN list or an OR would have SQLite build a
+  // temporary table, with a page cache of its own, at every read.
+  std::string sql;
+  for (const std::string_view key : keys) {
+    const Setting* row = find(key);
+    if (!row) throw UnknownSettingError("unknown settings store key: " + std::string(key));
+    if (!rows.empty()) sql += " UNION ALL ";
+    sql += "SELECT key, value FROM config WHERE key = ?";
+    rows.push_back(row);
+  }
+  std::unordered_map<std::string, std::optional<std::string>> stored;
+  try {
+    db::SharedRead q(sql);
+    int index = 0;
+    for (const Setting* row : rows) q->bind(++index, row->key);
+    while (q->executeStep()) {
+      std::optional<std::string> value;
+      if (!q->getColumn(1).isNull()) value = q->getColumn(1).getString();
+      stored.emplace(q->getColumn(0).getString(), std::move(value));
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("settings_store.get_each: db read failed: {}", e.what());
+    stored.clear();
+  }
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (const Setting* row : rows) {
+    const auto it = stored.find(row->key);
+    out.push_back(value_of(*row, it == stored.end() ? std::nullopt : it->second));
+  }
+  return out;
+}
 
 Value set_value(std::string_view key, const RawValue& raw_value) {
   const Setting* row = find(key);
@@ -284,7 +329,8 @@ std::vector<SettingEntry> load_all_settings() {
   std::unordered_map<std::string, std::string> stored;
   try {
     db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
-    while (q->executeStep()) stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
+    while (q->executeStep())
+      stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
   } catch (const std::exception& e) {
     logger()->warn("settings_store.load_all_settings: db read failed: {}", e.what());
     stored.clear();
@@ -292,25 +338,21 @@ std::vector<SettingEntry> load_all_settings() {
   std::vector<SettingEntry> out;
   out.reserve(SETTINGS().size());
   for (const Setting& row : SETTINGS()) {
-    Value value = row.default_value;
-    if (const auto it = stored.find(row.key); it != stored.end()) {
-      try {
-        value = row.validator(it->second);
-      } catch (const ValidationError& e) {
-        logger()->warn("settings_store.get {}: stored value invalid ({}); using default",
-                       row.key, e.what());
-      }
-    }
+    const auto it = stored.find(row.key);
+    Value value =
+        value_of(row, it == stored.end() ? std::nullopt : std::optional<std::string>(it->second));
     out.push_back({row.key, std::move(value), row.label, row.default_value, row.kind});
   }
   return out;
 }
 
-std::string device_role() {
-  std::string role = text("device_role");
+std::string device_role_of(const Value& stored) {
+  std::string role = as_text(stored);
   if (role == hardware::ROLE_VENDO || role == hardware::ROLE_SERVER) return role;
   return hardware::ROLE_VENDO;
 }
+
+std::string device_role() { return device_role_of(get("device_role").value_or(std::string())); }
 
 bool is_server() { return device_role() == hardware::ROLE_SERVER; }
 

@@ -93,6 +93,17 @@ std::string text(std::string_view key);
 std::int64_t integer(std::string_view key);
 bool flag(std::string_view key);
 
+// Several settings in one read of the config table, in the order given, each as get answers
+// it (the default when nothing usable is stored or the table cannot be read), for a hot path
+// that needs a few: one statement instead of one per key. An unknown key throws
+// UnknownSettingError, since the keys are the program's own.
+std::vector<Value> get_each(const std::vector<std::string_view>& keys);
+
+// The typed forms of a value as text, integer and flag give them.
+std::string as_text(const Value& value);
+std::int64_t as_integer(const Value& value);
+bool as_flag(const Value& value);
+
 // Reads that report failure, for code that writes, moves or ends something from the answer:
 // none when the database cannot be read (missing file, locked past the busy time-out, no
 // config table) or the key is unknown. A missing row or an unusable stored value still gives
@@ -126,6 +137,8 @@ std::vector<SettingEntry> load_all_settings();
 
 // "vendo" or "server", whatever is stored ("vendo" when the stored text is neither).
 std::string device_role();
+// The same for a device_role value already read.
+std::string device_role_of(const Value& stored);
 bool is_server();
 bool is_vendo();
 

@@ -207,6 +207,15 @@ TEST_F(SettingsStore, InvalidStoredValueAnswersTheDefaultWithAWarning) {
   EXPECT_EQ(all.at("portal_theme_color"), str("#38bdf8"));
   EXPECT_EQ(all.at("portal_card_color"), str("#abcdef"));
   EXPECT_EQ(logs.lines().size(), 6u);
+
+  // So do several read together, each in the place it was asked for, keys without a row
+  // included.
+  EXPECT_EQ(ss::get_each({"portal_card_color", "pulse_line", "portal_bg_color",
+                          "portal_insert_coin_label", "portal_card_color"}),
+            (std::vector<ss::Value>{str("#abcdef"), num(12), str("#0a0f1c"), str("Insert Coin"),
+                                    str("#abcdef")}));
+  EXPECT_EQ(logs.count("pulse_line: stored value invalid"), 3u);
+  EXPECT_THROW(ss::get_each({"pulse_line", "no_such_key"}), ss::UnknownSettingError);
 }
 
 TEST_F(SettingsStore, RefusedWriteLeavesThePreviousValue) {
@@ -286,6 +295,9 @@ TEST_F(SettingsStore, MissingDatabaseGivesDefaultsAndRefusesWrites) {
   EXPECT_EQ(logs.count(": db read failed: "), 1u);
   EXPECT_TRUE(logs.contains("settings_store.load_all_settings: db read failed: unable to open"));
   EXPECT_EQ(ss::device_role(), taluvex::hardware::default_role());
+  EXPECT_EQ(ss::get_each({"portal_coin_countdown_secs", "device_role"}),
+            (std::vector<ss::Value>{num(30), ss::Value(taluvex::hardware::default_role())}));
+  EXPECT_TRUE(logs.contains("settings_store.get_each: db read failed: unable to open"));
 
   EXPECT_THROW(ss::set_value("pulse_line", std::string("5")), std::runtime_error);
   EXPECT_EQ(ss::get("pulse_line"), num(12));
