@@ -207,7 +207,13 @@ class Bystander {
   Bystander(const Bystander&) = delete;
   Bystander& operator=(const Bystander&) = delete;
 
+  // Ends after the request under way, but not before the first one has ended (within 10 s):
+  // what it measures may be over before the thread has made a request at all.
   void finish() {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         answered_ + failed_ == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }

@@ -349,11 +349,6 @@ TEST_F(ServedApp, CutsAHeaderFloodAtItsFirst16KiB) {
       send_until(flood, std::string(std::size_t{64} * 1024, 'h'), std::size_t{300} * 1024 * 1024);
   EXPECT_LT(more, std::size_t{16} * 1024 * 1024);
   EXPECT_TRUE(flood.ended_within(5s));
-  // The cut can come before the other device's thread has made its first request.
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       other.answered() == 0 && other.failed() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
   other.finish();
   EXPECT_GT(other.answered(), 0);
   EXPECT_EQ(other.failed(), 0);
