@@ -45,6 +45,14 @@ table ip spread {
 }
 EOF
 
+# The box shapes everything it sends on the LAN below the WAN download total (50 Mbit/s by
+# default), the portal's own answers included: at about 160 bytes on the wire a probe answer,
+# that alone holds the probe near 38,000 a second. The figures here are the frame's, not the
+# cap's: the total is raised to its maximum. The tree itself stays, and nginx is measured
+# behind the same tree (set up when the portal starts).
+sqlite3 "$db" "INSERT INTO config VALUES ('portal_bandwidth_total_wan_down_kbps', '10000000', 0)
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+
 # The reference: nginx answering every request with the probe's 302, its access log on as the
 # portal's is, as many worker processes as cores (the distribution's setting).
 cat > "$work/nginx.conf" <<EOF
@@ -156,6 +164,13 @@ measure() {
   sleep 5
   echo "idle: $(memory), $(threads)"
   echo "idle, largest mappings: $(largest_maps)"
+  if [ "$name" = new ]; then
+    echo "qdisc on eth1: $(tc qdisc show dev eth1 | head -1)"
+    echo "== nginx (worker_processes auto), behind the same tree"
+    echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
+    echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
+    echo "== $name"
+  fi
 
   echo "/generate_204, -c64 keep-alive: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency "$url/generate_204")"
   echo "/generate_204, -c64 a connection per request: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$url/generate_204")"
@@ -178,6 +193,7 @@ measure() {
   echo "/login, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/login"), per request: $(per_request /login)"
   echo "/api/session, connected device, -c50: $(load $portal_pid -t4 -c50 -d"${secs}s" --latency "$url/api/session"), per request: $(per_request /api/session)"
   echo "after the load: $(memory), $(threads)"
+  echo "access lines dropped: $(grep -o '([0-9]* earlier lines dropped)' "$work/portal-$name.out" | grep -o '[0-9]*' | paste -sd+ | bc) of $(grep -c '"GET ' "$work/portal-$name.out") written"
   header_flood
   echo "after a 300 MB header flood: $(memory)"
   # Workers end after 30 s without work.
@@ -188,9 +204,6 @@ measure() {
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== nginx (worker_processes auto)"
-echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
-echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
 measure new "$build/services/portal/taluvex_portal" 80
 [ -z "$older" ] || measure older "$older" 81
 echo "machine after: load $(cut -d' ' -f1-3 /proc/loadavg)"

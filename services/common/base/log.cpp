@@ -1,12 +1,13 @@
 #include "common/base/log.hpp"
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <pthread.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +48,23 @@ class LevelName : public spdlog::custom_flag_formatter {
   }
 };
 
+// Set on the queued writer's thread while it writes a batch: the batch is flushed once at its
+// end rather than at each of its lines.
+thread_local bool t_batching = false;
+
+// Standard output, each line written through at once (a process killed a moment later keeps
+// what it logged), except inside a queued writer's batch.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    if (!t_batching) std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
 std::mutex g_mutex;
 spdlog::sink_ptr g_sink;
 // Added sinks hang off one sink that every logger holds from its start, so a logger's own
@@ -54,7 +72,7 @@ spdlog::sink_ptr g_sink;
 std::shared_ptr<spdlog::sinks::dist_sink_mt> g_extra_sinks;
 
 std::vector<spdlog::sink_ptr> logger_sinks() {
-  if (!g_sink) g_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (!g_sink) g_sink = std::make_shared<StdoutSink>();
   if (!g_extra_sinks) g_extra_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   return {g_sink, g_extra_sinks};
 }
@@ -105,47 +123,125 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
-// The queue holds messages, and a logger that flushes after each line posts a flush message
-// behind it: room for two messages a line.
+namespace {
+
+// How long the writer gathers lines after the first one woke it.
+constexpr std::chrono::milliseconds GATHER{50};
+
+}  // namespace
+
+struct AsyncLogger::Queued {
+  struct Mark {
+    spdlog::log_clock::time_point at;
+    std::size_t end;  // a line runs from the previous mark's end to this one's
+  };
+  struct Batch {
+    std::string text;
+    std::vector<Mark> marks;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Batch filling;
+  bool stop = false;
+  std::size_t dropped = 0;
+  std::size_t unreported = 0;
+};
+
 AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
-    : queue_lines_(queue_lines),
-      pool_(std::make_shared<spdlog::details::thread_pool>(2 * queue_lines, 1)) {
-  std::lock_guard lock(g_mutex);
-  const auto sinks = logger_sinks();
-  logger_ = std::make_shared<spdlog::async_logger>(name, sinks.begin(), sinks.end(), pool_,
-                                                   spdlog::async_overflow_policy::overrun_oldest);
-  // Registered under its name so that the format, the level and added sinks reach it; a
-  // logger of the same name made earlier gives way.
-  spdlog::drop(name);
-  spdlog::initialize_logger(logger_);
+    : queue_lines_(std::max<std::size_t>(queue_lines, 1)), queued_(std::make_unique<Queued>()) {
+  queued_->filling.marks.reserve(queue_lines_);
+  {
+    const std::lock_guard lock(g_mutex);
+    const auto sinks = logger_sinks();
+    logger_ = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    // Registered under its name so that the format, the level and added sinks reach it; a
+    // logger of the same name made earlier gives way.
+    spdlog::drop(name);
+    spdlog::initialize_logger(logger_);
+  }
+  writer_ = std::thread([this] { write_all(); });
+  pthread_setname_np(writer_.native_handle(), "log-writer");
 }
 
 AsyncLogger::~AsyncLogger() {
+  {
+    const std::lock_guard lock(queued_->mutex);
+    queued_->stop = true;
+  }
+  queued_->changed.notify_one();
+  writer_.join();
   const std::lock_guard lock(g_mutex);
   if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
 }
 
-// Only this object adds to the queue, under its lock, so a line that finds room keeps it: the
-// line that reports the drops is never dropped itself.
 void AsyncLogger::info(std::string_view line) {
-  const std::lock_guard lock(mutex_);
-  const std::size_t per_line = spdlog::level::info >= logger_->flush_level() ? 2 : 1;
-  if (pool_->queue_size() >= queue_lines_ * per_line) {
-    ++dropped_;
-    ++unreported_;
-    return;
+  if (!logger_->should_log(spdlog::level::info)) return;
+  const spdlog::log_clock::time_point at = spdlog::log_clock::now();
+  const std::size_t half = std::max<std::size_t>(queue_lines_ / 2, 1);
+  std::size_t lines = 0;
+  {
+    const std::lock_guard lock(queued_->mutex);
+    Queued::Batch& batch = queued_->filling;
+    if (batch.marks.size() >= queue_lines_) {
+      ++queued_->dropped;
+      ++queued_->unreported;
+      return;
+    }
+    batch.text.append(line);
+    if (queued_->unreported > 0) {
+      batch.text += fmt::format(" ({} earlier lines dropped)", queued_->unreported);
+      queued_->unreported = 0;
+    }
+    batch.marks.push_back({at, batch.text.size()});
+    lines = batch.marks.size();
   }
-  if (unreported_ > 0) {
-    logger_->info("{} ({} earlier lines dropped)", line, unreported_);
-    unreported_ = 0;
-  } else {
-    logger_->info("{}", line);
-  }
+  // The writer sleeps until a first line comes, then gathers until the queue is half full.
+  if (lines == 1 || lines == half) queued_->changed.notify_one();
 }
 
 std::size_t AsyncLogger::dropped() const {
-  const std::lock_guard lock(mutex_);
-  return dropped_;
+  const std::lock_guard lock(queued_->mutex);
+  return queued_->dropped;
+}
+
+void AsyncLogger::write_all() {
+  Queued& q = *queued_;
+  const std::size_t half = std::max<std::size_t>(queue_lines_ / 2, 1);
+  Queued::Batch writing;
+  writing.marks.reserve(queue_lines_);
+  for (;;) {
+    {
+      std::unique_lock lock(q.mutex);
+      q.changed.wait(lock, [&] { return q.stop || !q.filling.marks.empty(); });
+      if (!q.stop) {
+        q.changed.wait_for(lock, GATHER,
+                           [&] { return q.stop || q.filling.marks.size() >= half; });
+      }
+      if (q.filling.marks.empty()) return;
+      std::swap(q.filling, writing);
+    }
+    t_batching = true;
+    try {
+      std::size_t begin = 0;
+      for (const Queued::Mark& mark : writing.marks) {
+        const spdlog::details::log_msg msg(
+            mark.at, spdlog::source_loc{}, logger_->name(), spdlog::level::info,
+            spdlog::string_view_t(writing.text.data() + begin, mark.end - begin));
+        for (const spdlog::sink_ptr& sink : logger_->sinks()) {
+          if (sink->should_log(msg.level)) sink->log(msg);
+        }
+        begin = mark.end;
+      }
+      for (const spdlog::sink_ptr& sink : logger_->sinks()) sink->flush();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "log lines lost: %s\n", e.what());
+    }
+    t_batching = false;
+    writing.text.clear();
+    writing.marks.clear();
+    // A burst of long lines may have grown the text: keep what a usual batch needs.
+    if (writing.text.capacity() > queue_lines_ * 512) writing.text.shrink_to_fit();
+  }
 }
 
 void add_sink(const spdlog::sink_ptr& sink) {

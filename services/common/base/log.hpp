@@ -11,10 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace spdlog::details {
-class thread_pool;
-}  // namespace spdlog::details
+#include <thread>
 
 namespace taluvex::log {
 
@@ -52,11 +49,15 @@ void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
 // A logger for lines written on a hot path (one per HTTP request): a thread of its own writes
-// them from a bounded queue, so a slow standard output never holds up the caller. When the
-// queue is full the oldest line is dropped, and the next line written says how many were.
+// them from a bounded queue, so a slow standard output never holds up the caller. The writer
+// is woken by the first line after a quiet spell and then gathers lines for a short while
+// (or until the queue is half full) and writes them together: under load a few wake-ups and
+// writes a second instead of one per line. When the queue is full a new line is dropped, and
+// the next line that finds room says how many were.
 class AsyncLogger {
  public:
   AsyncLogger(const std::string& name, std::size_t queue_lines);
+  // Writes what is queued before it returns.
   ~AsyncLogger();
   AsyncLogger(const AsyncLogger&) = delete;
   AsyncLogger& operator=(const AsyncLogger&) = delete;
@@ -66,12 +67,13 @@ class AsyncLogger {
   std::size_t dropped() const;
 
  private:
+  struct Queued;
+  void write_all();
+
   std::size_t queue_lines_;
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<spdlog::logger> logger_;
-  mutable std::mutex mutex_;
-  std::size_t dropped_ = 0;
-  std::size_t unreported_ = 0;
+  std::unique_ptr<Queued> queued_;
+  std::thread writer_;
 };
 
 }  // namespace taluvex::log
