@@ -182,6 +182,13 @@ measure() {
   echo "/api/status, 200 keep-alive pollers once a second, second run: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
   # The floor this machine sets under the same pattern: an answer made on the polling thread.
   echo "/health, 200 keep-alive pollers once a second: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/health")"
+  # The pollers above keep in step: all 200 start together and each waits exactly a second
+  # after its answer, so every second's polls arrive in the same millisecond, and the p99 is
+  # the time the burst takes to drain. Devices poll on their own clocks: here each waits
+  # 0.5 to 1.5 s (a second on average), which scatters them within a few rounds.
+  printf 'function delay()\n  return math.random(500, 1500)\nend\n' > "$work/scatter.lua"
+  echo "/api/status, 200 keep-alive pollers each on its own clock: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
+  echo "/health, the same pollers on their own clocks: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/health")"
 
   # A connected device: an active voucher on its MAC, the MAC in the authorized set.
   sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
