@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "admin/base64.hpp"
-#include "admin/secure_random.hpp"
 #include "common/base/db.hpp"
+#include "common/base/secure_random.hpp"
 
 namespace taluvex::admin::password {
 

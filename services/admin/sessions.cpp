@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "admin/base64.hpp"
-#include "admin/secure_random.hpp"
 #include "common/base/clock.hpp"
+#include "common/base/secure_random.hpp"
 
 namespace taluvex::admin {
 

@@ -1,7 +1,6 @@
 #include "common/access/voucher.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "common/base/db.hpp"
 #include "common/base/saturating.hpp"
+#include "common/base/secure_random.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::voucher {
@@ -125,9 +125,7 @@ std::string generate_random_code() {
   code.reserve(VOUCHER_CODE_LENGTH);
   std::array<unsigned char, 2 * VOUCHER_CODE_LENGTH> bytes{};
   while (code.size() < VOUCHER_CODE_LENGTH) {
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-      throw std::runtime_error("secure random source failed");
-    }
+    secure_random::fill(bytes);
     for (const unsigned char b : bytes) {
       if (static_cast<unsigned>(b) < ACCEPT_BELOW && code.size() < VOUCHER_CODE_LENGTH) {
         code.push_back(TALUVEX_ALPHABET[b % SYMBOLS]);

@@ -1,8 +1,6 @@
 #include "common/records/tlx_id.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,6 +19,8 @@
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/base/mac.hpp"
+#include "common/base/secure_random.hpp"
+#include "common/base/sha256.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::tlx_id {
@@ -217,22 +217,9 @@ std::string read_global_mac(const hardware::Source& src) {
   return "";
 }
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::string random_tlx_id() {
   std::array<unsigned char, 6> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("secure random source failed");
-  }
+  secure_random::fill(bytes);
   std::string hex;
   for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return format_tlx_id(hex);
@@ -342,7 +329,7 @@ std::optional<Identity> resolve_identity(const hardware::Source& src) {
 std::string compute(const hardware::Source& src) {
   const std::optional<Identity> identity = resolve_identity(src);
   if (!identity) throw NoHardwareIdentity();
-  return format_tlx_id(sha256_hex(identity->value + std::string(SALT)).substr(0, 12));
+  return format_tlx_id(sha256::hex(identity->value + std::string(SALT)).substr(0, 12));
 }
 
 std::string identity_source(const hardware::Source& src) {
