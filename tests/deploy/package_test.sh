@@ -4,9 +4,9 @@
 # nothing of the tests, the host tools among its dependencies and every file under /etc a
 # conffile. Then installed with dpkg -i into a scratch root, as on a clean box that has
 # nothing of ours: the postinst enables every unit but the on-demand ones, and every program
-# starts from there with the libraries the package put beside it (the tools answer --help,
-# the services log their first line). Runs in the sandbox, so that the postinst cannot reach
-# the host's systemd and the services started touch only the sandbox.
+# starts from there with the libraries the package put beside it, none loading GnuTLS (the
+# tools answer --help, the services log their first line). Runs in the sandbox, so that the
+# postinst cannot reach the host's systemd and the services started touch only the sandbox.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -117,6 +117,10 @@ for program in $programs; do
     [[ "$library" == "$root/usr/lib/taluvex/"* ]] ||
       fail "${program#"$root"} loads $library from outside the package"
   done < <(awk '$1 ~ /^libtaluvex/ {print $3}' <<<"$libraries")
+  # The web services speak plain HTTP: their engine is linked in, built without HTTPS. The
+  # distribution's shared build of it loads GnuTLS and what that pulls in at every start.
+  engine=$(awk '$1 ~ /^lib(microhttpd|gnutls)\./ {print $1}' <<<"$libraries" | tr '\n' ' ')
+  [ -z "$engine" ] || fail "${program#"$root"} loads $engine"
 done
 
 # The services log their first line (past the loader and their start), and are killed then;
