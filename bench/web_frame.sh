@@ -74,10 +74,18 @@ http {
 EOF
 nginx -c "$work/nginx.conf" &
 nginx_pid=$!
+# The same with as many workers as the portal has polling threads (one per core up to four, as
+# on a board): the two then get the same share of an 8-core machine.
+frame_threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+sed -e "s/worker_processes auto;/worker_processes $frame_threads;/" -e "s/:8082;/:8083;/" \
+  -e "s#nginx.pid#nginx-equal.pid#" "$work/nginx.conf" > "$work/nginx-equal.conf"
+nginx -c "$work/nginx-equal.conf" &
+nginx_equal_pid=$!
 portal_pid=""
-trap 'kill $portal_pid $nginx_pid $coin_pid 2>/dev/null || true' EXIT
-until curl -s -o /dev/null "http://$box:8082/"; do
-  kill -0 $nginx_pid 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
+trap 'kill $portal_pid $nginx_pid $nginx_equal_pid $coin_pid 2>/dev/null || true' EXIT
+until curl -s -o /dev/null "http://$box:8082/" && curl -s -o /dev/null "http://$box:8083/"; do
+  kill -0 $nginx_pid 2>/dev/null && kill -0 $nginx_equal_pid 2>/dev/null ||
+    { echo "nginx did not start" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -169,6 +177,9 @@ measure() {
     echo "== nginx (worker_processes auto), behind the same tree"
     echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
     echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
+    echo "== nginx ($frame_threads worker processes), behind the same tree"
+    echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8083/generate_204")"
+    echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8083/generate_204")"
     echo "== $name"
   fi
 
