@@ -1,11 +1,11 @@
 #include "api/login.hpp"
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::size_t CHALLENGE_BYTES = 16;
 
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
 // Equal lengths, then a comparison whose time does not depend on where the texts differ.
 bool same_secret(const std::string& sent, const std::string& expected) {
   return sent.size() == expected.size() &&
@@ -41,8 +34,8 @@ Reply new_challenge(ConnState& state) {
     throw std::runtime_error("no random bytes for the login challenge");
   }
   state.login_challenge = challenge;
-  return done_with_ret(
-      lower_hex(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size()));
+  return done_with_ret(text::lower_hex(
+      std::span(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size())));
 }
 
 Reply refused(ConnState& state) {
@@ -75,7 +68,7 @@ std::string challenge_response(const std::string& password, const std::string& c
   if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 unavailable");
   }
-  return "00" + lower_hex(digest.data(), len);
+  return "00" + text::lower_hex(std::span(digest.data(), len));
 }
 
 Reply do_login(ConnState& state, const Attrs& attrs) {

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstddef>
 
+#include "common/base/text.hpp"
+
 namespace taluvex::sha256 {
 
 namespace {
@@ -90,15 +92,6 @@ Digest digest(std::string_view message) {
   return out;
 }
 
-std::string hex(std::string_view message) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * std::tuple_size_v<Digest>);
-  for (const std::uint8_t byte : digest(message)) {
-    out += DIGITS[byte >> 4];
-    out += DIGITS[byte & 0xf];
-  }
-  return out;
-}
+std::string hex(std::string_view message) { return text::lower_hex(digest(message)); }
 
 }  // namespace taluvex::sha256

@@ -369,4 +369,15 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
+std::string lower_hex(std::span<const unsigned char> bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char byte : bytes) {
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 0xf];
+  }
+  return out;
+}
+
 }  // namespace taluvex::text

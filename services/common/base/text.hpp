@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ std::string repr_or_none(const std::optional<std::string>& s);  // None when abs
 // The same escapes without the quotes, for outside text in a log line: a peer's word can
 // neither end the line nor pass for another.
 std::string escape_controls(std::string_view s);
+
+// Two lower-case hex digits a byte: "00ff10".
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 // "True" / "False", the form booleans take in log lines and stored settings.
 const char* py_bool(bool b);

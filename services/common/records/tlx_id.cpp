@@ -220,9 +220,7 @@ std::string read_global_mac(const hardware::Source& src) {
 std::string random_tlx_id() {
   std::array<unsigned char, 6> bytes{};
   secure_random::fill(bytes);
-  std::string hex;
-  for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return format_tlx_id(hex);
+  return format_tlx_id(text::lower_hex(bytes));
 }
 
 const fs::path& tlx_id_dir() {
