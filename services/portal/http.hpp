@@ -18,8 +18,8 @@ inline constexpr std::size_t WORKERS = 32;
 // connection idle for 2 s is closed.
 inline constexpr unsigned KEEP_ALIVE_MAX_REQUESTS = 100;
 inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
-// Access lines waiting for the log thread: the queue is allocated, and resident, whole from
-// the start. A second of every device's status poll arriving together fits.
+// Access lines waiting for the log thread. A second of every device's status poll arriving
+// together fits.
 inline constexpr std::size_t ACCESS_LOG_QUEUE = 256;
 
 // The frame's settings for the portal: its loggers, workers and keep-alive; the frame's own

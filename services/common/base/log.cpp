@@ -148,7 +148,9 @@ struct AsyncLogger::Queued {
 };
 
 AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
-    : queue_lines_(std::max<std::size_t>(queue_lines, 1)), queued_(std::make_unique<Queued>()) {
+    : queue_lines_(std::max<std::size_t>(queue_lines, 1)),
+      wake_lines_(std::max<std::size_t>(queue_lines_ / 2, 1)),
+      queued_(std::make_unique<Queued>()) {
   queued_->filling.marks.reserve(queue_lines_);
   {
     const std::lock_guard lock(g_mutex);
@@ -177,7 +179,6 @@ AsyncLogger::~AsyncLogger() {
 void AsyncLogger::info(std::string_view line) {
   if (!logger_->should_log(spdlog::level::info)) return;
   const spdlog::log_clock::time_point at = spdlog::log_clock::now();
-  const std::size_t half = std::max<std::size_t>(queue_lines_ / 2, 1);
   std::size_t lines = 0;
   {
     const std::lock_guard lock(queued_->mutex);
@@ -196,7 +197,7 @@ void AsyncLogger::info(std::string_view line) {
     lines = batch.marks.size();
   }
   // The writer sleeps until a first line comes, then gathers until the queue is half full.
-  if (lines == 1 || lines == half) queued_->changed.notify_one();
+  if (lines == 1 || lines == wake_lines_) queued_->changed.notify_one();
 }
 
 std::size_t AsyncLogger::dropped() const {
@@ -206,7 +207,6 @@ std::size_t AsyncLogger::dropped() const {
 
 void AsyncLogger::write_all() {
   Queued& q = *queued_;
-  const std::size_t half = std::max<std::size_t>(queue_lines_ / 2, 1);
   Queued::Batch writing;
   writing.marks.reserve(queue_lines_);
   for (;;) {
@@ -215,7 +215,7 @@ void AsyncLogger::write_all() {
       q.changed.wait(lock, [&] { return q.stop || !q.filling.marks.empty(); });
       if (!q.stop) {
         q.changed.wait_for(lock, GATHER,
-                           [&] { return q.stop || q.filling.marks.size() >= half; });
+                           [&] { return q.stop || q.filling.marks.size() >= wake_lines_; });
       }
       if (q.filling.marks.empty()) return;
       std::swap(q.filling, writing);

@@ -71,6 +71,8 @@ class AsyncLogger {
   void write_all();
 
   std::size_t queue_lines_;
+  // The writer is woken when this many lines wait, not to wait out its gathering time.
+  std::size_t wake_lines_;
   std::shared_ptr<spdlog::logger> logger_;
   std::unique_ptr<Queued> queued_;
   std::thread writer_;

@@ -51,8 +51,7 @@ struct Settings {
   // as requests wait for one and end when idle: the cap costs nothing until it is reached.
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
-  // Access lines waiting for the log thread; beyond, new ones are dropped and counted. The
-  // queue is allocated whole at start (about 600 bytes a line).
+  // Access lines waiting for the log thread; beyond, new ones are dropped and counted.
   std::size_t access_log_queue = 1024;
 };
 
