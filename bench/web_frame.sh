@@ -200,6 +200,11 @@ measure() {
   printf 'function delay()\n  return math.random(500, 1500)\nend\n' > "$work/scatter.lua"
   echo "/api/status, 200 keep-alive pollers each on its own clock: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
   echo "/health, the same pollers on their own clocks: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/health")"
+  # The same poll without its read of the coin daemon (a box in role server reads none): what
+  # the two extra wake-ups of that read, the daemon's thread and the worker's again, cost here.
+  sqlite3 "$db" "UPDATE config SET value = 'server' WHERE key = 'device_role'"
+  echo "/api/status, the same pollers, role server (no coin daemon read): $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
+  sqlite3 "$db" "UPDATE config SET value = 'vendo' WHERE key = 'device_role'"
 
   # A connected device: an active voucher on its MAC, the MAC in the authorized set.
   sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
