@@ -77,15 +77,26 @@ nginx_pid=$!
 # The same with as many workers as the portal has polling threads (one per core up to four, as
 # on a board): the two then get the same share of an 8-core machine.
 frame_threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+# It also passes /api/status to a stand-in of the coin daemon: one more nginx, one worker, on a
+# Unix socket, answering the daemon's status line; a connection per request, as the portal
+# asks the daemon. A poll there crosses to another process and back, as the portal's does.
 sed -e "s/worker_processes auto;/worker_processes $frame_threads;/" -e "s/:8082;/:8083;/" \
-  -e "s#nginx.pid#nginx-equal.pid#" "$work/nginx.conf" > "$work/nginx-equal.conf"
+  -e "s#nginx.pid#nginx-equal.pid#" \
+  -e "s#location / { return 302 /login; }#& location = /api/status { proxy_pass http://unix:$work/daemon.sock:/status; }#" \
+  "$work/nginx.conf" > "$work/nginx-equal.conf"
+sed -e "s/worker_processes auto;/worker_processes 1;/" -e "s#nginx.pid#nginx-daemon.pid#" \
+  -e "s#access_log .*#access_log off;#" \
+  -e "s#listen $box:8082; location / { return 302 /login; }#listen unix:$work/daemon.sock; location / { return 200 '{\"slot_on\": false, \"accepted\": 0, \"rejected\": 0}'; }#" \
+  "$work/nginx.conf" > "$work/nginx-daemon.conf"
 nginx -c "$work/nginx-equal.conf" &
 nginx_equal_pid=$!
+nginx -c "$work/nginx-daemon.conf" &
+nginx_daemon_pid=$!
 portal_pid=""
-trap 'kill $portal_pid $nginx_pid $nginx_equal_pid $coin_pid 2>/dev/null || true' EXIT
-until curl -s -o /dev/null "http://$box:8082/" && curl -s -o /dev/null "http://$box:8083/"; do
-  kill -0 $nginx_pid 2>/dev/null && kill -0 $nginx_equal_pid 2>/dev/null ||
-    { echo "nginx did not start" >&2; exit 1; }
+trap 'kill $portal_pid $nginx_pid $nginx_equal_pid $nginx_daemon_pid $coin_pid 2>/dev/null || true' EXIT
+until curl -s -o /dev/null "http://$box:8082/" && curl -sf -o /dev/null "http://$box:8083/api/status"; do
+  kill -0 $nginx_pid 2>/dev/null && kill -0 $nginx_equal_pid 2>/dev/null &&
+    kill -0 $nginx_daemon_pid 2>/dev/null || { echo "nginx did not start" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -200,6 +211,9 @@ measure() {
   printf 'function delay()\n  return math.random(500, 1500)\nend\n' > "$work/scatter.lua"
   echo "/api/status, 200 keep-alive pollers each on its own clock: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
   echo "/health, the same pollers on their own clocks: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/health")"
+  if [ "$name" = new ]; then
+    echo "nginx ($frame_threads workers), /api/status passed to the one-worker stand-in, the same pollers: $(load "" -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "http://$box:8083/api/status")"
+  fi
   # The same poll without its read of the coin daemon (a box in role server reads none): what
   # the two extra wake-ups of that read, the daemon's thread and the worker's again, cost here.
   sqlite3 "$db" "UPDATE config SET value = 'server' WHERE key = 'device_role'"
