@@ -3,12 +3,14 @@
 // stand-in for the coin daemon's socket and a pinned clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coin_socket_stub.hpp"
+#include "common/access/coin_link.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "portal/coin_slot.hpp"
@@ -364,21 +366,52 @@ TEST_F(CoinSaleTest, UnreadableStoredSessionsHoldTheSlot) {
 // slot must not stay on for nobody.
 TEST_F(CoinSaleTest, ARestartWhoseSessionEndedMeanwhileLeavesTheSlotOff) {
   start_a();
-  daemon_.hold_slot_on();
+  daemon_.hold("slot on");
   JsonAnswer restarted;
   std::thread restart([&] {
     Client client(A, MAC_A);
     restarted = paying::start(slot_, client);
   });
-  ASSERT_TRUE(daemon_.slot_on_waiting());
+  ASSERT_TRUE(daemon_.held_waiting());
   Client client(A, MAC_A);
   EXPECT_EQ(paying::cancel(slot_, client).status, 200);
-  daemon_.release_slot_on();
+  daemon_.release();
   restart.join();
   EXPECT_EQ(restarted.status, 409);
   EXPECT_EQ(restarted.body["error"], "session ended");
   EXPECT_FALSE(daemon_.slot_on());
   EXPECT_FALSE(slot_.find<PayingSession>(A));
+}
+
+// Polls that come together share one read of the daemon, but never a read that began before
+// they came: a slot switched on while a read was under way shows in every later poll.
+TEST_F(CoinSaleTest, PollsShareADaemonReadButNeverOneBegunBeforeThem) {
+  daemon_.hold("status");
+  JsonAnswer first;
+  std::thread first_poll([&] {
+    Client client(A, MAC_A);
+    first = paying::status(slot_, client, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(daemon_.held_waiting());
+  coin_link::slot_on();
+  const auto arrived = std::chrono::steady_clock::now();
+  std::vector<JsonAnswer> later(4);
+  std::vector<std::thread> later_polls;
+  for (JsonAnswer& answer : later) {
+    later_polls.emplace_back([&] {
+      Client client(B, std::string("aa:bb:cc:dd:ee:51"));
+      answer = paying::status(slot_, client, arrived);
+    });
+  }
+  daemon_.release();
+  first_poll.join();
+  for (std::thread& t : later_polls) t.join();
+  EXPECT_EQ(first.body["slot_on"], false);
+  for (const JsonAnswer& answer : later) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["slot_on"], true);
+  }
+  EXPECT_EQ(daemon_.count("status"), 2u);
 }
 
 // The status page's paying polls keep an extend session from the watchdog; once they stop,

@@ -1,7 +1,7 @@
 // A stand-in for the coin daemon's socket, for tests that run the portal's code in-process:
 // it answers every line as the daemon does ("ok" to the slot commands, the JSON status) and
-// keeps the commands in order. Each connection is served on its own thread, so that a "slot
-// on" held back (hold_slot_on) lets the others through, as a slow daemon would.
+// keeps the commands in order. Each connection is served on its own thread, so that a command
+// held back (hold) lets the others through, as a slow daemon would.
 #pragma once
 
 #include <poll.h>
@@ -40,7 +40,7 @@ class CoinSocketStub {
     thread_ = std::thread([this] { serve(); });
   }
   ~CoinSocketStub() {
-    release_slot_on();
+    release();
     stop_ = true;
     thread_.join();
     for (std::thread& t : served_) t.join();
@@ -65,20 +65,20 @@ class CoinSocketStub {
   }
   bool slot_on() const { return slot_on_; }
 
-  // The next "slot on" waits, unanswered and not applied, until release_slot_on().
-  void hold_slot_on() {
+  // Each `command` that comes in waits, unanswered and not applied, until release().
+  void hold(const std::string& command) {
     std::lock_guard lock(mutex_);
-    hold_ = true;
+    held_ = command;
   }
-  // Waits until a held "slot on" has come in.
-  bool slot_on_waiting() {
+  // Waits until a held command has come in.
+  bool held_waiting() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
   }
-  void release_slot_on() {
+  void release() {
     {
       std::lock_guard lock(mutex_);
-      hold_ = false;
+      held_.clear();
     }
     changed_.notify_all();
   }
@@ -98,23 +98,23 @@ class CoinSocketStub {
     char buf[256];
     const ssize_t n = recv(conn, buf, sizeof buf, 0);
     const std::string command(text::strip(std::string_view(buf, n > 0 ? n : 0)));
+    // A status is read as it comes in; a held one is only answered late.
+    const std::string status = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
+                               ", \"accepted\": 7, \"rejected\": 0}\n";
     {
       std::unique_lock lock(mutex_);
       commands_.push_back(command);
-      if (command == "slot on" && hold_) {
+      if (!held_.empty() && command == held_) {
         waiting_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [this] { return !hold_; });
+        changed_.wait(lock, [this] { return held_.empty(); });
         waiting_ = false;
       }
     }
     std::string reply = "ok\n";
     if (command == "slot on") slot_on_ = true;
     if (command == "slot off") slot_on_ = false;
-    if (command == "status") {
-      reply = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
-              ", \"accepted\": 7, \"rejected\": 0}\n";
-    }
+    if (command == "status") reply = status;
     send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(conn);
   }
@@ -124,7 +124,7 @@ class CoinSocketStub {
   std::atomic<bool> slot_on_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool hold_ = false;
+  std::string held_;
   bool waiting_ = false;
   std::vector<std::string> commands_;
   std::vector<std::thread> served_;  // the accepting thread's alone until it has ended
