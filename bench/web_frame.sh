@@ -3,8 +3,9 @@
 # each figure beside a reference taken in the same run (see bench/README.md): the probe
 # redirect with and without keep-alive beside nginx answering the same 302, the login page and
 # the session API of a connected device (requests/s, ip and nft processes per request), 200
-# keep-alive pollers of the coin status (p99), idle memory and memory after a header flood,
-# and CPU per 1,000 requests. With a second program (an older build of the portal) every
+# keep-alive pollers of the coin status (p99) beside nginx passing the same poll to a stand-in
+# of the coin daemon and beside the portal's poll without the daemon's read, idle memory and
+# memory after a header flood, and CPU per 1,000 requests. With a second program (an older build of the portal) every
 # portal figure is taken for it too, one program after the other. Runs the optimised
 # programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_portal taluvex_coin_fake
