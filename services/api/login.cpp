@@ -2,16 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "api/admission.hpp"
 #include "api/logger.hpp"
 #include "api/users.hpp"
+#include "common/base/secure_random.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 
@@ -28,14 +30,9 @@ bool same_secret(const std::string& sent, const std::string& expected) {
 }
 
 Reply new_challenge(ConnState& state) {
-  std::string challenge(CHALLENGE_BYTES, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()),
-                 static_cast<int>(challenge.size())) != 1) {
-    throw std::runtime_error("no random bytes for the login challenge");
-  }
-  state.login_challenge = challenge;
-  return done_with_ret(text::lower_hex(
-      std::span(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size())));
+  const std::vector<unsigned char> challenge = secure_random::bytes(CHALLENGE_BYTES);
+  state.login_challenge = std::string(challenge.begin(), challenge.end());
+  return done_with_ret(text::lower_hex(challenge));
 }
 
 Reply refused(ConnState& state) {
