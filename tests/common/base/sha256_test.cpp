@@ -6,9 +6,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <span>
 #include <string>
 
-#include <fmt/format.h>
+#include "common/base/text.hpp"
 
 namespace sha256 = taluvex::sha256;
 
@@ -19,9 +20,7 @@ std::string openssl_hex(const std::string& message) {
   unsigned int length = 0;
   EXPECT_EQ(
       EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return taluvex::text::lower_hex(std::span(digest.data(), length));
 }
 
 }  // namespace
