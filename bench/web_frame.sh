@@ -5,9 +5,9 @@
 # the session API of a connected device (requests/s, ip and nft processes per request), 200
 # keep-alive pollers of the coin status (p99) beside nginx passing the same poll to a stand-in
 # of the coin daemon and beside the portal's poll without the daemon's read, idle memory and
-# memory after a header flood, and CPU per 1,000 requests. With a second program (an older build of the portal) every
-# portal figure is taken for it too, one program after the other. Runs the optimised
-# programs of the bench build inside the test sandbox:
+# memory after a header flood, and CPU per 1,000 requests. With a second program (an older
+# build of the portal) every portal figure is taken for it too, one program after the other.
+# Runs the optimised programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_portal taluvex_coin_fake
 #   tests/support/sandbox bench/web_frame.sh [seconds per run, default 10] [older portal]
 set -euo pipefail
@@ -145,6 +145,19 @@ load() {
     }'
 }
 
+# The probe redirect with 64 connections, kept and one per request, from a server (its pid for
+# the CPU figures, or "") at a base URL.
+probe() {
+  echo "/generate_204, -c64 keep-alive: $(load "$1" -t4 -c64 -d"${secs}s" --latency "$2/generate_204")"
+  echo "/generate_204, -c64 a connection per request: $(load "$1" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$2/generate_204")"
+}
+
+# 200 keep-alive pollers for twice the run's time, paced by a script of $work (pace, scatter),
+# from a server (its pid, or "") at a URL.
+pollers() {
+  load "$1" -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/$2.lua" "$3"
+}
+
 # Processes per request: every run of ip and nft recorded for a while, through wrappers bound
 # over them (their own cost stays out of the timed runs).
 per_request() {
@@ -186,39 +199,38 @@ measure() {
   echo "idle, largest mappings: $(largest_maps)"
   if [ "$name" = new ]; then
     echo "qdisc on eth1: $(tc qdisc show dev eth1 | head -1)"
-    echo "== nginx (worker_processes auto), behind the same tree"
-    echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8082/generate_204")"
-    echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/generate_204")"
-    echo "== nginx ($frame_threads worker processes), behind the same tree"
-    echo "/generate_204, -c64 keep-alive: $(load "" -t4 -c64 -d"${secs}s" --latency "http://$box:8083/generate_204")"
-    echo "/generate_204, -c64 a connection per request: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8083/generate_204")"
+    local workers nginx_port
+    for workers in "worker_processes auto:8082" "$frame_threads worker processes:8083"; do
+      nginx_port=${workers##*:}
+      echo "== nginx (${workers%:*}), behind the same tree"
+      probe "" "http://$box:$nginx_port"
+    done
     echo "== $name"
   fi
 
-  echo "/generate_204, -c64 keep-alive: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency "$url/generate_204")"
-  echo "/generate_204, -c64 a connection per request: $(load $portal_pid -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$url/generate_204")"
+  probe "$portal_pid" "$url"
 
   printf 'function delay()\n  return 1000\nend\n' > "$work/pace.lua"
   # The first run starts the workers (on demand) and their database connections with the
   # first burst of polls; the second meets them running.
-  echo "/api/status, 200 keep-alive pollers once a second, first run: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
-  echo "/api/status, 200 keep-alive pollers once a second, second run: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/api/status")"
+  echo "/api/status, 200 keep-alive pollers once a second, first run: $(pollers $portal_pid pace "$url/api/status")"
+  echo "/api/status, 200 keep-alive pollers once a second, second run: $(pollers $portal_pid pace "$url/api/status")"
   # The floor this machine sets under the same pattern: an answer made on the polling thread.
-  echo "/health, 200 keep-alive pollers once a second: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/pace.lua" "$url/health")"
+  echo "/health, 200 keep-alive pollers once a second: $(pollers $portal_pid pace "$url/health")"
   # The pollers above keep in step: all 200 start together and each waits exactly a second
   # after its answer, so every second's polls arrive in the same millisecond, and the p99 is
   # the time the burst takes to drain. Devices poll on their own clocks: here each waits
   # 0.5 to 1.5 s (a second on average), which scatters them within a few rounds.
   printf 'function delay()\n  return math.random(500, 1500)\nend\n' > "$work/scatter.lua"
-  echo "/api/status, 200 keep-alive pollers each on its own clock: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
-  echo "/health, the same pollers on their own clocks: $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/health")"
+  echo "/api/status, 200 keep-alive pollers each on its own clock: $(pollers $portal_pid scatter "$url/api/status")"
+  echo "/health, the same pollers on their own clocks: $(pollers $portal_pid scatter "$url/health")"
   if [ "$name" = new ]; then
-    echo "nginx ($frame_threads workers), /api/status passed to the one-worker stand-in, the same pollers: $(load "" -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "http://$box:8083/api/status")"
+    echo "nginx ($frame_threads workers), /api/status passed to the one-worker stand-in, the same pollers: $(pollers "" scatter "http://$box:8083/api/status")"
   fi
   # The same poll without its read of the coin daemon (a box in role server reads none): what
   # the two extra wake-ups of that read, the daemon's thread and the worker's again, cost here.
   sqlite3 "$db" "UPDATE config SET value = 'server' WHERE key = 'device_role'"
-  echo "/api/status, the same pollers, role server (no coin daemon read): $(load $portal_pid -t4 -c200 -d"$((secs * 2))s" --latency -s "$work/scatter.lua" "$url/api/status")"
+  echo "/api/status, the same pollers, role server (no coin daemon read): $(pollers $portal_pid scatter "$url/api/status")"
   sqlite3 "$db" "UPDATE config SET value = 'vendo' WHERE key = 'device_role'"
 
   # A connected device: an active voucher on its MAC, the MAC in the authorized set.
