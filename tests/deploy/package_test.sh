@@ -4,7 +4,7 @@
 # nothing of the tests, the host tools among its dependencies and every file under /etc a
 # conffile. Then installed with dpkg -i into a scratch root, as on a clean box that has
 # nothing of ours: the postinst enables every unit but the on-demand ones, and every program
-# starts from there with the libraries the package put beside it, none loading GnuTLS (the
+# starts from there with the libraries the package put beside it (the
 # tools answer --help, the services log their first line). Runs in the sandbox, so that the
 # postinst cannot reach the host's systemd and the services started touch only the sandbox.
 #   package_test.sh SOURCE_DIR BUILD_DIR
@@ -61,6 +61,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for tool in nftables iproute2 dnsmasq network-manager systemd iputils-ping sqlite3; do
   grep -Eq "(^|, )$tool( |,|$)" <<<"$depends" || fail "Depends does not name $tool: $depends"
 done
+# The web services' HTTP engine is the distribution's, so its security fixes come with apt.
+grep -Eq "(^|, )libmicrohttpd12( |,|$)" <<<"$depends" ||
+  fail "Depends does not name libmicrohttpd12: $depends"
 
 # Installed on a clean box: an empty root and package database. The maintainer scripts run
 # outside a chroot (the scratch root has no shell), told the root through DPKG_ROOT, as
@@ -117,10 +120,6 @@ for program in $programs; do
     [[ "$library" == "$root/usr/lib/taluvex/"* ]] ||
       fail "${program#"$root"} loads $library from outside the package"
   done < <(awk '$1 ~ /^libtaluvex/ {print $3}' <<<"$libraries")
-  # The web services speak plain HTTP: their engine is linked in, built without HTTPS. The
-  # distribution's shared build of it loads GnuTLS and what that pulls in at every start.
-  engine=$(awk '$1 ~ /^lib(microhttpd|gnutls)\./ {print $1}' <<<"$libraries" | tr '\n' ' ')
-  [ -z "$engine" ] || fail "${program#"$root"} loads $engine"
 done
 
 # The services log their first line (past the loader and their start), and are killed then;
