@@ -4,6 +4,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nm.hpp"
+#include "common/web/renderer.hpp"
 
 namespace taluvex::admin {
 
@@ -22,7 +23,7 @@ nlohmann::json wan_admin_state() {
 nlohmann::json page_globals(const about::LoadTime& load) {
   const lan_layout::LanState lan = lan_layout::lan_state();
   return {{"sbc_version", version::SBC_VERSION},
-          {"git_hash_short", about::git_hash_short(load.git)},
+          {"git_hash_short", web::text_or_null(about::git_hash_short(load.git))},
           {"is_vendo", settings_store::is_vendo()},
           {"lan_state",
            {{"intent", lan.intent},

@@ -24,6 +24,7 @@
 #include "common/config/time_sync.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
+#include "common/web/renderer.hpp"
 
 namespace taluvex::admin::system {
 
@@ -169,7 +170,9 @@ ordered_json load_system_data() {
   data["wan"] = to_json(nm::wan_state());
   data["wan_static"] = static_profile();
   data["wan_pppoe"] = pppoe_profile();
-  data["internet_ok"] = nm::internet_reachable(REACHABLE_TIMEOUT_S);
+  const nm::Reachability internet = nm::internet_reachable(REACHABLE_TIMEOUT_S);
+  data["internet_ok"] = internet.answered;
+  data["internet_cannot_run"] = web::text_or_null(internet.cannot_run);
   data["wan_collision"] = to_json(wan_lan_collision());
   data["lan"] = lan::to_json(lan::lan_subnet_summary());
   data["lan_dns"] = lan::to_json(lan::lan_dns_summary());

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
@@ -34,18 +36,28 @@ Endpoint cloud_endpoint() {
   return endpoint;
 }
 
-bool is_network(httplib::Error error) {
+// A failure said as a sentence the owner can act on; none for errors that are not the
+// network's.
+std::optional<std::string> network_failure(httplib::Error error, const std::string& where,
+                                           double timeout_s, const httplib::SSLClient& client) {
   switch (error) {
     case httplib::Error::Connection:
     case httplib::Error::BindIPAddress:
+      return fmt::format("could not connect to {}: check the WAN connection and DNS", where);
+    case httplib::Error::ConnectionTimeout:
+      return fmt::format("{} did not answer within {:g} s: check the WAN connection", where,
+                         timeout_s);
     case httplib::Error::Read:
     case httplib::Error::Write:
     case httplib::Error::SSLConnection:
+      return fmt::format("the connection to {} broke off: test again", where);
     case httplib::Error::SSLServerVerification:
-    case httplib::Error::ConnectionTimeout:
-      return true;
+      return fmt::format(
+          "{} answered, but its certificate could not be verified ({}): check the box's date "
+          "and time",
+          where, X509_verify_cert_error_string(client.get_openssl_verify_result()));
     default:
-      return false;
+      return std::nullopt;
   }
 }
 
@@ -68,13 +80,9 @@ CloudCheck vendor_cloud_reachable(double timeout_s) {
         "/", {{"User-Agent", fmt::format("Taluvex-SBC/{} (wizard-test)", version::SBC_VERSION)}});
     if (answer) return {true, "HTTP " + std::to_string(answer->status)};
     const httplib::Error error = answer.error();
-    if (!is_network(error)) return {false, "unexpected: " + httplib::to_string(error)};
-    std::string reason = httplib::to_string(error);
-    if (error == httplib::Error::SSLServerVerification) {
-      reason +=
-          fmt::format(" ({})", X509_verify_cert_error_string(client.get_openssl_verify_result()));
-    }
-    return {false, "network: " + reason};
+    const std::string where = fmt::format("{}:{}", endpoint.host, endpoint.port);
+    if (auto failure = network_failure(error, where, timeout_s, client)) return {false, *failure};
+    return {false, "unexpected: " + httplib::to_string(error)};
   } catch (const std::exception& e) {
     return {false, std::string("unexpected: ") + e.what()};
   }

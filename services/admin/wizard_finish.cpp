@@ -13,6 +13,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"
 #include "common/records/tlx_id.hpp"
+#include "common/web/renderer.hpp"
 
 namespace taluvex::admin::wizard {
 
@@ -20,15 +21,18 @@ namespace {
 
 web::Response wizard_test_page(Call& call) {
   if (auto gate = page_gate(call)) return *gate;
-  bool ping_ok = false;
+  nm::Reachability ping;
   CloudCheck cloud;
   {
     const web::GateRelease open(call.gate);
-    ping_ok = nm::internet_reachable(2);
+    ping = nm::internet_reachable(2);
     cloud = vendor_cloud_reachable(5.0);
   }
   return page(call, "test",
-              {{"ping_ok", ping_ok}, {"server_ok", cloud.ok}, {"server_detail", cloud.detail}});
+              {{"ping_ok", ping.answered},
+               {"ping_cannot_run", web::text_or_null(ping.cannot_run)},
+               {"server_ok", cloud.ok},
+               {"server_detail", cloud.detail}});
 }
 
 web::Response wizard_test_skip(Call& call) {

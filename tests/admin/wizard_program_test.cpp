@@ -423,7 +423,9 @@ TEST_F(Wizard, TestPageShowsPingAndCloudAsTheyAre) {
   // Not yet trusted: the certificate is refused. ICMP blocked: the ping fails on its own.
   fake_.answer("ping", "", 1);
   Answer test = get_with("/wizard/test", cookie);
-  EXPECT_NE(test.body.find("id=\"server-result\" data-ok=\"false\">network: "), std::string::npos)
+  EXPECT_NE(test.body.find("id=\"server-result\" data-ok=\"false\">127.0.0.1:8443 answered, but "
+                           "its certificate could not be verified"),
+            std::string::npos)
       << test.body;
   EXPECT_NE(test.body.find("id=\"ping-result\">no answer<"), std::string::npos);
 
@@ -441,7 +443,9 @@ TEST_F(Wizard, TestPageShowsPingAndCloudAsTheyAre) {
 
   cloud.stop();
   test = get_with("/wizard/test", cookie);
-  EXPECT_NE(test.body.find("data-ok=\"false\">network: "), std::string::npos) << test.body;
+  EXPECT_NE(test.body.find("data-ok=\"false\">could not connect to 127.0.0.1:8443: check the WAN"),
+            std::string::npos)
+      << test.body;
 }
 
 TEST_F(Wizard, FinishStoresOnlyAKnownRoleAndSaysWhenItFailed) {

@@ -3,8 +3,8 @@
 // admin:
 //   node admin_wizard.js CLOUD_PID
 // / leads to the welcome step; a password of eight blanks signs in; " MyBox-01 " is applied;
-// DHCP applies; the test page shows HTTP 200, then "network: ..." once the cloud stand-in
-// (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then leads to
+// DHCP applies; the test page shows HTTP 200, then "could not connect to ..." once the cloud
+// stand-in (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then leads to
 // the login page.
 'use strict';
 
@@ -37,7 +37,7 @@ async function run(browser, cloudPid) {
 
   process.kill(Number(cloudPid), 'SIGKILL');
   await page.reload();
-  assert.match(await text(page, '#server-result'), /^network: /);
+  assert.match(await text(page, '#server-result'), /^could not connect to /);
   console.log('cloud gone');
 
   await page.click('#to-done');

@@ -183,6 +183,56 @@ TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSid
   fs::remove_all(dir);
 }
 
+// The admin's answer to a form, with the session cookie it set (if any).
+struct FormReply {
+  int status = 0;
+  std::string location;
+  std::string cookie;
+};
+
+FormReply admin_form(const std::string& path, const std::string& form, const std::string& cookie) {
+  httplib::Client client(BOX, 8080);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(30s);
+  httplib::Headers headers;
+  if (!cookie.empty()) headers.emplace("Cookie", cookie);
+  const httplib::Result r =
+      client.Post(path, headers, form, "application/x-www-form-urlencoded");
+  if (!r) return {};
+  std::string set = r->get_header_value("Set-Cookie");
+  set = set.substr(0, set.find(';'));
+  return {r->status, r->get_header_value("Location"), set.empty() ? cookie : set};
+}
+
+TEST_F(ScriptsRun, TheWizardsStepsActOnTheRunsOwnFiles) {
+  Demo demo({"--build-dir", BUILD, "--keep"});
+  ASSERT_TRUE(demo.ready()) << demo.output();
+  const fs::path dir = demo.directory();
+  const std::string this_machine = read_file("/proc/sys/kernel/hostname");
+
+  // The box's namespaces are where ip netns looks.
+  const command::Result names = command::run({"ip", "netns", "list"}, {.timeout = 10s, .input = {}});
+  EXPECT_NE(names.out.find("taluvex-box"), std::string::npos) << names.out;
+  EXPECT_NE(demo.output().find("stand-ins"), std::string::npos) << demo.output();
+
+  const FormReply setup =
+      admin_form("/wizard/welcome/setup", "password=demo-pass-1&password_confirm=demo-pass-1", "");
+  ASSERT_EQ(setup.location, "/wizard/hostname") << setup.status << demo.output();
+  const FormReply named = admin_form("/wizard/hostname", "hostname=demo-box", setup.cookie);
+  EXPECT_EQ(named.location, "/wizard/wan") << named.status << demo.output();
+  EXPECT_EQ(file_or_empty(dir / "etc-changes" / "hostname"), "demo-box\n");
+  EXPECT_EQ(read_file("/proc/sys/kernel/hostname"), this_machine) << "the run's name is its own";
+
+  const FormReply wan = admin_form("/wizard/wan", "mode=dhcp", setup.cookie);
+  EXPECT_EQ(wan.location, "/wizard/test") << wan.status << demo.output();
+  EXPECT_EQ(file_or_empty(dir / "run" / "taluvex-stand-ins" / "nm" / "active" / "eth0"),
+            "taluvex-wan-dhcp\n");
+
+  EXPECT_NE(demo.stop(), -1) << demo.output();
+  EXPECT_FALSE(fs::exists("/run/netns/taluvex-box"));
+  fs::remove_all(dir);
+}
+
 TEST_F(ScriptsRun, WithoutKeepTheRunsDirectoryGoesAtTheEnd) {
   Demo demo({"--build-dir", BUILD});
   ASSERT_TRUE(demo.ready()) << demo.output();

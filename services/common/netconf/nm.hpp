@@ -111,8 +111,14 @@ std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces();
 // The same with a failed read given as no address (for what is only shown).
 std::vector<Ipv4Interface> wan_ipv4_interfaces();
 
-// One echo request to 1.1.1.1 through ping from PATH, waiting timeout_s for the reply.
-bool internet_reachable(int timeout_s = 2);
+// What one echo request to 1.1.1.1 found: an answer, no answer, or no ping at all (why it
+// could not run: a missing ping is no proof that the internet is out of reach).
+struct Reachability {
+  bool answered = false;
+  std::string cannot_run;  // empty when ping ran
+};
+// One echo request through ping from PATH, waiting timeout_s for the reply.
+Reachability internet_reachable(int timeout_s = 2);
 
 struct StaticProfile {
   std::string address;

@@ -27,4 +27,10 @@ class Renderer {
   std::vector<std::string> partials_;
 };
 
+// A text meant for a section ({{#x}}...{{/x}}): every string is a flag that is on, also an
+// empty one, so an empty text goes in as null.
+inline nlohmann::ordered_json text_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
 }  // namespace taluvex::web

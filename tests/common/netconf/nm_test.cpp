@@ -256,11 +256,13 @@ TEST_F(Nm, WanInterfacesSkipWhatIsNoIpv4Interface) {
 
 TEST_F(Nm, InternetReachabilityIsOnePing) {
   fake_.answer("ping", "64 bytes from 1.1.1.1\n");
-  EXPECT_TRUE(nm::internet_reachable(5));
+  EXPECT_TRUE(nm::internet_reachable(5).answered);
   EXPECT_EQ(fake_.calls("ping"), Calls({{"ping", "-c", "1", "-W", "5", "1.1.1.1"}}));
   fake_.answer("ping", "", 1);
   LogCapture logs;
-  EXPECT_FALSE(nm::internet_reachable());
+  const nm::Reachability none = nm::internet_reachable();
+  EXPECT_FALSE(none.answered);
+  EXPECT_EQ(none.cannot_run, "") << "a ping that ran and heard nothing is no answer";
   EXPECT_EQ(fake_.calls("ping").back(),
             (std::vector<std::string>{"ping", "-c", "1", "-W", "2", "1.1.1.1"}));
   EXPECT_TRUE(logs.lines().empty());
@@ -268,9 +270,10 @@ TEST_F(Nm, InternetReachabilityIsOnePing) {
   const taluvex::testing::TempDir empty;
   const std::string path = std::getenv("PATH");
   setenv("PATH", empty.path().c_str(), 1);
-  const bool reachable = nm::internet_reachable();
+  const nm::Reachability missing = nm::internet_reachable();
   setenv("PATH", path.c_str(), 1);
-  EXPECT_FALSE(reachable);
+  EXPECT_FALSE(missing.answered);
+  EXPECT_NE(missing.cannot_run.find("ping"), std::string::npos) << missing.cannot_run;
   EXPECT_TRUE(logs.contains("internet_reachable check failed: "));
 }
 

@@ -120,15 +120,19 @@ std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces() {
   return found;
 }
 
-bool internet_reachable(int timeout_s) {
+Reachability internet_reachable(int timeout_s) {
   const command::Result r =
       command::run({"ping", "-c", "1", "-W", std::to_string(timeout_s), "1.1.1.1"},
                    {.timeout = std::chrono::seconds(timeout_s + 1), .input = {}});
-  if (r.timed_out || r.not_found) {
+  if (r.not_found) {
     logger()->warn("internet_reachable check failed: {}", r.error);
-    return false;
+    return {false, r.error};
   }
-  return r.ok();
+  if (r.timed_out) {
+    logger()->warn("internet_reachable check failed: {}", r.error);
+    return {false, {}};
+  }
+  return {r.ok(), {}};
 }
 
 std::optional<StaticProfile> static_profile_details() {
