@@ -18,7 +18,7 @@ src=$1
 build=$2
 
 # The size targets are those of an optimised build: the sanitizer build of the tests, with its
-# instrumented code, is several times their size. Its quarter gigabyte is not compressed
+# instrumented code, is ten times their size. Its 300 MB are not compressed
 # either: it would cost minutes, and its size is only shown.
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 sanitized=$(sed -n 's/^TALUVEX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
