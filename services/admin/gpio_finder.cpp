@@ -40,18 +40,25 @@ struct Owned {
   std::size_t skipped = 0;
 };
 
-Owned request_lines(gpio::GpioBackend& chip) {
+constexpr const char* SLOT_LINE_LEFT_OFF = "powers the coin slot: left unrequested";
+
+Owned request_lines(gpio::GpioBackend& chip, const SlotWiring& wiring) {
   std::vector<unsigned> offsets;
   std::vector<FinderWatched> all;
+  std::vector<FinderSkipped> slot;
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
+    if (h.line == wiring.line) {
+      slot.push_back({h.line, std::string(h.label), SLOT_LINE_LEFT_OFF});
+      continue;
+    }
     offsets.push_back(h.line);
     all.push_back({h.line, std::string(h.label)});
   }
   try {
     const gpio::RequestId bulk =
         chip.request_falling_edges_pull_up(offsets, "taluvex-pulse-finder");
-    finder_publish_lines(std::move(all), {});
-    return {{bulk}, offsets.size(), 0};
+    finder_publish_lines(std::move(all), slot);
+    return {{bulk}, offsets.size(), slot.size()};
   } catch (const std::exception& e) {
     logger()->warn("pulse finder: bulk request failed ({}); falling back to per-line", e.what());
   }
@@ -59,6 +66,10 @@ Owned request_lines(gpio::GpioBackend& chip) {
   std::vector<FinderWatched> watched;
   std::vector<FinderSkipped> skipped;
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
+    if (h.line == wiring.line) {
+      skipped.push_back({h.line, std::string(h.label), SLOT_LINE_LEFT_OFF});
+      continue;
+    }
     try {
       owned.push_back(chip.request_falling_edges_pull_up(
           {h.line}, fmt::format("taluvex-pulse-finder-{}", h.line)));
@@ -86,8 +97,8 @@ class EdgeLog {
   std::map<unsigned, std::int64_t> last_;
 };
 
-void listen(gpio::GpioBackend& chip, const std::stop_token& stop) {
-  const Owned owned = request_lines(chip);
+void listen(gpio::GpioBackend& chip, const std::stop_token& stop, const SlotWiring& wiring) {
+  const Owned owned = request_lines(chip, wiring);
   logger()->info("pulse finder: listening on {} line(s) ({} skipped)", owned.watched,
                  owned.skipped);
   EdgeLog edge_log;
@@ -115,14 +126,14 @@ void listen(gpio::GpioBackend& chip, const std::stop_token& stop) {
 
 }  // namespace
 
-void pulse_finder_thread(const std::stop_token& stop) {
+void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) {
   logger()->info("pulse finder: starting");
   HandOff handoff("finder", {"pulse finder: stop taluvex-coin failed: {}",
                              "pulse finder: restart taluvex-coin failed: {}"});
   try {
     const auto chip = open_chip();
     try {
-      listen(*chip, stop);
+      listen(*chip, stop, wiring);
     } catch (...) {
       chip->close_chip();
       throw;
@@ -140,8 +151,10 @@ void pulse_finder_thread(const std::stop_token& stop) {
 std::string system_pulse_finder_start(const ClientIp& ip) {
   const auto claimed = claim_tool(Tool::finder);
   if (const auto* refused = std::get_if<std::string>(&claimed)) return *refused;
-  if (!start_thread(Tool::finder, "pulse-finder",
-                    [](const std::stop_token& stop) { pulse_finder_thread(stop); })) {
+  const SlotWiring wiring = std::get<SlotWiring>(claimed);
+  if (!start_thread(Tool::finder, "pulse-finder", [wiring](const std::stop_token& stop) {
+        pulse_finder_thread(stop, wiring);
+      })) {
     unclaim(Tool::finder);
     return std::string(TOOLS_PAGE) + "?error=server";
   }

@@ -1,7 +1,8 @@
 // The pulse finder: for up to five minutes a thread listens for falling edges on every header
 // line at once (pull-up on), and records each with its line's label, so that the operator
 // drops a coin and reads which line carries the acceptor's pulses. The coin daemon is stopped
-// meanwhile and started again at the end when it ran.
+// meanwhile and started again at the end when it ran. The slot power line is left
+// unrequested, listed among the skipped lines.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,6 @@ nlohmann::ordered_json system_pulse_finder_state();
 
 // The run, from hand-off to hand-back; the record must be claimed. The stop token stands for
 // the admin's own stop.
-void pulse_finder_thread(const std::stop_token& stop);
+void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring);
 
 }  // namespace taluvex::admin::gpio_tools

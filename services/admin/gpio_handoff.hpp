@@ -56,11 +56,17 @@ bool slot_in_use();
 // removes the marker.
 void start_coin_left_stopped();
 
-// The slot power line as the coin daemon drives it.
+// The slot power line as the coin daemon drives it. Only the coin daemon powers the slot, as
+// only it counts the coins the acceptor then takes: no tool drives the line to its on level,
+// and none requests it otherwise (a pull-up would power an active-high slot).
 struct SlotWiring {
   unsigned line = 11;
   bool active_high = true;
   bool off_level() const { return !active_high; }
+  // Whether driving line at level high would power the slot.
+  bool powers_slot(unsigned driven, bool high) const {
+    return driven == line && high == active_high;
+  }
 };
 // The settings slot_power_line and slot_power_active_high; none when they cannot be read
 // (a warning is logged): no tool drives a line without knowing the slot's off level.

@@ -65,6 +65,11 @@ bool sweep(const std::stop_token& stop, const SlotWiring& wiring) {
     }
     for (const Phase& phase : PHASES) {
       if (looper_should_stop(stop)) break;
+      if (wiring.powers_slot(h.line, phase.high)) {
+        logger()->info("gpio looper: PA{} {} skipped: the line powers the coin slot", h.line,
+                       phase.name);
+        continue;
+      }
       looper_set_phase(h.line, h.label, phase.name, phase.secs);
       try {
         looper_drive(h.line, phase.high, phase.secs, wiring, stop);

@@ -129,6 +129,10 @@ std::string system_gpio_test(std::string_view line, std::string_view value,
   const auto claimed = claim_tool(Tool::tester);
   if (const auto* refused = std::get_if<std::string>(&claimed)) return *refused;
   const SlotWiring wiring = std::get<SlotWiring>(claimed);
+  if (wiring.powers_slot(static_cast<unsigned>(*line_int), *value_int == 1)) {
+    unclaim(Tool::tester);
+    return to_tools("error=gpio_test_slot_on");
+  }
 
   bool test_ok = false;
   std::string err_detail;

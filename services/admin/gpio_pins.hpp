@@ -20,7 +20,8 @@ std::string system_gpio_pin_map(std::string_view pulse_line, std::string_view sl
                                 const ClientIp& ip, const Ungated& ungated = run_here);
 
 // POST /system/gpio-test: drives line at value for duration_secs seconds, the coin daemon
-// stopped around it when it runs; the gate is held only for the checks and the claim.
+// stopped around it when it runs; the gate is held only for the checks and the claim. The
+// slot power line's on level is refused (gpio_test_slot_on).
 std::string system_gpio_test(std::string_view line, std::string_view value,
                              std::string_view duration_secs, const ClientIp& ip,
                              const Ungated& ungated = run_here);

@@ -70,8 +70,7 @@ std::variant<SlotWiring, std::string> claim_tool(Tool tool) {
   if (const auto busy = gpio_tool_busy())
     return refused + "gpio_busy_" + std::string(tool_name(*busy));
   if (slot_in_use()) return refused + "gpio_slot_in_use";
-  // The finder drives no line.
-  const std::optional<SlotWiring> wiring = tool == Tool::finder ? SlotWiring{} : read_slot_wiring();
+  const std::optional<SlotWiring> wiring = read_slot_wiring();
   if (!wiring) return refused + "server";
   if (const auto refusal = claim(tool)) {
     return refused + (refusal->busy ? "gpio_busy_" + std::string(tool_name(*refusal->busy))

@@ -49,7 +49,7 @@ inline constexpr const char* TOOLS_PAGE = "/system/gpio-tools";
 
 // A tool start's checks after its own validation, then its claim: the busy check (error key
 // gpio_busy_<tool>), the coin slot (gpio_slot_in_use: a customer is paying), and the slot
-// wiring of a tool that drives lines (server, when it cannot be read). Answers the slot wiring once
+// wiring, which every tool keeps off (server, when it cannot be read). Answers the slot wiring once
 // the tool holds the claim, or the redirect that refuses the start, with nothing changed.
 std::variant<SlotWiring, std::string> claim_tool(Tool tool);
 

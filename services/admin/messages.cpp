@@ -304,6 +304,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_change_not_live", "The new LAN address or port is not live yet, so nothing was confirmed. If it never comes up, the change reverts by itself at the deadline."},
       {"seg_rebuild_failed", "Segment saved, but rebuilding DHCP and the firewall failed — the previous rules are still live. Check journalctl."},
       {"gpio_slot_in_use", "A customer is using the coin slot right now. Try again when the slot is off."},
+      {"gpio_test_slot_on", "That line powers the coin slot. Only taluvex-coin switches it on, as only it counts the coins: test the line at its off level, or drop a coin with taluvex-coin running."},
       {"wan_admin_apply_failed", "Could not reload the firewall, so remote admin was left as it was. Check journalctl."},
       {"sv_admin_apply_failed", "Could not reload the firewall, so sub-vendo admin access was left as it was. Check journalctl."},
   };

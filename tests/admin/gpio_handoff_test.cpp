@@ -175,7 +175,7 @@ TEST_F(GpioHandOff, FinderWhoseProbeMissesTheDaemonWatchesTheOtherLines) {
       s["skipped"][0],
       json({{"line", 11},
             {"label", "PA11 (header pin 5,  I2C0_SCL)"},
-            {"error", "cannot request falling edges on GPIO line 11: Device or resource busy"}}));
+            {"error", "powers the coin slot: left unrequested"}}));
   EXPECT_EQ(s["skipped"][1]["line"], 12);
   EXPECT_EQ(s["skipped"][1]["error"],
             "cannot request falling edges on GPIO line 12: Device or resource busy");

@@ -6,7 +6,10 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,8 @@ namespace {
 
 namespace fake_gpio = taluvex::coin::fake_gpio;
 using gpio_tools::HANDOFF_MARKER;
+using taluvex::coin::testing::coin_rows;
+using taluvex::coin::testing::every;
 
 const std::string ADMIN_FAKE_BIN = TALUVEX_ADMIN_FAKE_BIN;
 
@@ -102,6 +107,30 @@ TEST_F(GpioProgram, PinTestTakesTheDaemonsLinesDrivesAndGivesThemBack) {
   EXPECT_FALSE(CoinUnit::running());
 }
 
+// A coin dropped while a pin test asks for the slot line's on level: either the acceptor was
+// never powered by the test, or the coin is counted. Dropped once the test drives the line or
+// has answered, whichever comes first.
+TEST_F(GpioProgram, APinTestNeverPowersTheSlotWhileNobodyCountsItsCoins) {
+  const std::size_t unit_lines = CoinUnit::unit_log().size();
+  std::future<Answer> test = std::async(std::launch::async, [&] {
+    return send("/system/gpio-test", "line=11&value=1&duration_secs=3");
+  });
+  const auto driving = [] {
+    return find_op(fake_gpio::log_entries(), "request", "taluvex-admin-gpio-test") >= 0;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return test.wait_for(std::chrono::seconds(0)) == std::future_status::ready || driving(); }));
+  const bool driven = driving();
+  fake_gpio::inject(every(std::int64_t{10'000'000'000'000}, 1'100'000'000, 1));
+  const Answer answer = test.get();
+  EXPECT_FALSE(driven) << "the slot line was driven to its on level";
+  EXPECT_EQ(answer.location(), "/system/gpio-tools?error=gpio_test_slot_on");
+  EXPECT_TRUE(eventually([] { return coin_rows().size() == 1; })) << CoinUnit::output();
+  EXPECT_EQ(CoinUnit::unit_log().size(), unit_lines) << "the daemon was never stopped";
+  const Answer page = ask(get(answer.location(), with_cookie(cookie_)));
+  EXPECT_NE(page.body.find("That line powers the coin slot."), std::string::npos);
+}
+
 TEST_F(GpioProgram, PinMapRestartsTheDaemonOnlyWhenALineChanged) {
   const std::size_t lines = CoinUnit::unit_log().size();
   EXPECT_EQ(send("/system/gpio-pin-map", "pulse_line=+7+&slot_power_line=8").location(),
@@ -143,11 +172,12 @@ TEST_F(GpioProgram, LooperShowsItsPhasesAndStopsOnRequest) {
 TEST_F(GpioProgram, FinderLabelsEdgesAndTheAdminsStopGivesTheDaemonBack) {
   EXPECT_EQ(send("/system/pulse-finder/start").location(),
             "/system/gpio-tools?flash=pulse_finder_started");
-  ASSERT_TRUE(eventually([&] { return state("pulse-finder")["watched"].size() == 15; }));
+  ASSERT_TRUE(eventually([&] { return state("pulse-finder")["watched"].size() == 14; }));
   std::vector<unsigned> watched;
   const nlohmann::json listening = state("pulse-finder");
   for (const auto& w : listening["watched"]) watched.push_back(w["line"]);
-  EXPECT_EQ(watched, (std::vector<unsigned>{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 18, 19, 20, 21}));
+  EXPECT_EQ(watched, (std::vector<unsigned>{0, 1, 2, 3, 6, 7, 8, 9, 10, 12, 18, 19, 20, 21}))
+      << "all but the slot line";
   fake_gpio::inject(fake_gpio::edges_file(3), {1'000'000'000, 1'050'000'000});
   ASSERT_TRUE(eventually([&] { return state("pulse-finder")["events"].size() == 2; }));
   EXPECT_EQ(state("pulse-finder")["events"][0]["label"], "PA3  (header pin 15, UART2_CTS)");

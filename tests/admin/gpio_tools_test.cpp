@@ -271,42 +271,60 @@ TEST_F(GpioTools, StopAndStartCommandsThatCannotRunAreLoggedAndTheTestGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER)) << "the marker goes once start returned";
 }
 
-TEST_F(GpioTools, TheSlotLineIsLeftAtItsOffLevel) {
+// Only the coin daemon, which counts the coins, powers the slot: a pin test refuses the slot
+// line's on level, the looper skips that phase, the finder leaves the line alone; what they
+// drive it to is its off level, which it keeps after them.
+TEST_F(GpioTools, NoToolPowersTheSlot) {
   struct Case {
     const char* active_high;
     int off;
+    const char* on_phase;
   };
-  for (const Case c : {Case{"1", 0}, Case{"0", 1}}) {
+  for (const Case c : {Case{"1", 0, "HIGH"}, Case{"0", 1, "LOW"}}) {
     SCOPED_TRACE(c.active_high);
     put_config("slot_power_active_high", c.active_high);
-    for (const char* value : {"0", "1"}) {
-      fake_gpio::reset();
-      EXPECT_EQ(system_gpio_test("11", value, "1", std::nullopt),
-                TOOLS + "flash=gpio_test_done&line=11&value=" + value);
-      EXPECT_EQ(fake_gpio::line(11).level, c.off) << "after a pin test driving " << value;
-    }
-    // A line that is not the slot's keeps what it was driven to.
-    EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
-              TOOLS + "flash=gpio_test_done&line=7&value=1");
-    EXPECT_EQ(fake_gpio::line(7).level, 1);
+    const std::string on = std::to_string(1 - c.off);
+    const std::string off = std::to_string(c.off);
+    fake_gpio::reset();
+    const std::size_t calls = systemctl_verbs(fake_).size();
+    const std::size_t rows = audit_rows().size();
+    EXPECT_EQ(system_gpio_test("11", on, "1", std::nullopt), TOOLS + "error=gpio_test_slot_on");
+    EXPECT_EQ(chip_ops(), std::vector<std::string>{}) << "nothing requested";
+    EXPECT_EQ(systemctl_verbs(fake_).size(), calls) << "the daemon left alone";
+    EXPECT_FALSE(gpio_tool_busy());
+    EXPECT_EQ(audit_rows().size(), rows);
+    EXPECT_EQ(system_gpio_test("11", off, "1", std::nullopt),
+              TOOLS + "flash=gpio_test_done&line=11&value=" + off);
+    EXPECT_EQ(fake_gpio::line(11).level, c.off);
+    // Any other line is driven to either level, and keeps it.
+    EXPECT_EQ(system_gpio_test("7", on, "1", std::nullopt),
+              TOOLS + "flash=gpio_test_done&line=7&value=" + on);
+    EXPECT_EQ(fake_gpio::line(7).level, 1 - c.off);
 
     fake_gpio::reset();
+    LogCapture log;
     ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
     wait_idle();
     EXPECT_EQ(fake_gpio::line(11).level, c.off) << "after a sweep";
-    // Stopped in the middle of the slot line's phase that powers it.
-    fake_gpio::reset();
-    const bool on_level = c.off == 0;
-    clock::on_pinned_sleep([&](double) {
-      const LooperState s = looper_state();
-      if (s.current_line == 11u && s.current_phase == (on_level ? "HIGH" : "LOW")) {
-        looper_request_stop();
+    for (const auto& e : fake_gpio::log_entries()) {
+      if (e.offset == 11 && e.level) {
+        EXPECT_EQ(*e.level, c.off) << e.op;
       }
-    });
-    ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
+    }
+    EXPECT_TRUE(log.contains(std::string("gpio looper: PA11 ") + c.on_phase +
+                             " skipped: the line powers the coin slot"));
+
+    fake_gpio::reset();
+    ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
+    ASSERT_TRUE(eventually([] { return !system_pulse_finder_state()["watched"].empty(); }));
+    EXPECT_EQ(system_pulse_finder_state()["skipped"],
+              json::array({{{"line", 11},
+                            {"label", "PA11 (header pin 5,  I2C0_SCL)"},
+                            {"error", "powers the coin slot: left unrequested"}}}));
+    ASSERT_EQ(system_pulse_finder_stop(std::nullopt), TOOLS + "flash=pulse_finder_stopping");
     wait_idle();
-    clock::on_pinned_sleep({});
-    EXPECT_EQ(fake_gpio::line(11).level, c.off) << "after a stop";
+    for (const auto& e : fake_gpio::log_entries()) EXPECT_NE(e.offset, 11u) << e.op;
+    EXPECT_EQ(fake_gpio::line(11).level, std::nullopt);
   }
 }
 
@@ -403,9 +421,11 @@ TEST_F(GpioTools, LooperSweepsEveryLineHighThenLowAndShowsEachPhase) {
   std::vector<std::string> expected;
   for (const auto& h : GPIO_PA_HEADER_OPTIONS) {
     const std::string line = std::to_string(h.line);
-    expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 1");
-    if (h.line == 11) expected.emplace_back("set taluvex-admin-gpio-looper 11 0");
-    expected.push_back("release taluvex-admin-gpio-looper " + line);
+    // The slot line's HIGH phase would power the slot.
+    if (h.line != 11) {
+      expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 1");
+      expected.push_back("release taluvex-admin-gpio-looper " + line);
+    }
     expected.emplace_back("request taluvex-admin-gpio-looper " + line + " 0");
     if (h.line == 11) expected.emplace_back("set taluvex-admin-gpio-looper 11 0");
     expected.push_back("release taluvex-admin-gpio-looper " + line);
@@ -418,8 +438,8 @@ TEST_F(GpioTools, LooperSweepsEveryLineHighThenLowAndShowsEachPhase) {
   EXPECT_EQ(end["current_line"], nullptr);
   EXPECT_EQ(end["current_phase"], "");
   EXPECT_EQ(end["started_at"], 1779000000);
-  EXPECT_EQ(end["last_finished_at"], 1779000105) << "15 lines of 7 s";
-  EXPECT_EQ(end["elapsed_total"], 105);
+  EXPECT_EQ(end["last_finished_at"], 1779000101) << "15 lines of 7 s, less a phase and a rest";
+  EXPECT_EQ(end["elapsed_total"], 101);
   EXPECT_TRUE(log.contains("gpio looper: starting (15 pins to sweep)"));
   EXPECT_TRUE(log.contains("gpio looper: completed"));
   ASSERT_EQ(audit_rows().size(), 1u);
@@ -450,7 +470,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
        [](const LooperState& s) {
          if (s.current_line == 21u) looper_request_stop();
        },
-       true, "", 15 * 2 - 1},
+       true, "", 15 * 2 - 2},
       // Line 7's HIGH phase sets the clock at exactly 300 s from the start: that is not past
       // the cap; the fourth chunk after it, at 301 s, is.
       {"cap",
@@ -532,7 +552,7 @@ TEST_F(GpioTools, LooperLineThatCannotBeRequestedCostsItsTwoPhasesOnly) {
       log.contains("gpio looper: PA7 LOW failed: cannot request GPIO line 7 as output: "
                    "Device or resource busy"));
   EXPECT_TRUE(system_gpio_looper_state()["completed"]);
-  EXPECT_EQ(system_gpio_looper_state()["last_finished_at"], 1779000000 + 105 - 6);
+  EXPECT_EQ(system_gpio_looper_state()["last_finished_at"], 1779000000 + 101 - 6);
 }
 
 class PulseFinder : public GpioTools {
@@ -551,10 +571,11 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "error=gpio_busy_finder");
   wait_listening();
   json watched = json::array();
-  for (const auto& h : GPIO_PA_HEADER_OPTIONS)
-    watched.push_back({{"line", h.line}, {"label", h.label}});
+  for (const auto& h : GPIO_PA_HEADER_OPTIONS) {
+    if (h.line != 11) watched.push_back({{"line", h.line}, {"label", h.label}});
+  }
   EXPECT_EQ(state()["watched"], watched);
-  EXPECT_EQ(state()["skipped"], json::array());
+  EXPECT_EQ(state()["skipped"].size(), 1u) << "the slot line";
   for (const auto& e : fake_gpio::log_entries()) {
     EXPECT_EQ(e.op + " " + e.consumer, "watch taluvex-pulse-finder");
   }
@@ -580,7 +601,7 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   for (const unsigned line : {0u, 3u, 21u}) EXPECT_EQ(fake_gpio::line(line).holder, "");
   for (const char* line :
-       {"pulse finder: starting", "pulse finder: listening on 15 line(s) (0 skipped)",
+       {"pulse finder: starting", "pulse finder: listening on 14 line(s) (1 skipped)",
         "pulse finder: edge on PA3 (PA3  (header pin 15, UART2_CTS))",
         "pulse finder: done (3 events captured)"}) {
     EXPECT_TRUE(log.contains(line)) << line;

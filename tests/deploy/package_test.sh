@@ -1,38 +1,102 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack from what is built (no second build):
 # its file name, every unit of deploy/ and the program each one starts, pppd's link hooks,
-# nothing of the tests, the host tools among its dependencies and every file under /etc a
-# conffile. Then installed with dpkg -i into a scratch root, as on a clean box that has
-# nothing of ours: the postinst enables every unit but the on-demand ones, and every program
-# starts from there with the libraries the package put beside it (the
-# tools answer --help, the services log their first line). Runs in the sandbox, so that the
+# the forwarding setting, nothing of the tests, the host tools among its dependencies and
+# every file under /etc a conffile; its programs stripped, their debug info in the symbols
+# package under their build ids, and (for an optimised build) its size. Then installed with
+# dpkg -i into a scratch root, as on a clean box that has nothing of ours: the postinst
+# enables every unit but the on-demand ones and applies the forwarding setting, and every
+# program starts from there with the libraries the package put beside it (the tools answer
+# --help, the services log their first line). The postinst run again on a box with systemd
+# restarts the services, and run by the boot's recovery of a cut-off update it does not wait
+# for them. The package is made outside the sandbox, where dpkg-shlibdeps finds the package
+# database that names the libraries' packages; the rest runs in the sandbox, so that the
 # postinst cannot reach the host's systemd and the services started touch only the sandbox.
-#   package_test.sh SOURCE_DIR BUILD_DIR
+#   package_test.sh SOURCE_DIR BUILD_DIR SANDBOX
 set -euo pipefail
 src=$1
 build=$2
-work=$(mktemp -d)
+
+# The size targets are those of an optimised build: the sanitizer build of the tests, with its
+# instrumented code, is ten times their size. Its 300 MB are not compressed
+# either: it would cost minutes, and its size is only shown.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+sanitized=$(sed -n 's/^TALUVEX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
+optimised=0
+if [[ "$build_type" =~ ^(Release|RelWithDebInfo|MinSizeRel)$ && "$sanitized" != ON ]]; then
+  optimised=1
+fi
+
+if [ "${3:-}" != --in-sandbox ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  compression=()
+  [ "$optimised" = 1 ] || compression=(-D CPACK_DEBIAN_COMPRESSION_TYPE=none)
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" "${compression[@]}" \
+    >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; exit 1; }
+  "$3" "$0" "$src" "$build" --in-sandbox "$work"
+  exit
+fi
+work=$4
 running=
 clean_up() {
   [ -z "$running" ] || kill -9 "$running" 2>/dev/null || true
-  rm -rf "$work"
 }
 trap clean_up EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-# The dependency list of the shared libraries is left out here: dpkg-shlibdeps on the
-# sanitizer build's binaries costs half a minute and would name the sanitizer libraries; the
-# release package has it. Nor is the sanitizer build's quarter gigabyte compressed.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
-  -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D CPACK_DEBIAN_COMPRESSION_TYPE=none \
-  >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; exit 1; }
 version=$(sed -n 's/.*SBC_VERSION = "\([^"]*\)".*/\1/p' "$src/services/common/base/version.hpp")
-deb="$work/out/taluvex_${version}_$(dpkg --print-architecture).deb"
-if [ ! -f "$deb" ]; then
-  echo "FAIL: no $(basename "$deb") among: $(ls "$work/out")" >&2
-  exit 1
+arch=$(dpkg --print-architecture)
+deb="$work/out/taluvex_${version}_${arch}.deb"
+dbgsym="$work/out/taluvex-dbgsym_${version}_${arch}.ddeb"
+for file in "$deb" "$dbgsym"; do
+  if [ ! -f "$file" ]; then
+    echo "FAIL: no $(basename "$file") among: $(ls "$work/out")" >&2
+    exit 1
+  fi
+done
+
+# Every program and library of the package is stripped, and the symbols package holds its
+# debug info under its build id, where gdb looks for it.
+mkdir "$work/deb" "$work/dbgsym"
+dpkg-deb -x "$deb" "$work/deb"
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+build_ids=$(dpkg-deb -f "$dbgsym" Build-Ids)
+elves=0
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | tail -c 3)" = ELF ] || continue
+  elves=$((elves + 1))
+  name=${file#"$work/deb"}
+  if readelf -S --wide "$file" | grep -q ' \.debug_info '; then fail "$name carries its debug info"; fi
+  id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
+  if [ -z "$id" ]; then
+    fail "$name has no build id"
+    continue
+  fi
+  grep -qw "$id" <<<"$build_ids" || fail "$name: the symbols package does not list build id $id"
+  symbols="/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  if [ ! -f "$work/dbgsym$symbols" ]; then
+    fail "$name: the symbols package has no $symbols"
+  elif ! readelf -S --wide "$work/dbgsym$symbols" | grep -q ' \.debug_info '; then
+    fail "$name: $symbols holds no debug info"
+  fi
+done < <(find "$work/deb" -type f -print0)
+[ "$elves" -gt 0 ] || fail "no program in the package"
+[ "$(dpkg-deb -f "$dbgsym" Package)" = taluvex-dbgsym ] ||
+  fail "the symbols package is named $(dpkg-deb -f "$dbgsym" Package)"
+grep -q "taluvex (= $version)" <<<"$(dpkg-deb -f "$dbgsym" Depends)" ||
+  fail "the symbols package does not depend on taluvex $version: $(dpkg-deb -f "$dbgsym" Depends)"
+
+# A box with a small SD card takes the package of an optimised build: under 10 MB, 30 MB
+# installed. The sanitizer build's is checked for its stripping above.
+size=$(stat -c %s "$deb")
+installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
+echo "package $(basename "$deb"): $size bytes, Installed-Size $installed_kib KiB"
+if [ "$optimised" = 1 ]; then
+  [ "$size" -lt 10000000 ] || fail "the package is $size bytes (10 MB at most)"
+  [ "$installed_kib" -lt $((30000000 / 1024)) ] ||
+    fail "Installed-Size is $installed_kib KiB (30 MB at most)"
 fi
 
 long_listing=$(dpkg-deb -c "$deb")
@@ -56,9 +120,15 @@ for hook in "$src"/deploy/ppp/*/*; do
   grep -q "^-rwxr-xr-x .* $installed\$" <<<"$long_listing" || fail "$installed is not executable"
 done
 
+# The box forwards its customers' traffic, from every boot on.
+forwarding="./usr/lib/sysctl.d/60-taluvex.conf"
+grep -qx "$forwarding" <<<"$listing" || fail "$forwarding is not in the package"
+grep -Eqx 'net\.ipv4\.ip_forward *= *1' "$work/deb/$forwarding" ||
+  fail "$forwarding does not turn forwarding on"
+
 # A clean box has none of the tools the services run: the package brings them.
 depends=$(dpkg-deb -f "$deb" Depends)
-for tool in nftables iproute2 dnsmasq network-manager systemd iputils-ping sqlite3; do
+for tool in nftables iproute2 dnsmasq network-manager systemd iputils-ping sqlite3 procps; do
   grep -Eq "(^|, )$tool( |,|$)" <<<"$depends" || fail "Depends does not name $tool: $depends"
 done
 # The web services' HTTP engine is the distribution's, so its security fixes come with apt.
@@ -67,7 +137,11 @@ grep -Eq "(^|, )libmicrohttpd12( |,|$)" <<<"$depends" ||
 
 # Installed on a clean box: an empty root and package database. The maintainer scripts run
 # outside a chroot (the scratch root has no shell), told the root through DPKG_ROOT, as
-# dpkg runs them for such roots.
+# dpkg runs them for such roots. A stand-in for sysctl records what the postinst applies.
+mkdir "$work/bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/sysctl.log" >"$work/bin/sysctl"
+chmod +x "$work/bin/sysctl"
+export PATH="$work/bin:$PATH"
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 mkdir -p "$root/etc/dnsmasq.d"  # dnsmasq's, which the package depends on
@@ -80,6 +154,9 @@ if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
 fi
 status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true)
 [ "$status" = "install ok installed" ] || fail "the package is '$status' after dpkg -i"
+applied=$(cat "$work/sysctl.log" 2>/dev/null || true)
+[ "$applied" = "-q -p $root${forwarding#.}" ] ||
+  fail "the postinst did not apply ${forwarding#.} (sysctl called with: '$applied')"
 
 # The session service's unit binds the dnsmasq drop-in on its own: it must exist, and say
 # nothing until the admin renders it.
@@ -151,6 +228,88 @@ for program in $programs; do
   [[ "$services" == *" $program "* ]] && continue
   "$program" --help >"$work/help.log" 2>&1 ||
     fail "${program#"$root"} --help failed: $(head -c 500 "$work/help.log")"
+done
+
+# The postinst again, on a box run by systemd, with a stand-in systemctl that orders jobs as
+# systemd does: while the recovery unit runs, a job of a unit it is ordered before, asked for
+# without --no-block, returns only once the recovery has ended (it says so in its log first).
+# Nothing is active yet, as at boot; a unit is enabled when the postinst linked it.
+recover_unit="$root/usr/lib/systemd/system/taluvex-ota-recover.service"
+cat >"$work/bin/systemctl" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$STAND_IN_DIR/systemctl.log"
+words=()
+no_block=0
+for word in "$@"; do
+  case $word in
+    --no-block) no_block=1 ;;
+    --*) ;;
+    *) words+=("$word") ;;
+  esac
+done
+case ${words[0]} in
+  is-enabled)
+    compgen -G "$DPKG_ROOT/etc/systemd/system/*.wants/${words[1]}" >/dev/null || exit 1
+    echo enabled
+    ;;
+  is-active)
+    echo inactive
+    exit 3
+    ;;
+  start | restart | try-restart | reload-or-restart)
+    [ "$no_block" = 0 ] && [ -e "$STAND_IN_DIR/recovery-running" ] || exit 0
+    after=" $(sed -n 's/^Before=//p' "$RECOVER_UNIT" | tr '\n' ' ') "
+    for unit in "${words[@]:1}"; do
+      if [[ "$after" == *" $unit "* ]]; then
+        echo "waits for the recovery: $*" >>"$STAND_IN_DIR/systemctl.log"
+        while [ -e "$STAND_IN_DIR/recovery-running" ]; do sleep 0.1; done
+        break
+      fi
+    done
+    ;;
+esac
+exit 0
+EOF
+chmod +x "$work/bin/systemctl"
+export STAND_IN_DIR="$work" RECOVER_UNIT="$recover_unit"
+mkdir -p /run/systemd/system  # the sandbox's own /run
+postinst="$root/var/lib/dpkg/info/taluvex.postinst"
+# As dpkg runs it (deb-systemd-helper does nothing otherwise).
+export DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=taluvex DPKG_MAINTSCRIPT_NAME=postinst
+enabled_units=()
+for unit in "${units[@]}"; do
+  [[ "$on_demand" == *" $unit "* || "$unit" == taluvex-ota-recover.service ]] ||
+    enabled_units+=("$unit")
+done
+
+# An upgrade restarts every enabled service, waiting for each as deb-systemd-invoke does.
+: >"$work/systemctl.log"
+"$postinst" configure "$version" >"$work/postinst.log" 2>&1 ||
+  fail "the postinst of an upgrade failed: $(cat "$work/postinst.log")"
+restarts=$(grep -E '(^| )restart ' "$work/systemctl.log" || true)
+for unit in "${enabled_units[@]}"; do
+  grep -Eq "(^| )$unit( |$)" <<<"$restarts" || fail "an upgrade does not restart $unit: $restarts"
+done
+if grep -q -- --no-block <<<"$restarts"; then fail "an upgrade does not wait for the restarts"; fi
+
+# The boot's recovery reinstalls the package under its unit's environment while it runs.
+: >"$work/systemctl.log"
+: >"$work/recovery-running"
+mapfile -t recovery_env < <(sed -n 's/^Environment=//p' "$recover_unit")
+env "${recovery_env[@]}" "$postinst" configure "$version" >"$work/postinst.log" 2>&1 &
+running=$!
+while kill -0 "$running" 2>/dev/null && ! grep -q "^waits for the recovery" "$work/systemctl.log"; do
+  sleep 0.1
+done
+if grep -q "^waits for the recovery" "$work/systemctl.log"; then
+  fail "run by the recovery, the postinst waits for it: $(grep "^waits" "$work/systemctl.log")"
+fi
+rm "$work/recovery-running"  # the recovery ends; a postinst held up goes on
+wait "$running" || fail "the postinst run by the recovery failed: $(cat "$work/postinst.log")"
+running=
+for unit in "${enabled_units[@]}"; do
+  grep -Eq "\-\-no-block restart $unit$" "$work/systemctl.log" ||
+    fail "run by the recovery, the postinst does not queue the restart of $unit"
 done
 
 [ "$failed" -eq 0 ] &&
