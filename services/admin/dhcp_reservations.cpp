@@ -53,7 +53,8 @@ const char* verb_of(Write write) {
 Outcome write_reservation(const Caller& caller, Write write, std::int64_t res_id,
                           std::string_view mac, std::string_view ip, std::string_view label) {
   const std::optional<std::string> canonical = mac::canonical(mac);
-  if (!canonical) return error("res_invalid_mac");
+  // A group address names no one device: dnsmasq would hand the address to none or to many.
+  if (!canonical || mac::is_group(*canonical)) return error("res_invalid_mac");
   std::vector<device_census::Segment> segments;
   try {
     segments = device_census::read_lan_segments();
@@ -126,6 +127,11 @@ Outcome dhcp_pool(const Caller& caller, std::string_view pool_start, std::string
   if (e < s) return error("dhcp_pool_reversed");
   const std::optional<std::uint32_t> box = ipv4::parse_address(lan::box_address(*network));
   if (box && s <= *box && *box <= e) return error("dhcp_pool_includes_sbc");
+  // The network and broadcast addresses are no host's to lease.
+  const std::uint32_t broadcast = network->address | ~network->mask();
+  for (const std::uint32_t bound : {s, e}) {
+    if (bound == network->address || bound == broadcast) return error("dhcp_pool_invalid");
+  }
   const std::string hours(text::strip(lease_hours));
   if (!lease_hours_accepted(hours)) return error("dhcp_lease_invalid");
 

@@ -16,4 +16,12 @@ std::optional<std::string> normalise_cidr(std::string_view text) {
   return std::string(text.substr(0, slash)) + "/" + std::to_string(net->prefix);
 }
 
+bool is_usable_host(std::uint32_t address, int prefix) {
+  const std::uint32_t first_octet = address >> 24;
+  if (first_octet == 0 || first_octet == 127 || first_octet >= 224) return false;
+  if (prefix > 30) return true;
+  const ipv4::Network network = ipv4::network_of(address, prefix);
+  return address != network.address && address != (network.address | ~network.mask());
+}
+
 }  // namespace taluvex::admin::ipv4_forms

@@ -2,6 +2,7 @@
 // step), on the strict parser, so that what passes here is what nmcli takes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,10 @@ bool is_valid_ipv4_cidr(std::string_view text);
 // which is the only form nmcli takes; nothing when the check above fails (a mask that is not
 // contiguous among them).
 std::optional<std::string> normalise_cidr(std::string_view text);
+
+// Whether one host could hold the address on a network of that prefix: none of 0.0.0.0/8,
+// 127.0.0.0/8, multicast or 240.0.0.0/4 (the broadcast 255.255.255.255 among them), and up to
+// /30 neither the network's own address nor its broadcast.
+bool is_usable_host(std::uint32_t address, int prefix);
 
 }  // namespace taluvex::admin::ipv4_forms

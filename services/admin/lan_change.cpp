@@ -9,6 +9,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/lan_summaries.hpp"
+#include "admin/network_overlap.hpp"
 #include "admin/vlan_ownership.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
@@ -41,13 +42,10 @@ bool spawn_delayed(const std::string& script, const std::string& value) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Puts the stored addressing and both files back on old after an apply that cannot go on.
-// True when the database is back (the record may go); false, logged, when that raised: the
-// record then stays, so that the watchdog restores the old subnet.
+// Puts the stored addressing and both files back on the live subnet after an apply (or a
+// revert) that cannot go on. True when the database is back (the record may go); false,
+// logged, when that raised: the record then stays, so that the watchdog restores the old
+// subnet.
 bool roll_back(const std::string& old_subnet) {
   try {
     lan_layout::retarget_db(old_subnet);
@@ -135,6 +133,12 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
   const std::optional<ipv4::Network> network = ipv4::parse_network(target, false);
   if (!network) return error("lan_subnet_invalid");
   const std::string new_sbc_ip = lan::box_address(*network);
+  const networks::Check overlap = networks::first_overlap(*network, networks::Owner::lan);
+  if (!overlap.readable) return error(SUBNET_FAILED);
+  if (overlap.collision) {
+    logger()->info("LAN subnet change rejected: {} overlaps {}", target, overlap.collision->label);
+    return error("lan_subnet_overlap", overlap.collision->label);
+  }
 
   std::optional<PendingLanChange> pending;
   if (!lan::read_pending(pending)) return error(SUBNET_FAILED);
@@ -221,8 +225,17 @@ Outcome subnet_revert(const Caller& caller) {
     logger()->error("lan-subnet revert: retarget_db failed: {}", e.what());
     return error(SUBNET_FAILED);
   }
-  dnsmasq_apply::write_only();
-  nft_ruleset::write_only(old_sbc_ip);
+  // The box comes back from the reboot on what these files say: one that cannot be written
+  // would serve the abandoned subnet there. Then nothing reboots, and the store goes back to
+  // the pending change, which stays for another try or the watchdog.
+  const dnsmasq_apply::Result dns = dnsmasq_apply::write_only();
+  const nft_ruleset::Result nft = nft_ruleset::write_only(old_sbc_ip);
+  if (!dns.ok || !nft.ok) {
+    logger()->error("lan-subnet revert: config write failed dns={} nft={}", dns.message,
+                    nft.message);
+    roll_back(pending->new_value);
+    return error("lan_subnet_revert_failed");
+  }
   // Without the reboot the record stays, and the watchdog reverts at the deadline.
   if (!spawn_delayed(subnet_revert_script(), old_sbc_ip + "/24")) return error(SUBNET_FAILED);
   lan_guard::clear();
@@ -244,11 +257,9 @@ Outcome port_apply(const Caller& caller, std::string_view iface) {
   if (port == *old_port) return flash("lan_iface_unchanged");
   if (port == lan_layout::TRUNK_IFACE) return error("lan_iface_is_wan");
   if (const std::size_t dot = port.rfind('.'); dot != std::string::npos) {
-    const std::string_view tag = std::string_view(port).substr(dot + 1);
-    if (port.substr(0, dot) != lan_layout::TRUNK_IFACE || !all_digits(tag)) {
-      return error("lan_iface_invalid");
-    }
-    const std::int64_t vid = text::parse_int(tag).value_or(-1);
+    const std::optional<std::int64_t> tag = nm::vlan_tag(std::string_view(port).substr(dot + 1));
+    if (port.substr(0, dot) != lan_layout::TRUNK_IFACE || !tag) return error("lan_iface_invalid");
+    const std::int64_t vid = *tag;
     if (vid != lan_layout::MGMT_VLAN_ID) {
       std::optional<std::string> owner;
       try {

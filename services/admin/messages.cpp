@@ -303,6 +303,11 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"lan_change_pending", "A LAN change is already waiting for confirmation — confirm or revert it first."},
       {"lan_change_not_live", "The new LAN address or port is not live yet, so nothing was confirmed. If it never comes up, the change reverts by itself at the deadline."},
       {"seg_rebuild_failed", "Segment saved, but rebuilding DHCP and the firewall failed — the previous rules are still live. Check journalctl."},
+      {"lan_subnet_overlap", "That subnet overlaps another of the box's networks, so nothing was changed. It collides with"},
+      {"lan_subnet_revert_failed", "Could not write the previous subnet's network files, so nothing was reverted or rebooted. The change is still pending: revert again, confirm it, or it reverts by itself at the deadline."},
+      {"seg_network_taken", "That segment's subnet would overlap another of the box's networks. Pick a different VLAN ID. It collides with"},
+      {"seg_uncollected", "This sub-vendo's coin box still holds uncollected takings, so the segment was kept. Record its collection on the Collections page first, then delete the segment. Uncollected:"},
+      {"wan_overlap", "That WAN address or gateway lies in one of the box's own networks, so nothing was changed. It collides with"},
       {"gpio_slot_in_use", "A customer is using the coin slot right now. Try again when the slot is off."},
       {"gpio_test_slot_on", "That line powers the coin slot. Only taluvex-coin switches it on, as only it counts the coins: test the line at its off level, or drop a coin with taluvex-coin running."},
       {"wan_admin_apply_failed", "Could not reload the firewall, so remote admin was left as it was. Check journalctl."},
@@ -367,14 +372,20 @@ nlohmann::json page_messages(Page page, const Query& query) {
   const TablePair tables = tables_of(page);
   const std::optional<std::string> flash = value(query, "flash");
   const std::optional<std::string> error = value(query, "error");
+  // An error's particulars (the sum, the network collided with) show only beside its text.
+  const std::optional<std::string> error_text = tables.error->text(error);
+  const std::optional<std::string> detail =
+      error_text ? value(query, "detail") : std::optional<std::string>();
   if (page == Page::network) {
     values["flash_msg"] = tables.flash->text(flash).value_or("");
-    values["error_msg"] = tables.error->text(error).value_or("");
+    values["error_msg"] = error_text.value_or("");
     values["error_key"] = error.value_or("");
+    if (detail) values["error_detail"] = *detail;
     return values;
   }
   values["flash_msg"] = text_or_null(tables.flash->text(flash));
-  values["error_msg"] = text_or_null(tables.error->text(error));
+  values["error_msg"] = text_or_null(error_text);
+  if (detail) values["error_detail"] = *detail;
   switch (page) {
     case Page::vouchers:
       values["flash_code"] =

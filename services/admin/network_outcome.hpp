@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "admin/audit.hpp"
 
@@ -26,13 +27,24 @@ struct Outcome {
   std::string key;         // flash or error key
   std::string page;        // the template of a page
   nlohmann::json context;  // the page's own values
+  std::string detail;      // an error's particulars for the operator ("" for none)
   bool operator==(const Outcome&) const = default;
 };
 
-inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}}; }
-inline Outcome error(std::string key) { return {Outcome::Kind::error, std::move(key), "", {}}; }
+inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}, ""}; }
+inline Outcome error(std::string key) { return {Outcome::Kind::error, std::move(key), "", {}, ""}; }
+// An error whose text names what it refers to (a sum, the network collided with).
+inline Outcome error(std::string key, std::string detail) {
+  return {Outcome::Kind::error, std::move(key), "", {}, std::move(detail)};
+}
 inline Outcome page(std::string name, nlohmann::json context) {
-  return {Outcome::Kind::page, "", std::move(name), std::move(context)};
+  return {Outcome::Kind::page, "", std::move(name), std::move(context), ""};
+}
+
+// The redirect's further query of an error: its detail, when it has one.
+inline std::vector<std::pair<std::string, std::string>> detail_query(const Outcome& outcome) {
+  if (outcome.detail.empty()) return {};
+  return {{"detail", outcome.detail}};
 }
 
 // The audit row of a change, with the caller's address. Never throws.

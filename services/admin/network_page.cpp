@@ -72,7 +72,7 @@ web::Response answer(Call& call, const Outcome& outcome) {
     case Outcome::Kind::flash:
       return admin::flash(PAGE_PATH, outcome.key);
     case Outcome::Kind::error:
-      return admin::error(PAGE_PATH, outcome.key);
+      return admin::error(PAGE_PATH, outcome.key, detail_query(outcome));
     case Outcome::Kind::page:
       break;
   }

@@ -162,7 +162,9 @@ Outcome account_toggle(const Caller& caller, std::int64_t id, const Reload& relo
 Outcome account_delete(const Caller& caller, std::int64_t id, const Reload& reload) {
   const std::optional<sa::Account> account = sa::get_by_id(id);
   if (!account) return error("not_found");
-  sa::delete_account(id);
+  const std::optional<bool> deleted = sa::delete_account(id);
+  if (!deleted) return error("server");
+  if (!*deleted) return error("not_found");
   reload();
   network::record(caller, "pppoe.account.delete", "pppoe_account", id,
                   {{"username", account->username}});

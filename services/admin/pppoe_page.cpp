@@ -72,7 +72,9 @@ CommandResult apply_state(bool enabled) {
     return {true, ""};
   }
   systemctl({"disable", UNIT});
-  systemctl({"stop", UNIT});
+  // A supervisor still running still serves its subscribers: its VLAN and rules stay with it.
+  const CommandResult stopped = systemctl({"stop", UNIT});
+  if (!stopped.ok) return {false, "service stop: " + stopped.error};
   sl::remove_vlan_profile();
   const nft_ruleset::Result reloaded = nft_ruleset::write_and_reload();
   if (!reloaded.ok) return {false, "nft: " + reloaded.message};
@@ -172,7 +174,7 @@ network::Caller caller_of(const Call& call) { return {audit_address(call.request
 web::Response answer(std::string_view path, const Outcome& outcome, bool from_add = false) {
   if (outcome.kind == Outcome::Kind::flash) return flash(path, outcome.key);
   if (from_add) return error(path, outcome.key, {{"src", "add"}});
-  return error(path, outcome.key);
+  return error(path, outcome.key, network::detail_query(outcome));
 }
 
 web::Response pppoe_page(Call& call) {

@@ -46,8 +46,9 @@ void signal_reload();
 
 // Brings the unit, the PPPoE VLAN profile and the ruleset in line with the stored switch:
 // on: ruleset reload, portal restart, enable, start (restart when running); off: disable,
-// stop, profile removal, ruleset reload, portal restart. Fails only on the ruleset reload
-// ("nft: ...") or the final start ("service <verb>: ..."). Never throws.
+// stop, profile removal, ruleset reload, portal restart. Fails on the ruleset reload
+// ("nft: ..."), the final start ("service <verb>: ...") or the stop ("service stop: ...",
+// which ends the off sequence there). Never throws.
 CommandResult apply_state(bool enabled);
 
 // The expiry's day at UTC+08:00 as YYYY-MM-DD; "" for none, 0 or a time beyond years 1-9999.

@@ -1,19 +1,16 @@
 #include "admin/pppoe_settings.hpp"
 
 #include <exception>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "admin/admin.hpp"
-#include "admin/lan_summaries.hpp"
+#include "admin/network_overlap.hpp"
 #include "admin/pppoe_page.hpp"
 #include "admin/vlan_ownership.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
-#include "common/lan/remote_vendos.hpp"
-#include "common/netconf/nm.hpp"
 
 namespace taluvex::admin::pppoe {
 
@@ -28,40 +25,6 @@ settings_store::Value validated(std::string_view key, const std::string& raw) {
     if (row.key == key) return row.validator(raw);
   }
   throw settings_store::UnknownSettingError(std::string(key));
-}
-
-// Whether the subnet overlaps the primary LAN, a sub-vendo segment or a WAN address's network:
-// the box would hold two routes for one network. None when the LAN or the segments cannot be
-// read.
-std::optional<bool> subnet_in_use(const ipv4::Network& subnet) {
-  const std::optional<ipv4::Network> lan = lan::read_network();
-  if (!lan) return std::nullopt;
-  if (subnet.overlaps(*lan)) return true;
-  std::vector<remote_vendos::Segment> segments;
-  try {
-    segments = remote_vendos::read_all();
-  } catch (const std::exception& e) {
-    logger()->error("pppoe config: sub-vendo segments unreadable: {}", e.what());
-    return std::nullopt;
-  }
-  for (const remote_vendos::Segment& segment : segments) {
-    try {
-      const std::optional<ipv4::Network> net =
-          ipv4::parse_network(remote_vendos::subnet_for_vlan(segment.vlan));
-      if (net && subnet.overlaps(*net)) return true;
-    } catch (const std::invalid_argument&) {
-      // A hand-edited VLAN that forms no 10.0.<vlan>.0/24 holds no network.
-    }
-  }
-  const std::optional<std::vector<nm::Ipv4Interface>> wan = nm::read_wan_ipv4_interfaces();
-  if (!wan) {
-    logger()->error("pppoe config: the WAN's addresses unreadable");
-    return std::nullopt;
-  }
-  for (const nm::Ipv4Interface& address : *wan) {
-    if (subnet.overlaps(address.network())) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -83,9 +46,9 @@ Stored store_config(const ConfigForm& form) {
   try {
     const auto subnet = ipv4::parse_network(std::get<std::string>(validated("pppoe_subnet", form.subnet)));
     if (!subnet) return {error("config_invalid")};
-    const std::optional<bool> in_use = subnet_in_use(*subnet);
-    if (!in_use) return {error("server")};
-    if (*in_use) return {error("subnet_taken")};
+    const networks::Check overlap = networks::first_overlap(*subnet, networks::Owner::pppoe);
+    if (!overlap.readable) return {error("server")};
+    if (overlap.collision) return {error("subnet_taken", overlap.collision->label)};
 
     const std::vector<settings_store::Value> values = settings_store::set_values(
         {{"pppoe_vlan_id", form.vlan_id},

@@ -1,11 +1,13 @@
 #include "admin/segments.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <map>
 #include <stdexcept>
 
 #include "admin/admin.hpp"
-#include "admin/lan_summaries.hpp"
+#include "admin/network_overlap.hpp"
 #include "admin/portal_restart.hpp"
 #include "admin/vlan_ownership.hpp"
 #include "common/base/ipv4.hpp"
@@ -15,6 +17,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/segment_vlans.hpp"
+#include "common/records/cashbox_ledger.hpp"
 
 namespace taluvex::admin::network {
 
@@ -102,6 +105,23 @@ Found find_segment(std::int64_t vlan, const char* failure_key) {
   }
 }
 
+// What the segment's coin box took since its last collection, in pesos; none when that
+// cannot be read. Deleting the segment takes its box off the collections page, and with it
+// the only place those takings are counted.
+std::optional<std::int64_t> uncollected_pesos(const remote_vendos::Segment& segment) {
+  try {
+    const std::optional<cashbox_ledger::Collection> last =
+        cashbox_ledger::last_collection(cashbox_ledger::device_key_for_vlan(segment.vlan));
+    const std::optional<cashbox_ledger::Totals> held = cashbox_ledger::uncollected_totals(
+        segment.vlan, segment.centralize_vouchers != 0, last);
+    if (held) return held->coin_pesos + held->custom_pesos;
+    logger()->error("segment delete: VLAN {} takings unreadable", segment.vlan);
+  } catch (const cashbox_ledger::LedgerReadError& e) {
+    logger()->error("segment delete: VLAN {} collections unreadable: {}", segment.vlan, e.what());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<SegmentRow>> segment_rows() {
@@ -165,10 +185,13 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
     logger()->error("segment add: VLAN {} owners unreadable: {}", vlan, e.what());
     return error("seg_create_failed");
   }
-  const std::optional<ipv4::Network> primary = lan::read_network();
-  if (!primary) return error("seg_create_failed");
-  if (ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan))->overlaps(*primary)) {
-    return error("seg_overlap");
+  // Segments of other VLANs never overlap each other: their own networks are not checked.
+  const networks::Check overlap = networks::first_overlap(
+      *ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan)), networks::Owner::segments);
+  if (!overlap.readable) return error("seg_create_failed");
+  if (overlap.collision) {
+    if (overlap.collision->owner == networks::Owner::lan) return error("seg_overlap");
+    return error("seg_network_taken", overlap.collision->label);
   }
 
   nm::Result brought_up;
@@ -192,6 +215,9 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
 Outcome segment_delete(const Caller& caller, std::int64_t vlan) {
   Found found = find_segment(vlan, "seg_create_failed");
   if (found.answer) return *found.answer;
+  const std::optional<std::int64_t> uncollected = uncollected_pesos(*found.row);
+  if (!uncollected) return error("seg_create_failed");
+  if (*uncollected > 0) return error("seg_uncollected", fmt::format("\u20b1{}", *uncollected));
   try {
     remote_vendos::delete_sub(vlan);
   } catch (const SubVendoError& e) {

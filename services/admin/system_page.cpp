@@ -69,7 +69,7 @@ web::Response answer(Call& call, const Outcome& outcome, const char* path,
     case Outcome::Kind::flash:
       return flash(path, outcome.key, more);
     case Outcome::Kind::error:
-      return error(path, outcome.key);
+      return error(path, outcome.key, network::detail_query(outcome));
     case Outcome::Kind::page:
       break;
   }

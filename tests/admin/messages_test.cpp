@@ -31,7 +31,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 11},
-      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 82},
+      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 87},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };
@@ -197,6 +197,18 @@ TEST(PageMessages, TurnTheQueryIntoEachPagesValues) {
          "That segment's subnet would overlap the main LAN subnet. Pick a different VLAN ID, or "
          "change the main LAN subnet first."},
         {"error_key", "seg_overlap"}}},
+      {Page::network,  // an error's particulars, beside its text only
+       {{"error", "seg_uncollected"}, {"detail", "\u20b150"}},
+       {{"flash_msg", ""},
+        {"error_msg",
+         "This sub-vendo's coin box still holds uncollected takings, so the segment was kept. "
+         "Record its collection on the Collections page first, then delete the segment. "
+         "Uncollected:"},
+        {"error_key", "seg_uncollected"},
+        {"error_detail", "\u20b150"}}},
+      {Page::system,
+       {{"error", "no_such_key"}, {"detail", "the main LAN 10.0.10.0/24"}},
+       {{"flash_msg", null}, {"error_msg", null}, {"flash_extra", null}}},
       {Page::esp_vouchers,  // the four pages share one table
        {{"flash", "gpio_saved"}},
        {{"flash_msg", "GPIO pin map saved. taluvex-coin restarted with the new pins."},

@@ -73,6 +73,10 @@ TEST_F(Dhcp, PoolRefusalsStoreNothing) {
       {"10.0.10.250", "10.0.10.100", "12", "dhcp_pool_reversed"},
       {"10.0.10.1", "10.0.10.50", "12", "dhcp_pool_includes_sbc"},
       {"10.0.10.0", "10.0.10.9", "12", "dhcp_pool_includes_sbc"},
+      // The network and broadcast addresses are no host's.
+      {"10.0.10.0", "10.0.10.0", "12", "dhcp_pool_invalid"},
+      {"10.0.10.200", "10.0.10.255", "12", "dhcp_pool_invalid"},
+      {"10.0.10.255", "10.0.10.255", "12", "dhcp_pool_invalid"},
       {"10.0.11.5", "10.0.11.9", "12", "dhcp_pool_invalid"},
       {"10.0.10.5", "10.0.11.9", "12", "dhcp_pool_invalid"},
       {"pool", "10.0.10.9", "12", "dhcp_pool_invalid"},
@@ -160,6 +164,10 @@ TEST_F(Dhcp, ReservationRefusalsChangeNothing) {
   const std::vector<std::tuple<Route, std::string, std::string, std::string>> cases = {
       {Route::add, "aa:bb:cc:dd:ee:f", "10.0.10.30", "res_invalid_mac"},
       {Route::add, "aa:bb:cc:dd:ee:ff:01", "10.0.10.30", "res_invalid_mac"},
+      // Group addresses name no one device.
+      {Route::add, "ff:ff:ff:ff:ff:ff", "10.0.10.30", "res_invalid_mac"},
+      {Route::pin, "01:00:5e:00:00:01", "10.0.10.30", "res_invalid_mac"},
+      {Route::edit, "33:33:00:00:00:01", "10.0.10.20", "res_invalid_mac"},
       {Route::add, "aa:bb:cc:dd:ee:02", "10.0.10.150", "res_ip_in_pool"},
       {Route::edit, "aa:bb:cc:dd:ee:01", "10.0.10.150", "res_ip_in_pool"},
       {Route::pin, "aa:bb:cc:dd:ee:02", "10.0.10.1", "res_ip_is_sbc"},

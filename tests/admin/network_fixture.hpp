@@ -106,6 +106,17 @@ inline Calls calls_from(const FakeCommands& fake, const std::vector<std::string>
   return {};
 }
 
+// The calls but the WAN address read, which every check against the box's networks makes:
+// what a refused change must leave empty.
+inline Calls changing_calls(const FakeCommands& fake) {
+  const std::vector<std::string> wan_read = {"nmcli", "-g", "IP4.ADDRESS", "device", "show", "eth0"};
+  Calls changing;
+  for (const auto& call : fake.calls()) {
+    if (call != wan_read) changing.push_back(call);
+  }
+  return changing;
+}
+
 class NetworkBox : public StateDbTest {
  protected:
   void SetUp() override {

@@ -164,6 +164,76 @@ TEST_F(LanChange, SubnetRefusalsChangeNothing) {
   EXPECT_EQ(audit_actions(), std::vector<std::string>{});
 }
 
+// A subnet another of the box's networks holds is refused by name before anything is
+// recorded, stored, written or run.
+TEST_F(LanChange, SubnetOfAnotherNetworkIsRefusedBeforeAnything) {
+  taluvex::remote_vendos::insert_row(12);
+  nm_.rule("say", "-g IP4.ADDRESS device show eth0", "192.168.77.2/24\n");
+  const auto before = config_rows();
+  const std::string dnsmasq_before = dnsmasq_file();
+  const std::map<std::string, std::string> cases = {
+      {"10.0.12.0/24", "sub-vendo segment 12 (10.0.12.0/24)"},
+      {"10.0.100.9", "the PPPoE subnet 10.0.100.0/24"},
+      {"192.168.77.0/24", "the WAN network 192.168.77.0/24"},
+  };
+  for (const auto& [input, collision] : cases) {
+    EXPECT_EQ(net::subnet_apply(OPERATOR, input), net::error("lan_subnet_overlap", collision))
+        << input;
+  }
+  EXPECT_EQ(config_rows(), before);
+  EXPECT_EQ(dnsmasq_file(), dnsmasq_before);
+  EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+  EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+}
+
+// Confirming means clearing the record: one the database keeps would be reverted at the
+// deadline, so a confirm whose clear is refused says so, for either kind of change.
+TEST_F(LanChange, AConfirmWhoseRecordStaysIsNoConfirm) {
+  exec_sql(
+      "CREATE TRIGGER keep_pending BEFORE DELETE ON config WHEN OLD.key LIKE 'pending_lan_%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, ADMIN_RESTART);
+  set_address("eth1", "192.168.50.1/24");
+  EXPECT_EQ(net::subnet_confirm(OPERATOR), net::error("server"));
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->kind, "subnet");
+
+  // The port twin: the record replaced by a port change that came up live on eth2.
+  guard::create("eth1", "eth2", 300, guard::KIND_IFACE);
+  put_config("lan_iface", "eth2");
+  set_address("eth2", "192.168.50.1/24");
+  EXPECT_EQ(net::port_confirm(OPERATOR), net::error("server"));
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->kind, "iface");
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"system.lan-subnet.apply"});
+}
+
+// A revert reboots the box onto what the files say: with the dnsmasq file unwritable it
+// answers an error, keeps the change pending on the new subnet it is live on, and reboots
+// nothing.
+TEST_F(LanChange, ARevertWhoseFilesCannotBeWrittenRebootsNothing) {
+  ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, ADMIN_RESTART);
+  {
+    ScopedMount read_only("tmpfs", "/etc/dnsmasq.d", "tmpfs", MS_RDONLY);
+    EXPECT_EQ(net::subnet_revert(OPERATOR), net::error("lan_subnet_revert_failed"));
+  }
+  const auto record = pending();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->old_value, "10.0.10.0/24");
+  EXPECT_EQ(record->new_value, "192.168.50.0/24");
+  EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
+  EXPECT_EQ(res::list_all().at(0).ip, "192.168.50.20");
+  EXPECT_NE(dnsmasq_file().find("192.168.50.1"), std::string::npos);
+  EXPECT_NE(ruleset_file().find("192.168.50.1"), std::string::npos);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"system.lan-subnet.apply"});
+  // The reboot would have been started two seconds after the answer.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const auto& call : fake_.calls()) EXPECT_NE(call, REBOOT);
+}
+
 TEST_F(LanChange, OneChangeAtATimeAndEachConfirmItsOwnKind) {
   ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
   wait_for_call(fake_, ADMIN_RESTART);
@@ -211,6 +281,12 @@ TEST_F(LanChange, PortRefusalsAndTheChecksAnAcceptedPortPasses) {
       {"eth1.5", net::error("lan_iface_invalid")},
       {"eth0.x", net::error("lan_iface_invalid")},
       {"eth0.", net::error("lan_iface_invalid")},
+      // 802.1Q ids run 1-4094, written without a leading zero.
+      {"eth0.0", net::error("lan_iface_invalid")},
+      {"eth0.4095", net::error("lan_iface_invalid")},
+      {"eth0.4096", net::error("lan_iface_invalid")},
+      {"eth0.9999999999", net::error("lan_iface_invalid")},
+      {"eth0.010", net::error("lan_iface_invalid")},
       {"5eth", net::error("lan_iface_invalid")},
       {"eth2; reboot", net::error("lan_iface_invalid")},
       {"", net::error("lan_iface_invalid")},
@@ -230,7 +306,7 @@ TEST_F(LanChange, PortRefusalsAndTheChecksAnAcceptedPortPasses) {
   // and eth0.20 needs no interface yet.
   put_config("pppoe_vlan_id", "10");
   guard::create("eth1", "eth2", 300, guard::KIND_IFACE);
-  for (const char* port : {"eth0.10", "eth0.20", "eth2"}) {
+  for (const char* port : {"eth0.10", "eth0.20", "eth0.4094", "eth2"}) {
     EXPECT_EQ(net::port_apply(OPERATOR, port), net::error("lan_change_pending")) << port;
   }
   EXPECT_EQ(net::subnet_confirm(OPERATOR), net::flash("lan_subnet_no_pending"));
@@ -314,7 +390,7 @@ TEST_F(LanChange, FailedAppliesStartNothing) {
   EXPECT_EQ(audit_actions(), std::vector<std::string>{});
   // A delayed command would have run two seconds after its route answered.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
 }
 
 TEST_F(LanChange, WatchdogPutsAnUnconfirmedSubnetBack) {

@@ -134,6 +134,26 @@ TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {
   EXPECT_TRUE(has(audit_rows().back(), "\"size\": 11"));
 }
 
+TEST_F(NetworkProgram, ASegmentWithUncollectedTakingsIsKeptAndThePageNamesTheSum) {
+  remote_vendos::insert_row(12);
+  for (const char* n : {"1", "2"}) {
+    taluvex::testing::exec_sql(
+        std::string("INSERT INTO guest_grants(vlan, ros_id, name, mac, status, comment, "
+                    "created_at, updated_at) VALUES (12, '*") +
+        n + "', 'esp-12-" + n + "', 'aa:bb:cc:00:00:0" + n + "', 'active', '60m|25|esp-12|60m', 1, 1)");
+  }
+  const std::string cookie = signed_in();
+  const std::string refused = slow_post("/network/segment/12/delete", "", cookie);
+  EXPECT_TRUE(refused.starts_with("/network?error=seg_uncollected&detail=")) << refused;
+  EXPECT_TRUE(remote_vendos::find(12));
+  EXPECT_TRUE(systemctl_calls().empty());
+
+  const Answer page = ask(get(refused, with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "id=\"error-segment\""));
+  EXPECT_TRUE(has(page.body, "still holds uncollected takings"));
+  EXPECT_TRUE(has(page.body, "\u20b150"));
+}
+
 TEST_F(NetworkProgram, APortalRestartHoldsNeitherThePageNorItsOwnTurn) {
   // The portal takes 8 s to restart.
   fake_.script("systemctl", "[ \"$*\" = \"restart taluvex-portal\" ] && sleep 8\nexit 0\n");

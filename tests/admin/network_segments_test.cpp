@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/portal_restart.hpp"
+#include "common/records/cashbox_ledger.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "network_fixture.hpp"
 
@@ -133,7 +134,7 @@ TEST_F(Segments, RefusalsChangeNothing) {
   for (const auto& [name, call, key] : cases) EXPECT_EQ(call(), net::error(key)) << name;
   EXPECT_EQ(rv::read_all().size(), 1u);
   EXPECT_FALSE(rv::find(12)->pool_start_octet);
-  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
   EXPECT_EQ(audit_actions(), std::vector<std::string>{});
 
   {
@@ -142,12 +143,69 @@ TEST_F(Segments, RefusalsChangeNothing) {
     EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::error("seg_create_failed"));
   }
   EXPECT_FALSE(rv::find(13));
-  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
 
   // Next to the primary LAN's own /24, the one above it is free; a one-address pool is fine.
   EXPECT_EQ(net::segment_add(OPERATOR, "51"), net::flash("seg_added"));
   EXPECT_EQ(net::segment_pool(OPERATOR, 12, "80", "80"), net::flash("seg_pool_applied"));
   EXPECT_TRUE(has(audit_rows().back().details, R"("size": 1)"));
+}
+
+// A segment's /24 against the box's other networks: the PPPoE subnet (also while PPPoE is off)
+// and the WAN's network are refused by name, before any row or profile exists.
+TEST_F(Segments, AddRefusesASubnetAnotherNetworkHolds) {
+  put_config("pppoe_vlan_id", "200");
+  // The WAN's addresses unreadable: no segment is added on a guess.
+  nm_.rule("fail", "-g IP4.ADDRESS device show eth0", "Error: NetworkManager is not running.");
+  EXPECT_EQ(net::segment_add(OPERATOR, "78"), net::error("seg_create_failed"));
+
+  nm_.reset();
+  nm_.rule("say", "-g IP4.ADDRESS device show eth0", "10.0.77.2/24\n");
+  EXPECT_EQ(net::segment_add(OPERATOR, "100"),
+            net::error("seg_network_taken", "the PPPoE subnet 10.0.100.0/24"));
+  EXPECT_EQ(net::segment_add(OPERATOR, "77"),
+            net::error("seg_network_taken", "the WAN network 10.0.77.0/24"));
+  EXPECT_TRUE(rv::read_all().empty());
+  EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+}
+
+// Deleting a segment takes its coin box off the collections page: while the box holds takings
+// nobody collected, the delete is refused and names the sum; once they are collected it goes.
+TEST_F(Segments, ADeleteWaitsUntilTheTakingsAreCollected) {
+  ASSERT_EQ(net::segment_add(OPERATOR, "12"), net::flash("seg_added"));
+  const auto sold_at = static_cast<std::int64_t>(PINNED_AT) - 600;
+  for (const char* n : {"1", "2"}) {
+    taluvex::testing::exec_sql(
+        std::string("INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, "
+                    "comment, created_at, updated_at) VALUES (12, '*") +
+        n + "', 'esp-12-" + n + "', 'aa:bb:cc:00:00:0" + n + "', '10.0.12.15" + n +
+        "', 'active', '60m|25|esp-12|60m', " + std::to_string(sold_at) + ", " +
+        std::to_string(sold_at) + ")");
+  }
+  forget_calls();
+  EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::error("seg_uncollected", "\u20b150"));
+  EXPECT_TRUE(rv::find(12));
+  EXPECT_TRUE(nm_.has_profile("taluvex-vlan-12"));
+  EXPECT_EQ(fake_.calls(), Calls{});
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{"network.segment.add"});
+
+  // The ledger unreadable: the takings are unknown, and the segment stays.
+  taluvex::testing::exec_sql("ALTER TABLE cashbox_ledger RENAME TO cashbox_ledger_away");
+  EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::error("seg_create_failed"));
+  taluvex::testing::exec_sql("ALTER TABLE cashbox_ledger_away RENAME TO cashbox_ledger");
+  EXPECT_TRUE(rv::find(12));
+
+  // Collected as the collections page records it: the box's figures when it was opened.
+  namespace ledger = taluvex::cashbox_ledger;
+  for (const ledger::Box& box : ledger::list_devices()) {
+    if (box.vlan != 12) continue;
+    ASSERT_EQ(box.uncollected->coin_pesos, 50);
+    ASSERT_TRUE(ledger::record_collection(box.device_key, box.uncollected, box.lifetime));
+  }
+  EXPECT_EQ(net::segment_delete(OPERATOR, 12), net::flash("seg_deleted"));
+  EXPECT_FALSE(rv::find(12));
+  EXPECT_EQ(audit_actions().back(), "network.segment.delete");
 }
 
 TEST_F(Segments, FailedRebuildOrBringUp) {

@@ -206,6 +206,17 @@ TEST_F(PppoeAccounts, ADatabaseMessageIsNeverTheAnswer) {
   EXPECT_EQ(pp::account_add(OPERATOR, form("carol", SECRET), reload), net::error("server"));
   EXPECT_TRUE(logs.contains("pppoe account add failed: disk says no"));
   EXPECT_EQ(reloads, 0);
+
+  // A delete the store refuses leaves the account able to dial: an error, no reload, no audit.
+  taluvex::testing::exec_sql("DROP TRIGGER refuse");
+  const std::int64_t dave = sa::create_account(std::string("dave"), SECRET).id;
+  taluvex::testing::exec_sql(
+      "CREATE TRIGGER keep BEFORE DELETE ON subscriber_accounts "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  EXPECT_EQ(pp::account_delete(OPERATOR, dave, reload), net::error("server"));
+  EXPECT_TRUE(sa::get_by_id(dave));
+  EXPECT_EQ(reloads, 0);
+  EXPECT_TRUE(audit_rows().empty());
 }
 
 TEST_F(PppoeAccounts, ThePageShowsEveryAccountButNoPassword) {

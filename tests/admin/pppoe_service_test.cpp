@@ -114,22 +114,23 @@ TEST_F(PppoeService, RefusedSettingsStoreNothing) {
   const struct {
     pp::ConfigForm form;
     std::string key;
+    std::string detail;
   } cases[] = {
-      {form("on", "abc"), "config_invalid"},
-      {form("on", "10"), "vlan_taken"},  // the reserved management VLAN
-      {form("on", "12"), "vlan_taken"},  // a sub-vendo's
-      {form("on", "5000"), "config_invalid"},
-      {form("on", "120", "8.8.8.0/24"), "config_invalid"},
-      {form("on", "120", "10.0.200.0/16"), "config_invalid"},
-      {form("on", "120", "10.0.200.0/24", "0"), "config_invalid"},
+      {form("on", "abc"), "config_invalid", ""},
+      {form("on", "10"), "vlan_taken", ""},  // the reserved management VLAN
+      {form("on", "12"), "vlan_taken", ""},  // a sub-vendo's
+      {form("on", "5000"), "config_invalid", ""},
+      {form("on", "120", "8.8.8.0/24"), "config_invalid", ""},
+      {form("on", "120", "10.0.200.0/16"), "config_invalid", ""},
+      {form("on", "120", "10.0.200.0/24", "0"), "config_invalid", ""},
       {form("on", "120", "10.0.200.0/24", "30", "1.1.1.1, 2.2.2.2, 3.3.3.3, 4.4.4.4"),
-       "config_invalid"},
-      {form("on", "120", "10.0.10.0/24"), "subnet_taken"},   // the customer LAN
-      {form("on", "120", "10.0.12.9"), "subnet_taken"},      // the segment of VLAN 12
-      {form("on", "120", "192.168.77.0/24"), "subnet_taken"},  // the WAN's network
+       "config_invalid", ""},
+      {form("on", "120", "10.0.10.0/24"), "subnet_taken", "the main LAN 10.0.10.0/24"},
+      {form("on", "120", "10.0.12.9"), "subnet_taken", "sub-vendo segment 12 (10.0.12.0/24)"},
+      {form("on", "120", "192.168.77.0/24"), "subnet_taken", "the WAN network 192.168.77.0/24"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(save(c.form), net::error(c.key)) << c.form.vlan_id << " " << c.form.subnet;
+    EXPECT_EQ(save(c.form), net::error(c.key, c.detail)) << c.form.vlan_id << " " << c.form.subnet;
   }
   for (const char* key :
        {"pppoe_vlan_id", "pppoe_subnet", "pppoe_max_sessions", "pppoe_dns", "pppoe_enabled"}) {
@@ -161,6 +162,22 @@ TEST_F(PppoeService, AFailedApplyIsReportedWithTheSettingsStoredAndAudited) {
   taluvex::testing::exec_sql("DELETE FROM remote_vendos WHERE vlan = 300");
   fail("start");
   EXPECT_EQ(pp::apply_state(true), (pp::CommandResult{false, "service start: Job for taluvex-pppoe failed."}));
+}
+
+// A supervisor that would not stop still serves its subscribers: the switch-off answers an
+// error and leaves it its VLAN.
+TEST_F(PppoeService, ASwitchOffWhoseStopFailsIsAnError) {
+  ASSERT_EQ(save(form("on")), net::flash("enabled"));
+  nm_.add_profile(taluvex::subscriber_link::PROFILE_NAME);
+  fail("stop");
+  forget_calls();
+  LogCapture logs;
+  EXPECT_EQ(save(form("")), net::error("apply_failed"));
+  EXPECT_EQ(systemctl(), (Calls{{"systemctl", "disable", "taluvex-pppoe"},
+                                {"systemctl", "stop", "taluvex-pppoe"}}));
+  EXPECT_TRUE(pp::service_active());
+  EXPECT_TRUE(nm_.has_profile(taluvex::subscriber_link::PROFILE_NAME));
+  EXPECT_TRUE(logs.contains("pppoe apply failed: service stop: Job for taluvex-pppoe failed."));
 }
 
 TEST_F(PppoeService, OnlyAnActiveUnitCountsAsRunningAndGetsTheReload) {

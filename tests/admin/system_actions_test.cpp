@@ -168,7 +168,35 @@ TEST_F(SystemActions, WanModeForms) {
       {{"static", "192.168.1.100/24", "192.168.1.1", "8.8.8", "", ""}, net::error("invalid_dns"), {}},
       {{"pppoe", "", "", "", "   ", "pw"}, net::error("pppoe_missing"), {}},
       {{"pppoe", "", "", "", "user", ""}, net::error("pppoe_missing"), {}},
+      // Address and gateway are one host's unicast address each, outside the box's other
+      // networks (the LAN 10.0.10.0/24, segment 12, the PPPoE subnet 10.0.100.0/24).
+      {{"static", "0.0.0.0/0", "0.0.0.0", "", "", ""}, net::error("invalid_address"), {}},
+      {{"static", "192.168.1.0/24", "192.168.1.1", "", "", ""}, net::error("invalid_address"), {}},
+      {{"static", "192.168.1.255/24", "192.168.1.1", "", "", ""}, net::error("invalid_address"), {}},
+      {{"static", "224.0.0.5/24", "192.168.1.1", "", "", ""}, net::error("invalid_address"), {}},
+      {{"static", "192.168.1.100/24", "192.168.1.255", "", "", ""}, net::error("invalid_gateway"), {}},
+      {{"static", "192.168.1.100/24", "192.168.1.100", "", "", ""}, net::error("invalid_gateway"), {}},
+      {{"static", "192.168.1.100/24", "127.0.0.1", "", "", ""}, net::error("invalid_gateway"), {}},
+      {{"static", "10.0.10.5/24", "10.0.10.254", "", "", ""},
+       net::error("wan_overlap", "the main LAN 10.0.10.0/24"),
+       {}},
+      {{"static", "10.0.10.1/24", "10.0.10.254", "", "", ""},
+       net::error("wan_overlap", "the main LAN 10.0.10.0/24"),
+       {}},
+      {{"static", "10.0.12.7/24", "10.0.12.254", "", "", ""},
+       net::error("wan_overlap", "sub-vendo segment 12 (10.0.12.0/24)"),
+       {}},
+      {{"static", "10.0.0.7/16", "10.0.0.1", "", "", ""},
+       net::error("wan_overlap", "the main LAN 10.0.10.0/24"),
+       {}},
+      {{"static", "10.0.100.7/24", "10.0.100.1", "", "", ""},
+       net::error("wan_overlap", "the PPPoE subnet 10.0.100.0/24"),
+       {}},
+      {{"static", "192.168.1.100/24", "10.0.10.1", "", "", ""},
+       net::error("wan_overlap", "the main LAN 10.0.10.0/24"),
+       {}},
   };
+  taluvex::remote_vendos::insert_row(12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form.mode + " " + c.form.address + " " + c.form.gateway + " " + c.form.dns);
     nm_.forget_calls();

@@ -3,6 +3,7 @@
 // and the exit status the admin's shell line goes by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/lan/lan_guard.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "lan_box.hpp"
@@ -70,4 +72,35 @@ TEST_F(LanPortApply, AFailedSettingWriteEndsItNonZeroBeforeAnythingRuns) {
   EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth1");
   EXPECT_NE(run_tool({}), 0);
   EXPECT_EQ(fake_.calls(), Calls{});
+}
+
+// An id no 802.1Q link can carry is refused before anything: the old profile stays up.
+TEST_F(LanPortApply, AVlanIdOutsideOneTo4094MovesNothing) {
+  for (const char* port : {"eth0.0", "eth0.4095", "eth0.4096", "eth0.010"}) {
+    EXPECT_EQ(run_tool({port}), 1) << port;
+  }
+  EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth1");
+  EXPECT_EQ(fake_.calls(), Calls{});
+}
+
+// A new profile that does not come up: the old port's profile and lan_iface come back at once,
+// the pending change goes, and the exit status keeps the admin's shell from restarting
+// anything.
+TEST_F(LanPortApply, ANewPortThatDoesNotComeUpPutsTheOldOneBack) {
+  taluvex::lan_guard::create("eth1", "eth0.20", 300, taluvex::lan_guard::KIND_IFACE);
+  nm_.rule("fail", "connection add type vlan *", "Error: no such parent");
+  EXPECT_EQ(run_tool({"eth0.20"}), 3);
+  EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth1");
+  EXPECT_FALSE(taluvex::lan_guard::get_active());
+  const Calls nmcli = nm_.calls();
+  ASSERT_FALSE(nmcli.empty());
+  std::vector<std::string> last_add;
+  for (const auto& call : nmcli) {
+    if (call.size() > 2 && call[0] == "connection" && call[1] == "add") last_add = call;
+  }
+  EXPECT_NE(std::find(last_add.begin(), last_add.end(), "eth1"), last_add.end());
+  EXPECT_TRUE(nm_.has_profile("taluvex-lan"));
+  // Neither file moved to the new port, and dnsmasq was not restarted.
+  EXPECT_EQ(read_file(taluvex::dnsmasq_render::MANAGED_PATH).find("eth0.20"), std::string::npos);
+  EXPECT_EQ(fake_.calls("systemctl"), Calls{});
 }

@@ -34,4 +34,11 @@ bool is_canonical(std::string_view mac) {
   return true;
 }
 
+bool is_group(std::string_view mac) {
+  if (!is_canonical(mac)) return false;
+  const char low = mac[1];
+  const int value = low <= '9' ? low - '0' : low - 'a' + 10;
+  return (value & 1) != 0;
+}
+
 }  // namespace taluvex::mac

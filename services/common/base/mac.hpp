@@ -19,4 +19,8 @@ std::string folded(std::string_view raw);
 // True for the lower-case form nft keeps: six pairs of hex digits joined by ":".
 bool is_canonical(std::string_view mac);
 
+// True for a group (multicast or broadcast) address: the low bit of the first octet set.
+// Takes the canonical form; false for anything else.
+bool is_group(std::string_view mac);
+
 }  // namespace taluvex::mac

@@ -183,6 +183,10 @@ std::string sbc_ip_or_fallback();
 Result apply_primary_lan_iface(const std::optional<std::string>& iface,
                                const std::optional<std::string>& cidr = std::nullopt);
 
+// The VLAN id of a port name's tag ("20" of eth0.20): 1-4094 in decimal digits without a
+// leading zero; none for anything else, which no 802.1Q link can carry.
+std::optional<std::int64_t> vlan_tag(std::string_view tag);
+
 // --- bind address ---
 
 // Whether a TCP listener could bind the address now (port 0, so a service already listening

@@ -268,12 +268,12 @@ bool set_status(const RawValue& account_id, const RawValue& status) {
   return update_account(account_id, {{"status", status}});
 }
 
-bool delete_account(const RawValue& account_id) {
+std::optional<bool> delete_account(const RawValue& account_id) {
   try {
     return db::exec("DELETE FROM subscriber_accounts WHERE id = ?", id_of(account_id)) > 0;
   } catch (const std::exception& e) {
     logger()->warn("delete_account({}) failed: {}", settings_store::raw_text(account_id), e.what());
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -118,8 +118,9 @@ using Fields = std::vector<std::pair<std::string, RawValue>>;
 bool update_account(const RawValue& account_id, const Fields& fields);
 const std::vector<std::string>& updatable_fields();
 bool set_status(const RawValue& account_id, const RawValue& status);
-// True when a row was removed. Never throws; a failure is logged and gives false.
-bool delete_account(const RawValue& account_id);
+// True when a row was removed, false when there was none. Never throws; a failure is logged
+// and gives none: the account may still be there, able to dial.
+std::optional<bool> delete_account(const RawValue& account_id);
 
 // now: the current time in whole seconds when none.
 bool is_expired(const Account& account, std::optional<std::int64_t> now = {});

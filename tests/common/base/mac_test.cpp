@@ -43,3 +43,14 @@ TEST(Mac, IsCanonicalOnlyForNftsForm) {
     EXPECT_FALSE(mac::is_canonical(other)) << other;
   }
 }
+
+TEST(Mac, GroupAddressesHaveTheFirstOctetsLowBitSet) {
+  for (const char* group : {"ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "33:33:00:00:00:01",
+                            "0b:00:00:00:00:00", "af:00:00:00:00:00"}) {
+    EXPECT_TRUE(mac::is_group(group)) << group;
+  }
+  for (const char* device : {"aa:bb:cc:dd:ee:ff", "00:00:5e:00:00:01", "02:00:00:00:00:00",
+                             "fe:ff:ff:ff:ff:ff", "FF:FF:FF:FF:FF:FF", ""}) {
+    EXPECT_FALSE(mac::is_group(device)) << device;
+  }
+}

@@ -233,12 +233,12 @@ TEST_F(SubscriberAccounts, ReadsNeverThrow) {
 
   LogCapture logs;
   EXPECT_FALSE(sa::get_by_id(std::string("seven")));
-  EXPECT_FALSE(sa::delete_account(std::string("seven")));
+  EXPECT_EQ(sa::delete_account(std::string("seven")), std::nullopt);
   EXPECT_TRUE(logs.contains("get_by_id(seven) failed: "));
   EXPECT_TRUE(logs.contains("delete_account(seven) failed: "));
 
-  EXPECT_TRUE(sa::delete_account(std::int64_t{7}));
-  EXPECT_FALSE(sa::delete_account(std::int64_t{7}));
+  EXPECT_EQ(sa::delete_account(std::int64_t{7}), true);
+  EXPECT_EQ(sa::delete_account(std::int64_t{7}), false);
   EXPECT_EQ(sa::count(), 6);
 
   exec_sql("DROP TABLE subscriber_accounts");

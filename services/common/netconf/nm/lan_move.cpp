@@ -20,10 +20,6 @@ using internal::logger;
 
 constexpr std::chrono::seconds REMOVE_TIMEOUT{20};
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string lan_cidr() {
   try {
     return fmt::format("{}/{}", sbc_ip_or_fallback(), lan_layout::network().prefix);
@@ -34,13 +30,24 @@ std::string lan_cidr() {
 
 }  // namespace
 
+std::optional<std::int64_t> vlan_tag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 4 || tag.front() == '0') return std::nullopt;
+  if (!std::all_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> id = text::parse_int(tag);
+  if (!id || *id < 1 || *id > 4094) return std::nullopt;  // 0 and 4095 are reserved
+  return id;
+}
+
 Result apply_primary_lan_iface(const std::optional<std::string>& iface,
                                const std::optional<std::string>& cidr) {
   const std::string name(text::strip(iface.value_or("")));
   if (name.empty()) return {false, "empty interface name"};
   const std::size_t dot = name.rfind('.');
   const bool vlan = dot != std::string::npos;
-  if (vlan && !all_digits(std::string_view(name).substr(dot + 1))) {
+  // Checked before the old profile goes: a tag no link can carry would leave no LAN at all.
+  if (vlan && !vlan_tag(std::string_view(name).substr(dot + 1))) {
     return {false, "malformed VLAN interface name " + text::repr(name)};
   }
   const std::string address = cidr ? *cidr : lan_cidr();

@@ -1,0 +1,82 @@
+#include "admin/network_overlap.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "admin/admin.hpp"
+#include "admin/lan_summaries.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
+
+namespace taluvex::admin::networks {
+
+namespace {
+
+// The networks of the owners other than `replaced`, in a fixed order; none when one cannot
+// be read.
+std::optional<std::vector<Collision>> claimed(Owner replaced) {
+  std::vector<Collision> held;
+  if (replaced != Owner::lan) {
+    const std::optional<ipv4::Network> lan = lan::read_network();
+    if (!lan) return std::nullopt;
+    held.push_back({Owner::lan, *lan, "the main LAN " + lan->to_string()});
+  }
+  if (replaced != Owner::segments) {
+    std::vector<remote_vendos::Segment> segments;
+    try {
+      segments = remote_vendos::read_all();
+    } catch (const std::exception& e) {
+      logger()->error("network overlap: sub-vendo segments unreadable: {}", e.what());
+      return std::nullopt;
+    }
+    for (const remote_vendos::Segment& segment : segments) {
+      try {
+        const std::string subnet = remote_vendos::subnet_for_vlan(segment.vlan);
+        if (const auto net = ipv4::parse_network(subnet)) {
+          held.push_back({Owner::segments, *net,
+                          fmt::format("sub-vendo segment {} ({})", segment.vlan, subnet)});
+        }
+      } catch (const std::invalid_argument&) {
+        // A hand-edited VLAN that forms no 10.0.<vlan>.0/24 holds no network.
+      }
+    }
+  }
+  if (replaced != Owner::pppoe) {
+    // The subnet is claimed while PPPoE is off too, as its VLAN id is: switching it on must
+    // not find its range taken.
+    const std::optional<std::string> subnet = settings_store::read_text("pppoe_subnet");
+    if (!subnet) return std::nullopt;
+    if (const auto net = ipv4::parse_network(*subnet)) {
+      held.push_back({Owner::pppoe, *net, "the PPPoE subnet " + net->to_string()});
+    }
+  }
+  if (replaced != Owner::wan) {
+    const std::optional<std::vector<nm::Ipv4Interface>> wan = nm::read_wan_ipv4_interfaces();
+    if (!wan) {
+      logger()->error("network overlap: the WAN's addresses unreadable");
+      return std::nullopt;
+    }
+    for (const nm::Ipv4Interface& address : *wan) {
+      held.push_back({Owner::wan, address.network(),
+                      "the WAN network " + address.network().to_string()});
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+Check first_overlap(const ipv4::Network& candidate, Owner replaced) {
+  const std::optional<std::vector<Collision>> held = claimed(replaced);
+  if (!held) return {false, std::nullopt};
+  for (const Collision& other : *held) {
+    if (candidate.overlaps(other.network)) return {true, other};
+  }
+  return {};
+}
+
+}  // namespace taluvex::admin::networks

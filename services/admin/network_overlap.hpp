@@ -1,0 +1,32 @@
+// The networks the box routes between: the primary LAN, each sub-vendo segment, the PPPoE
+// subscribers' subnet and the WAN's own networks. Two of them overlapping give the box two
+// routes for one range, and customers (or the operator) on one side lose the other; so every
+// change that sets one of them is checked against all the others before anything is stored
+// or run, and the refusal names what it collides with.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/base/ipv4.hpp"
+
+namespace taluvex::admin::networks {
+
+// Who holds a network. A change replaces its own owner's networks, so those are not checked.
+enum class Owner { lan, segments, pppoe, wan };
+
+struct Collision {
+  Owner owner = Owner::lan;
+  ipv4::Network network;
+  std::string label;  // for the operator: "the main LAN 10.0.10.0/24", ...
+};
+
+struct Check {
+  bool readable = true;                // false: some owner's networks could not be read (logged)
+  std::optional<Collision> collision;  // the first network the candidate overlaps
+};
+
+// The candidate against every network of the box but those of `replaced`.
+Check first_overlap(const ipv4::Network& candidate, Owner replaced);
+
+}  // namespace taluvex::admin::networks
