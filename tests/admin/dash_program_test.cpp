@@ -59,6 +59,26 @@ bool authorized(const std::string& mac) {
   return r.out.find(mac) != std::string::npos;
 }
 
+// esp-13's device is out of the authorized set and only the other address's mark is left.
+void expect_torn_down() {
+  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
+  const std::vector<std::string> marks = nf::chain_rules("client_mark");
+  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
+  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+}
+
+// Grant esp-13 active on VLAN 13 at 10.0.13.150, its device authorized and marked, beside the
+// mark of another address.
+void active_grant_on_13() {
+  nf::load_ruleset(nf::kSets);
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
+  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+}
+
 TEST_F(DashProgram, PagesRenderWithTheirTitles) {
   sign_in_and_start();
   for (const auto& [path, title] : std::vector<std::pair<std::string, std::string>>{
@@ -221,22 +241,13 @@ TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
 }
 
 TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
-  nf::load_ruleset(nf::kSets);
-  nf::host_ok(
-      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
-  taluvex::nft::reset_client_mark_chain();
-  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
-  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
-  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  active_grant_on_13();
   sign_in_and_start();
   const Answer done = post_signed("/network/grant/disconnect", "vlan=13&name=esp-13");
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.location(), "/esp-vouchers?flash=grant_disconnected");
   EXPECT_EQ(grant_status("esp-13"), "revoked");
-  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
-  const std::vector<std::string> marks = nf::chain_rules("client_mark");
-  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
-  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+  expect_torn_down();
   const std::vector<std::string> audit = audit_rows();
   ASSERT_EQ(audit.size(), 2U);  // the sign-in, then the disconnect
   EXPECT_EQ(audit[1],
@@ -249,21 +260,12 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
 // Deleting an active grant whose device holds nothing else takes the device off as a
 // disconnect does: out of the authorized set, its address's mark gone.
 TEST_F(DashProgram, DeletingAnActiveGrantTearsItDown) {
-  nf::load_ruleset(nf::kSets);
-  nf::host_ok(
-      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
-  taluvex::nft::reset_client_mark_chain();
-  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
-  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
-  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  active_grant_on_13();
   sign_in_and_start();
   EXPECT_EQ(post_signed("/network/grant/delete", "vlan=13&name=esp-13").location(),
             "/esp-vouchers?flash=grant_deleted");
   EXPECT_EQ(grant_status("esp-13"), "");
-  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
-  const std::vector<std::string> marks = nf::chain_rules("client_mark");
-  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
-  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+  expect_torn_down();
 }
 
 // The device also holds a paid voucher: disconnecting or deleting its grant leaves it in the
