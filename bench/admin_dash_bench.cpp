@@ -91,7 +91,7 @@ void SoldToday(benchmark::State& state) {
   fill(state.range(0) != 0);
   SQLite::Database conn = db::open_db(true);
   for (auto _ : state) {
-    SQLite::Statement q = db::statement(conn, admin::dashboard::SOLD_SINCE_SQL, NOW - DAY);
+    SQLite::Statement q = db::statement(conn, admin::dashboard::SOLD_SINCE_SQL, NOW - DAY, NOW - DAY);
     q.executeStep();
     benchmark::DoNotOptimize(q.getColumn(0).getInt64());
   }

@@ -30,20 +30,23 @@ std::int64_t int_of(const SQLite::Column& column) {
 const std::string TS = SALE_TS_SQL;
 // A sale in the window: its sale time set and not before the window's start.
 const std::string IN_WINDOW = " FROM vouchers WHERE " + TS + " >= ? AND " + TS + " IS NOT NULL";
+// Money by when it was paid (payments_sql): the counts are of vouchers, the pesos of payments.
+const std::string PAYMENTS = "(" + payments_sql("") + ")";
 
 }  // namespace
 
-const std::string REVENUE_SQL = "SELECT ((" + TS +
-                                " + ?) / ?) * ? - ? AS b, SUM(paid_pesos), COUNT(*)" + IN_WINDOW +
-                                " GROUP BY b ORDER BY b";
-const std::string HOURS_SQL = "SELECT CAST(strftime('%H', " + TS +
-                              " + ?, 'unixepoch') AS INTEGER) AS h, SUM(paid_pesos), COUNT(*)" +
-                              IN_WINDOW + " GROUP BY h ORDER BY h";
+const std::string REVENUE_SQL =
+    "SELECT ((ts + ?) / ?) * ? - ? AS b, SUM(pesos), SUM(sales) FROM " + PAYMENTS +
+    " GROUP BY b ORDER BY b";
+const std::string HOURS_SQL =
+    "SELECT CAST(strftime('%H', ts + ?, 'unixepoch') AS INTEGER) AS h, SUM(pesos), SUM(sales) "
+    "FROM " + PAYMENTS + " GROUP BY h ORDER BY h";
 const std::string MIX_SQL = "SELECT paid_pesos, COUNT(*)" + IN_WINDOW +
                             " AND paid_pesos > 0 GROUP BY paid_pesos ORDER BY paid_pesos";
 const std::string TOTALS_SQL =
-    "SELECT COALESCE(SUM(paid_pesos),0), COUNT(*), COALESCE(SUM(minutes_total),0), "
-    "COALESCE(SUM(minutes_used),0), COUNT(DISTINCT mac)" +
+    "SELECT (SELECT COALESCE(SUM(pesos),0) FROM " + PAYMENTS +
+    "), COUNT(*), COALESCE(SUM(minutes_total),0), COALESCE(SUM(minutes_used),0), "
+    "COUNT(DISTINCT mac)" +
     IN_WINDOW;
 // Grouped by +mac: the same groups, but the MAC index, which would spare the grouping's sort,
 // no longer draws SQLite into reading every voucher instead of the window's.
@@ -89,7 +92,8 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
     SQLite::Database conn = db::open_db(true);
 
     SQLite::Statement revenue =
-        db::statement(conn, REVENUE_SQL, utc_offset_secs, bucket, bucket, utc_offset_secs, since);
+        db::statement(conn, REVENUE_SQL, utc_offset_secs, bucket, bucket, utc_offset_secs, since,
+                      since);
     nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
     while (revenue.executeStep()) {
       buckets.push_back({{"ts", int_of(revenue.getColumn(0))},
@@ -98,7 +102,7 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
     }
     reply["revenue"] = std::move(buckets);
 
-    SQLite::Statement hours = db::statement(conn, HOURS_SQL, utc_offset_secs, since);
+    SQLite::Statement hours = db::statement(conn, HOURS_SQL, utc_offset_secs, since, since);
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> by_hour;
     while (hours.executeStep()) {
       by_hour[int_of(hours.getColumn(0))] = {int_of(hours.getColumn(1)),
@@ -120,7 +124,7 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
     }
     reply["mix"] = std::move(prices);
 
-    SQLite::Statement totals = db::statement(conn, TOTALS_SQL, since);
+    SQLite::Statement totals = db::statement(conn, TOTALS_SQL, since, since, since);
     if (totals.executeStep()) {
       const std::int64_t pesos = int_of(totals.getColumn(0));
       const std::int64_t count = int_of(totals.getColumn(1));

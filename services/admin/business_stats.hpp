@@ -1,7 +1,7 @@
 // The business review of the dashboard: earnings over a rolling window by hour or day, by hour
 // of the local day, by voucher price, and the usage totals, aggregated from the vouchers table
-// at each request (nothing is sampled or stored). Buckets and hours follow the box's local time
-// through its current UTC offset.
+// and the extension sales of the outbox at each request (nothing is sampled or stored).
+// Buckets and hours follow the box's local time through its current UTC offset.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,8 +11,10 @@
 
 namespace taluvex::admin::business_stats {
 
-// The five statements of a reply, each on the sale time's indexed text. Their parameters:
-// revenue (offset, bucket, bucket, offset, since), hours (offset, since), the others (since).
+// The five statements of a reply, each on the sale time's indexed text. Pesos are counted when
+// they were paid (payments_sql, sale_time.hpp), counts are of vouchers sold. Their parameters:
+// revenue (offset, bucket, bucket, offset, since, since), hours (offset, since, since), totals
+// (since, since, since), the others (since).
 extern const std::string REVENUE_SQL;
 extern const std::string HOURS_SQL;
 extern const std::string MIX_SQL;

@@ -91,10 +91,13 @@ nlohmann::ordered_json to_json(const ClientRecord& r) {
   out["code"] = r.code;
   out["status"] = r.status;
   out["vlan"] = r.vlan ? nlohmann::ordered_json(*r.vlan) : nullptr;
-  out["down_kbps"] = r.down_kbps;
-  out["up_kbps"] = r.up_kbps;
-  out["down_bytes"] = r.down_bytes;
-  out["up_bytes"] = r.up_bytes;
+  const auto figure = [&r](std::int64_t value) {
+    return r.counted ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+  };
+  out["down_kbps"] = figure(r.down_kbps);
+  out["up_kbps"] = figure(r.up_kbps);
+  out["down_bytes"] = figure(r.down_bytes);
+  out["up_bytes"] = figure(r.up_bytes);
   if (r.kind == ClientRecord::Kind::measured) out["sharing"] = traffic_meta::to_json(r.sharing);
   if (r.kind == ClientRecord::Kind::unbound) {
     out["unbound"] = true;
@@ -123,32 +126,11 @@ void sort_records(std::vector<ClientRecord>& records) {
                    [&](const ClientRecord& a, const ClientRecord& b) { return key(a) < key(b); });
 }
 
-std::vector<ClientRecord> build_rows(const tc::ClassBytes& down, const tc::ClassBytes& up,
-                                     std::int64_t now_ns, const traffic_meta::Snapshot& meta,
-                                     const std::string& primary_prefix, Samples& samples) {
-  std::set<std::int64_t> minors;
-  for (const auto& [minor, bytes] : down) minors.insert(minor);
-  for (const auto& [minor, bytes] : up) minors.insert(minor);
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> ip_to_bytes;
-  for (const std::int64_t minor : minors) {
-    const std::optional<std::string> ip = class_minor_to_lan_ip(minor, primary_prefix);
-    if (!ip) continue;
-    const auto d = down.find(minor);
-    const auto u = up.find(minor);
-    ip_to_bytes[*ip] = {d != down.end() ? d->second : 0, u != up.end() ? u->second : 0};
-  }
+namespace {
 
-  std::vector<ClientRecord> rows;
-  for (const auto& [ip, totals] : ip_to_bytes) {
-    const ByteReading reading{totals.first, totals.second, now_ns};
-    const auto kept = samples.find(ip);
-    const Rates rates = rates_between(
-        kept != samples.end() ? std::optional<ByteReading>(kept->second) : std::nullopt, reading);
-    samples[ip] = reading;
-    rows.push_back(measured(ip, totals.first, totals.second, rates, meta));
-  }
-  std::erase_if(samples, [&](const auto& entry) { return !ip_to_bytes.contains(entry.first); });
-
+// After the address rows: every voucher or grant whose device left (by MAC), then every
+// other device of the census; all sorted.
+void add_other_rows(std::vector<ClientRecord>& rows, const traffic_meta::Snapshot& meta) {
   std::set<std::string> seen_ips;
   std::set<std::string> seen_macs;
   for (const ClientRecord& r : rows) {
@@ -175,6 +157,48 @@ std::vector<ClientRecord> build_rows(const tc::ClassBytes& down, const tc::Class
     rows.push_back(unbound(d, meta));
   }
   sort_records(rows);
+}
+
+}  // namespace
+
+std::vector<ClientRecord> build_rows(const tc::ClassBytes& down, const tc::ClassBytes& up,
+                                     std::int64_t now_ns, const traffic_meta::Snapshot& meta,
+                                     const std::string& primary_prefix, Samples& samples) {
+  std::set<std::int64_t> minors;
+  for (const auto& [minor, bytes] : down) minors.insert(minor);
+  for (const auto& [minor, bytes] : up) minors.insert(minor);
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> ip_to_bytes;
+  for (const std::int64_t minor : minors) {
+    const std::optional<std::string> ip = class_minor_to_lan_ip(minor, primary_prefix);
+    if (!ip) continue;
+    const auto d = down.find(minor);
+    const auto u = up.find(minor);
+    ip_to_bytes[*ip] = {d != down.end() ? d->second : 0, u != up.end() ? u->second : 0};
+  }
+
+  std::vector<ClientRecord> rows;
+  for (const auto& [ip, totals] : ip_to_bytes) {
+    const ByteReading reading{totals.first, totals.second, now_ns};
+    const auto kept = samples.find(ip);
+    const Rates rates = rates_between(
+        kept != samples.end() ? std::optional<ByteReading>(kept->second) : std::nullopt, reading);
+    samples[ip] = reading;
+    rows.push_back(measured(ip, totals.first, totals.second, rates, meta));
+  }
+  std::erase_if(samples, [&](const auto& entry) { return !ip_to_bytes.contains(entry.first); });
+  add_other_rows(rows, meta);
+  return rows;
+}
+
+std::vector<ClientRecord> uncounted_rows(const traffic_meta::Snapshot& meta) {
+  std::vector<ClientRecord> rows;
+  for (const auto& [key, entry] : meta.voucher_map.entries()) {
+    if (key.starts_with("mac:") || entry.code.empty()) continue;
+    ClientRecord r = measured(key, 0, 0, Rates{}, meta);
+    r.counted = false;
+    rows.push_back(std::move(r));
+  }
+  add_other_rows(rows, meta);
   return rows;
 }
 
@@ -183,17 +207,19 @@ Counters read_counters(const std::vector<traffic_meta::SegmentBoard>& segments) 
   for (const traffic_meta::SegmentBoard& segment : segments) {
     download.push_back(remote_vendos::vlan_iface(segment.vlan));
   }
-  Counters counters;
-  counters.up = tc::read_class_bytes(std::string(tc::WAN_IFACE));
-  counters.down = tc::read_class_bytes(download);
-  return counters;
+  std::optional<tc::ClassBytes> up = tc::read_class_bytes(std::string(tc::WAN_IFACE));
+  std::optional<tc::ClassBytes> down = tc::read_class_bytes(download);
+  if (!up || !down) return {{}, {}, false};
+  return {std::move(*down), std::move(*up), true};
 }
 
 Table table_of(std::vector<ClientRecord> rows) {
   Table table;
   nlohmann::ordered_json body;
   body["clients"] = to_json(rows);
-  table.body = body.dump();
+  // Host names and codes come from devices and boards: bytes that are no UTF-8 are shown as
+  // U+FFFD rather than failing the whole answer.
+  table.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   table.rows = std::move(rows);
   return table;
 }
@@ -212,6 +238,7 @@ std::shared_ptr<const Table> get_client_throughput() {
     const Counters counters = read_counters(meta->segments);
     const std::int64_t now_ns = clock::monotonic_ns();
     const std::string prefix = primary_lan_prefix();
+    if (!counters.read) return table_of(uncounted_rows(*meta));
     const std::scoped_lock lock(live.samples_lock);
     return table_of(build_rows(counters.down, counters.up, now_ns, *meta, prefix, live.samples));
   });

@@ -39,6 +39,7 @@ struct ClientRecord {
   std::int64_t up_kbps = 0;
   std::int64_t down_bytes = 0;
   std::int64_t up_bytes = 0;
+  bool counted = true;  // false: the counters could not be read, rates and bytes are unknown
   traffic_meta::Sharing sharing;  // measured clients
   // Unbound devices.
   std::string hostname;
@@ -48,7 +49,7 @@ struct ClientRecord {
   std::string role;
   bool operator==(const ClientRecord&) const = default;
 };
-// The keys of its kind, in their order.
+// The keys of its kind, in their order; unknown rates and bytes are null.
 nlohmann::ordered_json to_json(const ClientRecord& r);
 
 // Measured clients and MAC-only entries before unbound devices, active before the rest, then
@@ -65,9 +66,15 @@ std::vector<ClientRecord> build_rows(const tc::ClassBytes& down, const tc::Class
                                      std::int64_t now_ns, const traffic_meta::Snapshot& meta,
                                      const std::string& primary_prefix, Samples& samples);
 
+// The rows when the counters could not be read: each address the snapshot holds a voucher or
+// grant for, with it and with its rates and bytes unknown (samples kept for the next reading),
+// then the MAC-only entries and the other devices as build_rows has them.
+std::vector<ClientRecord> uncounted_rows(const traffic_meta::Snapshot& meta);
+
 struct Counters {
   tc::ClassBytes down;  // every LAN-side tree: the primary LAN's and each segment's
   tc::ClassBytes up;    // the WAN tree
+  bool read = true;     // false when either tc reading failed
 };
 // Two tc processes, whatever the number of segments.
 Counters read_counters(const std::vector<traffic_meta::SegmentBoard>& segments);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "admin/admin.hpp"
+#include "admin/form_bounds.hpp"
 #include "admin/page.hpp"
 #include "admin/sales_handlers.hpp"
 #include "common/base/text.hpp"
@@ -113,7 +114,9 @@ web::Response collections_collect(Call& call) {
   std::optional<std::int64_t> counted;
   if (ticked(call.fields.text("record_count"))) {
     counted = text::parse_int(call.fields.text("counted_coins"));
-    if (!counted || *counted < 0) return error(PAGE, "bad_count");
+    if (!counted || *counted < 0 || *counted > form_bounds::MAX_COUNTED_COINS) {
+      return error(PAGE, "bad_count");
+    }
   }
   const std::optional<std::int64_t> id = cl::record_collection(
       device_key, box->uncollected, box->lifetime, counted, call.fields.text("note"));

@@ -30,8 +30,7 @@ nlohmann::ordered_json column_value(const SQLite::Column& column) {
 }  // namespace
 
 const std::string SOLD_SINCE_SQL =
-    std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
-    SALE_TS_SQL + " >= ?";
+    "SELECT COALESCE(SUM(sales), 0), COALESCE(SUM(pesos), 0) FROM (" + payments_sql("") + ")";
 const std::string SOLD_EVER_SQL =
     std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") +
     SALE_TS_SQL + " IS NOT NULL";
@@ -50,7 +49,7 @@ nlohmann::ordered_json load_dashboard_data() {
   try {
     SQLite::Database conn = db::open_db(true);
     const std::int64_t midnight = midnight_today_unix();
-    SQLite::Statement today = db::statement(conn, SOLD_SINCE_SQL, midnight);
+    SQLite::Statement today = db::statement(conn, SOLD_SINCE_SQL, midnight, midnight);
     if (today.executeStep()) {
       data["sales_today_count"] = today.getColumn(0).getInt64();
       data["sales_today_pesos"] = today.getColumn(1).getInt64();

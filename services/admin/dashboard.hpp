@@ -12,8 +12,8 @@ namespace taluvex::admin::dashboard {
 
 inline constexpr int RECENT_VOUCHERS = 10;
 
-// The two sale counts (sold since a time, as a parameter; sold ever), on the sale time's
-// indexed text.
+// The two sale figures: vouchers sold and pesos paid since a time (given twice, as parameters:
+// each extension counts at its own time), and ever (every voucher with its paid_pesos).
 extern const std::string SOLD_SINCE_SQL;
 extern const std::string SOLD_EVER_SQL;
 

@@ -42,7 +42,7 @@ CpuWindow& process_cpu_window() {
 
 // What the network status takes from commands: nft for the count, timedatectl for the clock.
 struct CommandPart {
-  std::int64_t connected_clients = 0;
+  std::optional<std::int64_t> connected_clients;
   time_sync::ClockStatus clock;
 };
 
@@ -129,13 +129,14 @@ nlohmann::ordered_json to_json(const SystemHealth& h) {
   return out;
 }
 
-std::int64_t count_connected_clients() {
-  try {
-    return static_cast<std::int64_t>(nft::list_authorized_macs().size());
-  } catch (const std::exception& e) {
-    logger()->debug("connected client count failed: {}", e.what());
-    return 0;
+std::optional<std::int64_t> count_connected_clients() {
+  std::string failure;
+  const std::optional<std::vector<nft::AuthorizedMac>> macs = nft::read_authorized_macs(failure);
+  if (!macs) {
+    logger()->debug("connected client count failed: {}", failure);
+    return std::nullopt;
   }
+  return static_cast<std::int64_t>(macs->size());
 }
 
 nlohmann::ordered_json to_json(const time_sync::ClockStatus& clock) {
@@ -161,7 +162,9 @@ nlohmann::ordered_json get_network_status() {
   const SystemHealth system = system_health();
   clock.now_unix = clock::now_unix();
   nlohmann::ordered_json out;
-  out["connected_clients"] = part->connected_clients;
+  out["connected_clients"] = part->connected_clients
+                                 ? nlohmann::ordered_json(*part->connected_clients)
+                                 : nlohmann::ordered_json(nullptr);
   out["system"] = to_json(system);
   out["clock"] = to_json(clock);
   return out;

@@ -74,8 +74,8 @@ nlohmann::ordered_json to_json(const SystemHealth& health);
 
 // --- network status ---
 
-// Devices in the authorized set; 0 when it cannot be listed.
-std::int64_t count_connected_clients();
+// Devices in the authorized set; none (unknown, not 0) when it cannot be listed.
+std::optional<std::int64_t> count_connected_clients();
 
 // The count and the clock are taken at most once a second, started by the first caller that
 // finds them a second old, on a thread of their own: until they are in, callers answer the

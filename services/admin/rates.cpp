@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/admin.hpp"
+#include "admin/form_bounds.hpp"
 #include "admin/page.hpp"
 #include "admin/sales_handlers.hpp"
 #include "admin/row_values.hpp"
@@ -16,6 +17,8 @@
 namespace taluvex::admin {
 
 namespace {
+
+namespace fb = form_bounds;
 
 constexpr const char* PAGE = "/rates";
 constexpr const char* TITLE = "SBC Device Rates \u2014 Taluvex Admin";
@@ -84,9 +87,9 @@ web::Response rates_add(Call& call) {
   const std::int64_t minutes = call.fields.integer("minutes");
   const std::int64_t validity = call.fields.integer("validity_minutes");
   const std::string name(text::strip(call.fields.text("name")));
-  if (coins <= 0) return add_error("invalid_coins");
-  if (minutes <= 0) return add_error("invalid_minutes");
-  if (validity < 0) return add_error("invalid_validity");
+  if (coins <= 0 || coins > fb::MAX_RATE_COINS) return add_error("invalid_coins");
+  if (minutes <= 0 || minutes > fb::MAX_MINUTES) return add_error("invalid_minutes");
+  if (validity < 0 || validity > fb::MAX_MINUTES) return add_error("invalid_validity");
   if (name.empty()) return add_error("name_required");
   std::optional<std::int64_t> id;
   try {
@@ -108,8 +111,8 @@ web::Response rates_edit(Call& call) {
   const std::int64_t minutes = call.fields.integer("minutes");
   const std::int64_t validity = call.fields.integer("validity_minutes");
   const std::string name(text::strip(call.fields.text("name")));
-  if (minutes <= 0) return error(PAGE, "invalid_minutes");
-  if (validity < 0) return error(PAGE, "invalid_validity");
+  if (minutes <= 0 || minutes > fb::MAX_MINUTES) return error(PAGE, "invalid_minutes");
+  if (validity < 0 || validity > fb::MAX_MINUTES) return error(PAGE, "invalid_validity");
   if (name.empty()) return error(PAGE, "name_required");
   int updated = 0;
   try {

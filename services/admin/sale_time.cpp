@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <string>
 
 #include "admin/admin.hpp"
 #include "common/base/clock.hpp"
@@ -16,6 +17,26 @@ void init_sale_ts_index() {
   } catch (const std::exception& e) {
     logger()->warn("idx_vouchers_sale_ts init failed: {}", e.what());
   }
+  try {
+    SQLite::Database conn = db::open_db(false);
+    conn.exec(EXTENDS_INDEX_SQL);
+  } catch (const std::exception& e) {
+    logger()->warn("idx_sale_records_extends init failed: {}", e.what());
+  }
+}
+
+std::string payments_sql(const std::string& condition) {
+  const std::string ts(SALE_TS_SQL);
+  const auto extended = [](const char* column) {
+    return std::string("(SELECT COALESCE(SUM(e.") + column +
+           "), 0) FROM sale_records e WHERE e.k = 'extend' AND e.code = vouchers.code)";
+  };
+  return "SELECT " + ts + " AS ts, paid_pesos - " + extended("c") + " AS pesos, minutes_total - " +
+         extended("m") + " AS minutes, 1 AS sales FROM vouchers WHERE " + ts + " >= ? AND " + ts +
+         " IS NOT NULL" + condition +
+         " UNION ALL SELECT s.ts_unix, s.c, s.m, 0 FROM sale_records s JOIN vouchers ON "
+         "vouchers.code = s.code WHERE s.k = 'extend' AND s.ts_unix >= ? AND " +
+         ts + " IS NOT NULL" + condition;
 }
 
 std::int64_t midnight_today_unix() {

@@ -32,6 +32,7 @@ Statements extend_statements(const std::string& range_key, std::int64_t now) {
   // the voucher's key never adds or drops a sale).
   out.summary = "SELECT COUNT(*) AS n, COALESCE(SUM(s.c), 0) AS total_pesos, "
                 "COALESCE(SUM(s.m), 0) AS total_minutes FROM sale_records s" + out.filter.where;
+  out.summary_params = out.filter.params;
   const std::string columns =
       "s.code AS code, COALESCE(v.mac, '') AS mac, 'extend' AS source, s.m AS minutes_total, "
       "s.c AS paid_pesos, datetime(s.ts_unix, 'unixepoch', 'localtime')";
@@ -85,9 +86,16 @@ Statements statements(const std::string& range_key, const std::string& source_ke
   Statements out;
   out.filter = sales_where(range_key, source_key, now);
   const std::string sale_ts(SALE_TS_SQL);
-  out.summary = "SELECT COUNT(*) AS n, COALESCE(SUM(paid_pesos), 0) AS total_pesos, "
-                "COALESCE(SUM(minutes_total), 0) AS total_minutes FROM vouchers" +
-                out.filter.where;
+  // The vouchers of the source sold in the range, with what was paid for them in the range.
+  const bool by_source = source_key != "all";
+  out.summary = "SELECT COALESCE(SUM(sales), 0) AS n, COALESCE(SUM(pesos), 0) AS total_pesos, "
+                "COALESCE(SUM(minutes), 0) AS total_minutes FROM (" +
+                payments_sql(by_source ? " AND source = ?" : "") + ")";
+  const std::int64_t start = range_start(range_key, now);
+  for (int part = 0; part < 2; ++part) {
+    out.summary_params.emplace_back(start);
+    if (by_source) out.summary_params.emplace_back(source_key);
+  }
   out.rows = "SELECT code, mac, source, minutes_total, paid_pesos, datetime(" + sale_ts +
              ", 'unixepoch', 'localtime') AS created FROM vouchers" + out.filter.where +
              " ORDER BY " + sale_ts + " DESC LIMIT " + std::to_string(ROW_LIMIT);
@@ -132,7 +140,7 @@ web::Response sales_page(Call& call) {
     const sales::Statements s = sales::statements(f.range, f.source, clock::now_unix());
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement sum(conn, s.summary);
-    sales::bind_params(sum, s.filter.params);
+    sales::bind_params(sum, s.summary_params);
     if (sum.executeStep()) {
       const std::int64_t n = sum.getColumn("n").getInt64();
       const std::int64_t pesos = sum.getColumn("total_pesos").getInt64();

@@ -1,5 +1,6 @@
 // The sales page and its CSV download: every voucher with a sale time counts as one sale
-// (its paid pesos, its minutes), filtered by a time range and a source; "extend" lists the
+// (its paid pesos, its minutes; the summary places what its extensions paid at their own
+// times), filtered by a time range and a source; "extend" lists the
 // extension sales of the outbox instead, one per extension. The time ranges are shared with
 // the audit log page.
 #pragma once
@@ -40,8 +41,11 @@ Filter sales_where(const std::string& range_key, const std::string& source_key, 
 
 // The statements of the page's summary, its rows (newest first, ROW_LIMIT) and of the
 // download (every row; ts_iso, code, mac, source, minutes_total, paid_pesos), for the filter.
+// The summary counts the vouchers sold in the range and the pesos and minutes paid for in it
+// (each extension at its own time, payments_sql); rows and download take the filter's params.
 struct Statements {
   std::string summary;
+  std::vector<Param> summary_params;
   std::string rows;
   std::string download;
   Filter filter;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "admin/admin.hpp"
+#include "admin/form_bounds.hpp"
 #include "admin/page.hpp"
 #include "admin/sales_handlers.hpp"
 #include "admin/vouchers_page.hpp"
@@ -36,6 +37,7 @@ namespace taluvex::admin {
 namespace {
 
 namespace vp = vouchers;
+namespace fb = form_bounds;
 
 constexpr const char* READ_SQL =
     "SELECT minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
@@ -90,9 +92,15 @@ web::Response vouchers_extend(Call& call) {
   const std::string code = text::upper(text::strip(call.fields.text("code")));
   Form form{call.fields.integer("minutes"), call.fields.integer("validity_minutes"),
             call.fields.integer("paid_pesos"), std::nullopt, false};
-  if (form.minutes <= 0) return error(vp::PAGE, "invalid_minutes");
-  if (form.validity < 0) return error(vp::PAGE, "invalid_validity");
-  if (form.paid_pesos < 0) return error(vp::PAGE, "invalid_price");
+  if (form.minutes <= 0 || form.minutes > fb::MAX_MINUTES) {
+    return error(vp::PAGE, "invalid_minutes");
+  }
+  if (form.validity < 0 || form.validity > fb::MAX_MINUTES) {
+    return error(vp::PAGE, "invalid_validity");
+  }
+  if (form.paid_pesos < 0 || form.paid_pesos > fb::MAX_PESOS) {
+    return error(vp::PAGE, "invalid_price");
+  }
   if (form.validity == 0) form.validity = form.minutes;
   const std::string seen(text::strip(web::field(call.request.form, "seen_minutes_total").value_or("")));
   if (!seen.empty()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/admin.hpp"
+#include "admin/form_bounds.hpp"
 #include "admin/page.hpp"
 #include "admin/sales_handlers.hpp"
 #include "admin/vouchers_page.hpp"
@@ -20,6 +21,7 @@ namespace taluvex::admin {
 namespace {
 
 namespace vp = vouchers;
+namespace fb = form_bounds;
 
 constexpr std::int64_t CUSTOM_SHELF_MINUTES = 10080;
 constexpr std::int64_t BATCH_SHELF_MINUTES = 43200;
@@ -69,11 +71,11 @@ web::Response vouchers_custom(Call& call) {
   std::int64_t validity = call.fields.integer("validity_minutes");
   std::int64_t shelf = call.fields.integer("shelf_life_minutes");
   const std::int64_t paid_pesos = call.fields.integer("paid_pesos");
-  if (minutes <= 0) return error(vp::PAGE, "invalid_minutes");
-  if (validity < 0) return error(vp::PAGE, "invalid_validity");
-  if (paid_pesos < 0) return error(vp::PAGE, "invalid_price");
+  if (minutes <= 0 || minutes > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_minutes");
+  if (validity < 0 || validity > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_validity");
+  if (paid_pesos < 0 || paid_pesos > fb::MAX_PESOS) return error(vp::PAGE, "invalid_price");
   if (validity == 0) validity = minutes;
-  if (shelf < 0) return error(vp::PAGE, "invalid_shelf");
+  if (shelf < 0 || shelf > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_shelf");
   if (shelf == 0) shelf = CUSTOM_SHELF_MINUTES;
   const std::string wanted = text::upper(text::strip(call.fields.text("code")));
   if (!wanted.empty() && !voucher::is_valid_custom_code(wanted)) {
@@ -114,10 +116,11 @@ web::Response vouchers_batch(Call& call) {
   std::int64_t shelf = call.fields.integer("shelf_life_minutes");
   const std::int64_t face_value = std::max<std::int64_t>(call.fields.integer("face_value_pesos"), 0);
   if (quantity < 1 || quantity > BATCH_MAX) return error(vp::PAGE, "invalid_quantity");
-  if (minutes <= 0) return error(vp::PAGE, "invalid_minutes");
-  if (validity < 0) return error(vp::PAGE, "invalid_validity");
+  if (minutes <= 0 || minutes > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_minutes");
+  if (validity < 0 || validity > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_validity");
   if (validity == 0) validity = minutes;
-  if (shelf < 0) return error(vp::PAGE, "invalid_shelf");
+  if (shelf < 0 || shelf > fb::MAX_MINUTES) return error(vp::PAGE, "invalid_shelf");
+  if (face_value > fb::MAX_PESOS) return error(vp::PAGE, "invalid_price");
   if (shelf == 0) shelf = BATCH_SHELF_MINUTES;
   const std::int64_t now = clock::now_unix();
   std::vector<std::string> codes;

@@ -120,7 +120,8 @@ struct Terms {
 // either changed; a later connect leaves the deadline alone, so an extension or a board's
 // change made meanwhile stays.
 std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
-                                  const std::string& mac, const std::string& ip, std::int64_t now) {
+                                  const std::string& mac, const std::string& ip, std::int64_t now,
+                                  const std::optional<std::string>& tlx_id) {
   SQLite::Transaction txn = db::begin_immediate(conn);
   const bool first = !row.first_used_at;
   const bool active = row.status == "active";
@@ -154,26 +155,29 @@ std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
                     update.getColumn(2).getInt64(), update.getColumn(3).getInt64()};
   update.reset();
   pause_other_sessions_in(conn, mac, row.code, std::nullopt, now);
+  // A custom voucher is sold when it is first used: its sale is booked with that use.
+  if (first && row.source == "custom" &&
+      sale_records::append_with_purchase(conn,
+                                         {.code = row.code,
+                                          .paid_pesos = row.paid_pesos,
+                                          .minutes = row.minutes_total,
+                                          .kind = "custom",
+                                          .ts_unix = now},
+                                         tlx_id)) {
+    logger()->info("custom voucher {} sale recorded on first connect (\u20b1{})", row.code,
+                   row.paid_pesos);
+  }
   txn.commit();
   return terms;
 }
 
 JsonAnswer connected(const VoucherRow& row, const Terms& terms, const std::string& mac,
-                     const std::string& ip, std::int64_t now) {
+                     const std::string& ip) {
   logger()->info(
       "voucher {} \u2192 MAC {} authorized (presence window {}s, client_ip={}, {}min "
       "remaining)",
       row.code, mac, PRESENCE_WINDOW_SECS, ip,
       std::max<std::int64_t>(terms.minutes_total - terms.minutes_used, 0));
-  if (!row.first_used_at && row.source == "custom") {
-    sale_records::append({.code = row.code,
-                          .paid_pesos = row.paid_pesos,
-                          .minutes = row.minutes_total,
-                          .kind = "custom",
-                          .ts_unix = now});
-    logger()->info("custom voucher {} sale recorded on first connect (\u20b1{})", row.code,
-                   row.paid_pesos);
-  }
   return {200,
           {{"ok", true},
            {"mac", mac},
@@ -192,6 +196,10 @@ JsonAnswer connected(const VoucherRow& row, const Terms& terms, const std::strin
 JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::string& mac,
                            const std::string& ip) {
   const std::int64_t now = clock::now_unix();
+  // Read before any write lock: a first use of a custom voucher books its sale.
+  const std::optional<std::string> tlx_id =
+      !row.first_used_at && row.source == "custom" ? sale_records::identifier_for_sale()
+                                                   : std::nullopt;
   for (int attempt = 1;; ++attempt) {
     const auto fail = [&](JsonAnswer answer) {
       if (attempt > 1) withdraw_device(mac, ip);
@@ -204,12 +212,12 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
     apply_shaping(ip);
     std::optional<Terms> terms;
     try {
-      terms = activate_row(conn, row, mac, ip, now);
+      terms = activate_row(conn, row, mac, ip, now, tlx_id);
     } catch (const std::exception&) {
       withdraw_device(mac, ip);
       throw;
     }
-    if (terms) return connected(row, *terms, mac, ip, now);
+    if (terms) return connected(row, *terms, mac, ip);
     std::optional<VoucherRow> current;
     try {
       current = read_voucher(conn, row.code);

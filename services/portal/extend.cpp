@@ -65,14 +65,15 @@ std::string local_time(std::int64_t unix_seconds) {
 // The voucher to extend is gone or no longer active: the coins buy new vouchers instead, in
 // the transaction that found it so, and the refusal carries them.
 Credit to_new_voucher(SQLite::Database& conn, SQLite::Transaction& txn, const Buyer& buyer,
-                      std::int64_t coins, std::int64_t now, JsonAnswer refusal,
+                      std::int64_t coins, std::int64_t now,
+                      const std::optional<std::string>& tlx_id, JsonAnswer refusal,
                       const std::function<void()>& settled) {
-  const std::vector<VendVoucher> vouchers = insert_vend_vouchers(conn, coins, buyer, now);
+  const std::vector<VendVoucher> vouchers = insert_vend_vouchers(conn, coins, buyer, now, tlx_id);
   if (vouchers.empty()) return {paying::no_combo(coins), false};
   stored_sessions::forget_in(conn, ExtendSession::KIND, buyer.ip);
   txn.commit();
   settled();
-  record_vend_sales(vouchers, buyer.ip);
+  log_vend_sales(vouchers, buyer.ip);
   put_vouchers(refusal.body, vouchers);
   return {std::move(refusal), true};
 }
@@ -92,15 +93,16 @@ void refresh_presence(const std::string& mac) {
 Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coins,
               std::span<const voucher::Rate> rates, std::int64_t now,
               const std::function<void()>& settled) {
+  const std::optional<std::string> tlx_id = sale_records::identifier_for_sale();
   SQLite::Database conn = db::open_db();
   SQLite::Transaction txn = db::begin_immediate(conn);
   const std::optional<VoucherRow> row = read_voucher(conn, session.voucher_code);
   if (!row) {
-    return to_new_voucher(conn, txn, buyer, coins, now,
+    return to_new_voucher(conn, txn, buyer, coins, now, tlx_id,
                           error_answer(404, "voucher no longer exists"), settled);
   }
   if (row->status != "active") {
-    return to_new_voucher(conn, txn, buyer, coins, now,
+    return to_new_voucher(conn, txn, buyer, coins, now, tlx_id,
                           error_answer(409, "voucher is " + row->status + ", cannot extend"),
                           settled);
   }
@@ -121,9 +123,16 @@ Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coi
   db::bind_all(update, e.new_minutes_total, e.new_validity_minutes, e.new_expires_at, now,
                e.new_paid_pesos, e.new_paid_coins, row->code);
   if (update.exec() != 1) throw std::runtime_error("voucher " + row->code + " changed meanwhile");
+  sale_records::append_with_purchase(conn,
+                                     {.code = row->code,
+                                      .paid_pesos = credited,
+                                      .minutes = e.added_minutes,
+                                      .kind = "extend",
+                                      .ts_unix = now},
+                                     tlx_id);
   std::vector<VendVoucher> more;
   if (coins > credited) {
-    more = insert_vend_vouchers(conn, coins - credited, buyer, now);
+    more = insert_vend_vouchers(conn, coins - credited, buyer, now, tlx_id);
     if (more.empty()) return {paying::no_combo(coins), false};
   }
   stored_sessions::forget_in(conn, ExtendSession::KIND, buyer.ip);
@@ -131,12 +140,7 @@ Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coi
   // Nothing after the commit can open the session again for a second credit.
   settled();
 
-  sale_records::append({.code = row->code,
-                        .paid_pesos = credited,
-                        .minutes = e.added_minutes,
-                        .kind = "extend",
-                        .ts_unix = now});
-  record_vend_sales(more, buyer.ip);
+  log_vend_sales(more, buyer.ip);
   logger()->info(
       "extended voucher {}: +{} min for {} coins ({}{}), totals now {} min total / valid until {}",
       row->code, e.added_minutes, credited, combo.summary.empty() ? "no combo" : combo.summary,

@@ -125,7 +125,8 @@ void put_vouchers(nlohmann::ordered_json& body, const std::vector<VendVoucher>& 
 }
 
 std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
-                                              const Buyer& buyer, std::int64_t now) {
+                                              const Buyer& buyer, std::int64_t now,
+                                              const std::optional<std::string>& tlx_id) {
   std::vector<VendVoucher> vouchers;
   for (std::int64_t left = coins; left > 0;) {
     const std::int64_t part = std::min(left, voucher::MAX_COINS_PER_TX);
@@ -140,17 +141,19 @@ std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64
     v.expires_at = now + shelf * 60;
     v.code = voucher::generate_unique_voucher_code(conn);
     insert_row(conn, v, shelf, buyer);
+    sale_records::append_with_purchase(conn,
+                                       {.code = v.code,
+                                        .paid_pesos = v.coins,
+                                        .minutes = v.combo.total_minutes,
+                                        .kind = "vend",
+                                        .ts_unix = v.created_at},
+                                       tlx_id);
   }
   return vouchers;
 }
 
-void record_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip) {
+void log_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip) {
   for (const VendVoucher& v : vouchers) {
-    sale_records::append({.code = v.code,
-                          .paid_pesos = v.coins,
-                          .minutes = v.combo.total_minutes,
-                          .kind = "vend",
-                          .ts_unix = v.created_at});
     logger()->info(
         "voucher {} generated for {}: {} coins \u2192 {} min / {} val ({}){}", v.code, client_ip,
         v.coins, v.combo.total_minutes, v.combo.total_validity_minutes, v.combo.summary,
@@ -163,16 +166,17 @@ std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buy
                                             const std::string& kind, std::int64_t now,
                                             const std::function<void()>& settled) {
   std::vector<VendVoucher> vouchers;
+  const std::optional<std::string> tlx_id = sale_records::identifier_for_sale();
   {
     SQLite::Database conn = db::open_db();
     SQLite::Transaction txn = db::begin_immediate(conn);
-    vouchers = insert_vend_vouchers(conn, coins, buyer, now);
+    vouchers = insert_vend_vouchers(conn, coins, buyer, now, tlx_id);
     if (vouchers.empty()) return {};
     stored_sessions::forget_in(conn, kind, buyer.ip);
     txn.commit();
   }
   settled();
-  record_vend_sales(vouchers, buyer.ip);
+  log_vend_sales(vouchers, buyer.ip);
   return vouchers;
 }
 

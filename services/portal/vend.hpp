@@ -64,16 +64,19 @@ void put_vouchers(nlohmann::ordered_json& body, const std::vector<VendVoucher>& 
 
 // The coins as vouchers of at most MAX_COINS_PER_TX coins each, priced and inserted on conn
 // inside the caller's write transaction (BEGIN IMMEDIATE, so no other process mints the same
-// code in between). Empty, with nothing written, when any of them buys no minutes. Throws when
-// the rates, the shelf life, a code or a row cannot be read or written.
+// code in between), each with its sale under tlx_id (sale_records::identifier_for_sale, read
+// before the transaction began; a sale that cannot be booked is logged and the voucher stays).
+// Empty, with nothing written, when any of them buys no minutes. Throws when the rates, the
+// shelf life, a code or a row cannot be read or written.
 std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
-                                              const Buyer& buyer, std::int64_t now);
-// Once the rows are committed: each voucher's sale and log line. Never throws.
-void record_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip);
+                                              const Buyer& buyer, std::int64_t now,
+                                              const std::optional<std::string>& tlx_id);
+// Once the rows are committed: each voucher's log line.
+void log_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip);
 
 // Sells the coins of the holder's coin session of that kind: its vouchers and the removal of
 // its stored row in one transaction, `settled` right after the commit (before anything that
-// could fail), then the sales. Empty, with nothing written, when the coins buy no minutes.
+// could fail), then the log lines. Empty, with nothing written, when the coins buy no minutes.
 // Throws, with nothing written, when the transaction fails.
 std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buyer,
                                             const std::string& kind, std::int64_t now,

@@ -3,6 +3,7 @@
 // careless operator's browser would post them, with the real authorized set.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +27,8 @@ class DashProgram : public AdminProgram {
     AdminProgram::SetUp();
     set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
   }
-  void sign_in_and_start() {
-    start();
+  void sign_in_and_start(const std::map<std::string, std::string>& env = {}) {
+    start(env);
     cookie_ = sign_in("password=owner+pass+1");
   }
   Answer get_signed(const std::string& target) { return ask(get(target, with_cookie(cookie_))); }
@@ -56,6 +57,26 @@ std::string grant_status(const std::string& name) {
 bool authorized(const std::string& mac) {
   const auto r = nf::host({"nft", "list", "set", "inet", "taluvex", "authorized_macs"});
   return r.out.find(mac) != std::string::npos;
+}
+
+// esp-13's device is out of the authorized set and only the other address's mark is left.
+void expect_torn_down() {
+  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
+  const std::vector<std::string> marks = nf::chain_rules("client_mark");
+  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
+  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+}
+
+// Grant esp-13 active on VLAN 13 at 10.0.13.150, its device authorized and marked, beside the
+// mark of another address.
+void active_grant_on_13() {
+  nf::load_ruleset(nf::kSets);
+  nf::host_ok(
+      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
+  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
+  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
 }
 
 TEST_F(DashProgram, PagesRenderWithTheirTitles) {
@@ -103,6 +124,73 @@ TEST_F(DashProgram, PollsAnswerTheirRecords) {
   EXPECT_EQ(get_signed("/api/stats?range=1y").json()["by_day"], true);
   EXPECT_EQ(get_signed("/api/history").json()["range"], "1h");
   EXPECT_TRUE(get_signed("/api/network-status").json().contains("connected_clients"));
+}
+
+std::string text_between(const std::string& body, const std::string& before,
+                         const std::string& after) {
+  const std::size_t start = body.find(before);
+  if (start == std::string::npos) return "";
+  const std::size_t from = start + before.size();
+  return body.substr(from, body.find(after, from) - from);
+}
+
+// A voucher sold a second before midnight for 11 and extended for 13 at midnight, and one sold
+// today for 5: today holds the 13 and the 5, yesterday the 11, as the outbox does; the lifetime
+// is every voucher's paid_pesos.
+TEST_F(DashProgram, MoneyCountsOnTheDayItWasPaid) {
+  const std::int64_t now = time(nullptr);
+  const std::int64_t midnight = (now + 8 * 3600) / 86400 * 86400 - 8 * 3600;  // Manila, UTC+8
+  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+           "expires_at, status, source, paid_pesos, paid_coins) VALUES "
+           "('LASTNITE', 'aa:bb:cc:00:00:01', 150, 150, " + std::to_string(midnight - 1) +
+           ", 4000000000, 'active', 'vend', 24, 24), "
+           "('TODAY001', 'aa:bb:cc:00:00:02', 50, 50, " + std::to_string(midnight) +
+           ", 4000000000, 'pending', 'vend', 5, 5)");
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+           "('T', 1, " + std::to_string(midnight - 1) + ", 'LASTNITE', 11, 60, 'vend'), "
+           "('T', 2, " + std::to_string(midnight) + ", 'LASTNITE', 13, 90, 'extend'), "
+           "('T', 3, " + std::to_string(midnight) + ", 'TODAY001', 5, 50, 'vend')");
+  sign_in_and_start({{"TZ", "Asia/Manila"}});
+
+  const Answer dashboard = get_signed("/dashboard");
+  EXPECT_EQ(text_between(dashboard.body, "id=\"sales-today-count\">", "<"), "1");
+  EXPECT_EQ(text_between(dashboard.body, "id=\"sales-today-pesos\">", "<"), "18");
+  EXPECT_EQ(text_between(dashboard.body, "id=\"sales-lifetime-count\">", "<"), "2");
+  EXPECT_EQ(text_between(dashboard.body, "id=\"sales-lifetime-pesos\">", "<"), "29");
+  const Answer sales = get_signed("/sales?range=today");
+  EXPECT_EQ(text_between(sales.body, "id=\"sales-count\">", "<"), "1");
+  EXPECT_EQ(text_between(sales.body, "id=\"sales-pesos\">", "<"), "18");
+  EXPECT_EQ(text_between(sales.body, "id=\"sales-minutes\">", "<"), "140");
+
+  for (const auto& [range, bucket] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"24h", 3600}, {"7d", 86400}}) {
+    nlohmann::json outbox = nlohmann::json::array();
+    SQLite::Database conn = taluvex::db::open_db(true);
+    SQLite::Statement q(conn, "SELECT ((ts_unix + 28800) / ?) * ? - 28800 AS b, SUM(c) "
+                              "FROM sale_records GROUP BY b ORDER BY b");
+    q.bind(1, bucket);
+    q.bind(2, bucket);
+    while (q.executeStep()) {
+      outbox.push_back({{"ts", q.getColumn(0).getInt64()}, {"pesos", q.getColumn(1).getInt64()}});
+    }
+    const nlohmann::json stats = get_signed("/api/stats?range=" + range).json();
+    nlohmann::json revenue = nlohmann::json::array();
+    for (const auto& b : stats["revenue"]) revenue.push_back({{"ts", b["ts"]}, {"pesos", b["pesos"]}});
+    EXPECT_EQ(revenue, outbox) << range;
+    EXPECT_EQ(stats["total_pesos"], 29) << range;
+  }
+}
+
+// nft cannot list the authorized set: the count is unknown (null), not 0 beside a session.
+TEST_F(DashProgram, AnUnreadableAuthorizedSetIsAnUnknownCount) {
+  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+           "expires_at, status, source, paid_pesos, paid_coins) VALUES ('PAID0001', "
+           "'aa:bb:cc:00:00:01', 60, 60, 1, 4000000000, 'active', 'vend', 5, 5)");
+  nf::NftStandIn nft(fake_, "echo 'Error: Could not process rule: No such file or directory' >&2\nexit 1");
+  sign_in_and_start();
+  const nlohmann::json status = get_signed("/api/network-status").json();
+  ASSERT_TRUE(status.contains("connected_clients")) << status.dump();
+  EXPECT_TRUE(status["connected_clients"].is_null()) << status.dump();
 }
 
 // Twenty pages polling at once share the authorized set's count and the clock: a reading is
@@ -153,22 +241,13 @@ TEST_F(DashProgram, PollsWithoutASessionRunNoCommand) {
 }
 
 TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
-  nf::load_ruleset(nf::kSets);
-  nf::host_ok(
-      {"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ aa:bb:cc:00:00:13 }"});
-  taluvex::nft::reset_client_mark_chain();
-  taluvex::nft::add_client_mark("10.0.13.150", 0x305);
-  taluvex::nft::add_client_mark("10.0.13.151", 0x306);
-  grant(13, "esp-13", "active", "aa:bb:cc:00:00:13", "10.0.13.150");
+  active_grant_on_13();
   sign_in_and_start();
   const Answer done = post_signed("/network/grant/disconnect", "vlan=13&name=esp-13");
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.location(), "/esp-vouchers?flash=grant_disconnected");
   EXPECT_EQ(grant_status("esp-13"), "revoked");
-  EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
-  const std::vector<std::string> marks = nf::chain_rules("client_mark");
-  ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
-  EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
+  expect_torn_down();
   const std::vector<std::string> audit = audit_rows();
   ASSERT_EQ(audit.size(), 2U);  // the sign-in, then the disconnect
   EXPECT_EQ(audit[1],
@@ -176,6 +255,17 @@ TEST_F(DashProgram, DisconnectRevokesAndDropsTheDeviceFromTheSet) {
   const Answer page = get_signed(done.location());
   EXPECT_NE(page.body.find("Customer disconnected and their ESP voucher revoked"),
             std::string::npos);
+}
+
+// Deleting an active grant whose device holds nothing else takes the device off as a
+// disconnect does: out of the authorized set, its address's mark gone.
+TEST_F(DashProgram, DeletingAnActiveGrantTearsItDown) {
+  active_grant_on_13();
+  sign_in_and_start();
+  EXPECT_EQ(post_signed("/network/grant/delete", "vlan=13&name=esp-13").location(),
+            "/esp-vouchers?flash=grant_deleted");
+  EXPECT_EQ(grant_status("esp-13"), "");
+  expect_torn_down();
 }
 
 // The device also holds a paid voucher: disconnecting or deleting its grant leaves it in the

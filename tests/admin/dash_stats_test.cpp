@@ -263,6 +263,8 @@ TEST_F(DashboardData, ADatabaseGoneGivesZerosAndOneWarning) {
 }
 
 // Every statement over a window; the count of every sale ever reads every voucher anyway.
+// Those that place money by when it was paid also find each voucher's extensions by code and
+// the window's extensions by time.
 TEST_F(DashboardData, EveryStatementOverAWindowUsesTheSaleTimeIndex) {
   taluvex::admin::init_sale_ts_index();
   SQLite::Database conn = taluvex::db::open_db(true);
@@ -272,6 +274,9 @@ TEST_F(DashboardData, EveryStatementOverAWindowUsesTheSaleTimeIndex) {
     std::string plan;
     while (q.executeStep()) plan += q.getColumn("detail").getString() + "\n";
     EXPECT_NE(plan.find("idx_vouchers_sale_ts"), std::string::npos) << *sql << "\n" << plan;
+    if (sql->find("sale_records") == std::string::npos) continue;
+    EXPECT_NE(plan.find("idx_sale_records_extends"), std::string::npos) << *sql << "\n" << plan;
+    EXPECT_NE(plan.find("idx_sale_records_ts"), std::string::npos) << *sql << "\n" << plan;
   }
 }
 

@@ -199,6 +199,21 @@ TEST(DashTraffic, RowsAndRatesOverMadeUpCounters) {
   EXPECT_EQ(rows[0].down_kbps, 1000);
 }
 
+// Boards name grants and devices name themselves: bytes that are no UTF-8 become U+FFFD in the
+// answer instead of failing it.
+TEST(DashTraffic, TheAnswerSurvivesBytesThatAreNoUtf8) {
+  ct::ClientRecord grant;
+  grant.ip = "10.0.13.5";
+  grant.code = "N\xFF";
+  ct::ClientRecord device;
+  device.kind = Kind::unbound;
+  device.hostname = "BA\xDF";
+  const ct::Table table = ct::table_of({grant, device});
+  const nlohmann::json body = nlohmann::json::parse(table.body);
+  EXPECT_EQ(body["clients"][0]["code"], "N\uFFFD");
+  EXPECT_EQ(body["clients"][1]["hostname"], "BA\uFFFD");
+}
+
 TEST(DashTraffic, Order) {
   const auto record = [](Kind kind, const std::string& ip, const std::string& status,
                          std::int64_t down, std::int64_t up = 0) {
@@ -396,7 +411,7 @@ class DashTrafficCounters : public ::testing::Test {
   // Until the class has sent what was queued in it (5 s at most).
   static void wait_until_sent(const std::string& iface, std::int64_t minor, std::int64_t bytes) {
     for (int i = 0; i < 500; ++i) {
-      const tc::ClassBytes now = tc::read_class_bytes(iface);
+      const tc::ClassBytes now = tc::read_class_bytes(iface).value_or(tc::ClassBytes{});
       if (now.contains(minor) && now.at(minor) >= bytes) return;
       usleep(10000);
     }
@@ -430,8 +445,34 @@ TEST_F(DashTrafficCounters, RealClassesCountRealPackets) {
   EXPECT_EQ(counters.down.at(0x305), 10 * FRAME);
   EXPECT_EQ(counters.down.size(), 2U);
   EXPECT_EQ(counters.up, (tc::ClassBytes{{0x32, 0}, {0x305, 0}}));
-  EXPECT_EQ(tc::read_class_bytes(std::string("eth0.99")), tc::ClassBytes{});
+  EXPECT_TRUE(counters.read);
+  EXPECT_EQ(tc::read_class_bytes(std::string("eth0.99")), std::nullopt);
   EXPECT_EQ(tc::read_class_bytes(std::string("eth1; ls")), tc::ClassBytes{});
+}
+
+// tc fails: no rate is made up. The paying client keeps its row with its voucher, found by
+// its address, its rates and bytes unknown; the table still answers.
+TEST_F(DashTrafficCounters, FailedCountersLeaveRatesUnknownAndVouchersInPlace) {
+  taluvex::testing::exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at, "
+      "status, source, paid_pesos, paid_coins) VALUES ('PAID0001', '02:00:00:00:00:50', 60, 60, "
+      "1, 4000000000, 'active', 'vend', 5, 5)");
+  stand_in_->fail("class show", "Error: Cannot find device");
+  EXPECT_FALSE(ct::read_counters(boards(1)).read);
+  taluvex::clock::pin_monotonic(100 * S);  // before the times the next tests pin
+  const auto table = ct::get_client_throughput();
+  taluvex::clock::unpin_monotonic();
+  const nlohmann::json body = nlohmann::json::parse(table->body);
+  nlohmann::json paying;
+  for (const auto& client : body["clients"]) {
+    if (client["ip"] == "10.0.10.50") paying = client;
+  }
+  ASSERT_FALSE(paying.is_null()) << body.dump();
+  EXPECT_EQ(paying["code"], "PAID0001");
+  EXPECT_EQ(paying["status"], "active");
+  for (const char* key : {"down_kbps", "up_kbps", "down_bytes", "up_bytes"}) {
+    EXPECT_TRUE(paying[key].is_null()) << key << " " << paying.dump();
+  }
 }
 
 // Two pages polling 50 ms apart get the same rows (the same rates), from one pair of tc runs;

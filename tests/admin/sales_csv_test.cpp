@@ -111,7 +111,12 @@ TEST_F(Plans, TheListTabsAndSalesReadTheirIndexes) {
   }
   const auto s = taluvex::admin::sales::statements("30d", "vend", 1'800'000'000);
   EXPECT_NE(plan_of(s.rows, 2).find("idx_vouchers_sale_ts"), std::string::npos);
-  EXPECT_NE(plan_of(s.summary, 2).find("idx_vouchers_sale_ts"), std::string::npos);
+  // The summary: the vouchers by sale time, each one's extensions by code, the extensions of
+  // the range by time.
+  const std::string summary = plan_of(s.summary, 4);
+  for (const char* index : {"idx_vouchers_sale_ts", "idx_sale_records_extends", "idx_sale_records_ts"}) {
+    EXPECT_NE(summary.find(index), std::string::npos) << index << "\n" << summary;
+  }
   const auto extend = taluvex::admin::sales::statements("30d", "extend", 1'800'000'000);
   EXPECT_NE(plan_of(extend.rows, 1).find("idx_sale_records_ts"), std::string::npos);
 }

@@ -308,7 +308,9 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
   voucher({"REVK0001", "revoked"});
   sign_in_and_start();
 
-  EXPECT_EQ(post_signed("/vouchers/%20actv0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
+  // The sale is of the minutes bought, not of the validity that came with them.
+  EXPECT_EQ(post_signed("/vouchers/%20actv0001/extend",
+                        "minutes=30&validity_minutes=45&paid_pesos=5&seen_minutes_total=60")
                 .location(),
             "/vouchers?flash=extended&code=ACTV0001");
   EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
@@ -362,6 +364,60 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
       audit.begin(), audit.end(),
       [](const std::string& row) { return row.starts_with("voucher.extend|"); }));
   EXPECT_EQ(extends, 2U);
+}
+
+// Ten years of minutes, a million pesos, the coins of one purchase and a million counted coins
+// are the most any form takes: one more is the form's error and nothing is stored, so no
+// lifetime or deadline wraps around.
+TEST_F(SalesProgram, EveryTypedNumberHasAnUpperBound) {
+  put_config("device_role", "vendo");
+  voucher({"ACTV0001", "active", "aa:bb:cc:00:00:01", 1000, "vend", 5, 60, 1000});
+  taluvex::cashbox_ledger::init();
+  sign_in_and_start();
+  const std::string huge = "9223372036854775807";
+  const std::string minutes = "5260321";  // ten years of 365.3 days, and a minute
+  const struct Case {
+    std::string target;
+    std::string form;
+    std::string location;
+  } cases[] = {
+      {"/vouchers/ACTV0001/extend", "minutes=" + huge, "/vouchers?error=invalid_minutes"},
+      {"/vouchers/ACTV0001/extend", "minutes=" + minutes, "/vouchers?error=invalid_minutes"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=" + huge, "/vouchers?error=invalid_price"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=1000001", "/vouchers?error=invalid_price"},
+      {"/vouchers/custom", "validity_minutes=0&minutes=" + minutes, "/vouchers?error=invalid_minutes"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=0&paid_pesos=1000001", "/vouchers?error=invalid_price"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=0&shelf_life_minutes=" + huge, "/vouchers?error=invalid_shelf"},
+      {"/vouchers/batch", "quantity=1&minutes=" + minutes, "/vouchers?error=invalid_minutes"},
+      {"/vouchers/batch", "quantity=1&minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
+      {"/vouchers/batch", "quantity=1&minutes=5&shelf_life_minutes=" + minutes, "/vouchers?error=invalid_shelf"},
+      {"/vouchers/batch", "quantity=1&minutes=5&face_value_pesos=1000001", "/vouchers?error=invalid_price"},
+      {"/rates/add", "coins=51&minutes=5&validity_minutes=0&name=x", "/rates?error=invalid_coins&src=add"},
+      {"/rates/add", "coins=7&validity_minutes=0&minutes=" + minutes + "&name=x", "/rates?error=invalid_minutes&src=add"},
+      {"/rates/add", "coins=7&minutes=5&validity_minutes=" + minutes + "&name=x", "/rates?error=invalid_validity&src=add"},
+      {"/rates/1/edit", "validity_minutes=0&minutes=" + huge + "&name=x", "/rates?error=invalid_minutes"},
+      {"/rates/1/edit", "minutes=5&validity_minutes=" + minutes + "&name=x", "/rates?error=invalid_validity"},
+      {"/collections/collect", "device_key=opi&record_count=1&counted_coins=1000001", "/collections?error=bad_count"},
+  };
+  const std::string rates_before = scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates");
+  for (const Case& c : cases) {
+    EXPECT_EQ(post_signed(c.target, c.form).location(), c.location) << c.target << " " << c.form;
+  }
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || validity_minutes || '|' || paid_pesos FROM vouchers"),
+            "60|120|5");
+  EXPECT_EQ(count_rows("vouchers"), 1);
+  EXPECT_EQ(count_rows("sale_records"), 0);
+  EXPECT_EQ(count_rows("cashbox_ledger"), 0);
+  EXPECT_EQ(scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates"),
+            rates_before);
+
+  // The bounds themselves are taken.
+  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=5260320&paid_pesos=1000000").location(),
+            "/vouchers?flash=extended&code=ACTV0001");
+  EXPECT_EQ(post_signed("/rates/add", "coins=50&minutes=5260320&validity_minutes=5260320&name=x").location(),
+            "/rates?flash=added");
 }
 
 // Another process expires the voucher while holding the write lock: the extend and the revoke
@@ -490,9 +546,10 @@ TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
 
 TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   const std::int64_t now = time(nullptr);
-  // One peso over eight sales in the last 30 days; older ones, and a custom voucher sold at
-  // its first use, which counts then; one never used, which never counts.
-  voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 1});
+  // Eight sales in the last 30 days, one of 1 peso extended for 3 this week and for 2 before
+  // it: each extension's money counts when it was paid. Older ones, and a custom voucher sold
+  // at its first use, which counts then; one never used, which never counts.
+  voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 6});
   for (int i = 2; i <= 8; ++i) voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
   voucher({"OLD00001", "expired", "", now - 40 * 86400, "esp", 50});
   voucher({"CUST0001", "active", "x,\"y\"", now - 60, "custom", 4, 30, now - 50 * 86400});
@@ -507,11 +564,12 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
     const char* count;
     const char* avg;
   } cases[] = {
-      {"", "8", "0.12"},
-      {"?range=ALL", "10", "5.5"},
-      {"?range=+7d", "8", "0.12"},
-      {"?source=vend", "1", "1.0"},
-      {"?source=batch", "8", "0.12"},
+      {"", "8", "0.75"},
+      {"?range=ALL", "10", "6.0"},
+      {"?range=+7d", "8", "0.75"},  // " 7d" is no range: 30 days
+      {"?source=vend", "1", "6.0"},
+      {"?source=vend&range=7d", "1", "4.0"},
+      {"?source=batch", "8", "0.75"},
       {"?source=custom&range=all", "1", "4.0"},
       {"?source=extend", "2", "2.5"},
       {"?source=extend&range=7d", "1", "3.0"},

@@ -261,6 +261,7 @@ TEST_F(Connect, ASecondCodePausesTheFirstUntilLoginResumesIt) {
 }
 
 TEST_F(Connect, ACustomVoucherIsSoldAtItsFirstConnectOnly) {
+  probe_sale_connections();
   add_row("CUST2222", {.source = "custom"});
   add_row("VEND2222", {});
   ASSERT_EQ(connect_from("lan", "CUST2222").status, 200);
@@ -271,6 +272,8 @@ TEST_F(Connect, ACustomVoucherIsSoldAtItsFirstConnectOnly) {
             "CUST2222|custom|25|60");
   EXPECT_EQ(scalar("SELECT ts_unix FROM sale_records"),
             scalar("SELECT first_used_at FROM vouchers WHERE code = 'CUST2222'"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_probe"), 1);
+  EXPECT_EQ(sales_apart_from_purchase(), 0);  // booked with the first use
 }
 
 TEST_F(Connect, GrantsOfTheClientsOwnSegment) {

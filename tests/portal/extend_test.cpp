@@ -58,6 +58,7 @@ class Extend : public PortalProgram {
 };
 
 TEST_F(Extend, CoinsAddTimeToTheRunningVoucher) {
+  probe_sale_connections();
   add_coins(3);
   const Reply start = lan_post("/api/extend/start");
   ASSERT_EQ(start.status, 200) << start.body;
@@ -105,6 +106,8 @@ TEST_F(Extend, CoinsAddTimeToTheRunningVoucher) {
 
   EXPECT_EQ(error_of(lan_post("/api/extend/done")), "no extend session");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_probe"), 1);
+  EXPECT_EQ(sales_apart_from_purchase(), 0);  // booked in the extension's transaction
 }
 
 TEST_F(Extend, ForfeitedCoinsArePaidAndNamed) {

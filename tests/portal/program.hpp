@@ -131,6 +131,18 @@ inline void add_coins(int n) {
   }
 }
 
+// From now on every sale row records how many rows its connection had changed before it
+// (total_changes()): 0 for a connection of its own, more for one that wrote the purchase.
+inline void probe_sale_connections() {
+  taluvex::testing::exec_sql(
+      "CREATE TABLE sale_probe(changes_before INTEGER); CREATE TRIGGER probe_sales AFTER INSERT "
+      "ON sale_records BEGIN INSERT INTO sale_probe VALUES (total_changes()); END");
+}
+// The probed sales written on a connection of their own, apart from their purchase.
+inline std::int64_t sales_apart_from_purchase() {
+  return scalar("SELECT COUNT(*) FROM sale_probe WHERE changes_before = 0");
+}
+
 // The rates of the examples: 10 coins buy 90 minutes valid 360, one coin 5 valid 18.
 inline void example_rates() {
   taluvex::testing::exec_sql(

@@ -42,6 +42,7 @@ nlohmann::ordered_json ordered(const Reply& r) { return nlohmann::ordered_json::
 using Purchase = PortalProgram;
 
 TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
+  probe_sale_connections();
   const Reply start = lan_post("/api/insert-coin/start");
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(start.json(), (nlohmann::json{{"ok", true}, {"baseline", 0}}));
@@ -82,6 +83,8 @@ TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
   EXPECT_EQ(text_of("SELECT k || '|' || c || '|' || m || '|' || ts_unix FROM sale_records"),
             "vend|12|100|" + std::to_string(created_at));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_probe"), 1);
+  EXPECT_EQ(sales_apart_from_purchase(), 0);  // booked in the purchase's transaction
   EXPECT_EQ(slot_level(), "0");
 
   const Reply connect = lan_post("/api/voucher/connect",
@@ -102,6 +105,23 @@ TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
   const std::int64_t first_used = scalar("SELECT first_used_at" + where);
   EXPECT_EQ(scalar("SELECT expires_at" + where), first_used + 396 * 60);
   EXPECT_EQ(connect.json()["voucher"]["expires_at"], first_used + 396 * 60);
+}
+
+// The sale row cannot be written: the customer still gets what was paid for, and the journal
+// names the sale.
+TEST_F(Purchase, ASaleThatCannotBeBookedStillSells) {
+  exec_sql("CREATE TRIGGER no_sales BEFORE INSERT ON sale_records BEGIN SELECT RAISE(ABORT, "
+           "'disk full'); END");
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string code = done.json()["voucher"]["code"];
+  EXPECT_EQ(text_of("SELECT status || '|' || paid_pesos FROM vouchers WHERE code = '" + code + "'"),
+            "pending|12");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 0);
+  EXPECT_TRUE(portal_->wait_for("sale not queued: code=" + code + " c=12 m=100 k=vend"));
+  EXPECT_EQ(lan_post("/api/voucher/connect", nlohmann::json{{"code", code}}.dump()).status, 200);
 }
 
 TEST_F(Purchase, OneHolderAtATime) {

@@ -49,7 +49,9 @@
   async function pollStatus() {
     const status = await getJson('/api/network-status');
     const s = status.system;
-    setText('connected-clients', status.connected_clients);
+    // null: the authorized set could not be read, which is no count of 0.
+    setText('connected-clients',
+        status.connected_clients === null ? 'unknown' : status.connected_clients);
     setText('cpu-used', s.cpu_used_pct);
     showCores(s.cpu_cores);
     setText('cpu-temp', s.cpu_temp_c === null ? null : s.cpu_temp_c + ' \u00b0C');

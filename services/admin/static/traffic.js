@@ -9,7 +9,9 @@
   const rowsEl = document.getElementById('traffic-rows');
   const POLL_MS = 1000;
 
+  // null: the counters could not be read.
   function rate(kbps) {
+    if (kbps === null) return 'unknown';
     return kbps >= 1000 ? (kbps / 1000).toFixed(1) + ' Mbit/s' : kbps + ' kbit/s';
   }
 

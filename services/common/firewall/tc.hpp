@@ -146,13 +146,15 @@ bool is_client_minor(std::int64_t minor);
 // The counters in `tc -s class show` output: the first "Sent" line after each client class's
 // "class htb" line. Lines it cannot read are passed over.
 ClassBytes parse_class_bytes(std::string_view listing);
-// `tc -s class show dev <iface>`: empty when tc fails, times out (COUNTER_TIMEOUT) or the name
+// `tc -s class show dev <iface>`: none when tc fails (the interface missing included) or times
+// out (COUNTER_TIMEOUT), a reading that failed and not one of no classes; empty when the name
 // is no interface name.
-ClassBytes read_class_bytes(const std::string& iface);
+std::optional<ClassBytes> read_class_bytes(const std::string& iface);
 // The same for several interfaces in one `tc -s -force -batch -` process, merged: minors of
 // different segments differ in their high byte, so they never collide. An interface that does
-// not exist (or is no interface name) adds nothing; the others still count.
-ClassBytes read_class_bytes(const std::vector<std::string>& ifaces);
+// not exist (or is no interface name) adds nothing; the others still count. None when tc times
+// out, is missing, or exits non-zero having printed nothing.
+std::optional<ClassBytes> read_class_bytes(const std::vector<std::string>& ifaces);
 
 // --- PPP sessions ---
 

@@ -75,17 +75,14 @@ std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& ide
     return std::nullopt;
   }
   const std::int64_t ts = sale.ts_unix.value_or(clock::now_unix());
-  std::string tlx_id;
-  try {
-    tlx_id = tlx_id::read_or_generate(identity);
-  } catch (const std::exception& e) {
-    logger()->warn("append: TLX-ID not available, skipping queue write: {}", e.what());
+  const std::optional<std::string> tlx_id = identifier_for_sale(identity);
+  if (!tlx_id) {
     log_dropped(sale, ts);
     return std::nullopt;
   }
   for (int attempt = 1;; ++attempt) {
     try {
-      const std::int64_t event_id = insert_sale(tlx_id, ts, sale);
+      const std::int64_t event_id = insert_sale(*tlx_id, ts, sale);
       logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id,
                      sale.code, sale.paid_pesos, sale.minutes, sale.kind);
       return event_id;
@@ -114,6 +111,38 @@ std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::stri
   logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id, sale.code,
                  sale.paid_pesos, sale.minutes, sale.kind);
   return event_id;
+}
+
+std::optional<std::string> identifier_for_sale(const hardware::Source& identity) {
+  try {
+    return tlx_id::read_or_generate(identity);
+  } catch (const std::exception& e) {
+    logger()->warn("append: TLX-ID not available, skipping queue write: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
+                                                 const std::optional<std::string>& tlx_id) {
+  const Sale stamped{sale.code, sale.paid_pesos, sale.minutes, sale.kind,
+                     sale.ts_unix.value_or(clock::now_unix())};
+  if (!tlx_id) {
+    log_dropped(stamped, *stamped.ts_unix);
+    return std::nullopt;
+  }
+  conn.exec("SAVEPOINT sale_record");
+  try {
+    const std::int64_t event_id = append_in(conn, stamped, *tlx_id);
+    conn.exec("RELEASE sale_record");
+    return event_id;
+  } catch (const std::exception& e) {
+    logger()->error("append sale_record failed: {}", e.what());
+  }
+  // Undone alone; should the transaction itself be lost, the purchase's commit says so.
+  conn.exec("ROLLBACK TO sale_record");
+  conn.exec("RELEASE sale_record");
+  log_dropped(stamped, *stamped.ts_unix);
+  return std::nullopt;
 }
 
 std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id, std::int64_t max_count) {

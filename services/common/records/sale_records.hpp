@@ -59,6 +59,16 @@ std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& ide
 // abandoned. sale.ts_unix absent: the current time.
 std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::string& tlx_id);
 
+// For a sale booked with the purchase it records, where a missing row must not undo what the
+// customer paid for: the identifier, read before the purchase takes the write lock (it may
+// have to be made and stored); none when it cannot be had (logged).
+std::optional<std::string> identifier_for_sale(const hardware::Source& identity = {});
+// The sale inserted by append_in inside the purchase's transaction on conn, under a savepoint:
+// a failure of this one insert, or no identifier, is logged (the sale named in the journal)
+// and undone alone, so that the purchase still commits. The event id; none when not queued.
+std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
+                                                 const std::optional<std::string>& tlx_id);
+
 // The oldest unacknowledged events of the identifier, lowest id first, at most max_count
 // (bound as given: a negative count is every one). Empty on failure (logged).
 std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id,

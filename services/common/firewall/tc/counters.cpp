@@ -32,16 +32,20 @@ std::optional<std::int64_t> client_minor_of(const std::string& line) {
   return minor;
 }
 
-ClassBytes run_counters(const std::vector<std::string>& argv, const std::string& input,
-                        std::string_view what, bool partial_output) {
+std::optional<ClassBytes> run_counters(const std::vector<std::string>& argv,
+                                       const std::string& input, std::string_view what,
+                                       bool partial_output) {
   const command::Result r = command::run(argv, {.timeout = COUNTER_TIMEOUT, .input = input});
   if (r.timed_out || r.not_found) {
     internal::logger()->debug("tc parse for {} failed: {}", what, r.error);
-    return {};
+    return std::nullopt;
   }
   // A batch goes on past an interface that does not exist (its exit status then says so);
-  // what it printed for the others still counts.
-  if (r.exit_code != 0 && !partial_output) return {};
+  // what it printed for the others still counts. A failure that printed nothing read nothing.
+  if (r.exit_code != 0 && (!partial_output || r.out.empty())) {
+    internal::logger()->debug("tc parse for {} failed: exit {}", what, r.exit_code);
+    return std::nullopt;
+  }
   return parse_class_bytes(r.out);
 }
 
@@ -69,12 +73,12 @@ ClassBytes parse_class_bytes(std::string_view listing) {
   return bytes;
 }
 
-ClassBytes read_class_bytes(const std::string& iface) {
-  if (!internal::is_iface_name(iface)) return {};
+std::optional<ClassBytes> read_class_bytes(const std::string& iface) {
+  if (!internal::is_iface_name(iface)) return ClassBytes{};
   return run_counters({TC_BIN, "-s", "class", "show", "dev", iface}, "", iface, false);
 }
 
-ClassBytes read_class_bytes(const std::vector<std::string>& ifaces) {
+std::optional<ClassBytes> read_class_bytes(const std::vector<std::string>& ifaces) {
   std::string input;
   std::vector<std::string> names;
   for (const std::string& iface : ifaces) {
@@ -82,7 +86,7 @@ ClassBytes read_class_bytes(const std::vector<std::string>& ifaces) {
     input += "class show dev " + iface + "\n";
     names.push_back(iface);
   }
-  if (names.empty()) return {};
+  if (names.empty()) return ClassBytes{};
   return run_counters({TC_BIN, "-s", "-force", "-batch", "-"}, input, text::join(names, ", "),
                       true);
 }
