@@ -170,16 +170,17 @@ std::optional<std::string> receive(const Fd& socket, std::chrono::milliseconds w
   return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
-ClientFlows open_flows(const std::string& client_ip) {
+ClientFlows open_flows(const std::string& client_ip, const std::string& client_ns,
+                       const std::string& server_ns, const std::string& server_ip) {
   ClientFlows flows;
-  const Fd listener = tcp_listener(INET_NS, INTERNET_HOST, 0);
-  std::optional<Fd> client = tcp_connect(LAN_NS, client_ip, INTERNET_HOST, port_of(listener));
+  const Fd listener = tcp_listener(server_ns, server_ip, 0);
+  std::optional<Fd> client = tcp_connect(client_ns, client_ip, server_ip, port_of(listener));
   if (!client) throw std::runtime_error("no TCP connection from " + client_ip);
   flows.tcp_client = std::move(*client);
   flows.tcp_server = accept_from(listener, flows.tcp_peer);
 
-  flows.udp_server = udp_socket(INET_NS, INTERNET_HOST, 0);
-  flows.udp_client = udp_socket(LAN_NS, client_ip, 0, INTERNET_HOST, port_of(flows.udp_server));
+  flows.udp_server = udp_socket(server_ns, server_ip, 0);
+  flows.udp_client = udp_socket(client_ns, client_ip, 0, server_ip, port_of(flows.udp_server));
   send_text(flows.udp_client, "hello");
   if (!readable(flows.udp_server, std::chrono::seconds(5))) {
     throw std::runtime_error("no UDP datagram from " + client_ip);

@@ -64,13 +64,16 @@ void send_text(const Fd& socket, const std::string& text);
 // What arrives within wait: the text, or none. A reset connection answers "reset".
 std::optional<std::string> receive(const Fd& socket, std::chrono::milliseconds wait);
 
-// A TCP connection and a UDP exchange from a client address to INTERNET_HOST, each shown to
-// carry data both ways.
+// A TCP connection and a UDP exchange from a client address in client_ns (LAN_NS unless
+// given) to a host in server_ns (INTERNET_HOST in INET_NS unless given), each shown to carry
+// data both ways.
 struct ClientFlows {
   Fd tcp_client, tcp_server, udp_client, udp_server;
-  std::string tcp_peer;  // the address the internet host saw
+  std::string tcp_peer;  // the address the host saw
 };
-ClientFlows open_flows(const std::string& client_ip);
+ClientFlows open_flows(const std::string& client_ip, const std::string& client_ns = LAN_NS,
+                       const std::string& server_ns = INET_NS,
+                       const std::string& server_ip = INTERNET_HOST);
 // Whether both of a client's flows still carry data both ways: each direction is tried
 // once, and waited on for SILENCE at most.
 bool flows_carry(ClientFlows& flows);
