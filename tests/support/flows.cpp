@@ -87,6 +87,10 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 void link_gateway(const std::string& wan_iface, const std::vector<std::string>& client_cidrs) {
   link_namespace("eth1", std::string(BOX_LAN_IP) + "/24", LAN_NS, client_cidrs, "default",
                  BOX_LAN_IP);
+  link_internet(wan_iface);
+}
+
+void link_internet(const std::string& wan_iface) {
   link_namespace(wan_iface, std::string(BOX_WAN_IP) + "/24", INET_NS,
                  {std::string(INTERNET_HOST) + "/24"}, "10.0.10.0/24", BOX_WAN_IP);
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds SILENCE{800};
 // forwarding on. Throws std::runtime_error when ip refuses.
 void link_gateway(const std::string& wan_iface, const std::vector<std::string>& client_cidrs);
 
+// Only the internet side of link_gateway, for a box whose LAN is already linked.
+void link_internet(const std::string& wan_iface);
+
 // The MAC of LAN_NS's interface, as the box's authorized set names it.
 std::string lan_client_mac();
 
