@@ -6,8 +6,10 @@
 #include "admin/admin.hpp"
 #include "admin/page.hpp"
 #include "common/base/db.hpp"
+#include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
 
@@ -128,6 +130,9 @@ void deauth_grant(const guest_grants::Grant& grant, const still_active::StillAct
   } else if (!mac.empty()) {
     try {
       nft::remove_authorized_mac(mac);
+      if (ipv4::is_valid(ip) && !still.ips.contains(ip)) {
+        conntrack::end_connections_logged({ip}, "grant disconnected");
+      }
     } catch (const std::exception& e) {
       logger()->debug("deauth nft auth {}: {}", mac, e.what());
     }

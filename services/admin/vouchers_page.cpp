@@ -9,8 +9,10 @@
 #include "common/access/still_active.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/schema.hpp"
+#include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 
 namespace taluvex::admin::vouchers {
@@ -156,10 +158,13 @@ Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t n
   Revoke out;
   SQLite::Transaction txn = db::begin_immediate(conn);
   {
-    SQLite::Statement q = db::statement(conn, "SELECT code, mac, status FROM vouchers WHERE code = ?",
-                                        code);
+    SQLite::Statement q = db::statement(
+        conn, "SELECT code, mac, status, client_ip FROM vouchers WHERE code = ?", code);
     if (!q.executeStep()) return out;
     out.mac = q.getColumn("mac").isNull() ? "" : q.getColumn("mac").getString();
+    if (!q.getColumn("client_ip").isNull()) {
+      out.client_ip = text::strip(q.getColumn("client_ip").getString());
+    }
     out.prior_status = q.getColumn("status").getString();
   }
   if (out.prior_status == "expired") {
@@ -177,6 +182,9 @@ Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t n
                           .exec();
   if (changed != 1) throw std::runtime_error("the voucher changed under the write lock");
   out.mac_still_held = still_active::holds_mac(conn, out.mac);
+  if (!out.client_ip.empty() && still_active::read_still_active(conn).ips.contains(out.client_ip)) {
+    out.client_ip.clear();
+  }
   txn.commit();
   out.outcome = RevokeOutcome::revoked;
   return out;
@@ -266,6 +274,9 @@ web::Response vouchers_revoke(Call& call) {
     const web::GateRelease open(call.gate);
     try {
       nft::remove_authorized_mac(mac);
+      if (ipv4::is_valid(result.client_ip)) {
+        conntrack::end_connections_logged({result.client_ip}, "voucher revoked");
+      }
     } catch (const std::exception& e) {
       logger()->warn("nft remove failed for {} on revoke: {}", mac, e.what());
     }

@@ -68,6 +68,7 @@ struct Revoke {
   std::string mac;           // as stored
   std::string prior_status;  // as read in the transaction
   bool mac_still_held = false;  // another active voucher or grant holds the device
+  std::string client_ip;        // as stored, trimmed; "" when another active session holds it
 };
 // Reads the row, marks it revoked and reads what other sessions still hold, in one immediate
 // transaction on conn, so the MAC and the prior status are those the update acted on. Throws

@@ -9,6 +9,7 @@
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/activation.hpp"
 #include "portal/http.hpp"
@@ -72,6 +73,7 @@ JsonAnswer voucher_logout(Client& client) {
   // Off the internet first: a database failure below must not leave the device online.
   try {
     nft::remove_authorized_mac(mac);
+    conntrack::end_connections_logged({ip}, "paused by the customer");
   } catch (const nft::NftError& e) {
     logger()->warn("nft delete failed for {}: {}", mac, e.what());
   }

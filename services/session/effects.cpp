@@ -2,6 +2,8 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/ipv4.hpp"
+#include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "session/logger.hpp"
 #include "session/teardown.hpp"
@@ -25,7 +27,11 @@ std::vector<nft::MacFailure> apply_batch(const std::vector<nft::MacTimeout>& ref
   }
 }
 
-void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still) {
+// The tracked connections of the devices taken out go too: the forward chain would pass
+// their open connections on. A device whose removal failed is still let through, and an
+// address an active session holds belongs to that session.
+void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
+                 const Neighbours& neighbours) {
   std::set<std::string> removed;
   std::vector<std::string> remove;
   for (const Expiry& e : expiries) {
@@ -35,7 +41,19 @@ void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still) 
   if (remove.empty()) return;
   for (const nft::MacFailure& failure : apply_batch({}, remove)) {
     logger()->warn("nft remove failed for {}: {}", failure.mac, failure.message);
+    removed.erase(failure.mac);
   }
+  std::set<std::string> ended;
+  std::vector<std::string> addresses;
+  for (const Expiry& e : expiries) {
+    if (!e.remove_mac || !removed.contains(e.mac)) continue;
+    const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
+    if (address && !still.ips.contains(*address) && ipv4::is_valid(*address) &&
+        ended.insert(*address).second) {
+      addresses.push_back(*address);
+    }
+  }
+  if (!addresses.empty()) conntrack::end_connections_logged(addresses, "sessions ended");
 }
 
 void tear_down(const std::vector<Expiry>& expiries, const StillActive& still,
@@ -104,7 +122,7 @@ void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, R
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
                     const Neighbours& neighbours) {
   if (expiries.empty()) return;
-  remove_macs(expiries, still);
+  remove_macs(expiries, still, neighbours);
   tear_down(expiries, still, neighbours);
 }
 

@@ -108,9 +108,10 @@ struct Expiry {
 };
 
 // After the pass's write transaction: one nft transaction removing the expiries' MACs that no
-// active session holds (failures logged, "nft remove failed for ..."), then the teardowns of
-// the expiries whose device and address no active session holds. still is what the write
-// transaction saw.
+// active session holds (failures logged, "nft remove failed for ..."), one netlink batch
+// ending the tracked connections of the removed devices' addresses that no active session
+// holds, then the teardowns of the expiries whose device and address no active session holds.
+// still is what the write transaction saw.
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
                     const Neighbours& neighbours);
 

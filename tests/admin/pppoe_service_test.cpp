@@ -75,7 +75,7 @@ TEST_F(PppoeService, SwitchingOnAndOffBringsTheUnitTheProfileAndTheRulesetAlong)
   EXPECT_EQ(config_rows().at("pppoe_vlan_id"), "120");
   EXPECT_EQ(config_rows().at("pppoe_subnet"), "10.0.200.0/24");
   EXPECT_EQ(config_rows().at("pppoe_dns"), "9.9.9.9, 1.1.1.1");
-  EXPECT_TRUE(has(live_ruleset(), "iifname \"ppp*\" oifname \"eth0\" accept"));
+  EXPECT_TRUE(has(live_ruleset(), R"(iifname "ppp*" oifname { "eth0", "wanppp" } accept)"));
   EXPECT_EQ(systemctl(), (Calls{{"systemctl", "restart", "taluvex-portal"},
                                 {"systemctl", "enable", "taluvex-pppoe"},
                                 {"systemctl", "is-active", "taluvex-pppoe"},

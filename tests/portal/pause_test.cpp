@@ -6,10 +6,12 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "flows.hpp"
 #include "nft_gate.hpp"
 #include "program.hpp"
 
@@ -53,6 +55,23 @@ std::size_t count_with(const std::vector<std::string>& lines, const std::string&
 }
 
 using Pause = PortalProgram;
+
+// The device's open connections to the internet side end with the Pause, both ways; another
+// device's go on.
+TEST_F(Pause, TheDevicesOpenConnectionsEnd) {
+  namespace tt = taluvex::testing;
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  pending("ONE22222");
+  pending("TWO22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  ASSERT_EQ(http("lan2", "POST", "/api/voucher/connect", R"({"code":"TWO22222"})").status, 200);
+  tt::ClientFlows mine = tt::open_flows(LAN_CLIENT, "lan", "wan", "192.168.77.50");
+  tt::ClientFlows other = tt::open_flows(LAN2_CLIENT, "lan2", "wan", "192.168.77.50");
+
+  ASSERT_EQ(lan_post("/api/voucher/logout").status, 200);
+  EXPECT_TRUE(tt::flows_stopped(mine));
+  EXPECT_TRUE(tt::flows_carry(other));
+}
 
 TEST_F(Pause, TheDeviceLeavesAtOnceAndItsVoucherIsPaused) {
   pending("ONE22222");

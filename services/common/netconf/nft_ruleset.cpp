@@ -27,7 +27,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// The fixed text, with <ip> (the box address) and <lan> (the LAN interface) filled in.
+// The fixed text, with <ip> (the box address), <lan> (the LAN interface) and <wan> (the
+// interfaces that carry the WAN) filled in.
 
 constexpr const char* HEADER = R"(#!/usr/sbin/nft -f
 # Managed nftables ruleset of this box, regenerated whenever the operator changes the LAN:
@@ -40,7 +41,11 @@ constexpr const char* HEADER = R"(#!/usr/sbin/nft -f
 #      always passes.
 #   4. input: WAN-side connections to the portal and admin ports are dropped, a second line
 #      of defence (the services bind to <ip> anyway).
-#   5. postrouting: everything leaving on eth0 is masqueraded.
+#   5. postrouting: everything leaving on the WAN is masqueraded.
+#
+# The WAN is eth0, or in PPPoE mode the PPP interface over it: every WAN rule names both, so
+# no reload is needed when the mode changes. The "ppp*" interfaces are the subscribers of the
+# box's own PPPoE server, on the LAN side.
 
 flush ruleset
 
@@ -140,11 +145,11 @@ constexpr const char* FORWARD_BODY = R"(        # Return traffic to authorized c
 
         # Board controllers reach the WAN without a voucher (the session daemon keeps the
         # set; empty means no effect).
-        ip saddr @vendo_bypass oifname "eth0" accept
+        ip saddr @vendo_bypass oifname <wan> accept
 
         # Walled-garden destinations are forwarded to the WAN without a voucher (pairs
         # with the prerouting rule).
-        ip daddr @walled_garden oifname "eth0" accept
+        ip daddr @walled_garden oifname <wan> accept
 
         # Authorized LAN clients are forwarded to the WAN.
         iifname "<lan>" <oif>ether saddr @authorized_macs accept
@@ -155,13 +160,13 @@ constexpr const char* SEGMENT_FORWARD_HEAD = R"(
 )";
 
 constexpr const char* SEGMENT_FORWARD =
-    R"(        iifname "<iface>" oifname "eth0" ether saddr @authorized_macs accept
+    R"(        iifname "<iface>" oifname <wan> ether saddr @authorized_macs accept
 )";
 
 constexpr const char* PPPOE_FORWARD = R"(
         # PPPoE subscriber sessions are forwarded to the WAN; the masquerade rule already
         # translates the PPPoE address pool.
-        iifname "ppp*" oifname "eth0" accept
+        iifname "ppp*" oifname <wan> accept
 )";
 
 constexpr const char* INPUT_HEAD = R"(    }
@@ -178,7 +183,7 @@ constexpr const char* WAN_ADMIN = R"(        # <reason>.
         # The admin (8080) is reachable from the WAN subnet, only from the WAN's own
         # private subnet, and still behind the admin password. The rule goes away by
         # itself once the condition clears, since a reload replaces the whole ruleset.
-        iifname "eth0" ip saddr <subnet> tcp dport 8080 accept
+        iifname <wan> ip saddr <subnet> tcp dport 8080 accept
 
 )";
 
@@ -186,7 +191,7 @@ constexpr const char* WAN_DROP =
     R"(        # WAN-side attempts to reach the portal, the admin and the router API (8728) are
         # dropped; the services bind to LAN addresses anyway. "eth0" matches only the
         # untagged WAN, so the segment VLANs and the LAN interface stay reachable.
-        iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+        iifname <wan> tcp dport { 80, 8080, 8728 } drop
 )";
 
 constexpr const char* ADMIN_DROP_HEAD = R"(
@@ -206,10 +211,17 @@ constexpr const char* TAIL = R"(    }
     chain postrouting {
         type nat hook postrouting priority srcnat; policy accept;
 
-        oifname "eth0" masquerade
+        oifname <wan> masquerade
     }
 }
 )";
+
+// The interfaces that carry the WAN: eth0, and the PPPoE session's interface over it.
+const std::string& wan() {
+  static const std::string set =
+      fmt::format(R"({{ "{}", "{}" }})", nm::WAN_IFACE, nm::WAN_PPP_IFACE);
+  return set;
+}
 
 using Fill = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -356,7 +368,7 @@ std::string wan_admin_block(const nm::Gate& gate) {
                            : "OPERATOR-ENABLED remote admin (wan_admin_enabled)";
   logger()->warn("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.",
                  gate.subnet, gate.reason, gate.url);
-  return filled(WAN_ADMIN, {{"<reason>", reason}, {"<subnet>", gate.subnet}});
+  return filled(WAN_ADMIN, {{"<reason>", reason}, {"<subnet>", gate.subnet}, {"<wan>", wan()}});
 }
 
 std::string render(std::optional<std::string_view> sbc_ip) {
@@ -376,12 +388,12 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   }
   const bool ppp_on = *pppoe;
 
+  const std::string lan_to_wan = segments.empty() ? "" : "oifname " + wan() + " ";
   std::string out = filled(HEADER, {{"<ip>", ip}, {"<lan>", lan}});
   out += blocks.prerouting;
   out += FORWARD_HEAD;
   if (ppp_on) out += PPPOE_MSS;
-  out += filled(FORWARD_BODY,
-                {{"<lan>", lan}, {"<oif>", segments.empty() ? "" : "oifname \"eth0\" "}});
+  out += filled(FORWARD_BODY, {{"<lan>", lan}, {"<oif>", lan_to_wan}});
   out += blocks.forward;
   if (ppp_on) out += PPPOE_FORWARD;
   out += INPUT_HEAD;
@@ -389,7 +401,7 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   out += WAN_DROP;
   if (!admin_allowed.value_or(false)) out += admin_drop_block(blocks.ifaces, ppp_on);
   out += TAIL;
-  return out;
+  return filled(out, {{"<wan>", wan()}});
 }
 
 Result write_only(std::optional<std::string_view> sbc_ip) {

@@ -18,6 +18,10 @@
 namespace taluvex::nm {
 
 inline constexpr const char* WAN_IFACE = "eth0";
+// The PPP interface the PPPoE WAN brings up over eth0. Its name lies outside "ppp*", the
+// interfaces of the box's own PPPoE server's subscribers on the LAN side: no rule meant for
+// either may ever match the other.
+inline constexpr const char* WAN_PPP_IFACE = "wanppp";
 inline constexpr const char* WAN_PROFILE_DHCP = "taluvex-wan-dhcp";
 inline constexpr const char* WAN_PROFILE_STATIC = "taluvex-wan-static";
 inline constexpr const char* WAN_PROFILE_PPPOE = "taluvex-wan-pppoe";
@@ -81,7 +85,8 @@ struct Result {
 
 // --- WAN reads ---
 
-// The profile active on eth0, none when there is none or the read fails.
+// The WAN profile active on eth0 (or on WAN_PPP_IFACE, where the PPPoE profile runs), none
+// when there is none or the read fails.
 std::optional<std::string> active_eth0_profile();
 // "dhcp", "static", "pppoe" for the three WAN profiles, "unknown" for anything else. Without
 // a profile it asks active_eth0_profile.

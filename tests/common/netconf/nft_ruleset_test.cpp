@@ -22,7 +22,9 @@
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nm.hpp"
 #include "fake_nm.hpp"
+#include "flows.hpp"
 #include "support.hpp"
 #include "unreadable_setting.hpp"
 
@@ -102,8 +104,7 @@ struct Expected {
         iifname "eth0.@V" ip daddr 10.0.@V.1 accept
         iifname "eth0.@V" tcp dport { 80, 443 } dnat ip to 10.0.@V.1:80)",
                                      "@V", n);
-      segment_fwd += "\n        iifname \"eth0." + n +
-                     "\" oifname \"eth0\" ether saddr @authorized_macs accept";
+      segment_fwd += "\n        iifname \"eth0." + n + "\" oifname @WAN ether saddr @authorized_macs accept";
       if (admin_drops) drops += "\n        iifname \"eth0." + n + "\" tcp dport 8080 drop";
     }
     if (!vlans.empty()) {
@@ -122,10 +123,10 @@ struct Expected {
     const std::string ppp_fwd = pppoe ? R"(
 
         #
-        iifname "ppp*" oifname "eth0" accept)"
+        iifname "ppp*" oifname @WAN accept)"
                                       : "";
     const std::string gate = gate_subnet.empty() ? ""
-                                                 : "        #\n        iifname \"eth0\" ip saddr " +
+                                                 : "        #\n        iifname @WAN ip saddr " +
                                                        gate_subnet + " tcp dport 8080 accept\n\n";
     std::string t = R"(#!/usr/sbin/nft -f
 #
@@ -193,10 +194,10 @@ table inet taluvex {
         ct state established,related accept
 
         #
-        ip saddr @vendo_bypass oifname "eth0" accept
+        ip saddr @vendo_bypass oifname @WAN accept
 
         #
-        ip daddr @walled_garden oifname "eth0" accept
+        ip daddr @walled_garden oifname @WAN accept
 
         #
         iifname "@LAN" @OIFether saddr @authorized_macs accept@SEGMENT_FWD@PPP_FWD
@@ -209,7 +210,7 @@ table inet taluvex {
         type filter hook input priority filter; policy accept;
 
 @GATE        #
-        iifname "eth0" tcp dport { 80, 8080, 8728 } drop@DROPS
+        iifname @WAN tcp dport { 80, 8080, 8728 } drop@DROPS
     }
 
     @RULE
@@ -218,7 +219,7 @@ table inet taluvex {
     chain postrouting {
         type nat hook postrouting priority srcnat; policy accept;
 
-        oifname "eth0" masquerade
+        oifname @WAN masquerade
     }
 }
 )";
@@ -226,13 +227,14 @@ table inet taluvex {
              {"@RULE", RULE},
              {"@LAN", lan},
              {"@IP", ip},
-             {"@OIF", vlans.empty() ? "" : "oifname \"eth0\" "},
+             {"@OIF", vlans.empty() ? "" : "oifname @WAN "},
              {"@SEGMENT_PRE", segment_pre},
              {"@SEGMENT_FWD", segment_fwd},
              {"@PPP_FWD", ppp_fwd},
              {"@MSS", mss},
              {"@GATE", gate},
-             {"@DROPS", drops}}) {
+             {"@DROPS", drops},
+             {"@WAN", R"({ "eth0", "wanppp" })"}}) {
       t = replaced(t, token, value);
     }
     return t;
@@ -634,4 +636,33 @@ TEST_F(NftRuleset, ConcurrentWritersLeaveOneWholeRender) {
   }
   EXPECT_GT(reads, 0u);
   EXPECT_TRUE(stray_temporaries().empty());
+}
+
+// PPPoE WAN: the public address on the WAN's PPP interface, a customer behind eth1, and a
+// subscriber of the box's own PPPoE server on "ppp3", with the box's services listening on
+// every address. From the internet the portal, the admin and the router API are closed, also
+// with the WAN-admin switch on; customers and subscribers go out translated; the subscriber's
+// interface stays a LAN one: its portal answers, the admin does not.
+TEST_F(NftRuleset, APppWanIsGuardedAndTranslatedAndSubscribersStayLan) {
+  namespace tt = taluvex::testing;
+  run_ok({"ip", "link", "delete", "eth1"});
+  tt::link_gateway(taluvex::nm::WAN_PPP_IFACE, {"10.0.10.60/24"});
+  taluvex::testing::link_namespace("ppp3", "10.0.20.1/24", "sub", {"10.0.20.5/24"}, "default",
+                                   "10.0.20.1");
+  ss::set_value("pppoe_enabled", true);
+  ss::set_value("wan_admin_enabled", true);
+  fake_.answer("nmcli", std::string(tt::BOX_WAN_IP) + "/32\n");
+  ASSERT_TRUE(nr::write_and_reload().ok);
+  taluvex::nft::add_authorized_mac(tt::lan_client_mac(), 600);
+  std::vector<tt::Fd> services;
+  for (const int port : {80, 8080, 8728}) services.push_back(tt::tcp_listener("", "0.0.0.0", port));
+
+  for (const int port : {80, 8080, 8728}) {
+    EXPECT_FALSE(tt::tcp_connect(tt::INET_NS, "", tt::BOX_WAN_IP, port, tt::SILENCE)) << port;
+  }
+  EXPECT_TRUE(tt::tcp_connect("sub", "", "10.0.20.1", 80));
+  EXPECT_FALSE(tt::tcp_connect("sub", "", "10.0.20.1", 8080, tt::SILENCE));
+
+  EXPECT_EQ(tt::open_flows("10.0.10.60").tcp_peer, tt::BOX_WAN_IP);
+  EXPECT_EQ(tt::open_flows("10.0.20.5", "sub").tcp_peer, tt::BOX_WAN_IP);
 }

@@ -92,7 +92,9 @@ TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
   EXPECT_NE(content.find("\npassword=\\shunter2\\\\x\\ty\\s\n"), std::string::npos) << content;
   EXPECT_NE(content.find("\nusername=\\ssub\\sscriber\n"), std::string::npos) << content;
   EXPECT_NE(content.find("\nid=taluvex-wan-pppoe\n"), std::string::npos) << content;
-  EXPECT_NE(content.find("\ninterface-name=eth0\n"), std::string::npos) << content;
+  // The session runs over eth0 on an interface named outside the subscribers' "ppp*".
+  EXPECT_NE(content.find("\ninterface-name=wanppp\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\nparent=eth0\n"), std::string::npos) << content;
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
@@ -184,6 +186,8 @@ TEST_F(Nm, ActiveProfileAndMode) {
       {"\n  \nwifi:wlan0\nmy\\:wan\\:x:eth0\ntaluvex-wan-dhcp:eth0\n", "my:wan:x"},
       {"taluvex-wan-pppoe:eth0.11\nlan:eth1\n", std::nullopt},
       {"taluvex-wan-static:eth0\n", STATIC},
+      {"lan:eth1\ntaluvex-wan-pppoe:wanppp\n", PPPOE},
+      {"sub:ppp0\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -237,6 +241,15 @@ TEST_F(Nm, WanStateReadsEachPartOnItsOwn) {
   nm::WanState expected;
   expected.address = "10.1.2.3/8";
   expected.link_state = "30 (disconnected)";
+  EXPECT_EQ(nm::wan_state(), expected);
+
+  // A PPPoE session's address and state are read from its own interface.
+  nm_.reset();
+  nm_.rule("say", "-t -f NAME,DEVICE connection show --active", "taluvex-wan-pppoe:wanppp\n");
+  nm_.rule("say", "-g IP4.ADDRESS,IP4.GATEWAY,IP4.DNS device show wanppp",
+           "203.0.113.7/32\n203.0.113.1\n\n");
+  nm_.rule("say", "-g GENERAL.STATE device show wanppp", "100 (connected)\n");
+  expected = {PPPOE, "pppoe", "203.0.113.7/32", "203.0.113.1", {}, true, "100 (connected)"};
   EXPECT_EQ(nm::wan_state(), expected);
 }
 

@@ -217,7 +217,8 @@ TEST_F(SegmentVlans, RebuildReportsDnsmasqBeforeTheRuleset) {
     EXPECT_EQ(logs.count("rebuild_all: "), c.warnings.size());
     EXPECT_EQ(nm_.calls().back(), step("up", 11)) << "the profiles first";
     EXPECT_TRUE(fs::exists(taluvex::dnsmasq_render::MANAGED_PATH)) << "both are always tried";
-    EXPECT_EQ(live_ruleset().find("iifname \"eth0.11\" oifname \"eth0\"") != std::string::npos,
+    EXPECT_EQ(live_ruleset().find(R"(iifname "eth0.11" oifname { "eth0", "wanppp" })") !=
+                  std::string::npos,
               !c.nft_refuses);
   }
   EXPECT_EQ(fake_.calls("systemctl").back(),

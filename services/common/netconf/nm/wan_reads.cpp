@@ -63,7 +63,10 @@ std::optional<std::string> active_eth0_profile() {
     if (line.empty()) continue;
     const std::size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
-    if (line.substr(colon + 1) == WAN_IFACE) return unescape_colons(line.substr(0, colon));
+    const std::string_view device = line.substr(colon + 1);
+    if (device == WAN_IFACE || device == WAN_PPP_IFACE) {
+      return unescape_colons(line.substr(0, colon));
+    }
   }
   return std::nullopt;
 }
@@ -80,9 +83,11 @@ WanState wan_state() {
   WanState state;
   state.profile = active_eth0_profile();
   state.mode = state.profile ? wan_mode(state.profile) : "unknown";
+  // A PPPoE session's address, gateway and state are its own interface's, not eth0's.
+  const char* device = state.mode == "pppoe" ? WAN_PPP_IFACE : WAN_IFACE;
 
   const CommandResult ip =
-      nmcli({"-g", "IP4.ADDRESS,IP4.GATEWAY,IP4.DNS", "device", "show", WAN_IFACE});
+      nmcli({"-g", "IP4.ADDRESS,IP4.GATEWAY,IP4.DNS", "device", "show", device});
   if (ip.exit_status == 0) {
     const std::vector<std::string> lines = lines_of(ip.out);
     if (std::string address = nth_line(lines, 0); !address.empty()) state.address = address;
@@ -93,7 +98,7 @@ WanState wan_state() {
     }
   }
 
-  const CommandResult link = nmcli({"-g", "GENERAL.STATE", "device", "show", WAN_IFACE});
+  const CommandResult link = nmcli({"-g", "GENERAL.STATE", "device", "show", device});
   if (link.exit_status == 0) {
     const std::string_view general = text::strip(link.out);
     state.link_state = general.empty() ? "unknown" : std::string(general);

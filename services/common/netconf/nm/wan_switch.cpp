@@ -6,7 +6,9 @@
 // Every switch runs under one file lock: two switches at once (the setup wizard's and the
 // system page's, or another process's) would interleave their nmcli sequences, each deleting
 // the other's profile. The PPPoE password never becomes an nmcli argument, where any process
-// could read it: the profile goes to NetworkManager as a keyfile that only root can read.
+// could read it: the profile goes to NetworkManager as a keyfile that only root can read. The
+// PPPoE session runs over eth0 on an interface of its own name (WAN_PPP_IFACE), which the
+// packet filter's WAN rules name beside eth0.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -120,9 +122,10 @@ Result write_pppoe_keyfile(const std::string& username, const std::string& passw
   if (!uuid) return {false, error};
   const std::string content = fmt::format(
       "[connection]\nid={}\nuuid={}\ntype=pppoe\nautoconnect=false\ninterface-name={}\n\n"
-      "[ethernet]\n\n[ppp]\n\n[pppoe]\npassword={}\nusername={}\n\n"
+      "[ethernet]\n\n[ppp]\n\n[pppoe]\nparent={}\npassword={}\nusername={}\n\n"
       "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\n",
-      WAN_PROFILE_PPPOE, *uuid, WAN_IFACE, keyfile_value(password), keyfile_value(username));
+      WAN_PROFILE_PPPOE, *uuid, WAN_PPP_IFACE, WAN_IFACE, keyfile_value(password),
+      keyfile_value(username));
   const std::filesystem::path path =
       std::filesystem::path(KEYFILE_DIR) / (std::string(WAN_PROFILE_PPPOE) + ".nmconnection");
   try {
