@@ -161,21 +161,11 @@ GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::in
 }
 
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
-  GrantOutcome outcome;
-  if (plan.writes.empty()) {
-    if (plan.owed) GRANT_BILLING.clear();
-    return outcome;
-  }
-  std::vector<std::string> macs;
-  macs.reserve(plan.writes.size());
-  for (const GrantDecision& d : plan.writes) macs.push_back(d.row->mac);
-  PieceWrites written = write_in_pieces(
-      conn, pieces_of(macs), plan.writes.size(), GRANT_BILLING, plan.bills,
-      plan.owed.has_value(), plan.now,
+  std::optional<PieceWrites> written = write_decisions(
+      conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
-  outcome.took = std::move(written.took);
-  outcome.still = std::move(written.still);
-  return outcome;
+  if (!written) return {};
+  return {std::move(written->took), std::move(written->still)};
 }
 
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,

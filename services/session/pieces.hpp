@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/effects.hpp"
@@ -24,7 +25,7 @@ namespace taluvex::session {
 inline constexpr std::size_t PIECE_ROWS = 500;
 
 // The indices of macs in pieces of at most bound rows (a client with more rows than that gets
-// a piece of its own), each MAC's rows in one; rows without a MAC go one by one.
+// a piece of its own), each MAC's rows in one; a row without a MAC is a client of its own.
 std::vector<std::vector<std::size_t>> pieces_of(const std::vector<std::string>& macs,
                                                 std::size_t bound = PIECE_ROWS);
 
@@ -74,6 +75,26 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
   if (marked || owed) mark.clear();
   out.still = read_still_active(conn);
   return out;
+}
+
+// A pass's decisions (each with the row it updates, the row with its MAC) written in pieces as
+// above; none when there was nothing to write, in which case an owed billing, with no one left
+// to bill, is finished.
+template <typename Decision, typename Write>
+std::optional<PieceWrites> write_decisions(SQLite::Database& conn,
+                                           const std::vector<Decision>& decisions,
+                                           const BillingMark& mark, bool billing,
+                                           std::optional<std::int64_t> owed, std::int64_t stamp,
+                                           Write&& write) {
+  if (decisions.empty()) {
+    if (owed) mark.clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> macs;
+  macs.reserve(decisions.size());
+  for (const Decision& d : decisions) macs.push_back(d.row->mac);
+  return write_in_pieces(conn, pieces_of(macs), decisions.size(), mark, billing, owed.has_value(),
+                         stamp, std::forward<Write>(write));
 }
 
 }  // namespace taluvex::session

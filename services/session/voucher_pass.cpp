@@ -213,21 +213,11 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 }
 
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
-  VoucherOutcome outcome;
-  if (plan.writes.empty()) {
-    if (plan.owed) VOUCHER_BILLING.clear();
-    return outcome;
-  }
-  std::vector<std::string> macs;
-  macs.reserve(plan.writes.size());
-  for (const VoucherDecision& d : plan.writes) macs.push_back(d.row->mac);
-  PieceWrites written = write_in_pieces(
-      conn, pieces_of(macs), plan.writes.size(), VOUCHER_BILLING, plan.bills,
-      plan.owed.has_value(), plan.now,
+  std::optional<PieceWrites> written = write_decisions(
+      conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
-  outcome.took = std::move(written.took);
-  outcome.still = std::move(written.still);
-  return outcome;
+  if (!written) return {};
+  return {std::move(written->took), std::move(written->still)};
 }
 
 void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
