@@ -1,21 +1,25 @@
 // The session daemon's passes over N present customers (half vouchers, half grants) spread
 // over the primary LAN (eth1) and 20 segments (eth0.11 to eth0.30), with their neighbour
 // entries and their MACs in the authorized set: a billing pass and a plain pass (the voucher
-// pass and the grant pass each), the nft, tc and ip processes one pass starts (counted through
-// the pass-through stand-ins of the session tests), and the longest wait of a writer that
-// begins an immediate transaction every 5 ms while the passes run. Also a pass that expires
+// step and the grant step on one reading, as the loop runs them), the nft, tc and ip processes
+// one pass starts (counted through the pass-through stand-ins of the session tests), and the
+// longest wait of a writer that begins an immediate transaction every 5 ms while the passes
+// run, polling the lock every 50 us while it waits (so the wait is the hold it met, not
+// SQLite's busy back-off); beside them the shell floor, a shell running the same nft commands. Also a pass that expires
 // 100, 1,000 or 5,000 customers and tears their objects down, and how long a pass's write
 // transaction holds the lock with 100,000 grants stored. Runs only inside tests/support/sandbox,
 // whose network namespace it changes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,8 @@
 #include "common/lan/remote_vendos.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
+#include "session/pass_reading.hpp"
+#include "session/pieces.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
@@ -57,8 +63,11 @@ std::string iface_of(int i) {
   const int k = i % (SEGMENTS + 1);
   return k == 0 ? "eth1" : taluvex::remote_vendos::vlan_iface(10 + k);
 }
+// Past 5,250 customers the second octet counts on: a neighbour entry needs no address of the
+// interface's subnet.
 std::string ip_of(int i) {
-  return fmt::format("10.0.{}.{}", 10 + i % (SEGMENTS + 1), 2 + i / (SEGMENTS + 1));
+  const int host = i / (SEGMENTS + 1);
+  return fmt::format("10.{}.{}.{}", host / 250, 10 + i % (SEGMENTS + 1), 2 + host % 250);
 }
 
 void run_batch(const std::vector<std::string>& argv, const std::string& input) {
@@ -123,8 +132,10 @@ void seed(int n) {
 }
 
 void pass(bool bill) {
-  taluvex::session::tick(bill, WINDOW);
-  taluvex::session::tick_grants(ELAPSED, WINDOW);
+  taluvex::session::RefreshMark mark;
+  taluvex::session::PassReading reading;
+  taluvex::session::tick(bill, WINDOW, mark, reading);
+  taluvex::session::tick_grants(ELAPSED, WINDOW, mark, reading);
 }
 
 // The longest time a writer waited to begin an immediate transaction, sampled every 5 ms.
@@ -138,8 +149,14 @@ class LockProbe {
   }
 
  private:
+  // Polls the lock every 50 us, up to 5 s.
+  static int poll_lock(void*, int attempts) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return attempts < 100'000 ? 1 : 0;
+  }
   void probe(std::stop_token stop) {
     SQLite::Database conn = db::open_db(false);
+    sqlite3_busy_handler(conn.getHandle(), poll_lock, nullptr);
     while (!stop.stop_requested()) {
       const auto started = Clock::now();
       {
@@ -176,11 +193,48 @@ void run_passes(benchmark::State& state, bool bill) {
   count_processes(state, bill);
 }
 
+// The pass benchmarks' numbers of present customers.
+void present_counts(benchmark::internal::Benchmark* b) {
+  for (const int n : {10, 1000, 5000, 10000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_BillingPass(benchmark::State& state) { run_passes(state, true); }
 void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
 
-BENCHMARK(BM_BillingPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BillingPass)->Apply(present_counts);
+BENCHMARK(BM_PlainPass)->Apply(present_counts);
+
+// The floor under a pass over N present customers: a shell running the nft commands such a
+// pass runs (one listing of the authorized set, the vouchers' refresh transaction and the
+// grants'), with the same transactions, and nothing else.
+void BM_ShellFloor(benchmark::State& state) {
+  if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
+  const int n = static_cast<int>(state.range(0));
+  seed(n);
+  taluvex::testing::TempDir dir{"/run"};
+  for (const int half : {0, 1}) {
+    std::vector<std::string> bare;
+    std::vector<std::string> timed;
+    for (int i = half; i < n; i += 2) {
+      bare.push_back(mac_n(i));
+      timed.push_back(mac_n(i) + " timeout " + std::to_string(WINDOW) + "s");
+    }
+    const auto line = [](const char* verb, const std::vector<std::string>& elements) {
+      return std::string(verb) + " element inet taluvex authorized_macs { " +
+             taluvex::text::join(elements, ", ") + " }\n";
+    };
+    std::ofstream(dir.path() / ("refresh" + std::to_string(half) + ".nft"))
+        << line("add", bare) + line("delete", bare) + line("add", timed);
+  }
+  const std::vector<std::string> argv{
+      "sh", "-c",
+      "nft --json list set inet taluvex authorized_macs >/dev/null && nft -f \"$1\" && "
+      "nft -f \"$2\"",
+      "sh", (dir.path() / "refresh0.nft").string(), (dir.path() / "refresh1.nft").string()};
+  for (auto _ : state) run_batch(argv, "");
+}
+BENCHMARK(BM_ShellFloor)->Apply(present_counts);
 
 // User and system time, in milliseconds, of this process (RUSAGE_SELF; the lock probe's
 // thread included) or of the children it has waited for (RUSAGE_CHILDREN).
@@ -288,9 +342,9 @@ BENCHMARK(BM_ExpiryPass)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// How long a pass holds the write lock with 100,000 grants in the table, 100 of them active
-// (the rest long over, as a busy year leaves them): the billing of the 100 and the read of what
-// is still active, committed; with the status index (range 1) and without it (0).
+// How long a pass's writes take with 100,000 grants in the table, 100 of them active (the
+// rest long over, as a busy year leaves them): the billing of the 100, committed, and the read
+// of what is still active after it; with the status index (range 1) and without it (0).
 void BM_WriteLockHold(benchmark::State& state) {
   if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
   constexpr int GRANTS = 100'000;
@@ -314,16 +368,16 @@ void BM_WriteLockHold(benchmark::State& state) {
   SQLite::Database conn = db::open_db(false);
   std::size_t still_active = 0;
   for (auto _ : state) {
-    const taluvex::session::StillActive still =
-        taluvex::session::write_transaction(conn, [](taluvex::session::Updater& update) {
-          for (int id = 1; id <= ACTIVE; ++id) {
-            update(
-                "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
-                "updated_at = 1 WHERE id = ? AND status = 'active'",
-                id);
-          }
+    const std::vector<std::string> macs(ACTIVE);
+    const taluvex::session::PieceWrites written = taluvex::session::write_in_pieces(
+        conn, taluvex::session::pieces_of(macs), macs.size(), taluvex::session::GRANT_BILLING,
+        false, false, 1, [](taluvex::session::Updater& update, std::size_t i) {
+          return update(
+              "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
+              "updated_at = 1 WHERE id = ? AND status = 'active'",
+              static_cast<std::int64_t>(i + 1));
         });
-    still_active = still.macs.size();
+    still_active = written.still.macs.size();
   }
   state.counters["still_active"] = static_cast<double>(still_active);
 }

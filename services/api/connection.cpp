@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,15 @@ std::string local_address(int fd) {
   }
   char text[INET_ADDRSTRLEN] = {};
   return inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
+}
+
+// A reply goes in one write and nothing follows it until the next request: there is nothing
+// for Nagle's algorithm to gather.
+void no_delay(int fd) {
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    throw std::system_error(errno, std::generic_category(), "TCP_NODELAY");
+  }
 }
 
 // Only the board's own address on its segment becomes the segment's board.
@@ -64,19 +74,28 @@ Reply answer(ConnState& state, const Request& request) {
   return reply;
 }
 
+// The whole reply in one buffer, each sentence tagged when the request was: sent in one
+// write, it leaves in one segment instead of a sentence waiting for the peer's acknowledgement
+// of the one before.
+std::string encode_reply(const Reply& reply, const std::string& tag) {
+  std::string bytes;
+  for (const Sentence& sentence : reply) {
+    if (tag.empty()) {
+      bytes += encode_sentence(sentence);
+    } else {
+      Sentence tagged = sentence;
+      tagged.push_back(".tag=" + tag);
+      bytes += encode_sentence(tagged);
+    }
+  }
+  return bytes;
+}
+
 // False when the connection must end (the reason is logged).
 bool write_reply(SocketIo& io, const Reply& reply, const std::string& tag,
                  const std::string& peer) {
   try {
-    for (const Sentence& sentence : reply) {
-      if (tag.empty()) {
-        io.send_all(encode_sentence(sentence));
-      } else {
-        Sentence tagged = sentence;
-        tagged.push_back(".tag=" + tag);
-        io.send_all(encode_sentence(tagged));
-      }
-    }
+    io.send_all(encode_reply(reply, tag));
     return true;
   } catch (const Stopped&) {
     return false;
@@ -203,6 +222,7 @@ bool serve_connection(const Connection& conn, const ConnectionContext& context) 
       return false;
     }
     logger()->info("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip);
+    no_delay(conn.fd);
     state.vlan = *vlan;
     state.peer = conn.peer;
     state.throttle = &context.throttle;

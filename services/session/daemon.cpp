@@ -75,11 +75,13 @@ Passes passes_for(const Timing& timing, RunState& state) {
     refresh_overdue(macs, window, mark);
   };
   p.check_lan_revert = [&state] { state.lan_revert.check(); };
-  p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark) {
-    tick(bill, window, mark);
+  p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark, PassReading& reading) {
+    tick(bill, window, mark, reading);
   };
   p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s](
-                      RefreshMark& mark) { tick_grants(elapsed, window, mark); };
+                      RefreshMark& mark, PassReading& reading) {
+    tick_grants(elapsed, window, mark, reading);
+  };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
   p.reconcile_bypass = [&state] { state.bypass.reconcile(); };
@@ -117,8 +119,9 @@ std::optional<std::int64_t> PassLoop::run_pass() {
             [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
   }
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
-  guarded("tick failure (continuing)", [&] { passes_.tick(bill, refreshed); });
-  guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed); });
+  PassReading reading;
+  guarded("tick failure (continuing)", [&] { passes_.tick(bill, refreshed, reading); });
+  guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed, reading); });
   if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
     gates_.last_hist_at = now;
     passes_.sample_traffic(now);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "session/effects.hpp"
+#include "session/pass_reading.hpp"
 #include "session/settings.hpp"
 
 namespace taluvex::session {
@@ -29,8 +30,9 @@ struct Passes {
   // Only in a pass that starts late: the devices the last pass renewed, renewed again.
   std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
   std::function<void()> check_lan_revert;
-  std::function<void(bool bill, RefreshMark&)> tick;
-  std::function<void(RefreshMark&)> tick_grants;
+  // Both on one reading of the rows and of the set and neighbour table.
+  std::function<void(bool bill, RefreshMark&, PassReading&)> tick;
+  std::function<void(RefreshMark&, PassReading&)> tick_grants;
   std::function<void(std::int64_t now)> sample_traffic;
   std::function<void(std::int64_t now)> rollup;
   std::function<void()> reconcile_bypass;

@@ -1,6 +1,6 @@
 // What the voucher pass and the grant pass share once they have decided: the refresh of the
-// present devices, one short write transaction, then the firewall and shaping effects of the
-// transitions that took. No write lock is ever held across a command: a portal purchase or a
+// present devices, the conditional updates (written in pieces, pieces.hpp), then the firewall
+// and shaping effects of the transitions that took. No write lock is ever held across a command: a portal purchase or a
 // coin waiting on the database must not outwait its busy time-out while nft or tc runs.
 #pragma once
 
@@ -50,20 +50,6 @@ class Updater {
   std::map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;
 };
 
-// Runs updates(Updater&) in one BEGIN IMMEDIATE transaction, reads what is still active and commits at
-// once. An error leaves nothing written.
-template <typename Updates>
-StillActive write_transaction(SQLite::Database& conn, Updates&& updates) {
-  SQLite::Transaction txn = db::begin_immediate(conn);
-  {
-    Updater update(conn);
-    updates(update);
-  }
-  StillActive still = read_still_active(conn);
-  txn.commit();
-  return still;
-}
-
 // When a pass first renewed the present devices' elements (clock::monotonic_ns), and which
 // devices it renewed: the loop counts the wait before the next pass from that time, so that
 // nothing after the refresh stretches the time an element must last, and a pass that starts
@@ -107,11 +93,11 @@ struct Expiry {
   bool remove_mac = false;
 };
 
-// After the pass's write transaction: one nft transaction removing the expiries' MACs that no
-// active session holds (failures logged, "nft remove failed for ..."), one netlink batch
-// ending the tracked connections of the removed devices' addresses that no active session
-// holds, then the teardowns of the expiries whose device and address no active session holds.
-// still is what the write transaction saw.
+// After the pass's writes: one nft transaction removing the expiries' MACs that no active
+// session holds (failures logged, "nft remove failed for ..."), one netlink batch ending the
+// tracked connections of the removed devices' addresses that no active session holds, then
+// the teardowns of the expiries whose device and address no active session holds. still is
+// what was active once the writes were in.
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
                     const Neighbours& neighbours);
 

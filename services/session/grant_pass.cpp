@@ -1,9 +1,10 @@
 #include "session/grant_pass.hpp"
 
-#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "session/logger.hpp"
+#include "session/pass_reading.hpp"
+#include "session/pieces.hpp"
 
 namespace taluvex::session {
 
@@ -22,6 +23,10 @@ constexpr const char* EXPIRE_NO_TIME_LEFT =
 constexpr const char* BILL =
     "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
     "WHERE id=? AND status='active'";
+// An unfinished billing's seconds, for a grant that billing did not stamp.
+constexpr const char* BILL_OWED =
+    "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
+    "WHERE id=? AND status='active' AND (last_seen_at IS NULL OR last_seen_at <> ?)";
 constexpr const char* PAUSE =
     "UPDATE guest_grants SET status='paused', last_seen_at=?, updated_at=? "
     "WHERE id=? AND status='active'";
@@ -67,7 +72,8 @@ bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
     case 2:
       return updater(EXPIRE_LIMIT, now, r.id);
     case 4:
-      return updater(BILL, plan.elapsed_s, now, now, r.id);
+      return plan.owed ? updater(BILL_OWED, plan.elapsed_s, *plan.owed, now, r.id, *plan.owed)
+                       : updater(BILL, plan.elapsed_s, now, now, r.id);
     case 6:
       return updater(PAUSE, now, now, r.id);
     default:  // 7
@@ -139,28 +145,27 @@ int decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>
 }
 
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
-                      std::int64_t elapsed_s) {
+                      std::int64_t elapsed_s, std::optional<std::int64_t> owed) {
   GrantPlan plan;
   plan.now = now;
   plan.elapsed_s = elapsed_s;
+  plan.owed = owed;
   for (const GrantRow& row : rows.active) {
     const int rule =
         decide_grant(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
     if (rule != 3 && rule != 5 && rule != LEFT_ALONE) plan.writes.push_back({&row, rule});
+    if (rule == 4) plan.bills = true;
   }
   for (const GrantRow& row : rows.lapsed) plan.writes.push_back({&row, 0});
   return plan;
 }
 
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
-  GrantOutcome outcome;
-  if (plan.writes.empty()) return outcome;
-  std::vector<bool> took;
-  outcome.still = write_transaction(conn, [&](Updater& updater) {
-    for (const GrantDecision& d : plan.writes) took.push_back(update(updater, d, plan));
-  });
-  outcome.took = std::move(took);
-  return outcome;
+  std::optional<PieceWrites> written = write_decisions(
+      conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
+  if (!written) return {};
+  return {std::move(written->took), std::move(written->still)};
 }
 
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
@@ -196,8 +201,8 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
   }
 }
 
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark) {
-  const std::int64_t now = clock::now_unix();
+void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark,
+                 PassReading& reading) {
   std::optional<SQLite::Database> conn;
   try {
     conn.emplace(db::open_db(false));
@@ -205,18 +210,19 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
     logger()->error("grant tick db open failed: {}", e.what());
     return;
   }
-  const GrantRows rows = read_grant_rows(*conn, now);
-  const Snapshots snapshots = take_snapshots();
-  const GrantPlan plan = plan_grants(rows, snapshots, now, elapsed_s);
+  const Reading& r = reading.get(*conn);
+  const GrantPlan plan =
+      plan_grants(r.grants, r.snapshots, r.now, elapsed_s, GRANT_BILLING.unfinished());
   refresh_grants(*conn, plan, window_s, mark);
   const GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
-  finish_grants(plan, outcome, snapshots);
+  finish_grants(plan, outcome, r.snapshots);
 }
 
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {
   RefreshMark unused;
-  tick_grants(elapsed_s, window_s, unused);
+  PassReading reading;
+  tick_grants(elapsed_s, window_s, unused, reading);
 }
 
 }  // namespace taluvex::session

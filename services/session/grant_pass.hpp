@@ -2,8 +2,8 @@
 // bills every present grant the pass interval, pauses a grant whose device left with time to
 // spare and expires it when its validity or allowance ran out; idle and paused grants past
 // their deadline expire too. It runs as the voucher pass does: rows, snapshots, decisions,
-// the refresh of the present devices, one short write transaction, then the effects of the
-// transitions that took.
+// the refresh of the present devices, short write transactions of a bounded number of rows,
+// then the effects of the transitions that took.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -52,10 +52,13 @@ struct GrantDecision {
 struct GrantPlan {
   std::int64_t now = 0;
   std::int64_t elapsed_s = 0;
+  // The stamp of an unfinished billing this pass finishes instead of billing anew.
+  std::optional<std::int64_t> owed;
+  bool bills = false;  // writes holds billing
   std::vector<GrantDecision> writes;
 };
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
-                      std::int64_t elapsed_s);
+                      std::int64_t elapsed_s, std::optional<std::int64_t> owed = std::nullopt);
 
 struct GrantOutcome {
   std::vector<bool> took;
@@ -70,12 +73,15 @@ void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t 
 
 void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots);
 
-// One pass (`tick_grants`): each present grant's device refreshed for window_s first (noted
-// in mark), then billed elapsed_s (the configured pass interval, not a measured time). A
-// database that cannot be opened ends the pass with an error line; later database errors
-// reach the caller with nothing written, a refresh made before them staying.
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark);
-// The same for a caller that schedules no passes.
+class PassReading;
+// One pass (`tick_grants`) on the loop pass's reading: each present grant's device refreshed
+// for window_s first (noted in mark), then billed elapsed_s (the configured pass interval, not
+// a measured time), or what an unfinished billing owes. A database that cannot be opened ends
+// the pass with an error line; later database errors reach the caller with the pieces before
+// the failing one written, a refresh made before them staying.
+void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark,
+                 PassReading& reading);
+// The same on a reading of its own, for a caller that schedules no passes.
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s);
 
 }  // namespace taluvex::session

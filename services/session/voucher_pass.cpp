@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "session/logger.hpp"
+#include "session/pass_reading.hpp"
+#include "session/pieces.hpp"
 
 namespace taluvex::session {
 
@@ -23,6 +24,10 @@ constexpr const char* EXPIRE_NO_TIME_LEFT =
 constexpr const char* BILL =
     "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
     "WHERE code=? AND status='active'";
+// An unfinished billing's minute, for a voucher that billing did not stamp.
+constexpr const char* BILL_OWED =
+    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
+    "WHERE code=? AND status='active' AND (last_seen_at IS NULL OR last_seen_at <> ?)";
 constexpr const char* PAUSE =
     "UPDATE vouchers SET status='paused', last_seen_at=? WHERE code=? AND status='active'";
 constexpr const char* EXPIRE_PAUSED =
@@ -64,8 +69,9 @@ VoucherRow row_from(SQLite::Statement& q, bool with_minutes) {
   return r;
 }
 
-bool update(Updater& updater, const VoucherDecision& d, std::int64_t now) {
+bool update(Updater& updater, const VoucherDecision& d, const VoucherPlan& plan) {
   const std::string& code = d.row->code;
+  const std::int64_t now = plan.now;
   if (d.sweep == Sweep::paused) return updater(EXPIRE_PAUSED, code, now);
   if (d.sweep == Sweep::pending) return updater(EXPIRE_PENDING, code, now);
   switch (d.rule) {
@@ -74,7 +80,8 @@ bool update(Updater& updater, const VoucherDecision& d, std::int64_t now) {
     case 2:
       return updater(EXPIRE_USAGE, code);
     case 4:
-      return updater(BILL, now, code);
+      return plan.owed ? updater(BILL_OWED, *plan.owed, code, *plan.owed)
+                       : updater(BILL, now, code);
     case 5:
     case 8:
       return updater(PAUSE, now, code);
@@ -126,6 +133,21 @@ void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>
   }
 }
 
+// The set as the pass leaves it, counted from the pass's own reading: less the MACs its
+// expiries took out, those no active session still holds.
+std::size_t authorized_after(const Snapshots& snapshots, const std::vector<Expiry>& expiries,
+                             const std::optional<StillActive>& still) {
+  if (!snapshots.authorized) return 0;
+  std::set<std::string> gone;
+  for (const Expiry& e : expiries) {
+    if (e.remove_mac && snapshots.authorized->contains(e.mac) && still &&
+        !still->macs.contains(e.mac)) {
+      gone.insert(e.mac);
+    }
+  }
+  return snapshots.authorized->size() - gone.size();
+}
+
 }  // namespace
 
 VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
@@ -163,9 +185,11 @@ int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::stri
 }
 
 VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
-                          bool bill) {
+                          bool bill, std::optional<std::int64_t> owed) {
   VoucherPlan plan;
   plan.now = now;
+  plan.owed = owed;
+  bill = bill || owed;
   for (const VoucherRow& row : rows.active) {
     const int rule =
         decide_voucher(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
@@ -175,7 +199,10 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
     }
     if (rule == 4) {
       plan.present.push_back(&row);
-      if (bill) plan.writes.push_back({&row, Sweep::active, rule});
+      if (bill) {
+        plan.writes.push_back({&row, Sweep::active, rule});
+        plan.bills = true;
+      }
     } else if (rule != 7 && rule != LEFT_ALONE) {
       plan.writes.push_back({&row, Sweep::active, rule});
     }
@@ -186,14 +213,11 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 }
 
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
-  VoucherOutcome outcome;
-  if (plan.writes.empty()) return outcome;
-  std::vector<bool> took;
-  outcome.still = write_transaction(conn, [&](Updater& updater) {
-    for (const VoucherDecision& d : plan.writes) took.push_back(update(updater, d, plan.now));
-  });
-  outcome.took = std::move(took);
-  return outcome;
+  std::optional<PieceWrites> written = write_decisions(
+      conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
+  if (!written) return {};
+  return {std::move(written->took), std::move(written->still)};
 }
 
 void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
@@ -230,17 +254,15 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
   if (!c.any()) return;
-  const auto authorized_now = fetch_authorized_macs();
   logger()->info(
       "tick: active_incremented={}  active→paused={}  active→expired(validity={}, usage={})  "
       "paused→expired={}  pending→expired={}  authorized_now={}",
       c.active_incremented, c.active_to_paused, c.active_to_expired_validity,
       c.active_to_expired_usage, c.paused_to_expired, c.pending_to_expired,
-      authorized_now ? authorized_now->size() : 0);
+      authorized_after(snapshots, expiries, outcome.still));
 }
 
-void tick(bool bill, std::int64_t window_s, RefreshMark& mark) {
-  const std::int64_t now = clock::now_unix();
+void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& reading) {
   std::optional<SQLite::Database> conn;
   try {
     conn.emplace(db::open_db(false));
@@ -248,18 +270,19 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark) {
     logger()->error("db open failed: {}", e.what());
     return;
   }
-  const VoucherRows rows = read_voucher_rows(*conn, now);
-  const Snapshots snapshots = take_snapshots();
-  const VoucherPlan plan = plan_vouchers(rows, snapshots, now, bill);
+  const Reading& r = reading.get(*conn);
+  const VoucherPlan plan =
+      plan_vouchers(r.vouchers, r.snapshots, r.now, bill, VOUCHER_BILLING.unfinished());
   refresh_vouchers(*conn, plan, window_s, mark);
   const VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
-  finish_vouchers(plan, outcome, snapshots);
+  finish_vouchers(plan, outcome, r.snapshots);
 }
 
 void tick(bool bill, std::int64_t window_s) {
   RefreshMark unused;
-  tick(bill, window_s, unused);
+  PassReading reading;
+  tick(bill, window_s, unused, reading);
 }
 
 }  // namespace taluvex::session

@@ -5,8 +5,8 @@
 //
 // A pass reads the rows, then takes its snapshots (the portal adds a voucher's MAC before it
 // commits it active, so a voucher read as active is already in the set read after it), then
-// decides, refreshes the present devices, writes in one short transaction, and acts on the
-// transitions that took.
+// decides, refreshes the present devices, writes in short transactions of a bounded number of
+// rows, and acts on the transitions that took.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -56,20 +56,24 @@ struct VoucherDecision {
 
 struct VoucherPlan {
   std::int64_t now = 0;
+  // The stamp of an unfinished billing this pass finishes instead of billing anew.
+  std::optional<std::int64_t> owed;
+  bool bills = false;  // writes holds billing
   std::vector<VoucherDecision> writes;     // transitions and billing, in row order
   std::vector<const VoucherRow*> present;  // rule 4: refreshed on every pass
 };
-// Logs rule 3's warning for each voucher without a MAC.
+// Logs rule 3's warning for each voucher without a MAC. Present vouchers are billed when bill
+// is set or a billing is owed.
 VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
-                          bool bill);
+                          bool bill, std::optional<std::int64_t> owed = std::nullopt);
 
 struct VoucherOutcome {
   std::vector<bool> took;  // per plan.writes: whether its conditional update changed the row
   std::optional<StillActive> still;  // none when nothing was written
 };
-// One transaction of conditional updates: each repeats the status the row was decided from
-// and the deciding condition, so a row another writer revoked, extended or resumed meanwhile
-// keeps the other writer's values.
+// Conditional updates, in pieces (pieces.hpp): each repeats the status the row was decided
+// from and the deciding condition, so a row another writer revoked, extended or resumed
+// meanwhile keeps the other writer's values.
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan);
 
 // The present devices refreshed for window_s (see refresh_present), with a line for each
@@ -82,11 +86,13 @@ void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int6
 void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
                      const Snapshots& snapshots);
 
-// One pass (`tick`): present devices refreshed for window_s first (noted in mark), then a
-// minute billed when bill is set. Database errors reach the caller with nothing written; a
+class PassReading;
+// One pass (`tick`) on the loop pass's reading: present devices refreshed for window_s first
+// (noted in mark), then a minute billed when bill is set, or the minute an unfinished billing
+// owes. Database errors reach the caller with the pieces before the failing one written; a
 // refresh made before the error stays.
-void tick(bool bill, std::int64_t window_s, RefreshMark& mark);
-// The same for a caller that schedules no passes.
+void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& reading);
+// The same on a reading of its own, for a caller that schedules no passes.
 void tick(bool bill, std::int64_t window_s);
 
 }  // namespace taluvex::session

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
@@ -197,6 +198,13 @@ Sentences RosClient::request(const Words& words) {
     if (!sentence->empty() && (*sentence)[0] == "!done") break;
   }
   return reply;
+}
+
+void RosClient::delay_acks() {
+  const int off = 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) != 0) {
+    throw std::runtime_error(std::string("TCP_QUICKACK: ") + std::strerror(errno));
+  }
 }
 
 bool RosClient::closed_without_data(std::chrono::milliseconds limit) {

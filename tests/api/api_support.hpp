@@ -62,6 +62,9 @@ class RosClient {
   // Sends the words and reads sentences up to and including the "!done"; what arrived
   // before a failure otherwise.
   Sentences request(const Words& words);
+  // From now on the client acknowledges what it receives late, as a board's stack does: a
+  // sender that waits for the acknowledgement of its last segment before the next shows it.
+  void delay_acks();
   // True when the service closed the connection within limit without sending a byte more.
   bool closed_without_data(std::chrono::milliseconds limit = 10s);
 

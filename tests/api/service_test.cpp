@@ -252,6 +252,31 @@ TEST_F(Service, TagsEndEverySentenceOfTheReply) {
   EXPECT_TRUE(is_done(b->request({"/system/scheduler/print"})));  // the connection goes on
 }
 
+// A reply leaves in one write: once the first sentence of a print has arrived, the rest is
+// there too, even to a board that acknowledges late (a sentence sent on its own would wait for
+// that acknowledgement). Several rounds, since the kernel acknowledges at once now and then.
+TEST_F(Service, AMultiSentenceReplyArrivesWhole) {
+  auto b = board(12);
+  for (const std::string name : {"S1", "S2", "S3"}) {
+    b->request({"/ip/hotspot/user/add", "=name=" + name});
+  }
+  for (int round = 0; round < 5; ++round) {
+    b->delay_acks();
+    b->send({"/ip/hotspot/user/print", "=.proplist=name"});
+    const auto first = b->read();
+    ASSERT_TRUE(first);
+    Sentences reply{*first};
+    while (reply.back()[0] != "!done") {
+      const auto next = b->read(10ms);
+      ASSERT_TRUE(next) << "round " << round << ": only " << reply.size()
+                        << " sentences had arrived with the first";
+      reply.push_back(*next);
+    }
+    EXPECT_EQ(reply, (Sentences{{"!re", "=name=S1"}, {"!re", "=name=S2"}, {"!re", "=name=S3"},
+                                {"!done"}}));
+  }
+}
+
 TEST_F(Service, QuitEmptySentencesAndTheLoginGate) {
   RosClient c("v12", "10.0.12.2", "10.0.12.1");
   EXPECT_TRUE(has_trap(c.request({"/quit"}), "not logged in"));

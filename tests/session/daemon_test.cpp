@@ -137,13 +137,13 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"pending_voucher_max_age_s", "3600"},
                                                         {"session_idle_timeout_s", "30"},
                                                         {"session_tick_interval_s", "120"}}));
-  // The first pass reads the set twice, in the voucher and the grant pass (the traffic
+  // The first pass reads the set once, for the voucher and the grant pass both (the traffic
   // sample only takes its baseline).
-  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) == 2; }));
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) == 1; }));
   std::this_thread::sleep_for(1s);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
-  EXPECT_EQ(count_calls(fake, SET_READ), 2u) << "no pass after the stop";
+  EXPECT_EQ(count_calls(fake, SET_READ), 1u) << "one read a pass, and no pass after the stop";
   const auto lines = daemon.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "INFO received signal 15, shutting down");
@@ -264,9 +264,9 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   DaemonProcess daemon(st::SESSION_BIN);
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 60s))
       << daemon.output();
-  // The set is read by the first pass's voucher pass, its summary and its grant pass; the
-  // fifth read comes once the next voucher pass has decided (its summary, or the grant pass).
-  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) >= 5; }, 60s))
+  // The set is read once a pass, as it begins: the third read comes once the pass after the
+  // slow one has decided.
+  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) >= 3; }, 60s))
       << daemon.output();
   EXPECT_EQ(st::voucher("V1").status, "active") << daemon.output();
   EXPECT_EQ(daemon.find("voucher V1 → paused"), -1);

@@ -1,6 +1,8 @@
 // Two sessions on one device, writers that must never outwait their busy time-out while a pass
 // runs its commands, a pass that cannot get the write lock, the renewal a late pass makes
-// first, and a pass's processes that do not grow with the customers present.
+// first, a pass's processes that do not grow with the customers present, and the pieces a
+// pass writes in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +10,13 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/firewall/tc/internal.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
+#include "session/pass_reading.hpp"
+#include "session/pieces.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
@@ -184,8 +190,10 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   };
   const auto processes = [&](bool bill) {
     const auto before = fake.calls().size();
-    tick(bill, 20);
-    tick_grants(10, 20);
+    taluvex::session::RefreshMark mark;
+    taluvex::session::PassReading reading;
+    tick(bill, 20, mark, reading);
+    tick_grants(10, 20, mark, reading);
     std::map<std::string, int> counts;
     const auto calls = fake.calls();
     for (auto it = calls.begin() + before; it != calls.end(); ++it) ++counts[(*it)[0]];
@@ -197,6 +205,87 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   present(60, 8);
   EXPECT_EQ(processes(true), billing_few);
   EXPECT_EQ(processes(false), plain_few);
-  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 4}}))
-      << "per pass: the set and one refresh transaction; the neighbour table needs no process";
+  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 3}}))
+      << "per pass: one reading of the set, and a refresh transaction for the vouchers and one "
+         "for the grants; the neighbour table needs no process";
+}
+
+// A client's rows share a piece; pieces hold at most the bound, unless one client alone has
+// more.
+TEST(Pieces, EachClientsRowsInOnePiece) {
+  using taluvex::session::pieces_of;
+  using Pieces = std::vector<std::vector<std::size_t>>;
+  const struct {
+    std::vector<std::string> macs;
+    std::size_t bound;
+    Pieces pieces;
+  } cases[] = {
+      {{}, 2, {}},
+      {{"a", "b", "c"}, 2, {{0, 1}, {2}}},
+      {{"a", "b", "a"}, 2, {{0, 2}, {1}}},
+      {{"a", "b", "b", "a"}, 3, {{0, 3}, {1, 2}}},
+      {{"a", "a", "a", "b"}, 2, {{0, 1, 2}, {3}}},
+      {{"", "", ""}, 2, {{0, 1}, {2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pieces_of(c.macs, c.bound), c.pieces) << taluvex::text::join(c.macs, ",");
+  }
+}
+
+// A pass stopped between two of its write pieces (here a piece refused by the database; a
+// killed daemon leaves the same on disk) has billed the clients of its first pieces. The next
+// pass, which keeps nothing from the stopped one, as after a restart, bills the others, each
+// once, and no one anew: billing or not, it finishes the stopped pass's billing. The pass
+// after that bills everyone again.
+TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
+  constexpr int CLIENTS = taluvex::session::PIECE_ROWS + 100;
+  for (const bool next_bills : {true, false}) {
+    SCOPED_TRACE(next_bills ? "next pass bills" : "next pass does not bill");
+    st::fresh_box();
+    std::string neighbours;
+    std::vector<taluvex::nft::MacTimeout> elements;
+    for (int i = 0; i < CLIENTS; ++i) {
+      const std::string device = fmt::format("02:00:00:00:{:02x}:{:02x}", i >> 8, i & 255);
+      const std::string ip = fmt::format("10.1.{}.{}", i >> 8, i & 255);
+      st::add_voucher({fmt::format("V{:04}", i), device, "active", 600, 0, NOW + 86400, ip});
+      st::add_grant({fmt::format("G{:04}", i), device, 12, "active", 0, 0, std::nullopt, ip});
+      neighbours += "neigh replace " + ip + " lladdr " + device + " dev eth1 nud permanent\n";
+      elements.push_back({device, st::CONNECTED_S});
+    }
+    st::host({"ip", "-batch", "-"}, neighbours);
+    ASSERT_TRUE(taluvex::nft::apply_authorized_changes(elements, {}).empty());
+    // The database refuses the first billing past the first piece, whichever row it is.
+    const std::string bound = std::to_string(taluvex::session::PIECE_ROWS);
+    taluvex::testing::exec_sql(
+        "CREATE TABLE billings(tbl TEXT PRIMARY KEY, n INTEGER); "
+        "INSERT INTO billings VALUES ('vouchers', 0), ('guest_grants', 0); "
+        "CREATE TRIGGER stop_v BEFORE UPDATE OF minutes_used ON vouchers BEGIN "
+        "SELECT RAISE(ABORT, 'stopped') FROM billings WHERE tbl = 'vouchers' AND n >= " +
+        bound + "; UPDATE billings SET n = n + 1 WHERE tbl = 'vouchers'; END; "
+        "CREATE TRIGGER stop_g BEFORE UPDATE OF used_s ON guest_grants BEGIN "
+        "SELECT RAISE(ABORT, 'stopped') FROM billings WHERE tbl = 'guest_grants' AND n >= " +
+        bound + "; UPDATE billings SET n = n + 1 WHERE tbl = 'guest_grants'; END;");
+    EXPECT_THROW(tick(true, 20), std::exception);
+    EXPECT_THROW(tick_grants(10, 20), std::exception);
+    const auto billed = [](const char* sql) {
+      SQLite::Database conn = db::open_db(true);
+      return conn.execAndGet(sql).getInt();
+    };
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 1"),
+              taluvex::session::PIECE_ROWS)
+        << "the pieces before the stop are written";
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"),
+              taluvex::session::PIECE_ROWS);
+    taluvex::testing::exec_sql("DROP TRIGGER stop_v; DROP TRIGGER stop_g; DROP TABLE billings;");
+
+    tick(next_bills, 20);
+    tick_grants(10, 20);
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 1"), CLIENTS);
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"), CLIENTS);
+
+    tick(true, 20);
+    tick_grants(10, 20);
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 2"), CLIENTS);
+    EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 20"), CLIENTS);
+  }
 }

@@ -15,6 +15,7 @@
 
 namespace wall = taluvex::clock;
 using taluvex::session::Passes;
+using taluvex::session::PassReading;
 using taluvex::session::PassLoop;
 using taluvex::session::RefreshMark;
 using taluvex::session::Timing;
@@ -46,12 +47,12 @@ class Gates : public ::testing::Test {
       for (const std::string& mac : macs) step += " " + mac;
       ran.push_back(step);
     };
-    p.tick = [this](bool bill, RefreshMark& mark) {
+    p.tick = [this](bool bill, RefreshMark& mark, PassReading&) {
       ran.push_back(bill ? "tick bill" : "tick");
       if (voucher_refresh) mark.note(*voucher_refresh, {"v1"});
       if (fail_tick) throw std::runtime_error("database is locked");
     };
-    p.tick_grants = [this](RefreshMark& mark) {
+    p.tick_grants = [this](RefreshMark& mark, PassReading&) {
       ran.push_back("grants");
       if (grant_refresh) mark.note(*grant_refresh, {"g1"});
     };

@@ -185,8 +185,8 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   stand_ins.clear_rules();
   EXPECT_EQ(st::authorized().at(mac(40)), st::CONNECTED_S) << "not refreshed";
   EXPECT_FALSE(st::authorized().contains(mac(42)));
-  EXPECT_EQ(logs.count("nft list failed: nft failed: Error: Interrupted system call"), 2u)
-      << "the pass's read and the summary's";
+  EXPECT_EQ(logs.count("nft list failed: nft failed: Error: Interrupted system call"), 1u)
+      << "the pass's own read: the summary lists nothing";
   EXPECT_TRUE(logs.contains("tick: active_incremented=0  active→paused=0  "
                             "active→expired(validity=1, usage=0)  paused→expired=1  "
                             "pending→expired=1  authorized_now=0"));

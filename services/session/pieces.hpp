@@ -1,0 +1,100 @@
+// The writes of a pass in pieces: each piece its own short immediate transaction of a bounded
+// number of rows, so that a purchase, a connect or an admin write never waits behind the
+// billing of every present client at once. A client's rows (those of one MAC) share a piece.
+//
+// A pass that bills in more than one piece leaves a mark first (the time it stamps on the rows
+// it bills, in last_seen_at) and takes it away once its last piece is in. A pass that finds a
+// mark left by a pass that was killed or failed between two pieces owes that billing: it bills
+// the present clients the mark's pass did not stamp, stamping them the same, and no one anew,
+// so that each client is billed once for that pass.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "session/effects.hpp"
+
+namespace taluvex::session {
+
+inline constexpr std::size_t PIECE_ROWS = 500;
+
+// The indices of macs in pieces of at most bound rows (a client with more rows than that gets
+// a piece of its own), each MAC's rows in one; a row without a MAC is a client of its own.
+std::vector<std::vector<std::size_t>> pieces_of(const std::vector<std::string>& macs,
+                                                std::size_t bound = PIECE_ROWS);
+
+// The mark of one table's billing.
+class BillingMark {
+ public:
+  explicit BillingMark(std::string path) : path_(std::move(path)) {}
+  // The time an unfinished billing stamped; none when every billing finished. An unreadable
+  // mark is an error: taking it for none would bill its pass's clients twice.
+  std::optional<std::int64_t> unfinished() const;
+  void leave(std::int64_t stamp) const;
+  void clear() const;
+
+ private:
+  std::string path_;
+};
+
+inline const BillingMark VOUCHER_BILLING{"/var/lib/taluvex/session-billing-vouchers"};
+inline const BillingMark GRANT_BILLING{"/var/lib/taluvex/session-billing-grants"};
+
+// Runs write(updater, i) for every index of the pieces, a piece a transaction; took[i] is its
+// answer. When billing is set and there is more than one piece, the mark is left (stamp) before
+// the first and cleared after the last; an owed billing's mark is cleared after the last. What
+// is still active is read once every piece is in. Throws on the first piece that fails: the
+// pieces before it stay written.
+struct PieceWrites {
+  std::vector<bool> took;
+  StillActive still;
+};
+template <typename Write>
+PieceWrites write_in_pieces(SQLite::Database& conn,
+                            const std::vector<std::vector<std::size_t>>& pieces,
+                            std::size_t count, const BillingMark& mark, bool billing, bool owed,
+                            std::int64_t stamp, Write&& write) {
+  PieceWrites out;
+  out.took.assign(count, false);
+  const bool marked = billing && !owed && pieces.size() > 1;
+  if (marked) mark.leave(stamp);
+  for (const std::vector<std::size_t>& piece : pieces) {
+    SQLite::Transaction txn = db::begin_immediate(conn);
+    {
+      Updater updater(conn);
+      for (const std::size_t i : piece) out.took[i] = write(updater, i);
+    }
+    txn.commit();
+  }
+  if (marked || owed) mark.clear();
+  out.still = read_still_active(conn);
+  return out;
+}
+
+// A pass's decisions (each with the row it updates, the row with its MAC) written in pieces as
+// above; none when there was nothing to write, in which case an owed billing, with no one left
+// to bill, is finished.
+template <typename Decision, typename Write>
+std::optional<PieceWrites> write_decisions(SQLite::Database& conn,
+                                           const std::vector<Decision>& decisions,
+                                           const BillingMark& mark, bool billing,
+                                           std::optional<std::int64_t> owed, std::int64_t stamp,
+                                           Write&& write) {
+  if (decisions.empty()) {
+    if (owed) mark.clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> macs;
+  macs.reserve(decisions.size());
+  for (const Decision& d : decisions) macs.push_back(d.row->mac);
+  return write_in_pieces(conn, pieces_of(macs), decisions.size(), mark, billing, owed.has_value(),
+                         stamp, std::forward<Write>(write));
+}
+
+}  // namespace taluvex::session
