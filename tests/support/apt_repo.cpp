@@ -117,6 +117,10 @@ void DpkgStandIn::fail(const std::string& version) const {
   std::ofstream(fs::path(DIR) / "fail", std::ios::app) << version << '\n';
 }
 
+void DpkgStandIn::fail_configure(const std::string& version) const {
+  std::ofstream(fs::path(DIR) / "fail-configure", std::ios::app) << version << '\n';
+}
+
 void DpkgStandIn::hang(const std::string& version) const {
   std::ofstream(fs::path(DIR) / "hang", std::ios::app) << version << '\n';
 }
@@ -138,7 +142,8 @@ bool DpkgStandIn::holding() const { return fs::exists(fs::path(DIR) / "holding")
 void DpkgStandIn::release() const { write_file(fs::path(DIR) / "release", ""); }
 
 void DpkgStandIn::forget() const {
-  for (const char* name : {"calls", "fail", "hang", "hanging", "hold", "holding", "release"}) {
+  for (const char* name :
+       {"calls", "fail", "fail-configure", "hang", "hanging", "hold", "holding", "release"}) {
     fs::remove(fs::path(DIR) / name);
   }
 }
@@ -218,6 +223,14 @@ void AptRepo::write_source(const std::string& extra_lines) const {
                  extra_lines);
 }
 
+std::string AptRepo::serve_unsigned(const std::string& name,
+                                    const std::vector<std::string>& versions) const {
+  const fs::path repo = root_ / name;
+  for (const std::string& v : versions) script({"package", repo.string(), v, name + " " + v});
+  script({"index", repo.string(), "-"});
+  return uri() + name + "/";
+}
+
 void AptRepo::install_other_key() const {
   script({"key", (work_.path() / "gnupg-other").string(), (work_.path() / "other.gpg").string()});
   fs::copy_file(work_.path() / "other.gpg", KEYRING, fs::copy_options::overwrite_existing);
@@ -266,11 +279,15 @@ std::size_t AptRepo::index_requests() const {
 
 // ---- systemd-run ----
 
-void systemd_run_detaches(FakeCommands& fake) {
+void systemd_run_stand_in(FakeCommands& fake) {
   fake.script("systemd-run", R"(unit=run
+block=1
+oneshot=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --unit=*) unit=${1#--unit=} ;;
+    --no-block) block=0 ;;
+    --property=Type=oneshot) oneshot=1 ;;
     -*) ;;
     *) break ;;
   esac
@@ -285,8 +302,16 @@ if [ -f "$pidfile" ]; then
   fi
 fi
 setsid "$@" </dev/null >/dev/null 2>&1 &
-echo "$!" > "$pidfile"
+pid=$!
+echo "$pid" > "$pidfile"
 echo "Running as unit: $unit.service"
+# A one-shot unit is started once its command has ended: that is what systemd-run waits for.
+if [ "$block" = 1 ] && [ "$oneshot" = 1 ]; then
+  if ! wait "$pid"; then
+    echo "Job for $unit.service failed because the control process exited with error code." >&2
+    exit 1
+  fi
+fi
 )");
 }
 
