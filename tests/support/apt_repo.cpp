@@ -61,6 +61,21 @@ void gpg_agent_stop(const fs::path& home) {
 
 }  // namespace
 
+std::vector<pid_t> gpg_agents() {
+  std::vector<pid_t> out;
+  for (const auto& item : fs::directory_iterator("/proc")) {
+    const auto pid = text::parse_int(item.path().filename().string());
+    if (!pid) continue;
+    std::ifstream cmdline(item.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (fs::path(first).filename() == "gpg-agent" && alive(static_cast<pid_t>(*pid))) {
+      out.push_back(static_cast<pid_t>(*pid));
+    }
+  }
+  return out;
+}
+
 // ---- DpkgStandIn ----
 
 DpkgStandIn::DpkgStandIn() {
@@ -150,8 +165,13 @@ void DpkgStandIn::forget() const {
 
 // ---- AptRepo ----
 
+AptRepo::AgentStop::~AgentStop() {
+  for (const fs::path& home : homes) gpg_agent_stop(home);
+}
+
 AptRepo::AptRepo(const DpkgStandIn& /*dpkg*/, const std::vector<std::string>& versions)
-    : root_(work_.path() / "repo") {
+    : agents_{{work_.path() / "gnupg", work_.path() / "gnupg-other"}},
+      root_(work_.path() / "repo") {
   // This sandbox as an apt host of its own.
   mounts_.push_back(std::make_unique<ScopedMount>("tmpfs", "/var/cache", "tmpfs", 0, "mode=0755"));
   mounts_.push_back(std::make_unique<ScopedMount>("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"));
@@ -203,8 +223,6 @@ AptRepo::~AptRepo() {
   wake_.notify_all();
   server_->stop();
   thread_.join();
-  gpg_agent_stop(work_.path() / "gnupg");
-  gpg_agent_stop(work_.path() / "gnupg-other");
   while (!mounts_.empty()) mounts_.pop_back();
 }
 

@@ -66,7 +66,8 @@ class DpkgStandIn {
 };
 
 // A signed repository of the system's package served on 127.0.0.1 by a thread of this
-// process, and this sandbox made an apt host for it: tmpfs on /var/cache and /var/log, an
+// process (its signing keys' gpg-agents ended with it), and this sandbox made an apt host for
+// it: tmpfs on /var/cache and /var/log, an
 // empty dpkg database and apt state under /var/lib, the host's apt sources gone, the key's
 // keyring at /etc/apt/keyrings/taluvex.gpg and the source file written (write_source).
 class AptRepo {
@@ -102,7 +103,15 @@ class AptRepo {
  private:
   void script(const std::vector<std::string>& args) const;
 
+  // Ends the gpg-agent a signing home started, also when the constructor failed after the
+  // key was made: the home goes with work_, and its agent would run on.
+  struct AgentStop {
+    std::vector<std::filesystem::path> homes;
+    ~AgentStop();
+  };
+
   TempDir work_;
+  AgentStop agents_;
   std::filesystem::path root_;
   std::vector<std::unique_ptr<ScopedMount>> mounts_;
   std::unique_ptr<httplib::Server> server_;
@@ -128,6 +137,8 @@ std::optional<pid_t> unit_running(const FakeCommands& fake, const std::string& u
 // Waits up to the limit for the unit's command to end; false when it still runs.
 bool wait_unit_gone(const FakeCommands& fake, const std::string& unit,
                     std::chrono::seconds limit);
+// The gpg-agent processes running now (on this machine, not only this sandbox).
+std::vector<pid_t> gpg_agents();
 // SIGKILL to every process of the session led by pid, as systemd stops a unit's cgroup.
 void kill_session(pid_t leader);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -322,4 +323,23 @@ TEST_F(OtaInstall, OnlyTheOwnSourceIsFetchedAndInstalled) {
   EXPECT_EQ(debs[1].version, "1.6.16");
   EXPECT_EQ(debs[1].sha256, repo_->sha256("1.6.16"));
   EXPECT_TRUE(has_step("--- ota rollback to 1.6.16 finished rc=0"));
+}
+
+// A repository that could not be built leaves no gpg-agent of its signing key running.
+TEST(AptRepoFixture, EndsItsKeysAgentAlsoWhenItsConstructionFails) {
+  ASSERT_TRUE(taluvex::testing::in_sandbox());
+  const std::vector<pid_t> before = taluvex::testing::gpg_agents();
+  {
+    const DpkgStandIn dpkg;
+    EXPECT_THROW(AptRepo(dpkg, {"1.6.16", "not a version"}), std::runtime_error);
+  }
+  // Tests running beside this one have agents of their own, with their homes still there.
+  for (const pid_t pid : taluvex::testing::gpg_agents()) {
+    if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+    const std::vector<std::string> args =
+        taluvex::text::split(read_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+    const auto home = std::find(args.begin(), args.end(), "--homedir");
+    ASSERT_TRUE(home != args.end() && home + 1 != args.end());
+    EXPECT_TRUE(fs::exists(*(home + 1))) << "a gpg-agent left running for " << *(home + 1);
+  }
 }
