@@ -52,13 +52,6 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-void gpg_agent_stop(const fs::path& home) {
-  if (fs::exists(home)) {
-    command::run({"gpgconf", "--homedir", home.string(), "--kill", "all"},
-                 {.timeout = 10s, .input = {}});
-  }
-}
-
 }  // namespace
 
 std::vector<pid_t> gpg_agents() {
@@ -165,13 +158,8 @@ void DpkgStandIn::forget() const {
 
 // ---- AptRepo ----
 
-AptRepo::AgentStop::~AgentStop() {
-  for (const fs::path& home : homes) gpg_agent_stop(home);
-}
-
 AptRepo::AptRepo(const DpkgStandIn& /*dpkg*/, const std::vector<std::string>& versions)
-    : agents_{{work_.path() / "gnupg", work_.path() / "gnupg-other"}},
-      root_(work_.path() / "repo") {
+    : root_(work_.path() / "repo") {
   // This sandbox as an apt host of its own.
   mounts_.push_back(std::make_unique<ScopedMount>("tmpfs", "/var/cache", "tmpfs", 0, "mode=0755"));
   mounts_.push_back(std::make_unique<ScopedMount>("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"));
@@ -231,6 +219,8 @@ void AptRepo::script(const std::vector<std::string>& args) const {
   argv.insert(argv.end(), args.begin(), args.end());
   must_run(argv);
 }
+
+fs::path AptRepo::work_dir() const { return work_.path(); }
 
 std::string AptRepo::uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

@@ -66,7 +66,7 @@ class DpkgStandIn {
 };
 
 // A signed repository of the system's package served on 127.0.0.1 by a thread of this
-// process (its signing keys' gpg-agents ended with it), and this sandbox made an apt host for
+// process (the gpg-agent of its signing keys ended once they signed), and this sandbox made an apt host for
 // it: tmpfs on /var/cache and /var/log, an
 // empty dpkg database and apt state under /var/lib, the host's apt sources gone, the key's
 // keyring at /etc/apt/keyrings/taluvex.gpg and the source file written (write_source).
@@ -80,6 +80,8 @@ class AptRepo {
   AptRepo& operator=(const AptRepo&) = delete;
 
   std::string uri() const;  // "http://127.0.0.1:PORT/"
+  // Where its keys' homes, its packages and its index are.
+  std::filesystem::path work_dir() const;
   // The source file of the image, with extra deb822 lines (options), Signed-By the keyring.
   void write_source(const std::string& extra_lines = "") const;
   // Another repository beside it, under NAME/, offering these versions with an index nobody
@@ -103,15 +105,7 @@ class AptRepo {
  private:
   void script(const std::vector<std::string>& args) const;
 
-  // Ends the gpg-agent a signing home started, also when the constructor failed after the
-  // key was made: the home goes with work_, and its agent would run on.
-  struct AgentStop {
-    std::vector<std::filesystem::path> homes;
-    ~AgentStop();
-  };
-
   TempDir work_;
-  AgentStop agents_;
   std::filesystem::path root_;
   std::vector<std::unique_ptr<ScopedMount>> mounts_;
   std::unique_ptr<httplib::Server> server_;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apt_repo.hpp"
@@ -325,21 +325,19 @@ TEST_F(OtaInstall, OnlyTheOwnSourceIsFetchedAndInstalled) {
   EXPECT_TRUE(has_step("--- ota rollback to 1.6.16 finished rc=0"));
 }
 
-// A repository that could not be built leaves no gpg-agent of its signing key running.
-TEST(AptRepoFixture, EndsItsKeysAgentAlsoWhenItsConstructionFails) {
-  ASSERT_TRUE(taluvex::testing::in_sandbox());
-  const std::vector<pid_t> before = taluvex::testing::gpg_agents();
-  {
-    const DpkgStandIn dpkg;
-    EXPECT_THROW(AptRepo(dpkg, {"1.6.16", "not a version"}), std::runtime_error);
-  }
-  // Tests running beside this one have agents of their own, with their homes still there.
-  for (const pid_t pid : taluvex::testing::gpg_agents()) {
-    if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
-    const std::vector<std::string> args =
-        taluvex::text::split(read_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
-    const auto home = std::find(args.begin(), args.end(), "--homedir");
-    ASSERT_TRUE(home != args.end() && home + 1 != args.end());
-    EXPECT_TRUE(fs::exists(*(home + 1))) << "a gpg-agent left running for " << *(home + 1);
-  }
+// The repository's signing keys leave no gpg-agent running once they signed: none outlives
+// the test, even one killed before its fixture is torn down.
+TEST_F(OtaInstall, TheRepositoryKeepsNoGpgAgentRunning) {
+  repo_->resign_with_other_key();
+  const auto agents_of_repo = [&] {
+    std::vector<std::string> out;
+    for (const pid_t pid : taluvex::testing::gpg_agents()) {
+      const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find(repo_->work_dir().string()) != std::string::npos) out.push_back(cmdline);
+    }
+    return out;
+  };
+  // An agent told to end may take a moment to go.
+  for (int i = 0; i < 100 && !agents_of_repo().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agents_of_repo(), std::vector<std::string>{});
 }
