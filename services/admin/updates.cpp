@@ -168,7 +168,7 @@ std::optional<UpdateStatus> install_outcome(const UpdateStatus& installing) {
     if (!after[i].starts_with(FINISHED)) continue;
     const std::string rc = after[i].substr(FINISHED.size());
     if (rc == "0") return installed;
-    std::string why = "the install of " + target + " failed (rc=" + rc + ")";
+    std::string why = fmt::format("the install of {} failed (rc={})", target, rc);
     if (i > 0) why += ": " + without_mark(after[i - 1]);
     return failed(why);
   }

@@ -257,10 +257,10 @@ Offer offered(std::string_view version) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || line.starts_with(' ')) continue;
     const std::string_view name = std::string_view(line).substr(0, colon);
-    std::string value(text::strip(std::string_view(line).substr(colon + 1)));
-    if (name == "Version") found_version = std::move(value);
-    if (name == "Filename") filename = std::move(value);
-    if (name == "SHA256") digest = std::move(value);
+    const std::string value(text::strip(std::string_view(line).substr(colon + 1)));
+    if (name == "Version") found_version = value;
+    if (name == "Filename") filename = value;
+    if (name == "SHA256") digest = value;
   }
   return offer;
 }
@@ -269,7 +269,7 @@ std::optional<std::filesystem::path> package_on_hand(std::string_view version,
                                                      const Offer& offer) {
   if (auto kept = package_file(STATE_DIR, version)) return kept;
   if (offer.sha256.empty()) return std::nullopt;
-  const std::optional<std::filesystem::path> cached = package_file(APT_ARCHIVES, version);
+  std::optional<std::filesystem::path> cached = package_file(APT_ARCHIVES, version);
   if (!cached) return std::nullopt;
   const std::optional<std::string> content = read_text(*cached);
   if (!content || sha256::hex(*content) != offer.sha256) return std::nullopt;
