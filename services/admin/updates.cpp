@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -100,6 +101,94 @@ class InstallTurn {
   std::unique_lock<std::mutex>& lock_;
 };
 
+
+// The installer's own lines in the transcript's tail past from_offset; none when the
+// transcript cannot be read.
+std::optional<std::vector<std::string>> transcript_steps(std::uintmax_t from_offset) {
+  const int fd = ::open(pkg::OTA_LOG_PATH, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  std::string tail;
+  bool read = size >= 0;
+  if (size > 0) {
+    const auto end = static_cast<std::uintmax_t>(size);
+    const std::uintmax_t start =
+        std::max(from_offset, end > TRANSCRIPT_TAIL ? end - TRANSCRIPT_TAIL : 0);
+    if (start < end) {
+      tail.resize(end - start);
+      const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
+      read = got >= 0;
+      tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+  }
+  ::close(fd);
+  if (!read) return std::nullopt;
+  std::vector<std::string> steps;
+  for (std::string& line : lines_of(tail)) {
+    if (line.starts_with(pkg::TRANSCRIPT_MARK)) steps.push_back(std::move(line));
+  }
+  return steps;
+}
+
+constexpr std::string_view STARTED = "--- ota install started ";
+constexpr std::string_view FINISHED = "--- ota install finished rc=";
+
+std::optional<std::int64_t> parse_utc(const std::string& stamp) {
+  std::tm tm{};
+  const char* end = ::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::string without_mark(std::string_view step) {
+  step.remove_prefix(std::min(step.size(), std::string_view(pkg::TRANSCRIPT_MARK).size()));
+  return text::drop_invalid_utf8(text::strip(step));
+}
+
+// What became of the install the state says is under way, from the installer's lines after
+// that install's start line (written after the request, so not before last_check_at); none
+// while it runs or when the transcript does not tell.
+std::optional<UpdateStatus> install_outcome(const UpdateStatus& installing) {
+  const std::optional<std::vector<std::string>> steps = transcript_steps(0);
+  if (!steps) return std::nullopt;
+  const auto start = std::find_if(steps->rbegin(), steps->rend(), [](const std::string& l) {
+    return l.starts_with(STARTED);
+  });
+  if (start == steps->rend()) return std::nullopt;
+  const std::optional<std::int64_t> began = parse_utc(start->substr(STARTED.size()));
+  if (!began || *began < installing.last_check_at) return std::nullopt;
+  const std::vector<std::string> after(start.base(), steps->end());
+  const std::string& target = installing.available_version;
+  const UpdateStatus installed{installing.last_check_at, "installed", target, {}};
+  auto failed = [&](const std::string& why) {
+    return UpdateStatus{installing.last_check_at, "install_failed", target,
+                        text::cut(why, ERROR_LIMIT)};
+  };
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (!after[i].starts_with(FINISHED)) continue;
+    const std::string rc = after[i].substr(FINISHED.size());
+    if (rc == "0") return installed;
+    std::string why = fmt::format("the install of {} failed (rc={})", target, rc);
+    if (i > 0) why += ": " + without_mark(after[i - 1]);
+    return failed(why);
+  }
+  // No finish line: the install was cut off, and the recovery at the next start said what
+  // became of it.
+  if (after.empty()) return std::nullopt;
+  const std::string last = without_mark(after.back());
+  if (last == fmt::format("recover: {} {} is installed; nothing to undo", pkg::PACKAGE_NAME,
+                          target)) {
+    return installed;
+  }
+  if (last.starts_with("recover: ") && last.ends_with(" is installed; nothing to undo")) {
+    return failed("the install of " + target + " was cut off: " + last);
+  }
+  if (last.starts_with("rollback to ") && last.find(" finished rc=") != std::string::npos) {
+    return failed("the install of " + target + " was cut off: " + last);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 UpdateStatus ota_load_status() {
@@ -127,6 +216,14 @@ UpdateStatus ota_load_status() {
     }
   } catch (const std::exception& e) {
     logger()->warn("_ota_load_status: db read failed: {}", e.what());
+    return status;
+  }
+  if (status.result == "installing") {
+    if (const std::optional<UpdateStatus> outcome = install_outcome(status)) {
+      logger()->info("ota install of {} ended: {}", status.available_version, outcome->result);
+      ota_save_status(*outcome);
+      return *outcome;
+    }
   }
   return status;
 }
@@ -199,15 +296,16 @@ UpdateStatus ota_check_updates() {
                       "\u2014 flash a fresh image.");
   }
   if (source.verdict == pkg::SourceCheck::Verdict::not_signed) {
-    logger()->warn("ota check: update source is not signed: {}", source.file.string());
-    return finish(now, "error", {}, "update source is not signed: " + source.file.string());
+    logger()->warn("ota check: update source is not signed: {}", pkg::SOURCES_PATH);
+    return finish(now, "error", {}, std::string("update source is not signed: ") + pkg::SOURCES_PATH);
+  }
+  if (std::string error; !pkg::prepare_apt_state(error)) {
+    logger()->error("ota check: {}", error);
+    return finish(now, "error", {}, "apt update: " + error);
   }
 
-  std::vector<std::string> update_argv{"apt-get"};
-  for (std::string& option : pkg::strict_apt_options()) update_argv.push_back(std::move(option));
-  update_argv.emplace_back("update");
-  const command::Result update =
-      command::run(update_argv, {.timeout = LIST_REFRESH_TIMEOUT, .input = {}}, env);
+  const command::Result update = command::run(pkg::apt_command("apt-get", {"update"}),
+                                              {.timeout = LIST_REFRESH_TIMEOUT, .input = {}}, env);
   if (update.timed_out) {
     return finish(now, "error", {}, "apt update timed out (60s) \u2014 check internet");
   }
@@ -221,7 +319,7 @@ UpdateStatus ota_check_updates() {
   }
 
   const command::Result policy =
-      command::run({"apt-cache", "policy", pkg::PACKAGE_NAME},
+      command::run(pkg::apt_command("apt-cache", {"policy", pkg::PACKAGE_NAME}),
                    {.timeout = CANDIDATE_QUERY_TIMEOUT, .input = {}}, env);
   if (policy.timed_out || failed_to_run(policy)) {
     logger()->error("ota check: apt-cache policy raised: {}", policy.error);
@@ -243,10 +341,29 @@ UpdateStatus ota_check_updates() {
                    {.timeout = COMPARE_TIMEOUT, .input = {}});
   const bool newer = compare.timed_out || failed_to_run(compare) ? candidate != running
                                                                    : compare.exit_code == 0;
-  UpdateStatus status =
-      newer ? finish(now, "update_available", candidate) : finish(now, "up_to_date");
-  logger()->info("ota check: {} (candidate={}, running={})", status.result, candidate, running);
-  return status;
+  if (!newer) {
+    logger()->info("ota check: up_to_date (candidate={}, running={})", candidate, running);
+    return finish(now, "up_to_date");
+  }
+  // The installer goes ahead only with a package that can take the box back to the running
+  // version: an install it would refuse is not offered.
+  const pkg::Offer running_offer = pkg::offered(running);
+  if (!running_offer.read) {
+    logger()->error("ota check: apt-cache show raised: {}", running_offer.error);
+    return finish(now, "error", {}, "apt-cache show: " + running_offer.error);
+  }
+  if (running_offer.sha256.empty() && !pkg::package_on_hand(running, running_offer)) {
+    logger()->warn("ota check: {} available, but no package of the running {} to go back to",
+                   candidate, running);
+    return finish(now, "error", {},
+                  fmt::format("{} is available but not offered: no package of the running {} to "
+                              "go back to if its install fails (none kept in {}, none in apt's "
+                              "cache or the update source). Copy the running version's .deb "
+                              "into {}, then check again.",
+                              candidate, running, pkg::STATE_DIR, pkg::STATE_DIR));
+  }
+  logger()->info("ota check: update_available (candidate={}, running={})", candidate, running);
+  return finish(now, "update_available", candidate);
 }
 
 UpdateStatus shared_check() {
@@ -277,26 +394,9 @@ UpdateStatus shared_check() {
 }
 
 std::string latest_transcript_step(std::uintmax_t from_offset) {
-  const int fd = ::open(pkg::OTA_LOG_PATH, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  std::string tail;
-  if (size > 0) {
-    const auto end = static_cast<std::uintmax_t>(size);
-    const std::uintmax_t start =
-        std::max(from_offset, end > TRANSCRIPT_TAIL ? end - TRANSCRIPT_TAIL : 0);
-    if (start < end) {
-      tail.resize(end - start);
-      const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
-      tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-  }
-  ::close(fd);
-  const std::vector<std::string> lines = lines_of(tail);
-  const auto step = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
-    return l.starts_with(pkg::TRANSCRIPT_MARK);
-  });
-  return step != lines.rend() ? text::drop_invalid_utf8(*step) : std::string();
+  const std::vector<std::string> steps = transcript_steps(from_offset).value_or(
+      std::vector<std::string>{});
+  return steps.empty() ? std::string() : text::drop_invalid_utf8(steps.back());
 }
 
 InstallAnswer install_update(const std::optional<std::string>& client_ip) {
@@ -323,9 +423,10 @@ InstallAnswer install_update(const std::optional<std::string>& client_ip) {
   }
   std::error_code ec;
   const std::uintmax_t transcript_before = std::filesystem::file_size(pkg::OTA_LOG_PATH, ec);
-  // systemd-run returns once the unit is queued, or refuses one whose name is in use.
+  // Without --no-block systemd-run would wait for the one-shot unit to end. With it, it
+  // returns once the unit is queued, and still refuses one whose name is in use.
   const command::Result started = command::run(
-      {"systemd-run", std::string("--unit=") + pkg::INSTALL_UNIT, "--collect",
+      {"systemd-run", "--no-block", std::string("--unit=") + pkg::INSTALL_UNIT, "--collect",
        "--property=Type=oneshot", installer, version::SBC_VERSION, target},
       {.timeout = SYSTEMD_TIMEOUT, .input = {}});
   if (!started.ok()) {
@@ -343,7 +444,7 @@ void start_recovery() {
     return;
   }
   const command::Result r = command::run(
-      {"systemd-run", std::string("--unit=") + pkg::INSTALL_UNIT, "--collect",
+      {"systemd-run", "--no-block", std::string("--unit=") + pkg::INSTALL_UNIT, "--collect",
        "--property=Type=oneshot", installer, "--recover"},
       {.timeout = SYSTEMD_TIMEOUT, .input = {}});
   if (!r.ok()) logger()->info("ota recover not started: {}", r.message());

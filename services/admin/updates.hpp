@@ -14,12 +14,15 @@ namespace taluvex::admin::updates {
 // The update state: four config rows "ota_" + field.
 struct UpdateStatus {
   std::int64_t last_check_at = 0;    // unix seconds of the last stored check or install request
-  std::string result = "never";      // never, error, up_to_date, update_available, installing
+  // never, error, up_to_date, update_available, installing, installed, install_failed
+  std::string result = "never";
   std::string available_version;     // on offer, or being installed
   std::string error;                 // why the last check failed, at most 300 code points
 };
 
-// Never fails: what could not be read stays at its default (logged).
+// Never fails: what could not be read stays at its default (logged). An install the state
+// says is under way that the transcript shows ended is stored and answered as its outcome:
+// installed, or install_failed with the reason.
 UpdateStatus ota_load_status();
 // All four rows in one transaction. Never fails: a database error is logged and swallowed.
 void ota_save_status(const UpdateStatus& status);

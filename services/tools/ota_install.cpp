@@ -45,7 +45,6 @@ namespace pkg = taluvex::package_update;
 namespace command = taluvex::command;
 using namespace std::chrono_literals;
 
-constexpr const char* APT_ARCHIVES = "/var/cache/apt/archives";
 constexpr std::chrono::minutes APT_TIMEOUT{60};
 constexpr std::chrono::minutes DPKG_TIMEOUT{20};
 // The admin answers its request before the installer begins.
@@ -105,32 +104,11 @@ int run_logged(const Transcript& transcript, const std::vector<std::string>& arg
 }
 
 std::vector<std::string> apt_get(std::vector<std::string> args) {
-  std::vector<std::string> argv{"apt-get"};
-  for (std::string& option : pkg::strict_apt_options()) argv.push_back(std::move(option));
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
-              std::make_move_iterator(args.end()));
-  return argv;
+  return pkg::apt_command("apt-get", std::move(args));
 }
 
 std::string package_at(const std::string& version) {
   return std::string(pkg::PACKAGE_NAME) + "=" + version;
-}
-
-// The package file of a version in a directory, as apt names it.
-std::optional<fs::path> package_file(const fs::path& dir, const std::string& version) {
-  const std::string prefix =
-      std::string(pkg::PACKAGE_NAME) + "_" + pkg::archive_version(version) + "_";
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(dir, ec)) {
-    const std::string name = item.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".deb") && item.is_regular_file(ec)) {
-      found.push_back(item.path());
-    }
-  }
-  if (found.empty()) return std::nullopt;
-  std::sort(found.begin(), found.end());
-  return found.front();
 }
 
 // A copy into the state directory that is whole or absent, even across a power cut.
@@ -186,7 +164,7 @@ void remove_record() {
 
 // Every kept package but the one of the version given.
 void drop_kept_except(const std::string& version) {
-  const std::optional<fs::path> keep = package_file(pkg::STATE_DIR, version);
+  const std::optional<fs::path> keep = pkg::package_file(pkg::STATE_DIR, version);
   const std::string prefix = std::string(pkg::PACKAGE_NAME) + "_";
   std::error_code ec;
   std::vector<fs::path> gone;
@@ -199,13 +177,17 @@ void drop_kept_except(const std::string& version) {
   for (const fs::path& p : gone) fs::remove(p, ec);
 }
 
-// FROM's package, the way back: kept from the install that brought it, else from apt's
-// cache, else fetched through apt (which verifies it) into the state directory.
+// FROM's package, the way back: kept from the install that brought it, else apt's download
+// of it when the signed index gives its digest, else fetched through apt (which verifies it)
+// into the state directory.
 std::optional<fs::path> way_back(const Transcript& transcript, const std::string& from) {
-  if (auto kept = package_file(pkg::STATE_DIR, from)) return kept;
-  if (auto cached = package_file(APT_ARCHIVES, from)) {
-    if (auto kept = keep_copy(*cached)) return kept;
+  if (auto kept = pkg::package_file(pkg::STATE_DIR, from)) return kept;
+  const pkg::Offer offer = pkg::offered(from);
+  if (!offer.read) transcript.step("apt-cache show failed: " + offer.error);
+  if (auto on_hand = pkg::package_on_hand(from, offer)) {
+    if (auto kept = keep_copy(*on_hand)) return kept;
   }
+  if (offer.sha256.empty()) return std::nullopt;
   // apt-get download writes into the current directory.
   if (::chdir(pkg::STATE_DIR) != 0) {
     transcript.step(fmt::format("cannot enter {}: {}", pkg::STATE_DIR, std::strerror(errno)));
@@ -213,7 +195,7 @@ std::optional<fs::path> way_back(const Transcript& transcript, const std::string
   }
   const int rc = run_logged(transcript, apt_get({"download", package_at(from)}), APT_TIMEOUT);
   if (rc != 0) return std::nullopt;
-  return package_file(pkg::STATE_DIR, from);
+  return pkg::package_file(pkg::STATE_DIR, from);
 }
 
 // dpkg's interrupted work finished, then FROM's package installed over whatever is there.
@@ -243,9 +225,14 @@ int install(const Transcript& transcript, const Record& record) {
   }
   const pkg::SourceCheck source = pkg::check_sources();
   if (source.verdict != pkg::SourceCheck::Verdict::trusted) {
-    transcript.step(source.verdict == pkg::SourceCheck::Verdict::missing
-                        ? std::string("update source is missing: ") + pkg::SOURCES_PATH
-                        : "update source is not signed: " + source.file.string());
+    transcript.step(std::string(source.verdict == pkg::SourceCheck::Verdict::missing
+                                    ? "update source is missing: "
+                                    : "update source is not signed: ") +
+                    pkg::SOURCES_PATH);
+    return 1;
+  }
+  if (std::string error; !pkg::prepare_apt_state(error)) {
+    transcript.step(error);
     return 1;
   }
   std::error_code ec;
@@ -263,7 +250,7 @@ int install(const Transcript& transcript, const Record& record) {
                       APT_TIMEOUT);
   std::optional<fs::path> target;
   if (rc == 0) {
-    const std::optional<fs::path> downloaded = package_file(APT_ARCHIVES, record.to);
+    const std::optional<fs::path> downloaded = pkg::package_file(pkg::APT_ARCHIVES, record.to);
     if (downloaded) target = keep_copy(*downloaded);
     if (!target) rc = 1;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/updates.hpp"
+#include "common/base/command.hpp"
 #include "common/base/package_update.hpp"
 #include "updates_program.hpp"
 
@@ -93,6 +94,7 @@ class UpdateCheck : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(taluvex::testing::in_sandbox());
     taluvex::testing::fresh_db();
+    fs::remove_all(taluvex::package_update::STATE_DIR);
   }
   void TearDown() override {
     repo_.reset();
@@ -143,7 +145,6 @@ TEST_F(UpdateCheck, TheRunningReleaseIsUpToDate) {
 TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
   serve({"1.6.16", "99.0.0"});
   const std::string sources = taluvex::package_update::SOURCES_PATH;
-  const std::string list = "/etc/apt/sources.list.d/mirror.list";
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -157,12 +158,6 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
                                                    "\nSuites: stable\nComponents: main\n");
        },
        sources},
-      {"another file naming the repository with [trusted=yes]",
-       [&] {
-         repo_->write_source();
-         taluvex::testing::write_file(list, "deb [trusted=yes] " + repo_->uri() + " stable main\n");
-       },
-       list},
       {"an empty keyring",
        [&] {
          taluvex::testing::write_file(taluvex::testing::AptRepo::KEYRING, "");
@@ -175,7 +170,6 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
     EXPECT_EQ(status.result, "error") << c.name;
     EXPECT_EQ(status.error, "update source is not signed: " + c.file) << c.name;
     EXPECT_EQ(taluvex::testing::config_rows()["ota_error"], status.error) << c.name;
-    fs::remove(list);
   }
   EXPECT_EQ(repo_->requests(), 0U);
 
@@ -184,6 +178,48 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
   EXPECT_EQ(missing.result, "error");
   EXPECT_NE(missing.error.find("(" + sources + ")"), std::string::npos) << missing.error;
   EXPECT_EQ(repo_->requests(), 0U);
+}
+
+// Another source offering a newer package, unsigned and trusted by apt's configuration, under
+// the repository's host and as localhost: only the own source's version is offered.
+TEST_F(UpdateCheck, OnlyTheOwnSourceOffersTheUpdate) {
+  serve({"1.6.16", "99.0.0"});
+  const std::string evil = repo_->serve_unsigned("evil", {"100.0.0"});
+  std::string as_localhost = evil;
+  as_localhost.replace(as_localhost.find("127.0.0.1"), 9, "localhost");
+  taluvex::testing::write_file("/etc/apt/sources.list.d/evil.list",
+                               "deb [trusted=yes] " + evil + " stable main\n");
+  taluvex::testing::write_file("/etc/apt/sources.list",
+                               "deb [trusted=yes] " + as_localhost + " stable main\n");
+  // The apt the box is configured with would offer it.
+  ASSERT_TRUE(taluvex::command::run({"apt-get", "update"}, {.timeout = 60s, .input = {}}).ok());
+  const auto policy = taluvex::command::run({"apt-cache", "policy", "taluvex"},
+                                            {.timeout = 30s, .input = {}});
+  ASSERT_NE(policy.out.find("Candidate: 100.0.0"), std::string::npos) << policy.out;
+
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "update_available") << status.error;
+  EXPECT_EQ(status.available_version, "99.0.0");
+}
+
+// The installer refuses an install it has no way back from: the check does not offer it, and
+// says why, until a package of the running version is kept.
+TEST_F(UpdateCheck, AnUpdateWithoutAWayBackIsNotOffered) {
+  serve({"99.0.0"});
+  const updates::UpdateStatus status = updates::ota_check_updates();
+  EXPECT_EQ(status.result, "error");
+  EXPECT_EQ(status.available_version, "");
+  EXPECT_EQ(status.error,
+            "99.0.0 is available but not offered: no package of the running 1.6.16 to go back "
+            "to if its install fails (none kept in /var/lib/taluvex/ota, none in apt's cache or "
+            "the update source). Copy the running version's .deb into /var/lib/taluvex/ota, then "
+            "check again.");
+
+  fs::create_directories(taluvex::package_update::STATE_DIR);
+  taluvex::testing::write_file(
+      fs::path(taluvex::package_update::STATE_DIR) / "taluvex_1.6.16_all.deb", "kept");
+  EXPECT_EQ(updates::ota_check_updates().result, "update_available");
+  fs::remove_all(taluvex::package_update::STATE_DIR);
 }
 
 TEST_F(UpdateCheck, AnIndexSignedByAnotherKeyIsAnError) {

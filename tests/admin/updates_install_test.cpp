@@ -1,5 +1,6 @@
 // The update install through the admin: the installer handed to systemd only for a checked
-// version, what reaches dpkg, and the way back after a cut-off install when the admin starts.
+// version and without waiting for it, what reaches dpkg, the outcome the page shows once it
+// ended, and the way back after a cut-off install when the admin starts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -60,8 +61,30 @@ TEST_F(UpdatesProgram, InstallsTheCheckedVersionOnce) {
   EXPECT_EQ(s.back(), "--- ota install finished rc=0");
   EXPECT_FALSE(fs::exists(pkg::RECORD_PATH));
 
+  // The page shows what became of it, and keeps it.
+  EXPECT_EQ(page_result(), "installed");
+  EXPECT_EQ(state("result"), "installed");
+  EXPECT_EQ(state("available_version"), "99.0.0");
+
   EXPECT_EQ(install().location(), "/system?error=ota_no_update");
   EXPECT_EQ(calls_with("systemd-run", "99.0.0"), 1U);
+}
+
+TEST_F(UpdatesProgram, AFailedInstallShowsItsOutcome) {
+  serve({"1.6.16", "99.0.0"});
+  start_admin();
+  ASSERT_EQ(check().location(), "/system?flash=ota_update_available");
+  dpkg_->fail("99.0.0");
+  ASSERT_EQ(install().status, 200);
+  ASSERT_TRUE(wait_unit_gone(fake_, pkg::INSTALL_UNIT, 120s));
+  ASSERT_TRUE(steps().back().starts_with("--- ota install finished rc=")) << steps().back();
+
+  EXPECT_EQ(page_result(), "install_failed");
+  EXPECT_EQ(state("result"), "install_failed");
+  EXPECT_EQ(state("available_version"), "99.0.0");
+  EXPECT_EQ(state("error"), "the install of 99.0.0 failed (" +
+                                steps().back().substr(std::string("--- ota install finished ").size()) +
+                                "): rollback to 1.6.16 finished rc=0");
 }
 
 TEST_F(UpdatesProgram, NothingToInstallRunsNothing) {
@@ -114,14 +137,23 @@ TEST_F(UpdatesProgram, AnInstallCutOffIsUndoneAtTheNextStart) {
   ASSERT_TRUE(wait_unit_gone(fake_, pkg::INSTALL_UNIT, 10s));
   ASSERT_TRUE(fs::exists(pkg::RECORD_PATH));
 
+  // The way back takes its time: the admin's start hands it to systemd and goes on.
+  dpkg_->hold("1.6.16");
   restart_admin();
+  ASSERT_TRUE(eventually([&] { return dpkg_->holding(); }, 120s));
+  EXPECT_EQ(page_result(), "installing");
+  dpkg_->release();
   ASSERT_TRUE(eventually([&] { return !fs::exists(pkg::RECORD_PATH); }, 120s));
   ASSERT_TRUE(wait_unit_gone(fake_, pkg::INSTALL_UNIT, 60s));
+  EXPECT_EQ(admin_->output().find("ota recover not started"), std::string::npos)
+      << admin_->output();
   const auto debs = dpkg_->debs();
   ASSERT_FALSE(debs.empty());
   EXPECT_EQ(debs.back().version, "1.6.16");
   EXPECT_EQ(debs.back().sha256, repo_->sha256("1.6.16"));
   EXPECT_TRUE(has_step("--- ota rollback to 1.6.16 finished rc=0"));
+  EXPECT_EQ(page_result(), "install_failed");
+  EXPECT_EQ(state("error"), "the install of 99.0.0 was cut off: rollback to 1.6.16 finished rc=0");
 }
 
 // The package's own postinst restarts the admin in the middle of a good install: its start

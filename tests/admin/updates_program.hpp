@@ -1,5 +1,5 @@
 // The admin as a program with real apt against the signed repository the tests serve, dpkg
-// stood in for, systemd-run starting the installer detached, and the installer this build
+// stood in for, systemd-run starting the installer as systemd would, and the installer this build
 // made found on the admin's PATH, as on the box.
 #pragma once
 
@@ -63,7 +63,8 @@ class UpdatesProgram : public AdminProgram {
   void SetUp() override {
     AdminProgram::SetUp();
     set_up_box(password::hash_password("owner pass 1"));
-    taluvex::testing::systemd_run_detaches(fake_);
+    std::filesystem::remove_all(pkg::STATE_DIR);
+    taluvex::testing::systemd_run_stand_in(fake_);
   }
   void TearDown() override {
     admin_.reset();
@@ -101,6 +102,16 @@ class UpdatesProgram : public AdminProgram {
     return ask_long(form_post("/system/check-updates"), limit);
   }
   Answer install() { return ask_long(form_post("/system/install-update"), std::chrono::seconds(30)); }
+
+  // The update state the system page shows.
+  std::string page_result() const {
+    const Answer page = ask(get("/system", with_cookie(cookie_)));
+    const std::string open = "<dd id=\"ota-result\">";
+    const std::size_t at = page.body.find(open);
+    if (at == std::string::npos) return "(not shown)";
+    const std::size_t from = at + open.size();
+    return page.body.substr(from, page.body.find('<', from) - from);
+  }
 
   static std::string state(const std::string& field) {
     const auto rows = taluvex::testing::config_rows();

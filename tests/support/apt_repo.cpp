@@ -52,14 +52,22 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-void gpg_agent_stop(const fs::path& home) {
-  if (fs::exists(home)) {
-    command::run({"gpgconf", "--homedir", home.string(), "--kill", "all"},
-                 {.timeout = 10s, .input = {}});
-  }
-}
-
 }  // namespace
+
+std::vector<pid_t> gpg_agents() {
+  std::vector<pid_t> out;
+  for (const auto& item : fs::directory_iterator("/proc")) {
+    const auto pid = text::parse_int(item.path().filename().string());
+    if (!pid) continue;
+    std::ifstream cmdline(item.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (fs::path(first).filename() == "gpg-agent" && alive(static_cast<pid_t>(*pid))) {
+      out.push_back(static_cast<pid_t>(*pid));
+    }
+  }
+  return out;
+}
 
 // ---- DpkgStandIn ----
 
@@ -117,6 +125,10 @@ void DpkgStandIn::fail(const std::string& version) const {
   std::ofstream(fs::path(DIR) / "fail", std::ios::app) << version << '\n';
 }
 
+void DpkgStandIn::fail_configure(const std::string& version) const {
+  std::ofstream(fs::path(DIR) / "fail-configure", std::ios::app) << version << '\n';
+}
+
 void DpkgStandIn::hang(const std::string& version) const {
   std::ofstream(fs::path(DIR) / "hang", std::ios::app) << version << '\n';
 }
@@ -138,7 +150,8 @@ bool DpkgStandIn::holding() const { return fs::exists(fs::path(DIR) / "holding")
 void DpkgStandIn::release() const { write_file(fs::path(DIR) / "release", ""); }
 
 void DpkgStandIn::forget() const {
-  for (const char* name : {"calls", "fail", "hang", "hanging", "hold", "holding", "release"}) {
+  for (const char* name :
+       {"calls", "fail", "fail-configure", "hang", "hanging", "hold", "holding", "release"}) {
     fs::remove(fs::path(DIR) / name);
   }
 }
@@ -198,8 +211,6 @@ AptRepo::~AptRepo() {
   wake_.notify_all();
   server_->stop();
   thread_.join();
-  gpg_agent_stop(work_.path() / "gnupg");
-  gpg_agent_stop(work_.path() / "gnupg-other");
   while (!mounts_.empty()) mounts_.pop_back();
 }
 
@@ -209,6 +220,8 @@ void AptRepo::script(const std::vector<std::string>& args) const {
   must_run(argv);
 }
 
+fs::path AptRepo::work_dir() const { return work_.path(); }
+
 std::string AptRepo::uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void AptRepo::write_source(const std::string& extra_lines) const {
@@ -216,6 +229,14 @@ void AptRepo::write_source(const std::string& extra_lines) const {
              "Types: deb\nURIs: " + uri() +
                  "\nSuites: stable\nComponents: main\nSigned-By: " + KEYRING + "\n" +
                  extra_lines);
+}
+
+std::string AptRepo::serve_unsigned(const std::string& name,
+                                    const std::vector<std::string>& versions) const {
+  const fs::path repo = root_ / name;
+  for (const std::string& v : versions) script({"package", repo.string(), v, name + " " + v});
+  script({"index", repo.string(), "-"});
+  return uri() + name + "/";
 }
 
 void AptRepo::install_other_key() const {
@@ -266,11 +287,15 @@ std::size_t AptRepo::index_requests() const {
 
 // ---- systemd-run ----
 
-void systemd_run_detaches(FakeCommands& fake) {
+void systemd_run_stand_in(FakeCommands& fake) {
   fake.script("systemd-run", R"(unit=run
+block=1
+oneshot=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --unit=*) unit=${1#--unit=} ;;
+    --no-block) block=0 ;;
+    --property=Type=oneshot) oneshot=1 ;;
     -*) ;;
     *) break ;;
   esac
@@ -285,8 +310,16 @@ if [ -f "$pidfile" ]; then
   fi
 fi
 setsid "$@" </dev/null >/dev/null 2>&1 &
-echo "$!" > "$pidfile"
+pid=$!
+echo "$pid" > "$pidfile"
 echo "Running as unit: $unit.service"
+# A one-shot unit is started once its command has ended: that is what systemd-run waits for.
+if [ "$block" = 1 ] && [ "$oneshot" = 1 ]; then
+  if ! wait "$pid"; then
+    echo "Job for $unit.service failed because the control process exited with error code." >&2
+    exit 1
+  fi
+fi
 )");
 }
 

@@ -25,8 +25,9 @@ class Server;
 namespace taluvex::testing {
 
 // tests/support/dpkg-stand-in bound over /usr/bin/dpkg, and /usr made read-only, for as long
-// as it lives: calls that would change the system are recorded and answered, the others go
-// to the real dpkg. The constructor proves both (the stand-in answers, an unpack never reaches
+// as it lives: calls that would change the system are recorded and answered (and dpkg's status
+// kept as dpkg would keep it for the package files handed over), the others go to the real
+// dpkg. The constructor proves both (the stand-in answers, an unpack never reaches
 // the real dpkg, /usr refuses a write) and throws otherwise, so no test runs apt without it.
 class DpkgStandIn {
  public:
@@ -51,19 +52,22 @@ class DpkgStandIn {
   // Install or unpack of this version fails / hangs (the hanging pid: hanging_pid()).
   void fail(const std::string& version) const;
   void hang(const std::string& version) const;
+  // Configuring this version fails, leaving it half-configured.
+  void fail_configure(const std::string& version) const;
   std::optional<pid_t> hanging_pid() const;
   // Install or unpack of this version waits, once it has begun (holding()), for release().
   void hold(const std::string& version) const;
   bool holding() const;
   void release() const;
-  void forget() const;  // the record of calls, and the failures, hangs and holds
+  void forget() const;  // the record of calls, and the failures, hangs and holds (not the status)
 
  private:
   std::vector<std::unique_ptr<ScopedMount>> mounts_;
 };
 
 // A signed repository of the system's package served on 127.0.0.1 by a thread of this
-// process, and this sandbox made an apt host for it: tmpfs on /var/cache and /var/log, an
+// process (the gpg-agent of its signing keys ended once they signed), and this sandbox made an apt host for
+// it: tmpfs on /var/cache and /var/log, an
 // empty dpkg database and apt state under /var/lib, the host's apt sources gone, the key's
 // keyring at /etc/apt/keyrings/taluvex.gpg and the source file written (write_source).
 class AptRepo {
@@ -76,8 +80,13 @@ class AptRepo {
   AptRepo& operator=(const AptRepo&) = delete;
 
   std::string uri() const;  // "http://127.0.0.1:PORT/"
+  // Where its keys' homes, its packages and its index are.
+  std::filesystem::path work_dir() const;
   // The source file of the image, with extra deb822 lines (options), Signed-By the keyring.
   void write_source(const std::string& extra_lines = "") const;
+  // Another repository beside it, under NAME/, offering these versions with an index nobody
+  // signed; its URI.
+  std::string serve_unsigned(const std::string& name, const std::vector<std::string>& versions) const;
   // The installed keyring replaced by the public key of another key.
   void install_other_key() const;
   // InRelease signed anew by another key (the index unchanged).
@@ -112,15 +121,18 @@ class AptRepo {
 };
 
 // systemd-run as far as the tests need it: it starts the command after its options in a
-// session of its own, detached, and refuses a --unit name whose command still runs ("Failed
-// to start transient service unit: Unit NAME.service already exists.", status 1). Each call
-// is in the fake's log as usual.
-void systemd_run_detaches(FakeCommands& fake);
+// session of its own and refuses a --unit name whose command still runs ("Failed to start
+// transient service unit: Unit NAME.service already exists.", status 1). As systemd does, it
+// waits for the command of a Type=oneshot unit to end unless given --no-block (status 1 when
+// the command failed). Each call is in the fake's log as usual.
+void systemd_run_stand_in(FakeCommands& fake);
 // The pid of the last command started under that unit name, when it still runs.
 std::optional<pid_t> unit_running(const FakeCommands& fake, const std::string& unit);
 // Waits up to the limit for the unit's command to end; false when it still runs.
 bool wait_unit_gone(const FakeCommands& fake, const std::string& unit,
                     std::chrono::seconds limit);
+// The gpg-agent processes running now (on this machine, not only this sandbox).
+std::vector<pid_t> gpg_agents();
 // SIGKILL to every process of the session led by pid, as systemd stops a unit's cgroup.
 void kill_session(pid_t leader);
 

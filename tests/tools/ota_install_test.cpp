@@ -1,6 +1,7 @@
 // The installer as a program, with real apt against a signed repository served in the
-// sandbox and dpkg stood in for: what reaches dpkg is the verified download only, a failed
-// install puts the running version back, and --recover undoes only a cut-off install.
+// sandbox and dpkg stood in for: what reaches dpkg is the verified download of the box's own
+// source only, a failed install puts the running version back, and --recover undoes only a
+// cut-off install.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apt_repo.hpp"
@@ -86,8 +88,21 @@ class OtaInstall : public ::testing::Test {
   std::optional<AptRepo> repo_;
 };
 
+// The lists the installer reads, as the admin's check leaves them.
 bool apt_get_update() {
-  return cmd::run({"apt-get", "update"}, {.timeout = 60s, .input = {}}, {{"LC_ALL", "C"}}).ok();
+  std::string error;
+  return pkg::prepare_apt_state(error) &&
+         cmd::run(pkg::apt_command("apt-get", {"update"}), {.timeout = 60s, .input = {}},
+                  {{"LC_ALL", "C"}})
+             .ok();
+}
+
+// What dpkg's status says of the package: its version and abbreviated state ("ii", "iU"...).
+std::string dpkg_shows() {
+  const cmd::Result r = cmd::run(
+      {"dpkg-query", "--show", "--showformat=${Version} ${db:Status-Abbrev}", "taluvex"},
+      {.timeout = 30s, .input = {}});
+  return std::string(taluvex::text::strip(r.out));
 }
 
 }  // namespace
@@ -223,4 +238,106 @@ TEST_F(OtaInstall, RecoverUndoesOnlyACutOffInstall) {
   EXPECT_TRUE(fs::exists(pkg::RECORD_PATH));
   EXPECT_TRUE(dpkg_->calls().empty());
   EXPECT_TRUE(steps().back().starts_with("--- ota recover: the install record")) << steps().back();
+}
+
+// A version of the record that dpkg shows installed needs nothing undone; one it shows
+// half-installed, unpacked or half-configured is a cut-off install: the running version goes
+// back.
+TEST_F(OtaInstall, RecoverTrustsOnlyAnInstalledVersionOfTheRecord) {
+  ASSERT_TRUE(apt_get_update());
+  const auto run_dpkg = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"dpkg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    cmd::run(argv, {.timeout = 60s, .input = {}});
+  };
+  const struct {
+    const char* version;
+    const char* state;  // what dpkg-query shows before the recovery
+    bool undone;
+  } cases[] = {
+      {"99.0.0", "ii", false}, {"99.0.0", "iU", true}, {"99.0.0", "iF", true},
+      {"1.6.16", "ii", false}, {"1.6.16", "iU", true}, {"1.6.16", "iF", true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.version) + " " + c.state;
+    write_file("/var/lib/dpkg/status", "");
+    dpkg_->forget();
+    fs::remove_all(pkg::STATE_DIR);
+    const std::string deb = repo_->package(c.version).string();
+    if (std::string(c.state) == "iU") {
+      run_dpkg({"--unpack", deb});
+    } else {
+      if (std::string(c.state) == "iF") dpkg_->fail_configure(c.version);
+      run_dpkg({"-i", deb});
+    }
+    ASSERT_EQ(dpkg_shows(), std::string(c.version) + " " + c.state) << what;
+    dpkg_->forget();
+    fs::create_directories(pkg::STATE_DIR);
+    write_file(pkg::RECORD_PATH, R"({"from": "1.6.16", "to": "99.0.0"})");
+
+    EXPECT_EQ(installer({"--recover"}).exit_code, 0) << what;
+    EXPECT_FALSE(fs::exists(pkg::RECORD_PATH)) << what;
+    if (c.undone) {
+      EXPECT_EQ(handed_versions(), std::vector<std::string>{"1.6.16"}) << what;
+      EXPECT_EQ(steps().back(), "--- ota rollback to 1.6.16 finished rc=0") << what;
+      EXPECT_EQ(dpkg_shows(), "1.6.16 ii") << what;
+    } else {
+      EXPECT_TRUE(dpkg_->calls().empty()) << what;
+      EXPECT_EQ(steps().back(),
+                "--- ota recover: taluvex " + std::string(c.version) + " is installed; nothing to undo")
+          << what;
+    }
+  }
+}
+
+// Another source offering the package, unsigned and trusted by apt's configuration: the
+// installer neither installs from it nor takes its packages as the way back, not even the
+// one apt's cache holds from it.
+TEST_F(OtaInstall, OnlyTheOwnSourceIsFetchedAndInstalled) {
+  const std::string evil = repo_->serve_unsigned("evil", {"100.0.0", "1.5.0", "1.6.16"});
+  write_file("/etc/apt/sources.list.d/evil.list", "deb [trusted=yes] " + evil + " stable main\n");
+  // The apt the box is configured with would take them.
+  ASSERT_TRUE(cmd::run({"apt-get", "update"}, {.timeout = 60s, .input = {}}, {{"LC_ALL", "C"}}).ok());
+  const cmd::Result policy =
+      cmd::run({"apt-cache", "policy", "taluvex"}, {.timeout = 30s, .input = {}});
+  ASSERT_NE(policy.out.find("Candidate: 100.0.0"), std::string::npos) << policy.out;
+  ASSERT_TRUE(apt_get_update());
+
+  EXPECT_NE(installer({"1.6.16", "100.0.0"}).exit_code, 0);
+  EXPECT_TRUE(has_step("--- ota download of taluvex 100.0.0 failed; nothing installed"));
+  EXPECT_NE(installer({"1.5.0", "99.0.0"}).exit_code, 0);
+  EXPECT_TRUE(has_step(
+      "--- ota no package of the running taluvex 1.5.0 to go back to; nothing installed"));
+  EXPECT_TRUE(dpkg_->calls().empty());
+
+  // The way back to 1.6.16 in apt's cache is the other source's: the own one is fetched.
+  const fs::path cached = fs::path(pkg::APT_ARCHIVES) / "taluvex_1.6.16_all.deb";
+  fs::copy_file(fs::path(repo_->package("1.6.16")).parent_path().parent_path() / "evil" /
+                    "pool" / "taluvex_1.6.16_all.deb",
+                cached, fs::copy_options::overwrite_existing);
+  dpkg_->fail("99.0.0");
+  EXPECT_NE(installer({"1.6.16", "99.0.0"}).exit_code, 0);
+  const auto debs = dpkg_->debs();
+  ASSERT_EQ(debs.size(), 2U);
+  EXPECT_EQ(debs[0].sha256, repo_->sha256("99.0.0"));
+  EXPECT_EQ(debs[1].version, "1.6.16");
+  EXPECT_EQ(debs[1].sha256, repo_->sha256("1.6.16"));
+  EXPECT_TRUE(has_step("--- ota rollback to 1.6.16 finished rc=0"));
+}
+
+// The repository's signing keys leave no gpg-agent running once they signed: none outlives
+// the test, even one killed before its fixture is torn down.
+TEST_F(OtaInstall, TheRepositoryKeepsNoGpgAgentRunning) {
+  repo_->resign_with_other_key();
+  const auto agents_of_repo = [&] {
+    std::vector<std::string> out;
+    for (const pid_t pid : taluvex::testing::gpg_agents()) {
+      const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find(repo_->work_dir().string()) != std::string::npos) out.push_back(cmdline);
+    }
+    return out;
+  };
+  // An agent told to end may take a moment to go.
+  for (int i = 0; i < 100 && !agents_of_repo().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agents_of_repo(), std::vector<std::string>{});
 }

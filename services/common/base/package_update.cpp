@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <system_error>
 
 #include "common/base/files.hpp"
+#include "common/base/sha256.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::package_update {
@@ -82,55 +84,6 @@ std::vector<Entry> parse_sources(std::string_view content) {
   return entries;
 }
 
-// The one-line entries of a .list file: "deb [opt=value ...] URI suite [component ...]".
-std::vector<Entry> parse_list(std::string_view content) {
-  std::vector<Entry> entries;
-  for (const std::string& raw : text::split(content, '\n')) {
-    std::string_view line = text::strip(raw);
-    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
-      line = text::strip(line.substr(0, hash));
-    }
-    const std::size_t type_end = line.find_first_of(" \t");
-    if (type_end == std::string_view::npos) continue;
-    const std::string_view type = line.substr(0, type_end);
-    if (type != "deb" && type != "deb-src") continue;
-    Entry e;
-    std::string_view rest = text::lstrip(line.substr(type_end));
-    if (rest.starts_with('[')) {
-      const std::size_t close = rest.find(']');
-      const std::string_view options =
-          rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-      for (const std::string& option : text::split_space(options)) {
-        const std::size_t eq = option.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = option.substr(0, eq);
-        if (!name.empty() && (name.back() == '+' || name.back() == '-')) name.pop_back();
-        const std::string value = option.substr(eq + 1);
-        if (text::lower(name) == "signed-by") {
-          const auto keys = text::split_commas_and_space(value);
-          e.signed_by.insert(e.signed_by.end(), keys.begin(), keys.end());
-        } else if (lowers(name, value)) {
-          e.lowers_checks = true;
-        }
-      }
-      rest = close == std::string_view::npos ? std::string_view{}
-                                             : text::lstrip(rest.substr(close + 1));
-    }
-    const std::vector<std::string> words = text::split_space(rest);
-    if (!words.empty()) e.uris.push_back(words.front());
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
-// URIs are compared without case and without trailing slashes: more entries match that way,
-// and each match is only checked more.
-std::string uri_key(std::string_view uri) {
-  std::string key = text::lower(uri);
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
-
 bool keyring_usable(const std::string& item) {
   if (!item.starts_with('/')) return false;  // a fingerprint or an embedded key: no keyring
   std::error_code ec;
@@ -191,11 +144,42 @@ std::string archive_version(std::string_view version) {
   return out;
 }
 
-std::vector<std::string> strict_apt_options() {
-  return {"-o", "APT::Get::AllowUnauthenticated=false",
+std::vector<std::string> apt_options() {
+  const std::string state = APT_STATE_DIR;
+  return {"-o", std::string("Dir::Etc::SourceList=") + SOURCES_PATH,
+          "-o", "Dir::Etc::SourceParts=" + state + "/sources.list.d",
+          "-o", "Dir::State::Lists=" + state + "/lists",
+          // apt's caches would be built from these lists for everyone: none is kept.
+          "-o", "Dir::Cache::pkgcache=",
+          "-o", "Dir::Cache::srcpkgcache=",
+          "-o", "APT::Get::AllowUnauthenticated=false",
           "-o", "Acquire::AllowInsecureRepositories=false",
           "-o", "Acquire::AllowWeakRepositories=false",
           "-o", "Acquire::AllowDowngradeToInsecureRepositories=false"};
+}
+
+std::vector<std::string> apt_command(const std::string& program, std::vector<std::string> args) {
+  std::vector<std::string> argv{program};
+  for (std::string& option : apt_options()) argv.push_back(std::move(option));
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return argv;
+}
+
+bool prepare_apt_state(std::string& error) {
+  const std::filesystem::path state(APT_STATE_DIR);
+  std::error_code ec;
+  std::filesystem::create_directories(state / "lists" / "partial", ec);
+  if (!ec) std::filesystem::create_directories(state / "sources.list.d", ec);
+  if (ec) {
+    error = "cannot make " + state.string() + ": " + ec.message();
+    return false;
+  }
+  // Whatever lands in the stand-in for sources.list.d is never read.
+  for (const auto& item : std::filesystem::directory_iterator(state / "sources.list.d", ec)) {
+    std::filesystem::remove_all(item.path(), ec);
+  }
+  return true;
 }
 
 command::Environment apt_environment() {
@@ -208,49 +192,88 @@ SourceCheck check_sources() {
   std::error_code ec;
   if (!std::filesystem::exists(own, ec)) return check;
   check.verdict = SourceCheck::Verdict::not_signed;
-  check.file = own;
   const std::optional<std::string> own_text = read_text(own);
   if (!own_text) return check;
-  std::vector<std::string> own_uris;
+  std::string domain;
+  bool any = false;
   for (const Entry& e : parse_sources(*own_text)) {
     if (!e.enabled) continue;
-    if (!verified(e)) return check;
-    for (const std::string& uri : e.uris) own_uris.push_back(uri_key(uri));
-    if (check.domain.empty() && !e.uris.empty()) check.domain = host_of(e.uris.front());
+    if (!verified(e) || e.uris.empty()) return check;
+    any = true;
+    if (domain.empty()) domain = host_of(e.uris.front());
   }
-  if (own_uris.empty() || check.domain.empty()) return check;
-
-  // Every other definition of the same repository: apt merges them, so one of them could
-  // switch the signature check off for all.
-  std::vector<std::filesystem::path> others{std::filesystem::path(APT_DIR) / "sources.list"};
-  for (const auto& item : std::filesystem::directory_iterator(
-           std::filesystem::path(APT_DIR) / "sources.list.d", ec)) {
-    const std::string ext = item.path().extension().string();
-    if ((ext == ".list" || ext == ".sources") && item.path() != own) others.push_back(item.path());
-  }
-  std::sort(others.begin() + 1, others.end());
-  for (const std::filesystem::path& file : others) {
-    if (!std::filesystem::exists(file, ec)) continue;
-    const std::optional<std::string> content = read_text(file);
-    if (!content) {
-      check.file = file;
-      return check;
-    }
-    const std::vector<Entry> entries =
-        file.extension() == ".sources" ? parse_sources(*content) : parse_list(*content);
-    for (const Entry& e : entries) {
-      const bool same_repository = std::any_of(e.uris.begin(), e.uris.end(), [&](const auto& u) {
-        return std::find(own_uris.begin(), own_uris.end(), uri_key(u)) != own_uris.end();
-      });
-      if (e.enabled && same_repository && !verified(e)) {
-        check.file = file;
-        return check;
-      }
-    }
-  }
+  if (!any || domain.empty()) return check;
   check.verdict = SourceCheck::Verdict::trusted;
-  check.file.clear();
+  check.domain = domain;
   return check;
+}
+
+std::optional<std::filesystem::path> package_file(const std::filesystem::path& dir,
+                                                  std::string_view version) {
+  const std::string prefix = std::string(PACKAGE_NAME) + "_" + archive_version(version) + "_";
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".deb") && item.is_regular_file(ec)) {
+      found.push_back(item.path());
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
+Offer offered(std::string_view version) {
+  Offer offer;
+  const command::Result r =
+      command::run(apt_command("apt-cache", {"show", PACKAGE_NAME}),
+                   {.timeout = std::chrono::seconds(15), .input = {}}, apt_environment());
+  if (!r.ok()) {
+    // The one answer of a failing run that is an answer: apt knows no such package.
+    if (r.exit_code == 100 && !r.timed_out && !r.not_found &&
+        r.err.find("Unable to locate package") != std::string::npos) {
+      offer.read = true;
+      return offer;
+    }
+    offer.error = r.message();
+    return offer;
+  }
+  offer.read = true;
+  // One stanza per version; those only in dpkg's status name no file.
+  std::string found_version, filename, digest;
+  const std::vector<std::string> lines = text::split(r.out + "\n", '\n');
+  for (const std::string& line : lines) {
+    if (text::strip(line).empty()) {
+      if (found_version == version && !filename.empty() && digest.size() == 64) {
+        offer.sha256 = text::lower(digest);
+        break;
+      }
+      found_version.clear();
+      filename.clear();
+      digest.clear();
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || line.starts_with(' ')) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    const std::string value(text::strip(std::string_view(line).substr(colon + 1)));
+    if (name == "Version") found_version = value;
+    if (name == "Filename") filename = value;
+    if (name == "SHA256") digest = value;
+  }
+  return offer;
+}
+
+std::optional<std::filesystem::path> package_on_hand(std::string_view version,
+                                                     const Offer& offer) {
+  if (auto kept = package_file(STATE_DIR, version)) return kept;
+  if (offer.sha256.empty()) return std::nullopt;
+  std::optional<std::filesystem::path> cached = package_file(APT_ARCHIVES, version);
+  if (!cached) return std::nullopt;
+  const std::optional<std::string> content = read_text(*cached);
+  if (!content || sha256::hex(*content) != offer.sha256) return std::nullopt;
+  return cached;
 }
 
 }  // namespace taluvex::package_update

@@ -1,6 +1,6 @@
 // What the update check and the installer trust: only a repository definition whose every
-// entry (its own file's, and any other file's for the same URIs) makes apt verify signatures
-// against an existing keyring, and only versions in Debian's syntax.
+// entry makes apt verify signatures against an existing keyring (other files of apt are never
+// read: the update's apt reads this one alone), and only versions in Debian's syntax.
 #include "common/base/package_update.hpp"
 
 #include <gtest/gtest.h>
@@ -48,70 +48,44 @@ TEST_F(SourceCheck, TrustsOnlyEntriesAptMustVerify) {
   const std::string uri = "https://repo.example.net/taluvex";
   const std::string own_prefix = "Types: deb\nURIs: " + uri + "\nSuites: stable\nComponents: main\n";
   const std::string own_good = own_prefix + "Signed-By: /etc/apt/keyrings/t.gpg\n";
-  const std::string own_path = pkg::SOURCES_PATH;
   const struct Case {
     const char* what;
     std::optional<std::string> own;
     std::map<std::string, std::string> others;
     Verdict verdict;
-    std::string file;  // the file named when not signed
   } cases[] = {
-      {"no source file", std::nullopt, {}, Verdict::missing, ""},
-      {"signed", own_good, {}, Verdict::trusted, ""},
+      {"no source file", std::nullopt, {}, Verdict::missing},
+      {"signed", own_good, {}, Verdict::trusted},
       {"a comment and a second stanza, both signed",
        "# the image's\n" + own_good + "\nTypes: deb\nURIs: " + uri +
            "-b\nSuites: x\nComponents: main\nSigned-By:\n /etc/apt/keyrings/t.gpg\n",
-       {}, Verdict::trusted, ""},
-      {"no Signed-By", own_prefix, {}, Verdict::not_signed, own_path},
+       {}, Verdict::trusted},
+      {"no Signed-By", own_prefix, {}, Verdict::not_signed},
       {"keyring missing", own_prefix + "Signed-By: /etc/apt/keyrings/gone.gpg\n", {},
-       Verdict::not_signed, own_path},
+       Verdict::not_signed},
       {"keyring empty", own_prefix + "Signed-By: /etc/apt/keyrings/empty.gpg\n", {},
-       Verdict::not_signed, own_path},
+       Verdict::not_signed},
       {"one of two keyrings missing",
        own_prefix + "Signed-By: /etc/apt/keyrings/t.gpg, /etc/apt/keyrings/gone.gpg\n", {},
-       Verdict::not_signed, own_path},
+       Verdict::not_signed},
       {"a fingerprint, no keyring", own_prefix + "Signed-By: 0123456789ABCDEF0123456789ABCDEF\n",
-       {}, Verdict::not_signed, own_path},
-      {"Trusted: yes", own_good + "Trusted: yes\n", {}, Verdict::not_signed, own_path},
-      {"trusted in odd case", own_good + "trusted: YES\n", {}, Verdict::not_signed, own_path},
-      {"Allow-Insecure", own_good + "Allow-Insecure: yes\n", {}, Verdict::not_signed, own_path},
-      {"Allow-Weak", own_good + "Allow-Weak: true\n", {}, Verdict::not_signed, own_path},
+       {}, Verdict::not_signed},
+      {"Trusted: yes", own_good + "Trusted: yes\n", {}, Verdict::not_signed},
+      {"trusted in odd case", own_good + "trusted: YES\n", {}, Verdict::not_signed},
+      {"Allow-Insecure", own_good + "Allow-Insecure: yes\n", {}, Verdict::not_signed},
+      {"Allow-Weak", own_good + "Allow-Weak: true\n", {}, Verdict::not_signed},
       {"Allow-Downgrade-To-Insecure", own_good + "Allow-Downgrade-To-Insecure: 1\n", {},
-       Verdict::not_signed, own_path},
-      {"Trusted: no", own_good + "Trusted: no\n", {}, Verdict::trusted, ""},
+       Verdict::not_signed},
+      {"Trusted: no", own_good + "Trusted: no\n", {}, Verdict::trusted},
       {"no URI at all", "Types: deb\nSigned-By: /etc/apt/keyrings/t.gpg\n", {},
-       Verdict::not_signed, own_path},
-      {"a .list trusting the same URI",
+       Verdict::not_signed},
+      {"a disabled stanza that would trust it",
+       own_good + "\n" + own_prefix + "Trusted: yes\nEnabled: no\n", {}, Verdict::trusted},
+      {"other files trusting the same URI: apt is never let read them",
        own_good,
-       {{"/etc/apt/sources.list.d/extra.list", "deb [trusted=yes] " + uri + " stable main\n"}},
-       Verdict::not_signed, "/etc/apt/sources.list.d/extra.list"},
-      {"sources.list naming the same URI unsigned, with a trailing slash",
-       own_good,
-       {{"/etc/apt/sources.list", "# mirror\ndeb " + uri + "/ stable main\n"}},
-       Verdict::not_signed, "/etc/apt/sources.list"},
-      {"a .list for the same URI with options spaced out",
-       own_good,
-       {{"/etc/apt/sources.list.d/extra.list",
-         "deb [ arch=amd64 signed-by=/etc/apt/keyrings/t.gpg allow-insecure=yes ] " + uri +
-             " stable main\n"}},
-       Verdict::not_signed, "/etc/apt/sources.list.d/extra.list"},
-      {"a .list for the same URI, signed",
-       own_good,
-       {{"/etc/apt/sources.list.d/extra.list",
-         "deb [signed-by=/etc/apt/keyrings/t.gpg] " + uri + " stable main\n"}},
-       Verdict::trusted, ""},
-      {"another .sources for the same URI allowing weak signatures",
-       own_good,
-       {{"/etc/apt/sources.list.d/mirror.sources", own_good + "Allow-Weak: yes\n"}},
-       Verdict::not_signed, "/etc/apt/sources.list.d/mirror.sources"},
-      {"a disabled stanza for the same URI",
-       own_good,
-       {{"/etc/apt/sources.list.d/mirror.sources", own_prefix + "Trusted: yes\nEnabled: no\n"}},
-       Verdict::trusted, ""},
-      {"another repository trusted: none of ours",
-       own_good,
-       {{"/etc/apt/sources.list.d/local.list", "deb [trusted=yes] file:/srv/local ./\n"}},
-       Verdict::trusted, ""},
+       {{"/etc/apt/sources.list.d/extra.list", "deb [trusted=yes] " + uri + " stable main\n"},
+        {"/etc/apt/sources.list", "deb " + uri + "/ stable main\n"}},
+       Verdict::trusted},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -119,9 +93,6 @@ TEST_F(SourceCheck, TrustsOnlyEntriesAptMustVerify) {
     for (const auto& [path, content] : c.others) write_file(path, content);
     const pkg::SourceCheck check = pkg::check_sources();
     EXPECT_EQ(check.verdict, c.verdict) << c.what;
-    if (c.verdict == Verdict::not_signed) {
-      EXPECT_EQ(check.file, c.file) << c.what;
-    }
     if (c.verdict == Verdict::trusted) {
       EXPECT_EQ(check.domain, "repo.example.net") << c.what;
     }
