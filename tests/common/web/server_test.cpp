@@ -571,6 +571,10 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   web::Server server(app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
+  // Let go of the waiting handler however the test ends, so that the server can stop.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+  });
 
   RawConnection busy(server.port(), "127.0.0.2");
   ASSERT_TRUE(busy.send(get_request("/wait")));
