@@ -4,8 +4,9 @@
 # and signer), a second client 10.0.10.52 in namespace "lan2" on a link of its own (the frame
 # takes 16 connections from one address, so 20 come from two), and a database with the owner's
 # password (password_form) and a finished wizard. The coin daemon's first run made the
-# database, and the admin needs nothing else from it.
-build=$root/build/bench
+# database, and the admin needs nothing else from it. A caller may name another build tree in
+# build (the ASan build of the tests, when no bench build is at hand).
+build=${build:-$root/build/bench}
 admin_bin=$build/services/admin/taluvex_admin
 coin_bin=$build/tests/taluvex_coin_fake
 db=/var/lib/taluvex/state.db

@@ -78,6 +78,9 @@ web::Settings web_settings() {
   settings.workers = 8;
   settings.queue_max = 256;
   settings.connections_max = 256;
+  settings.own_host_only = true;
+  // Slow heads from a few devices must not lock the operator out.
+  settings.displace_waiting_heads = true;
   return settings;
 }
 

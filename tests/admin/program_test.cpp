@@ -285,6 +285,12 @@ TEST_F(AdminProgram, RefusesFieldsItCannotBindWithOrWithoutASession) {
   for (const std::string& session : {std::string(), cookie}) {
     for (const Case& c : cases) {
       const Answer answer = ask(post(c.target, c.form, with_cookie(session)));
+      // A page that needs a session sends one without it to sign in, from the head, before
+      // its fields are read.
+      if (session.empty() && !c.target.starts_with("/login")) {
+        EXPECT_EQ(answer.location(), "/login") << c.target;
+        continue;
+      }
       EXPECT_EQ(answer.status, 422) << c.target << " " << c.form;
       if (answer.status == 422) {
         EXPECT_EQ(answer.json(), (nlohmann::json{{"ok", false}, {"error", "invalid_request"},

@@ -75,7 +75,7 @@ class Wiring : public taluvex::testing::StateDbTest {
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = web::parse_query(target.substr(question + 1));
     request.form = web::parse_query(form);
-    request.headers.emplace("Host", "10.0.10.1:8080");
+    request.headers.emplace("Host", "127.0.0.1:8080");
     if (!cookie.empty()) request.headers.emplace("Cookie", cookie);
     request.peer_address = "10.0.10.50";
     seen_.reset();

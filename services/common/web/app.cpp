@@ -8,6 +8,8 @@
 
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
+#include "common/web/cross_site.hpp"
+#include "common/web/own_names.hpp"
 #include "common/web/static_files.hpp"
 
 namespace taluvex::web {
@@ -31,7 +33,10 @@ App::App(Settings settings) : settings_(std::move(settings)) {
   if (settings_.logger_name.empty() || settings_.access_logger_name.empty()) {
     throw std::invalid_argument("a web app needs its logger names");
   }
+  if (settings_.own_host_only) own_names_ = std::make_unique<OwnNames>();
 }
+
+App::~App() = default;
 
 bool App::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
   std::error_code ec;
@@ -92,36 +97,46 @@ void App::add(std::string method, const std::string& pattern, Handler handler,
   routes_.push_back(std::move(compiled));
 }
 
-bool App::match(const std::vector<Segment>& segments, std::string_view path, Fields& params) {
-  std::string_view rest = path.substr(1);
+bool App::match(const std::vector<Segment>& segments, std::string_view raw_path,
+                Fields& params) {
+  std::string_view rest = raw_path.substr(1);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
     if (segment.rest) {
-      params.insert_or_assign(segment.param, std::string(rest));
+      std::optional<std::string> decoded = decode_path(rest);
+      if (!decoded) return false;
+      params.insert_or_assign(segment.param, std::move(*decoded));
       return true;
     }
     const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
     const bool last = i + 1 == segments.size();
     if (last != (slash == std::string_view::npos)) return false;
+    std::optional<std::string> part = decode_path(rest.substr(0, slash));
+    if (!part) return false;
     if (segment.param.empty()) {
-      if (part != segment.literal) return false;
+      if (*part != segment.literal) return false;
     } else {
-      if (part.empty()) return false;
-      params.insert_or_assign(segment.param, std::string(part));
+      if (part->empty()) return false;
+      params.insert_or_assign(segment.param, std::move(*part));
     }
     rest = last ? std::string_view() : rest.substr(slash + 1);
   }
   return true;
 }
 
-Resolution App::resolve(std::string_view method, std::string_view path) const {
+Resolution App::resolve(std::string_view method, std::string_view raw_path) const {
   Resolution out;
+  const std::optional<std::string> decoded = decode_path(raw_path);
+  if (!decoded) {
+    out.refusal = refusal(400, "Bad Request");
+    return out;
+  }
+  const std::string_view path = *decoded;
   if (path.size() > settings_.path_max_bytes) {
     out.refusal = refusal(414, "URI Too Long");
     return out;
   }
-  if (path.empty() || path[0] != '/') {
+  if (raw_path.empty() || raw_path[0] != '/') {
     out.refusal = refusal(400, "Bad Request");
     return out;
   }
@@ -138,7 +153,7 @@ Resolution App::resolve(std::string_view method, std::string_view path) const {
   std::set<std::string> allowed;
   for (const CompiledRoute& compiled : routes_) {
     Fields params;
-    if (!match(compiled.segments, path, params)) continue;
+    if (!match(compiled.segments, raw_path, params)) continue;
     if (known_method && compiled.route.method == method) {
       out.route = &compiled.route;
       out.params = std::move(params);
@@ -175,11 +190,28 @@ Response App::run(const Route& route, Request& request) const {
 }
 
 Response App::handle(Request& request) const {
-  Resolution resolution = resolve(request.method, request.path);
+  if (std::optional<Response> refused = foreign_host(request)) return std::move(*refused);
+  Resolution resolution =
+      resolve(request.method, request.raw_path.empty() ? request.path : request.raw_path);
   if (resolution.refusal) return std::move(*resolution.refusal);
   if (resolution.static_file) return serve_static(*resolution.static_file);
   request.params = std::move(resolution.params);
-  return run(*resolution.route, request);
+  const Route& route = *resolution.route;
+  if (route.options.head) {
+    if (std::optional<Response> refused = route.options.head(request)) return std::move(*refused);
+  }
+  return run(route, request);
+}
+
+// A request without a Host (HTTP/1.0) passes: a browser always sends one, so such a request
+// is not a page's doing, and tools that speak HTTP/1.0 to the box keep working.
+std::optional<Response> App::foreign_host(const Request& head) const {
+  if (!own_names_) return std::nullopt;
+  const std::optional<std::string> header = head.header("Host");
+  if (!header) return std::nullopt;
+  const std::optional<std::string> host = host_of(*header);
+  if (host && own_names_->contains(*host)) return std::nullopt;
+  return refusal(421, "Misdirected Request");
 }
 
 Response App::serve_static(const std::filesystem::path& file) const {

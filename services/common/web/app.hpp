@@ -20,12 +20,18 @@
 
 namespace taluvex::web {
 
+class OwnNames;
+
 using Handler = std::function<Response(Request&)>;
 // Runs around a route's handler (a binder, a session rule, a gate): calls next to go on, or
 // answers itself to stop there.
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 // Makes the upload sink of one request, from its head.
 using UploadSinkFactory = std::function<std::shared_ptr<UploadSink>(const Request& head)>;
+// Decides from a request's head alone whether it may go on: none to go on, or the answer that
+// ends it before any of its body is read or kept. Runs on the thread that read the head, so it
+// must answer at once (no database, file, command or wait).
+using HeadRule = std::function<std::optional<Response>(const Request& head)>;
 
 // What a device on the LAN may hold of the server. Every limit bounds memory or threads.
 struct Settings {
@@ -53,6 +59,14 @@ struct Settings {
   std::size_t queue_max = 1024;
   // Access lines waiting for the log thread; beyond, new ones are dropped and counted.
   std::size_t access_log_queue = 1024;
+  // A request whose Host names anything but this machine (one of its addresses, its host name
+  // or localhost) is answered 421 before routing: a page of another site that a browser was
+  // made to send here by rebinding its name never reaches a route. For a service whose clients
+  // may name any site (a captive portal), leave it off.
+  bool own_host_only = false;
+  // With connections_max open, a new connection displaces the open one that has waited longest
+  // for a whole request head (a slow or idle client), instead of being refused.
+  bool displace_waiting_heads = false;
 };
 
 // A smaller set of workers for routes that wait on something slow (a sub-vendo board), so
@@ -73,8 +87,11 @@ struct RouteOptions {
   bool chunked_body = true;
   // The worker share the handler runs on (empty: the server's own workers).
   std::string share{};
-  // Multipart file parts stream to a sink of this factory's and the body is not kept.
+  // Multipart file parts stream to a sink of this factory's and the body is not kept; the text
+  // parts of such a body are capped at UPLOAD_TEXT_MAX_BYTES in all (beyond: 413).
   UploadSinkFactory upload{};
+  // Checked once the head is in, before the sink is made or any of the body read.
+  HeadRule head{};
   // Run around the handler, the first outermost.
   std::vector<Middleware> around{};
   // The handler makes its answer from the request alone, at once: no database, file, command,
@@ -83,6 +100,9 @@ struct RouteOptions {
   // would hold every connection of that thread while it waits.
   bool never_blocks = false;
 };
+
+// The text parts (names and values) and file names an upload route's body may carry in all.
+inline constexpr std::size_t UPLOAD_TEXT_MAX_BYTES = 4096;
 
 struct Route {
   std::string method;
@@ -105,6 +125,7 @@ struct Resolution {
 class App {
  public:
   explicit App(Settings settings);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -115,8 +136,9 @@ class App {
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
   bool has_static() const { return static_dir_.has_value(); }
 
-  // A pattern is matched against the decoded path segment by segment: a literal segment
-  // exactly, "{name}" one whole non-empty segment (bound as a parameter), and a last
+  // A pattern is matched against the path as sent, segment by segment, each segment decoded
+  // after it was cut out, so that an encoded "/" (%2F) stays inside its segment: a literal
+  // segment exactly, "{name}" one whole non-empty segment (bound as a parameter), and a last
   // "{name:path}" the rest of the path, slashes included (possibly empty). Throws
   // std::invalid_argument on any other use of braces.
   void get(const std::string& pattern, Handler handler, RouteOptions options = {});
@@ -124,12 +146,16 @@ class App {
   void add_share(const std::string& name, WorkerShare share);
   const std::map<std::string, WorkerShare>& shares() const { return shares_; }
 
-  Resolution resolve(std::string_view method, std::string_view path) const;
+  // raw_path: the request target's path as sent, still percent-encoded.
+  Resolution resolve(std::string_view method, std::string_view raw_path) const;
   // Runs the route's middleware and handler; a failure is logged and answered 500 without its
   // text.
   Response run(const Route& route, Request& request) const;
-  // The whole of one request, in-process: resolve, then run or serve the static file.
+  // The whole of one request, in-process: resolve (the raw path, or the path when no raw path
+  // is given), the Host and head rules, then run or serve the static file.
   Response handle(Request& request) const;
+  // The answer to a request whose Host is not this machine's (own_host_only), or none.
+  std::optional<Response> foreign_host(const Request& head) const;
   // A static file's answer (404 when it cannot be read as a regular file).
   Response serve_static(const std::filesystem::path& file) const;
 
@@ -147,13 +173,15 @@ class App {
   };
   void add(std::string method, const std::string& pattern, Handler handler,
            RouteOptions options);
-  static bool match(const std::vector<Segment>& segments, std::string_view path, Fields& params);
+  static bool match(const std::vector<Segment>& segments, std::string_view raw_path,
+                    Fields& params);
 
   Settings settings_;
   std::optional<std::string> static_prefix_;
   std::optional<std::filesystem::path> static_dir_;
   std::vector<CompiledRoute> routes_;
   std::map<std::string, WorkerShare> shares_;
+  std::unique_ptr<OwnNames> own_names_;
 };
 
 // The text with control characters written as \xNN, for request paths in log lines.

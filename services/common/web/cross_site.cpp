@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/text.hpp"
 
@@ -74,6 +75,14 @@ bool cross_site(const Request& request) {
   const std::optional<Authority> from = url_authority(text::strip(*source));
   const std::optional<Authority> to = parse_authority(text::strip(*host), 80);
   return !from || !to || *from != *to;
+}
+
+std::optional<std::string> host_of(std::string_view host_header) {
+  std::optional<Authority> authority = parse_authority(text::strip(host_header), 80);
+  if (!authority) return std::nullopt;
+  std::string& host = authority->host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  return std::move(host);
 }
 
 Response cross_site_refusal() { return json(error_answer(403, "cross_site")); }

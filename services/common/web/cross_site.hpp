@@ -5,6 +5,10 @@
 // every cross-site form post).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/web/request.hpp"
 #include "common/web/response.hpp"
 
@@ -14,6 +18,10 @@ namespace taluvex::web {
 // its Host, is "null", or cannot be read. Hosts compare case-insensitively; a missing port is
 // the scheme's (80 for http, 443 for https) and Host's is 80.
 bool cross_site(const Request& request);
+
+// The host of a Host header ("name", "name:port", "[v6]:port"), lower-case and without its
+// port or brackets; none when it cannot be read as one.
+std::optional<std::string> host_of(std::string_view host_header);
 
 // 403 {"ok": false, "error": "cross_site"}.
 Response cross_site_refusal();

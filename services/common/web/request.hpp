@@ -45,6 +45,9 @@ struct Request {
   std::string method;
   // Percent-decoded; never holds a NUL byte (the server refuses one with 400).
   std::string path;
+  // The path as sent, still percent-encoded, which routes are matched against (empty for a
+  // request made in-process: its path is then taken as sent).
+  std::string raw_path;
   Fields query;
   // URL-encoded fields, or the text parts of a multipart body. File parts go to the route's
   // upload sink; a route without one ignores them.

@@ -109,7 +109,9 @@ Response html(std::string body, int status) {
 Response json(const JsonAnswer& answer) {
   Response response;
   response.status = answer.status;
-  response.body = answer.body.dump();
+  // Stored text (a board's grant name, a voucher code) may hold bytes that are not UTF-8: they
+  // are sent as U+FFFD rather than failing the whole answer.
+  response.body = answer.body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   response.set_header("Content-Type", "application/json");
   return response;
 }

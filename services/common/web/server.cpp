@@ -156,14 +156,16 @@ class Admission {
  public:
   static constexpr std::chrono::seconds RESERVATION_MAX{2};
 
+  enum class Outcome { taken, address_full, full };
+
   Admission(unsigned per_address, unsigned total) : per_address_(per_address), total_(total) {}
 
-  // False, with nothing taken, when the connection is over a cap.
-  bool reserve(const Endpoint& end) {
+  // Which cap the connection is over, with nothing taken then.
+  Outcome reserve(const Endpoint& end) {
     const std::lock_guard lock(mutex_);
-    if (!take(end.peer)) return false;
-    reserved_.push_back({end, Clock::now()});
-    return true;
+    const Outcome outcome = take(end.peer);
+    if (outcome == Outcome::taken) reserved_.push_back({end, Clock::now()});
+    return outcome;
   }
 
   // The connection is set up: false when it had no reservation and is over a cap.
@@ -171,7 +173,7 @@ class Admission {
     const std::lock_guard lock(mutex_);
     const auto it = std::find_if(reserved_.begin(), reserved_.end(),
                                  [&](const Reservation& r) { return r.end == end; });
-    if (it == reserved_.end()) return take(end.peer);
+    if (it == reserved_.end()) return take(end.peer) == Outcome::taken;
     reserved_.erase(it);
     return true;
   }
@@ -207,16 +209,17 @@ class Admission {
     Clock::time_point at;
   };
 
-  bool take(const std::optional<Peer>& peer) {
-    if (open_ >= total_) return false;
+  Outcome take(const std::optional<Peer>& peer) {
     // No cap per address at 0, as the engine's own setting had it.
-    if (peer && per_address_ != 0) {
-      unsigned& count = counts_[*peer];
-      if (count >= per_address_) return false;
-      ++count;
+    const bool per_address = peer && per_address_ != 0;
+    if (per_address) {
+      const auto it = counts_.find(*peer);
+      if (it != counts_.end() && it->second >= per_address_) return Outcome::address_full;
     }
+    if (open_ >= total_) return Outcome::full;
+    if (per_address) ++counts_[*peer];
     ++open_;
-    return true;
+    return Outcome::taken;
   }
 
   void give_back(const std::optional<Peer>& peer) {
@@ -245,6 +248,8 @@ struct Connection {
   bool admitted = false;
   unsigned requests = 0;
   bool waiting_head = true;
+  // Since when it has waited for the head it is sending (accepted, or its last request done).
+  Clock::time_point waiting_since = Clock::now();
   std::uint64_t baseline = 0;
   std::optional<Clock::time_point> first_byte;
   bool cut = false;
@@ -281,6 +286,8 @@ struct Exchange {
   bool keep_body = true;
   MHD_PostProcessor* post = nullptr;
   std::shared_ptr<UploadSink> sink;
+  // Text parts, their names and file names of an upload's body, so far.
+  std::size_t text_bytes = 0;
   bool sink_refused = false;
   bool dispatched = false;
   bool suspended = false;
@@ -369,13 +376,13 @@ struct Server::Engine {
     // number that another connection may take next.
     auto* conn = static_cast<Connection*>(*socket_context);
     if (conn == nullptr) return;
-    if (conn->admitted) {
-      {
-        const std::lock_guard lock(engine.connections_mutex);
-        engine.connections.erase(conn);
-      }
-      engine.admission.release(conn->end.peer);
+    // A connection displaced for a new one has given its place back already.
+    bool counted = false;
+    {
+      const std::lock_guard lock(engine.connections_mutex);
+      counted = engine.connections.erase(conn) != 0;
     }
+    if (counted) engine.admission.release(conn->end.peer);
     delete conn;
     *socket_context = nullptr;
   }
@@ -441,6 +448,15 @@ struct Server::Engine {
                                        const char*, const char* data, uint64_t offset,
                                        size_t size) {
     auto& x = *static_cast<Exchange*>(cls);
+    // What an upload keeps beside its files is small: its text is counted as it arrives.
+    if (x.sink) {
+      if (offset == 0) x.text_bytes += std::strlen(key);
+      x.text_bytes += filename != nullptr ? (offset == 0 ? std::strlen(filename) : 0) : size;
+      if (x.text_bytes > UPLOAD_TEXT_MAX_BYTES) {
+        x.sink_refused = true;
+        return MHD_NO;
+      }
+    }
     if (filename != nullptr) {
       if (offset == 0) x.request.files.insert_or_assign(key, filename);
       if (!x.sink) return MHD_YES;
@@ -498,19 +514,24 @@ struct Server::Engine {
       return refuse(x, plain_text(400, "Bad Request"));
     }
     const std::size_t question = x.raw_target.find('?');
-    std::optional<std::string> path = decode_path(x.raw_target.substr(0, question));
+    x.request.raw_path = x.raw_target.substr(0, question);
+    std::optional<std::string> path = decode_path(x.request.raw_path);
     if (!path) return refuse(x, plain_text(400, "Bad Request"));
     x.request.path = std::move(*path);
     x.decoded = true;
     if (question != std::string::npos) {
       x.request.query = parse_query(std::string_view(x.raw_target).substr(question + 1));
     }
+    if (std::optional<Response> refused = app.foreign_host(x.request)) {
+      return refuse(x, std::move(*refused));
+    }
 
-    Resolution resolution = app.resolve(x.request.method, x.request.path);
+    Resolution resolution = app.resolve(x.request.method, x.request.raw_path);
     if (resolution.refusal) return refuse(x, std::move(*resolution.refusal));
     x.static_file = std::move(resolution.static_file);
     x.route = resolution.route;
     x.request.params = std::move(resolution.params);
+    if (std::optional<Response> refused = head_refusal(x)) return refuse(x, std::move(*refused));
     x.limit = x.route != nullptr ? app.body_limit(*x.route) : settings.body_max_bytes;
 
     if (const std::optional<std::string> length = x.request.header("Content-Length")) {
@@ -535,6 +556,17 @@ struct Server::Engine {
       if (x.post == nullptr && x.sink) return answer_now(x, plain_text(400, "Bad Request"));
     }
     return MHD_YES;
+  }
+
+  // The route's head rule, on this thread: its answer, or none to go on.
+  std::optional<Response> head_refusal(Exchange& x) const {
+    if (x.route == nullptr || !x.route->options.head) return std::nullopt;
+    try {
+      return x.route->options.head(x.request);
+    } catch (const std::exception& e) {
+      log->error("{} {} failed: {}", x.request.method, printable(x.request.path), e.what());
+    }
+    return plain_text(500, "Internal Server Error");
   }
 
   // A piece of the body, counted against the limit as it arrives.
@@ -751,12 +783,40 @@ struct Server::Engine {
   void hand_over(int fd, const sockaddr_storage& address, socklen_t length) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const Endpoint end = endpoint_of(peer);
-    if (!admission.reserve(end)) {
+    Admission::Outcome outcome = admission.reserve(end);
+    if (outcome == Admission::Outcome::full && settings.displace_waiting_heads &&
+        displace_longest_waiting()) {
+      outcome = admission.reserve(end);
+    }
+    if (outcome != Admission::Outcome::taken) {
       ::close(fd);
       return;
     }
     // The engine closes the socket itself when it cannot take it.
     if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES) admission.cancel(end);
+  }
+
+  // Closes the connection that has waited longest for a whole request head and gives its
+  // place back at once; false when every connection has sent one (its request is under way).
+  bool displace_longest_waiting() {
+    std::optional<Peer> peer;
+    {
+      const std::lock_guard lock(connections_mutex);
+      Connection* longest = nullptr;
+      for (Connection* conn : connections) {
+        if (conn->waiting_head && (longest == nullptr || conn->waiting_since < longest->waiting_since)) {
+          longest = conn;
+        }
+      }
+      if (longest == nullptr) return false;
+      // Still in the set, so the engine has not closed its descriptor yet.
+      ::shutdown(longest->fd, SHUT_RDWR);
+      connections.erase(longest);
+      peer = longest->end.peer;
+    }
+    admission.release(peer);
+    log->debug("closed the connection longest waiting for a request head to take a new one");
+    return true;
   }
 
   // --- the request-head deadline ---
@@ -782,6 +842,7 @@ struct Server::Engine {
     const std::uint64_t baseline = bytes_received(conn->fd);
     const std::lock_guard lock(connections_mutex);
     conn->waiting_head = true;
+    conn->waiting_since = Clock::now();
     conn->baseline = baseline;
     conn->first_byte.reset();
   }

@@ -8,21 +8,29 @@
 namespace taluvex::web {
 
 void add_table_route(App& app, Gate& gate, const TableRoute& route, TableHandler handler) {
-  Handler run = [&gate, fields = route.fields, access = route.access, gated = route.gated,
+  RouteOptions options = route.options;
+  // Decided from the head, so that a request that may not go on is answered before its body
+  // is read, and nothing of an upload it carries is kept.
+  options.head = [post = route.method == "POST", access = route.access,
+                  own = std::move(options.head)](const Request& head) -> std::optional<Response> {
+    if (post && cross_site(head)) return cross_site_refusal();
+    if (access) {
+      if (std::optional<Response> refusal = access(head)) return refusal;
+    }
+    if (own) return own(head);
+    return std::nullopt;
+  };
+  Handler run = [&gate, fields = route.fields, gated = route.gated,
                  handler = std::move(handler)](Request& request) -> Response {
-    if (request.method == "POST" && cross_site(request)) return cross_site_refusal();
     const Binding binding = bind_fields(fields, request);
     if (!binding.bound) return invalid_request(binding.refused_field);
-    if (access) {
-      if (std::optional<Response> refusal = access(request)) return std::move(*refusal);
-    }
     GateHold hold = gated ? GateHold(gate) : GateHold();
     return handler(request, *binding.bound, hold);
   };
   if (route.method == "GET") {
-    app.get(route.pattern, std::move(run), route.options);
+    app.get(route.pattern, std::move(run), std::move(options));
   } else if (route.method == "POST") {
-    app.post(route.pattern, std::move(run), route.options);
+    app.post(route.pattern, std::move(run), std::move(options));
   } else {
     throw std::invalid_argument("a table route answers GET or POST: " + route.pattern);
   }

@@ -1,5 +1,6 @@
 // Routes given as rows of a table, all through one path: the method rules of the App, then
-// the cross-site check (POST), the binder, the route's access rule, the gate, and the handler.
+// from the head alone the cross-site check (POST) and the route's access rule, then with the
+// body the binder, the gate, and the handler.
 #pragma once
 
 #include <functional>

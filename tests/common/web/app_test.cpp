@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -79,6 +83,63 @@ TEST(App, RoutesInRegistrationOrderWithWholeSegmentParameters) {
   }
   for (const char* bad : {"no-slash", "/a{x}", "/{rest:path}/more", "/{}", "/x/{a:b}"}) {
     EXPECT_THROW(app.get(bad, named("bad")), std::invalid_argument) << bad;
+  }
+}
+
+// Routes are matched against the path as sent: an encoded "/" (or "#", "?") is part of its
+// segment, decoded once the segment is cut out.
+TEST(App, MatchesThePathAsSentAndDecodesEachSegmentAfter) {
+  web::App app(settings());
+  app.post("/vouchers/{code}/revoke", named("revoke"));
+  app.get("/files/{rest:path}", named("files"));
+  struct Case {
+    const char* method;
+    const char* raw_path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/vouchers/AB%2FCD%231%3F/revoke", 200, "revoke code=AB/CD#1?"},
+      {"POST", "/vouch%65rs/X%20Y/revoke", 200, "revoke code=X Y"},
+      {"POST", "/vouchers/AB/CD/revoke", 404, "Not Found"},
+      {"POST", "/vouchers/%00/revoke", 400, "Bad Request"},
+      {"GET", "/files/a%2Fb/c", 200, "files rest=a/b/c"},
+  };
+  for (const Case& c : cases) {
+    web::Request request;
+    request.method = c.method;
+    request.raw_path = c.raw_path;
+    request.path = web::decode_path(c.raw_path).value_or("");
+    const web::Response response = app.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.raw_path;
+    EXPECT_EQ(response.body, c.body) << c.raw_path;
+  }
+}
+
+// A page of another site whose name was rebound to this machine sends its own name as Host.
+TEST(App, AnswersOnlyUnderTheMachinesOwnNamesWhenAskedTo) {
+  web::Settings own = settings();
+  own.own_host_only = true;
+  web::App app(own);
+  app.get("/x", named("x"));
+  web::App open(settings());
+  open.get("/x", named("x"));
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  ASSERT_EQ(gethostname(name.data(), name.size() - 1), 0);
+
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {"rebind.example:8080", 421}, {"127.0.0.1.rebind.example", 421}, {"", 421},
+      {"127.0.0.2:8080", 421},      {"127.0.0.1:8080", 200},           {"LocalHost", 200},
+      {std::string(name.data()) + ":8080", 200}, {std::nullopt, 200},
+  };
+  for (const auto& [host, status] : cases) {
+    web::Request request;
+    request.method = "GET";
+    request.path = "/x";
+    if (host) request.headers.emplace("Host", *host);
+    EXPECT_EQ(app.handle(request).status, status) << host.value_or("(none)");
+    web::Request same = request;
+    EXPECT_EQ(open.handle(same).status, 200) << host.value_or("(none)");
   }
 }
 
@@ -193,6 +254,15 @@ TEST(Response, RedirectsStayOnThisServerAndHeadersNeverSplit) {
   EXPECT_EQ(response.headers.size(), 1U);
   EXPECT_EQ(response.header("X-NOTE"), "two");
   EXPECT_EQ(web::form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+// Stored text may hold bytes that are not UTF-8 (a grant a board named): the answer carries
+// them as U+FFFD instead of failing.
+TEST(Response, AJsonAnswerReplacesBytesThatAreNotUtf8) {
+  const web::Response response =
+      web::json({200, {{"name", "N\xFF"}, {"codes", {"BA\xDF", "OK"}}}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"name\":\"N\xEF\xBF\xBD\",\"codes\":[\"BA\xEF\xBF\xBD\",\"OK\"]}");
 }
 
 TEST(Response, CookiesRefuseWhatCouldEndOrAddAnAttribute) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -548,6 +549,56 @@ TEST(Server, CapsItsConnectionsInAllAcrossPollingThreads) {
   const std::vector<Held> fourth = hold(server.port(), "127.0.0.4", 1, "/hello");
   EXPECT_EQ(fourth.size(), 1U) << "a closed connection's place never came back";
   EXPECT_TRUE(refused(server.port(), "127.0.0.3"));
+}
+
+// With every place taken, a new connection displaces the one that has waited longest for a
+// whole request head (before it, a connection left idle after its answer); a connection whose
+// handler runs keeps its place.
+TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .connections_max = 4,
+                .displace_waiting_heads = true});
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  app.get("/wait", [&](web::Request&) {
+    started.set_value();
+    released.wait();
+    return web::plain_text(200, "waited");
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  // Let go of the waiting handler however the test ends, so that the server can stop.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+  });
+
+  RawConnection busy(server.port(), "127.0.0.2");
+  ASSERT_TRUE(busy.send(get_request("/wait")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  RawConnection slow(server.port(), "127.0.0.3");
+  ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(100ms);
+  std::vector<Held> idle = hold(server.port(), "127.0.0.4", 2, "/hello");
+  ASSERT_EQ(idle.size(), 2U);
+
+  RawConnection first(server.port(), "127.0.0.5");
+  const std::optional<Reply> answered = first.request(get_request("/hello"));
+  ASSERT_TRUE(answered) << "a new connection was refused";
+  EXPECT_EQ(answered->body, "hello");
+  EXPECT_TRUE(slow.ended_within(2s));
+
+  RawConnection second(server.port(), "127.0.0.6");
+  EXPECT_TRUE(second.request(get_request("/hello")));
+  EXPECT_TRUE(idle[0].connection->ended_within(2s));
+
+  release.set_value();
+  const std::optional<Reply> waited = busy.read_reply();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body, "waited");
 }
 
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.

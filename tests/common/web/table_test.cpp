@@ -148,8 +148,8 @@ TEST(CrossSite, APostMustComeFromThisHostAndPort) {
   }
 }
 
-// Cross-site check, binder, access rule, gate, handler: the first that refuses answers, and
-// nothing after it runs.
+// Cross-site check and access rule from the head, then binder, gate, handler: the first that
+// refuses answers, and nothing after it runs.
 TEST(TableRoute, RulesRunInTheirOrder) {
   web::App app(settings());
   web::Gate gate;
@@ -167,20 +167,25 @@ TEST(TableRoute, RulesRunInTheirOrder) {
                          return web::plain_text(200, "deleted");
                        });
 
-  web::Request foreign = request("POST", "/rates/abc/delete");
+  web::Request foreign = request("POST", "/rates/3/delete");
+  foreign.headers.emplace("Cookie", "session=1");
   foreign.headers.emplace("Origin", "http://10.0.10.1");
   const web::Response cross = send(app, foreign);
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(nlohmann::json::parse(cross.body), nlohmann::json::parse(R"({"ok":false,"error":"cross_site"})"));
-  EXPECT_EQ(refused_field(send(app, request("POST", "/rates/abc/delete"))), "rate_id");
   EXPECT_TRUE(seen.empty());
 
-  EXPECT_EQ(send(app, request("POST", "/rates/3/delete")).status, 302);
+  EXPECT_EQ(send(app, request("POST", "/rates/abc/delete")).status, 302);
   EXPECT_EQ(seen, std::vector<std::string>{"access"});
+  web::Request unbound = request("POST", "/rates/abc/delete");
+  unbound.headers.emplace("Cookie", "session=1");
+  EXPECT_EQ(refused_field(send(app, unbound)), "rate_id");
+  EXPECT_EQ(seen, (std::vector<std::string>{"access", "access"}));
+
   web::Request with_session = request("POST", "/rates/3/delete");
   with_session.headers.emplace("Cookie", "session=1");
   EXPECT_EQ(send(app, with_session).status, 200);
-  EXPECT_EQ(seen, (std::vector<std::string>{"access", "access", "handler under the gate"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"access", "access", "access", "handler under the gate"}));
 }
 
 // A gated handler that lets the gate go around its slow work does not hold up the next gated

@@ -1,0 +1,32 @@
+// The names under which this machine is reached: every address on its interfaces, its host
+// name and "localhost". A name a browser was made to send here by rebinding it in DNS is none
+// of them.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace taluvex::web {
+
+class OwnNames {
+ public:
+  // host: as host_of() gives it. An address is compared by value, not by its spelling.
+  // The list is read once and read again when host is not in it (an address or a host name
+  // that came since), so a known name costs a lookup.
+  bool contains(std::string_view host);
+
+ private:
+  void refresh();
+
+  std::mutex mutex_;
+  // Addresses in inet_ntop's spelling, names lower-case.
+  std::set<std::string, std::less<>> names_;
+  bool read_ = false;
+};
+
+// The address in inet_ntop's spelling when text is an IPv4 or IPv6 address, else text.
+std::string canonical_host(std::string_view text);
+
+}  // namespace taluvex::web

@@ -1,0 +1,149 @@
+// The admin's door, tried from the LAN without a password: a page of another site reaching it
+// under a rebound name, uploads from clients that may not upload, and slow request heads that
+// would hold every place the admin has.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/password.hpp"
+#include "program.hpp"
+
+namespace {
+
+using namespace taluvex::admin::testing;
+using taluvex::web::testing::RawConnection;
+
+constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
+
+std::string request_with_host(const std::string& method, const std::string& target,
+                              const std::string& host, const std::string& more,
+                              const std::string& form = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                     "\r\nConnection: close\r\n" + more;
+  if (method == "POST") {
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n";
+  }
+  return text + "\r\n" + form;
+}
+
+bool password_stored() { return taluvex::testing::config_rows().contains("owner_password_hash"); }
+
+std::string host_name() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  gethostname(name.data(), name.size() - 1);
+  return name.data();
+}
+
+// A fresh box set up by a page whose name was rebound to the box: its Host and Origin agree,
+// and both are the attacker's.
+TEST_F(AdminProgram, AnswersOnlyUnderItsOwnNames) {
+  start();
+  const std::string setup = "password=attacker1&password_confirm=attacker1";
+  const Answer rebound =
+      ask(request_with_host("POST", "/wizard/welcome/setup", "rebind.example:8080",
+                            "Origin: http://rebind.example:8080\r\n", setup));
+  EXPECT_EQ(rebound.status, 421) << rebound.head;
+  EXPECT_FALSE(password_stored());
+
+  for (const char* host : {"rebind.example", "10.0.10.1.rebind.example:8080", "10.0.10.2:8080",
+                           "[::2]:8080", ""}) {
+    EXPECT_EQ(ask(request_with_host("GET", "/login", host, "")).status, 421) << host;
+    EXPECT_EQ(ask(request_with_host("GET", "/static/admin.css", host, "")).status, 421) << host;
+  }
+  for (const std::string& host : {std::string("10.0.10.1:8080"), std::string("10.0.10.1"),
+                                  std::string("LOCALHOST:8080"), std::string("127.0.0.1"),
+                                  host_name() + ":8080"}) {
+    EXPECT_EQ(ask(request_with_host("GET", "/static/admin.css", host, "")).status, 200) << host;
+  }
+  // HTTP/1.0 without a Host: no browser sends that, so no page can.
+  EXPECT_EQ(ask("GET /static/admin.css HTTP/1.0\r\n\r\n").status, 200);
+
+  const Answer own = ask(request_with_host("POST", "/wizard/welcome/setup", "10.0.10.1:8080",
+                                           SAME_SITE, setup));
+  EXPECT_EQ(own.location(), "/wizard/hostname") << own.head;
+  EXPECT_TRUE(password_stored());
+}
+
+// A multipart upload to the profile import whose body is announced at 3 MiB, with only its
+// first part sent, and the answer read before any more of it.
+std::optional<Answer> answer_before_body(const std::string& more, const std::string& text_part) {
+  const std::string start =
+      "--B0und\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + text_part +
+      "\r\n--B0und\r\nContent-Disposition: form-data; name=\"profile\"; filename=\"p.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n" + std::string(1024, 'x');
+  const std::string head =
+      "POST /customization/import HTTP/1.1\r\nHost: 10.0.10.1:8080\r\nConnection: close\r\n" +
+      more + "Content-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
+      std::to_string(3 * 1024 * 1024) + "\r\n\r\n";
+  std::optional<Answer> answer;
+  taluvex::testing::in_namespace("lan", [&] {
+    RawConnection connection(PORT, CLIENT, BOX);
+    if (!connection.send(head + start)) return;
+    const std::optional<taluvex::web::testing::Reply> reply = connection.read_reply(false, 20s);
+    if (!reply) return;
+    answer.emplace();
+    answer->status = reply->status;
+    answer->head = reply->head;
+    answer->body = reply->body;
+  });
+  return answer;
+}
+
+// Who may not upload is answered from the request's head, and nothing of the body is read;
+// who may, sends text parts of a few KiB at most.
+TEST_F(AdminProgram, RefusesAnUploadFromItsHead) {
+  set_up_box(taluvex::admin::password::hash_password("owner pass"));
+  start();
+  const std::string cookie = sign_in("password=owner+pass");
+
+  const std::optional<Answer> unsigned_in = answer_before_body(SAME_SITE, "x");
+  ASSERT_TRUE(unsigned_in) << "no answer before the body";
+  EXPECT_EQ(unsigned_in->location(), "/login");
+
+  const std::optional<Answer> cross_site =
+      answer_before_body("Origin: http://evil.example\r\n" + with_cookie(cookie), "x");
+  ASSERT_TRUE(cross_site) << "no answer before the body";
+  EXPECT_EQ(cross_site->status, 403);
+  EXPECT_EQ(cross_site->json()["error"], "cross_site");
+
+  const std::optional<Answer> long_text =
+      answer_before_body(SAME_SITE + with_cookie(cookie), std::string(8 * 1024, 't'));
+  ASSERT_TRUE(long_text) << "no answer to a long text part";
+  EXPECT_EQ(long_text->status, 413);
+}
+
+// 256 connections from 16 addresses, each in the middle of its request head, hold every place
+// the admin has; the operator's requests from another address are answered all the same.
+TEST_F(AdminProgram, SlowHeadsDoNotLockTheOperatorOut) {
+  set_up_box(taluvex::admin::password::hash_password("owner pass"));
+  start();
+  const std::string cookie = sign_in("password=owner+pass");
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 16; ++i) {
+    addresses.push_back("10.0.10." + std::to_string(100 + i));
+    taluvex::testing::run_ok({"ip", "-n", "lan", "addr", "add", addresses.back() + "/24", "dev",
+                              "lan0"});
+  }
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  taluvex::testing::in_namespace("lan", [&] {
+    for (const std::string& address : addresses) {
+      for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(PORT, address, BOX));
+        ASSERT_TRUE(slow.back()->send("GET /about HTTP/1.1\r\nHost: 10.0.10.1"));
+      }
+    }
+  });
+  ASSERT_EQ(slow.size(), 256U);
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "request " << i;
+  }
+}
+
+}  // namespace
