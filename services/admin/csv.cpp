@@ -6,6 +6,18 @@
 
 namespace taluvex::admin::csv {
 
+namespace {
+
+// The text as a cell a spreadsheet shows as text.
+std::string spreadsheet_text(std::string text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    text.insert(text.begin(), '\'');
+  }
+  return text;
+}
+
+}  // namespace
+
 void append_field(std::string& out, std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += field;
@@ -48,8 +60,13 @@ RowSource statement_rows(std::unique_ptr<SQLite::Database> conn,
     record.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       const SQLite::Column column = open->q->getColumn(i);
-      record.push_back(column.isNull() ? std::nullopt
-                                       : std::optional<std::string>(column.getString()));
+      if (column.isNull()) {
+        record.emplace_back();
+      } else if (column.isInteger() || column.isFloat()) {
+        record.emplace_back(column.getString());
+      } else {
+        record.emplace_back(spreadsheet_text(column.getString()));
+      }
     }
     return record;
   };

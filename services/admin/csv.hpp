@@ -1,5 +1,8 @@
 // The CSV downloads: fields quoted only when they hold a comma, a quote, CR or LF (inner
 // quotes doubled), CR LF after every record, a null as an empty field; UTF-8 without a BOM.
+// A text value that a spreadsheet would take for a formula (it begins with =, +, -, @, a tab
+// or CR; a voucher code a board made may) is written with a leading ', so that opening the
+// file never runs it; numbers stay numbers.
 // A download streams: its records are written in chunks of about CHUNK_BYTES while the
 // client reads, so a year of sales never sits whole in memory.
 #pragma once
@@ -29,8 +32,8 @@ void append_record(std::string& out, const Record& record);
 // The next record, none after the last; throws when the rows cannot be read.
 using RowSource = std::function<std::optional<Record>()>;
 
-// The rows of a prepared statement on its own connection (every column as text, NULL as
-// none); both close after the last row, or when the source goes.
+// The rows of a prepared statement on its own connection (every column as text, a text value
+// guarded as above, NULL as none); both close after the last row, or when the source goes.
 RowSource statement_rows(std::unique_ptr<SQLite::Database> conn,
                          std::unique_ptr<SQLite::Statement> q);
 

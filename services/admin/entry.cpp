@@ -1,5 +1,6 @@
 // The entry routes: the root, the login page and its two posts, and logout. They answer
 // without a session; the first-boot wizard owns everything before it is finished.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,10 @@ const char* login_error_text(const std::string& code) {
   if (code == "invalid") return "Wrong password.";
   if (code == "unset") return "No owner password is set yet: the setup wizard sets the first one.";
   if (code == "server") return "The box could not read its settings. Try again in a moment.";
-  if (code == "throttled") return "Too many wrong passwords from this device. Try again later.";
+  if (code == "throttled") {
+    return "Too many wrong passwords from this device, or too many sign-ins at once. Try again "
+           "later.";
+  }
   return "Sign-in failed. Try again.";
 }
 
@@ -46,6 +50,7 @@ web::Response login_setup(Call&) { return web::see_other("/wizard/welcome"); }
 web::Response login_submit(Call& call) {
   PasswordAttempt attempt(client_of(call.request));
   if (attempt.refused()) return web::see_other("/login?error=throttled");
+  const std::uint64_t generation = call.program.sessions.generation();
   std::optional<std::string> hashed;
   try {
     SQLite::Database conn = db::open_db(true);
@@ -55,12 +60,15 @@ web::Response login_submit(Call& call) {
     return web::see_other("/login?error=server");
   }
   if (!hashed) return web::see_other("/login?error=unset");
-  bool accepted = false;
+  bool verified = false;
   {
     const web::GateRelease open(call.gate);
-    accepted = password::verify_password(call.fields.text("password"), *hashed);
+    verified = password::verify_password(call.fields.text("password"), *hashed);
   }
-  if (!accepted) {
+  // Back under the gate: a password changed meanwhile opens no session of the old one.
+  const std::optional<std::string> sid =
+      verified ? call.program.sessions.create_in(generation) : std::nullopt;
+  if (!sid) {
     logger()->warn("admin login failed from {}", client_of(call.request));
     attempt.rejected();
     audit_log(call, "auth.login", "auth", {}, {{"success", false}});
@@ -68,7 +76,7 @@ web::Response login_submit(Call& call) {
   }
   attempt.accepted();
   web::Response response = web::see_other("/dashboard");
-  web::set_cookie(response, SESSION_COOKIE, call.program.sessions.create(), session_cookie());
+  web::set_cookie(response, SESSION_COOKIE, *sid, session_cookie());
   logger()->info("admin login from {}", client_of(call.request));
   audit_log(call, "auth.login", "auth", {}, {{"success", true}});
   return response;

@@ -2,12 +2,19 @@
 // port, and every guess costs a 16 MiB scrypt derivation. Five failures from one address
 // within fifteen minutes lock it until they age out; a success clears its count. The login
 // form and the wizard's sign-in share the one count.
+//
+// The sign-ins also wait for a derivation on workers of their own: a burst of them holds those
+// and never the workers of every other page, and one that gets no worker soon is answered
+// `throttled` at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/base/login_throttle.hpp"
+#include "common/web/app.hpp"
 
 namespace taluvex::admin {
 
@@ -18,20 +25,37 @@ login_throttle::LoginThrottle& login_backoff();
 
 // One password attempt of a client, begun under the gate before the derivation. It counts as
 // a failure from the start, so that attempts whose derivations run at once count as well; a
-// success takes the count back.
+// success takes the count back, and so does an attempt that ends without a verdict (the
+// database unreadable, no password stored): only a guess counts.
 class PasswordAttempt {
  public:
   explicit PasswordAttempt(std::string peer);
+  ~PasswordAttempt();
+  PasswordAttempt(const PasswordAttempt&) = delete;
+  PasswordAttempt& operator=(const PasswordAttempt&) = delete;
+
   // The address is locked: no derivation, no audit row, no log line.
   bool refused() const { return refused_; }
   void accepted();
-  // Says once, with a WARNING, that this failure locked the address.
+  // Keeps the failure; says once, with a WARNING, that it locked the address.
   void rejected();
 
  private:
   std::string peer_;
+  login_throttle::LoginThrottle::Clock::time_point counted_at_{};
   bool refused_ = false;
   bool locks_ = false;
+  bool judged_ = false;
 };
+
+// The worker share of the sign-in posts, the sign-ins that may wait for one of its workers
+// (beyond: `throttled` at once), and how long one may wait (a few derivations' time on the
+// board; one that waited longer is answered `throttled` when a worker comes to it).
+inline constexpr const char* LOGIN_SHARE = "login";
+inline constexpr std::size_t LOGIN_QUEUE_MAX = 16;
+inline constexpr std::chrono::milliseconds LOGIN_MAX_WAIT{2000};
+void add_login_share(web::App& app);
+// Whether the route of this handler runs on the sign-ins' share.
+bool on_login_share(std::string_view handler);
 
 }  // namespace taluvex::admin

@@ -99,7 +99,8 @@ web::Response rates_add(Call& call) {
     return add_error("server");
   }
   if (!id) return add_error("duplicate");
-  logger()->info("rate added: \u20b1{} = {} min / {} val ({})", coins, minutes, validity, name);
+  logger()->info("rate added: \u20b1{} = {} min / {} val ({})", coins, minutes, validity,
+                 text::escape_controls(name));
   audit_log(call, "rate.add", "rate", *id,
             {{"coins", coins}, {"minutes", minutes}, {"validity_minutes", validity}, {"name", name}});
   return flash(PAGE, "added");

@@ -13,11 +13,29 @@
 
 namespace taluvex::admin::network {
 
+namespace {
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8):
+// a user name with one could break or forge a line of a log that shows it.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Outcome api_credentials(const Caller& caller, std::string_view api_user,
                         std::string_view api_pass) {
   const std::string user(text::strip(api_user));
   const std::string pass(text::strip(api_pass));
-  if (user.empty() || text::code_point_count(user) > API_FIELD_MAX_CHARS ||
+  if (user.empty() || has_control(user) || text::code_point_count(user) > API_FIELD_MAX_CHARS ||
       text::code_point_count(pass) > API_FIELD_MAX_CHARS) {
     return error("api_creds_invalid");
   }
@@ -32,7 +50,8 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
     return error("api_creds_save_failed");
   }
   record(caller, "network.api-credentials", "network", {}, {{"user", user}});
-  logger()->info("API credentials updated (user={}) from {}", user, caller.ip.value_or("?"));
+  logger()->info("API credentials updated (user={}) from {}", text::escape_controls(user),
+                 caller.ip.value_or("?"));
   return flash("api_creds_saved");
 }
 

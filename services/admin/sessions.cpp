@@ -1,6 +1,7 @@
 #include "admin/sessions.hpp"
 
 #include <iterator>
+#include <utility>
 
 #include "admin/base64.hpp"
 #include "common/base/clock.hpp"
@@ -21,13 +22,30 @@ void SessionStore::drop_expired(std::int64_t now_ns) {
   }
 }
 
+std::string SessionStore::add(std::string sid, std::int64_t now_ns) {
+  drop_expired(now_ns);
+  expiry_ns_[sid] = now_ns + SESSION_TTL_S * NS_PER_S;
+  return sid;
+}
+
 std::string SessionStore::create() {
   std::string sid = base64::encode_urlsafe(secure_random::bytes(SESSION_ID_BYTES));
   const std::int64_t now_ns = clock::monotonic_ns();
   std::lock_guard lock(mutex_);
-  drop_expired(now_ns);
-  expiry_ns_[sid] = now_ns + SESSION_TTL_S * NS_PER_S;
-  return sid;
+  return add(std::move(sid), now_ns);
+}
+
+std::optional<std::string> SessionStore::create_in(std::uint64_t generation) {
+  std::string sid = base64::encode_urlsafe(secure_random::bytes(SESSION_ID_BYTES));
+  const std::int64_t now_ns = clock::monotonic_ns();
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return std::nullopt;
+  return add(std::move(sid), now_ns);
+}
+
+std::uint64_t SessionStore::generation() {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 bool SessionStore::validate(const std::optional<std::string_view>& sid) {
@@ -49,8 +67,9 @@ void SessionStore::destroy(const std::optional<std::string_view>& sid) {
   expiry_ns_.erase(std::string(*sid));
 }
 
-void SessionStore::destroy_all_except(std::string_view keep) {
+void SessionStore::new_generation(std::string_view keep) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   for (auto it = expiry_ns_.begin(); it != expiry_ns_.end();) {
     it = it->first == keep ? std::next(it) : expiry_ns_.erase(it);
   }

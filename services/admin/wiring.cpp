@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/customization_upload.hpp"
+#include "admin/login_backoff.hpp"
 #include "admin/page.hpp"
 #include "admin/placeholder.hpp"
 #include "admin/routes.hpp"
@@ -48,6 +49,7 @@ web::RouteOptions options_for(const routes::Route& row) {
     options.body_max_bytes = FORM_BODY_MAX_BYTES;
     options.chunked_body = false;
   }
+  if (on_login_share(row.handler)) options.share = LOGIN_SHARE;
   return options;
 }
 
@@ -85,6 +87,7 @@ web::Settings web_settings() {
 }
 
 void add_routes(web::App& app, web::Gate& gate, Program& program, const Handlers& handlers) {
+  add_login_share(app);
   for (const routes::Route& row : routes::ROUTES()) {
     const auto found = handlers.find(row.handler);
     add_row(app, gate, program, row,

@@ -6,6 +6,7 @@
 // transaction, and a database that cannot be read is never taken for a fresh box.
 #include <SQLiteCpp/Transaction.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -75,9 +76,9 @@ std::optional<std::optional<std::string>> read_stored_hash(std::string_view what
   }
 }
 
-web::Response signed_in_at_hostname(Call& call) {
+web::Response signed_in_at_hostname(const std::string& sid) {
   web::Response response = web::see_other("/wizard/hostname");
-  web::set_cookie(response, SESSION_COOKIE, call.program.sessions.create(), session_cookie());
+  web::set_cookie(response, SESSION_COOKIE, sid, session_cookie());
   return response;
 }
 
@@ -144,7 +145,7 @@ web::Response wizard_welcome_setup(Call& call) {
     case Written::yes:
       break;
   }
-  web::Response response = signed_in_at_hostname(call);
+  web::Response response = signed_in_at_hostname(call.program.sessions.create());
   audit_log(call, "wizard.password_set", "wizard");
   logger()->info("wizard step 1: initial admin password set from {}", client_of(call.request));
   return response;
@@ -153,18 +154,25 @@ web::Response wizard_welcome_setup(Call& call) {
 web::Response wizard_welcome_login(Call& call) {
   PasswordAttempt attempt(client_of(call.request));
   if (attempt.refused()) return refuse("welcome", "throttled");
+  const std::uint64_t generation = call.program.sessions.generation();
   const std::optional<std::optional<std::string>> stored =
       read_stored_hash("wizard_welcome_login: db error");
   if (!stored) return refuse("welcome", "server");
   const std::optional<std::string>& hashed = *stored;
   if (!hashed) return refuse("welcome", "unset");
-  if (!verifies(call, call.fields.text("password"), *hashed)) {
+  // Back under the gate after the derivation: a password changed meanwhile opens no session
+  // of the old one.
+  const std::optional<std::string> sid =
+      verifies(call, call.fields.text("password"), *hashed)
+          ? call.program.sessions.create_in(generation)
+          : std::nullopt;
+  if (!sid) {
     attempt.rejected();
     audit_log(call, "wizard.login_failed", "wizard");
     return refuse("welcome", "invalid");
   }
   attempt.accepted();
-  web::Response response = signed_in_at_hostname(call);
+  web::Response response = signed_in_at_hostname(*sid);
   audit_log(call, "wizard.login", "wizard");
   return response;
 }
@@ -194,7 +202,8 @@ web::Response wizard_welcome_change(Call& call) {
     case Written::yes:
       break;
   }
-  call.program.sessions.destroy_all_except(call.request.cookie(SESSION_COOKIE).value_or(""));
+  // Under the gate, with the write: no sign-in checks its generation in between.
+  call.program.sessions.new_generation(call.request.cookie(SESSION_COOKIE).value_or(""));
   audit_log(call, "wizard.password_changed", "wizard");
   return web::see_other("/wizard/hostname");
 }

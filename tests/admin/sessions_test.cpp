@@ -81,10 +81,22 @@ TEST_F(Sessions, EndByDestroyOneOrAllButOne) {
   store_.destroy(a);
   EXPECT_FALSE(store_.validate(a));
   EXPECT_TRUE(store_.validate(b));  // another browser's session stays
-  store_.destroy_all_except(c);
+  store_.new_generation(c);
   EXPECT_FALSE(store_.validate(b));
   EXPECT_TRUE(store_.validate(c));
   EXPECT_EQ(store_.size(), 1u);
+}
+
+// A sign-in that verified against the hash before a change opens no session after it.
+TEST_F(Sessions, ASignInOfAnEarlierGenerationOpensNoSession) {
+  const std::uint64_t before = store_.generation();
+  const std::string mine = store_.create();
+  store_.new_generation(mine);
+  EXPECT_EQ(store_.create_in(before), std::nullopt);
+  EXPECT_EQ(store_.size(), 1u);
+  const std::optional<std::string> now = store_.create_in(store_.generation());
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(store_.validate(*now));
 }
 
 TEST_F(Sessions, ExpiredSessionsAreDroppedByGcAndBeforeACreate) {

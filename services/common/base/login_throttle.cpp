@@ -37,6 +37,16 @@ bool LoginThrottle::failed(const std::string& peer, Clock::time_point now) {
   return times.size() == limits_.max_failures;
 }
 
+void LoginThrottle::withdraw(const std::string& peer, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  const auto it = failures_.find(peer);
+  if (it == failures_.end()) return;
+  auto& times = it->second;
+  const auto counted = std::find(times.rbegin(), times.rend(), at);
+  if (counted != times.rend()) times.erase(std::next(counted).base());
+  if (times.empty()) failures_.erase(it);
+}
+
 void LoginThrottle::succeeded(const std::string& peer) {
   std::lock_guard lock(mutex_);
   failures_.erase(peer);

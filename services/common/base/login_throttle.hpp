@@ -30,6 +30,9 @@ class LoginThrottle {
   // Counts a failure; true when it is the one that locks the address, so that a caller can
   // say so once per lock.
   bool failed(const std::string& peer, Clock::time_point now);
+  // Takes back the failure counted at `at` (an attempt that turned out to be no guess); nothing
+  // when it aged out or was dropped meanwhile.
+  void withdraw(const std::string& peer, Clock::time_point at);
   void succeeded(const std::string& peer);
   // Addresses with failures still inside the window.
   std::size_t tracked(Clock::time_point now);

@@ -46,3 +46,18 @@ TEST(LoginThrottle, AFullTableDropsTheAddressThatFailedLongestAgo) {
   EXPECT_FALSE(throttle.locked("b", T0 + 5min));
   EXPECT_TRUE(throttle.locked("a", T0 + 5min));  // a locked address outlives the churn
 }
+
+// An attempt that made no guess takes back its own failure, and only its own.
+TEST(LoginThrottle, AWithdrawnFailureNoLongerCounts) {
+  LoginThrottle throttle(Limits{2, 15min, 16});
+  throttle.failed("10.0.10.50", T0);
+  throttle.failed("10.0.10.50", T0 + 1min);
+  EXPECT_TRUE(throttle.locked("10.0.10.50", T0 + 1min));
+  throttle.withdraw("10.0.10.50", T0 + 1min);
+  EXPECT_FALSE(throttle.locked("10.0.10.50", T0 + 1min));
+  throttle.withdraw("10.0.10.50", T0 + 1min);  // nothing counted then any more
+  throttle.withdraw("10.0.10.51", T0);         // nor ever for this address
+  EXPECT_EQ(throttle.tracked(T0 + 1min), 1u);
+  throttle.withdraw("10.0.10.50", T0);
+  EXPECT_EQ(throttle.tracked(T0 + 1min), 0u);
+}

@@ -1,0 +1,195 @@
+// Sign-ins while their derivations cannot run, in-process on the admin's real rows: the test
+// holds both derivation turns, so that every sign-in that got as far as its derivation waits
+// there until the test lets the turns go. Meanwhile the gate must be free, a locked address
+// must cost no derivation, and a burst of sign-ins must leave the other pages their workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/web/raw_http.hpp"
+#include "admin/audit.hpp"
+#include "admin/handlers.hpp"
+#include "admin/login_backoff.hpp"
+#include "admin/password.hpp"
+#include "admin/sessions.hpp"
+#include "admin/wiring.hpp"
+#include "common/web/server.hpp"
+#include "support.hpp"
+
+namespace admin = taluvex::admin;
+namespace web = taluvex::web;
+
+using namespace std::chrono_literals;
+using taluvex::testing::put_config;
+
+namespace {
+
+constexpr std::size_t TURNS = static_cast<std::size_t>(admin::password::MAX_CONCURRENT_DERIVATIONS);
+
+// Addresses that have begun a password attempt and not been judged (the back-off's count is
+// taken when a sign-in begins, under the gate).
+std::size_t attempts_counted() {
+  return admin::login_backoff().tracked(std::chrono::steady_clock::now());
+}
+
+// Waits up to a minute for done() to hold; the bound only ends a test that would hang.
+template <typename Done>
+bool within_a_minute(Done done) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::size_t failed_sign_ins() {
+  return static_cast<std::size_t>(taluvex::testing::count_rows(
+      "audit_log WHERE action = 'auth.login' AND details_json LIKE '%false%'"));
+}
+
+class LoginTurns : public taluvex::testing::StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    admin::audit::init_audit_log();
+    put_config("wizard_completed", "1");
+    put_config("owner_password_hash", admin::password::hash_password("owner pass"));
+    admin::add_routes(app_, gate_, program_, admin::all_handlers());
+    admin::login_backoff().succeeded("10.0.10.50");
+  }
+
+  // Both turns taken by the test until let_go().
+  void hold_turns() {
+    for (std::size_t i = 0; i < TURNS; ++i) held_.emplace_back();
+  }
+  void let_go() { held_.clear(); }
+
+  // In-process, on the app's own path (no server, no worker share).
+  web::Response send(const std::string& method, const std::string& path, const std::string& form,
+                     const std::string& cookie = "") {
+    web::Request request;
+    request.method = method;
+    request.path = path;
+    request.form = web::parse_query(form);
+    request.headers.emplace("Host", "10.0.10.1:8080");
+    if (!cookie.empty()) request.headers.emplace("Cookie", cookie);
+    request.peer_address = "10.0.10.50";
+    return app_.handle(request);
+  }
+
+  std::string cookie() { return std::string(admin::SESSION_COOKIE) + "=" + sessions_.create(); }
+
+  admin::SessionStore sessions_;
+  admin::Program program_ = admin::make_program(
+      admin::paths_beside(std::filesystem::path(TALUVEX_ADMIN_BIN).parent_path()), {}, sessions_);
+  web::Gate gate_;
+  web::App app_{admin::web_settings()};
+  std::list<admin::password::DerivationTurn> held_;
+};
+
+// A sign-in lets the gate go for its derivation: a gated page is answered meanwhile.
+TEST_F(LoginTurns, AGatedPageIsAnsweredWhileASignInDerives) {
+  hold_turns();
+  const std::size_t before = attempts_counted();
+  auto login = std::async(std::launch::async,
+                          [this] { return send("POST", "/login", "password=a+guess"); });
+  ASSERT_TRUE(within_a_minute([&] { return attempts_counted() == before + 1; }));
+  auto page = std::async(std::launch::async, [this] { return send("GET", "/about", "", cookie()); });
+  const bool answered = page.wait_for(60s) == std::future_status::ready;
+  let_go();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(page.get().status, 200);
+  EXPECT_EQ(login.get().header("Location"), "/login?error=invalid");
+}
+
+// Sixteen guesses at once from one address: each is counted before its derivation, so the
+// sixth and later are refused without one, though none of the first five has finished.
+TEST_F(LoginTurns, ParallelGuessesFromOneAddressMakeFiveDerivations) {
+  hold_turns();
+  std::vector<std::future<web::Response>> guesses;
+  for (int i = 0; i < 16; ++i) {
+    guesses.push_back(std::async(std::launch::async,
+                                 [this] { return send("POST", "/login", "password=a+guess"); }));
+  }
+  const auto answered = [&] {
+    std::size_t n = 0;
+    for (auto& guess : guesses) n += guess.wait_for(0s) == std::future_status::ready ? 1 : 0;
+    return n;
+  };
+  const bool refused_at_once = within_a_minute([&] { return answered() == 11; });
+  let_go();
+  EXPECT_TRUE(refused_at_once) << answered() << " answered while the derivations waited";
+  std::size_t throttled = 0;
+  for (auto& guess : guesses) {
+    const std::string location = guess.get().header("Location").value_or("");
+    throttled += location == "/login?error=throttled" ? 1 : 0;
+  }
+  EXPECT_EQ(throttled, 11u);
+  EXPECT_EQ(failed_sign_ins(), 5u);
+}
+
+// 64 sign-ins from 64 addresses over HTTP while no derivation can run: they wait on workers of
+// their own, those beyond the share's queue are answered `throttled` at once, and a signed-in
+// page is answered on the other workers.
+TEST_F(LoginTurns, ASignInBurstLeavesThePagesTheirWorkers) {
+  web::Server server(app_);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  const int port = server.port();
+  const auto ask = [port](const std::string& from, const std::string& request) {
+    web::testing::RawConnection connection(port, from, "127.0.0.1");
+    EXPECT_TRUE(connection.send(request));
+    return connection.read_reply(false, 120s).value_or(web::testing::Reply{});
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string login = "POST /login HTTP/1.1\r\n" + host +
+                            "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 16\r\n\r\npassword=a+guess";
+
+  hold_turns();
+  const std::size_t before = attempts_counted();
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::future<web::testing::Reply>> burst;
+  for (int i = 1; i <= 64; ++i) {
+    burst.push_back(std::async(std::launch::async, [&, from = "127.0.3." + std::to_string(i)] {
+      web::testing::Reply reply = ask(from, login);
+      ++answered;
+      return reply;
+    }));
+  }
+  // Every sign-in has been answered, is at its derivation or waits in the share's queue.
+  const bool settled = within_a_minute([&] {
+    return answered + (attempts_counted() - before) >= burst.size() - admin::LOGIN_QUEUE_MAX;
+  });
+  std::optional<web::testing::Reply> page;
+  if (settled) {
+    page = ask("127.0.4.1", "GET /about HTTP/1.1\r\n" + host + "Connection: close\r\nCookie: " +
+                                cookie() + "\r\n\r\n");
+  }
+  let_go();
+  ASSERT_TRUE(settled) << answered << " answered, " << attempts_counted() - before << " deriving";
+  EXPECT_EQ(page->status, 200);
+  std::size_t throttled = 0;
+  std::size_t invalid = 0;
+  for (auto& reply : burst) {
+    const std::string head = reply.get().head;
+    throttled += head.find("Location: /login?error=throttled") != std::string::npos ? 1 : 0;
+    invalid += head.find("Location: /login?error=invalid") != std::string::npos ? 1 : 0;
+  }
+  // Those that waited in the queue ran or were turned away, as the wait had lasted.
+  EXPECT_EQ(throttled + invalid, burst.size());
+  EXPECT_GE(throttled, burst.size() - admin::LOGIN_QUEUE_MAX - TURNS);
+  server.stop();
+}
+
+}  // namespace
