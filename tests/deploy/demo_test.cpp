@@ -215,6 +215,12 @@ TEST_F(ScriptsRun, TheWizardsStepsActOnTheRunsOwnFiles) {
   EXPECT_NE(names.out.find("taluvex-box"), std::string::npos) << names.out;
   EXPECT_NE(demo.output().find("stand-ins"), std::string::npos) << demo.output();
 
+  // The admin starts last, after the portal the run waits for.
+  ASSERT_TRUE(eventually([] {
+    httplib::Client client(BOX, 8080);
+    client.set_connection_timeout(1s);
+    return static_cast<bool>(client.Get("/health"));
+  }, 60s)) << demo.output();
   const FormReply setup =
       admin_form("/wizard/welcome/setup", "password=demo-pass-1&password_confirm=demo-pass-1", "");
   ASSERT_EQ(setup.location, "/wizard/hostname") << setup.status << demo.output();
