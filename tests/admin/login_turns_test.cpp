@@ -81,7 +81,7 @@ class LoginTurns : public taluvex::testing::StateDbTest {
     request.method = method;
     request.path = path;
     request.form = web::parse_query(form);
-    request.headers.emplace("Host", "10.0.10.1:8080");
+    request.headers.emplace("Host", "127.0.0.1:8080");
     if (!cookie.empty()) request.headers.emplace("Cookie", cookie);
     request.peer_address = "10.0.10.50";
     return app_.handle(request);

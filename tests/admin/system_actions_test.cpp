@@ -328,7 +328,8 @@ TEST_F(SystemActions, TheCurrentZoneAndItsSources) {
 // --- remote-admin switches ---
 
 TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
-  const std::string accept = R"(iifname "eth0" ip saddr 192.168.1.0/24 tcp dport 8080 accept)";
+  const std::string accept =
+      R"(iifname { "eth0", "wanppp" } ip saddr 192.168.1.0/24 tcp dport 8080 accept)";
   wan_address("203.0.113.5/24");
   EXPECT_EQ(sys::set_wan_admin(OPERATOR, " Yes "), net::flash("wan_admin_on_blocked"));
   EXPECT_EQ(config_rows().at("wan_admin_enabled"), "True");
