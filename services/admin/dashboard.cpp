@@ -112,6 +112,7 @@ web::Response dashboard_page(Call& call) {
   if (!wizard_completed()) return web::redirect("/wizard");
   nlohmann::json context{{"title", "Dashboard \u2014 Taluvex Admin"},
                          {"current_page", "dashboard"},
+                         {"setup_done", web::field(call.request.query, "flash") == "wizard_done"},
                          {"data", dashboard::load_dashboard_data()}};
   return render(call, "dashboard.html", page_context(call, std::move(context)));
 }

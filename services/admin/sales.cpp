@@ -31,7 +31,9 @@ Statements extend_statements(const std::string& range_key, std::int64_t now) {
   // The voucher gives the rows their device only: the sums read the outbox alone (the join on
   // the voucher's key never adds or drops a sale).
   out.summary = "SELECT COUNT(*) AS n, COALESCE(SUM(s.c), 0) AS total_pesos, "
-                "COALESCE(SUM(s.m), 0) AS total_minutes FROM sale_records s" + out.filter.where;
+                "COALESCE(SUM(s.m), 0) AS total_minutes, "
+                "COALESCE(SUM(CASE WHEN s.c > 0 THEN 1 ELSE 0 END), 0) AS paid_n "
+                "FROM sale_records s" + out.filter.where;
   out.summary_params = out.filter.params;
   const std::string columns =
       "s.code AS code, COALESCE(v.mac, '') AS mac, 'extend' AS source, s.m AS minutes_total, "
@@ -88,8 +90,12 @@ Statements statements(const std::string& range_key, const std::string& source_ke
   const std::string sale_ts(SALE_TS_SQL);
   // The vouchers of the source sold in the range, with what was paid for them in the range.
   const bool by_source = source_key != "all";
+  // The average is of what customers paid: vouchers made at no price (a batch's free ones)
+  // are sales but no payment.
   out.summary = "SELECT COALESCE(SUM(sales), 0) AS n, COALESCE(SUM(pesos), 0) AS total_pesos, "
-                "COALESCE(SUM(minutes), 0) AS total_minutes FROM (" +
+                "COALESCE(SUM(minutes), 0) AS total_minutes, "
+                "COALESCE(SUM(CASE WHEN sales = 1 AND pesos > 0 THEN 1 ELSE 0 END), 0) AS paid_n "
+                "FROM (" +
                 payments_sql(by_source ? " AND source = ?" : "") + ")";
   const std::int64_t start = range_start(range_key, now);
   for (int part = 0; part < 2; ++part) {
@@ -147,7 +153,8 @@ web::Response sales_page(Call& call) {
       summary["count"] = n;
       summary["total_pesos"] = pesos;
       summary["total_minutes"] = sum.getColumn("total_minutes").getInt64();
-      if (n > 0) summary["avg_pesos"] = sales::average(pesos, n);
+      const std::int64_t paid = sum.getColumn("paid_n").getInt64();
+      if (paid > 0) summary["avg_pesos"] = sales::average(pesos, paid);
     }
     SQLite::Statement list(conn, s.rows);
     sales::bind_params(list, s.filter.params);

@@ -72,7 +72,7 @@ ordered_json to_json(const updates::UpdateStatus& s) {
   return {{"last_check_at", s.last_check_at},
           {"result", s.result},
           {"available_version", s.available_version},
-          {"error", s.error}};
+          {"error", web::text_or_null(s.error)}};
 }
 
 }  // namespace

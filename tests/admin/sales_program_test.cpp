@@ -548,7 +548,8 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   const std::int64_t now = time(nullptr);
   // Eight sales in the last 30 days, one of 1 peso extended for 3 this week and for 2 before
   // it: each extension's money counts when it was paid. Older ones, and a custom voucher sold
-  // at its first use, which counts then; one never used, which never counts.
+  // at its first use, which counts then; one never used, which never counts. The average is
+  // over the vouchers paid for: the batch's free ones are sales but no payment.
   voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 6});
   for (int i = 2; i <= 8; ++i) voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
   voucher({"OLD00001", "expired", "", now - 40 * 86400, "esp", 50});
@@ -564,12 +565,12 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
     const char* count;
     const char* avg;
   } cases[] = {
-      {"", "8", "0.75"},
-      {"?range=ALL", "10", "6.0"},
-      {"?range=+7d", "8", "0.75"},  // " 7d" is no range: 30 days
+      {"", "8", "6.0"},
+      {"?range=ALL", "10", "20.0"},
+      {"?range=+7d", "8", "6.0"},  // " 7d" is no range: 30 days
       {"?source=vend", "1", "6.0"},
       {"?source=vend&range=7d", "1", "4.0"},
-      {"?source=batch", "8", "0.75"},
+      {"?source=batch", "8", "6.0"},
       {"?source=custom&range=all", "1", "4.0"},
       {"?source=extend", "2", "2.5"},
       {"?source=extend&range=7d", "1", "3.0"},

@@ -96,6 +96,7 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_TRUE(has(body, "<option value=\"42\" selected>(custom: line 42)</option>"));
   EXPECT_TRUE(has(body, "id=\"ota-result\">never<"));
   EXPECT_TRUE(has(body, "id=\"ota-checked\">never<"));
+  EXPECT_FALSE(has(body, "id=\"ota-error\"")) << "no error, no error bar";
   EXPECT_TRUE(has(body, "id=\"current-version\">1.6.16<"));
   EXPECT_FALSE(has(body, "id=\"install-update\""));
 

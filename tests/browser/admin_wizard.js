@@ -44,6 +44,7 @@ async function run(browser, cloudPid) {
   await page.waitForURL(BOX + '/wizard/done', WAIT);
   await page.check('#wizard-done input[name=device_role][value=server]');
   await submit(page, '#wizard-done button[type=submit]', '/dashboard?flash=wizard_done');
+  assert.match(await text(page, '#setup-done'), /^Setup is done/);
   console.log('finished');
 
   const stranger = await (await browser.newContext()).newPage();
