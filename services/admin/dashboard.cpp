@@ -13,6 +13,7 @@
 #include "admin/wan_lan_collision.hpp"
 #include "admin/wizard_state.hpp"
 #include "common/base/db.hpp"
+#include "common/config/settings_store.hpp"
 #include "common/config/time_sync.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
@@ -99,6 +100,7 @@ nlohmann::ordered_json load_dashboard_data() {
   data["sub_vendo_count"] = segments;
   data["wan_collision"] = to_json(wan_lan_collision());
   data["clock"] = health::to_json(time_sync::read_clock_status());
+  data["rosapi_pass_shipped"] = settings_store::rosapi_password_is_shipped().value_or(false);
   return data;
 }
 

@@ -34,6 +34,7 @@ nlohmann::json page_context() {
   const std::optional<ipv4::Network> primary = lan::read_network();
   context["primary_subnet"] = primary ? primary->to_string() : lan::UNREADABLE;
   context["rosapi_user"] = text_or_unreadable("rosapi_user");
+  context["rosapi_pass_shipped"] = settings_store::rosapi_password_is_shipped().value_or(false);
   const std::optional<bool> garden = settings_store::read_flag("walled_garden_enabled");
   context["walled_garden_readable"] = garden.has_value();
   context["walled_garden_enabled"] = garden.value_or(false);

@@ -40,20 +40,10 @@ Reply refused(ConnState& state) {
   return trap("cannot log in");
 }
 
-const std::string& shipped_password() {
-  static const std::string shipped = [] {
-    for (const settings_store::Setting& s : settings_store::SETTINGS()) {
-      if (s.key == "rosapi_pass") return std::get<std::string>(s.default_value);
-    }
-    throw std::logic_error("rosapi_pass has no default");
-  }();
-  return shipped;
-}
-
 }  // namespace
 
 bool well_known_password(const std::string& password) {
-  return password.empty() || password == shipped_password();
+  return settings_store::is_shipped_rosapi_password(password);
 }
 
 std::string challenge_response(const std::string& password, const std::string& challenge) {

@@ -229,7 +229,8 @@ TEST_F(DashboardData, TheRecordsKeysAndTheTenNewestVouchers) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "sales_today_count", "sales_today_pesos", "sales_lifetime_count",
                       "sales_lifetime_pesos", "active_sessions", "paused_sessions", "recent",
-                      "system", "sub_vendo_count", "wan_collision", "clock"}));
+                      "system", "sub_vendo_count", "wan_collision", "clock",
+                      "rosapi_pass_shipped"}));
   EXPECT_EQ(empty["recent"], nlohmann::ordered_json::array());
   EXPECT_EQ(empty["sub_vendo_count"], 0);
   EXPECT_EQ(empty["system"].begin().key(), "uptime");

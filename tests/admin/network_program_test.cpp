@@ -106,6 +106,21 @@ TEST_F(NetworkProgram, ThePageShowsItsBlocksAndNeverThePassword) {
             "network.api-credentials.reveal");
 }
 
+TEST_F(NetworkProgram, TheShippedRouterPasswordIsCalledOutUntilChanged) {
+  const std::string cookie = signed_in();
+  for (const char* page : {"/network", "/dashboard"}) {
+    EXPECT_TRUE(has(ask(get(page, with_cookie(cookie))).body, "id=\"rosapi-pass-shipped\""))
+        << page;
+  }
+  const Answer saved =
+      ask(post("/network/api-credentials", "api_user=taluvex&api_pass=board-pass-2", with_cookie(cookie)));
+  EXPECT_EQ(saved.status, 303) << saved.head;
+  for (const char* page : {"/network", "/dashboard"}) {
+    EXPECT_FALSE(has(ask(get(page, with_cookie(cookie))).body, "id=\"rosapi-pass-shipped\""))
+        << page;
+  }
+}
+
 TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {
   const std::string cookie = signed_in();
   const std::string good = "pool_start=10.0.10.50&pool_end=10.0.10.60&lease_hours=24";

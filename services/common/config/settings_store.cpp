@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/base/db.hpp"
@@ -357,5 +358,19 @@ std::string device_role() { return device_role_of(get("device_role").value_or(st
 bool is_server() { return device_role() == hardware::ROLE_SERVER; }
 
 bool is_vendo() { return device_role() == hardware::ROLE_VENDO; }
+
+bool is_shipped_rosapi_password(std::string_view password) {
+  if (password.empty()) return true;
+  for (const Setting& s : SETTINGS()) {
+    if (s.key == "rosapi_pass") return password == std::get<std::string>(s.default_value);
+  }
+  throw std::logic_error("rosapi_pass has no default");
+}
+
+std::optional<bool> rosapi_password_is_shipped() {
+  const std::optional<std::string> password = read_text("rosapi_pass");
+  if (!password) return std::nullopt;
+  return is_shipped_rosapi_password(*password);
+}
 
 }  // namespace taluvex::settings_store

@@ -113,6 +113,12 @@ std::optional<std::string> read_text(std::string_view key);
 std::optional<std::int64_t> read_integer(std::string_view key);
 std::optional<bool> read_flag(std::string_view key);
 
+// Whether a router-API password is none or the one the box ships with: every board's firmware
+// knows that one, so it proves nothing.
+bool is_shipped_rosapi_password(std::string_view password);
+// The stored router-API password is still the shipped one; none when it cannot be read.
+std::optional<bool> rosapi_password_is_shipped();
+
 // Validates raw_value and stores its text form ("True"/"False", decimal digits, text as is).
 // Throws UnknownSettingError, ValidationError, or the database's error; returns the stored
 // value.
