@@ -8,6 +8,7 @@
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
@@ -66,6 +67,7 @@ void withdraw_device(const std::string& mac, const std::string& ip) {
   }
   try {
     nft::remove_authorized_mac(mac);
+    if (!ip.empty()) conntrack::end_connections_logged({ip}, "activation withdrawn");
   } catch (const nft::NftError& e) {
     logger()->warn("nft remove failed for {}: {}", mac, e.what());
   }
