@@ -151,10 +151,13 @@ Endpoint endpoint_of(const sockaddr* address) {
 // place is only reserved until the engine's notice that it has set the connection up claims
 // it, and its notice of the close gives it back (the engine pairs those two notices). A
 // reservation never claimed is given back after RESERVATION_MAX instead of locking the address
-// out for good; a connection whose reservation expired is counted afresh when it is set up.
+// out for good. On a loaded box the engine's threads can lag well behind the acceptor, so a
+// connection whose reservation lapsed may still be set up: it was admitted when accepted and
+// is counted again, even where others have taken its place since (the caps are over by it
+// for as long as it stays open), rather than cut from a client that did nothing wrong.
 class Admission {
  public:
-  static constexpr std::chrono::seconds RESERVATION_MAX{2};
+  static constexpr std::chrono::seconds RESERVATION_MAX{30};
 
   enum class Outcome { taken, address_full, full };
 
@@ -168,14 +171,16 @@ class Admission {
     return outcome;
   }
 
-  // The connection is set up: false when it had no reservation and is over a cap.
-  bool claim(const Endpoint& end) {
+  // The engine has set the connection up.
+  void claim(const Endpoint& end) {
     const std::lock_guard lock(mutex_);
     const auto it = std::find_if(reserved_.begin(), reserved_.end(),
                                  [&](const Reservation& r) { return r.end == end; });
-    if (it == reserved_.end()) return take(end.peer) == Outcome::taken;
+    if (it == reserved_.end()) {
+      count(end.peer);
+      return;
+    }
     reserved_.erase(it);
-    return true;
   }
 
   // The engine refused the connection at once. A reservation already claimed (the engine set
@@ -217,9 +222,13 @@ class Admission {
       if (it != counts_.end() && it->second >= per_address_) return Outcome::address_full;
     }
     if (open_ >= total_) return Outcome::full;
-    if (per_address) ++counts_[*peer];
-    ++open_;
+    count(peer);
     return Outcome::taken;
+  }
+
+  void count(const std::optional<Peer>& peer) {
+    if (peer && per_address_ != 0) ++counts_[*peer];
+    ++open_;
   }
 
   void give_back(const std::optional<Peer>& peer) {
@@ -244,8 +253,6 @@ class Admission {
 struct Connection {
   int fd = -1;
   Endpoint end;
-  // Counted under the caps; a connection over them is only waiting for the engine to close it.
-  bool admitted = false;
   unsigned requests = 0;
   bool waiting_head = true;
   // Since when it has waited for the head it is sending (accepted, or its last request done).
@@ -293,8 +300,6 @@ struct Exchange {
   bool suspended = false;
   // The connection's last request: its answer closes it.
   bool last_on_connection = false;
-  // On a connection over the caps: no answer and no access line.
-  bool refused = false;
   std::optional<Response> response;
   std::shared_ptr<Stream> stream;
   int status = 0;
@@ -357,13 +362,7 @@ struct Server::Engine {
       const MHD_ConnectionInfo* client =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       conn->end = endpoint_of(client != nullptr ? client->client_addr : nullptr);
-      conn->admitted = engine.admission.claim(conn->end);
-      if (!conn->admitted) {
-        // Its reservation expired and the place has gone since: the client sees the
-        // connection end, and the engine closes it at its first read.
-        ::shutdown(conn->fd, SHUT_RDWR);
-        return;
-      }
+      engine.admission.claim(conn->end);
       // Answers go out in pieces (head, then body): without this, each later piece would
       // wait for the client's delayed acknowledgement of the first.
       const int on = 1;
@@ -411,12 +410,6 @@ struct Server::Engine {
       *con_cls = x;
     }
     if (!x->started) {
-      // Data already in the socket can still be read after the shutdown of a refused one.
-      const Connection* conn = connection_of(connection);
-      if (conn != nullptr && !conn->admitted) {
-        x->refused = true;
-        return MHD_NO;
-      }
       return engine.begin(*x, method, version);
     }
     if (*upload_size != 0) return engine.receive(*x, upload_data, upload_size);
@@ -436,7 +429,7 @@ struct Server::Engine {
     *con_cls = nullptr;
     engine.await_next_head(connection);
     if (x == nullptr) return;
-    if (!x->refused) engine.log_access(*x);
+    engine.log_access(*x);
     if (x->started) --engine.in_flight;
     if (x->suspended) --engine.suspended;
     if (x->stream && x->stream->suspended.exchange(false)) --engine.suspended;
