@@ -1,7 +1,8 @@
 // The network page in headless Chromium (playwright-core driving Debian's chromium), with
 // Node and Chromium in the LAN client's namespace and the real admin behind the box's
-// interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row and
-// the revealed router-API password.
+// interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row, the
+// choices beside their words, the router API's shipped password called out until a new one is
+// saved, and the revealed router-API password.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,7 @@ namespace {
 
 using NetworkBrowser = AdminProgram;
 
-TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndRevealsThePassword) {
+TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndChangesAndRevealsThePassword) {
   ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   address_reservations::init();
   remote_vendos::init();
@@ -30,7 +31,6 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndRevealsThePass
   taluvex::testing::add_link("eth0");
   taluvex::testing::FakeNetworkManager nm(fake_);
   taluvex::testing::deploy_lan_files(nm);
-  taluvex::testing::put_config("rosapi_pass", "s3cret-pass");
   set_up_box(password::hash_password("owner pass"));
   start();
   const command::Result r = run_browser_script("network_page.js", {"owner pass"});

@@ -88,6 +88,14 @@ inline bool browser_packages_installed() {
 inline constexpr const char* BROWSER_PACKAGES_MISSING =
     "run scripts/deps: it installs the browser tests' packages";
 
+// The screenshots a script takes are kept as the running test's artefacts, in
+// test-artefacts/<suite>.<test>/ beside the test program.
+inline std::filesystem::path artefacts_dir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "test-artefacts" /
+         (std::string(test->test_suite_name()) + "." + test->name());
+}
+
 inline command::Result run_browser_script(const std::string& script,
                                           const std::vector<std::string>& args,
                                           std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -95,7 +103,8 @@ inline command::Result run_browser_script(const std::string& script,
       "ip",  "netns", "exec",
       "lan", "node",  (std::filesystem::path(TALUVEX_BROWSER_DIR) / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return command::run(argv, {.timeout = limit, .input = {}});
+  return command::run(argv, {.timeout = limit, .input = {}},
+                      {{"TALUVEX_ARTEFACTS", artefacts_dir().string()}});
 }
 
 // One request (its whole text) from a client address of the LAN, on a connection of its own,

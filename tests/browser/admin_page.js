@@ -1,7 +1,10 @@
 // What the admin's page scripts share: the box's address, the wait for a page, reading a
-// text, clicking through to the next page, and one headless Chromium around a run.
+// text, clicking through to the next page, a screenshot kept for the test, and one headless
+// Chromium around a run.
 'use strict';
 
+const fs = require('node:fs');
+const { join } = require('node:path');
 const { chromium } = require('playwright-core');
 
 const BOX = 'http://10.0.10.1:8080';
@@ -25,6 +28,15 @@ async function signIn(page, password, path) {
   await page.goto(BOX + path);
 }
 
+// Keeps the whole page as a picture, NAME.png in the folder the test names in
+// TALUVEX_ARTEFACTS (none without it).
+async function screenshot(page, name) {
+  const dir = process.env.TALUVEX_ARTEFACTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, name + '.png'), fullPage: true });
+}
+
 // Runs run(page, password) on a fresh page, the password from the command line; exits 1 on
 // any failure.
 function main(run) {
@@ -45,4 +57,4 @@ function main(run) {
   });
 }
 
-module.exports = { BOX, WAIT, text, submit, signIn, main };
+module.exports = { BOX, WAIT, text, submit, signIn, screenshot, main };

@@ -3,13 +3,14 @@
 // the real admin:
 //   node admin_sales_pages.js PASSWORD
 // A custom voucher refused (its form opens again with the message), then issued; a batch
-// printed on its own sheet; a revoke from the list; time added with a price; page 2; a rate
-// added and switched off.
+// printed on its own sheet; the sales page's average over the two paid sales alone, the batch's
+// free vouchers beside them (screenshot sales.png); a revoke from the list; time added with a
+// price; page 2; a rate added and switched off.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
-const { BOX, WAIT, text } = require('./admin_page');
+const { BOX, WAIT, text, screenshot } = require('./admin_page');
 
 
 async function submitAndWait(page, url, click) {
@@ -46,6 +47,15 @@ async function run(context, page, password) {
   await sheet.close();
   console.log('batch printed');
 
+  // The two paid sales (10 and 5 pesos) and the batch's three at no price: five sales, an
+  // average of 7.5 over the two paid for.
+  await page.goto(BOX + '/sales');
+  assert.equal(await text(page, '#sales-count'), '5');
+  assert.equal(await text(page, '#sales-pesos'), '15');
+  assert.equal(await text(page, '#sales-avg'), '7.5');
+  await screenshot(page, 'sales');
+  console.log('sales averaged');
+
   await page.goto(BOX + '/vouchers');
   await submitAndWait(page, BOX + '/vouchers?flash=revoked',
                       () => page.locator('tr[data-code="PROMO123"] form.revoke button').click());
@@ -62,7 +72,7 @@ async function run(context, page, password) {
   console.log('extended');
 
   await submitAndWait(page, /offset=50/, () => page.click('#older'));
-  assert.match(await text(page, '#voucher-range'), /^51.65 of 65$/);
+  assert.match(await text(page, '#voucher-range'), /^51.67 of 67$/);
   console.log('page 2');
 
   await page.goto(BOX + '/rates');

@@ -3,16 +3,41 @@
 // admin:
 //   node network_page.js PASSWORD
 // The pool form shows its flash; a bad MAC shows its error beside the reservation form; an
-// added segment gets its row; Reveal fills the router-API password that the page source lacks.
+// added segment gets its row; radio buttons and check boxes sit beside their words; the
+// router API's shipped password is called out here and on the dashboard until a password of
+// the operator's is saved; Reveal fills the router-API password that the page source lacks.
+// Screenshots: network-shipped-password.png, dashboard-shipped-password.png, network.png.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { WAIT, text, submit, signIn, main } = require('./admin_page');
+const { BOX, WAIT, text, submit, signIn, screenshot, main } = require('./admin_page');
 
 
 // Submits the form and waits for the page it leads to.
 async function submitForm(page, form, path) {
   await submit(page, form + ' button[type=submit]', path);
+}
+
+// The choice's box and the words after it in its label: where each lies on the page.
+async function choiceAndWords(page, selector) {
+  return page.$eval(selector, (input) => {
+    const words = document.createRange();
+    words.setStartAfter(input);
+    words.setEnd(input.parentElement, input.parentElement.childNodes.length);
+    const box = input.getBoundingClientRect();
+    const first = words.getClientRects()[0];
+    return { box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+             words: { left: first.left, top: first.top, bottom: first.bottom } };
+  });
+}
+
+// On one line (their heights overlap) and close together: the words start within 12 px of
+// the box's right edge.
+async function assertBesideItsWords(page, selector) {
+  const { box, words } = await choiceAndWords(page, selector);
+  const where = selector + ': box ' + JSON.stringify(box) + ', words ' + JSON.stringify(words);
+  assert.ok(words.top < box.bottom && box.top < words.bottom, 'not on one line: ' + where);
+  assert.ok(words.left >= box.right && words.left - box.right <= 12, 'apart: ' + where);
 }
 
 async function run(page, password) {
@@ -39,6 +64,27 @@ async function run(page, password) {
   await submitForm(page, '#segment-add-form', '/network?flash=seg_added');
   assert.equal(await text(page, '#segment-12 td'), '12');
   console.log('segment added');
+
+  for (const choice of ['#dns input[value=google]', '#dns input[value=custom]',
+                        '#walled-garden input[name=walled_garden_enabled]']) {
+    await assertBesideItsWords(page, choice);
+  }
+  console.log('choices beside their words');
+
+  assert.match(await text(page, '#rosapi-pass-shipped'), /ships with/);
+  await screenshot(page, 'network-shipped-password');
+  await page.goto(BOX + '/dashboard');
+  assert.match(await text(page, '#rosapi-pass-shipped'), /ships with/);
+  await screenshot(page, 'dashboard-shipped-password');
+  await page.goto(BOX + '/network');
+  await page.fill('#rosapi-pass', 's3cret-pass');
+  await submit(page, '#router-api button[type=submit]', '/network?flash=api_creds_saved');
+  assert.equal(await page.locator('#rosapi-pass-shipped').count(), 0);
+  await screenshot(page, 'network');
+  await page.goto(BOX + '/dashboard');
+  assert.equal(await page.locator('#rosapi-pass-shipped').count(), 0);
+  await page.goto(BOX + '/network');
+  console.log('shipped password called out until changed');
 
   assert.equal(await page.inputValue('#rosapi-pass'), '');
   await page.click('#rosapi-reveal');
