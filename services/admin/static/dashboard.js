@@ -39,12 +39,15 @@
   function showCores(cores) {
     const holder = byId('cpu-cores');
     holder.replaceChildren();
-    for (const pct of cores) {
+    cores.forEach((pct, i) => {
       const core = document.createElement('span');
       core.className = 'core';
-      core.textContent = pct + '%';
-      holder.append(core, ' ');
-    }
+      const name = document.createElement('span');
+      name.className = 'figure-name';
+      name.textContent = 'Core ' + (i + 1);
+      core.append(name, ' ' + pct + '%');
+      holder.append(core);
+    });
   }
   async function pollStatus() {
     const status = await getJson('/api/network-status');
@@ -81,14 +84,28 @@
   }
 
   // --- history chart ---
+  // The plot is scaled to its points: time runs from the first to the last along the bottom,
+  // the rate from 0 to a round figure at or above the highest up the left side.
   const SVG = 'http://www.w3.org/2000/svg';
-  function polyline(points, colour) {
-    const line = document.createElementNS(SVG, 'polyline');
-    line.setAttribute('points', points.join(' '));
-    line.setAttribute('fill', 'none');
-    line.setAttribute('stroke', colour);
-    line.setAttribute('stroke-width', '1.5');
-    return line;
+  const PLOT = {left: 84, right: 590, top: 22, bottom: 150};
+  const SERIES = [['down_kbps', 'download', '#1f6f8b'], ['up_kbps', 'upload', '#c77d1a']];
+  function svg(name, attrs, content) {
+    const el = document.createElementNS(SVG, name);
+    for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, value);
+    if (content !== undefined) el.textContent = content;
+    return el;
+  }
+  function label(x, y, anchor, className, content) {
+    return svg('text', {x, y, 'text-anchor': anchor, class: className, 'font-size': '11',
+      fill: '#5b6670'}, content);
+  }
+  // 1, 2 or 5 times a power of ten, at or above n (n >= 1).
+  function roundUp(n) {
+    const power = 10 ** Math.floor(Math.log10(n));
+    return [1, 2, 5, 10].find((step) => step * power >= n) * power;
+  }
+  function formatRate(kbps) {
+    return kbps >= 1000 ? kbps / 1000 + ' Mbit/s' : kbps + ' kbit/s';
   }
   function formatBytes(n) {
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -99,20 +116,52 @@
     }
     return (i === 0 ? n : n.toFixed(1)) + ' ' + units[i];
   }
+  function drawHistory(chart, points, spanSecs) {
+    chart.replaceChildren();
+    if (points.length === 0) {
+      chart.append(label((PLOT.left + PLOT.right) / 2, 90, 'middle', 'empty',
+          'No traffic recorded in this range yet'));
+      return;
+    }
+    const top = roundUp(Math.max(1, ...points.map((p) => Math.max(p.down_kbps, p.up_kbps))));
+    const first = points[0].ts;
+    const last = points[points.length - 1].ts;
+    const width = PLOT.right - PLOT.left;
+    const x = (ts) => (last === first ? PLOT.left + width / 2
+      : PLOT.left + ((ts - first) / (last - first)) * width).toFixed(1);
+    const y = (kbps) => (PLOT.bottom - (kbps / top) * (PLOT.bottom - PLOT.top)).toFixed(1);
+
+    for (const kbps of [0, top / 2, top]) {
+      chart.append(svg('line', {x1: PLOT.left, x2: PLOT.right, y1: y(kbps), y2: y(kbps),
+        stroke: kbps === 0 ? '#5b6670' : '#d6dce1'}));
+      chart.append(label(PLOT.left - 6, Number(y(kbps)) + 4, 'end', 'axis-rate', formatRate(kbps)));
+    }
+    const options = spanSecs > 86400
+      ? {month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit'}
+      : {hour: '2-digit', minute: '2-digit'};
+    const when = (ts) => new Date(ts * 1000).toLocaleString([], options);
+    const ticks = last === first ? [[first, 'middle']]
+      : [[first, 'start'], [Math.round((first + last) / 2), 'middle'], [last, 'end']];
+    for (const [ts, anchor] of ticks) {
+      chart.append(label(x(ts), PLOT.bottom + 18, anchor, 'axis-time', when(ts)));
+    }
+
+    SERIES.forEach(([key, name, colour], i) => {
+      const coords = points.map((p) => [x(p.ts), y(p[key])]);
+      if (coords.length === 1) {
+        chart.append(svg('circle', {cx: coords[0][0], cy: coords[0][1], r: 3, fill: colour}));
+      } else {
+        chart.append(svg('polyline', {points: coords.map((c) => c.join(',')).join(' '),
+          fill: 'none', stroke: colour, 'stroke-width': '1.5'}));
+      }
+      chart.append(svg('text', {x: PLOT.left + i * 90, y: 12, 'font-size': '11', fill: colour},
+          '\u25a0 ' + name));
+    });
+  }
   async function pollHistory() {
     const range = byId('history-range').elements.range.value;
     const h = await getJson('/api/history?range=' + encodeURIComponent(range));
-    const chart = byId('history-chart');
-    chart.replaceChildren();
-    const points = h.points;
-    if (points.length > 0) {
-      const top = Math.max(1, ...points.map((p) => Math.max(p.down_kbps, p.up_kbps)));
-      const span = Math.max(1, h.to_ts - h.from_ts);
-      const x = (p) => (((p.ts - h.from_ts) / span) * 600).toFixed(1);
-      const y = (v) => (118 - (v / top) * 110).toFixed(1);
-      chart.append(polyline(points.map((p) => x(p) + ',' + y(p.down_kbps)), '#1f6f8b'));
-      chart.append(polyline(points.map((p) => x(p) + ',' + y(p.up_kbps)), '#c77d1a'));
-    }
+    drawHistory(byId('history-chart'), h.points, h.span_secs);
     setText('history-summary', formatBytes(h.total_rx_bytes) + ' down, ' +
         formatBytes(h.total_tx_bytes) + ' up, ' + h.resolution + ' steps');
   }
