@@ -27,8 +27,8 @@ TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
       "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
       "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:13', '10.0.13.150', 'active', 1, "
       "1)");
-  // Five minutes of traffic at the end of the hour the chart shows first, and three sales
-  // this week.
+  // Five minutes of traffic near the end of the hour the chart shows first, and two sales in
+  // the week the review shows first (expired: no customer online).
   traffic_archive::init();
   const std::int64_t now = std::time(nullptr);
   const std::int64_t down_kbps[] = {100, 400, 250, 800, 50};
