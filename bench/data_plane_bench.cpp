@@ -31,6 +31,7 @@
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
@@ -235,7 +236,8 @@ void BM_DataPlane(benchmark::State& state) {
   state.counters["softirq_ms_per_gbit"] = run.softirq_s * 1e3 / run.gbits;
   state.counters["eth1_classes"] =
       static_cast<double>(tc::list_client_classes(std::string("eth1")).size());
-  state.counters["tether_clients"] = static_cast<double>(nft::read_tether_counters().size());
+  state.counters["mark_rules"] =
+      static_cast<double>(nft::internal::list_chain_rules(nft::CLIENT_MARK_CHAIN).size());
 }
 
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
