@@ -368,7 +368,10 @@ std::vector<std::string> TcStandIn::u32_filters(const std::string& iface) {
       nlohmann::json::parse(real({"-j", "filter", "show", "dev", iface, "parent", "1:"}));
   for (const auto& f : doc) {
     const auto options = f.find("options");
-    if (options == f.end() || !options->contains("match")) continue;
+    // Not the hash tables, nor the filter that links a tree's packets to its table.
+    if (options == f.end() || !options->contains("match") || !options->contains("flowid")) {
+      continue;
+    }
     const auto dst = std::stoul((*options)["match"]["value"].get<std::string>(), nullptr, 16);
     out.push_back(ipv4::format(static_cast<std::uint32_t>(dst)) + " " +
                   (*options)["flowid"].get<std::string>());

@@ -225,8 +225,8 @@ class TcStandIn {
   static std::string real(const std::vector<std::string>& args);
   // What the kernel holds on an interface, read with the real tc, sorted:
   // HTB classes as "1:96 parent 1:1 rate 8Kbit ceil 5Mbit" ("1:1 root rate ..." for a root
-  // class), and u32 filters under 1: as "10.0.10.150 1:96" (destination, flowid), one entry
-  // per filter, duplicates kept.
+  // class), and the u32 filters under 1: that classify, in whatever hash table, as
+  // "10.0.10.150 1:96" (destination, flowid), one entry per filter, duplicates kept.
   static std::vector<std::string> classes(const std::string& iface);
   static std::vector<std::string> u32_filters(const std::string& iface);
 

@@ -29,6 +29,10 @@ inline constexpr const char* ROOT_HANDLE = "1:";
 inline constexpr const char* PARENT_CLASS_ID = "1:1";
 inline constexpr const char* DEFAULT_MINOR_HEX = "ffff";
 inline constexpr const char* DEFAULT_CLASS_ID = "1:ffff";
+// Each download tree's hash table of client filters, 256 buckets keyed on the destination's
+// last octet: a packet is tried against the filters of its own bucket, not those of every
+// client, and a filter's deletion searches one bucket.
+inline constexpr const char* DOWNLOAD_HASH_TABLE = "2:";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
 inline constexpr std::chrono::seconds TC_TIMEOUT{5};
@@ -96,8 +100,9 @@ struct ClientCap {
   bool operator==(const ClientCap&) const = default;
 };
 
-// Gives one client its download class and filter on its segment's interface and its upload
-// class and fw filter (handle = its minor) on the WAN. A client whose class exists keeps it
+// Gives one client its download class and filter on its segment's interface (in the tree's
+// hash table, the bucket of its last octet) and its upload class and fw filter (handle = its
+// minor) on the WAN. A client whose class exists keeps it
 // and its ceilings. Failures are logged and swallowed.
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan = {});

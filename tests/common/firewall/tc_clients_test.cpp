@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <memory>
 #include <system_error>
 
+#include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
@@ -121,7 +124,8 @@ TEST_F(TcClients, AddingAPrimaryLanClient) {
       (std::vector<Lines>{{"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:96", "htb",
                            "rate", "8kbit", "ceil", "5000kbit"},
                           {"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio",
-                           "1", "u32", "match", "ip", "dst", "10.0.10.150/32", "flowid", "1:96"},
+                           "1", "u32", "ht", "2:96:", "match", "ip", "dst", "10.0.10.150/32",
+                           "flowid", "1:96"},
                           {"class", "add", "dev", "eth0", "parent", "1:1", "classid", "1:96", "htb",
                            "rate", "8kbit", "ceil", "1000kbit"},
                           {"filter", "add", "dev", "eth0", "protocol", "ip", "parent", "1:", "prio",
@@ -170,9 +174,9 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
   EXPECT_EQ(stand_in_->processes(), processes);
   EXPECT_THAT(logs.lines(),
               ElementsAre(::testing::MatchesRegex("rtnetlink: filter del dev eth1 parent 1: "
-                                                  "protocol ip prio 1 handle 800::8.. u32"),
+                                                  "protocol ip prio 1 handle 2:96:8.. u32"),
                           ::testing::MatchesRegex("rtnetlink: filter del dev eth1 parent 1: "
-                                                  "protocol ip prio 1 handle 800::8.. u32"),
+                                                  "protocol ip prio 1 handle 2:96:8.. u32"),
                           "rtnetlink: filter del dev eth0 parent 1: protocol ip prio 1 handle "
                           "150 fw",
                           "rtnetlink: class del dev eth1 classid 1:96",
@@ -349,7 +353,7 @@ TEST_F(TcClients, BatchOfTwoHundredClients) {
   LogCapture logs;
   const std::vector<tc::ClientCap> failed = tc::add_client_classes(clients);
 
-  EXPECT_EQ(stand_in_->processes(), 5u + 2u);
+  EXPECT_EQ(stand_in_->processes(), 7u + 2u);
   EXPECT_EQ(failed, (std::vector<tc::ClientCap>{clients[100], clients[150]}));
   std::map<std::string, Lines> classes, filters;
   std::vector<Lines> fw;
@@ -522,10 +526,105 @@ TEST_F(TcClients, RemovingTwoHundredClients) {
   EXPECT_EQ(client_classes("eth0"), Lines{"1:109 parent 1:100 rate 8Kbit ceil 4Mbit"});
 }
 
+// Where the kernel holds each client filter of an interface: its destination and the hash
+// table and bucket of its handle, sorted ("10.0.10.150 2:96" for handle 2:96:800).
+Lines filter_buckets(const std::string& iface) {
+  Lines out;
+  const auto doc = nlohmann::json::parse(
+      TcStandIn::real({"-j", "filter", "show", "dev", iface, "parent", "1:"}));
+  for (const auto& f : doc) {
+    const auto options = f.find("options");
+    if (options == f.end() || !options->contains("flowid")) continue;
+    const std::string handle = (*options)["fh"].get<std::string>();
+    const auto dst = std::stoul((*options)["match"]["value"].get<std::string>(), nullptr, 16);
+    out.push_back(taluvex::ipv4::format(static_cast<std::uint32_t>(dst)) + " " +
+                  handle.substr(0, handle.rfind(':')));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<tc::ClientClass> by_minor(std::vector<tc::ClientClass> classes) {
+  std::sort(classes.begin(), classes.end(),
+            [](const auto& a, const auto& b) { return a.minor < b.minor; });
+  return classes;
+}
+
+// A client's download filter sits in its tree's hash table, in the bucket of its address's
+// last octet, and the answers are those of a plain list of filters: one client, then a
+// thousand at once over five download interfaces, added, read (classes, filters, the listing,
+// the byte counters) and removed down to the trees' own objects, which still take a client.
+TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
+  ScopedVeth seg13("eth0.13"), seg14("eth0.14");
+  rv::insert_row(13);
+  rv::insert_row(14);
+  tc::setup_root_qdiscs(50000, 20000);
+  const Lines downloads{"eth1", "eth0.11", "eth0.12", "eth0.13", "eth0.14"};
+
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  EXPECT_EQ(filter_buckets("eth1"), Lines{"10.0.10.150 2:96"});
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
+  EXPECT_EQ(tc::list_client_classes(std::string("eth1")),
+            (std::vector<tc::ClientClass>{{"1:96", 0x96, "8Kbit", "5Mbit"}}));
+  std::optional<tc::ClassBytes> bytes = tc::read_class_bytes(downloads);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 1u);
+  EXPECT_TRUE(bytes->contains(0x96));
+  tc::remove_client_class("10.0.10.150");
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{});
+  EXPECT_EQ(client_classes("eth1"), Lines{});
+  EXPECT_EQ(tc::list_client_classes(std::string("eth0")), std::vector<tc::ClientClass>{});
+
+  std::vector<tc::ClientCap> clients;
+  std::map<std::string, Lines> filters, buckets;
+  std::map<std::string, std::vector<tc::ClientClass>> listed;
+  std::set<std::int64_t> minors;
+  for (int i = 0; i < 1000; ++i) {
+    const int k = i % 5;
+    const std::optional<std::int64_t> vlan =
+        k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k);
+    const int host = 2 + i / 5;
+    const std::string ip = fmt::format("10.0.{}.{}", vlan.value_or(10), host);
+    clients.push_back({ip, 1000 * (1 + i % 5), 1000, vlan});
+    const std::string down = tc::download_iface_for_vlan(vlan);
+    const std::int64_t minor = tc::class_minor_for_ip(ip, vlan);
+    filters[down].push_back(ip + " " + tc::client_class_id(ip, vlan));
+    buckets[down].push_back(fmt::format("{} 2:{:x}", ip, host));
+    listed[down].push_back({tc::client_class_id(ip, vlan), minor, "8Kbit",
+                            std::to_string(1 + i % 5) + "Mbit"});
+    minors.insert(minor);
+  }
+  EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
+  for (const std::string& iface : downloads) {
+    std::sort(filters[iface].begin(), filters[iface].end());
+    std::sort(buckets[iface].begin(), buckets[iface].end());
+    EXPECT_EQ(TcStandIn::u32_filters(iface), filters[iface]) << iface;
+    EXPECT_EQ(filter_buckets(iface), buckets[iface]) << iface;
+    EXPECT_EQ(by_minor(tc::list_client_classes(iface)), listed[iface]) << iface;
+  }
+  EXPECT_EQ(tc::list_client_classes(std::string("eth0")).size(), 1000u);
+  bytes = tc::read_class_bytes(downloads);
+  ASSERT_TRUE(bytes);
+  std::set<std::int64_t> counted;
+  for (const auto& [minor, sent] : *bytes) counted.insert(minor);
+  EXPECT_EQ(counted, minors);
+
+  std::vector<tc::ClientAddress> ending;
+  for (const tc::ClientCap& c : clients) ending.push_back({c.ip, c.vlan});
+  tc::remove_client_classes(ending);
+  for (const std::string& iface : downloads) {
+    EXPECT_EQ(TcStandIn::u32_filters(iface), Lines{}) << iface;
+    EXPECT_EQ(client_classes(iface), Lines{}) << iface;
+  }
+  EXPECT_EQ(tc::list_client_classes(std::string("eth0")), std::vector<tc::ClientClass>{});
+  tc::add_client_class("10.0.12.9", 1000, 1000, 12);
+  EXPECT_EQ(filter_buckets("eth0.12"), Lines{"10.0.12.9 2:9"});
+}
+
 TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {
   LogCapture logs;
   EXPECT_EQ(tc::add_client_classes({}), std::vector<tc::ClientCap>{});
-  EXPECT_EQ(stand_in_->processes(), 5u);  // the fixture's trees only
+  EXPECT_EQ(stand_in_->processes(), 7u);  // the fixture's trees only
   const std::vector<tc::ClientCap> failed = tc::add_client_classes(
       {{"10.0.10.300", 1000, 1000, std::nullopt}, {"10.0.10.7", 1000, 1000, std::nullopt}});
   EXPECT_EQ(failed, (std::vector<tc::ClientCap>{{"10.0.10.300", 1000, 1000, std::nullopt}}));

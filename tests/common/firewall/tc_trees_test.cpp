@@ -154,19 +154,23 @@ TEST_F(TcTrees, SharesAndCeilingsOfTheUploadTree) {
       EXPECT_EQ(TcStandIn::classes(iface), tree(total)) << iface;
     }
     EXPECT_EQ(stand_in_->commands().size() - before,
-              4 * (1 + c.segments.size()) + 4 + c.segments.size());
+              6 * (1 + c.segments.size()) + 4 + c.segments.size());
     EXPECT_TRUE(logs.contains("tc upload tree on eth0: total_up=" + std::to_string(c.up) +
                               " kbps, remote_vendos=" + std::to_string(c.segments.size())));
     EXPECT_TRUE(
         logs.contains("tc download tree on eth1: total_down=" + std::to_string(c.down) + " kbps"));
   }
   // The totals of 0 went to tc as 1kbit, the lowest rate it takes.
-  EXPECT_EQ(stand_in_->commands().back(),
-            (Lines{"class", "add", "dev", "eth0", "parent", "1:1", "classid", "1:ffff", "htb",
-                   "rate", "1kbit", "ceil", "1kbit"}));
+  const std::vector<Lines> ran = stand_in_->commands();
+  EXPECT_NE(std::find(ran.begin(), ran.end(),
+                      Lines{"class", "add", "dev", "eth0", "parent", "1:1", "classid", "1:ffff",
+                            "htb", "rate", "1kbit", "ceil", "1kbit"}),
+            ran.end());
 }
 
-TEST_F(TcTrees, NoSegmentsIsEightCommandsInTheirOrder) {
+// The download tree also gets the clients' hash table, keyed on the destination's last
+// octet, and the filter that links every IPv4 packet to it.
+TEST_F(TcTrees, NoSegmentsIsTenCommandsInTheirOrder) {
   ScopedVeth lan("eth1");
   LogCapture logs;
   tc::setup_root_qdiscs(50000, 20000);
@@ -184,8 +188,13 @@ TEST_F(TcTrees, NoSegmentsIsEightCommandsInTheirOrder) {
   std::vector<Lines> expected;
   for (std::size_t step = 0; step < 4; ++step)
     expected.insert(expected.end(), {down[step], up[step]});
+  expected.push_back({"filter", "add", "dev", "eth1", "parent", "1:", "prio", "1", "protocol",
+                      "ip", "handle", "2:", "u32", "divisor", "256"});
+  expected.push_back({"filter", "add", "dev", "eth1", "parent", "1:", "prio", "1", "protocol",
+                      "ip", "u32", "ht", "800::", "match", "ip", "dst", "0.0.0.0/0", "hashkey",
+                      "mask", "0x000000ff", "at", "16", "link", "2:"});
   EXPECT_EQ(stand_in_->commands(), expected);
-  EXPECT_EQ(stand_in_->processes(), 4u);
+  EXPECT_EQ(stand_in_->processes(), 6u);
   EXPECT_EQ(visible(logs),
             (Lines{"INFO tc download tree on eth1: total_down=50000 kbps",
                    "INFO tc upload tree on eth0: total_up=20000 kbps, remote_vendos=0"}));
@@ -329,8 +338,8 @@ TEST_F(TcTrees, BatchedBuildAgreesWithSingleCommands) {
   const auto batch = build(internal::Mode::batch);
   EXPECT_EQ(std::get<0>(batch), std::get<0>(single));
   EXPECT_EQ(std::get<1>(batch), std::get<1>(single));
-  EXPECT_EQ(std::get<2>(single), 4u * 4 + 4 + 3 - 2);  // eth0.14's tree stops at its root
-  EXPECT_EQ(std::get<2>(batch), 5u);
+  EXPECT_EQ(std::get<2>(single), 4u * 6 + 4 + 3 - 4);  // eth0.14's tree stops at its root
+  EXPECT_EQ(std::get<2>(batch), 7u);
   EXPECT_EQ(std::get<0>(batch).at("eth0"),
             with(tree("24Mbit"), {"1:100 parent 1:1 rate 6Mbit ceil 24Mbit",
                                   "1:200 parent 1:1 rate 4Mbit ceil 4Mbit",

@@ -53,13 +53,15 @@ ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary) {
   const std::string parent = vendo_parent_id(vendo_index_for_vlan(client.vlan));
   // The fw filter's handle is the firewall mark the client's packets carry.
   const std::string mark = std::to_string(class_minor_for_ip(ip, client.vlan));
+  const std::string bucket = fmt::format("{}{:x}:", DOWNLOAD_HASH_TABLE,
+                                         *ipv4::parse_address(ip) & 0xffU);
   return {
       class_id,
       {{{"class", "add", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb",
          "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.down_kbps)},
         true},
        {{"filter", "add", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
-         "u32", "match", "ip", "dst", ip + "/32", "flowid", class_id},
+         "u32", "ht", bucket, "match", "ip", "dst", ip + "/32", "flowid", class_id},
         true}},
       {{{"class", "add", "dev", WAN_IFACE, "parent", parent, "classid", class_id, "htb", "rate",
          CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.up_kbps)},

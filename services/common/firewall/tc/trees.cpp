@@ -20,10 +20,13 @@ using internal::Outcome;
 namespace {
 
 // A root is deleted and added again, never replaced in place: HTB refuses to change the
-// parameters of a live root. The deletion also takes every class and filter below it.
-Block tree_steps(const std::string& iface, std::int64_t total_kbps) {
+// parameters of a live root. The deletion also takes every class and filter below it. A
+// download tree also gets the clients' hash table and the filter that sends every IPv4
+// packet to the bucket of its destination's last octet; the upload tree's clients are
+// classified by their mark (fw), which tc will not put beside u32 at the same priority.
+Block tree_steps(const std::string& iface, std::int64_t total_kbps, bool download) {
   const std::string total = kbps_to_kbit(total_kbps);
-  return {
+  Block steps{
       {{"qdisc", "del", "dev", iface, "root"}, true},
       {{"qdisc", "add", "dev", iface, "root", "handle", ROOT_HANDLE, "htb", "default",
         DEFAULT_MINOR_HEX},
@@ -35,12 +38,23 @@ Block tree_steps(const std::string& iface, std::int64_t total_kbps) {
         "rate", total, "ceil", total},
        false},
   };
+  if (download) {
+    steps.push_back({{"filter", "add", "dev", iface, "parent", ROOT_HANDLE, "prio", "1",
+                      "protocol", "ip", "handle", DOWNLOAD_HASH_TABLE, "u32", "divisor", "256"},
+                     false});
+    steps.push_back({{"filter", "add", "dev", iface, "parent", ROOT_HANDLE, "prio", "1",
+                      "protocol", "ip", "u32", "ht", "800::", "match", "ip", "dst", "0.0.0.0/0",
+                      "hashkey", "mask", "0x000000ff", "at", "16", "link", DOWNLOAD_HASH_TABLE},
+                     false});
+  }
+  return steps;
 }
 
 struct Tree {
   std::string iface;
   std::optional<std::int64_t> vlan;  // absent: the primary LAN's download tree or the WAN's
   std::int64_t total_kbps = 0;
+  bool download = true;
 };
 
 struct UploadParent {
@@ -88,7 +102,7 @@ std::vector<Outcome> build_trees(const std::vector<Tree>& trees, Mode mode) {
     std::vector<Block> blocks;
     blocks.reserve(members.size());
     for (const std::size_t t : members)
-      blocks.push_back(tree_steps(trees[t].iface, trees[t].total_kbps));
+      blocks.push_back(tree_steps(trees[t].iface, trees[t].total_kbps, trees[t].download));
     const std::vector<Outcome> results = internal::run_blocks(blocks, mode);
     for (std::size_t k = 0; k < members.size(); ++k) outcomes[members[k]] = results[k];
   }
@@ -135,7 +149,7 @@ void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps,
           {rv::vlan_iface(sub.vlan), sub.vlan,
            rv::bandwidth_for_vlan(sub, {.total_down_kbps = total_down_kbps}).total_down_kbps});
     }
-    trees.push_back({WAN_IFACE, std::nullopt, total_up_kbps});
+    trees.push_back({WAN_IFACE, std::nullopt, total_up_kbps, false});
   }
   const std::vector<Outcome> outcomes = build_trees(trees, mode);
   if (!subs) {
