@@ -390,10 +390,6 @@ struct Server::Engine {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       conn->end = endpoint_of(client != nullptr ? client->client_addr : nullptr);
       engine.admission.claim(conn->end);
-      // Answers go out in pieces (head, then body): without this, each later piece would
-      // wait for the client's delayed acknowledgement of the first.
-      const int on = 1;
-      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::lock_guard lock(engine.connections_mutex);
       engine.connections.insert(conn);
       return;
@@ -990,6 +986,9 @@ bool Server::bind(const std::string& host, int port) {
   }
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
+  // Answers go out in pieces (head, then body): without TCP_NODELAY each later piece would
+  // wait for the client's delayed acknowledgement of the first. Every connection accepted from
+  // the listening socket inherits it there.
   bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
             ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
