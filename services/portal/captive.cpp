@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
@@ -51,8 +53,10 @@ void add_catch_all(web::App& app) {
   // standard output never holds that thread up.
   auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.probe", PROBE_LOG_QUEUE);
   app.get("/{probe_path:path}", [lines](web::Request& req) {
-    lines->info(fmt::format("captive portal probe: GET /{} \u2192 302 /login",
-                            web::printable(req.params.at("probe_path"))));
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "captive portal probe: GET /{} \u2192 302 /login",
+                   web::printable(req.params.at("probe_path")));
+    lines->info(std::string_view(line.data(), line.size()));
     return web::redirect("/login");
   }, {.never_blocks = true});
 }

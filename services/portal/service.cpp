@@ -101,6 +101,12 @@ int run() {
   // keeps what each arena grew to: the workers would hold several times the idle portal's
   // memory after one busy minute.
   mallopt(M_ARENA_MAX, 2);
+  // Each connection holds a 16 KiB block (its head's buffer) from its start to its close. At
+  // glibc's 128 KiB an arena hands its top back once eight such blocks there are freed, and the
+  // next connections fault the same pages in again: under a connection per request that churn
+  // cost more than the answers. An arena keeps up to 1 MiB free at its top (64 connections'
+  // blocks); the worker pool still gives everything back when it falls idle.
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // Blocked before any thread starts, so that every thread inherits the block: SIGHUP before
   // the first rebuild has ended waits for it instead of ending the process.
   signals::SignalSet signals{SIGTERM, SIGINT, SIGHUP};

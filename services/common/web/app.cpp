@@ -111,7 +111,14 @@ bool App::match(const std::vector<Segment>& segments, std::string_view raw_path,
     const std::size_t slash = rest.find('/');
     const bool last = i + 1 == segments.size();
     if (last != (slash == std::string_view::npos)) return false;
-    std::optional<std::string> part = decode_path(rest.substr(0, slash));
+    const std::string_view raw = rest.substr(0, slash);
+    rest = last ? std::string_view() : rest.substr(slash + 1);
+    if (segment.param.empty() && raw.find('%') == std::string_view::npos) {
+      // Nothing to decode: compared as sent, with no copy for each route a path is tried on.
+      if (raw != segment.literal) return false;
+      continue;
+    }
+    std::optional<std::string> part = decode_path(raw);
     if (!part) return false;
     if (segment.param.empty()) {
       if (*part != segment.literal) return false;
@@ -119,7 +126,6 @@ bool App::match(const std::vector<Segment>& segments, std::string_view raw_path,
       if (part->empty()) return false;
       params.insert_or_assign(segment.param, std::move(*part));
     }
-    rest = last ? std::string_view() : rest.substr(slash + 1);
   }
   return true;
 }
@@ -172,6 +178,9 @@ Resolution App::resolve(std::string_view method, std::string_view raw_path) cons
 Response App::run(const Route& route, Request& request) const {
   std::string reason;
   try {
+    // A handler's copy costs an allocation when it holds more than a pointer: a route without
+    // middleware runs its own.
+    if (route.options.around.empty()) return route.handler(request);
     Handler chain = route.handler;
     for (auto it = route.options.around.rbegin(); it != route.options.around.rend(); ++it) {
       chain = [middleware = *it, next = std::move(chain)](Request& req) {

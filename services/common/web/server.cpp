@@ -32,10 +32,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,12 +69,22 @@ unsigned polling_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 1U, POLLING_THREADS_MAX);
 }
 
-// Bytes the kernel has taken in on the socket, read or not.
-std::uint64_t bytes_received(int fd) {
+// The kernel tells the time since a socket's last byte in its own clock ticks (up to 10 ms):
+// a byte within this of a request's end is taken for that request's own.
+constexpr std::chrono::milliseconds RECEIVE_CLOCK_SLACK{20};
+
+// What the kernel has taken in on a socket, read or not: how many bytes, and how long ago the
+// last of them came.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds since_last{0};
+};
+
+std::optional<Received> received(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-  return info.tcpi_bytes_received;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return Received{info.tcpi_bytes_received, std::chrono::milliseconds{info.tcpi_last_data_recv}};
 }
 
 std::string address_text(const sockaddr* address, std::uint16_t& port) {
@@ -253,14 +265,29 @@ class Admission {
 struct Connection {
   int fd = -1;
   Endpoint end;
+  // Counted by the connection's polling thread alone.
   unsigned requests = 0;
+  // The rest is shared with the watchdog and the acceptor. Its own lock, not the engine's over
+  // every connection: the polling threads take it at every request and would contend for one.
+  std::mutex state;
   bool waiting_head = true;
   // Since when it has waited for the head it is sending (accepted, or its last request done).
   Clock::time_point waiting_since = Clock::now();
-  std::uint64_t baseline = 0;
+  // A new connection's head begins with its first byte; a later one with the first byte that
+  // came after the request before it was done, which the watchdog learns from the time since
+  // the last byte (a count of bytes at the end of every request would cost a system call).
+  bool after_request = false;
   std::optional<Clock::time_point> first_byte;
   bool cut = false;
 };
+
+// Whether the head the connection waits for has begun arriving.
+bool head_begun(const Connection& conn, Clock::time_point now) {
+  const std::optional<Received> in = received(conn.fd);
+  if (!in) return false;
+  if (!conn.after_request) return in->bytes > 0;
+  return now - in->since_last > conn.waiting_since + RECEIVE_CLOCK_SLACK;
+}
 
 // Lets go of an answer's text once the engine has sent it.
 void release_text(void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }
@@ -363,10 +390,6 @@ struct Server::Engine {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       conn->end = endpoint_of(client != nullptr ? client->client_addr : nullptr);
       engine.admission.claim(conn->end);
-      // Answers go out in pieces (head, then body): without this, each later piece would
-      // wait for the client's delayed acknowledgement of the first.
-      const int on = 1;
-      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::lock_guard lock(engine.connections_mutex);
       engine.connections.insert(conn);
       return;
@@ -676,6 +699,9 @@ struct Server::Engine {
       response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK_BYTES,
                                                    read_stream, context, free_stream);
       if (response == nullptr) delete context;
+    } else if (!answer.shared_body && answer.body.empty()) {
+      // Nothing to hold (a redirect, say).
+      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else {
       // The engine sends from a text the response holds until it is done with it: the body is
       // moved there, or the shared text taken as it is, never copied.
@@ -727,12 +753,20 @@ struct Server::Engine {
           MHD_get_connection_info(x.connection, MHD_CONNECTION_INFO_HTTP_STATUS);
       if (info != nullptr) status = static_cast<int>(info->http_status);
     }
-    const std::string path =
-        x.decoded ? x.request.path : x.raw_target.substr(0, x.raw_target.find('?'));
-    access.info(fmt::format("{}:{} - \"{} {} {}\" {}", x.request.peer_address,
-                            x.request.peer_port, x.started ? x.request.method : "-",
-                            printable(path), x.version,
-                            status != 0 ? std::to_string(status) : "-"));
+    const std::string_view path =
+        x.decoded ? std::string_view(x.request.path)
+                  : std::string_view(x.raw_target).substr(0, x.raw_target.find('?'));
+    // Made in place: a line of the usual length costs no allocation.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}:{} - \"{} {} {}\" ", x.request.peer_address,
+                   x.request.peer_port, x.started ? std::string_view(x.request.method) : "-",
+                   printable(path), x.version);
+    if (status != 0) {
+      fmt::format_to(std::back_inserter(line), "{}", status);
+    } else {
+      line.push_back('-');
+    }
+    access.info(std::string_view(line.data(), line.size()));
   }
 
   // --- accepting ---
@@ -796,9 +830,12 @@ struct Server::Engine {
     {
       const std::lock_guard lock(connections_mutex);
       Connection* longest = nullptr;
+      Clock::time_point longest_since;
       for (Connection* conn : connections) {
-        if (conn->waiting_head && (longest == nullptr || conn->waiting_since < longest->waiting_since)) {
+        const std::lock_guard state(conn->state);
+        if (conn->waiting_head && (longest == nullptr || conn->waiting_since < longest_since)) {
           longest = conn;
+          longest_since = conn->waiting_since;
         }
       }
       if (longest == nullptr) return false;
@@ -824,19 +861,21 @@ struct Server::Engine {
   unsigned head_arrived(MHD_Connection* connection) {
     Connection* conn = connection_of(connection);
     if (conn == nullptr) return 0;
-    const std::lock_guard lock(connections_mutex);
-    conn->waiting_head = false;
+    {
+      const std::lock_guard lock(conn->state);
+      conn->waiting_head = false;
+    }
     return ++conn->requests;
   }
 
   void await_next_head(MHD_Connection* connection) {
     Connection* conn = connection_of(connection);
     if (conn == nullptr) return;
-    const std::uint64_t baseline = bytes_received(conn->fd);
-    const std::lock_guard lock(connections_mutex);
+    const Clock::time_point now = Clock::now();
+    const std::lock_guard lock(conn->state);
     conn->waiting_head = true;
-    conn->waiting_since = Clock::now();
-    conn->baseline = baseline;
+    conn->waiting_since = now;
+    conn->after_request = true;
     conn->first_byte.reset();
   }
 
@@ -853,9 +892,10 @@ struct Server::Engine {
       admission.expire(now);
       const std::lock_guard lock(connections_mutex);
       for (Connection* conn : connections) {
+        const std::lock_guard state(conn->state);
         if (!conn->waiting_head || conn->cut) continue;
         if (!conn->first_byte) {
-          if (bytes_received(conn->fd) > conn->baseline) conn->first_byte = now;
+          if (head_begun(*conn, now)) conn->first_byte = now;
           continue;
         }
         if (now - *conn->first_byte >= settings.head_timeout) {
@@ -946,6 +986,9 @@ bool Server::bind(const std::string& host, int port) {
   }
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
+  // Answers go out in pieces (head, then body): without TCP_NODELAY each later piece would
+  // wait for the client's delayed acknowledgement of the first. Every connection accepted from
+  // the listening socket inherits it there.
   bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
             ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&

@@ -469,12 +469,18 @@ TEST_F(ServedApp, ConnectionsEndedAbruptlyGiveTheirPlacesBack) {
 TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
   const std::string head = get_request("/hello");
   std::vector<std::unique_ptr<RawConnection>> slow;
-  slow.reserve(24);
+  slow.reserve(25);
   for (int address = 70; address < 73; ++address) {
     for (int i = 0; i < 8; ++i) {
       slow.push_back(std::make_unique<RawConnection>(PORT, "127.0.0." + std::to_string(address)));
     }
   }
+  // A kept connection's next head is held to the same deadline as a new connection's first.
+  auto kept = std::make_unique<RawConnection>(PORT, "127.0.0.75");
+  const std::optional<Reply> first = kept->request(head);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->body, "hello");
+  slow.push_back(std::move(kept));
   RawConnection idle(PORT, "127.0.0.73");
   std::vector<bool> ended(slow.size(), false);
   int answered_while_all_slow_open = 0;
