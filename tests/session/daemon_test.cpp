@@ -256,9 +256,8 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
     return present && present->contains(C1_MAC);
   }));
   // The teardown's eight commands, 2 s each: well under every command's 5 s time-out.
-  for (const char* lookup :
-       {"inet taluvex client_marks", "inet taluvex tether_own", "inet taluvex tether_hop"}) {
-    stand_ins.sleep("nft", lookup, 2);
+  for (const char* chain : {"inet taluvex client_mark", "inet taluvex tether_watch"}) {
+    stand_ins.sleep("nft", chain, 2);
   }
   for (const char* words : {"filter del dev ", "class del dev "}) stand_ins.sleep("tc", words, 2);
 

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/firewall/nft/internal.hpp"
+#include "common/firewall/nft_fixture.hpp"
 #include "session/logger.hpp"
 #include "session_support.hpp"
 
@@ -58,7 +59,7 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
 }
 
 // The clients of one pass: their marks and counters from one listing of the map and of each
-// set and one transaction, their filters and classes over rtnetlink (no process), the
+// set (over nfnetlink) and one transaction, their filters and classes over rtnetlink (no process), the
 // neighbours' kept; a refused transaction falls back to each element on its own.
 TEST_F(Teardown, ThePassesClientsInOneBatch) {
   st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
@@ -70,7 +71,8 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   const std::size_t before = stand_ins.processes("nft");
   const std::size_t tc_before = stand_ins.processes("tc");
   teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
-  EXPECT_EQ(stand_ins.processes("nft"), before + 4) << "three listings and one transaction";
+  EXPECT_EQ(stand_ins.processes("nft"), before + 1)
+      << "one transaction, the map and the sets listed over nfnetlink";
   EXPECT_EQ(stand_ins.processes("tc"), tc_before) << "filters and classes over rtnetlink";
   EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
@@ -107,16 +109,17 @@ TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
                        {"10.0.10.16", "02:00:00:00:10:16", std::nullopt},
                        {"10.0.10.17", "02:00:00:00:10:17", std::nullopt}});
   LogCapture logs;
-  stand_ins.fail("nft", "list", "Error: Operation not permitted");
-  teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
+  taluvex::testing::nft_fixture::without_nfnetlink([] {
+    teardown_shaping(std::vector<std::string>{"10.0.10.15", "10.0.10.16", "10.0.10.17"});
+  });
   const std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
             "shaping teardown: nft rules of 3 clients in one batch failed, one by one instead: "
-            "listing client_marks: nft failed: Error: Operation not permitted");
+            "listing client_marks: nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[1],
             "shaping teardown: remove_client_mark(10.0.10.15) failed: listing client_marks: "
-            "nft failed: Error: Operation not permitted");
+            "nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[2],
             "shaping teardown: nft rules of 2 more clients left in place after that failure");
   stand_ins.clear_rules();
@@ -174,15 +177,14 @@ TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
   st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
   taluvex::session::logger()->set_level(spdlog::level::debug);
   LogCapture logs;
-  stand_ins.fail("nft", "list", "Error: Operation not permitted");
-  teardown_shaping("10.0.10.150");
+  taluvex::testing::nft_fixture::without_nfnetlink([] { teardown_shaping("10.0.10.150"); });
   taluvex::session::logger()->set_level(spdlog::level::info);
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "shaping teardown: remove_client_mark(10.0.10.150) failed: listing client_marks: "
-                "nft failed: Error: Operation not permitted",
+                "nfnetlink socket: Operation not permitted",
                 "shaping teardown: tether counters(10.0.10.150) failed: listing tether_own: "
-                "nft failed: Error: Operation not permitted",
+                "nfnetlink socket: Operation not permitted",
                 "shaping torn down for 10.0.10.150 (vlan=None)"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "DEBUG", "INFO"}));
   stand_ins.clear_rules();

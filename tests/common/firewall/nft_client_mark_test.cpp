@@ -126,6 +126,17 @@ TEST_F(ClientMark, Reset) {
                 .out.find("type filter hook prerouting priority mangle; policy accept;"),
             std::string::npos);
 
+  // A box upgraded in place: a table rendered before the map existed, and the chain still
+  // holding a rule per client from before. The reset leaves the one lookup and an empty map.
+  load_ruleset(
+      "table inet taluvex { chain client_mark { type filter hook prerouting priority mangle;\n"
+      "iifname \"eth1\" ip saddr 10.0.10.7 counter meta mark set 7\n}\n}\n");
+  nft::reset_client_mark_chain();
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (std::vector<std::string>{"meta mark set iifname . ip saddr map @client_marks"}));
+  nft::add_client_mark("10.0.10.7", 7);
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.7 0x00000007"}));
+
   load_ruleset("");
   EXPECT_TRUE(
       nft_error_of([] { nft::reset_client_mark_chain(); }).starts_with("nft failed: Error: "));
@@ -148,12 +159,6 @@ std::string table_holding(const std::vector<std::pair<std::string, std::string>>
   }
   return table + "}\n";
 }
-
-// nft in front of the real one, refusing every listing.
-constexpr const char* REFUSING_LISTINGS = R"sh(
-case "$*" in *list*) echo "Error: scripted refusal" >&2; exit 1 ;; esac
-exec "$REAL_NFT" "$@"
-)sh";
 
 }  // namespace
 
@@ -185,13 +190,11 @@ TEST(RemovalContract, MarksAndTetherCounters) {
                                 {"eth2", "10.0.10.1"},
                                 {"eth3", "10.0.10.1"},
                                 {"eth1", "10.0.10.10"}}));
-    {
-      taluvex::testing::FakeCommands fake;
-      const NftStandIn refusing(fake, REFUSING_LISTINGS);
-      EXPECT_EQ(
-          nft_error_of([&] { r.remove("10.0.10.1"); }),
-          "listing " + std::string(r.lookups.front()) + ": nft failed: Error: scripted refusal");
-    }
+    without_net_admin([&] {
+      EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }),
+                "listing " + std::string(r.lookups.front()) +
+                    ": nfnetlink: Operation not permitted");
+    });
     for (const char* lookup : r.lookups) {
       EXPECT_EQ(client_elements(lookup).size(), 4u) << "a lookup that cannot be listed";
     }
@@ -220,8 +223,8 @@ TEST(RemovalContract, MarksAndTetherCounters) {
   spdlog::set_level(spdlog::level::info);
 }
 
-// A pass that ends many sessions: one listing of the map and of each set and one transaction
-// for all the addresses, which keeps the elements of the addresses they begin.
+// A pass that ends many sessions: one listing of the map and of each set (over nfnetlink) and
+// one transaction for all the addresses, which keeps the elements of the addresses they begin.
 TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   spdlog::set_level(spdlog::level::debug);
   load_ruleset("table inet taluvex {}\n");
@@ -241,7 +244,7 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
     EXPECT_EQ(counted(set), (Elements{"eth1 10.0.10.10", "eth1 10.0.10.2"})) << set;
   }
   EXPECT_EQ(transactions, std::vector<std::size_t>{6});
-  EXPECT_EQ(logs.count("nft: "), 4u) << "three listings and one transaction";
+  EXPECT_EQ(logs.count("nft: "), 1u) << "one transaction, the listings over nfnetlink";
   EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.1 (via eth1)"), 1u);
   EXPECT_EQ(logs.count("unmarked traffic from 10.0.12.57 (via eth0.12)"), 1u);
 
@@ -260,13 +263,11 @@ TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
   EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.2 0x00000002"}));
   EXPECT_EQ(counted(), (Elements{"eth1 10.0.10.2"}));
 
-  {
-    taluvex::testing::FakeCommands fake;
-    const NftStandIn refusing(fake, REFUSING_LISTINGS);
+  without_net_admin([] {
     EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
-              "listing client_marks: nft failed: Error: scripted refusal")
+              "listing client_marks: nfnetlink: Operation not permitted")
         << "a map that cannot be listed";
-  }
+  });
   EXPECT_EQ(marks().size(), 1u);
   spdlog::set_level(spdlog::level::info);
 }

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using namespace taluvex::testing::nft_fixture;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
-using taluvex::testing::ScopedMount;
-using taluvex::testing::stand_in;
 
 namespace {
 
@@ -139,52 +137,24 @@ TEST_F(Tether, Arguments) {
       R"sh(cat > "$TALUVEX_FAKE_DIR/input"; exec "$REAL_NFT" "$@" < "$TALUVEX_FAKE_DIR/input")sh");
   nft::add_client_tether_counters("10.0.10.23", "eth0.11");
   const auto calls = fake.calls("nft");
-  ASSERT_EQ(calls.size(), 3u) << "two listings and one transaction";
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"nft", "-f", "-"}));
+  ASSERT_EQ(calls.size(), 1u) << "the sets are listed over nfnetlink";
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"nft", "-f", "-"}));
   EXPECT_EQ(taluvex::testing::read_file(fake.dir() / "input"),
             "add element inet taluvex tether_hop { \"eth0.11\" . 10.0.10.23 }\n"
             "add element inet taluvex tether_own { \"eth0.11\" . 10.0.10.23 }\n");
 }
 
-// An address counted on two interfaces takes the counts listed last; a listing that fails or
-// that is not nft's JSON is a failure, never an empty count.
-TEST_F(Tether, ListingsTheKernelWillNotPrint) {
-  FakeCommands fake;
-  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
-  const auto listing = [](const char* set, const std::string& elements) {
-    return std::string(R"({"nftables": [{"metainfo": {"json_schema_version": 1}}, {"set": )") +
-           R"({"family": "inet", "name": ")" + set + R"(", "table": "taluvex", "elem": [)" +
-           elements + "]}}]}";
-  };
-  const auto element = [](const char* iface, const char* ip, int packets) {
-    return std::string(R"({"elem": {"val": {"concat": [")") + iface + R"(", ")" + ip +
-           R"("]}, "counter": {"packets": )" + std::to_string(packets) + R"(, "bytes": 0}}})";
-  };
-  fake.script("nft", "case \"$*\" in\n*tether_own*) cat <<'EOF'\n" +
-                         listing("tether_own", element("eth1", "10.0.10.5", 7) + ", " +
-                                                   element("eth1", "10.0.10.6", 1)) +
-                         "\nEOF\n;;\n*) cat <<'EOF'\n" +
-                         listing("tether_hop", element("eth1", "10.0.10.6", 4) + ", " +
-                                                   element("eth0.11", "10.0.10.6", 9)) +
-                         "\nEOF\n;;\nesac\n");
-  EXPECT_EQ(nft::read_tether_counters(), (Counts{{"10.0.10.5", {7, 0}}, {"10.0.10.6", {1, 9}}}));
-  EXPECT_EQ(fake.calls("nft").back(), (std::vector<std::string>{"nft", "--json", "list", "set",
-                                                                "inet", "taluvex", "tether_hop"}));
-
-  const struct {
-    const char* what;
-    std::string script;
-    std::string error;
-  } failures[] = {
-      {"a missing set", "echo 'Error: No such file or directory' >&2; exit 1",
-       "listing tether_own: nft failed: Error: No such file or directory"},
-      {"not JSON", "echo 'table inet taluvex {'",
-       "listing tether_own: nft printed no JSON listing"},
-  };
-  for (const auto& f : failures) {
-    fake.script("nft", f.script);
-    EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }), f.error) << f.what;
-  }
+// A set that cannot be read is a failure, never an empty count.
+TEST_F(Tether, AFailedReadIsNoEmptyCount) {
+  nft::add_client_tether_counters("10.0.10.5");
+  without_net_admin([] {
+    EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+              "listing tether_own: nfnetlink: Operation not permitted");
+  });
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  host_ok({"nft", "delete", "set", "inet", "taluvex", "tether_hop"});
+  EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+            "listing tether_hop: nfnetlink: No such file or directory");
 }
 
 // A thousand clients at once: each counted once on its interface, from zero.
@@ -223,8 +193,7 @@ TEST_F(Tether, Reset) {
   EXPECT_TRUE(nft_error_of([] { nft::reset_tether_chain(); }).starts_with("nft failed: Error: "));
   EXPECT_EQ(nft_error_of([] { nft::add_client_tether_counters("10.0.10.5"); }).find("nft failed"),
             0u);
-  EXPECT_TRUE(nft_error_of([] {
-                nft::read_tether_counters();
-              }).starts_with("listing tether_own: nft failed: Error: No such file or directory"))
+  EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+            "listing tether_own: nfnetlink: No such file or directory")
       << "a missing table is no empty count";
 }

@@ -63,9 +63,9 @@ struct ClientElement {
   std::int64_t value = 0;
 };
 
-// The elements of the map or set, in nft's order, as nft lists them. A missing table or
-// lookup holds none when absent_is_empty, and throws NftError otherwise; any other failure
-// throws NftError "listing <name>: ...".
+// The elements of the map or set, asked of the kernel (no process). A missing table or lookup
+// holds none when absent_is_empty, and throws NftError otherwise; any other failure throws
+// NftError "listing <name>: ...".
 std::vector<ClientElement> list_client_elements(const char* lookup, bool absent_is_empty);
 
 // Adds the elements in one transaction (marks are their values; a set's value is ignored).
@@ -104,6 +104,17 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
 // Throws std::system_error when the kernel cannot be asked.
 bool inet_set_has(std::string_view table, std::string_view set,
                   const std::vector<unsigned char>& key);
+// An element of a set or map as the kernel holds it: its key's bytes, a map's 32-bit value and
+// a counter's packets.
+struct KernelSetElement {
+  std::vector<unsigned char> key;
+  std::optional<std::uint32_t> data;
+  std::optional<std::uint64_t> packets;
+};
+// Every element of the inet table's set or map, from one dump. Throws std::system_error when
+// the kernel cannot be asked or refuses (ENOENT: no such table or set).
+std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table,
+                                                     std::string_view set);
 // The interface's name now; empty when it has gone.
 std::string iface_name(int ifindex);
 // The interface's index now; 0 when there is no interface of that name.

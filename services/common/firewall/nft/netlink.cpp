@@ -1,7 +1,8 @@
-// The kernel's IPv4 neighbour table read over rtnetlink and one element of a set looked up over
-// nfnetlink: the only file that speaks netlink. A read costs a socket and a few system calls,
-// where a run of `ip` or `nft` cost a process on every portal request that needed the client's
-// MAC or whether it is let through.
+// The kernel's IPv4 neighbour table read over rtnetlink; one element of a set looked up and the
+// elements of a set or map listed over nfnetlink: the only file that speaks netlink. A read
+// costs a socket and a few system calls, where a run of `ip` or `nft` cost a process on every
+// portal request that needed the client's MAC or whether it is let through; and nft reads every
+// set of the table to list one of them.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/neighbour.h>
@@ -11,6 +12,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+
+#include <endian.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,6 +97,102 @@ int on_set_element(const nlmsghdr* message, void* data) {
   return MNL_CB_OK;
 }
 
+template <int Max>
+int on_nft_attribute(const nlattr* attr, void* data) {
+  auto* found = static_cast<std::map<int, const nlattr*>*>(data);
+  if (mnl_attr_type_valid(attr, Max) >= 0) (*found)[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+template <int Max>
+std::map<int, const nlattr*> nested_attributes(const nlattr* nest) {
+  std::map<int, const nlattr*> found;
+  mnl_attr_parse_nested(nest, on_nft_attribute<Max>, &found);
+  return found;
+}
+
+// The attributes of a nested list, in order.
+std::vector<const nlattr*> nested_list(const nlattr* nest) {
+  std::vector<const nlattr*> list;
+  mnl_attr_parse_nested(
+      nest,
+      [](const nlattr* attr, void* data) {
+        static_cast<std::vector<const nlattr*>*>(data)->push_back(attr);
+        return MNL_CB_OK;
+      },
+      &list);
+  return list;
+}
+
+// The bytes of a data attribute (NFTA_DATA_VALUE inside it); none when it holds none.
+std::vector<unsigned char> data_value(const nlattr* data) {
+  const auto value = nested_attributes<NFTA_DATA_MAX>(data);
+  const auto it = value.find(NFTA_DATA_VALUE);
+  if (it == value.end()) return {};
+  const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(it->second));
+  return {bytes, bytes + mnl_attr_get_payload_len(it->second)};
+}
+
+// The packets of a counter expression; none for any other expression.
+std::optional<std::uint64_t> counted_packets(const nlattr* expression) {
+  const auto parts = nested_attributes<NFTA_EXPR_MAX>(expression);
+  const auto name = parts.find(NFTA_EXPR_NAME);
+  const auto data = parts.find(NFTA_EXPR_DATA);
+  if (name == parts.end() || data == parts.end() ||
+      std::string_view(mnl_attr_get_str(name->second)) != "counter") {
+    return std::nullopt;
+  }
+  const auto counter = nested_attributes<NFTA_COUNTER_MAX>(data->second);
+  const auto packets = counter.find(NFTA_COUNTER_PACKETS);
+  if (packets == counter.end() ||
+      mnl_attr_get_payload_len(packets->second) != sizeof(std::uint64_t)) {
+    return std::nullopt;
+  }
+  return be64toh(mnl_attr_get_u64(packets->second));
+}
+
+KernelSetElement element_of(const nlattr* element) {
+  const auto parts = nested_attributes<NFTA_SET_ELEM_MAX>(element);
+  KernelSetElement out;
+  if (const auto key = parts.find(NFTA_SET_ELEM_KEY); key != parts.end()) {
+    out.key = data_value(key->second);
+  }
+  if (const auto data = parts.find(NFTA_SET_ELEM_DATA); data != parts.end()) {
+    const std::vector<unsigned char> value = data_value(data->second);
+    if (value.size() == sizeof(std::uint32_t)) {
+      std::uint32_t mark = 0;
+      std::memcpy(&mark, value.data(), sizeof mark);  // a mark is kept in host order
+      out.data = mark;
+    }
+  }
+  // One expression comes alone, several as a list.
+  if (const auto expr = parts.find(NFTA_SET_ELEM_EXPR); expr != parts.end()) {
+    out.packets = counted_packets(expr->second);
+  }
+  if (const auto list = parts.find(NFTA_SET_ELEM_EXPRESSIONS); list != parts.end()) {
+    for (const nlattr* expression : nested_list(list->second)) {
+      if (!out.packets) out.packets = counted_packets(expression);
+    }
+  }
+  return out;
+}
+
+int on_set_elements(const nlmsghdr* message, void* data) {
+  if (message->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
+    return MNL_CB_OK;
+  }
+  std::map<int, const nlattr*> attrs;
+  if (mnl_attr_parse(message, sizeof(nfgenmsg), on_nft_attribute<NFTA_SET_ELEM_LIST_MAX>,
+                     &attrs) < 0) {
+    return MNL_CB_ERROR;
+  }
+  const auto list = attrs.find(NFTA_SET_ELEM_LIST_ELEMENTS);
+  if (list == attrs.end()) return MNL_CB_OK;
+  auto* out = static_cast<std::vector<KernelSetElement>*>(data);
+  for (const nlattr* element : nested_list(list->second)) out->push_back(element_of(element));
+  return MNL_CB_OK;
+}
+
 }  // namespace
 
 std::vector<KernelNeighbour> dump_ipv4_neighbours() {
@@ -161,6 +260,30 @@ bool inet_set_has(std::string_view table, std::string_view set,
     throw;
   }
   return found;
+}
+
+std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table, std::string_view set) {
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message->nlmsg_seq = 1;
+  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+  header->nfgen_family = NFPROTO_INET;
+  header->version = NFNETLINK_V0;
+  header->res_id = htons(0);
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str());
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+  Socket socket(NETLINK_NETFILTER);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<KernelSetElement> elements;
+    try {
+      socket.exchange(message, on_set_elements, &elements);
+      return elements;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::interrupted || attempt == DUMP_TRIES) throw;
+    }
+  }
 }
 
 std::string iface_name(int ifindex) {

@@ -1,5 +1,6 @@
-#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -9,8 +10,6 @@
 namespace taluvex::nft::internal {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr std::int64_t MAX_MARK = 4294967295;
 
@@ -23,54 +22,23 @@ const ClientLookup& lookup_named(const char* name) {
 
 bool is_map(const char* lookup) { return std::string_view(lookup_named(lookup).kind) == "map"; }
 
-// One element as nft lists it: the key ["eth1", "10.0.10.5"], then the mark of a map's
-// element or the counter of a set's.
-std::optional<ClientElement> parse_element(const char* lookup, const json& entry) {
-  const json* key = &entry;
-  const json* value = nullptr;
-  if (entry.is_array() && entry.size() == 2) {  // a map's [key, mark]
-    key = &entry[0];
-    value = &entry[1];
-  } else if (const auto elem = entry.find("elem"); elem != entry.end()) {  // a set's, counted
-    const auto val = elem->find("val");
-    if (val == elem->end()) return std::nullopt;
-    key = &*val;
-    if (const auto counter = elem->find("counter");
-        counter != elem->end() && counter->contains("packets")) {
-      value = &(*counter)["packets"];
-    }
-  }
-  const auto parts = key->find("concat");
-  if (parts == key->end() || !parts->is_array() || parts->size() != 2 || !(*parts)[0].is_string() ||
-      !(*parts)[1].is_string()) {
-    return std::nullopt;
-  }
-  ClientElement element{lookup, (*parts)[0].get<std::string>(), (*parts)[1].get<std::string>(), 0};
-  if (value != nullptr && value->is_number_integer()) element.value = value->get<std::int64_t>();
-  return element;
-}
+// A client's key as the kernel keeps it: the interface name in 16 bytes, zero-padded, then
+// the address's four bytes.
+constexpr std::size_t IFNAME_BYTES = 16;
 
-std::optional<std::vector<ClientElement>> parse_listing(const char* lookup,
-                                                        const std::string& output) {
-  const json doc = json::parse(output, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto items = doc.find("nftables");
-  if (items == doc.end() || !items->is_array()) return std::nullopt;
-  std::vector<ClientElement> elements;
-  for (const json& item : *items) {
-    const auto object = item.find(lookup_named(lookup).kind);
-    if (object == item.end() || !object->is_object()) continue;
-    const auto elems = object->find("elem");
-    if (elems == object->end()) return elements;  // an empty one lists no "elem"
-    if (!elems->is_array()) return std::nullopt;
-    for (const json& entry : *elems) {
-      std::optional<ClientElement> element = parse_element(lookup, entry);
-      if (!element) return std::nullopt;
-      elements.push_back(std::move(*element));
-    }
-    return elements;
+std::optional<ClientElement> client_element(const char* lookup, const KernelSetElement& raw) {
+  if (raw.key.size() != IFNAME_BYTES + sizeof(in_addr)) return std::nullopt;
+  const auto* name = reinterpret_cast<const char*>(raw.key.data());
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, raw.key.data() + IFNAME_BYTES, address, sizeof address);
+  ClientElement element{lookup, std::string(name, strnlen(name, IFNAME_BYTES)), address, 0};
+  if (is_map(lookup)) {
+    if (!raw.data) return std::nullopt;
+    element.value = *raw.data;
+  } else {
+    element.value = static_cast<std::int64_t>(raw.packets.value_or(0));
   }
-  return std::nullopt;
+  return element;
 }
 
 std::string key_of(const ClientElement& element) {
@@ -198,17 +166,21 @@ void reset_runtime_chain(const char* chain, const char* priority,
 }
 
 std::vector<ClientElement> list_client_elements(const char* lookup, bool absent_is_empty) {
-  std::string output;
+  std::vector<KernelSetElement> listed;
   try {
-    output =
-        run_nft({"--json", "list", lookup_named(lookup).kind, TABLE_FAMILY, TABLE_NAME, lookup});
-  } catch (const NftError& e) {
-    if (absent_is_empty && is_absent(e)) return {};
+    listed = dump_inet_set_elements(TABLE_NAME, lookup);
+  } catch (const std::system_error& e) {
+    if (absent_is_empty && e.code() == std::errc::no_such_file_or_directory) return {};
     throw NftError("listing " + std::string(lookup) + ": " + e.what());
   }
-  std::optional<std::vector<ClientElement>> elements = parse_listing(lookup, output);
-  if (!elements) throw NftError("listing " + std::string(lookup) + ": nft printed no JSON listing");
-  return std::move(*elements);
+  std::vector<ClientElement> elements;
+  elements.reserve(listed.size());
+  for (const KernelSetElement& raw : listed) {
+    std::optional<ClientElement> element = client_element(lookup, raw);
+    if (!element) throw NftError("listing " + std::string(lookup) + ": an element of another type");
+    elements.push_back(std::move(*element));
+  }
+  return elements;
 }
 
 void add_client_elements(const std::vector<ClientElement>& elements) {
