@@ -193,6 +193,22 @@ int on_set_elements(const nlmsghdr* message, void* data) {
   return MNL_CB_OK;
 }
 
+// A request about the elements of the inet table's set.
+nlmsghdr* set_element_request(std::vector<char>& buffer, std::uint16_t flags,
+                              std::string_view table, std::string_view set) {
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+  message->nlmsg_flags = NLM_F_REQUEST | flags;
+  message->nlmsg_seq = 1;
+  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+  header->nfgen_family = NFPROTO_INET;
+  header->version = NFNETLINK_V0;
+  header->res_id = htons(0);
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str());
+  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+  return message;
+}
+
 }  // namespace
 
 std::vector<KernelNeighbour> dump_ipv4_neighbours() {
@@ -233,17 +249,8 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
 bool inet_set_has(std::string_view table, std::string_view set,
                   const std::vector<unsigned char>& key) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
-  message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
   // The acknowledgement closes the answer: the element, or the kernel's ENOENT.
-  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  message->nlmsg_seq = 1;
-  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
-  header->nfgen_family = NFPROTO_INET;
-  header->version = NFNETLINK_V0;
-  header->res_id = htons(0);
-  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str());
-  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+  nlmsghdr* message = set_element_request(buffer, NLM_F_ACK, table, set);
   nlattr* elements = mnl_attr_nest_start(message, NFTA_SET_ELEM_LIST_ELEMENTS);
   nlattr* element = mnl_attr_nest_start(message, NFTA_LIST_ELEM);
   nlattr* element_key = mnl_attr_nest_start(message, NFTA_SET_ELEM_KEY);
@@ -264,16 +271,7 @@ bool inet_set_has(std::string_view table, std::string_view set,
 
 std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table, std::string_view set) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
-  message->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
-  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message->nlmsg_seq = 1;
-  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
-  header->nfgen_family = NFPROTO_INET;
-  header->version = NFNETLINK_V0;
-  header->res_id = htons(0);
-  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str());
-  mnl_attr_put_strz(message, NFTA_SET_ELEM_LIST_SET, std::string(set).c_str());
+  const nlmsghdr* message = set_element_request(buffer, NLM_F_DUMP, table, set);
   Socket socket(NETLINK_NETFILTER);
   for (int attempt = 1;; ++attempt) {
     std::vector<KernelSetElement> elements;
