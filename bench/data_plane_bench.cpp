@@ -1,10 +1,10 @@
 // The box's data plane under TCP traffic, with 0, 1,000 or 5,000 paying clients' state in
 // place: iperf3 between a LAN client (namespace dp_lan, behind eth1) and a WAN host (dp_wan,
 // behind eth0), forwarded by the sandbox's own namespace as the box: its rendered ruleset, its
-// shaping trees, and each client's mark rule, tether counters, classes and filters made by the
+// shaping trees, and each client's mark, tether counters, classes and filters made by the
 // firewall code the services run, spread over the primary LAN and 20 segments as the session
-// benchmark spreads them. The test client is none of them: its packets walk every rule and
-// every download filter of eth1 and fall to the default class. Download (WAN to LAN) and
+// benchmark spreads them. The test client is none of them: its packets miss every client lookup,
+// walk every download filter of eth1 and fall to the default class. Download (WAN to LAN) and
 // upload, each reported as the receiver's throughput and the softirq CPU time the CPUs this
 // process may run on spent per gigabit moved (/proc/stat). Runs only inside
 // tests/support/sandbox; pin it (taskset -c 0-5, see bench/README.md).
@@ -129,7 +129,7 @@ void place_clients(int n) {
     caps.push_back({ip_of(i), 2000, 1000, vlan});
   }
   if (!nft::add_client_marks_and_counters(marks).empty()) {
-    throw std::runtime_error("nft refused the client rules");
+    throw std::runtime_error("nft refused the client marks and counters");
   }
   // This kernel has no fw classifier: every client's upload filter is refused, the rest of
   // its objects go in.
@@ -236,8 +236,8 @@ void BM_DataPlane(benchmark::State& state) {
   state.counters["softirq_ms_per_gbit"] = run.softirq_s * 1e3 / run.gbits;
   state.counters["eth1_classes"] =
       static_cast<double>(tc::list_client_classes(std::string("eth1")).size());
-  state.counters["mark_rules"] =
-      static_cast<double>(nft::internal::list_chain_rules(nft::CLIENT_MARK_CHAIN).size());
+  state.counters["marks"] =
+      static_cast<double>(nft::internal::list_client_elements(nft::CLIENT_MARK_MAP, false).size());
 }
 
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }

@@ -132,7 +132,7 @@ struct Snapshot {
 };
 
 // Gathers every source anew; a source that fails keeps its value of previous (or its empty
-// value) with a debug line. One neighbour read, one nft listing, and three statements of its
+// value) with a debug line. One neighbour read, two set listings, and three statements of its
 // own (segments; vouchers and grants on one read-only connection) besides the census's.
 Snapshot refresh(const Snapshot* previous, const std::filesystem::path& conntrack = CONNTRACK_PROC);
 

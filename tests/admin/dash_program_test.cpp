@@ -62,7 +62,7 @@ bool authorized(const std::string& mac) {
 // esp-13's device is out of the authorized set and only the other address's mark is left.
 void expect_torn_down() {
   EXPECT_FALSE(authorized("aa:bb:cc:00:00:13"));
-  const std::vector<std::string> marks = nf::chain_rules("client_mark");
+  const std::vector<std::string> marks = nf::client_elements(taluvex::nft::CLIENT_MARK_MAP);
   ASSERT_EQ(marks.size(), 1U) << testing::PrintToString(marks);
   EXPECT_NE(marks[0].find("10.0.13.151"), std::string::npos) << marks[0];
 }
@@ -290,7 +290,7 @@ TEST_F(DashProgram, ATeardownSparesTheDevicesOtherSession) {
   EXPECT_EQ(grant_status("esp-a"), "revoked");
   EXPECT_EQ(grant_status("esp-b"), "");
   EXPECT_TRUE(authorized("aa:bb:cc:00:00:13"));
-  EXPECT_EQ(nf::chain_rules("client_mark").size(), 1U);
+  EXPECT_EQ(nf::client_elements(taluvex::nft::CLIENT_MARK_MAP).size(), 1U);
 }
 
 TEST_F(DashProgram, GrantPostsRefuseWhatTheyCannotFind) {

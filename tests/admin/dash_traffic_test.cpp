@@ -507,7 +507,8 @@ TEST_F(DashTrafficCounters, ProcessesDoNotGrowWithSegments) {
   }
   EXPECT_EQ(tc_runs, (std::vector<std::size_t>{2, 2}));
 
-  // A metadata refresh: one nft listing, and no ip process, at either number of segments.
+  // A metadata refresh: no nft process (the tether sets are read over nfnetlink) and no ip
+  // process, at either number of segments.
   TempDir bin;
   write_file(bin.path() / "ip", "#!/bin/sh\necho ip >> " + (bin.path() / "ip.log").string() +
                                     "\nexec /usr/bin/ip \"$@\"\n");
@@ -528,5 +529,5 @@ TEST_F(DashTrafficCounters, ProcessesDoNotGrowWithSegments) {
     refresh_runs.emplace_back(fake_.calls("nft").size() - nft_before, ip_runs);
   }
   setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(refresh_runs, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 0}}));
+  EXPECT_EQ(refresh_runs, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {0, 0}}));
 }

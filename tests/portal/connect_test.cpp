@@ -225,7 +225,8 @@ TEST_F(Connect, ARevocationDuringTheFirewallWorkWins) {
   EXPECT_EQ(error_of(r), "voucher is revoked");
   EXPECT_TRUE(row_of("RACE2222").starts_with("revoked||"));
   EXPECT_EQ(authorized().count(lan_mac()), 0u);
-  EXPECT_TRUE(taluvex::testing::nft_fixture::chain_rules("client_mark").empty());
+  EXPECT_TRUE(
+      taluvex::testing::nft_fixture::client_elements(taluvex::nft::CLIENT_MARK_MAP).empty());
 }
 
 TEST_F(Connect, AFirewallRefusalChangesNothing) {
@@ -463,7 +464,8 @@ TEST_F(Connect, AConnectThatCannotWriteTakesTheMacOutAgain) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(error_of(r), "internal error");
     EXPECT_EQ(authorized().count(lan_mac()), c.other_session ? 1u : 0u);
-    EXPECT_EQ(taluvex::testing::nft_fixture::chain_rules("client_mark").empty(), !c.other_session);
+    EXPECT_EQ(taluvex::testing::nft_fixture::client_elements(taluvex::nft::CLIENT_MARK_MAP).empty(),
+              !c.other_session);
   }
 }
 

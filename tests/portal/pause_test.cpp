@@ -20,7 +20,7 @@ namespace {
 
 using taluvex::testing::exec_sql;
 using taluvex::testing::TcStandIn;
-using taluvex::testing::nft_fixture::chain_rules;
+using taluvex::testing::nft_fixture::client_elements;
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -87,12 +87,14 @@ TEST_F(Pause, TheDeviceLeavesAtOnceAndItsVoucherIsPaused) {
             R"({"ok":true,"vouchers_paused":1,"voucher":{"code":"ONE22222","minutes_used":20,)"
             R"("minutes_total":60,"minutes_remaining":40}})");
   EXPECT_EQ(authorized(), (std::map<std::string, std::int64_t>{{lan2_mac(), 30}}));
-  const std::vector<std::string> marks = chain_rules("client_mark");
+  const std::vector<std::string> marks = client_elements(nft::CLIENT_MARK_MAP);
   EXPECT_EQ(count_with(marks, "10.0.10.50"), 0u);
   EXPECT_EQ(count_with(marks, "10.0.10.51"), 1u);
-  const std::vector<std::string> tether = chain_rules(nft::TETHER_CHAIN);
-  EXPECT_EQ(count_with(tether, "10.0.10.50"), 0u);
-  EXPECT_GT(count_with(tether, "10.0.10.51"), 0u);
+  for (const char* set : {nft::TETHER_OWN_SET, nft::TETHER_HOP_SET}) {
+    const std::vector<std::string> tether = client_elements(set);
+    EXPECT_EQ(count_with(tether, "10.0.10.50"), 0u) << set;
+    EXPECT_EQ(count_with(tether, "10.0.10.51"), 1u) << set;
+  }
   for (const char* iface : {"eth1", "eth0"}) {
     EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:32 "), 0u) << iface;
     EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:33 "), 1u) << iface;
@@ -143,7 +145,7 @@ TEST_F(Pause, AMissingDatabaseAfterTheDeviceIsOff) {
   EXPECT_EQ(pause.status, 500);
   EXPECT_EQ(pause.body, R"({"ok":false,"error":"internal error"})");
   EXPECT_TRUE(authorized().empty());
-  EXPECT_TRUE(chain_rules("client_mark").empty());
+  EXPECT_TRUE(client_elements(nft::CLIENT_MARK_MAP).empty());
   EXPECT_TRUE(portal_->wait_for("logout DB update failed"));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using taluvex::testing::exec_sql;
 using taluvex::testing::TcStandIn;
-using taluvex::testing::nft_fixture::chain_rules;
+using taluvex::testing::nft_fixture::client_elements;
 
 const std::vector<std::string> STATUS_KEYS = {"version",
                                               "slot_on",
@@ -94,9 +94,8 @@ TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
   EXPECT_EQ(connect.json()["mac"], lan_mac());
   EXPECT_EQ(connect.json()["timeout_seconds"], 30);
   EXPECT_EQ(authorized(), (std::map<std::string, std::int64_t>{{lan_mac(), 30}}));
-  EXPECT_EQ(chain_rules("client_mark"),
-            std::vector<std::string>{
-                "iifname \"eth1\" ip saddr 10.0.10.50 counter meta mark set 0x00000032"});
+  EXPECT_EQ(client_elements(taluvex::nft::CLIENT_MARK_MAP),
+            std::vector<std::string>{"eth1 10.0.10.50 0x00000032"});
   EXPECT_TRUE(
       std::ranges::count(TcStandIn::classes("eth1"), "1:32 parent 1:1 rate 8Kbit ceil 5Mbit") == 1);
   EXPECT_TRUE(

@@ -33,6 +33,7 @@ using taluvex::testing::ScopedVeth;
 using taluvex::testing::TcStandIn;
 using Lines = std::vector<std::string>;
 using taluvex::testing::nft_fixture::chain_rules;
+using taluvex::testing::nft_fixture::client_elements;
 using taluvex::testing::nft_fixture::host_ok;
 
 namespace {
@@ -72,12 +73,23 @@ class Shaping : public ::testing::Test {
 
 }  // namespace
 
+namespace {
+
+Lines marks() { return client_elements(nft::CLIENT_MARK_MAP); }
+// The counters of own and of forwarded packets, which go together.
+Lines counted() {
+  const Lines own = client_elements(nft::TETHER_OWN_SET);
+  EXPECT_EQ(client_elements(nft::TETHER_HOP_SET), own);
+  return own;
+}
+
+}  // namespace
+
 TEST_F(Shaping, APrimaryLanClientGetsItsMarkCountersAndClasses) {
   portal::setup_bandwidth_tree();
   portal::apply_shaping("10.0.10.123");
-  EXPECT_EQ(chain_rules("client_mark"),
-            (Lines{"iifname \"eth1\" ip saddr 10.0.10.123 counter meta mark set 0x0000007b"}));
-  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 2Mbit"}));
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.123 1:7b"}));
@@ -87,8 +99,7 @@ TEST_F(Shaping, ASegmentClientGetsItsSegmentsOverrideAndParent) {
   rv::set_bandwidth(12, 3000, std::nullopt, std::nullopt, std::nullopt);
   portal::setup_bandwidth_tree();
   portal::apply_shaping("10.0.12.150");
-  EXPECT_EQ(chain_rules("client_mark"),
-            (Lines{"iifname \"eth0.12\" ip saddr 10.0.12.150 counter meta mark set 0x00000296"}));
+  EXPECT_EQ(marks(), (Lines{"eth0.12 10.0.12.150 0x00000296"}));
   EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:296 parent 1:1 rate 8Kbit ceil 3Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:296 parent 1:200 rate 8Kbit ceil 2Mbit"}));
 
@@ -102,10 +113,11 @@ TEST_F(Shaping, ASegmentClientGetsItsSegmentsOverrideAndParent) {
 TEST_F(Shaping, ARefusedMarkLeavesTheCountersAndClasses) {
   portal::setup_bandwidth_tree();
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
+  host_ok({"nft", "delete", "map", "inet", "taluvex", "client_marks"});
   LogCapture logs;
   portal::apply_shaping("10.0.10.123");
   EXPECT_TRUE(logs.contains("nft mark add for 10.0.10.123 failed: "));
-  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 2Mbit"}));
 }
@@ -115,8 +127,8 @@ TEST_F(Shaping, ShapingTwiceKeepsOneRuleSetAndTheFirstRates) {
   portal::apply_shaping("10.0.10.123");
   put_config("portal_bandwidth_per_client_down_kbps", "8000");
   portal::apply_shaping("10.0.10.123");
-  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
-  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
 }
 
@@ -137,11 +149,8 @@ TEST_F(Shaping, ARemovalLeavesTheOtherClients) {
   portal::apply_shaping("10.0.10.123");
   portal::apply_shaping("10.0.10.124");
   portal::remove_shaping("10.0.10.123");
-  EXPECT_EQ(chain_rules("client_mark"),
-            (Lines{"iifname \"eth1\" ip saddr 10.0.10.124 counter meta mark set 0x0000007c"}));
-  const Lines counters = chain_rules("tether_watch");
-  ASSERT_EQ(counters.size(), 2u);
-  for (const std::string& rule : counters) EXPECT_NE(rule.find("10.0.10.124"), std::string::npos);
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.124 0x0000007c"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.124"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 2Mbit"}));
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.124 1:7c"}));
@@ -160,9 +169,9 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
     const portal::testing::Watched nft_runs(fake, nft::NFT_BIN, "nft");
     portal::setup_bandwidth_tree();
   }
-  // The clients' marks and counters go in with one transaction, not rule by rule.
+  // The clients' marks and counters go in with one transaction, not element by element.
   for (const auto& call : fake.calls("nft")) {
-    EXPECT_FALSE(call.size() > 2 && call[1] == "add" && call[2] == "rule")
+    EXPECT_FALSE(call.size() > 2 && call[1] == "add" && call[2] == "element")
         << taluvex::text::join(call, " ");
   }
 
@@ -179,10 +188,8 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
       logs.contains("tc reconcile: re-shaped 2 active vouchers (total down=50000 up=20000 kbps)"));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"}));
-  EXPECT_EQ(chain_rules("client_mark"),
-            (Lines{"iifname \"eth1\" ip saddr 10.0.10.101 counter meta mark set 0x00000065",
-                   "iifname \"eth0.12\" ip saddr 10.0.12.102 counter meta mark set 0x00000266"}));
-  EXPECT_EQ(chain_rules("tether_watch").size(), 4u);
+  EXPECT_EQ(marks(), (Lines{"eth0.12 10.0.12.102 0x00000266", "eth1 10.0.10.101 0x00000065"}));
+  EXPECT_EQ(counted(), (Lines{"eth0.12 10.0.12.102", "eth1 10.0.10.101"}));
   // The neighbour table is read without a process, whatever the number of vouchers.
   EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
 }
@@ -204,8 +211,10 @@ TEST_F(Shaping, TheRebuildCreatesMissingChainsAndLooksUpNoEmptyMac) {
   add_voucher("NOMAC", "");
   LogCapture logs;
   portal::setup_bandwidth_tree();
-  EXPECT_EQ(chain_rules("client_mark"), Lines{});
-  EXPECT_EQ(chain_rules("tether_watch"), Lines{});
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u) << "the chain's one lookup";
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(marks(), Lines{});
+  EXPECT_EQ(counted(), Lines{});
   EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
   EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 0 active vouchers"));
 
@@ -213,9 +222,12 @@ TEST_F(Shaping, TheRebuildCreatesMissingChainsAndLooksUpNoEmptyMac) {
   neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  host_ok({"nft", "delete", "set", "inet", "taluvex", "tether_hop"});
   portal::setup_bandwidth_tree();
   EXPECT_EQ(chain_rules("client_mark").size(), 1u);
   EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101"}));
 }
 
 TEST_F(Shaping, UnreadableTotalsChangeNothing) {
@@ -227,5 +239,5 @@ TEST_F(Shaping, UnreadableTotalsChangeNothing) {
   portal::apply_shaping("10.0.10.124");
   EXPECT_TRUE(logs.contains("bandwidth settings missing; skipping tc setup"));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
-  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b"}));
 }

@@ -188,10 +188,11 @@ std::string client_iface(std::optional<std::int64_t> vlan) {
 }
 
 // Whether the chain's listing holds the text; a missing chain holds nothing.
-bool chain_holds(const std::string& chain, const std::string& part) {
-  const command::Result r = command::run({"nft", "list", "chain", "inet", "taluvex", chain},
+// Whether the clients' map or set holds an element of the address (on any interface).
+bool lookup_holds(const char* kind, const char* name, const std::string& ip) {
+  const command::Result r = command::run({"nft", "list", kind, "inet", "taluvex", name},
                                          {.timeout = std::chrono::seconds(20), .input = ""});
-  return r.ok() && r.out.find(part) != std::string::npos;
+  return r.ok() && r.out.find(". " + ip + " ") != std::string::npos;
 }
 
 }  // namespace
@@ -213,8 +214,8 @@ ClientObjects client_objects(const std::string& ip, const std::string& mac,
                              std::optional<std::int64_t> vlan) {
   ClientObjects o;
   o.authorized = authorized().contains(mac);
-  o.mark = chain_holds("client_mark", "ip saddr " + ip + " ");
-  o.tether = chain_holds("tether_watch", "tether-own:" + ip + "\"");
+  o.mark = lookup_holds("map", nft::CLIENT_MARK_MAP, ip);
+  o.tether = lookup_holds("set", nft::TETHER_OWN_SET, ip);
   const std::string class_id = tc::client_class_id(ip, vlan);
   o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
   o.upload_class = tc_class_ids("eth0").contains(class_id);

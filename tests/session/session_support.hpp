@@ -122,7 +122,7 @@ void fresh_box();
 inline constexpr std::int64_t CONNECTED_S = 3600;
 
 // What the portal gives a connected client: its MAC in the authorized set (CONNECTED_S), the
-// mark rule and tether counters of its address, and its classes; vlan none for the primary
+// mark and tether counters of its address, and its classes; vlan none for the primary
 // LAN.
 struct Client {
   std::string ip;

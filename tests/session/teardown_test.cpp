@@ -58,9 +58,9 @@ TEST_F(Teardown, SegmentAndPrimaryLanClients) {
       << "twice removes nothing the second time";
 }
 
-// The clients of one pass: their marks and counters in one transaction and their filters and
-// classes over rtnetlink (no process), the neighbours' kept; a refused transaction falls back
-// to each rule on its own.
+// The clients of one pass: their marks and counters from one listing of the map and of each
+// set (over nfnetlink) and one transaction, their filters and classes over rtnetlink (no process), the
+// neighbours' kept; a refused transaction falls back to each element on its own.
 TEST_F(Teardown, ThePassesClientsInOneBatch) {
   st::connect_clients({{"10.0.12.57", SEG_MAC, 12},
                        {"10.0.10.150", LAN_MAC, std::nullopt},
@@ -71,8 +71,8 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   const std::size_t before = stand_ins.processes("nft");
   const std::size_t tc_before = stand_ins.processes("tc");
   teardown_shaping(std::vector<std::string>{"10.0.12.57", "10.0.10.15"});
-  EXPECT_EQ(stand_ins.processes("nft"), before) << "the chains listed and the rules deleted over "
-                                                   "nfnetlink";
+  EXPECT_EQ(stand_ins.processes("nft"), before + 1)
+      << "one transaction, the map and the sets listed over nfnetlink";
   EXPECT_EQ(stand_ins.processes("tc"), tc_before) << "filters and classes over rtnetlink";
   EXPECT_EQ(st::client_objects("10.0.12.57", SEG_MAC, 12), (st::ClientObjects{true}));
   EXPECT_EQ(st::client_objects("10.0.10.15", "02:00:00:00:10:15"), (st::ClientObjects{true}));
@@ -82,16 +82,16 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
             (std::vector<std::string>{"shaping torn down for 10.0.12.57 (vlan=12)",
                                       "shaping torn down for 10.0.10.15 (vlan=None)"}));
 
-  // Every transaction of more than one rule refused.
-  nft::internal::before_deleting_rules = [](const auto& rules) {
-    if (rules.size() > 1) throw nft::NftError("Device or resource busy");
+  // Every transaction of more than one element refused.
+  nft::internal::before_deleting_elements = [](const auto& elements) {
+    if (elements.size() > 1) throw nft::NftError("Device or resource busy");
   };
   logs.clear();
   teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
-  nft::internal::before_deleting_rules = nullptr;
+  nft::internal::before_deleting_elements = nullptr;
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "client rules of 2 addresses: transaction failed again, removing each on its "
+                "client elements of 2 addresses: transaction failed again, removing each on its "
                 "own: Device or resource busy",
                 "shaping torn down for 10.0.10.16 (vlan=None)",
                 "shaping torn down for 10.0.12.5 (vlan=12)"}));
@@ -101,7 +101,7 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
   EXPECT_EQ(st::client_objects("10.0.10.150", LAN_MAC), st::ALL_OBJECTS);
 }
 
-// Chains that cannot be listed fail the batch and the first client's own removal alike: the
+// A map that cannot be listed fails the batch and the first client's own removal alike: the
 // others are not tried one by one (each would wait out the same failure), and their classes
 // still go.
 TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
@@ -116,9 +116,9 @@ TEST_F(Teardown, AChainThatCannotBeListedIsNotTriedOncePerClient) {
   ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
             "shaping teardown: nft rules of 3 clients in one batch failed, one by one instead: "
-            "listing client_mark: nfnetlink socket: Operation not permitted");
+            "listing client_marks: nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[1],
-            "shaping teardown: remove_client_mark(10.0.10.15) failed: listing client_mark: "
+            "shaping teardown: remove_client_mark(10.0.10.15) failed: listing client_marks: "
             "nfnetlink socket: Operation not permitted");
   EXPECT_EQ(lines[2],
             "shaping teardown: nft rules of 2 more clients left in place after that failure");
@@ -165,6 +165,7 @@ TEST_F(Teardown, TheAddressFromTheRowOrTheNeighbourTable) {
 TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
   st::connect_clients({{"10.0.10.150", LAN_MAC, std::nullopt}});
   st::host({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  st::host({"nft", "delete", "set", "inet", "taluvex", "tether_own"});
   {
     LogCapture logs;
     teardown_shaping("10.0.10.150");
@@ -180,9 +181,9 @@ TEST_F(Teardown, FailuresAreLoggedAndTheRestStillRuns) {
   taluvex::session::logger()->set_level(spdlog::level::info);
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
-                "shaping teardown: remove_client_mark(10.0.10.150) failed: listing client_mark: "
+                "shaping teardown: remove_client_mark(10.0.10.150) failed: listing client_marks: "
                 "nfnetlink socket: Operation not permitted",
-                "shaping teardown: tether counters(10.0.10.150) failed: listing tether_watch: "
+                "shaping teardown: tether counters(10.0.10.150) failed: listing tether_own: "
                 "nfnetlink socket: Operation not permitted",
                 "shaping torn down for 10.0.10.150 (vlan=None)"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "DEBUG", "INFO"}));

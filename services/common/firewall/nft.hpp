@@ -3,7 +3,9 @@
 // boards bypass it, the walled-garden flush, the live WAN-admin rule probe, the neighbour
 // table, the per-client marks the upload shaper keys on and the counters that reveal
 // connection sharing. The table and its sets come from the rendered ruleset; this module
-// only changes their contents, and creates its two runtime chains.
+// only changes their contents, and creates its two runtime chains, which classify each packet
+// with one lookup in a map or set keyed on its input interface and source address: their cost
+// per packet does not grow with the number of clients.
 #pragma once
 
 #include <array>
@@ -27,6 +29,25 @@ inline constexpr const char* VENDO_BYPASS_SET = "vendo_bypass";
 inline constexpr const char* WALLED_GARDEN_SET = "walled_garden";
 inline constexpr const char* CLIENT_MARK_CHAIN = "client_mark";
 inline constexpr const char* TETHER_CHAIN = "tether_watch";
+// The clients' marks, and the clients whose own and whose one-hop-further packets are counted,
+// each keyed on input interface and source address; the sets count per element.
+inline constexpr const char* CLIENT_MARK_MAP = "client_marks";
+inline constexpr const char* TETHER_OWN_SET = "tether_own";
+inline constexpr const char* TETHER_HOP_SET = "tether_hop";
+
+// A map or set of the table the client chains look up: its kind ("map" or "set"), name and
+// what nft takes between its braces. The rendered ruleset declares them, and the chain resets
+// add them when missing (a box whose ruleset was rendered before they existed).
+struct ClientLookup {
+  const char* kind;
+  const char* name;
+  const char* spec;
+};
+inline constexpr std::array<ClientLookup, 3> CLIENT_LOOKUPS{{
+    {"map", CLIENT_MARK_MAP, "typeof iifname . ip saddr : meta mark;"},
+    {"set", TETHER_OWN_SET, "typeof iifname . ip saddr; counter;"},
+    {"set", TETHER_HOP_SET, "typeof iifname . ip saddr; counter;"},
+}};
 // Initial TTLs of a device's own packets, and the same after one more hop behind it.
 inline constexpr std::array<int, 3> TTL_DIRECT{64, 128, 255};
 inline constexpr std::array<int, 3> TTL_ONE_HOP{63, 127, 254};
@@ -165,18 +186,20 @@ struct DevNeighbour {
 std::optional<std::vector<DevNeighbour>> all_neighbours();
 std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure);
 
-// ---- per-client marks (chain client_mark) ----
+// ---- per-client marks (chain client_mark, map client_marks) ----
 
-// Creates the chain when missing and empties it. Throws NftError when it cannot be created.
+// Creates the chain and the map when missing, empties the map and leaves the chain its one
+// rule: a packet whose interface and source address the map holds takes their mark. Throws
+// NftError when they cannot be created.
 void reset_client_mark_chain();
-// Gives the address one rule marking its packets from iface with mark (1..2^32-1), in place
-// of any earlier rule of the address. Throws NftError for a refused argument or failure.
+// Gives the address the mark (1..2^32-1) for its packets from iface, in place of any earlier
+// mark of the address. Throws NftError for a refused argument or failure.
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface = "eth1");
-// Deletes every marking rule of the address. Quiet for an address that cannot have one and
-// for a missing chain; throws NftError when the chain cannot be listed otherwise.
+// Deletes every mark of the address. Quiet for an address that cannot have one and for a
+// missing map; throws NftError when the map cannot be listed otherwise.
 void remove_client_mark(std::string_view ip);
 
-// ---- tether counters (chain tether_watch) ----
+// ---- tether counters (chain tether_watch, sets tether_own and tether_hop) ----
 
 struct TetherCounts {
   std::int64_t own_packets = 0;  // TTLs of the device's own packets
@@ -184,12 +207,16 @@ struct TetherCounts {
   bool operator==(const TetherCounts&) const = default;
 };
 
+// As reset_client_mark_chain, for the chain's two rules (own TTLs, then one hop further),
+// each counting in its set.
 void reset_tether_chain();
-// Replaces the address's pair of counter rules (own, then hop) on iface. Throws NftError.
+// Replaces the address's pair of counters (own and hop) with fresh ones on iface. Throws
+// NftError.
 void add_client_tether_counters(std::string_view ip, std::string_view iface = "eth1");
 // Same contract as remove_client_mark.
 void remove_client_tether_counters(std::string_view ip);
-// Counts by address; empty when the chain cannot be read.
+// Counts by address (of an address counted on two interfaces, the one listed last). Throws
+// NftError when a set cannot be read, so that a failed read never looks like no counts.
 std::map<std::string, TetherCounts> read_tether_counters();
 
 // ---- both, for many clients at once ----
@@ -199,24 +226,24 @@ struct ClientMark {
   std::int64_t mark = 0;
   std::string iface;
 };
-// The clients of a transaction nft refused, which added none of their rules, and its words.
+// The clients of a transaction nft refused, which added none of their elements, and its words.
 struct RefusedMarks {
   std::vector<ClientMark> clients;
   std::string failure;
 };
-// Gives each client its mark rule and its pair of tether counters, for chains that hold no
-// rule of these addresses (as right after the two resets): nothing is removed first. The
-// clients go in nft transactions of at most 1,000 clients, a client's three rules always in
+// Gives each client its mark and its pair of tether counters, for a map and sets that hold
+// none of these addresses (as right after the two resets): nothing is removed first. The
+// clients go in nft transactions of at most 1,000 clients, a client's three elements always in
 // one; returns the transactions nft refused, in order. Throws NftError for a refused
 // argument, before anything runs.
 std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<ClientMark>& clients);
-// Deletes every marking rule and tether counter of the addresses, as remove_client_mark and
-// remove_client_tether_counters do for each, from one listing of each chain and one nft
-// transaction. When nft refuses it (a rule another process deleted since the listing, say),
-// both chains are listed again and the transaction tried once more; should that fail too,
-// each address's rules are removed on their own. Quiet for addresses that cannot have rules,
-// for a missing chain and for an empty list (no process); throws NftError when a chain cannot
-// be listed otherwise.
+// Deletes every mark and tether counter of the addresses, as remove_client_mark and
+// remove_client_tether_counters do for each, from one listing of the map and of each set and
+// one nft transaction. When nft refuses it (an element another process deleted since the
+// listing, say), they are listed again and the transaction tried once more; should that fail
+// too, each element is removed on its own. Quiet for addresses that cannot have elements, for
+// a missing map or set and for an empty list (no process); throws NftError when one cannot be
+// listed otherwise.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips);
 
 }  // namespace taluvex::nft

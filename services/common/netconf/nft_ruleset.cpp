@@ -42,6 +42,7 @@ constexpr const char* HEADER = R"(#!/usr/sbin/nft -f
 #   4. input: WAN-side connections to the portal and admin ports are dropped, a second line
 #      of defence (the services bind to <ip> anyway).
 #   5. postrouting: everything leaving on the WAN is masqueraded.
+#   6. client_marks, tether_own, tether_hop: per-client marks and counters (portal).
 #
 # The WAN is eth0, or in PPPoE mode the PPP interface over it: every WAN rule names both, so
 # no reload is needed when the mode changes. The "ppp*" interfaces are the subscribers of the
@@ -81,6 +82,13 @@ table inet taluvex {
         flags timeout
     }
 
+    # ------------------------------------------------------------------
+    # Per-client state the portal keeps: the marks the upload shaper keys
+    # on, and the counters of each client's own and one-hop-further
+    # packets, keyed on input interface and source address. Its two
+    # prerouting chains, client_mark and tether_watch, look them up.
+    # ------------------------------------------------------------------
+<client_lookups>
     # ------------------------------------------------------------------
     # PREROUTING (NAT): redirect unauthorized HTTP/HTTPS to the portal
     # ------------------------------------------------------------------
@@ -314,6 +322,15 @@ std::string admin_drop_block(const std::vector<std::string>& segment_ifaces, boo
   return block;
 }
 
+// The map and sets in the table's language, as the portal's chains declare them too.
+std::string client_lookups() {
+  std::string out;
+  for (const nft::ClientLookup& lookup : nft::CLIENT_LOOKUPS) {
+    out += fmt::format("    {} {} {{ {} }}\n", lookup.kind, lookup.name, lookup.spec);
+  }
+  return out;
+}
+
 // Checks and loads go through the same absolute binary the runtime operations use.
 std::optional<Result> run_nft_file(const std::vector<std::string>& args) {
   std::vector<std::string> argv{nft::NFT_BIN};
@@ -389,7 +406,8 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   const bool ppp_on = *pppoe;
 
   const std::string lan_to_wan = segments.empty() ? "" : "oifname " + wan() + " ";
-  std::string out = filled(HEADER, {{"<ip>", ip}, {"<lan>", lan}});
+  std::string out =
+      filled(HEADER, {{"<ip>", ip}, {"<lan>", lan}, {"<client_lookups>", client_lookups()}});
   out += blocks.prerouting;
   out += FORWARD_HEAD;
   if (ppp_on) out += PPPOE_MSS;

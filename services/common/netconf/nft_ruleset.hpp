@@ -2,8 +2,8 @@
 // PPPoE switch, the WAN-admin gate and the sub-vendo admin switch; written only once nft has
 // accepted it, since nftables.service loads the same file at boot and a refused file would
 // leave the box without its redirect, NAT and WAN drops. Loading it ("flush ruleset" first)
-// empties the runtime sets and drops the client_mark and tether_watch chains: whoever loads
-// it restarts the captive portal (or reboots).
+// empties the runtime sets, the clients' marks and counters, and drops the client_mark and
+// tether_watch chains: whoever loads it restarts the captive portal (or reboots).
 #pragma once
 
 #include <chrono>

@@ -18,24 +18,23 @@ using taluvex::testing::LogCapture;
 
 namespace {
 
-using Rules = std::vector<std::string>;
+using Elements = std::vector<std::string>;
 
 // Records the size of every transaction of deletions while it lives.
 class TransactionSizes {
  public:
   explicit TransactionSizes(std::vector<std::size_t>& sizes) {
-    nft::internal::before_deleting_rules = [&sizes](const auto& rules) {
-      sizes.push_back(rules.size());
+    nft::internal::before_deleting_elements = [&sizes](const auto& elements) {
+      sizes.push_back(elements.size());
     };
   }
-  ~TransactionSizes() { nft::internal::before_deleting_rules = nullptr; }
+  ~TransactionSizes() { nft::internal::before_deleting_elements = nullptr; }
   TransactionSizes(const TransactionSizes&) = delete;
   TransactionSizes& operator=(const TransactionSizes&) = delete;
 };
 
-std::string mark_rule(const std::string& iface, const std::string& ip, const std::string& mark) {
-  return "iifname \"" + iface + "\" ip saddr " + ip + " counter meta mark set " + mark;
-}
+Elements marks() { return client_elements(nft::CLIENT_MARK_MAP); }
+Elements counted(const char* set = nft::TETHER_OWN_SET) { return client_elements(set); }
 
 class ClientMark : public NftTest {
  protected:
@@ -48,33 +47,36 @@ class ClientMark : public NftTest {
 
 }  // namespace
 
-TEST_F(ClientMark, OneRulePerAddress) {
+TEST_F(ClientMark, OneMarkPerAddress) {
   nft::add_client_mark("10.0.10.1", 257);
   nft::add_client_mark("10.0.10.10", 10, "eth1");
   nft::add_client_mark("10.0.10.100", 100, "eth0.11");
   LogCapture logs;
   nft::remove_client_mark("10.0.10.1");
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth1", "10.0.10.10", "0x0000000a"),
-                   mark_rule("eth0.11", "10.0.10.100", "0x00000064")}));
-  EXPECT_TRUE(logs.contains("unmarked traffic from 10.0.10.1 (rule handle "));
+  EXPECT_EQ(marks(), (Elements{"eth0.11 10.0.10.100 0x00000064", "eth1 10.0.10.10 0x0000000a"}));
+  EXPECT_TRUE(logs.contains("unmarked traffic from 10.0.10.1 (via eth1)"));
 
-  nft::add_client_mark("10.0.10.10", 5);
+  nft::add_client_mark("10.0.10.10", 5, "eth0.12");
   logs.clear();
   nft::add_client_mark("10.0.10.10", 6);
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth0.11", "10.0.10.100", "0x00000064"),
-                   mark_rule("eth1", "10.0.10.10", "0x00000006")}));
+  EXPECT_EQ(marks(), (Elements{"eth0.11 10.0.10.100 0x00000064", "eth1 10.0.10.10 0x00000006"}));
+  EXPECT_TRUE(logs.contains("unmarked traffic from 10.0.10.10 (via eth0.12)"));
   EXPECT_TRUE(logs.contains("marked traffic from 10.0.10.10 (via eth1) as 6"));
 
-  for (const char* iface : {"eth1", "eth0.11"}) {
-    host_ok({"nft", "add", "rule", "inet", "taluvex", "client_mark", "iifname", iface, "ip",
-             "saddr", "10.0.10.20", "meta", "mark", "set", "20"});
-  }
+  host_ok({"nft", "add", "element", "inet", "taluvex", "client_marks",
+           "{ \"eth1\" . 10.0.10.20 : 20, \"eth0.11\" . 10.0.10.20 : 21 }"});
   logs.clear();
   nft::remove_client_mark("10.0.10.20");
-  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.20 (rule handle "), 2u);
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 2u);
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.20 (via "), 2u);
+  EXPECT_EQ(marks().size(), 2u);
+}
+
+// The chain's one rule marks what the map holds, and nothing else.
+TEST_F(ClientMark, TheChainLooksUpTheMap) {
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (std::vector<std::string>{"meta mark set iifname . ip saddr map @client_marks"}));
+  nft::add_client_mark("10.0.10.1", 257);
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 1u) << "no rule per client";
 }
 
 TEST_F(ClientMark, Arguments) {
@@ -104,150 +106,177 @@ TEST_F(ClientMark, Arguments) {
       EXPECT_FALSE(logs.contains("nft: ")) << "a refused call runs nothing";
     }
   }
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth0.11", "10.0.10.30", "0xffffffff"),
-                   mark_rule("abcdefghijklmno", "10.0.10.31", "0x00000001")}));
+  EXPECT_EQ(marks(),
+            (Elements{"abcdefghijklmno 10.0.10.31 0x00000001", "eth0.11 10.0.10.30 0xffffffff"}));
 }
 
 TEST_F(ClientMark, Reset) {
   nft::add_client_mark("10.0.10.1", 1);
   nft::reset_client_mark_chain();
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+  EXPECT_EQ(marks(), Elements{});
   nft::reset_client_mark_chain();
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 1u);
 
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "client_mark"});
+  host_ok({"nft", "delete", "map", "inet", "taluvex", "client_marks"});
   nft::reset_client_mark_chain();
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN), Rules{});
+  EXPECT_EQ(marks(), Elements{});
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 1u);
   EXPECT_NE(host({"nft", "list", "chain", "inet", "taluvex", "client_mark"})
                 .out.find("type filter hook prerouting priority mangle; policy accept;"),
             std::string::npos);
+
+  // A box upgraded in place: a table rendered before the map existed, and the chain still
+  // holding a rule per client from before. The reset leaves the one lookup and an empty map.
+  load_ruleset(
+      "table inet taluvex { chain client_mark { type filter hook prerouting priority mangle;\n"
+      "iifname \"eth1\" ip saddr 10.0.10.7 counter meta mark set 7\n}\n}\n");
+  nft::reset_client_mark_chain();
+  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
+            (std::vector<std::string>{"meta mark set iifname . ip saddr map @client_marks"}));
+  nft::add_client_mark("10.0.10.7", 7);
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.7 0x00000007"}));
 
   load_ruleset("");
   EXPECT_TRUE(
       nft_error_of([] { nft::reset_client_mark_chain(); }).starts_with("nft failed: Error: "));
 }
 
+namespace {
+
+// The system's table with the clients' map and sets holding the addresses' elements on the
+// interfaces (a mark of 1 for each).
+std::string table_holding(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string table = "table inet taluvex {\n";
+  for (const nft::ClientLookup& lookup : nft::CLIENT_LOOKUPS) {
+    std::vector<std::string> elements;
+    for (const auto& [iface, ip] : keys) {
+      elements.push_back("\"" + iface + "\" . " + ip +
+                         (std::string_view(lookup.kind) == "map" ? " : 1" : ""));
+    }
+    table += std::string(lookup.kind) + " " + lookup.name + " { " + lookup.spec + " elements = { " +
+             taluvex::text::join(elements, ", ") + " } }\n";
+  }
+  return table + "}\n";
+}
+
+}  // namespace
+
 // Marks and tether counters: a clean-up that did not happen is never taken for done.
 TEST(RemovalContract, MarksAndTetherCounters) {
   const struct Remover {
     const char* name;
-    const char* chain;
+    std::vector<const char*> lookups;
     std::function<void(const std::string&)> remove;
-    std::string failed_delete_log;
   } removers[] = {
-      {"marks", nft::CLIENT_MARK_CHAIN, [](const std::string& ip) { nft::remove_client_mark(ip); },
-       "nft delete mark rule for 10.0.10.1 (handle {}): nfnetlink delete rules: No such file or "
-       "directory"},
-      {"tether", nft::TETHER_CHAIN,
-       [](const std::string& ip) { nft::remove_client_tether_counters(ip); },
-       "tether counter delete for 10.0.10.1 failed: nfnetlink delete rules: No such file or "
-       "directory"},
+      {"marks", {nft::CLIENT_MARK_MAP}, [](const std::string& ip) { nft::remove_client_mark(ip); }},
+      {"tether",
+       {nft::TETHER_OWN_SET, nft::TETHER_HOP_SET},
+       [](const std::string& ip) { nft::remove_client_tether_counters(ip); }},
   };
   spdlog::set_level(spdlog::level::debug);
   for (const Remover& r : removers) {
     SCOPED_TRACE(r.name);
     load_ruleset("");
-    LogCapture logs;
     EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing table";
     load_ruleset("table inet taluvex {}\n");
-    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing chain";
+    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "") << "missing map or set";
+    LogCapture logs;
     for (const char* ip : {"", "999.1.1.1", "10.0.10.1;", " 10.0.10.1"}) r.remove(ip);
     EXPECT_TRUE(logs.lines().empty()) << "nothing to delete, and no process to find it";
 
-    // The chain holds three rules of the address, which both readers find (its source and its
-    // comment), and one of another address.
-    std::string chain = "table inet taluvex { chain " + std::string(r.chain) + " {\n";
-    for (const char* ip : {"10.0.10.1", "10.0.10.1", "10.0.10.1", "10.0.10.10"}) {
-      chain += "iifname \"eth1\" ip saddr " + std::string(ip) + " counter comment \"tether-own:" +
-               ip + "\"\n";
-    }
-    load_ruleset(chain + "}\n}\n");
+    // The address has elements on three interfaces, another address one.
+    load_ruleset(table_holding({{"eth1", "10.0.10.1"},
+                                {"eth2", "10.0.10.1"},
+                                {"eth3", "10.0.10.1"},
+                                {"eth1", "10.0.10.10"}}));
     without_net_admin([&] {
       EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }),
-                "listing " + std::string(r.chain) + ": nfnetlink: Operation not permitted");
+                "listing " + std::string(r.lookups.front()) +
+                    ": nfnetlink: Operation not permitted");
     });
-    EXPECT_EQ(chain_rules(r.chain).size(), 4u) << "a chain that cannot be listed";
+    for (const char* lookup : r.lookups) {
+      EXPECT_EQ(client_elements(lookup).size(), 4u) << "a lookup that cannot be listed";
+    }
 
-    // Another process deletes the first rule between the listing and its deletion: that one
-    // fails, the other two still go.
-    std::optional<std::uint64_t> first;
-    nft::internal::before_deleting_rules = [&](const std::vector<nft::internal::RuleRef>& rules) {
-      if (first) return;
-      first = rules.at(0).handle;
-      host_ok({"nft", "delete", "rule", "inet", "taluvex", r.chain, "handle",
-               std::to_string(*first)});
+    // Another process deletes one of the elements between the listing and the deletion, which
+    // nft then refuses whole: listed again, the others still go.
+    bool raced = false;
+    nft::internal::before_deleting_elements = [&](const auto& elements) {
+      if (raced) return;
+      raced = true;
+      const auto& first = elements.at(0);
+      host_ok({"nft", "delete", "element", "inet", "taluvex", first.lookup,
+               "{ \"" + first.iface + "\" . " + first.ip + " }"});
     };
     logs.clear();
     EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "");
-    nft::internal::before_deleting_rules = nullptr;
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(r.failed_delete_log), *first)))
+    nft::internal::before_deleting_elements = nullptr;
+    EXPECT_TRUE(raced);
+    EXPECT_TRUE(logs.contains("client elements: transaction failed, listing again: nft failed: "))
         << taluvex::text::join(logs.lines(), "\n");
-    EXPECT_EQ(chain_rules(r.chain).size(), 1u) << "10.0.10.10's rule";
+    EXPECT_TRUE(logs.contains("Error: Could not process rule: No such file or directory"));
+    for (const char* lookup : r.lookups) {
+      EXPECT_EQ(client_elements(lookup).size(), 1u) << "10.0.10.10's";
+    }
   }
   spdlog::set_level(spdlog::level::info);
 }
 
-// A pass that ends many sessions: one listing of each chain and one transaction for all the
-// addresses, which keeps the rules of the addresses they begin, and no process.
+// A pass that ends many sessions: one listing of the map and of each set (over nfnetlink) and
+// one transaction for all the addresses, which keeps the elements of the addresses they begin.
 TEST(RemovalBatch, MarksAndCountersOfSeveralAddresses) {
-  const auto tether_pair = [](const std::string& ip) {
-    return Rules{"iifname \"eth1\" ip saddr " + ip +
-                     " ip ttl { 64, 128, 255 } counter comment \"tether-own:" + ip + "\"",
-                 "iifname \"eth1\" ip saddr " + ip +
-                     " ip ttl { 63, 127, 254 } counter comment \"tether-hop:" + ip + "\""};
-  };
   spdlog::set_level(spdlog::level::debug);
   load_ruleset("table inet taluvex {}\n");
   nft::reset_client_mark_chain();
   nft::reset_tether_chain();
   nft::add_client_marks_and_counters({{"10.0.10.1", 1, "eth1"},
                                       {"10.0.10.10", 10, "eth1"},
-                                      {"10.0.12.57", 57, "eth1"},
+                                      {"10.0.12.57", 57, "eth0.12"},
                                       {"10.0.10.2", 2, "eth1"}});
   std::vector<std::size_t> transactions;
   const TransactionSizes sizes(transactions);
   LogCapture logs;
   nft::remove_client_marks_and_counters(
       {"10.0.10.1", "10.0.12.57", "10.0.10.1", "999.1.1.1", "10.0.10.99"});
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth1", "10.0.10.10", "0x0000000a"),
-                   mark_rule("eth1", "10.0.10.2", "0x00000002")}));
-  Rules kept = tether_pair("10.0.10.10");
-  for (const std::string& rule : tether_pair("10.0.10.2")) kept.push_back(rule);
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), kept);
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.10 0x0000000a", "eth1 10.0.10.2 0x00000002"}));
+  for (const char* set : {nft::TETHER_OWN_SET, nft::TETHER_HOP_SET}) {
+    EXPECT_EQ(counted(set), (Elements{"eth1 10.0.10.10", "eth1 10.0.10.2"})) << set;
+  }
   EXPECT_EQ(transactions, std::vector<std::size_t>{6});
-  EXPECT_FALSE(logs.contains("nft: ")) << "no process";
-  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.1 (rule handle "), 1u);
-  EXPECT_EQ(logs.count("unmarked traffic from 10.0.12.57 (rule handle "), 1u);
+  EXPECT_EQ(logs.count("nft: "), 1u) << "one transaction, the listings over nfnetlink";
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.10.1 (via eth1)"), 1u);
+  EXPECT_EQ(logs.count("unmarked traffic from 10.0.12.57 (via eth0.12)"), 1u);
 
   transactions.clear();
   nft::remove_client_marks_and_counters({"10.0.10.1"});
+  logs.clear();
   nft::remove_client_marks_and_counters({});
   nft::remove_client_marks_and_counters({"", "10.0.10.1;"});
   EXPECT_TRUE(transactions.empty()) << "nothing left to delete: no transaction";
+  EXPECT_FALSE(logs.contains("nft: ")) << "no address: no process";
 
   host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  host_ok({"nft", "delete", "set", "inet", "taluvex", "tether_hop"});
   EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.10"}); }), "")
-      << "a missing chain is quiet";
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth1", "10.0.10.2", "0x00000002")}));
+      << "a missing set is quiet";
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.2 0x00000002"}));
+  EXPECT_EQ(counted(), (Elements{"eth1 10.0.10.2"}));
 
   without_net_admin([] {
     EXPECT_EQ(nft_error_of([] { nft::remove_client_marks_and_counters({"10.0.10.2"}); }),
-              "listing client_mark: nfnetlink: Operation not permitted")
-        << "a chain that cannot be listed";
+              "listing client_marks: nfnetlink: Operation not permitted")
+        << "a map that cannot be listed";
   });
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN).size(), 1u);
+  EXPECT_EQ(marks().size(), 1u);
   spdlog::set_level(spdlog::level::info);
 }
 
-// Another process deletes a rule between the batch's listing and its transaction, which the
-// kernel then refuses whole: a second listing no longer holds that rule, and every other rule
-// of the addresses still goes. A transaction refused twice leaves each rule to its own
-// deletion.
-TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
+// Another process deletes an element between the batch's listing and its transaction, which
+// nft then refuses whole: a second listing no longer holds that element, and every other
+// element of the addresses still goes. A transaction refused twice leaves each element to its
+// own deletion.
+TEST(RemovalBatch, AnElementDeletedMeanwhileKeepsNoOtherElement) {
   const auto seed = [] {
     load_ruleset("table inet taluvex {}\n");
     nft::reset_client_mark_chain();
@@ -255,13 +284,13 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
     nft::add_client_marks_and_counters(
         {{"10.0.10.1", 1, "eth1"}, {"10.0.10.2", 2, "eth1"}, {"10.0.10.3", 3, "eth1"}});
   };
-  // Deletes one rule of 10.0.10.2 still there, as another process would.
+  // Deletes one element of 10.0.10.2 still there, as another process would.
   const auto delete_one_of_2 = [] {
-    for (const char* chain : {nft::CLIENT_MARK_CHAIN, nft::TETHER_CHAIN}) {
-      for (const auto& rule : nft::internal::list_chain_rules(chain)) {
-        if (rule.saddr != "10.0.10.2") continue;
-        host_ok({"nft", "delete", "rule", "inet", "taluvex", chain, "handle",
-                 std::to_string(rule.handle)});
+    for (const nft::ClientLookup& lookup : nft::CLIENT_LOOKUPS) {
+      for (const auto& element : nft::internal::list_client_elements(lookup.name, true)) {
+        if (element.ip != "10.0.10.2") continue;
+        host_ok({"nft", "delete", "element", "inet", "taluvex", lookup.name,
+                 "{ \"eth1\" . 10.0.10.2 }"});
         return;
       }
     }
@@ -272,18 +301,17 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
     bool every_time;
     const char* log;
   } cases[] = {
-      {"one rule gone meanwhile", false,
-       "client rules: transaction failed, listing again: nfnetlink delete rules: No such file or "
-       "directory"},
+      {"one element gone meanwhile", false,
+       "client elements: transaction failed, listing again: nft failed: "},
       {"every transaction refused", true,
-       "client rules of 2 addresses: transaction failed again, removing each on its own: "
-       "nfnetlink delete rules: No such file or directory"},
+       "client elements of 2 addresses: transaction failed again, removing each on its own: "
+       "nft failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed();
     bool raced = false;
-    nft::internal::before_deleting_rules = [&](const std::vector<nft::internal::RuleRef>&) {
+    nft::internal::before_deleting_elements = [&](const auto&) {
       if (raced && !c.every_time) return;
       raced = true;
       delete_one_of_2();
@@ -293,10 +321,10 @@ TEST(RemovalBatch, ARuleDeletedMeanwhileKeepsNoOtherRule) {
                 nft::remove_client_marks_and_counters({"10.0.10.1", "10.0.10.2"});
               }),
               "");
-    nft::internal::before_deleting_rules = nullptr;
-    EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-              (Rules{mark_rule("eth1", "10.0.10.3", "0x00000003")}));
-    EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "10.0.10.3's pair";
+    nft::internal::before_deleting_elements = nullptr;
+    EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.3 0x00000003"}));
+    EXPECT_EQ(counted(nft::TETHER_OWN_SET), (Elements{"eth1 10.0.10.3"}));
+    EXPECT_EQ(counted(nft::TETHER_HOP_SET), (Elements{"eth1 10.0.10.3"}));
     EXPECT_TRUE(logs.contains(c.log)) << taluvex::text::join(logs.lines(), "\n");
   }
   spdlog::set_level(spdlog::level::info);
@@ -318,8 +346,8 @@ void empty_chains() {
 
 }  // namespace
 
-// The rules of many clients leave in several transactions of bounded size, each client's
-// rules within one of them: a transaction is one message, which must fit the socket's buffer.
+// The elements of many clients leave in several transactions of bounded size, each client's
+// elements within one of them, so that each stays well within nft's time-out.
 TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 1200;
   empty_chains();
@@ -337,13 +365,13 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
   const TransactionSizes sizes(transactions);
   nft::remove_client_marks_and_counters(leaving);
 
-  EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
-            (Rules{mark_rule("eth1", ip_of(CLIENTS), "0x000004b1")}));
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u) << "the staying client's pair";
+  EXPECT_EQ(marks(), (Elements{"eth1 " + ip_of(CLIENTS) + " 0x000004b1"}));
+  EXPECT_EQ(counted(nft::TETHER_OWN_SET), (Elements{"eth1 " + ip_of(CLIENTS)}));
+  EXPECT_EQ(counted(nft::TETHER_HOP_SET), (Elements{"eth1 " + ip_of(CLIENTS)}));
   std::size_t deleted = 0;
   for (const std::size_t size : transactions) {
-    EXPECT_LE(size, 1000u);
-    EXPECT_EQ(size % 3, 0u) << "a client's three rules split between transactions";
+    EXPECT_LE(size, 3000u);
+    EXPECT_EQ(size % 3, 0u) << "a client's three elements split between transactions";
     deleted += size;
   }
   EXPECT_EQ(deleted, 3u * CLIENTS);
@@ -351,7 +379,7 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
 }
 
 // A rebuild of thousands of clients goes in transactions of at most 1,000 clients, each
-// client's three rules within one: nft refusing one of them (here the second, by the script
+// client's three elements within one: nft refusing one of them (here the second, by the script
 // in front of it) leaves out its clients alone, and says which they are.
 TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 2001;
@@ -364,7 +392,7 @@ TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
   {
     const NftStandIn nft_stand_in(fake, R"sh(
 input=$(cat)
-printf '%s\n' "$input" | wc -l >> "$TALUVEX_FAKE_DIR/sizes"
+printf '%s\n' "$input" | grep -o '" \. ' | wc -l >> "$TALUVEX_FAKE_DIR/sizes"
 if [ "$(wc -l < "$TALUVEX_FAKE_DIR/sizes")" = 2 ]; then
   echo "Error: scripted refusal" >&2
   exit 1
@@ -385,17 +413,20 @@ printf '%s\n' "$input" | "$REAL_NFT" "$@"
   EXPECT_EQ(refused[0].clients.front().ip, ip_of(1000));
   EXPECT_EQ(refused[0].clients.back().ip, ip_of(1999));
 
-  std::set<std::string> marked, counted;
-  for (const auto& rule : nft::internal::list_chain_rules(nft::CLIENT_MARK_CHAIN)) {
-    marked.insert(rule.saddr);
-  }
-  for (const auto& rule : nft::internal::list_chain_rules(nft::TETHER_CHAIN)) {
-    counted.insert(rule.saddr);
-  }
   std::set<std::string> expected;
   for (int n = 0; n < CLIENTS; ++n) {
     if (n < 1000 || n >= 2000) expected.insert(ip_of(n));
   }
-  EXPECT_EQ(marked, expected);
-  EXPECT_EQ(counted, expected);
+  for (const nft::ClientLookup& lookup : nft::CLIENT_LOOKUPS) {
+    std::set<std::string> held;
+    for (const auto& element : nft::internal::list_client_elements(lookup.name, false)) {
+      EXPECT_EQ(element.iface, "eth1");
+      if (std::string_view(lookup.kind) == "map") {
+        EXPECT_EQ(element.value, std::stoi(element.ip.substr(element.ip.rfind('.') + 1)) +
+                                     250 * (std::stoi(element.ip.substr(5, 2)) - 20));
+      }
+      held.insert(element.ip);
+    }
+    EXPECT_EQ(held, expected) << lookup.name;
+  }
 }

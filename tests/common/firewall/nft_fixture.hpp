@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -80,6 +81,24 @@ inline std::vector<std::string> chain_rules(const std::string& chain) {
     rules.push_back(std::regex_replace(line, counts, " counter"));
   }
   return rules;
+}
+
+// The elements of one of the clients' map and sets, as nft lists them, sorted (nft lists them
+// in its hash's order): "<iface> <address>", and for the map " <mark>" in nft's hex.
+inline std::vector<std::string> client_elements(const std::string& lookup) {
+  static const std::regex element(R"re("([^"]+)" \. ([0-9.]+)(?: : (0x[0-9a-f]+))?)re");
+  const std::string kind = lookup == nft::CLIENT_MARK_MAP ? "map" : "set";
+  const command::Result r = host({"nft", "list", kind, "inet", "taluvex", lookup});
+  EXPECT_TRUE(r.ok()) << r.message();
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), element);
+       it != std::sregex_iterator(); ++it) {
+    std::string line = (*it)[1].str() + " " + (*it)[2].str();
+    if ((*it)[3].matched) line += " " + (*it)[3].str();
+    found.push_back(std::move(line));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the

@@ -1,6 +1,6 @@
 // Tether counters against the sandbox's own nftables, counting real datagrams that a client
 // in a peer namespace behind a veth sends with the TTLs of its own and of a forwarded
-// packet; a stand-in for the argv words and for listings the kernel will not print.
+// packet; a stand-in for the commands and for listings the kernel will not print.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,19 +22,17 @@ namespace fs = std::filesystem;
 using namespace taluvex::testing::nft_fixture;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
-using taluvex::testing::ScopedMount;
-using taluvex::testing::stand_in;
 
 namespace {
 
 using Counts = std::map<std::string, nft::TetherCounts>;
-using Rules = std::vector<std::string>;
+using Elements = std::vector<std::string>;
 
-Rules pair_of(const std::string& ip) {
-  return {"iifname \"eth1\" ip saddr " + ip + " ip ttl { 64, 128, 255 } counter comment " +
-              "\"tether-own:" + ip + "\"",
-          "iifname \"eth1\" ip saddr " + ip + " ip ttl { 63, 127, 254 } counter comment " +
-              "\"tether-hop:" + ip + "\""};
+// The interface and address of each counter, sorted, the same in both sets.
+Elements counted() {
+  const Elements own = client_elements(nft::TETHER_OWN_SET);
+  EXPECT_EQ(client_elements(nft::TETHER_HOP_SET), own);
+  return own;
 }
 
 // In a forked child inside the client namespace: datagrams to the box with each TTL.
@@ -105,14 +103,16 @@ TEST_F(Tether, CountsOwnAndForwardedPackets) {
 
   nft::add_client_tether_counters("10.0.10.23", "eth1");
   EXPECT_EQ(nft::read_tether_counters(), (Counts{{"10.0.10.10", {0, 0}}, {"10.0.10.23", {0, 0}}}));
-  Rules expected = pair_of("10.0.10.10");
-  for (auto& rule : pair_of("10.0.10.23")) expected.push_back(rule);
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), expected);
+  EXPECT_EQ(counted(), (Elements{"eth1 10.0.10.10", "eth1 10.0.10.23"}));
 
   nft::remove_client_tether_counters("10.0.10.1");
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), expected);
+  EXPECT_EQ(counted(), (Elements{"eth1 10.0.10.10", "eth1 10.0.10.23"}));
   nft::remove_client_tether_counters("10.0.10.10");
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), pair_of("10.0.10.23"));
+  EXPECT_EQ(counted(), (Elements{"eth1 10.0.10.23"}));
+  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN),
+            (Elements{"ip ttl { 64, 128, 255 } iifname . ip saddr @tether_own",
+                      "ip ttl { 63, 127, 254 } iifname . ip saddr @tether_hop"}))
+      << "no rule per client";
   host_ok({"ip", "netns", "del", "client"});
 }
 
@@ -132,50 +132,59 @@ TEST_F(Tether, Arguments) {
   EXPECT_FALSE(logs.contains("nft: ")) << "a refused call runs nothing";
 
   FakeCommands fake;
-  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
+  const NftStandIn nft_stand_in(
+      fake,
+      R"sh(cat > "$TALUVEX_FAKE_DIR/input"; exec "$REAL_NFT" "$@" < "$TALUVEX_FAKE_DIR/input")sh");
   nft::add_client_tether_counters("10.0.10.23", "eth0.11");
   const auto calls = fake.calls("nft");
-  ASSERT_EQ(calls.size(), 2u) << "the chain is listed over nfnetlink";
-  EXPECT_EQ(calls[0], (std::vector<std::string>{
-                          "nft", "add", "rule", "inet", "taluvex", "tether_watch", "iifname",
-                          "eth0.11", "ip", "saddr", "10.0.10.23", "ip", "ttl", "{", "64, 128, 255",
-                          "}", "counter", "comment", "\"tether-own:10.0.10.23\""}));
-  EXPECT_EQ(calls[1][14], "63, 127, 254");
-  EXPECT_EQ(calls[1][18], "\"tether-hop:10.0.10.23\"");
+  ASSERT_EQ(calls.size(), 1u) << "the sets are listed over nfnetlink";
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"nft", "-f", "-"}));
+  EXPECT_EQ(taluvex::testing::read_file(fake.dir() / "input"),
+            "add element inet taluvex tether_hop { \"eth0.11\" . 10.0.10.23 }\n"
+            "add element inet taluvex tether_own { \"eth0.11\" . 10.0.10.23 }\n");
 }
 
-TEST_F(Tether, ListingsTheKernelWillNotPrint) {
-  FakeCommands fake;
-  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
-  fake.answer("nft",
-              "table inet taluvex {\n"
-              "\tchain tether_watch {\n"
-              "\t\ttype filter hook prerouting priority mangle + 10; policy accept;\n"
-              "\t\tip saddr 10.0.10.5 ip ttl { 64, 128, 255 } counter packets 7 bytes 700 "
-              "comment \"tether-own:10.0.10.5\"\n"
-              "\t\tip saddr 10.0.10.6 ip ttl { 64, 128, 255 } counter packets 1 bytes 100 "
-              "comment \"tether-own:10.0.10.6\"\n"
-              "\t\tip saddr 10.0.10.6 ip ttl { 63, 127, 254 } counter packets 4 bytes 400 "
-              "comment \"tether-hop:10.0.10.6\"\n"
-              "\t\tip saddr 10.0.10.6 ip ttl { 63, 127, 254 } counter packets 9 bytes 900 "
-              "comment \"tether-hop:10.0.10.6\"\n"
-              "\t\tip saddr 10.0.10.7 counter packets 3 bytes 300 comment \"other:10.0.10.7\"\n"
-              "\t\tip saddr 10.0.10.8 counter packets 3 bytes 300\n"
-              "\t}\n"
-              "}\n");
-  EXPECT_EQ(nft::read_tether_counters(), (Counts{{"10.0.10.5", {7, 0}}, {"10.0.10.6", {1, 9}}}));
-  EXPECT_EQ(fake.calls("nft").back(),
-            (std::vector<std::string>{"nft", "list", "chain", "inet", "taluvex", "tether_watch"}));
-  fake.answer("nft", "", 1, "Error: No such file or directory\n");
-  EXPECT_EQ(nft::read_tether_counters(), Counts{});
+// A set that cannot be read is a failure, never an empty count.
+TEST_F(Tether, AFailedReadIsNoEmptyCount) {
+  nft::add_client_tether_counters("10.0.10.5");
+  without_net_admin([] {
+    EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+              "listing tether_own: nfnetlink: Operation not permitted");
+  });
+  host_ok({"nft", "delete", "chain", "inet", "taluvex", "tether_watch"});
+  host_ok({"nft", "delete", "set", "inet", "taluvex", "tether_hop"});
+  EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+            "listing tether_hop: nfnetlink: No such file or directory");
+}
+
+// A thousand clients at once: each counted once on its interface, from zero.
+TEST_F(Tether, ManyClientsAtOnce) {
+  nft::reset_client_mark_chain();
+  std::vector<nft::ClientMark> clients;
+  Counts expected;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string ip =
+        "10.0." + std::to_string(20 + n / 250) + "." + std::to_string(1 + n % 250);
+    clients.push_back({ip, n + 1, n % 2 == 0 ? "eth1" : "eth0.11"});
+    expected[ip] = {0, 0};
+  }
+  EXPECT_TRUE(nft::add_client_marks_and_counters(clients).empty());
+  EXPECT_EQ(nft::read_tether_counters(), expected);
+  EXPECT_EQ(counted().size(), 1000u);
+  std::vector<std::string> leaving;
+  for (const auto& c : clients) leaving.push_back(c.ip);
+  leaving.pop_back();
+  nft::remove_client_marks_and_counters(leaving);
+  EXPECT_EQ(nft::read_tether_counters(), (Counts{{clients.back().ip, {0, 0}}}));
 }
 
 TEST_F(Tether, Reset) {
   nft::add_client_tether_counters("10.0.10.5");
   nft::reset_tether_chain();
   EXPECT_EQ(nft::read_tether_counters(), Counts{});
-  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN), Rules{});
+  EXPECT_EQ(counted(), Elements{});
   nft::reset_tether_chain();
+  EXPECT_EQ(chain_rules(nft::TETHER_CHAIN).size(), 2u);
   EXPECT_NE(host({"nft", "list", "chain", "inet", "taluvex", "tether_watch"})
                 .out.find("type filter hook prerouting priority mangle + 10; policy accept;"),
             std::string::npos);
@@ -184,4 +193,7 @@ TEST_F(Tether, Reset) {
   EXPECT_TRUE(nft_error_of([] { nft::reset_tether_chain(); }).starts_with("nft failed: Error: "));
   EXPECT_EQ(nft_error_of([] { nft::add_client_tether_counters("10.0.10.5"); }).find("nft failed"),
             0u);
+  EXPECT_EQ(nft_error_of([] { nft::read_tether_counters(); }),
+            "listing tether_own: nfnetlink: No such file or directory")
+      << "a missing table is no empty count";
 }

@@ -159,6 +159,13 @@ table inet taluvex {
     }
 
     @RULE
+    #
+    @RULE
+    map client_marks { typeof iifname . ip saddr : meta mark; }
+    set tether_own { typeof iifname . ip saddr; counter; }
+    set tether_hop { typeof iifname . ip saddr; counter; }
+
+    @RULE
     # PREROUTING (NAT): redirect unauthorized HTTP/HTTPS to the portal
     @RULE
     chain prerouting {
@@ -593,7 +600,9 @@ TEST_F(NftRuleset, SuccessfulLoadReplacesTheRuntimeState) {
   const auto set = taluvex::nft::read_authorized_macs();
   ASSERT_TRUE(set.has_value());
   EXPECT_TRUE(set->empty());
-  EXPECT_EQ(live_ruleset().find("client_mark"), std::string::npos);
+  EXPECT_EQ(live_ruleset().find("chain client_mark"), std::string::npos);
+  EXPECT_NE(live_ruleset().find("map client_marks"), std::string::npos);
+  EXPECT_EQ(live_ruleset().find("elements"), std::string::npos) << "no client's mark or counter";
   EXPECT_NE(live_ruleset().find("chain prerouting"), std::string::npos);
 
   ss::set_value("lan_subnet", std::string("192.168.77.0/24"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,53 +41,49 @@ bool valid_iface(std::string_view iface);
 // NftError "invalid interface name: '...'" unless iface is 1-15 of [A-Za-z0-9._-].
 void require_iface(std::string_view iface);
 
-// The words of "add rule" for an address's mark, and for its pair of tether counters (own,
-// then hop). Throw NftError for a refused argument.
-std::vector<std::string> mark_rule(std::string_view ip, std::int64_t mark, std::string_view iface);
-std::array<std::vector<std::string>, 2> tether_rules(std::string_view ip, std::string_view iface);
+// NftError "mark must be 1..2^32-1, got N" for a mark out of range.
+void require_mark(std::int64_t mark);
+// A client's key in nft's command language ("eth1" . 10.0.10.5); NftError for a refused
+// address or interface.
+std::string client_key(std::string_view ip, std::string_view iface);
 
-// A rule of a chain of an inet table as the kernel holds it.
-struct KernelRule {
-  std::uint64_t handle = 0;
-  std::string saddr;    // the address its `ip saddr` match compares with; empty when none
-  std::string comment;  // empty when none
-};
-// A rule of the table to delete.
-struct RuleRef {
-  const char* chain;
-  std::uint64_t handle;
-};
-// A rule of a client's: the address it belongs to and its handle.
-struct RuleLine {
+// Creates the chain (a base chain on prerouting) and the lookups its rules use when they are
+// missing, then empties both and gives the chain the rules (each one line of nft's language
+// without "add rule <table> <chain>"), in one transaction. NftError when that fails.
+void reset_runtime_chain(const char* chain, const char* priority,
+                         const std::vector<const char*>& lookups,
+                         const std::vector<std::string>& rules);
+
+// An element of a client map or set: the lookup it is in, its key, and the mark (map) or the
+// packets counted (set).
+struct ClientElement {
+  const char* lookup = nullptr;
+  std::string iface;
   std::string ip;
-  std::string handle;
+  std::int64_t value = 0;
 };
-// Reads one rule of a chain: a mark rule belongs to its source address, a tether counter to
-// the address in its comment; none for any other rule. Each rule is read once, so a listing
-// costs the same whatever the number of addresses looked for.
-using RuleReader = std::optional<RuleLine> (*)(const KernelRule& rule);
-std::optional<RuleLine> mark_rule_of(const KernelRule& rule);
-std::optional<RuleLine> tether_rule_of(const KernelRule& rule);
 
-// Creates the runtime base chain on prerouting when it is missing and empties it.
-void reset_runtime_chain(const char* chain, const char* priority);
+// The elements of the map or set, asked of the kernel (no process). A missing table or lookup
+// holds none when absent_is_empty, and throws NftError otherwise; any other failure throws
+// NftError "listing <name>: ...".
+std::vector<ClientElement> list_client_elements(const char* lookup, bool absent_is_empty);
 
-// The chain's rules with their handles, asked of the kernel: none for a missing chain or
-// table, NftError for any other failure.
-std::vector<KernelRule> list_chain_rules(const char* chain);
+// Adds the elements in one transaction (marks are their values; a set's value is ignored).
+void add_client_elements(const std::vector<ClientElement>& elements);
 
-// Deletes the rules in one transaction; NftError when the kernel refused it.
-void delete_rules(const std::vector<RuleRef>& rules);
-// Runs before each transaction of delete_rules, when set: the tests act there as another
-// process would between a listing and its deletions.
-extern std::function<void(const std::vector<RuleRef>& rules)> before_deleting_rules;
+// Deletes the elements in one transaction; NftError when nft refused it.
+void delete_client_elements(const std::vector<ClientElement>& elements);
+// Runs before each transaction of delete_client_elements, when set: the tests act there as
+// another process would between a listing and its deletions.
+extern std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements;
 
-// Deletes each rule of the chain that read_rule gives to ip. A missing chain or table
-// deletes nothing; any other listing failure throws NftError. Each delete is reported, with
-// its error when it failed, and a failure does not stop the others.
-void delete_rules_of(
-    const char* chain, std::string_view ip, RuleReader read_rule,
-    const std::function<void(const std::string& handle, const NftError* failure)>& report);
+// Deletes every element of the addresses from the lookups, from one listing of each, in
+// transactions of a bounded number of addresses (an address's elements always in one). A
+// transaction nft refuses is listed again and tried once more; should that fail too, each of
+// its elements goes on its own, so that one element nft will not delete keeps no other.
+// Quiet for a missing table or lookup; NftError when a lookup cannot be listed otherwise.
+void remove_client_elements(const std::set<std::string>& ips,
+                            const std::vector<const char*>& lookups);
 
 // One entry of the kernel's IPv4 neighbour table, as rtnetlink gives it.
 struct KernelNeighbour {
@@ -107,12 +104,17 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
 // Throws std::system_error when the kernel cannot be asked.
 bool inet_set_has(std::string_view table, std::string_view set,
                   const std::vector<unsigned char>& key);
-// Every rule of the chain, from one dump; none when the table or chain does not exist.
-// Throws std::system_error when the kernel cannot be asked.
-std::vector<KernelRule> dump_inet_chain_rules(std::string_view table, std::string_view chain);
-// Deletes the rules in one transaction, all or none. Throws std::system_error with the
-// kernel's error when it refused (ENOENT: a rule is already gone).
-void delete_inet_rules(std::string_view table, const std::vector<RuleRef>& rules);
+// An element of a set or map as the kernel holds it: its key's bytes, a map's 32-bit value and
+// a counter's packets.
+struct KernelSetElement {
+  std::vector<unsigned char> key;
+  std::optional<std::uint32_t> data;
+  std::optional<std::uint64_t> packets;
+};
+// Every element of the inet table's set or map, from one dump. Throws std::system_error when
+// the kernel cannot be asked or refuses (ENOENT: no such table or set).
+std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table,
+                                                     std::string_view set);
 // The interface's name now; empty when it has gone.
 std::string iface_name(int ifindex);
 // The interface's index now; 0 when there is no interface of that name.

@@ -1,4 +1,8 @@
-#include <system_error>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
 
 #include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
@@ -7,77 +11,213 @@ namespace taluvex::nft::internal {
 
 namespace {
 
-constexpr std::string_view TETHER_COMMENTS[] = {"tether-own:", "tether-hop:"};
+constexpr std::int64_t MAX_MARK = 4294967295;
 
-std::string handle_text(const KernelRule& rule) { return std::to_string(rule.handle); }
-
-// The kernel's refusal as the callers of nft know a failure, after what says what failed.
-template <typename Step>
-auto as_nft_error(const std::string& what, Step step) {
-  try {
-    return step();
-  } catch (const std::system_error& e) {
-    throw NftError(what + e.what());
+const ClientLookup& lookup_named(const char* name) {
+  for (const ClientLookup& lookup : CLIENT_LOOKUPS) {
+    if (std::string_view(lookup.name) == name) return lookup;
   }
+  throw std::logic_error(std::string("no client lookup ") + name);
+}
+
+bool is_map(const char* lookup) { return std::string_view(lookup_named(lookup).kind) == "map"; }
+
+// A client's key as the kernel keeps it: the interface name in 16 bytes, zero-padded, then
+// the address's four bytes.
+constexpr std::size_t IFNAME_BYTES = 16;
+
+std::optional<ClientElement> client_element(const char* lookup, const KernelSetElement& raw) {
+  if (raw.key.size() != IFNAME_BYTES + sizeof(in_addr)) return std::nullopt;
+  const auto* name = reinterpret_cast<const char*>(raw.key.data());
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, raw.key.data() + IFNAME_BYTES, address, sizeof address);
+  ClientElement element{lookup, std::string(name, strnlen(name, IFNAME_BYTES)), address, 0};
+  if (is_map(lookup)) {
+    if (!raw.data) return std::nullopt;
+    element.value = *raw.data;
+  } else {
+    element.value = static_cast<std::int64_t>(raw.packets.value_or(0));
+  }
+  return element;
+}
+
+std::string key_of(const ClientElement& element) {
+  return "\"" + element.iface + "\" . " + element.ip;
+}
+
+// One command per lookup, all its elements in it: nft parses one list much faster than as
+// many commands.
+std::string element_commands(const char* verb, const std::vector<ClientElement>& elements,
+                             bool with_values) {
+  std::map<std::string_view, std::vector<std::string>> by_lookup;
+  for (const ClientElement& element : elements) {
+    std::string key = key_of(element);
+    if (with_values && is_map(element.lookup)) key += " : " + std::to_string(element.value);
+    by_lookup[element.lookup].push_back(std::move(key));
+  }
+  std::string commands;
+  for (const auto& [lookup, keys] : by_lookup) {
+    commands += std::string(verb) + " element " + in_table(lookup) + " { " +
+                text::join(keys, ", ") + " }\n";
+  }
+  return commands;
+}
+
+// The addresses whose transaction nft refused (which then deleted none of their elements),
+// and the last refusal.
+struct Refused {
+  std::set<std::string> ips;
+  std::string failure;
+};
+
+// nft deletes a thousand clients' elements well within its time-out.
+constexpr std::size_t CLIENTS_PER_TRANSACTION = 1000;
+
+std::map<std::string, std::vector<ClientElement>> listed_elements(
+    const std::set<std::string>& ips, const std::vector<const char*>& lookups) {
+  std::map<std::string, std::vector<ClientElement>> found;
+  for (const char* lookup : lookups) {
+    for (ClientElement& element : list_client_elements(lookup, true)) {
+      if (ips.contains(element.ip)) found[element.ip].push_back(std::move(element));
+    }
+  }
+  return found;
+}
+
+void log_removed(const ClientElement& element) {
+  if (is_map(element.lookup)) {
+    logger()->info("unmarked traffic from {} (via {})", element.ip, element.iface);
+  }
+}
+
+void log_failed(const ClientElement& element, const NftError& e) {
+  if (is_map(element.lookup)) {
+    logger()->warn("nft delete mark for {} (via {}): {}", element.ip, element.iface, e.what());
+  } else {
+    logger()->debug("tether counter delete for {} failed: {}", element.ip, e.what());
+  }
+}
+
+Refused remove_in_transactions(const std::set<std::string>& ips,
+                               const std::vector<const char*>& lookups) {
+  const auto found = listed_elements(ips, lookups);
+  Refused refused;
+  std::vector<const std::string*> batch;
+  std::vector<ClientElement> deletions;
+  const auto flush = [&] {
+    if (batch.empty()) return;
+    try {
+      delete_client_elements(deletions);
+      for (const ClientElement& element : deletions) log_removed(element);
+    } catch (const NftError& e) {
+      for (const std::string* ip : batch) refused.ips.insert(*ip);
+      refused.failure = e.what();
+    }
+    batch.clear();
+    deletions.clear();
+  };
+  for (const auto& [ip, elements] : found) {
+    if (batch.size() == CLIENTS_PER_TRANSACTION) flush();
+    deletions.insert(deletions.end(), elements.begin(), elements.end());
+    batch.push_back(&ip);
+  }
+  flush();
+  return refused;
 }
 
 }  // namespace
 
-std::optional<RuleLine> mark_rule_of(const KernelRule& rule) {
-  if (rule.saddr.empty()) return std::nullopt;
-  return RuleLine{rule.saddr, handle_text(rule)};
-}
-
-// The comment, not the source address, says whose counter it is.
-std::optional<RuleLine> tether_rule_of(const KernelRule& rule) {
-  for (const std::string_view kind : TETHER_COMMENTS) {
-    if (rule.comment.starts_with(kind) && rule.comment.size() > kind.size()) {
-      return RuleLine{rule.comment.substr(kind.size()), handle_text(rule)};
-    }
+void require_mark(std::int64_t mark) {
+  if (mark < 1 || mark > MAX_MARK) {
+    throw NftError("mark must be 1..2^32-1, got " + std::to_string(mark));
   }
-  return std::nullopt;
 }
 
-// add chain on a chain that exists changes nothing; nft words a clash as "file exists".
-void reset_runtime_chain(const char* chain, const char* priority) {
+std::string client_key(std::string_view ip, std::string_view iface) {
+  require_ipv4(ip);
+  require_iface(iface);
+  return key_of({nullptr, std::string(iface), std::string(ip), 0});
+}
+
+// add chain on a chain that exists changes nothing; nft words a clash as "file exists". add
+// map and add set likewise, for one declared the same.
+void reset_runtime_chain(const char* chain, const char* priority,
+                         const std::vector<const char*>& lookups,
+                         const std::vector<std::string>& rules) {
   try {
     run_nft({"add", "chain", TABLE_FAMILY, TABLE_NAME, chain, "{", "type", "filter", "hook",
              "prerouting", "priority", priority, ";", "}"});
   } catch (const NftError& e) {
     if (text::lower(e.what()).find("file exists") == std::string::npos) throw;
   }
-  try {
-    run_nft({"flush", "chain", TABLE_FAMILY, TABLE_NAME, chain});
-  } catch (const NftError& e) {
-    logger()->warn("flush {} chain failed: {}", chain, e.what());
+  std::string commands;
+  for (const char* name : lookups) {
+    const ClientLookup& lookup = lookup_named(name);
+    commands += std::string("add ") + lookup.kind + " " + in_table(lookup.name) + " { " +
+                lookup.spec + " }\n";
   }
+  commands += "flush chain " + in_table(chain) + "\n";
+  for (const char* name : lookups) {
+    commands += std::string("flush ") + lookup_named(name).kind + " " + in_table(name) + "\n";
+  }
+  for (const std::string& rule : rules)
+    commands += "add rule " + in_table(chain) + " " + rule + "\n";
+  run_nft_transaction(commands);
 }
 
-std::vector<KernelRule> list_chain_rules(const char* chain) {
-  return as_nft_error("listing " + std::string(chain) + ": ",
-                      [&] { return dump_inet_chain_rules(TABLE_NAME, chain); });
+std::vector<ClientElement> list_client_elements(const char* lookup, bool absent_is_empty) {
+  std::vector<KernelSetElement> listed;
+  try {
+    listed = dump_inet_set_elements(TABLE_NAME, lookup);
+  } catch (const std::system_error& e) {
+    if (absent_is_empty && e.code() == std::errc::no_such_file_or_directory) return {};
+    throw NftError("listing " + std::string(lookup) + ": " + e.what());
+  }
+  std::vector<ClientElement> elements;
+  elements.reserve(listed.size());
+  for (const KernelSetElement& raw : listed) {
+    std::optional<ClientElement> element = client_element(lookup, raw);
+    if (!element) throw NftError("listing " + std::string(lookup) + ": an element of another type");
+    elements.push_back(std::move(*element));
+  }
+  return elements;
 }
 
-std::function<void(const std::vector<RuleRef>& rules)> before_deleting_rules;
-
-void delete_rules(const std::vector<RuleRef>& rules) {
-  if (before_deleting_rules) before_deleting_rules(rules);
-  as_nft_error("", [&] { delete_inet_rules(TABLE_NAME, rules); });
+void add_client_elements(const std::vector<ClientElement>& elements) {
+  if (elements.empty()) return;
+  run_nft_transaction(element_commands("add", elements, true));
 }
 
-void delete_rules_of(
-    const char* chain, std::string_view ip, RuleReader read_rule,
-    const std::function<void(const std::string& handle, const NftError* failure)>& report) {
-  for (const KernelRule& listed : list_chain_rules(chain)) {
-    const std::optional<RuleLine> rule = read_rule(listed);
-    if (!rule || rule->ip != ip) continue;
-    try {
-      delete_rules({{chain, listed.handle}});
-    } catch (const NftError& e) {
-      report(rule->handle, &e);
-      continue;
+std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements;
+
+void delete_client_elements(const std::vector<ClientElement>& elements) {
+  if (elements.empty()) return;
+  if (before_deleting_elements) before_deleting_elements(elements);
+  run_nft_transaction(element_commands("delete", elements, false));
+}
+
+// An element that another process deleted after the listing fails its whole transaction: a
+// fresh listing no longer holds it.
+void remove_client_elements(const std::set<std::string>& ips,
+                            const std::vector<const char*>& lookups) {
+  if (ips.empty()) return;
+  Refused refused = remove_in_transactions(ips, lookups);
+  if (refused.ips.empty()) return;
+  logger()->debug("client elements: transaction failed, listing again: {}", refused.failure);
+  refused = remove_in_transactions(refused.ips, lookups);
+  if (refused.ips.empty()) return;
+  logger()->warn(
+      "client elements of {} addresses: transaction failed again, removing each on its own: {}",
+      refused.ips.size(), refused.failure);
+  for (const auto& [ip, elements] : listed_elements(refused.ips, lookups)) {
+    for (const ClientElement& element : elements) {
+      try {
+        delete_client_elements({element});
+        log_removed(element);
+      } catch (const NftError& e) {
+        log_failed(element, e);
+      }
     }
-    report(rule->handle, nullptr);
   }
 }
 
