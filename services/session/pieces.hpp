@@ -22,9 +22,7 @@
 
 namespace taluvex::session {
 
-// Each piece is one write transaction: at 500 rows the longest hold reached 20 ms at 10,000
-// present under load; every purchase and admin write waits behind it.
-inline constexpr std::size_t PIECE_ROWS = 200;
+inline constexpr std::size_t PIECE_ROWS = 500;
 
 // The indices of macs in pieces of at most bound rows (a client with more rows than that gets
 // a piece of its own), each MAC's rows in one; a row without a MAC is a client of its own.
