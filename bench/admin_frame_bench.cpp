@@ -11,6 +11,7 @@
 #include "admin/handlers.hpp"
 #include "admin/sessions.hpp"
 #include "admin/wiring.hpp"
+#include "built.hpp"
 #include "common/web/app.hpp"
 
 namespace {
@@ -21,7 +22,10 @@ namespace web = taluvex::web;
 // The admin's table as the program builds it, its templates those of the bench build.
 struct Table {
   admin::SessionStore sessions;
-  admin::Program program{admin::make_program(admin::paths_beside(TALUVEX_ADMIN_DIR), {}, sessions)};
+  admin::Program program{admin::make_program(
+      admin::paths_beside(
+          std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
+      {}, sessions)};
   web::App app{admin::web_settings()};
   web::Gate gate;
 

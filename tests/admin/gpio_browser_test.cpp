@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/password.hpp"
+#include "built.hpp"
 #include "coin/fake_gpio.hpp"
 #include "common/base/command.hpp"
 #include "program.hpp"
@@ -20,7 +21,7 @@ TEST_F(ToolsBrowser, LooperPinTestAndAbuseLockAsTheOperatorSeesThem) {
   ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   taluvex::coin::fake_gpio::reset();
   set_up_box(password::hash_password("owner pass"));
-  admin_ = std::make_unique<DaemonProcess>(TALUVEX_ADMIN_FAKE_BIN);
+  admin_ = std::make_unique<DaemonProcess>(taluvex::testing::built("taluvex_admin_fake"));
   ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
       << admin_->output();
   const command::Result r = run_browser_script("admin_tools.js", {"owner pass"});

@@ -16,6 +16,7 @@
 
 #include "admin/gpio_handoff.hpp"
 #include "admin/password.hpp"
+#include "built.hpp"
 #include "coin/fake_gpio.hpp"
 #include "gpio_support.hpp"
 #include "program.hpp"
@@ -28,7 +29,7 @@ using gpio_tools::HANDOFF_MARKER;
 using taluvex::coin::testing::coin_rows;
 using taluvex::coin::testing::every;
 
-const std::string ADMIN_FAKE_BIN = TALUVEX_ADMIN_FAKE_BIN;
+const std::string ADMIN_FAKE_BIN = taluvex::testing::built("taluvex_admin_fake");
 
 class GpioProgram : public AdminProgram {
  protected:

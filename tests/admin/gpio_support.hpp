@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "coin/fake_gpio.hpp"
 #include "common/access/coin_link.hpp"
@@ -48,11 +49,15 @@ class CoinUnit {
   // Every call goes to the stand-in, but is-active answers "inactive" whatever runs: a probe
   // that misses a running daemon.
   void probe_answers_inactive() {
-    fake_.script("systemctl", "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexec " +
-                                  std::string(TALUVEX_COIN_SYSTEMCTL) + " \"$@\"\n");
+    fake_.script("systemctl",
+                 "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexec " +
+                     taluvex::testing::in_source("tests/support/coin-systemctl").string() +
+                     " \"$@\"\n");
   }
   void hand_calls_to_stand_in() {
-    fake_.script("systemctl", "exec " + std::string(TALUVEX_COIN_SYSTEMCTL) + " \"$@\"\n");
+    fake_.script("systemctl",
+                 "exec " + taluvex::testing::in_source("tests/support/coin-systemctl").string() +
+                     " \"$@\"\n");
   }
 
   static void systemctl(const char* verb) {

@@ -22,6 +22,7 @@
 #include "admin/password.hpp"
 #include "admin/sessions.hpp"
 #include "admin/wiring.hpp"
+#include "built.hpp"
 #include "common/web/server.hpp"
 #include "support.hpp"
 
@@ -91,7 +92,9 @@ class LoginTurns : public taluvex::testing::StateDbTest {
 
   admin::SessionStore sessions_;
   admin::Program program_ = admin::make_program(
-      admin::paths_beside(std::filesystem::path(TALUVEX_ADMIN_BIN).parent_path()), {}, sessions_);
+      admin::paths_beside(
+          std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
+      {}, sessions_);
   web::Gate gate_;
   web::App app_{admin::web_settings()};
   std::list<admin::password::DerivationTurn> held_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/files.hpp"
@@ -70,7 +71,10 @@ class LanChange : public taluvex::testing::NetworkBox {
     const std::string path = std::getenv("PATH");
     saved_path_ = path;
     setenv("PATH",
-           (fs::path(TALUVEX_LAN_PORT_APPLY_BIN).parent_path().string() + ":" + path).c_str(), 1);
+           (fs::path(taluvex::testing::built("taluvex-lan-port-apply")).parent_path().string() +
+            ":" + path)
+               .c_str(),
+           1);
     setenv("TALUVEX_ADMIN_PORT", "8181", 1);
     res::add("aa:bb:cc:dd:ee:01", "10.0.10.20", "ap");
   }
@@ -398,7 +402,7 @@ TEST_F(LanChange, WatchdogPutsAnUnconfirmedSubnetBack) {
   wait_for_call(fake_, ADMIN_RESTART);
   put_config(guard::KEY_DEADLINE, "1000");
 
-  DaemonProcess session(TALUVEX_SESSION_BIN);
+  DaemonProcess session(taluvex::testing::built("taluvex_session"));
   wait_for_call(fake_, REBOOT);
   EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
   EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
@@ -416,7 +420,7 @@ TEST_F(LanChange, WatchdogPutsAnUnconfirmedPortBack) {
   ASSERT_EQ(setting("lan_iface"), "eth2");
   put_config(guard::KEY_DEADLINE, "1000");
 
-  DaemonProcess session(TALUVEX_SESSION_BIN);
+  DaemonProcess session(taluvex::testing::built("taluvex_session"));
   wait_for_call(fake_, REBOOT);
   EXPECT_EQ(setting("lan_iface"), "eth1");
   EXPECT_FALSE(pending());

@@ -22,6 +22,7 @@
 #include "admin/about.hpp"
 #include "admin/audit.hpp"
 #include "admin/sessions.hpp"
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -34,7 +35,7 @@ using taluvex::coin::testing::DaemonProcess;
 using taluvex::coin::testing::eventually;
 using namespace std::chrono_literals;
 
-inline const std::string ADMIN_BIN = TALUVEX_ADMIN_BIN;
+inline const std::string ADMIN_BIN = taluvex::testing::built("taluvex_admin");
 inline constexpr const char* BOX = "10.0.10.1";
 inline constexpr int PORT = 8080;
 inline constexpr const char* CLIENT = "10.0.10.50";
@@ -82,7 +83,7 @@ struct Answer {
 // The Chromium scripts of tests/browser (playwright-core driving Debian's chromium), run with
 // Node in the LAN client's namespace against the admin behind the box's interface.
 inline bool browser_packages_installed() {
-  return std::filesystem::exists(std::filesystem::path(TALUVEX_BROWSER_DIR) / "node_modules" /
+  return std::filesystem::exists(taluvex::testing::in_source("tests/browser") / "node_modules" /
                                  "playwright-core");
 }
 inline constexpr const char* BROWSER_PACKAGES_MISSING =
@@ -101,7 +102,7 @@ inline command::Result run_browser_script(const std::string& script,
                                           std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::vector<std::string> argv{
       "ip",  "netns", "exec",
-      "lan", "node",  (std::filesystem::path(TALUVEX_BROWSER_DIR) / script).string()};
+      "lan", "node",  (taluvex::testing::in_source("tests/browser") / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return command::run(argv, {.timeout = limit, .input = {}},
                       {{"TALUVEX_ARTEFACTS", artefacts_dir().string()}});

@@ -18,6 +18,7 @@
 #include "admin/sessions.hpp"
 #include "admin/vouchers_page.hpp"
 #include "admin/wiring.hpp"
+#include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/web/app.hpp"
@@ -110,7 +111,9 @@ TEST_F(Exports, ReadBackWithNoCellASpreadsheetWouldRun) {
   }
   admin::SessionStore sessions;
   admin::Program program = admin::make_program(
-      admin::paths_beside(std::filesystem::path(TALUVEX_ADMIN_BIN).parent_path()), {}, sessions);
+      admin::paths_beside(
+          std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
+      {}, sessions);
   web::Gate gate;
   web::App app(admin::web_settings());
   admin::add_routes(app, gate, program, admin::all_handlers());

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
+#include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
-#include "coin/daemon_process.hpp"
 #include "fake_nm.hpp"
 #include "support.hpp"
 
@@ -116,7 +117,7 @@ TEST(StartupEnvironment, TheProgramEndsBeforeItServesOnARefusedValue) {
       {{"TALUVEX_LOG_LEVEL", "loud"}},
   };
   for (const auto& env : refused) {
-    DaemonProcess admin(TALUVEX_ADMIN_BIN, env);
+    DaemonProcess admin(taluvex::testing::built("taluvex_admin"), env);
     EXPECT_EQ(admin.wait_exit(), 2) << env.begin()->first << "=" << env.begin()->second;
     EXPECT_TRUE(admin.output().find("invalid " + env.begin()->first) != std::string::npos)
         << admin.output();

@@ -14,6 +14,7 @@
 
 #include "admin/password.hpp"
 #include "apt_repo.hpp"
+#include "built.hpp"
 #include "common/base/package_update.hpp"
 #include "program.hpp"
 
@@ -85,7 +86,8 @@ class UpdatesProgram : public AdminProgram {
 
   // The admin, with the directory of this build's installer first on its PATH.
   void start_admin() {
-    const std::string bin_dir = std::filesystem::path(TALUVEX_OTA_INSTALL_BIN).parent_path();
+    const std::string bin_dir =
+        std::filesystem::path(taluvex::testing::built("taluvex-ota-install")).parent_path();
     const char* path = std::getenv("PATH");
     start({{"PATH", bin_dir + ":" + (path ? path : "")}});
     cookie_ = sign_in(OWNER_FORM);

@@ -23,6 +23,7 @@
 #include "admin/password.hpp"
 #include "admin/routes.hpp"
 #include "admin/sessions.hpp"
+#include "built.hpp"
 #include "common/base/clock.hpp"
 #include "support.hpp"
 
@@ -86,7 +87,9 @@ class Wiring : public taluvex::testing::StateDbTest {
 
   admin::SessionStore sessions_;
   admin::Program program_ = admin::make_program(
-      admin::paths_beside(std::filesystem::path(TALUVEX_ADMIN_BIN).parent_path()), {}, sessions_);
+      admin::paths_beside(
+          std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
+      {}, sessions_);
   web::Gate gate_;
   std::optional<web::App> app_;
   std::optional<Seen> seen_;

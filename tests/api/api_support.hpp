@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 
 namespace taluvex::api::testing {
 
-inline const std::string API_BIN = TALUVEX_API_BIN;
+inline const std::string API_BIN = taluvex::testing::built("taluvex_api");
 using taluvex::coin::testing::DaemonProcess;
 using namespace std::chrono_literals;
 

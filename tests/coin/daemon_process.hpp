@@ -18,13 +18,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "built.hpp"
 #include "support.hpp"
 
 namespace taluvex::coin::testing {
 
 // The shipped program (libgpiod backend) and its test build (scripted backend).
-inline const std::string COIN_BIN = TALUVEX_COIN_BIN;
-inline const std::string COIN_FAKE_BIN = TALUVEX_COIN_FAKE_BIN;
+inline const std::string COIN_BIN = taluvex::testing::built("taluvex_coin");
+inline const std::string COIN_FAKE_BIN = taluvex::testing::built("taluvex_coin_fake");
 
 using namespace std::chrono_literals;
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "support.hpp"
@@ -30,8 +31,8 @@ using coin::testing::DaemonProcess;
 using coin::testing::eventually;
 using namespace std::chrono_literals;
 
-const std::string SCRIPT = std::string(TALUVEX_SOURCE_DIR) + "/scripts/run";
-const std::string BUILD = TALUVEX_BUILD_DIR;
+const std::string SCRIPT = taluvex::testing::in_source("scripts/run").string();
+const std::string BUILD = taluvex::testing::built("build");
 constexpr const char* BOX = "10.0.10.1";
 constexpr const char* WAN_SIDE = "198.51.100.1";
 constexpr const char* READY = "the portal answers on http://10.0.10.1/";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "built.hpp"
 #include "common/base/command.hpp"
 #include "program.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using taluvex::testing::TcStandIn;
 
-const std::filesystem::path PAGES = std::filesystem::path(TALUVEX_BROWSER_DIR) / "portal_pages.js";
+const std::filesystem::path PAGES = taluvex::testing::in_source("tests/browser/portal_pages.js");
 
 // Node with the script inside namespace ns; its output on failure.
 void drive(const std::string& ns, const std::vector<std::string>& args) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/firewall/nft_fixture.hpp"
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "coin/fake_gpio.hpp"
 #include "common/base/command.hpp"
@@ -32,7 +33,7 @@ using taluvex::coin::testing::DaemonProcess;
 using taluvex::coin::testing::eventually;
 using namespace std::chrono_literals;
 
-inline const std::string PORTAL_BIN = TALUVEX_PORTAL_BIN;
+inline const std::string PORTAL_BIN = taluvex::testing::built("taluvex_portal");
 
 // The box and its customers, made once per test binary:
 //   box eth1 10.0.10.1/24     <-> "lan"  10.0.10.50

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/firewall/nft_fixture.hpp"
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -52,7 +53,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const std::string PORTAL_BIN = TALUVEX_PORTAL_BIN;
+const std::string PORTAL_BIN = taluvex::testing::built("taluvex_portal");
 
 struct Reply {
   int status = 0;

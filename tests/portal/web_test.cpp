@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "support.hpp"
 
@@ -29,7 +30,7 @@ using taluvex::web::testing::Reply;
 using taluvex::web::testing::send_until;
 using namespace std::chrono_literals;
 
-const std::string PORTAL_BIN = TALUVEX_PORTAL_BIN;
+const std::string PORTAL_BIN = taluvex::testing::built("taluvex_portal");
 constexpr int PORT = 80;
 constexpr long RSS_GROWTH_MAX_KB = 2048;
 

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "support.hpp"
 
 namespace taluvex::pppoe::testing {
 
-inline const std::string PPPOE_BIN = TALUVEX_PPPOE_BIN;
+inline const std::string PPPOE_BIN = taluvex::testing::built("taluvex_pppoe");
 using taluvex::coin::testing::DaemonProcess;
 using namespace std::chrono_literals;
 

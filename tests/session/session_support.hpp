@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "support.hpp"
 
@@ -23,7 +24,7 @@ using coin::testing::eventually;
 using taluvex::testing::FakeCommands;
 using namespace std::chrono_literals;
 
-inline const std::string SESSION_BIN = TALUVEX_SESSION_BIN;
+inline const std::string SESSION_BIN = taluvex::testing::built("taluvex_session");
 
 // A fresh state database holding every table the daemon reads.
 void fresh_state();

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/config/settings_store.hpp"
-#include "common/lan/lan_guard.hpp"
 #include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/lan_guard.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "lan_box.hpp"
 #include "support.hpp"
@@ -24,7 +25,7 @@ using Calls = std::vector<std::vector<std::string>>;
 
 namespace {
 
-const std::string TOOL = TALUVEX_LAN_PORT_APPLY_BIN;
+const std::string TOOL = taluvex::testing::built("taluvex-lan-port-apply");
 
 // The tool's exit status (-1 when it did not exit by itself).
 int run_tool(const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "common/base/log.hpp"
 #include "common/netconf/lan_repair.hpp"
 #include "lan_box.hpp"
@@ -24,8 +25,8 @@ using Calls = std::vector<std::vector<std::string>>;
 
 namespace {
 
-const std::string TOOL = TALUVEX_LAN_REPAIR_BIN;
-const std::string HOOK = TALUVEX_LAN_HOOK;
+const std::string TOOL = taluvex::testing::built("taluvex-lan-repair");
+const std::string HOOK = taluvex::testing::in_source("deploy/50-taluvex-lan").string();
 
 const Calls RESTARTS = {{"systemctl", "restart", "dnsmasq"},
                         {"systemctl", "restart", "taluvex-portal"},

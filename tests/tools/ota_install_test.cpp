@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apt_repo.hpp"
+#include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/file_lock.hpp"
 #include "common/base/package_update.hpp"
@@ -47,7 +48,7 @@ class OtaInstall : public ::testing::Test {
   }
 
   static cmd::Result installer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TALUVEX_OTA_INSTALL_BIN};
+    std::vector<std::string> argv{taluvex::testing::built("taluvex-ota-install")};
     argv.insert(argv.end(), args.begin(), args.end());
     return cmd::run(argv, {.timeout = 180s, .input = {}});
   }

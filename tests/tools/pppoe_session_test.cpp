@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
@@ -28,7 +29,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const std::string BIN = TALUVEX_PPPOE_SESSION_BIN;
+const std::string BIN = taluvex::testing::built("taluvex-pppoe-session");
 
 taluvex::command::Result hook(const Lines& args) {
   Lines argv{BIN};

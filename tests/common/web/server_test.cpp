@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/web/app.hpp"
@@ -90,7 +91,7 @@ class ServedApp : public ::testing::Test {
     std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
     app_ = std::make_unique<DaemonProcess>(
-        TALUVEX_WEB_TEST_APP,
+        taluvex::testing::built("taluvex_web_test_app"),
         std::map<std::string, std::string>{{"TALUVEX_WEB_TEST_PORT", std::to_string(PORT)},
                                            {"TALUVEX_WEB_TEST_STATIC", (dir_->path() / "static")},
                                            {"ASAN_OPTIONS", asan}});
