@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "admin/business_stats.hpp"
-#include "admin/dashboard.hpp"
-#include "admin/esp_grants.hpp"
-#include "admin/sale_time.hpp"
+#include "admin/dashboard/business_stats.hpp"
+#include "admin/dashboard/dashboard.hpp"
+#include "admin/dashboard/esp_grants.hpp"
+#include "admin/sales/sale_time.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/config/schema.hpp"

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/handlers.hpp"
-#include "admin/sessions.hpp"
-#include "admin/wiring.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/frame/wiring.hpp"
 #include "built.hpp"
 #include "common/web/app.hpp"
 

@@ -1,4 +1,4 @@
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // is linked with.
 #include <malloc.h>
 
-#include "admin/gpio_tools.hpp"
+#include "admin/hardware/gpio_tools.hpp"
 #include "admin/service.hpp"
 
 int main() {

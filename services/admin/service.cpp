@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "admin/about.hpp"
-#include "admin/admin.hpp"
-#include "admin/gpio_tools.hpp"
-#include "admin/handlers.hpp"
-#include "admin/sessions.hpp"
-#include "admin/shared_reading.hpp"
-#include "admin/startup.hpp"
-#include "admin/wiring.hpp"
+#include "admin/frame/about.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/frame/shared_reading.hpp"
+#include "admin/frame/startup.hpp"
+#include "admin/frame/wiring.hpp"
+#include "admin/hardware/gpio_tools.hpp"
+#include "admin/start.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
 #include "common/web/server.hpp"

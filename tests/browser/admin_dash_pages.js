@@ -1,6 +1,6 @@
 // The dashboard, traffic and ESP Vouchers pages in headless Chromium, as the operator's
-// browser meets them. Started by tests/admin/dash_browser_test inside a LAN client's network
-// namespace, against the real admin:
+// browser meets them. Started by tests/admin/dashboard/dash_browser_test inside a LAN client's
+// network namespace, against the real admin:
 //   node admin_dash_pages.js PASSWORD
 // The dashboard's cards fill from its polls: the CPU figures named (all cores, then each),
 // the traffic chart drawn across its width with times below and rates beside it, the review's

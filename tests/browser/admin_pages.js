@@ -1,5 +1,6 @@
 // The admin's entry pages in headless Chromium, as the operator's browser meets them. Started
-// by tests/admin/browser_test inside a LAN client's network namespace, against the real admin:
+// by tests/admin/frame/browser_test inside a LAN client's network namespace, against the real
+// admin:
 //   node admin_pages.js PASSWORD VERSION HASH
 // The root leads to the login page; a wrong password shows its message; PASSWORD signs in
 // with a SameSite=Strict, HttpOnly cookie; the navigation leads to About, which shows VERSION,

@@ -1,5 +1,5 @@
 // The voucher and rate pages in headless Chromium, as the operator's browser meets them.
-// Started by tests/admin/sales_browser_test inside a LAN client's network namespace, against
+// Started by tests/admin/sales/sales_browser_test inside a LAN client's network namespace, against
 // the real admin:
 //   node admin_sales_pages.js PASSWORD
 // A custom voucher refused (its form opens again with the message), then issued; a batch

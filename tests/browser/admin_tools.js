@@ -1,5 +1,5 @@
 // The GPIO tools page and the abuse page in headless Chromium, as the operator's browser meets
-// them. Started by tests/admin/gpio_browser_test inside a LAN client's network namespace,
+// them. Started by tests/admin/hardware/gpio_browser_test inside a LAN client's network namespace,
 // against the admin's test build (scripted GPIO):
 //   node admin_tools.js PASSWORD
 // A looper started from its button shows its line and phase, then stops; a pin test with

@@ -1,6 +1,6 @@
 // A code a board made may hold "/", "#" or "?": the voucher page revokes one such code and adds
 // time to another from their rows, in headless Chromium. Started by
-// tests/admin/vouchers_browser_test inside a LAN client's network namespace, against the real
+// tests/admin/sales/vouchers_browser_test inside a LAN client's network namespace, against the real
 // admin:
 //   node admin_voucher_codes.js PASSWORD
 'use strict';

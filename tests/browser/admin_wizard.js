@@ -1,11 +1,11 @@
 // The setup wizard in headless Chromium, as the owner of a fresh box walks it. Started by
-// tests/admin/wizard_browser_test inside a LAN client's network namespace, against the real
+// tests/admin/wizard/wizard_browser_test inside a LAN client's network namespace, against the real
 // admin:
 //   node admin_wizard.js CLOUD_PID
 // / leads to the welcome step; a password of eight blanks signs in; " MyBox-01 " is applied;
 // DHCP applies; the test page shows HTTP 200, then "could not connect to ..." once the cloud
-// stand-in (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then leads to
-// the login page.
+// stand-in (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then
+// leads to the login page.
 'use strict';
 
 const assert = require('node:assert/strict');

@@ -1,6 +1,6 @@
 // The admin's Customization page in headless Chromium, as the operator uses it. Started by
-// tests/admin/customization_browser_test inside a LAN client's network namespace, against the
-// real admin:
+// tests/admin/customization/customization_browser_test inside a LAN client's network namespace,
+// against the real admin:
 //   node customization_page.js PASSWORD
 // A colour typed in shows in the preview before anything is saved, with no script in it; one
 // bad colour saves nothing; caps of 5 mbps are saved; a PNG named logo.jpg is staged, shown in

@@ -1,6 +1,6 @@
 // The admin's network page in headless Chromium, as the operator uses it. Started by
-// tests/admin/network_browser_test inside a LAN client's network namespace, against the real
-// admin:
+// tests/admin/network/network_browser_test inside a LAN client's network namespace, against the
+// real admin:
 //   node network_page.js PASSWORD
 // The pool form shows its flash; a bad MAC shows its error beside the reservation form; an
 // added segment gets its row; radio buttons and check boxes sit beside their words; the

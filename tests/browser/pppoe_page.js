@@ -1,5 +1,5 @@
 // The admin's PPPoE page in headless Chromium, as the operator uses it. Started by
-// tests/admin/pppoe_browser_test inside a LAN client's network namespace, against the real
+// tests/admin/pppoe/pppoe_browser_test inside a LAN client's network namespace, against the real
 // admin:
 //   node pppoe_page.js PASSWORD
 // The switch turns the server on; a bad password opens the add form again with its message; a

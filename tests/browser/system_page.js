@@ -1,5 +1,5 @@
 // The admin's system page in headless Chromium, as the operator uses it. Started by
-// tests/admin/system_browser_test inside a LAN client's network namespace, against the real
+// tests/admin/system/system_browser_test inside a LAN client's network namespace, against the real
 // admin:
 //   node system_page.js PASSWORD
 // The page loads with its units; restarting the portal shows the flash with the unit; a static

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/constants.hpp"
-#include "admin/customization.hpp"
-#include "admin/customization_upload.hpp"
-#include "admin/page.hpp"
+#include "admin/customization/customization.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/upload.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
 #include "common/web/static_files.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 
 namespace taluvex::admin::customization {
 

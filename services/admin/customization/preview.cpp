@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/customization.hpp"
-#include "admin/page.hpp"
+#include "admin/customization/customization.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"

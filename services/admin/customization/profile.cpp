@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/base64.hpp"
-#include "admin/constants.hpp"
-#include "admin/customization.hpp"
-#include "admin/customization_upload.hpp"
-#include "admin/page.hpp"
+#include "admin/customization/customization.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/base64.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/upload.hpp"
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/constants.hpp"
-#include "admin/customization.hpp"
-#include "admin/kbps_display.hpp"
-#include "admin/page.hpp"
+#include "admin/customization/customization.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/frame/kbps_display.hpp"
+#include "admin/frame/page.hpp"
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"

@@ -1,4 +1,4 @@
-#include "admin/business_stats.hpp"
+#include "admin/dashboard/business_stats.hpp"
 
 #include <array>
 #include <ctime>
@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/sale_time.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/sales/sale_time.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

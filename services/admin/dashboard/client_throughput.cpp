@@ -1,4 +1,4 @@
-#include "admin/client_throughput.hpp"
+#include "admin/dashboard/client_throughput.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/shared_reading.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/shared_reading.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/lan_layout.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/byte_rates.hpp"
-#include "admin/traffic_meta.hpp"
+#include "admin/dashboard/byte_rates.hpp"
+#include "admin/dashboard/traffic_meta.hpp"
 #include "common/firewall/tc.hpp"
 
 namespace taluvex::admin::client_throughput {

@@ -1,17 +1,17 @@
-#include "admin/dashboard.hpp"
+#include "admin/dashboard/dashboard.hpp"
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/business_stats.hpp"
-#include "admin/health.hpp"
-#include "admin/host_metrics.hpp"
-#include "admin/page.hpp"
-#include "admin/sale_time.hpp"
-#include "admin/wan_lan_collision.hpp"
-#include "admin/wizard_state.hpp"
+#include "admin/dashboard/business_stats.hpp"
+#include "admin/dashboard/health.hpp"
+#include "admin/dashboard/host_metrics.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/wan_lan_collision.hpp"
+#include "admin/frame/wizard_state.hpp"
+#include "admin/sales/sale_time.hpp"
 #include "common/base/db.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/config/time_sync.hpp"

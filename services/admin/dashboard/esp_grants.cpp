@@ -1,10 +1,10 @@
-#include "admin/esp_grants.hpp"
+#include "admin/dashboard/esp_grants.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"

@@ -1,12 +1,12 @@
-#include "admin/health.hpp"
+#include "admin/dashboard/health.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/shared_reading.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/shared_reading.hpp"
 #include "common/base/clock.hpp"
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/byte_rates.hpp"
-#include "admin/host_metrics.hpp"
+#include "admin/dashboard/byte_rates.hpp"
+#include "admin/dashboard/host_metrics.hpp"
 #include "common/config/time_sync.hpp"
 
 namespace taluvex::admin::health {

@@ -1,4 +1,4 @@
-#include "admin/host_metrics.hpp"
+#include "admin/dashboard/host_metrics.hpp"
 
 #include <sys/statvfs.h>
 
@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "admin/admin.hpp"
-#include "admin/filters.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/filters.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
 

@@ -1,12 +1,12 @@
-#include "admin/traffic_meta.hpp"
+#include "admin/dashboard/traffic_meta.hpp"
 
 #include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
 
-#include "admin/admin.hpp"
-#include "admin/shared_reading.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/shared_reading.hpp"
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"

@@ -1,12 +1,12 @@
-#include "admin/traffic_routes.hpp"
+#include "admin/dashboard/traffic_routes.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "admin/client_throughput.hpp"
-#include "admin/health.hpp"
-#include "admin/page.hpp"
-#include "admin/shared_reading.hpp"
+#include "admin/dashboard/client_throughput.hpp"
+#include "admin/dashboard/health.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/shared_reading.hpp"
 #include "common/base/clock.hpp"
 
 namespace taluvex::admin::traffic_routes {

@@ -1,12 +1,12 @@
-#include "admin/about.hpp"
+#include "admin/frame/about.hpp"
 
 #include <sys/utsname.h>
 
 #include <string_view>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/filters.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/filters.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"

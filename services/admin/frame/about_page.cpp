@@ -1,7 +1,7 @@
 // The About page: which software the box runs and how long it has been up.
-#include "admin/about.hpp"
-#include "admin/handlers.hpp"
-#include "admin/page.hpp"
+#include "admin/frame/about.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
 
 namespace taluvex::admin {
 

@@ -1,4 +1,4 @@
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 
 #include "common/base/log.hpp"
 

@@ -1,10 +1,10 @@
-#include "admin/audit.hpp"
+#include "admin/frame/audit.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json_text.hpp"

@@ -1,4 +1,4 @@
-#include "admin/base64.hpp"
+#include "admin/frame/base64.hpp"
 
 #include <array>
 #include <cstdint>

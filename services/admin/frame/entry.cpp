@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/handlers.hpp"
-#include "admin/login_backoff.hpp"
-#include "admin/page.hpp"
-#include "admin/password.hpp"
-#include "admin/sessions.hpp"
-#include "admin/wizard_state.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/login_backoff.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/frame/wizard_state.hpp"
 #include "common/base/db.hpp"
 
 namespace taluvex::admin {

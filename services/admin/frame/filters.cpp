@@ -1,4 +1,4 @@
-#include "admin/filters.hpp"
+#include "admin/frame/filters.hpp"
 
 #include <fmt/format.h>
 #include <time.h>

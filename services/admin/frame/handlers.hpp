@@ -2,14 +2,15 @@
 // here answers the placeholder (501), so every route exists from the first build on.
 //
 // Adding a page (the handler of a row):
-//  1. In the page's own file of services/admin, write the handler as
+//  1. In the page's own file, in its page group's folder of services/admin, write the handler as
 //       web::Response vouchers_page(Call& call);
 //     By the time it runs, the frame has applied the row's rules: the cross-site check (POST),
 //     the binder (call.fields.text("code"), call.fields.integer("minutes"): the declared
 //     fields only, each present, empty ones at their default), the session rule of the row's
 //     access class, and the gate when the row's gated flag is on.
 //  2. Give the file an add_<area>_handlers(Handlers&) that inserts each handler under its row's
-//     name, and call it from all_handlers() in handlers.cpp.
+//     name, and call it from all_handlers() in services/admin/handlers.cpp (the program's
+//     assembly, above the page groups: the frame declares the function, never calls it).
 //  3. Answer through page.hpp: render(call, "vouchers.html", page_context(call,
 //     messages::Page::vouchers, {{"title", "Vouchers \u2014 Taluvex Admin"}, {"current_page",
 //     "vouchers"}, ...})) adds the five globals, the navigation and the page's flash/error
@@ -19,22 +20,23 @@
 //  4. Slow work (a command, a wait on another service or a board) runs without the gate:
 //       { web::GateRelease open(call.gate); ... }
 //     Changes of dnsmasq, the ruleset or NetworkManager run under the network lock instead,
-//     which lets the gate go first: { NetworkTurn turn(call.gate); ... } (network_lock.hpp).
+//     which lets the gate go first: { NetworkTurn turn(call.gate); ... } (network/lock.hpp).
 //  5. A row whose handler only reads and guards its own state may have its gated flag cleared
 //     in routes.cpp.
 //  6. The page's template goes in templates/ ({{> layout_head}} ... {{> layout_foot}}) and in
-//     admin_files of CMakeLists.txt, which copies it beside the program; its scripts in static/.
-//  7. Tests: tests/admin/program.hpp runs the program with a signed-in client (set_up_box,
-//     sign_in, ask); wiring_test.cpp binds rows in-process.
+//     admin_files of services/admin/CMakeLists.txt, which copies it beside the program; its
+//     scripts in static/; the page's file in its folder's CMakeLists.txt.
+//  7. Tests, in tests/admin/<group>/: support/program.hpp runs the program with a signed-in
+//     client (set_up_box, sign_in, ask); frame/wiring_test.cpp binds rows in-process.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string_view>
 
-#include "admin/about.hpp"
-#include "admin/admin.hpp"
-#include "admin/sessions.hpp"
+#include "admin/frame/about.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/sessions.hpp"
 #include "common/web/binder.hpp"
 #include "common/web/gate.hpp"
 #include "common/web/renderer.hpp"
@@ -73,14 +75,14 @@ void add_dashboard_handlers(Handlers& handlers);   // dashboard.cpp: rows 6, 10,
 void add_traffic_handlers(Handlers& handlers);     // traffic_routes.cpp: rows 7-9, 12-14
 void add_esp_grants_handlers(Handlers& handlers);  // esp_grants.cpp: rows 15-18
 void add_update_handlers(Handlers& handlers);      // updates.cpp: rows 44-45
-void add_network_handlers(Handlers& handlers);     // network_page.cpp: rows 19, 57-73
-void add_gpio_handlers(Handlers& handlers);        // gpio_pages.cpp: rows 47, 74-81
+void add_network_handlers(Handlers& handlers);     // network/page.cpp: rows 19, 57-73
+void add_gpio_handlers(Handlers& handlers);        // system/gpio_tools_page.cpp: rows 47, 74-81
 void add_abuse_handlers(Handlers& handlers);       // abuse_page.cpp: rows 82-85
 void add_about_handlers(Handlers& handlers);       // about_page.cpp: row 97
 void add_sales_handlers(Handlers& handlers);       // sales.cpp: rows 20-30, 37-43
-void add_system_handlers(Handlers& handlers);      // system_page.cpp: rows 46, 48-54
-void add_pppoe_handlers(Handlers& handlers);       // pppoe_page.cpp: rows 31-36, 55-56
+void add_system_handlers(Handlers& handlers);      // system/page.cpp: rows 46, 48-54
+void add_pppoe_handlers(Handlers& handlers);       // pppoe/page.cpp: rows 31-36, 55-56
 void add_wizard_handlers(Handlers& handlers);      // wizard*.cpp: rows 98-111
-void add_customization_handlers(Handlers& handlers);  // customization_settings.cpp: rows 86-96
+void add_customization_handlers(Handlers& handlers);  // customization/settings.cpp: rows 86-96
 
 }  // namespace taluvex::admin

@@ -1,4 +1,4 @@
-#include "admin/kbps_display.hpp"
+#include "admin/frame/kbps_display.hpp"
 
 namespace taluvex::admin {
 

@@ -1,9 +1,9 @@
-#include "admin/login_backoff.hpp"
+#include "admin/frame/login_backoff.hpp"
 
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/password.hpp"
 #include "common/web/response.hpp"
 
 namespace taluvex::admin {

@@ -1,11 +1,11 @@
-#include "admin/messages.hpp"
+#include "admin/frame/messages.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 
-#include "admin/constants.hpp"
+#include "admin/frame/constants.hpp"
 
 namespace taluvex::admin::messages {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/audit.hpp"
+#include "admin/frame/audit.hpp"
 
 namespace taluvex::admin::network {
 

@@ -1,8 +1,8 @@
-#include "admin/page.hpp"
+#include "admin/frame/page.hpp"
 
 #include <array>
 
-#include "admin/page_globals.hpp"
+#include "admin/frame/page_globals.hpp"
 #include "common/base/version.hpp"
 
 namespace taluvex::admin {

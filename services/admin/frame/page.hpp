@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/handlers.hpp"
-#include "admin/messages.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/messages.hpp"
 
 namespace taluvex::admin {
 

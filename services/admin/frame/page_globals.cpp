@@ -1,4 +1,4 @@
-#include "admin/page_globals.hpp"
+#include "admin/frame/page_globals.hpp"
 
 #include "common/base/version.hpp"
 #include "common/config/settings_store.hpp"

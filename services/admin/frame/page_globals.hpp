@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/about.hpp"
+#include "admin/frame/about.hpp"
 
 namespace taluvex::admin {
 

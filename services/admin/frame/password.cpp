@@ -1,4 +1,4 @@
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 #include <semaphore>
 #include <stdexcept>
 
-#include "admin/base64.hpp"
+#include "admin/frame/base64.hpp"
 #include "common/base/db.hpp"
 #include "common/base/secure_random.hpp"
 

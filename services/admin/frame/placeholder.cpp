@@ -1,8 +1,8 @@
-#include "admin/placeholder.hpp"
+#include "admin/frame/placeholder.hpp"
 
 #include <string>
 
-#include "admin/page.hpp"
+#include "admin/frame/page.hpp"
 #include "common/web/answer.hpp"
 
 namespace taluvex::admin {

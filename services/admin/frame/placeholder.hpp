@@ -2,8 +2,8 @@
 // nothing and writes no audit row.
 #pragma once
 
-#include "admin/handlers.hpp"
-#include "admin/routes.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/routes.hpp"
 
 namespace taluvex::admin {
 

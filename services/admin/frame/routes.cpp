@@ -1,4 +1,4 @@
-#include "admin/routes.hpp"
+#include "admin/frame/routes.hpp"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "admin/sessions.hpp"
+#include "admin/frame/sessions.hpp"
 
 #include <iterator>
 #include <utility>
 
-#include "admin/base64.hpp"
+#include "admin/frame/base64.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/secure_random.hpp"
 

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 
 namespace taluvex::admin {
 

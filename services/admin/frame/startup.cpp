@@ -1,24 +1,13 @@
-#include "admin/startup.hpp"
+#include "admin/frame/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
-#include "admin/audit.hpp"
-#include "admin/password.hpp"
-#include "admin/sale_time.hpp"
-#include "admin/vouchers_page.hpp"
-#include "admin/updates.hpp"
-#include "admin/wizard_state.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
-#include "common/lan/address_reservations.hpp"
 #include "common/lan/lan_layout.hpp"
-#include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
-#include "common/records/cashbox_ledger.hpp"
-#include "common/records/report_log.hpp"
 
 namespace taluvex::admin::startup {
 
@@ -65,38 +54,6 @@ std::string widen_for_wan_admin(const std::string& bind) {
     logger()->warn("taluvex-admin: WAN-admin check failed ({}) \u2014 binding {} only", e.what(),
                    bind);
     return bind;
-  }
-}
-
-void log_paths(const Paths& paths) {
-  std::error_code ec;
-  const bool static_exists = std::filesystem::exists(paths.static_dir, ec);
-  logger()->info("templates: {}", paths.templates_dir.string());
-  logger()->info("static:    {} (exists={})", paths.static_dir.string(),
-                 text::py_bool(static_exists));
-}
-
-// Each creates its table when missing and logs its own failure.
-void init_tables() {
-  audit::init_audit_log();
-  address_reservations::init();
-  remote_vendos::init();
-  cashbox_ledger::init();
-  report_log::init();
-  init_sale_ts_index();
-  vouchers::init_list_indexes();
-}
-
-// Notes only: the entry pages do the redirects themselves.
-void log_first_boot_notes(const std::string& bind, int port) {
-  if (!password::password_is_set()) {
-    logger()->info(
-        "owner password is not yet set \u2014 first-boot wizard at http://{}:{}/wizard will "
-        "handle initial setup.",
-        bind, port);
-  }
-  if (!wizard_completed()) {
-    logger()->info("first-boot wizard pending \u2014 / and /login redirect to /wizard");
   }
 }
 
@@ -174,17 +131,6 @@ void log_wan_admin_consistency(const std::string& bind_host) {
   } catch (const std::exception& e) {
     logger()->debug("taluvex-admin: WAN-admin consistency check skipped ({})", e.what());
   }
-}
-
-std::string start(const std::string& preferred, int port, const Paths& paths) {
-  std::string bind = choose_bind_address(preferred);
-  logger()->info("taluvex-admin starting on {}:{}", bind, port);
-  log_wan_admin_consistency(bind);
-  log_paths(paths);
-  init_tables();
-  log_first_boot_notes(bind, port);
-  updates::start_recovery();
-  return bind;
 }
 
 }  // namespace taluvex::admin::startup

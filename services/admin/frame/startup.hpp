@@ -1,14 +1,14 @@
-// The admin's start-up, from its environment to the moment it serves: the listen port and
-// log level it refuses to start without, the address it listens on (all addresses when the
-// admin may have to be reached from the WAN), the check of that choice against the live
-// firewall, its tables, and the first-boot notes.
+// The admin's start-up as the frame sees it: the listen port and log level it refuses to start
+// without, the address it listens on (all addresses when the admin may have to be reached from
+// the WAN) and the check of that choice against the live firewall. The page groups' part of
+// start-up (their tables, the update recovery) is start.hpp's, beside the program.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 
 namespace taluvex::admin::startup {
 
@@ -38,10 +38,5 @@ std::string choose_bind_address(const std::string& preferred);
 // Compares the live ruleset's accept rule for the admin port from the WAN with the listen
 // address and names a disagreement and its fix. Read-only; never throws.
 void log_wan_admin_consistency(const std::string& bind_host);
-
-// Everything between the logging set-up and serving, in order: the primary LAN, the listen
-// address, the start lines, the consistency check, the tables and the first-boot notes.
-// Returns the listen address.
-std::string start(const std::string& preferred, int port, const Paths& paths);
 
 }  // namespace taluvex::admin::startup

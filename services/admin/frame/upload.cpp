@@ -1,4 +1,4 @@
-#include "admin/customization_upload.hpp"
+#include "admin/frame/upload.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "admin/constants.hpp"
+#include "admin/frame/constants.hpp"
 
 namespace taluvex::admin {
 

@@ -1,4 +1,4 @@
-#include "admin/wan_lan_collision.hpp"
+#include "admin/frame/wan_lan_collision.hpp"
 
 #include <algorithm>
 

@@ -1,14 +1,14 @@
-#include "admin/wiring.hpp"
+#include "admin/frame/wiring.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
-#include "admin/customization_upload.hpp"
-#include "admin/login_backoff.hpp"
-#include "admin/page.hpp"
-#include "admin/placeholder.hpp"
-#include "admin/routes.hpp"
+#include "admin/frame/login_backoff.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/placeholder.hpp"
+#include "admin/frame/routes.hpp"
+#include "admin/frame/upload.hpp"
 #include "common/web/answer.hpp"
 #include "common/web/table.hpp"
 

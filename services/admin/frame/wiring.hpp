@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 #include "common/web/app.hpp"
 #include "common/web/gate.hpp"
 

@@ -1,8 +1,8 @@
-#include "admin/wizard_state.hpp"
+#include "admin/frame/wizard_state.hpp"
 
 #include <string>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

@@ -1,12 +1,12 @@
-#include "admin/abuse_admin.hpp"
+#include "admin/hardware/abuse_admin.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <limits>
 
-#include "admin/admin.hpp"
-#include "admin/audit.hpp"
-#include "admin/filters.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/filters.hpp"
 #include "common/access/abuse.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/messages.hpp"
+#include "admin/frame/messages.hpp"
 
 namespace taluvex::admin::abuse_admin {
 

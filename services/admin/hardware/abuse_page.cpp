@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "admin/abuse_admin.hpp"
-#include "admin/handlers.hpp"
-#include "admin/page.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/hardware/abuse_admin.hpp"
 
 namespace taluvex::admin {
 

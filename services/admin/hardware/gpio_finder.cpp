@@ -1,4 +1,4 @@
-#include "admin/gpio_finder.hpp"
+#include "admin/hardware/gpio_finder.hpp"
 
 #include <chrono>
 #include <exception>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "admin/admin.hpp"
-#include "admin/audit.hpp"
-#include "admin/constants.hpp"
-#include "admin/gpio_handoff.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
 #include "common/base/clock.hpp"
 
 namespace taluvex::admin::gpio_tools {

@@ -1,4 +1,4 @@
-#include "admin/gpio_handoff.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
 
 #include <chrono>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/access/coin_link.hpp"
 #include "common/base/atomic_file.hpp"
 #include "common/base/command.hpp"

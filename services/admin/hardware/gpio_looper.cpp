@@ -1,14 +1,14 @@
-#include "admin/gpio_looper.hpp"
+#include "admin/hardware/gpio_looper.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <variant>
 
-#include "admin/admin.hpp"
-#include "admin/audit.hpp"
-#include "admin/constants.hpp"
-#include "admin/gpio_handoff.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
 #include "common/base/clock.hpp"
 
 namespace taluvex::admin::gpio_tools {

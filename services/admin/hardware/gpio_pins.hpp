@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/gpio_tools.hpp"
+#include "admin/hardware/gpio_tools.hpp"
 
 namespace taluvex::admin::gpio_tools {
 

@@ -1,4 +1,4 @@
-#include "admin/gpio_state.hpp"
+#include "admin/hardware/gpio_state.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "admin/constants.hpp"
+#include "admin/frame/constants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "admin/gpio_tools.hpp"
+#include "admin/hardware/gpio_tools.hpp"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "admin/admin.hpp"
-#include "admin/gpio_handoff.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
 
 namespace taluvex::admin::gpio_tools {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "admin/gpio_handoff.hpp"
-#include "admin/gpio_state.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
+#include "admin/hardware/gpio_state.hpp"
 #include "common/gpio/gpio_backend.hpp"
 
 namespace taluvex::admin::gpio_tools {

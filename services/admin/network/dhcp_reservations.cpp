@@ -1,12 +1,12 @@
-#include "admin/dhcp_reservations.hpp"
+#include "admin/network/dhcp_reservations.hpp"
 
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/lan_summaries.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/network/lan_summaries.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/network_outcome.hpp"
+#include "admin/frame/network_outcome.hpp"
 #include "common/lan/address_reservations.hpp"
 
 namespace taluvex::admin::network {

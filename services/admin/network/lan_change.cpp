@@ -1,4 +1,4 @@
-#include "admin/lan_change.hpp"
+#include "admin/network/lan_change.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "admin/admin.hpp"
-#include "admin/lan_summaries.hpp"
-#include "admin/network_overlap.hpp"
-#include "admin/vlan_ownership.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/network/lan_summaries.hpp"
+#include "admin/network/overlap.hpp"
+#include "admin/network/vlan_ownership.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/network_outcome.hpp"
+#include "admin/frame/network_outcome.hpp"
 
 namespace taluvex::admin::network {
 

@@ -1,11 +1,11 @@
-#include "admin/lan_summaries.hpp"
+#include "admin/network/lan_summaries.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 
-#include "admin/admin.hpp"
-#include "admin/startup.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/startup.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"

@@ -1,4 +1,4 @@
-#include "admin/network_lock.hpp"
+#include "admin/network/lock.hpp"
 
 namespace taluvex::admin {
 

@@ -1,4 +1,4 @@
-#include "admin/network_overlap.hpp"
+#include "admin/network/overlap.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/lan_summaries.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/network/lan_summaries.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"

@@ -1,14 +1,14 @@
-#include "admin/network_page.hpp"
+#include "admin/network/page.hpp"
 
 #include <array>
 
-#include "admin/dhcp_reservations.hpp"
-#include "admin/handlers.hpp"
-#include "admin/lan_change.hpp"
-#include "admin/lan_summaries.hpp"
-#include "admin/network_lock.hpp"
-#include "admin/page.hpp"
-#include "admin/segments.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/network/dhcp_reservations.hpp"
+#include "admin/network/lan_change.hpp"
+#include "admin/network/lan_summaries.hpp"
+#include "admin/network/lock.hpp"
+#include "admin/network/segments.hpp"
 #include "common/config/settings_store.hpp"
 
 namespace taluvex::admin::network {

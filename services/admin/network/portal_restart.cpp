@@ -1,4 +1,4 @@
-#include "admin/portal_restart.hpp"
+#include "admin/network/portal_restart.hpp"
 
 #include <exception>
 

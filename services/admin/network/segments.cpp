@@ -1,4 +1,4 @@
-#include "admin/segments.hpp"
+#include "admin/network/segments.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "admin/admin.hpp"
-#include "admin/network_overlap.hpp"
-#include "admin/portal_restart.hpp"
-#include "admin/vlan_ownership.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/network/overlap.hpp"
+#include "admin/network/portal_restart.hpp"
+#include "admin/network/vlan_ownership.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/saturating.hpp"
 #include "common/base/text.hpp"

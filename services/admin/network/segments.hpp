@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/kbps_display.hpp"
-#include "admin/network_outcome.hpp"
+#include "admin/frame/kbps_display.hpp"
+#include "admin/frame/network_outcome.hpp"
 
 namespace taluvex::admin::network {
 

@@ -1,8 +1,8 @@
-#include "admin/vlan_ownership.hpp"
+#include "admin/network/vlan_ownership.hpp"
 
 #include <exception>
 
-#include "admin/lan_summaries.hpp"
+#include "admin/network/lan_summaries.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"

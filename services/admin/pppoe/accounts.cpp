@@ -1,4 +1,4 @@
-#include "admin/pppoe_accounts.hpp"
+#include "admin/pppoe/accounts.hpp"
 
 #include <array>
 #include <chrono>
@@ -10,8 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/pppoe_page.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/base/text.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 

@@ -10,9 +10,12 @@
 #include <optional>
 #include <string_view>
 
-#include "admin/network_outcome.hpp"
+#include "admin/frame/network_outcome.hpp"
 
 namespace taluvex::admin::pppoe {
+
+// An expiry date is the end of that day at this fixed offset, whatever the box's zone.
+inline constexpr std::int64_t EXPIRY_OFFSET_S = std::int64_t{8} * 3600;
 
 using network::Caller;
 using network::Outcome;

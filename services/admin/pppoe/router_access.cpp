@@ -1,11 +1,11 @@
-#include "admin/router_access.hpp"
+#include "admin/pppoe/router_access.hpp"
 
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"

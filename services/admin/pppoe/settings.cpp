@@ -1,13 +1,13 @@
-#include "admin/pppoe_settings.hpp"
+#include "admin/pppoe/settings.hpp"
 
 #include <exception>
 #include <string_view>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/network_overlap.hpp"
-#include "admin/pppoe_page.hpp"
-#include "admin/vlan_ownership.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/network/overlap.hpp"
+#include "admin/network/vlan_ownership.hpp"
+#include "admin/pppoe/unit.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/network_outcome.hpp"
+#include "admin/frame/network_outcome.hpp"
 
 namespace taluvex::admin::pppoe {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/form_bounds.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/form_bounds.hpp"
+#include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
 #include "common/records/cashbox_ledger.hpp"
 

@@ -1,8 +1,8 @@
-#include "admin/csv.hpp"
+#include "admin/sales/csv.hpp"
 
 #include <utility>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 
 namespace taluvex::admin::csv {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/form_bounds.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/row_values.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/form_bounds.hpp"
+#include "admin/sales/row_values.hpp"
+#include "admin/sales/sales_handlers.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

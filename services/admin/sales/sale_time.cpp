@@ -1,10 +1,10 @@
-#include "admin/sale_time.hpp"
+#include "admin/sales/sale_time.hpp"
 
 #include <ctime>
 #include <stdexcept>
 #include <string>
 
-#include "admin/admin.hpp"
+#include "admin/frame/admin.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 

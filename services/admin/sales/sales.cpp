@@ -1,14 +1,14 @@
-#include "admin/sales.hpp"
+#include "admin/sales/sales.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "admin/admin.hpp"
-#include "admin/csv.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/row_values.hpp"
-#include "admin/sale_time.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/csv.hpp"
+#include "admin/sales/row_values.hpp"
+#include "admin/sales/sale_time.hpp"
+#include "admin/sales/sales_handlers.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

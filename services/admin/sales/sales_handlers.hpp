@@ -2,7 +2,7 @@
 // (handlers.hpp) calls them all.
 #pragma once
 
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 
 namespace taluvex::admin {
 
@@ -14,6 +14,6 @@ void add_rate_handlers(Handlers& handlers);            // rates.cpp
 void add_sales_page_handlers(Handlers& handlers);      // sales.cpp
 void add_audit_page_handlers(Handlers& handlers);      // audit_page.cpp
 void add_collection_handlers(Handlers& handlers);      // collections.cpp
-void add_sales_sync_handlers(Handlers& handlers);      // sales_sync.cpp
+void add_sales_sync_handlers(Handlers& handlers);      // sales/sync.cpp
 
 }  // namespace taluvex::admin

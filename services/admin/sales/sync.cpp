@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
 #include "common/records/report_log.hpp"
 

@@ -1,13 +1,13 @@
-#include "admin/vouchers_extend.hpp"
+#include "admin/sales/vouchers_extend.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/form_bounds.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/vouchers_page.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/form_bounds.hpp"
+#include "admin/sales/sales_handlers.hpp"
+#include "admin/sales/vouchers_page.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/form_bounds.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/vouchers_page.hpp"
-#include "admin/vouchers_print.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/form_bounds.hpp"
+#include "admin/sales/sales_handlers.hpp"
+#include "admin/sales/vouchers_page.hpp"
+#include "admin/sales/vouchers_print.hpp"
 #include "common/access/voucher.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"

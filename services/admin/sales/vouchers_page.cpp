@@ -1,11 +1,11 @@
-#include "admin/vouchers_page.hpp"
+#include "admin/sales/vouchers_page.hpp"
 
 #include <algorithm>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/row_values.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/row_values.hpp"
+#include "admin/sales/sales_handlers.hpp"
 #include "common/access/still_active.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"

@@ -1,13 +1,13 @@
-#include "admin/vouchers_print.hpp"
+#include "admin/sales/vouchers_print.hpp"
 
 #include <algorithm>
 #include <ctime>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
-#include "admin/sales_handlers.hpp"
-#include "admin/row_values.hpp"
-#include "admin/vouchers_page.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/sales/row_values.hpp"
+#include "admin/sales/sales_handlers.hpp"
+#include "admin/sales/vouchers_page.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"

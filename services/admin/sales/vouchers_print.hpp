@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 
 namespace taluvex::admin::vouchers {
 

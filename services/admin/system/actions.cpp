@@ -1,4 +1,4 @@
-#include "admin/system_actions.hpp"
+#include "admin/system/actions.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/constants.hpp"
-#include "admin/ipv4_forms.hpp"
-#include "admin/lan_summaries.hpp"
-#include "admin/network_overlap.hpp"
-#include "admin/system_data.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/frame/ipv4_forms.hpp"
+#include "admin/network/lan_summaries.hpp"
+#include "admin/network/overlap.hpp"
+#include "admin/system/data.hpp"
 #include "common/base/atomic_file.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"

@@ -1,4 +1,4 @@
-#include "admin/system_data.hpp"
+#include "admin/system/data.hpp"
 
 #include <sys/utsname.h>
 
@@ -8,14 +8,14 @@
 #include <exception>
 #include <optional>
 
-#include "admin/admin.hpp"
-#include "admin/constants.hpp"
-#include "admin/gpio_pins.hpp"
-#include "admin/health.hpp"
-#include "admin/host_metrics.hpp"
-#include "admin/lan_summaries.hpp"
-#include "admin/updates.hpp"
-#include "admin/wan_lan_collision.hpp"
+#include "admin/dashboard/health.hpp"
+#include "admin/dashboard/host_metrics.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/frame/wan_lan_collision.hpp"
+#include "admin/hardware/gpio_pins.hpp"
+#include "admin/network/lan_summaries.hpp"
+#include "admin/system/updates.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"

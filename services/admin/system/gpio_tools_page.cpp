@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "admin/gpio_finder.hpp"
-#include "admin/gpio_looper.hpp"
-#include "admin/gpio_pins.hpp"
-#include "admin/gpio_state.hpp"
-#include "admin/handlers.hpp"
-#include "admin/page.hpp"
-#include "admin/system_data.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/hardware/gpio_finder.hpp"
+#include "admin/hardware/gpio_looper.hpp"
+#include "admin/hardware/gpio_pins.hpp"
+#include "admin/hardware/gpio_state.hpp"
+#include "admin/system/data.hpp"
 
 namespace taluvex::admin {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "admin/filters.hpp"
-#include "admin/handlers.hpp"
-#include "admin/network_lock.hpp"
-#include "admin/page.hpp"
-#include "admin/system_actions.hpp"
-#include "admin/system_data.hpp"
+#include "admin/frame/filters.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/network/lock.hpp"
+#include "admin/system/actions.hpp"
+#include "admin/system/data.hpp"
 
 namespace taluvex::admin {
 

@@ -1,4 +1,4 @@
-#include "admin/updates.hpp"
+#include "admin/system/updates.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/audit.hpp"
-#include "admin/handlers.hpp"
-#include "admin/page.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/page.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"

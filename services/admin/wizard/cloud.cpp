@@ -1,4 +1,4 @@
-#include "admin/wizard_cloud.hpp"
+#include "admin/wizard/cloud.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>

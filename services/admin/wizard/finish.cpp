@@ -3,12 +3,12 @@
 // flag says so, instead of sending the owner to a dashboard that sends them back.
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
-#include "admin/wizard.hpp"
-#include "admin/wizard_cloud.hpp"
-#include "admin/wizard_hostname.hpp"
-#include "admin/wizard_state.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/wizard_state.hpp"
+#include "admin/wizard/cloud.hpp"
+#include "admin/wizard/hostname.hpp"
+#include "admin/wizard/wizard.hpp"
 #include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"

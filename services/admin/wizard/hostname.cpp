@@ -1,4 +1,4 @@
-#include "admin/wizard_hostname.hpp"
+#include "admin/wizard/hostname.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/page.hpp"
-#include "admin/wizard.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/wizard/wizard.hpp"
 #include "common/base/atomic_file.hpp"
 #include "common/base/command.hpp"
 #include "common/base/files.hpp"

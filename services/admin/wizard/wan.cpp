@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin.hpp"
-#include "admin/ipv4_forms.hpp"
-#include "admin/network_lock.hpp"
-#include "admin/page.hpp"
-#include "admin/wizard.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/ipv4_forms.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/network/lock.hpp"
+#include "admin/wizard/wizard.hpp"
 #include "common/base/text.hpp"
 #include "common/netconf/nm.hpp"
 

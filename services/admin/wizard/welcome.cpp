@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "admin/admin.hpp"
-#include "admin/login_backoff.hpp"
-#include "admin/page.hpp"
-#include "admin/password.hpp"
-#include "admin/wizard.hpp"
-#include "admin/wizard_state.hpp"
+#include "admin/frame/admin.hpp"
+#include "admin/frame/login_backoff.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/frame/wizard_state.hpp"
+#include "admin/wizard/wizard.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

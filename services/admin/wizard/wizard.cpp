@@ -1,9 +1,9 @@
-#include "admin/wizard.hpp"
+#include "admin/wizard/wizard.hpp"
 
 #include <string>
 
-#include "admin/page.hpp"
-#include "admin/wizard_state.hpp"
+#include "admin/frame/page.hpp"
+#include "admin/frame/wizard_state.hpp"
 #include "common/records/tlx_id.hpp"
 
 namespace taluvex::admin::wizard {

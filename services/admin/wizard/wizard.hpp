@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "admin/handlers.hpp"
+#include "admin/frame/handlers.hpp"
 #include "common/netconf/nm.hpp"
 
 namespace taluvex::admin::wizard {
@@ -30,9 +30,9 @@ nlohmann::json wan_state_json(const nm::WanState& state);
 // 303 to /wizard/<step>?error=<key>.
 web::Response refuse(std::string_view step, std::string_view key);
 
-void add_welcome_handlers(Handlers& handlers);   // wizard_welcome.cpp
-void add_hostname_handlers(Handlers& handlers);  // wizard_hostname.cpp
-void add_wan_handlers(Handlers& handlers);       // wizard_wan.cpp
-void add_finish_handlers(Handlers& handlers);    // wizard_finish.cpp
+void add_welcome_handlers(Handlers& handlers);   // wizard/welcome.cpp
+void add_hostname_handlers(Handlers& handlers);  // wizard/hostname.cpp
+void add_wan_handlers(Handlers& handlers);       // wizard/wan.cpp
+void add_finish_handlers(Handlers& handlers);    // wizard/finish.cpp
 
 }  // namespace taluvex::admin::wizard

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "program.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/base64.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/base64.hpp"
+#include "admin/frame/password.hpp"
 #include "program.hpp"
 
 namespace {

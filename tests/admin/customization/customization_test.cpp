@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/customization.hpp"
-#include "admin/handlers.hpp"
-#include "admin/sessions.hpp"
+#include "admin/customization/customization.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/sessions.hpp"
 #include "common/web/binder.hpp"
 #include "common/web/gate.hpp"
 #include "support.hpp"

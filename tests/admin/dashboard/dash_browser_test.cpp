@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/records/traffic_archive.hpp"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/byte_rates.hpp"
-#include "admin/health.hpp"
-#include "admin/host_metrics.hpp"
-#include "admin/shared_reading.hpp"
-#include "admin/wan_lan_collision.hpp"
+#include "admin/dashboard/byte_rates.hpp"
+#include "admin/dashboard/health.hpp"
+#include "admin/dashboard/host_metrics.hpp"
+#include "admin/frame/shared_reading.hpp"
+#include "admin/frame/wan_lan_collision.hpp"
 #include "common/base/log.hpp"
 #include "support.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "program.hpp"
 

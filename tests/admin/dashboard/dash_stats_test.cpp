@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "admin/business_stats.hpp"
-#include "admin/dashboard.hpp"
-#include "admin/sale_time.hpp"
+#include "admin/dashboard/business_stats.hpp"
+#include "admin/dashboard/dashboard.hpp"
+#include "admin/sales/sale_time.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "support.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin/client_throughput.hpp"
-#include "admin/traffic_meta.hpp"
+#include "admin/dashboard/client_throughput.hpp"
+#include "admin/dashboard/traffic_meta.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"

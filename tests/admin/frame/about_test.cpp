@@ -1,7 +1,7 @@
 // The About page's data and the values every page gets: the installed tree's commit from a
 // real git repository on a tmpfs over /opt, the identifier file, the uptimes on a pinned wall
 // clock, and the WAN-admin state asked of NetworkManager only when the gate may open.
-#include "admin/about.hpp"
+#include "admin/frame/about.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "admin/page_globals.hpp"
+#include "admin/frame/page_globals.hpp"
 #include "common/base/clock.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/records/tlx_id.hpp"

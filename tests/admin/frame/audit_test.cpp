@@ -1,6 +1,6 @@
 // The audit log over the real state database: the table's creation, the exact details text,
 // the row of each action, and the failures that only log.
-#include "admin/audit.hpp"
+#include "admin/frame/audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/db.hpp"
 #include "program.hpp"
 

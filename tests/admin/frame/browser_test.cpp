@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "common/base/version.hpp"
 #include "program.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "program.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The formatting the pages apply: minutes as days, hours and minutes, unix times as local
 // times (in UTC here), and the short uptime form.
-#include "admin/filters.hpp"
+#include "admin/frame/filters.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

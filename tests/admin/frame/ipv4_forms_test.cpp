@@ -1,4 +1,4 @@
-#include "admin/ipv4_forms.hpp"
+#include "admin/frame/ipv4_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
-#include "admin/audit.hpp"
-#include "admin/handlers.hpp"
-#include "admin/login_backoff.hpp"
-#include "admin/password.hpp"
-#include "admin/sessions.hpp"
-#include "admin/wiring.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/login_backoff.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/frame/wiring.hpp"
 #include "built.hpp"
 #include "common/web/server.hpp"
 #include "support.hpp"

@@ -1,5 +1,5 @@
 // The pages' message tables and how each page turns its query into notices.
-#include "admin/messages.hpp"
+#include "admin/frame/messages.hpp"
 
 #include <gtest/gtest.h>
 

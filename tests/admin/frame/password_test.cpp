@@ -1,7 +1,7 @@
 // The owner password: its stored form, verification against hashes made here and by Python's
 // hashlib.scrypt, the lenient base64 of the stored fields, the three-state read (also while
 // another process holds the database exclusively), and the two derivation turns.
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/base64.hpp"
+#include "admin/frame/base64.hpp"
 #include "common/base/db.hpp"
 #include "support.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/handlers.hpp"
-#include "admin/password.hpp"
-#include "admin/routes.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/frame/routes.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
 #include "fake_nm.hpp"

@@ -1,7 +1,7 @@
 // The route table's own rules: every route once, in registration order, no two of one method
 // that can match the same path, each path segment declared, and the values the binder hands
 // a handler for a field the client left out.
-#include "admin/routes.hpp"
+#include "admin/frame/routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The session store on a pinned monotonic clock: a session lives 43200 s from its creation and
 // is never renewed, a wall-clock step changes nothing, and the ways sessions end.
-#include "admin/sessions.hpp"
+#include "admin/frame/sessions.hpp"
 
 #include <gtest/gtest.h>
 

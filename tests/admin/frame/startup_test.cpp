@@ -1,7 +1,8 @@
 // The admin's start-up: the environment it refuses (also as a program), the listen address,
 // the start lines, the check of the listen address against the live ruleset (real nft in the
 // sandbox, NetworkManager faked), the tables and the first-boot notes.
-#include "admin/startup.hpp"
+#include "admin/frame/startup.hpp"
+#include "admin/start.hpp"
 
 #include <gtest/gtest.h>
 

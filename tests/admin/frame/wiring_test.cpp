@@ -1,7 +1,7 @@
 // The admin's rows on the web frame, in-process: the real rows bound to recording handlers
 // (the fields each handler receives), the routing order, the session cookie and its end on the
 // monotonic clock, and the network lock beside the gate.
-#include "admin/wiring.hpp"
+#include "admin/frame/wiring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/network_lock.hpp"
-#include "admin/password.hpp"
-#include "admin/routes.hpp"
-#include "admin/sessions.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/frame/routes.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/network/lock.hpp"
 #include "built.hpp"
 #include "common/base/clock.hpp"
 #include "support.hpp"

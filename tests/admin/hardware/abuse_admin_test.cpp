@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/abuse_admin.hpp"
+#include "admin/hardware/abuse_admin.hpp"
 #include "common/access/abuse.hpp"
 #include "support.hpp"
 

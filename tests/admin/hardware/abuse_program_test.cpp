@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/clock.hpp"
 #include "program.hpp"
 

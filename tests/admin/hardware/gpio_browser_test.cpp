@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "built.hpp"
 #include "coin/fake_gpio.hpp"
 #include "common/base/command.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/gpio_handoff.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/hardware/gpio_handoff.hpp"
 #include "built.hpp"
 #include "coin/fake_gpio.hpp"
 #include "gpio_support.hpp"

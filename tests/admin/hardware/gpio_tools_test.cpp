@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/constants.hpp"
-#include "admin/gpio_finder.hpp"
-#include "admin/gpio_looper.hpp"
-#include "admin/gpio_pins.hpp"
-#include "admin/gpio_state.hpp"
-#include "admin/gpio_tools.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/constants.hpp"
+#include "admin/hardware/gpio_finder.hpp"
+#include "admin/hardware/gpio_looper.hpp"
+#include "admin/hardware/gpio_pins.hpp"
+#include "admin/hardware/gpio_state.hpp"
+#include "admin/hardware/gpio_tools.hpp"
 #include "coin/daemon_process.hpp"
 #include "coin/fake_gpio.hpp"
 #include "common/base/clock.hpp"

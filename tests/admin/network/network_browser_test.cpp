@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/audit.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"

@@ -1,7 +1,7 @@
 // The DHCP pool, the address reservations and the lease release in the sandbox: the routes'
 // decisions against the real database, the dnsmasq file checked by dnsmasq itself, and the
 // restarts through the fake systemctl.
-#include "admin/dhcp_reservations.hpp"
+#include "admin/network/dhcp_reservations.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real database, the real nft and veths, the fake nmcli and systemctl; the delayed commands
 // they leave behind as they really run; and the session daemon's watchdog, the real program,
 // putting an unconfirmed change back.
-#include "admin/lan_change.hpp"
+#include "admin/network/lan_change.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

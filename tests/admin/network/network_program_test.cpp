@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/password.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/password.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"

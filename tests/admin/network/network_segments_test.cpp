@@ -1,7 +1,7 @@
 // The sub-vendo segment posts in the sandbox: the store, the VLAN profiles (fake nmcli), the
 // rebuild's dnsmasq file (checked by dnsmasq) and ruleset (loaded by the real nft), and the
 // portal restart (fake systemctl); the cap parser on its own.
-#include "admin/segments.hpp"
+#include "admin/network/segments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "admin/portal_restart.hpp"
-#include "common/records/cashbox_ledger.hpp"
+#include "admin/network/portal_restart.hpp"
 #include "common/lan/dnsmasq_render.hpp"
+#include "common/records/cashbox_ledger.hpp"
 #include "network_fixture.hpp"
 
 namespace net = taluvex::admin::network;

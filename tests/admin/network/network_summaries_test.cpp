@@ -7,11 +7,11 @@
 #include <tuple>
 #include <vector>
 
-#include "admin/kbps_display.hpp"
-#include "admin/lan_summaries.hpp"
-#include "admin/network_page.hpp"
-#include "admin/segments.hpp"
-#include "admin/vlan_ownership.hpp"
+#include "admin/frame/kbps_display.hpp"
+#include "admin/network/lan_summaries.hpp"
+#include "admin/network/page.hpp"
+#include "admin/network/segments.hpp"
+#include "admin/network/vlan_ownership.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/lan_guard.hpp"
 #include "network_fixture.hpp"

@@ -1,7 +1,7 @@
 // The PPPoE account posts against a real state database: the form's unit conversions, the
 // store's refusals passed on as codes (never its database text, never a password), the reload
 // only after a change, and the page's display values.
-#include "admin/pppoe_accounts.hpp"
+#include "admin/pppoe/accounts.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/pppoe_page.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/pppoe/page.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 #include "network_fixture.hpp"
 

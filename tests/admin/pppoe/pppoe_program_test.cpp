@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"

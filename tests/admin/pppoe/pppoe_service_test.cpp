@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/pppoe_page.hpp"
-#include "admin/pppoe_settings.hpp"
+#include "admin/pppoe/page.hpp"
+#include "admin/pppoe/settings.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "network_fixture.hpp"
 

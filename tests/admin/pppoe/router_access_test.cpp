@@ -1,7 +1,7 @@
 // The router-API login and walled-garden posts in the sandbox: the settings stored as a pair or
 // not at all, the dnsmasq file rewritten (fake systemctl restarts it) and the real firewall set
 // emptied when the walled garden goes off.
-#include "admin/router_access.hpp"
+#include "admin/pppoe/router_access.hpp"
 
 #include <gtest/gtest.h>
 

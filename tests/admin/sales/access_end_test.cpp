@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"

@@ -1,7 +1,7 @@
 // When a voucher counts as sold and where today begins: the index on the sale time serves the
 // statements written with its text, and midnight follows the local calendar, also on a day
 // that is not 24 hours long.
-#include "admin/sale_time.hpp"
+#include "admin/sales/sale_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "program.hpp"
 

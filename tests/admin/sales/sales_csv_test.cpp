@@ -1,6 +1,6 @@
 // The CSV writer, a download whose rows fail midway over the real HTTP server, both exports
 // read back by a CSV parser, and the indexes the list and sales statements are planned on.
-#include "admin/csv.hpp"
+#include "admin/sales/csv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/handlers.hpp"
-#include "admin/sale_time.hpp"
-#include "admin/sales.hpp"
-#include "admin/sessions.hpp"
-#include "admin/vouchers_page.hpp"
-#include "admin/wiring.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/handlers.hpp"
+#include "admin/frame/sessions.hpp"
+#include "admin/frame/wiring.hpp"
+#include "admin/sales/sale_time.hpp"
+#include "admin/sales/sales.hpp"
+#include "admin/sales/vouchers_page.hpp"
 #include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"

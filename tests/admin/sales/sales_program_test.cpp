@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/cashbox_ledger.hpp"

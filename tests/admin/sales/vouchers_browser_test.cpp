@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "program.hpp"
 

@@ -1,5 +1,5 @@
 // The arithmetic of adding time to a voucher, at a fixed now.
-#include "admin/vouchers_extend.hpp"
+#include "admin/sales/vouchers_extend.hpp"
 
 #include <gtest/gtest.h>
 

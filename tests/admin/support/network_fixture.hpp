@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/audit.hpp"
+#include "admin/frame/audit.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"

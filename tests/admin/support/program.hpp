@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
-#include "admin/about.hpp"
-#include "admin/audit.hpp"
-#include "admin/sessions.hpp"
+#include "admin/frame/about.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/sessions.hpp"
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
+#include "admin/frame/password.hpp"
 #include "apt_repo.hpp"
 #include "built.hpp"
 #include "common/base/package_update.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/wizard_cloud.hpp"
+#include "admin/wizard/cloud.hpp"
 #include "program.hpp"
 
 namespace taluvex::admin::testing {

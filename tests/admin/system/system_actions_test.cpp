@@ -3,7 +3,7 @@
 // timedatectl, the private /etc), the remote-admin switches (the ruleset loaded by the real
 // nft and read back) and the customers' DNS upstream (the dnsmasq file checked by dnsmasq);
 // the summaries and the unit states they read.
-#include "admin/system_actions.hpp"
+#include "admin/system/actions.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/system_data.hpp"
+#include "admin/system/data.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
-#include "common/netconf/nm.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "common/netconf/nm.hpp"
 #include "network_fixture.hpp"
 
 namespace sys = taluvex::admin::system;

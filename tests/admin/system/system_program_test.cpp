@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "admin/audit.hpp"
-#include "admin/host_metrics.hpp"
-#include "admin/password.hpp"
+#include "admin/dashboard/host_metrics.hpp"
+#include "admin/frame/audit.hpp"
+#include "admin/frame/password.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "fake_nm.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/updates.hpp"
+#include "admin/system/updates.hpp"
 #include "common/base/command.hpp"
 #include "common/base/package_update.hpp"
 #include "updates_program.hpp"

@@ -1,6 +1,6 @@
 // The hostname step's rules and its /etc/hosts rewrite, in-process, with the fake hostname
 // and hostnamectl of tests/support/fakebin.
-#include "admin/wizard_hostname.hpp"
+#include "admin/wizard/hostname.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

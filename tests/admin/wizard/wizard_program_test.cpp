@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin/password.hpp"
-#include "admin/wizard_cloud.hpp"
+#include "admin/frame/password.hpp"
+#include "admin/wizard/cloud.hpp"
 #include "common/base/db.hpp"
 #include "common/netconf/nm.hpp"
 #include "fake_nm.hpp"
