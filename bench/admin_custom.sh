@@ -11,49 +11,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-10}
-build=$root/build/bench
-admin_bin=$build/services/admin/taluvex_admin
-coin_bin=$build/tests/taluvex_coin_fake
-db=/var/lib/taluvex/state.db
 work=/run/admin-custom-bench
-box=10.0.10.1
-url=http://$box:8080
 MiB=$((1024 * 1024))
-
-[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
-mkdir -p "$work"
-
-# The box's LAN and the client namespace "lan" (10.0.10.50); the coin daemon's first run made
-# the database.
-. "$root/bench/portal_box.sh"
-kill "$coin_pid" && wait "$coin_pid" || true
-
-password_form='password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC'
-sqlite3 "$db" "INSERT INTO config (key, value, updated_at) VALUES
-  ('owner_password_hash', 'scrypt\$AQIDBAUGBwgJCgsMDQ4PEA==\$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=', 1),
-  ('wizard_completed', '1', 1), ('lan_iface', 'eth1', 1), ('portal_business_name', 'Corner Shop', 1)
-  ON CONFLICT(key) DO UPDATE SET value = excluded.value;"
+. "$root/bench/admin_box.sh"
+sqlite3 "$db" "INSERT INTO config (key, value, updated_at) VALUES ('portal_business_name', 'Corner Shop', 1)
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value"
 
 export TALUVEX_FAKE_LOG=$work/commands.log
-admin_pid=""
 trap 'kill $admin_pid 2>/dev/null || true' EXIT
-start_admin() {
-  env TALUVEX_ADMIN_HOST=$box TALUVEX_ADMIN_PORT=8080 "$@" > "$work/admin.out" 2>&1 &
-  admin_pid=$!
-  until ip netns exec lan curl -s -o /dev/null "$url/static/admin.css"; do sleep 0.2; done
-  cookie=$(ip netns exec lan curl -sS -o /dev/null -D - -H "Origin: $url" --data-raw "$password_form" \
-    "$url/login" | sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p')
-  [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-}
 stop_admin() { kill "$admin_pid"; wait "$admin_pid" 2>/dev/null || true; admin_pid=""; }
-status_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$admin_pid/status"; }
-mb() { awk -v kb="$1" 'BEGIN {printf "%.1f MB", kb / 1024}'; }
 fetch() { ip netns exec lan curl -sS -H "Cookie: $cookie" -H "Origin: $url" "$@"; }
 
 # A file of n bytes that begins with the PNG signature.
 png_of() { { printf '\x89PNG\r\n\x1a\n'; head -c $(($2 - 8)) /dev/urandom; } > "$1"; }
 
-start_admin "$admin_bin"
+start_admin
+cookie=$(cookie_of lan)
 fetch -o /dev/null "$url/customization"
 png_of "$work/small.png" 1000
 fetch -o /dev/null -F "banner=@$work/small.png;filename=small.png" "$url/customization/banner/upload"
@@ -109,7 +82,8 @@ stop_admin
 # Database reads of one render, counted by callgrind over 10 renders after a warm-up: the
 # statements run on the kept read connection and the connections opened.
 start_admin valgrind --tool=callgrind --compress-strings=no --compress-pos=no \
-  --callgrind-out-file="$work/callgrind.out" "$admin_bin"
+  --callgrind-out-file="$work/callgrind.out"
+cookie=$(cookie_of lan)
 # The calls of a function in a callgrind dump: the sum of the "calls=" lines under its "cfn=".
 callgrind_calls() {
   awk -v name="$2" '

@@ -29,17 +29,9 @@ exit 0
 SH
 : > "$TALUVEX_FAKE_LOG"
 
-env TALUVEX_ADMIN_HOST=$box TALUVEX_ADMIN_PORT=8080 "$admin_bin" > "$work/admin.out" 2>&1 &
-admin_pid=$!
 loop_pid=""
 trap 'kill $admin_pid $loop_pid 2>/dev/null || true' EXIT
-until ip netns exec lan curl -s -o /dev/null "$url/static/admin.css"; do sleep 0.1; done
-
-cookie_of() {
-  ip netns exec "$1" curl -sS -o /dev/null -D - --interface "$2" -H "Origin: $url" \
-    --data-raw "$password_form" "$url/login" |
-    sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p'
-}
+start_admin
 cookie=$(cookie_of lan 10.0.10.50)
 cookie2=$(cookie_of lan2 10.0.10.52)
 cookie_loader=$(cookie_of lan $signer)
@@ -56,9 +48,6 @@ echo "GET /system, 9 loads (s, sorted): $times"
 load_system '' > /dev/null
 echo "stand-in calls of one load: $(cut -f1-2 "$TALUVEX_FAKE_LOG" | tr '\t' ' ' | sort | uniq -c | tr -s ' \n' ' ')"
 
-programs() {
-  grep -o 'execve("[^"]*"' "$1" | sed 's/execve("//; s/"$//' | xargs -r -n1 basename | sort | uniq -c | tr -s ' \n' ' '
-}
 strace -f -qq -z -e trace=execve -o "$work/strace.load" -p "$admin_pid" &
 tracer=$!
 sleep 1
@@ -67,19 +56,6 @@ sleep 0.5
 kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
 echo "processes of one load, by program: $(programs "$work/strace.load")"
 
-pollers() {
-  ip netns exec lan wrk -t2 -c10 -d"${secs}s" --latency -H "Cookie: $cookie" "$url/about" > "$work/wrk.1" &
-  local one=$!
-  ip netns exec lan2 wrk -t2 -c10 -d"${secs}s" --latency -H "Cookie: $cookie2" "$url/about" > "$work/wrk.2" &
-  wait $one $!
-  cat "$work"/wrk.* | awk '
-    /^ +50%/ {p50 = $2}
-    /^ +99%/ {p99 = $2}
-    /Non-2xx/ {other = other ", " $NF " not 2xx"}
-    /Socket errors/ {other = other ", socket errors:" substr($0, index($0, ":") + 1)}
-    /Requests\/sec/ {printf "%s%s req/s, p50 %s, p99 %s%s", sep, $2, p50, p99, other; sep = "; "; other = ""}
-    END {printf "\n"}'
-}
 echo "GET /about, 20 connections (10 each from .50 and .52), alone:"
 echo "  $(pollers)"
 : > "$TALUVEX_FAKE_LOG"

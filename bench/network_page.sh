@@ -11,29 +11,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 secs=${1:-10}
-build=$root/build/bench
-admin_bin=$build/services/admin/taluvex_admin
-coin_bin=$build/tests/taluvex_coin_fake
-db=/var/lib/taluvex/state.db
 work=/run/network-page-bench
-box=10.0.10.1
-url=http://$box:8080
+. "$root/bench/admin_box.sh"
 
-[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
-mkdir -p "$work"
-
-# The box's LAN and the client namespace "lan" (10.0.10.50); the coin daemon's first run made
-# the database.
-. "$root/bench/portal_box.sh"
-kill "$coin_pid" && wait "$coin_pid" || true
-
-password_form='password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC'
 {
   echo "BEGIN;"
-  echo "INSERT INTO config (key, value, updated_at) VALUES
-    ('owner_password_hash', 'scrypt\$AQIDBAUGBwgJCgsMDQ4PEA==\$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=', 1),
-    ('wizard_completed', '1', 1), ('lan_iface', 'eth1', 1)
-    ON CONFLICT(key) DO UPDATE SET value = excluded.value;"
   echo "CREATE TABLE IF NOT EXISTS address_reservations (id INTEGER PRIMARY KEY AUTOINCREMENT,
     mac TEXT NOT NULL, ip TEXT NOT NULL, label TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL);
@@ -80,17 +62,9 @@ ip -batch "$work/neigh.batch"
 
 export TALUVEX_FAKE_LOG=$work/commands.log
 : > "$TALUVEX_FAKE_LOG"
-admin_pid=""
 trap 'kill $admin_pid 2>/dev/null || true' EXIT
-env TALUVEX_ADMIN_HOST=$box TALUVEX_ADMIN_PORT=8080 "$admin_bin" > "$work/admin.out" 2>&1 &
-admin_pid=$!
-until ip netns exec lan curl -s -o /dev/null "$url/static/admin.css"; do sleep 0.1; done
-
-cookie=$(ip netns exec lan curl -sS -o /dev/null -D - -H "Origin: $url" --data-raw "$password_form" \
-  "$url/login" | sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-status_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$admin_pid/status"; }
-mb() { awk -v kb="$1" 'BEGIN {printf "%.1f MB", kb / 1024}'; }
+start_admin
+cookie=$(cookie_of lan)
 
 # The page is whole: 100 segment rows.
 rows=$(ip netns exec lan curl -sS -H "Cookie: $cookie" "$url/network" | grep -c 'id="segment-[0-9]')
@@ -98,9 +72,6 @@ echo "segment rows on the page: $rows"
 
 # Twenty renders under strace: the state database opened (its main file; a worker thread
 # keeps its connection, so only a thread's first render opens one), and the programs run.
-programs() {
-  grep -o 'execve("[^"]*"' "$1" | sed 's/execve("//; s/"$//' | xargs -r -n1 basename | sort | uniq -c | tr -s ' \n' ' '
-}
 traced() {
   local log=$work/strace.$1
   strace -f -qq -z -e trace=openat,execve -o "$log" -p "$admin_pid" &

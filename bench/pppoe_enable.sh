@@ -10,26 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/${PRESET:-bench}
-admin_bin=$build/services/admin/taluvex_admin
-coin_bin=$build/tests/taluvex_coin_fake
-db=/var/lib/taluvex/state.db
 work=/run/pppoe-enable-bench
-box=10.0.10.1
-url=http://$box:8080
-
-[ -f /run/.taluvex-sandbox ] || { echo "run it inside tests/support/sandbox" >&2; exit 2; }
-mkdir -p "$work"
-
-# The box's LAN and the client namespace "lan" (10.0.10.50); the coin daemon's first run made
-# the database.
-. "$root/bench/portal_box.sh"
-kill "$coin_pid" && wait "$coin_pid" || true
-
-password_form='password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC'
-sqlite3 "$db" "INSERT INTO config (key, value, updated_at) VALUES
-    ('owner_password_hash', 'scrypt\$AQIDBAUGBwgJCgsMDQ4PEA==\$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=', 1),
-    ('wizard_completed', '1', 1), ('lan_iface', 'eth1', 1)
-    ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+. "$root/bench/admin_box.sh"
 
 # The unit: inactive until started; a start takes 20 s.
 export TALUVEX_FAKE_DIR=$work/fake TALUVEX_FAKE_LOG=$work/commands.log
@@ -46,14 +28,9 @@ esac
 exit 0
 EOF
 
-admin_pid=""
 trap 'kill $admin_pid 2>/dev/null || true' EXIT
-env TALUVEX_ADMIN_HOST=$box TALUVEX_ADMIN_PORT=8080 "$admin_bin" > "$work/admin.out" 2>&1 &
-admin_pid=$!
-until ip netns exec lan curl -s -o /dev/null "$url/static/admin.css"; do sleep 0.1; done
-cookie=$(ip netns exec lan curl -sS -o /dev/null -D - -H "Origin: $url" --data-raw "$password_form" \
-  "$url/login" | sed -n 's/^[Ss]et-[Cc]ookie: *\(taluvex_admin_session=[^;]*\).*/\1/p')
-[ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+start_admin
+cookie=$(cookie_of lan)
 
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
