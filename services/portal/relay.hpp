@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/base/http_client.hpp"
 #include "common/web/app.hpp"
 #include "portal/http.hpp"
 
@@ -31,15 +31,10 @@ static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= http::WORKERS / 2);
 // customer waits at most about this and the board's own time-out.
 inline constexpr std::chrono::seconds QUEUE_WAIT{1};
 
-struct BoardReply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// A relay that did not bring back an answer we pass on.
-class RelayError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A board's reply in a media type we do not serve. The client's own refusals (transport,
+// framing, size, status) are http_client::Error, of which this is one.
+class RelayError : public http_client::Error {
+  using http_client::Error::Error;
 };
 
 // "sid=" and the value form-encoded (web::form_encode).
@@ -50,10 +45,12 @@ std::string sid_query(std::string_view value);
 bool is_json_media_type(std::string_view content_type);
 
 // One request on a new connection to http://<esp_ip>:80<path>[?query]. A POST (body
-// present, even empty) carries Content-Type: application/json. Throws RelayError on a
-// transport failure and on a reply we do not pass on.
-BoardReply esp_relay(const std::string& esp_ip, const std::string& path, const std::string& method,
-                     const std::string& query, const std::optional<std::string>& body);
+// present, even empty) carries Content-Type: application/json. A reply without a media type
+// is served as application/json. Throws http_client::Error on a transport failure and on a
+// reply we do not pass on.
+http_client::Reply esp_relay(const std::string& esp_ip, const std::string& path,
+                             const std::string& method, const std::string& query,
+                             const std::optional<std::string>& body);
 
 // The whole relay of one customer request: the board of the client's segment, the path and
 // method there, and whether the customer's `sid` query key goes along.
