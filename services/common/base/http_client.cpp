@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -22,17 +23,21 @@ namespace {
 
 constexpr std::size_t HEAD_MAX_BYTES = std::size_t{16} * 1024;
 
-// The socket of one exchange; the request's time-out bounds the connect, each send and each
-// read alike.
+using steady = std::chrono::steady_clock;
+
+// The socket of one exchange, each call bounded by the request's time-out and by what is left
+// of its whole.
 class Connection {
  public:
   explicit Connection(const Request& request)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeout_(request.timeout) {
     if (fd_.get() < 0) throw Error(fmt::format("socket: {}", strerror(errno)));
-    unix_socket::set_timeouts(fd_.get(), request.timeout);
+    if (request.total_timeout) deadline_ = steady::now() + *request.total_timeout;
+    unix_socket::set_timeouts(fd_.get(), timeout_);
   }
 
   void connect(const sockaddr_in& to) {
+    arm("connect");
     while (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       if (errno == EINTR) continue;
       throw Error(errno == EINPROGRESS || unix_socket::is_timeout(errno)
@@ -42,6 +47,7 @@ class Connection {
   }
 
   void send(std::string_view data) {
+    arm("write");
     try {
       unix_socket::send_all(fd_.get(), data);
     } catch (const std::system_error& e) {
@@ -52,6 +58,7 @@ class Connection {
 
   // What the peer sends next, at most max bytes; empty at the end of the stream.
   std::string read_some(std::size_t max) {
+    arm("read");
     std::string buf(max, '\0');
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
@@ -66,7 +73,17 @@ class Connection {
   }
 
  private:
+  // Without a whole-exchange bound the time-outs set at the start hold throughout.
+  void arm(std::string_view call) {
+    if (!deadline_) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steady::now());
+    if (left.count() <= 0) throw Error(fmt::format("{} timed out", call));
+    unix_socket::set_timeouts(fd_.get(), std::min(timeout_, left));
+  }
+
   unix_socket::Fd fd_;
+  std::chrono::milliseconds timeout_;
+  std::optional<steady::time_point> deadline_;
 };
 
 // The reply as it arrives: what was read past the part taken so far is kept for the next.
@@ -200,6 +217,11 @@ std::string read_body(Reader& reader, const ReplyHead& head) {
   return body;
 }
 
+bool refused(int status, bool success_only) {
+  if (success_only) return status < 200 || status >= 300;
+  return status < 200 || (status >= 300 && status < 400);
+}
+
 }  // namespace
 
 Reply send(const Request& request) {
@@ -229,7 +251,7 @@ Reply send(const Request& request) {
 
   Reader reader(connection, request.body_max_bytes);
   const ReplyHead head = parse_head(reader.head());
-  if (head.status < 200 || (head.status >= 300 && head.status < 400)) {
+  if (refused(head.status, request.success_only)) {
     throw Error(fmt::format("status {} not passed on", head.status));
   }
   std::string body = read_body(reader, head);

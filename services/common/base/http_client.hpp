@@ -3,7 +3,7 @@
 // library and its start-up into every program that calls a board.
 //
 // A board is a device on a customer segment, so everything it sends is bounded: the reply
-// head, the body, and the wait for each connect, send and read.
+// head, the body, the wait for each connect, send and read, and optionally the whole exchange.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,11 @@ struct Request {
   // A body, even empty, goes with Content-Type: application/json.
   std::optional<std::string> json_body;
   std::chrono::milliseconds timeout{0};  // each connect, send and read
+  // The whole exchange, from the connect to the body's last byte, when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
   std::size_t body_max_bytes = 0;
+  // Refuse a status outside 2xx before its body is read.
+  bool success_only = false;
 };
 
 struct Reply {
