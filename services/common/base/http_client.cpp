@@ -202,7 +202,8 @@ std::string read_body(Reader& reader, const ReplyHead& head) {
         throw Error("malformed chunk size");
       }
       if (size == 0) break;
-      if (body.size() + size > reader.body_max()) reader.oversized();
+      // Compared without adding: a size near 2^64 would wrap the sum past the bound.
+      if (size > reader.body_max() - body.size()) reader.oversized();
       reader.exactly(size, body);
       if (!reader.line().empty()) throw Error("malformed chunk");
     }
