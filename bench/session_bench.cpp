@@ -205,9 +205,10 @@ void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
 BENCHMARK(BM_BillingPass)->Apply(present_counts);
 BENCHMARK(BM_PlainPass)->Apply(present_counts);
 
-// The floor under a pass over N present customers: a shell running the nft commands such a
-// pass runs (one listing of the authorized set, the vouchers' refresh transaction and the
-// grants'), with the same transactions, and nothing else.
+// The floor under a pass over N present customers: a shell doing a pass's nft work with the
+// commands a shell has (one listing of the authorized set, the vouchers' refresh transaction
+// and the grants'), with the same transactions, and nothing else. The pass itself reads the
+// set from the kernel without a process.
 void BM_ShellFloor(benchmark::State& state) {
   if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
   const int n = static_cast<int>(state.range(0));

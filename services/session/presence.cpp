@@ -23,9 +23,9 @@ constexpr std::uint16_t DISCARD_PORT = 9;
 
 std::optional<std::set<std::string>> fetch_authorized_macs() {
   std::string failure;
-  std::optional<std::vector<nft::AuthorizedMac>> elements;
+  std::optional<std::vector<std::string>> elements;
   try {
-    elements = nft::read_authorized_macs(failure);
+    elements = nft::dump_authorized_macs(failure);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -33,10 +33,8 @@ std::optional<std::set<std::string>> fetch_authorized_macs() {
     logger()->warn("nft list failed: {}", failure);
     return std::nullopt;
   }
-  std::set<std::string> macs;
-  for (const nft::AuthorizedMac& element : *elements) {
-    if (!element.mac.empty()) macs.insert(mac::folded(element.mac));
-  }
+  std::set<std::string> macs(elements->begin(), elements->end());
+  logger()->debug("authorized set read: {} MACs", macs.size());
   return macs;
 }
 

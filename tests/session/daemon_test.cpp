@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "common/base/clock.hpp"
@@ -34,7 +35,6 @@ namespace {
 const std::string C1_MAC = "02:00:00:00:10:50";
 const std::string C2_MAC = "02:00:00:00:10:51";
 const std::string G_MAC = "02:00:00:00:12:57";
-const std::string SET_READ = "--json\tlist\tset\tinet\ttaluvex\tauthorized_macs";
 
 void write_sysctl(const std::string& path, const std::string& value) {
   taluvex::testing::write_file(path, value);
@@ -103,6 +103,16 @@ std::size_t count_calls(const FakeCommands& fake, const std::string& joined) {
   return n;
 }
 
+// The daemon's reads of the authorized set, one a pass, from its debug lines.
+std::size_t set_reads(const DaemonProcess& daemon) {
+  std::size_t n = 0;
+  for (const std::string& line : daemon.lines())
+    n += line.starts_with("DEBUG authorized set read: ");
+  return n;
+}
+
+const std::map<std::string, std::string> DEBUG_LINES{{"TALUVEX_LOG_LEVEL", "DEBUG"}};
+
 std::int64_t now() { return taluvex::clock::now_unix(); }
 
 class Daemon : public ::testing::Test {
@@ -117,7 +127,7 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
   fresh_box();
   put_config(taluvex::session::KEY_TICK_INTERVAL, "120");
   const std::int64_t before = now();
-  DaemonProcess daemon(st::SESSION_BIN);
+  DaemonProcess daemon(st::SESSION_BIN, DEBUG_LINES);
   ASSERT_TRUE(daemon.wait_for("presence/pause pass every 10s; billing every 120s"));
   const std::int64_t after = now();
   SQLite::Database conn = taluvex::db::open_db(true);
@@ -139,11 +149,11 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
                                                         {"session_tick_interval_s", "120"}}));
   // The first pass reads the set once, for the voucher and the grant pass both (the traffic
   // sample only takes its baseline).
-  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) == 1; }));
+  ASSERT_TRUE(st::eventually([&] { return set_reads(daemon) == 1; }));
   std::this_thread::sleep_for(1s);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
-  EXPECT_EQ(count_calls(fake, SET_READ), 1u) << "one read a pass, and no pass after the stop";
+  EXPECT_EQ(set_reads(daemon), 1u) << "one read a pass, and no pass after the stop";
   const auto lines = daemon.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "INFO received signal 15, shutting down");
@@ -261,13 +271,12 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   }
   for (const char* words : {"filter del dev ", "class del dev "}) stand_ins.sleep("tc", words, 2);
 
-  DaemonProcess daemon(st::SESSION_BIN);
+  DaemonProcess daemon(st::SESSION_BIN, DEBUG_LINES);
   ASSERT_TRUE(daemon.wait_for("INFO shaping torn down for 10.0.10.51 (vlan=None)", 60s))
       << daemon.output();
   // The set is read once a pass, as it begins: the third read comes once the pass after the
   // slow one has decided.
-  ASSERT_TRUE(st::eventually([&] { return count_calls(fake, SET_READ) >= 3; }, 60s))
-      << daemon.output();
+  ASSERT_TRUE(st::eventually([&] { return set_reads(daemon) >= 3; }, 60s)) << daemon.output();
   EXPECT_EQ(st::voucher("V1").status, "active") << daemon.output();
   EXPECT_EQ(daemon.find("voucher V1 → paused"), -1);
   EXPECT_TRUE(st::authorized().contains(C1_MAC));

@@ -12,6 +12,7 @@
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "common/firewall/tc/internal.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
@@ -188,8 +189,11 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
     }
     taluvex::nft::apply_authorized_changes(macs, {});
   };
+  int set_reads = 0;
+  taluvex::nft::internal::before_dumping_authorized = [&] { ++set_reads; };
   const auto processes = [&](bool bill) {
     const auto before = fake.calls().size();
+    set_reads = 0;
     taluvex::session::RefreshMark mark;
     taluvex::session::PassReading reading;
     tick(bill, 20, mark, reading);
@@ -197,6 +201,7 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
     std::map<std::string, int> counts;
     const auto calls = fake.calls();
     for (auto it = calls.begin() + before; it != calls.end(); ++it) ++counts[(*it)[0]];
+    EXPECT_EQ(set_reads, 1) << "one reading of the set a pass, for both steps";
     return counts;
   };
   present(50, 2);
@@ -205,9 +210,10 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   present(60, 8);
   EXPECT_EQ(processes(true), billing_few);
   EXPECT_EQ(processes(false), plain_few);
-  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 3}}))
-      << "per pass: one reading of the set, and a refresh transaction for the vouchers and one "
-         "for the grants; the neighbour table needs no process";
+  EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 2}}))
+      << "per pass: a refresh transaction for the vouchers and one for the grants; the set and "
+         "the neighbour table are read without a process";
+  taluvex::nft::internal::before_dumping_authorized = nullptr;
 }
 
 // A client's rows share a piece; pieces hold at most the bound, unless one client alone has

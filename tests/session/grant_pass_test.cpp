@@ -132,16 +132,16 @@ TEST_F(GrantPass, AFailedSetReadLeavesPresentCustomersAlone) {
   st::add_grant({"USED_UP", mac(72), 12, "active", 600, 600, std::nullopt, ip(72)});
   clients({70, 71, 72}, {70, 72});
   taluvex::nft::remove_authorized_mac(mac(71));
-  stand_ins.fail("nft", "list set inet taluvex authorized_macs", "Error: Interrupted system call");
+  std::optional<taluvex::testing::nft_fixture::InterruptedSetReads> interrupted(std::in_place);
   LogCapture logs;
   tick_grants(ELAPSED, WINDOW);
   EXPECT_EQ(st::grant("PRESENT").used_s, 100);
   EXPECT_EQ(st::grant("PRESENT").status, "active");
   EXPECT_EQ(st::grant("GONE").status, "active");
   EXPECT_EQ(st::grant("USED_UP").status, "expired");
-  stand_ins.clear_rules();
+  interrupted.reset();
   EXPECT_EQ(st::authorized().at(mac(70)), st::CONNECTED_S) << "not refreshed";
-  EXPECT_TRUE(logs.contains("nft list failed: nft failed: Error: Interrupted system call"));
+  EXPECT_TRUE(logs.contains("nft list failed: nfnetlink: Interrupted system call"));
   EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
 }
 

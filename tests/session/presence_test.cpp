@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/logger.hpp"
 #include "session_support.hpp"
@@ -24,26 +25,27 @@ using taluvex::testing::LogCapture;
 using taluvex::testing::ScopedMount;
 using Macs = std::set<std::string>;
 
-TEST(Presence, AuthorizedSetShapesAndFailures) {
+// The set is asked of the kernel: nft's own listing of a large set costs more than the rest of
+// a pass. A set that cannot be read is no reading, never an empty one.
+TEST(Presence, AuthorizedSetReadAndFailures) {
+  st::load_sets();
   FakeCommands fake;
-  const ScopedMount nft_stand_in = taluvex::testing::stand_in(nft::NFT_BIN);
-  fake.answer("nft",
-              R"({"nftables":[{"metainfo":{}},{"set":{"family":"inet","name":"authorized_macs",
-                 "table":"taluvex","elem":["02:AA:00:00:00:01",
-                 {"elem":{"val":"02:00:00:00:00:02","timeout":30,"expires":12}},
-                 {"elem":{"timeout":30}},""]}}]})");
-  EXPECT_EQ(fetch_authorized_macs(), (Macs{"02:aa:00:00:00:01", "02:00:00:00:00:02"}));
-  fake.answer("nft", R"({"nftables":[{"set":{"name":"authorized_macs"}}]})");
+  st::HostStandIns stand_ins(fake);
   EXPECT_EQ(fetch_authorized_macs(), Macs{}) << "an empty set is an answer";
+  nft::run_nft({"add", "element", "inet", "taluvex", "authorized_macs",
+                "{ 02:AA:00:00:00:01, 02:00:00:00:00:02 timeout 30s }"});
+  const std::size_t added = stand_ins.processes("nft");
+  EXPECT_EQ(fetch_authorized_macs(), (Macs{"02:aa:00:00:00:01", "02:00:00:00:00:02"}));
+  EXPECT_EQ(stand_ins.processes("nft"), added) << "the set is read without a process";
 
   LogCapture logs;
-  fake.answer("nft", "", 1, "Error: No such file or directory\n");
+  taluvex::testing::nft_fixture::without_nfnetlink(
+      [] { EXPECT_EQ(fetch_authorized_macs(), std::nullopt); });
+  nft::run_nft({"delete", "table", "inet", "taluvex"});
   EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
-  fake.answer("nft", "not json");
-  EXPECT_EQ(fetch_authorized_macs(), std::nullopt);
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "nft list failed: nft failed: Error: No such file or directory",
-                              "nft list failed: nft printed no JSON listing"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"nft list failed: nfnetlink socket: Operation not permitted",
+                                      "nft list failed: nfnetlink: No such file or directory"}));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft_fixture.hpp"
-#include "common/base/text.hpp"
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
@@ -173,7 +173,7 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   st::add_voucher({"STALE", mac(44), "pending", 30, 0, NOW - 1, std::nullopt});
   taluvex::nft::refresh_authorized_mac(mac(40), st::CONNECTED_S);
 
-  stand_ins.fail("nft", "list set inet taluvex authorized_macs", "Error: Interrupted system call");
+  std::optional<taluvex::testing::nft_fixture::InterruptedSetReads> interrupted(std::in_place);
   LogCapture logs;
   tick(true, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").status, "active");
@@ -182,10 +182,10 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   EXPECT_EQ(st::voucher("DEADLINE").status, "expired");
   EXPECT_EQ(st::voucher("PAUSED_LAPSED").status, "expired");
   EXPECT_EQ(st::voucher("STALE").status, "expired");
-  stand_ins.clear_rules();
+  interrupted.reset();
   EXPECT_EQ(st::authorized().at(mac(40)), st::CONNECTED_S) << "not refreshed";
   EXPECT_FALSE(st::authorized().contains(mac(42)));
-  EXPECT_EQ(logs.count("nft list failed: nft failed: Error: Interrupted system call"), 1u)
+  EXPECT_EQ(logs.count("nft list failed: nfnetlink: Interrupted system call"), 1u)
       << "the pass's own read: the summary lists nothing";
   EXPECT_TRUE(logs.contains("tick: active_incremented=0  active→paused=0  "
                             "active→expired(validity=1, usage=0)  paused→expired=1  "
@@ -269,27 +269,27 @@ TEST_F(VoucherPass, ARowChangedBetweenDecisionAndWriteKeepsTheOtherWritersValues
 // A customer who presses Pause while a pass is under way, after the pass has read its rows and
 // the authorized set, stays off: only devices whose session is still active when the refresh
 // is built are refreshed, on a pass that writes nothing as on any other. The pause comes while
-// the pass lists the authorized set (held up for a second by the stand-in).
+// the pass reads the authorized set (held there until the pause is done).
 TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   st::add_voucher({"PAUSING", mac(70), "active", 30, 3, FAR, lan_ip(70)});
   st::add_voucher({"STAYING", mac(71), "active", 30, 3, FAR, lan_ip(71)});
   clients({70, 71}, {70, 71});
-  stand_ins.sleep("nft", "list set", 1);
-  const auto listing_started = [&] {
-    for (const auto& call : fake.calls("nft")) {
-      if (taluvex::text::join(call, " ").find("list set") != std::string::npos) return true;
-    }
-    return false;
+  std::atomic<bool> reading{false};
+  std::atomic<bool> paused{false};
+  taluvex::nft::internal::before_dumping_authorized = [&] {
+    if (reading.exchange(true)) return;
+    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   std::thread pass([] { tick(false, WINDOW); });
-  const bool started = st::eventually(listing_started, std::chrono::seconds(30));
+  const bool started = st::eventually([&] { return reading.load(); }, std::chrono::seconds(30));
   // What the portal's Pause does: the MAC out of the set, then the row paused.
   taluvex::nft::remove_authorized_mac(mac(70));
   taluvex::testing::exec_sql(
       "UPDATE vouchers SET status='paused', manual_pause=1 WHERE code='PAUSING'");
+  paused = true;
   pass.join();
-  ASSERT_TRUE(started) << "the pass never listed the authorized set";
-  stand_ins.clear_rules();
+  taluvex::nft::internal::before_dumping_authorized = nullptr;
+  ASSERT_TRUE(started) << "the pass never read the authorized set";
   EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
   EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);
   EXPECT_EQ(st::voucher("PAUSING").status, "paused");

@@ -119,6 +119,12 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs(std::string& fail
 // The same, with a failed read given as an empty list (for counts shown to the operator).
 std::vector<AuthorizedMac> list_authorized_macs();
 
+// The MACs of the authorized set (lower case, in the kernel's order), from one dump asked of
+// the kernel (no process): what a pass over every present customer reads, where nft's own
+// listing of a large set costs more than the rest of the pass. nullopt, and why in failure,
+// when the set cannot be read (its table or set missing included).
+std::optional<std::vector<std::string>> dump_authorized_macs(std::string& failure);
+
 // Whether the MAC is in the authorized set now, asked of the kernel for that one element
 // (no process, nothing listed). Throws NftError for a refused MAC and std::system_error when
 // the kernel cannot be asked; a missing table or set holds nothing.

@@ -174,6 +174,39 @@ TEST_F(AuthorizedSet, PresenceOfOneMacIsAskedOfTheKernel) {
   EXPECT_FALSE(nft::authorized_mac_present(M1)) << "no table lets nobody through";
 }
 
+// A pass reads the whole set from one dump, no process: the same MACs nft's listing shows,
+// over the many messages a large set takes, and a missing table is a failure, not nobody.
+TEST_F(AuthorizedSet, DumpOfTheWholeSetMatchesNftsListing) {
+  std::string failure;
+  EXPECT_EQ(nft::dump_authorized_macs(failure), std::vector<std::string>{});
+  std::vector<Member> many;
+  for (int i = 0; i < 3000; ++i) many.emplace_back(mac_n(i), 300);
+  seed(many);
+  host_ok({"nft", "add", "element", "inet", "taluvex", "authorized_macs", "{ AA:BB:CC:DD:EE:01 }"});
+  const auto listing = nft::read_authorized_macs();
+  ASSERT_TRUE(listing.has_value());
+  std::vector<std::string> listed;
+  for (const auto& m : *listing) listed.push_back(m.mac);
+  std::optional<std::vector<std::string>> dumped;
+  {
+    FakeCommands fake;
+    const ScopedMount nft_stand_in = taluvex::testing::stand_in(nft::NFT_BIN);
+    fake.answer("nft", "", 1);
+    dumped = nft::dump_authorized_macs(failure);
+    EXPECT_TRUE(fake.calls("nft").empty());
+  }
+  ASSERT_TRUE(dumped.has_value()) << failure;
+  EXPECT_EQ(dumped->size(), 3001u);
+  std::sort(listed.begin(), listed.end());
+  std::sort(dumped->begin(), dumped->end());
+  EXPECT_EQ(*dumped, listed);
+  EXPECT_TRUE(std::binary_search(dumped->begin(), dumped->end(), M1)) << "lower case";
+
+  host_ok({"nft", "delete", "table", "inet", "taluvex"});
+  EXPECT_EQ(nft::dump_authorized_macs(failure), std::nullopt);
+  EXPECT_EQ(failure, "nfnetlink: No such file or directory");
+}
+
 TEST_F(AuthorizedSet, MissingOrSilentNft) {
   {
     const ScopedMount hide_sbin("tmpfs", fs::path(nft::NFT_BIN).parent_path(), "tmpfs", 0);

@@ -25,12 +25,14 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "support.hpp"
 
 namespace taluvex::testing::nft_fixture {
@@ -165,6 +167,19 @@ inline void without_neighbour_reads(const std::function<void()>& fn) {
 inline void without_nfnetlink(const std::function<void()>& fn) {
   refusing_netlink_sockets(NETLINK_NETFILTER, EPERM, fn);
 }
+
+// While it lives, every dump of the authorized set fails as one the kernel interrupted.
+class InterruptedSetReads {
+ public:
+  InterruptedSetReads() {
+    nft::internal::before_dumping_authorized = [] {
+      throw std::system_error(EINTR, std::generic_category(), "nfnetlink");
+    };
+  }
+  ~InterruptedSetReads() { nft::internal::before_dumping_authorized = nullptr; }
+  InterruptedSetReads(const InterruptedSetReads&) = delete;
+  InterruptedSetReads& operator=(const InterruptedSetReads&) = delete;
+};
 
 // Runs fn on a thread of its own without CAP_NET_ADMIN (the capability is per thread): the
 // kernel refuses that thread every nfnetlink request and every rtnetlink change (it still

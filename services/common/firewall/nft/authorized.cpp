@@ -1,8 +1,15 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <system_error>
 
 #include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft {
+
+namespace internal {
+std::function<void()> before_dumping_authorized;
+}  // namespace internal
 
 namespace {
 
@@ -107,6 +114,26 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs(std::string& fail
 std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
   std::string failure;
   return read_authorized_macs(failure);
+}
+
+std::optional<std::vector<std::string>> dump_authorized_macs(std::string& failure) {
+  std::vector<internal::KernelSetElement> elements;
+  try {
+    if (internal::before_dumping_authorized) internal::before_dumping_authorized();
+    elements = internal::dump_inet_set_elements(TABLE_NAME, SET_NAME);
+  } catch (const std::system_error& e) {
+    failure = e.what();
+    return std::nullopt;
+  }
+  std::vector<std::string> macs;
+  macs.reserve(elements.size());
+  for (const internal::KernelSetElement& element : elements) {
+    const std::vector<unsigned char>& key = element.key;
+    if (key.size() != 6) continue;  // an ether_addr key is six bytes
+    macs.push_back(fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", key[0], key[1], key[2],
+                               key[3], key[4], key[5]));
+  }
+  return macs;
 }
 
 bool authorized_mac_present(std::string_view mac) {

@@ -76,6 +76,9 @@ void delete_client_elements(const std::vector<ClientElement>& elements);
 // Runs before each transaction of delete_client_elements, when set: the tests act there as
 // another process would between a listing and its deletions.
 extern std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements;
+// Runs before each dump of the authorized set, when set: the tests throw std::system_error
+// there as a kernel that refuses or interrupts the dump.
+extern std::function<void()> before_dumping_authorized;
 
 // Deletes every element of the addresses from the lookups, from one listing of each, in
 // transactions of a bounded number of addresses (an address's elements always in one). A
