@@ -160,7 +160,7 @@ inline constexpr std::chrono::seconds COUNTER_TIMEOUT{3};
 // not 0 (1:100, 1:200, ... are the segments' upload parents).
 bool is_client_minor(std::int64_t minor);
 // The counters in `tc -s class show` output: the first "Sent" line after each client class's
-// "class htb" line. Lines it cannot read are passed over.
+// "class htb" line; a parked class counts for no one. Lines it cannot read are passed over.
 ClassBytes parse_class_bytes(std::string_view listing);
 // `tc -s class show dev <iface>`: none when tc fails (the interface missing included) or times
 // out (COUNTER_TIMEOUT), a reading that failed and not one of no classes; empty when the name

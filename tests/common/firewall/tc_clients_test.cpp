@@ -708,6 +708,8 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   }
   EXPECT_EQ(parked, 2000u);
   EXPECT_EQ(tc::list_client_classes(std::string("eth0")), std::vector<tc::ClientClass>{});
+  EXPECT_EQ(tc::read_class_bytes(downloads), tc::ClassBytes{});
+  EXPECT_EQ(tc::read_class_bytes(std::string("eth0")), tc::ClassBytes{});
 
   // Back at once, with other ceilings: the parked classes taken over.
   for (std::size_t i = 0; i < clients.size(); ++i) clients[i].down_kbps = 1000 * (6 + i % 3);
@@ -728,6 +730,7 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   }
   EXPECT_EQ(tc::list_client_classes(std::string("eth0")).size(), 1000u);
   EXPECT_EQ(parked_ids("eth0"), Lines{});
+  EXPECT_EQ(tc::read_class_bytes(downloads).value().size(), 1000u);
 }
 
 // A removed client added again takes its parked classes back: changed to its new ceilings

@@ -21,6 +21,11 @@
 
 namespace taluvex::tc {
 
+bool internal::shows_parked(std::string_view class_line) {
+  static const std::string marker = fmt::format(" prio {} ", PARKED_PRIO);
+  return class_line.find(marker) != std::string_view::npos;
+}
+
 using internal::Block;
 using internal::logger;
 using internal::Mode;
@@ -456,7 +461,7 @@ std::vector<ClientClass> list_client_classes(const std::optional<std::string>& i
   for (const std::string& line : text::split(listing, '\n')) {
     std::smatch m;
     if (!std::regex_search(line, m, class_line)) continue;
-    if (line.find(fmt::format(" prio {} ", internal::PARKED_PRIO)) != std::string::npos) continue;
+    if (internal::shows_parked(line)) continue;
     const std::string digits = m[1].str();
     std::int64_t minor = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minor, 16);

@@ -87,6 +87,9 @@ inline constexpr std::uint64_t PARKED_RATE_BITS = 8000;
 inline constexpr std::uint64_t PARKED_CEIL_BITS = 1000000000;
 inline constexpr std::uint32_t PARKED_PRIO = 7;
 
+// Whether a "class htb" line of `tc class show` is a parked class's.
+bool shows_parked(std::string_view class_line);
+
 // A client's object to take away: a filter under 1: with pref 1 and protocol ip, deleted, or
 // an HTB class, parked.
 struct Deletion {
