@@ -112,6 +112,7 @@ class TcClients : public ::testing::Test {
     taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info);
     tc::internal::before_listing_filters = nullptr;
     tc::internal::before_deleting_objects = nullptr;
+    tc::internal::before_reading_classes = nullptr;
   }
 
   // The commands since the fixture built the trees.
@@ -731,6 +732,28 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   EXPECT_EQ(tc::list_client_classes(std::string("eth0")).size(), 1000u);
   EXPECT_EQ(parked_ids("eth0"), Lines{});
   EXPECT_EQ(tc::read_class_bytes(downloads).value().size(), 1000u);
+}
+
+// When its classes cannot be read, an add says so and adds them as today: a live class keeps
+// its ceilings, and the client is shaped.
+TEST_F(TcClients, AnUnreadableClassIsAdded) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::internal::before_reading_classes = [](const std::vector<tc::internal::ClassRef>&) {
+    throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+  };
+  LogCapture logs;
+  tc::add_client_classes({{"10.0.10.150", 9000, 9000, std::nullopt},
+                          {"10.0.10.151", 4000, 2000, std::nullopt}});
+  EXPECT_EQ(logs.lines(),
+            (Lines{"tc class read for parked classes failed: tc failed: rtnetlink receive: "
+                   "Input/output error",
+                   "shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=9000 kbps up=9000 kbps",
+                   "shaping 10.0.10.151 \u2192 1:97 (vlan=None): down=4000 kbps up=2000 kbps"}));
+  EXPECT_EQ(logs.levels(), (Lines{"WARNING", "INFO", "INFO"}));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                           "1:97 parent 1:1 rate 8Kbit ceil 4Mbit"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"),
+            (Lines{"10.0.10.150 1:96", "10.0.10.150 1:96", "10.0.10.151 1:97"}));
 }
 
 // A removed client added again takes its parked classes back: changed to its new ceilings

@@ -136,6 +136,7 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
     for (const internal::ClassRef& ref : refs) {
       if (ref.ifindex != 0) asked.push_back(ref);
     }
+    if (internal::before_reading_classes) internal::before_reading_classes(asked);
     const std::vector<internal::ClassReading> answers = internal::read_classes(socket, asked);
     auto next = answers.begin();
     for (std::size_t i = 0; i < refs.size(); ++i) {

@@ -136,10 +136,11 @@ std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
 // The deletion's words in tc's command language, for the debug log.
 std::string describe(const Deletion& deletion, const std::string& iface);
 
-// Run before each filter listing and before each round of deletions of a removal, when set:
-// the tests act there as another process would between a listing and its deletions, or throw
-// std::system_error as a kernel that refuses.
+// Run before each filter listing and before each round of deletions of a removal, and before
+// an add reads its classes, when set: the tests act there as another process would between a
+// listing and its deletions, or throw std::system_error as a kernel that refuses.
 extern std::function<void(const std::string& iface)> before_listing_filters;
 extern std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
+extern std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
 
 }  // namespace taluvex::tc::internal

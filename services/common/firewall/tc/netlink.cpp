@@ -28,6 +28,7 @@ namespace taluvex::tc::internal {
 
 std::function<void(const std::string& iface)> before_listing_filters;
 std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
+std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
 
 namespace {
 
