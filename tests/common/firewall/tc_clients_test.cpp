@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <system_error>
 
 #include "common/base/ipv4.hpp"
@@ -42,10 +42,10 @@ using taluvex::testing::ScopedMount;
 using taluvex::testing::ScopedVeth;
 using taluvex::testing::TcStandIn;
 using Lines = std::vector<std::string>;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using taluvex::testing::nft_fixture::host_ok;
 using taluvex::testing::nft_fixture::without_net_admin;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -235,15 +235,16 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
               UnorderedElementsAre(tc::ClientClass{"1:97", 0x97, "8Kbit", "2Mbit"},
                                    tc::ClientClass{"1:f", 0xf, "8Kbit", "2Mbit"}));
   // The same class as tc's own change makes of another.
-  TcStandIn::real({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:fe", "htb",
-                   "rate", "8kbit", "ceil", "3mbit"});
+  TcStandIn::real({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:fe", "htb", "rate",
+                   "8kbit", "ceil", "3mbit"});
   TcStandIn::real({"class", "change", "dev", "eth1", "classid", "1:fe", "htb", "rate", "8kbit",
                    "ceil", "1gbit", "prio", "7"});
   const std::map<std::string, std::string> parked = parked_classes("eth1");
   EXPECT_EQ(parked.size(), 2u);
   EXPECT_THAT(parked.at("1:96"), ::testing::HasSubstr("rate 8Kbit ceil 1Gbit"));
   EXPECT_EQ(parked.at("1:96"), parked.at("1:fe"));
-  EXPECT_EQ(parked_classes("eth0"), (std::map<std::string, std::string>{{"1:96", parked.at("1:fe")}}));
+  EXPECT_EQ(parked_classes("eth0"),
+            (std::map<std::string, std::string>{{"1:96", parked.at("1:fe")}}));
 
   // Nothing left to remove: what is absent or parked counts as done, and only the info line
   // shows; a never-shaped address the same.
@@ -309,17 +310,16 @@ TEST_F(TcClients, RefusedDeletionsLeaveEverythingAndSaySo) {
   EXPECT_EQ(kernel_state(), before);
   const std::string refused = ": tc failed: RTNETLINK answers: Operation not permitted";
   const std::string held = ": not parked: a filter may still send to it";
-  EXPECT_EQ(outcome_lines(logs),
-            (Lines{"tc filter del on eth1 for 10.0.10.150" + refused,
-                   "tc filter del on eth0 for 10.0.10.150" + refused,
-                   "tc class park on eth1 for 10.0.10.150" + held,
-                   "tc class park on eth0 for 10.0.10.150" + held,
-                   "unshaped 10.0.10.150 (class 1:96, vlan=None)",
-                   "tc filter del on eth0.12 for 10.0.12.5" + refused,
-                   "tc filter del on eth0 for 10.0.12.5" + refused,
-                   "tc class park on eth0.12 for 10.0.12.5" + held,
-                   "tc class park on eth0 for 10.0.12.5" + held,
-                   "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
+  EXPECT_EQ(outcome_lines(logs), (Lines{"tc filter del on eth1 for 10.0.10.150" + refused,
+                                        "tc filter del on eth0 for 10.0.10.150" + refused,
+                                        "tc class park on eth1 for 10.0.10.150" + held,
+                                        "tc class park on eth0 for 10.0.10.150" + held,
+                                        "unshaped 10.0.10.150 (class 1:96, vlan=None)",
+                                        "tc filter del on eth0.12 for 10.0.12.5" + refused,
+                                        "tc filter del on eth0 for 10.0.12.5" + refused,
+                                        "tc class park on eth0.12 for 10.0.12.5" + held,
+                                        "tc class park on eth0 for 10.0.12.5" + held,
+                                        "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
 
   // A kernel that refuses only the parks: the classes stay as they were, and say so.
   tc::internal::before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
@@ -561,9 +561,9 @@ TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
     const bool live = std::any_of(down_state.begin(), down_state.end(), [&](const std::string& l) {
       return l.starts_with(id + " ") && !l.ends_with(" parked");
     });
-    const bool parked = std::any_of(down_state.begin(), down_state.end(), [&](const std::string& l) {
-      return l.starts_with(id + " ") && l.ends_with(" parked");
-    });
+    const bool parked = std::any_of(
+        down_state.begin(), down_state.end(),
+        [&](const std::string& l) { return l.starts_with(id + " ") && l.ends_with(" parked"); });
     EXPECT_EQ(live, i % 2 == 1 || i == 0) << clients[i].ip;
     EXPECT_EQ(parked, !live) << clients[i].ip;
   }
@@ -742,8 +742,8 @@ TEST_F(TcClients, AnUnreadableClassIsAdded) {
     throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
   };
   LogCapture logs;
-  tc::add_client_classes({{"10.0.10.150", 9000, 9000, std::nullopt},
-                          {"10.0.10.151", 4000, 2000, std::nullopt}});
+  tc::add_client_classes(
+      {{"10.0.10.150", 9000, 9000, std::nullopt}, {"10.0.10.151", 4000, 2000, std::nullopt}});
   EXPECT_EQ(logs.lines(),
             (Lines{"tc class read for parked classes failed: tc failed: rtnetlink receive: "
                    "Input/output error",
@@ -769,15 +769,15 @@ TEST_F(TcClients, ARemovedClientTakesItsParkedClassesBack) {
   tc::add_client_class("10.0.10.150", 3000, 2000);
   const std::vector<Lines> all = commands();
   EXPECT_EQ(std::vector<Lines>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end()),
-            (std::vector<Lines>{{"class", "change", "dev", "eth1", "classid", "1:96", "htb", "rate",
-                                 "8kbit", "ceil", "3000kbit"},
-                                {"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:",
-                                 "prio", "1", "u32", "ht", "2:96:", "match", "ip", "dst",
-                                 "10.0.10.150/32", "flowid", "1:96"},
-                                {"class", "change", "dev", "eth0", "classid", "1:96", "htb", "rate",
-                                 "8kbit", "ceil", "2000kbit"},
-                                {"filter", "add", "dev", "eth0", "protocol", "ip", "parent", "1:",
-                                 "prio", "1", "handle", "150", "fw", "flowid", "1:96"}}));
+            (std::vector<Lines>{
+                {"class", "change", "dev", "eth1", "classid", "1:96", "htb", "rate", "8kbit",
+                 "ceil", "3000kbit"},
+                {"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio", "1",
+                 "u32", "ht", "2:96:", "match", "ip", "dst", "10.0.10.150/32", "flowid", "1:96"},
+                {"class", "change", "dev", "eth0", "classid", "1:96", "htb", "rate", "8kbit",
+                 "ceil", "2000kbit"},
+                {"filter", "add", "dev", "eth0", "protocol", "ip", "parent", "1:", "prio", "1",
+                 "handle", "150", "fw", "flowid", "1:96"}}));
   EXPECT_EQ(logs.lines(),
             Lines{"shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=3000 kbps up=2000 kbps"});
   EXPECT_EQ(client_classes("eth1"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 3Mbit"});

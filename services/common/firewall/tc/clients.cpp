@@ -76,8 +76,8 @@ ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const Parked
                CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
               true};
     }
-    return {{"class", "add", "dev", iface, "parent", parent_id, "classid", class_id, "htb",
-             "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
+    return {{"class", "add", "dev", iface, "parent", parent_id, "classid", class_id, "htb", "rate",
+             CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
             true};
   };
   return {
@@ -103,7 +103,9 @@ bool checked_ip(const ClientCap& client) {
   }
 }
 
-std::string failure_text(const std::system_error& e) { return std::string("tc failed: ") + e.what(); }
+std::string failure_text(const std::system_error& e) {
+  return std::string("tc failed: ") + e.what();
+}
 
 // Which classes of the (valid) clients are parked, read over rtnetlink: a class that cannot be
 // read is added as any other, with a warning.
@@ -114,7 +116,8 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
   std::map<std::string, int> indexes;
   const auto index_of = [&](const std::string& iface) {
     auto it = indexes.find(iface);
-    if (it == indexes.end()) it = indexes.emplace(iface, firewall_netlink::iface_index(iface)).first;
+    if (it == indexes.end())
+      it = indexes.emplace(iface, firewall_netlink::iface_index(iface)).first;
     return it->second;
   };
   std::vector<internal::ClassRef> refs;
@@ -171,7 +174,6 @@ bool report_client(const ClientCap& client, const ClientPlan& plan, const Outcom
   return !download && !upload;
 }
 
-
 // Shapes the clients: their commands one process each, or batched.
 std::vector<ClientCap> add_clients(const std::vector<ClientCap>& clients, Mode mode) {
   PrimaryIface primary;
@@ -226,7 +228,7 @@ struct RemovalPlan {
   std::uint32_t classid = 0;
   std::string down_iface;
   std::optional<std::string> listing_failure;
-  bool held_by_others = false;  // another address's download filter sends to its class
+  bool held_by_others = false;    // another address's download filter sends to its class
   std::vector<Deletion> filters;  // the download filters, then the fw filter
   std::vector<Deletion> classes;  // download, then upload
   std::vector<Outcome> filter_outcomes;
@@ -302,8 +304,9 @@ void plan_deletions(RemovalPlan& plan, const Listing& listing, int wan_index) {
       }
     }
     const auto sending = listing.filters_per_class.find(plan.classid);
-    plan.held_by_others = sending != listing.filters_per_class.end() &&
-                          sending->second > (found == listing.handles.end() ? 0 : found->second.size());
+    plan.held_by_others =
+        sending != listing.filters_per_class.end() &&
+        sending->second > (found == listing.handles.end() ? 0 : found->second.size());
   }
   // The fw filter's handle is the mark, the class minor.
   plan.filters.push_back({Kind::fw_filter, wan_index, plan.classid & 0xffffU});
@@ -348,10 +351,10 @@ void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPla
       // The last of a client's filters and of its classes is the one on the WAN.
       for (std::size_t i = 0; i < deletions.size(); ++i) {
         if (!to_send(plan, i)) continue;
-        logger()->debug("rtnetlink: {}",
-                        internal::describe(deletions[i], i + 1 == deletions.size()
-                                                             ? std::string(WAN_IFACE)
-                                                             : plan.down_iface));
+        logger()->debug(
+            "rtnetlink: {}",
+            internal::describe(deletions[i], i + 1 == deletions.size() ? std::string(WAN_IFACE)
+                                                                       : plan.down_iface));
       }
     }
   }

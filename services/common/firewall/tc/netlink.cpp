@@ -53,25 +53,37 @@ int on_attribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+// A tc object's record: its attributes, and its options when it is of the kind asked for.
+struct Record {
+  std::map<int, const nlattr*> attrs;
+  const nlattr* options = nullptr;
+};
+
+Record record_of(const nlmsghdr* message, const char* wanted_kind) {
+  Record record;
+  if (mnl_attr_parse(message, sizeof(tcmsg), on_attribute, &record.attrs) < 0) return record;
+  const auto kind = record.attrs.find(TCA_KIND);
+  const auto options = record.attrs.find(TCA_OPTIONS);
+  if (kind != record.attrs.end() && options != record.attrs.end() &&
+      mnl_attr_validate(kind->second, MNL_TYPE_NUL_STRING) >= 0 &&
+      std::strcmp(mnl_attr_get_str(kind->second), wanted_kind) == 0) {
+    record.options = options->second;
+  }
+  return record;
+}
+
 std::optional<DownloadFilter> download_filter(const nlmsghdr* message) {
   const auto* header = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(message));
   if (header->tcm_info != pref1_ip()) return std::nullopt;
-  std::map<int, const nlattr*> attrs;
-  if (mnl_attr_parse(message, sizeof(tcmsg), on_attribute, &attrs) < 0) return std::nullopt;
-  const auto kind = attrs.find(TCA_KIND);
-  const auto options = attrs.find(TCA_OPTIONS);
-  if (kind == attrs.end() || options == attrs.end() ||
-      mnl_attr_validate(kind->second, MNL_TYPE_NUL_STRING) < 0 ||
-      std::strcmp(mnl_attr_get_str(kind->second), "u32") != 0) {
-    return std::nullopt;
-  }
-  if (const auto chain = attrs.find(TCA_CHAIN);
-      chain != attrs.end() && (mnl_attr_validate(chain->second, MNL_TYPE_U32) < 0 ||
-                               mnl_attr_get_u32(chain->second) != 0)) {
+  const Record record = record_of(message, "u32");
+  if (record.options == nullptr) return std::nullopt;
+  if (const auto chain = record.attrs.find(TCA_CHAIN);
+      chain != record.attrs.end() && (mnl_attr_validate(chain->second, MNL_TYPE_U32) < 0 ||
+                                      mnl_attr_get_u32(chain->second) != 0)) {
     return std::nullopt;
   }
   std::map<int, const nlattr*> u32;
-  mnl_attr_parse_nested(options->second, on_attribute, &u32);
+  mnl_attr_parse_nested(record.options, on_attribute, &u32);
   const auto selector = u32.find(TCA_U32_SEL);
   const auto classid = u32.find(TCA_U32_CLASSID);
   if (selector == u32.end() || classid == u32.end() ||
@@ -114,7 +126,8 @@ Psched read_psched() {
   std::istringstream in(files::read_all("/proc/net/psched"));
   std::uint32_t t2us = 0, us2t = 0, clock_res = 0, hz = 0;
   in >> std::hex >> t2us >> us2t >> clock_res >> hz;
-  if (!in || us2t == 0) throw std::system_error(EINVAL, std::generic_category(), "/proc/net/psched");
+  if (!in || us2t == 0)
+    throw std::system_error(EINVAL, std::generic_category(), "/proc/net/psched");
   // tc's reading of a nanosecond clock, which advertises a multiplier of 1000 to old tc.
   if (clock_res == 1000000000) t2us = us2t;
   return {static_cast<double>(t2us) / us2t * clock_res / 1e6,
@@ -174,17 +187,10 @@ void put_deletion(nlmsghdr* message, const Deletion& deletion, const tc_htb_opt&
 
 // The state of an HTB class from its record: parked when its priority is the parked one.
 ClassState class_state(const nlmsghdr* message) {
-  std::map<int, const nlattr*> attrs;
-  if (mnl_attr_parse(message, sizeof(tcmsg), on_attribute, &attrs) < 0) return ClassState::live;
-  const auto kind = attrs.find(TCA_KIND);
-  const auto options = attrs.find(TCA_OPTIONS);
-  if (kind == attrs.end() || options == attrs.end() ||
-      mnl_attr_validate(kind->second, MNL_TYPE_NUL_STRING) < 0 ||
-      std::strcmp(mnl_attr_get_str(kind->second), "htb") != 0) {
-    return ClassState::live;
-  }
+  const Record record = record_of(message, "htb");
+  if (record.options == nullptr) return ClassState::live;
   std::map<int, const nlattr*> htb;
-  mnl_attr_parse_nested(options->second, on_attribute, &htb);
+  mnl_attr_parse_nested(record.options, on_attribute, &htb);
   const auto parms = htb.find(TCA_HTB_PARMS);
   if (parms == htb.end() || mnl_attr_get_payload_len(parms->second) < sizeof(tc_htb_opt)) {
     return ClassState::live;
