@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/text.hpp"
 #include "flows.hpp"
 #include "nft_gate.hpp"
 #include "program.hpp"
@@ -95,9 +96,12 @@ TEST_F(Pause, TheDeviceLeavesAtOnceAndItsVoucherIsPaused) {
     EXPECT_EQ(count_with(tether, "10.0.10.50"), 0u) << set;
     EXPECT_EQ(count_with(tether, "10.0.10.51"), 1u) << set;
   }
+  // The paused device's classes are parked (prio 7), the other device's stay a client's.
   for (const char* iface : {"eth1", "eth0"}) {
-    EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:32 "), 0u) << iface;
-    EXPECT_EQ(count_with(TcStandIn::classes(iface), "1:33 "), 1u) << iface;
+    const std::vector<std::string> classes =
+        text::split(TcStandIn::real({"class", "show", "dev", iface}), '\n');
+    EXPECT_EQ(count_with(classes, "htb 1:32 parent 1:1 prio 7 "), 1u) << iface;
+    EXPECT_EQ(count_with(classes, "htb 1:33 parent 1:1 prio 0 "), 1u) << iface;
   }
   EXPECT_EQ(text_of("SELECT status || '|' || manual_pause || '|' || mac || '|' || client_ip "
                     "FROM vouchers WHERE code = 'ONE22222'"),

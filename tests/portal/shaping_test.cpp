@@ -26,6 +26,7 @@ using portal::testing::add_voucher;
 using portal::testing::ip_runs;
 using portal::testing::WatchedIp;
 using taluvex::testing::exec_sql;
+namespace text = taluvex::text;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
@@ -38,11 +39,25 @@ using taluvex::testing::nft_fixture::host_ok;
 
 namespace {
 
+// The ids of the classes a removal parked (prio 7) on an interface.
+Lines parked_classes(const std::string& iface) {
+  Lines out;
+  for (const std::string& l : text::split(TcStandIn::real({"class", "show", "dev", iface}), '\n')) {
+    if (l.starts_with("class htb ") && l.find(" prio 7 ") != std::string::npos) {
+      out.push_back(l.substr(10, l.find(' ', 10) - 10));
+    }
+  }
+  return out;
+}
+
+// The live client classes: not the trees' own, not the parked ones.
 Lines client_classes(const std::string& iface) {
+  const Lines parked = parked_classes(iface);
   Lines out;
   for (const std::string& c : TcStandIn::classes(iface)) {
     const std::string id = c.substr(0, c.find(' '));
-    if (id != "1:1" && id != "1:ffff" && !(id.size() == 5 && id.ends_with("00"))) {
+    if (id != "1:1" && id != "1:ffff" && !(id.size() == 5 && id.ends_with("00")) &&
+        std::find(parked.begin(), parked.end(), id) == parked.end()) {
       out.push_back(c);
     }
   }
@@ -154,6 +169,8 @@ TEST_F(Shaping, ARemovalLeavesTheOtherClients) {
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:7c parent 1:1 rate 8Kbit ceil 2Mbit"}));
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.124 1:7c"}));
+  EXPECT_EQ(parked_classes("eth1"), Lines{"1:7b"});
+  EXPECT_EQ(parked_classes("eth0"), Lines{"1:7b"});
 }
 
 TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {

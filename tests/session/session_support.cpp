@@ -168,7 +168,10 @@ std::set<std::string> tc_class_ids(const std::string& iface) {
   static const std::regex line(R"(class htb (\S+) )");
   for (const std::string& l : text::split(host({tc, "class", "show", "dev", iface}), '\n')) {
     std::smatch m;
-    if (std::regex_search(l, m, line)) ids.insert(m[1].str());
+    // A parked class (prio 7) is what a removal leaves: it shapes no one.
+    if (std::regex_search(l, m, line) && l.find(" prio 7 ") == std::string::npos) {
+      ids.insert(m[1].str());
+    }
   }
   return ids;
 }

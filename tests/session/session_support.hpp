@@ -109,7 +109,7 @@ class HostStandIns {
 };
 
 // The HTB classes on an interface as "1:96" ids, read with the real tc (the one a live
-// HostStandIns keeps, or /usr/sbin/tc).
+// HostStandIns keeps, or /usr/sbin/tc); not the classes a removal parked.
 std::set<std::string> tc_class_ids(const std::string& iface);
 
 // The box as the in-process passes meet it: a fresh state database with segment 12, the

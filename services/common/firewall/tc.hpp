@@ -1,8 +1,10 @@
 // The traffic shaper: one HTB tree per download interface and one upload tree on the WAN
 // holding the operator's totals, a download and an upload class per paying client inside
 // them, and the caps of PPPoE subscriber sessions. Every tc invocation passes through the
-// runner here; a client's removal asks the kernel over rtnetlink instead. Shaping is best effort: the public shaping operations log a failed command
-// and go on, since a customer's access lives in the firewall and never depends on shaping.
+// runner here; a client's removal, and the reading of its classes before an add, ask the
+// kernel over rtnetlink instead. Shaping is best effort: the public shaping operations log a
+// failed command and go on, since a customer's access lives in the firewall and never depends
+// on shaping.
 //
 // One number ties a client together: its class minor, (segment index << 8) | last octet,
 // names its two classes, its upload fw filter and the firewall mark the portal gives it.
@@ -102,17 +104,25 @@ struct ClientCap {
 
 // Gives one client its download class and filter on its segment's interface (in the tree's
 // hash table, the bucket of its last octet) and its upload class and fw filter (handle = its
-// minor) on the WAN. A client whose class exists keeps it
-// and its ceilings. Failures are logged and swallowed.
+// minor) on the WAN. A client whose class exists keeps it and its ceilings; a class parked by
+// a removal is changed back to the client's ceilings instead (read over rtnetlink first; when
+// that read fails, a warning, and the class is added as if absent). Failures are logged and
+// swallowed.
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan = {});
 // The same for many clients (a rebuild's re-shaping) in two tc processes: the classes, then
 // the filters of the clients whose classes went in. Logs as add_client_class does for each
 // and returns the clients of which a command failed (an invalid address included), in order.
 std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients);
-// Removes the client's filters and classes; vlan must be the one it was added with. Only
-// this client's download filters go (duplicates of them too); failures are debug lines. An
-// object already gone, or on an interface that does not exist, counts as removed.
+// Removes the client's filters and parks its classes (see below); vlan must be the one it was
+// added with. Only this client's download filters go (duplicates of them too); failures are
+// debug lines. An object already gone, or on an interface that does not exist, counts as
+// removed. A class a filter may still send to is left as it is.
+//
+// A parked class is kept, changed in place to rate 8kbit, ceil 1gbit, prio 7, until the next
+// rebuild or the next client of its number: the kernel deletes (and creates) a class in time
+// growing with the classes on its interface, and changes one in constant time. Nothing
+// sends to it, and no listing here shows it.
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan = {});
 
 struct ClientAddress {
@@ -135,7 +145,8 @@ struct ClientClass {
 };
 
 // The client classes on an interface (the effective LAN interface when none is given), in
-// tc's order; the total, default and segment parent classes are left out. Empty when tc
+// tc's order; the total, default and segment parent classes and the parked classes are left
+// out. Empty when tc
 // fails or the name is no interface name; nothing is logged.
 std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface = {});
 
@@ -149,7 +160,7 @@ inline constexpr std::chrono::seconds COUNTER_TIMEOUT{3};
 // not 0 (1:100, 1:200, ... are the segments' upload parents).
 bool is_client_minor(std::int64_t minor);
 // The counters in `tc -s class show` output: the first "Sent" line after each client class's
-// "class htb" line. Lines it cannot read are passed over.
+// "class htb" line; a parked class counts for no one. Lines it cannot read are passed over.
 ClassBytes parse_class_bytes(std::string_view listing);
 // `tc -s class show dev <iface>`: none when tc fails (the interface missing included) or times
 // out (COUNTER_TIMEOUT), a reading that failed and not one of no classes; empty when the name

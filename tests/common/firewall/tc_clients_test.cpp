@@ -2,24 +2,31 @@
 // eth0.12), read back from the kernel; the tc stand-in answers the fw filters this kernel
 // lacks, records every command and makes the failures a test needs. The removal speaks
 // rtnetlink: its fw filter deletion, which this kernel answers "not found", shows in its debug
-// lines, and its failures come from a thread without CAP_NET_ADMIN, from objects the kernel
-// will not delete and from the seams another process acts in. Also the listing and the
-// batched re-shaping of many clients.
+// lines, and its failures come from a thread without CAP_NET_ADMIN, from filters that still
+// send to a class and from the seams another process acts in. A removal parks the classes,
+// and the next add of their client takes them back. Also the listing and the batched
+// re-shaping of many clients.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <system_error>
 
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
+#include "common/base/text.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -35,11 +42,53 @@ using taluvex::testing::ScopedMount;
 using taluvex::testing::ScopedVeth;
 using taluvex::testing::TcStandIn;
 using Lines = std::vector<std::string>;
+using taluvex::testing::nft_fixture::host_ok;
+using taluvex::testing::nft_fixture::without_net_admin;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using taluvex::testing::nft_fixture::without_net_admin;
 
 namespace {
+
+// The parked classes of an interface by class id, each with what `tc -d class show` prints
+// of it from its priority on.
+std::map<std::string, std::string> parked_classes(const std::string& iface) {
+  static const std::regex line(R"(class htb (\S+) parent \S+ (prio 7 .*?)\s*$)");
+  std::map<std::string, std::string> out;
+  const std::string shown = TcStandIn::real({"-d", "class", "show", "dev", iface});
+  for (const std::string& l : taluvex::text::split(shown, '\n')) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) out[m[1].str()] = m[2].str();
+  }
+  return out;
+}
+
+Lines parked_ids(const std::string& iface) {
+  Lines out;
+  for (const auto& [id, shown] : parked_classes(iface)) out.push_back(id);
+  return out;
+}
+
+// The classes of an interface, a parked one marked " parked".
+Lines marked_classes(const std::string& iface) {
+  const std::map<std::string, std::string> parked = parked_classes(iface);
+  Lines out;
+  for (const std::string& c : TcStandIn::classes(iface)) {
+    out.push_back(parked.contains(c.substr(0, c.find(' '))) ? c + " parked" : c);
+  }
+  return out;
+}
+
+// The live client classes of an interface: not the trees' own, not the parked ones.
+Lines client_classes(const std::string& iface) {
+  Lines out;
+  for (const std::string& c : marked_classes(iface)) {
+    if (!c.starts_with("1:1 ") && !c.starts_with("1:ffff ") && !c.starts_with("1:100 ") &&
+        !c.starts_with("1:200 ") && !c.ends_with(" parked")) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 class TcClients : public ::testing::Test {
  protected:
@@ -63,6 +112,7 @@ class TcClients : public ::testing::Test {
     taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info);
     tc::internal::before_listing_filters = nullptr;
     tc::internal::before_deleting_objects = nullptr;
+    tc::internal::before_reading_classes = nullptr;
   }
 
   // The commands since the fixture built the trees.
@@ -77,11 +127,11 @@ class TcClients : public ::testing::Test {
     }
     return out;
   }
-  // Classes and u32 filters on every interface.
+  // Classes (a parked one with " parked") and u32 filters on every interface.
   std::map<std::string, Lines> kernel_state() const {
     std::map<std::string, Lines> state;
     for (const char* iface : {"eth1", "eth0", "eth0.11", "eth0.12"}) {
-      state[iface] = TcStandIn::classes(iface);
+      state[iface] = marked_classes(iface);
       const Lines filters = TcStandIn::u32_filters(iface);
       state[iface].insert(state[iface].end(), filters.begin(), filters.end());
     }
@@ -101,17 +151,6 @@ Lines outcome_lines(const LogCapture& logs) {
     if (!line.starts_with("rtnetlink: ")) shown.push_back(line);
   }
   return shown;
-}
-
-Lines client_classes(const std::string& iface) {
-  Lines out;
-  for (const std::string& c : TcStandIn::classes(iface)) {
-    if (!c.starts_with("1:1 ") && !c.starts_with("1:ffff ") && !c.starts_with("1:100 ") &&
-        !c.starts_with("1:200 ")) {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -159,6 +198,8 @@ TEST_F(TcClients, AddingASegmentClient) {
   EXPECT_EQ(client_classes("eth0"), Lines{"1:269 parent 1:200 rate 8Kbit ceil 1Kbit"});
 }
 
+// The client's filters go and its two classes stay, parked: as `tc class change ... htb rate
+// 8kbit ceil 1gbit prio 7` leaves a class, and listed no more.
 TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
   taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   tc::add_client_class("10.0.10.150", 5000, 1000);
@@ -179,8 +220,10 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
                                                   "protocol ip prio 1 handle 2:96:8.. u32"),
                           "rtnetlink: filter del dev eth0 parent 1: protocol ip prio 1 handle "
                           "150 fw",
-                          "rtnetlink: class del dev eth1 classid 1:96",
-                          "rtnetlink: class del dev eth0 classid 1:96",
+                          "rtnetlink: class change dev eth1 classid 1:96 htb rate 8kbit ceil "
+                          "1gbit prio 7",
+                          "rtnetlink: class change dev eth0 classid 1:96 htb rate 8kbit ceil "
+                          "1gbit prio 7",
                           "unshaped 10.0.10.150 (class 1:96, vlan=None)"));
 
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.15 1:f", "10.0.10.151 1:97"}));
@@ -188,11 +231,29 @@ TEST_F(TcClients, RemovalTakesOnlyThatClientsObjects) {
                                            "1:f parent 1:1 rate 8Kbit ceil 4Mbit"}));
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:97 parent 1:1 rate 8Kbit ceil 2Mbit",
                                            "1:f parent 1:1 rate 8Kbit ceil 2Mbit"}));
+  EXPECT_THAT(tc::list_client_classes(std::string("eth0")),
+              UnorderedElementsAre(tc::ClientClass{"1:97", 0x97, "8Kbit", "2Mbit"},
+                                   tc::ClientClass{"1:f", 0xf, "8Kbit", "2Mbit"}));
+  // The same class as tc's own change makes of another.
+  TcStandIn::real({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:fe", "htb", "rate",
+                   "8kbit", "ceil", "3mbit"});
+  TcStandIn::real({"class", "change", "dev", "eth1", "classid", "1:fe", "htb", "rate", "8kbit",
+                   "ceil", "1gbit", "prio", "7"});
+  const std::map<std::string, std::string> parked = parked_classes("eth1");
+  EXPECT_EQ(parked.size(), 2u);
+  EXPECT_THAT(parked.at("1:96"), ::testing::HasSubstr("rate 8Kbit ceil 1Gbit"));
+  EXPECT_EQ(parked.at("1:96"), parked.at("1:fe"));
+  EXPECT_EQ(parked_classes("eth0"),
+            (std::map<std::string, std::string>{{"1:96", parked.at("1:fe")}}));
 
-  // Nothing left to remove: what is absent counts as deleted, and only the info line shows.
+  // Nothing left to remove: what is absent or parked counts as done, and only the info line
+  // shows; a never-shaped address the same.
   logs.clear();
   tc::remove_client_class("10.0.10.150");
-  EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)"});
+  tc::remove_client_class("10.0.10.99");
+  EXPECT_EQ(outcome_lines(logs), (Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)",
+                                        "unshaped 10.0.10.99 (class 1:63, vlan=None)"}));
+  EXPECT_EQ(parked_ids("eth1"), (Lines{"1:96", "1:fe"}));
 }
 
 TEST_F(TcClients, RemovalWithAnotherVlanLeavesTheClient) {
@@ -203,7 +264,8 @@ TEST_F(TcClients, RemovalWithAnotherVlanLeavesTheClient) {
   tc::remove_client_class("10.0.10.150", 11);
   EXPECT_EQ(kernel_state(), before);
   EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:196, vlan=11)"});
-  EXPECT_TRUE(logs.contains("rtnetlink: class del dev eth0 classid 1:196"));
+  EXPECT_TRUE(logs.contains(
+      "rtnetlink: class change dev eth0 classid 1:196 htb rate 8kbit ceil 1gbit prio 7"));
 }
 
 TEST_F(TcClients, RemovalOnAMissingInterfaceOrAnUnreadableListing) {
@@ -224,12 +286,15 @@ TEST_F(TcClients, RemovalOnAMissingInterfaceOrAnUnreadableListing) {
   EXPECT_EQ(outcome_lines(logs),
             (Lines{"tc filter del on eth1 for 10.0.10.150: tc failed: rtnetlink receive: "
                    "Input/output error",
-                   // The rest still went; the download class stays, held by its filter.
-                   "tc class del on eth1 for 10.0.10.150: tc failed: Error: HTB class in use.",
+                   // The rest still went; the download class stays as it was, its filter
+                   // still sending to it.
+                   "tc class park on eth1 for 10.0.10.150: not parked: a filter may still send "
+                   "to it",
                    "unshaped 10.0.10.150 (class 1:96, vlan=None)"}));
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
   EXPECT_EQ(client_classes("eth1"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit"});
   EXPECT_EQ(client_classes("eth0"), Lines{});
+  EXPECT_EQ(parked_ids("eth0"), Lines{"1:96"});
 }
 
 // The kernel refuses every deletion to a thread without CAP_NET_ADMIN, though it lists
@@ -244,17 +309,31 @@ TEST_F(TcClients, RefusedDeletionsLeaveEverythingAndSaySo) {
       [] { tc::remove_client_classes({{"10.0.10.150", std::nullopt}, {"10.0.12.5", 12}}); });
   EXPECT_EQ(kernel_state(), before);
   const std::string refused = ": tc failed: RTNETLINK answers: Operation not permitted";
-  EXPECT_EQ(outcome_lines(logs),
-            (Lines{"tc filter del on eth1 for 10.0.10.150" + refused,
-                   "tc filter del on eth0 for 10.0.10.150" + refused,
-                   "tc class del on eth1 for 10.0.10.150" + refused,
-                   "tc class del on eth0 for 10.0.10.150" + refused,
-                   "unshaped 10.0.10.150 (class 1:96, vlan=None)",
-                   "tc filter del on eth0.12 for 10.0.12.5" + refused,
-                   "tc filter del on eth0 for 10.0.12.5" + refused,
-                   "tc class del on eth0.12 for 10.0.12.5" + refused,
-                   "tc class del on eth0 for 10.0.12.5" + refused,
-                   "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
+  const std::string held = ": not parked: a filter may still send to it";
+  EXPECT_EQ(outcome_lines(logs), (Lines{"tc filter del on eth1 for 10.0.10.150" + refused,
+                                        "tc filter del on eth0 for 10.0.10.150" + refused,
+                                        "tc class park on eth1 for 10.0.10.150" + held,
+                                        "tc class park on eth0 for 10.0.10.150" + held,
+                                        "unshaped 10.0.10.150 (class 1:96, vlan=None)",
+                                        "tc filter del on eth0.12 for 10.0.12.5" + refused,
+                                        "tc filter del on eth0 for 10.0.12.5" + refused,
+                                        "tc class park on eth0.12 for 10.0.12.5" + held,
+                                        "tc class park on eth0 for 10.0.12.5" + held,
+                                        "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
+
+  // A kernel that refuses only the parks: the classes stay as they were, and say so.
+  tc::internal::before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
+    if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class) return;
+    throw std::system_error(EPERM, std::generic_category(), "rtnetlink send");
+  };
+  logs.clear();
+  tc::remove_client_class("10.0.10.150");
+  const std::string failed = ": tc failed: rtnetlink send: Operation not permitted";
+  EXPECT_EQ(outcome_lines(logs), (Lines{"tc class park on eth1 for 10.0.10.150" + failed,
+                                        "tc class park on eth0 for 10.0.10.150" + failed,
+                                        "unshaped 10.0.10.150 (class 1:96, vlan=None)"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{});
+  EXPECT_EQ(client_classes("eth1"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit"});
 }
 
 // Another process deletes one of a client's two filters between the listing and the
@@ -435,8 +514,8 @@ TEST_F(TcClients, BatchedClientsAgreeWithSingleAdds) {
 
 // The end of many sessions: the same removals one client at a time and batched leave the
 // same classes and filters and log the same lines per client, with a duplicate download
-// filter, a class the kernel will not delete, a client on a missing interface, one never
-// shaped and an invalid address among them. The batch lists each download interface once.
+// filter, a class another address's filter sends to, a client on a missing interface, one
+// never shaped and an invalid address among them. The batch lists each download interface once.
 TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
   taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   const std::vector<tc::ClientCap> clients = spread_clients(12);
@@ -479,15 +558,21 @@ TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
     const std::string id = tc::client_class_id(clients[i].ip, clients[i].vlan);
     const std::string down = tc::download_iface_for_vlan(clients[i].vlan);
     const Lines& down_state = batch_state.at(down);
-    const bool kept = std::any_of(down_state.begin(), down_state.end(),
-                                  [&](const std::string& l) { return l.starts_with(id + " "); });
-    EXPECT_EQ(kept, i % 2 == 1 || i == 0) << clients[i].ip;
+    const bool live = std::any_of(down_state.begin(), down_state.end(), [&](const std::string& l) {
+      return l.starts_with(id + " ") && !l.ends_with(" parked");
+    });
+    const bool parked = std::any_of(
+        down_state.begin(), down_state.end(),
+        [&](const std::string& l) { return l.starts_with(id + " ") && l.ends_with(" parked"); });
+    EXPECT_EQ(live, i % 2 == 1 || i == 0) << clients[i].ip;
+    EXPECT_EQ(parked, !live) << clients[i].ip;
   }
   EXPECT_EQ(std::count_if(batch_logs.begin(), batch_logs.end(),
                           [](const std::string& l) { return l.starts_with("tc "); }),
             2);
   EXPECT_NE(std::find(batch_logs.begin(), batch_logs.end(),
-                      "tc class del on eth1 for 10.0.10.2: tc failed: Error: HTB class in use."),
+                      "tc class park on eth1 for 10.0.10.2: not parked: a filter may still send "
+                      "to it"),
             batch_logs.end());
   EXPECT_NE(std::find(batch_logs.begin(), batch_logs.end(),
                       "tc filter del on eth0.13 for 10.0.13.7: tc failed: Cannot find device "
@@ -497,7 +582,7 @@ TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
   EXPECT_EQ(batch_logs.back(), "unshaped 10.0.10.99 (class 1:63, vlan=None)");
 }
 
-// More deletions than one send carries: each refusal still reaches the client it belongs to.
+// More requests than one send carries: each outcome still reaches the client it belongs to.
 TEST_F(TcClients, RemovingTwoHundredClients) {
   taluvex::log::get("taluvex-tc")->set_level(spdlog::level::debug);
   const std::vector<tc::ClientCap> clients = spread_clients(200);
@@ -514,7 +599,8 @@ TEST_F(TcClients, RemovingTwoHundredClients) {
   const Lines shown = outcome_lines(logs);
   ASSERT_EQ(shown.size(), 200u);
   EXPECT_EQ(std::count(shown.begin(), shown.end(),
-                       "tc class del on eth1 for 10.0.10.152: tc failed: Error: HTB class in use."),
+                       "tc class park on eth1 for 10.0.10.152: not parked: a filter may still "
+                       "send to it"),
             1);
   // Client 7 is 10.0.11.9 (class 1:109).
   EXPECT_EQ(client_classes("eth1"), Lines{"1:98 parent 1:1 rate 8Kbit ceil 1Mbit"});
@@ -524,6 +610,7 @@ TEST_F(TcClients, RemovingTwoHundredClients) {
   EXPECT_EQ(client_classes("eth0.12"), Lines{});
   EXPECT_EQ(TcStandIn::u32_filters("eth0.12"), Lines{});
   EXPECT_EQ(client_classes("eth0"), Lines{"1:109 parent 1:100 rate 8Kbit ceil 4Mbit"});
+  EXPECT_EQ(parked_ids("eth0").size(), 199u);
 }
 
 // Where the kernel holds each client filter of an interface: its destination and the hash
@@ -553,7 +640,8 @@ std::vector<tc::ClientClass> by_minor(std::vector<tc::ClientClass> classes) {
 // A client's download filter sits in its tree's hash table, in the bucket of its address's
 // last octet, and the answers are those of a plain list of filters: one client, then a
 // thousand at once over five download interfaces, added, read (classes, filters, the listing,
-// the byte counters) and removed down to the trees' own objects, which still take a client.
+// the byte counters), removed down to the trees' own objects and parked classes, and added
+// again at once with other ceilings, which the listing shows as it showed the first ones.
 TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   ScopedVeth seg13("eth0.13"), seg14("eth0.14");
   rv::insert_row(13);
@@ -612,13 +700,118 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   std::vector<tc::ClientAddress> ending;
   for (const tc::ClientCap& c : clients) ending.push_back({c.ip, c.vlan});
   tc::remove_client_classes(ending);
+  std::size_t parked = parked_ids("eth0").size();
   for (const std::string& iface : downloads) {
     EXPECT_EQ(TcStandIn::u32_filters(iface), Lines{}) << iface;
     EXPECT_EQ(client_classes(iface), Lines{}) << iface;
+    EXPECT_EQ(tc::list_client_classes(iface), std::vector<tc::ClientClass>{}) << iface;
+    parked += parked_ids(iface).size();
   }
+  EXPECT_EQ(parked, 2000u);
   EXPECT_EQ(tc::list_client_classes(std::string("eth0")), std::vector<tc::ClientClass>{});
-  tc::add_client_class("10.0.12.9", 1000, 1000, 12);
-  EXPECT_EQ(filter_buckets("eth0.12"), Lines{"10.0.12.9 2:9"});
+  EXPECT_EQ(tc::read_class_bytes(downloads), tc::ClassBytes{});
+  EXPECT_EQ(tc::read_class_bytes(std::string("eth0")), tc::ClassBytes{});
+
+  // Back at once, with other ceilings: the parked classes taken over.
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].down_kbps = 1000 * (6 + i % 3);
+  EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
+  for (auto& [iface, expected] : listed) {
+    for (tc::ClientClass& c : expected) {
+      const auto at = std::find_if(clients.begin(), clients.end(), [&](const tc::ClientCap& k) {
+        return tc::class_minor_for_ip(k.ip, k.vlan) == c.minor;
+      });
+      c.ceil = std::to_string(at->down_kbps / 1000) + "Mbit";
+    }
+  }
+  for (const std::string& iface : downloads) {
+    EXPECT_EQ(TcStandIn::u32_filters(iface), filters[iface]) << iface;
+    EXPECT_EQ(filter_buckets(iface), buckets[iface]) << iface;
+    EXPECT_EQ(by_minor(tc::list_client_classes(iface)), listed[iface]) << iface;
+    EXPECT_EQ(parked_ids(iface), Lines{}) << iface;
+  }
+  EXPECT_EQ(tc::list_client_classes(std::string("eth0")).size(), 1000u);
+  EXPECT_EQ(parked_ids("eth0"), Lines{});
+  EXPECT_EQ(tc::read_class_bytes(downloads).value().size(), 1000u);
+}
+
+// When its classes cannot be read, an add says so and adds them as today: a live class keeps
+// its ceilings, and the client is shaped.
+TEST_F(TcClients, AnUnreadableClassIsAdded) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::internal::before_reading_classes = [](const std::vector<tc::internal::ClassRef>&) {
+    throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+  };
+  LogCapture logs;
+  tc::add_client_classes(
+      {{"10.0.10.150", 9000, 9000, std::nullopt}, {"10.0.10.151", 4000, 2000, std::nullopt}});
+  EXPECT_EQ(logs.lines(),
+            (Lines{"tc class read for parked classes failed: tc failed: rtnetlink receive: "
+                   "Input/output error",
+                   "shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=9000 kbps up=9000 kbps",
+                   "shaping 10.0.10.151 \u2192 1:97 (vlan=None): down=4000 kbps up=2000 kbps"}));
+  EXPECT_EQ(logs.levels(), (Lines{"WARNING", "INFO", "INFO"}));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                           "1:97 parent 1:1 rate 8Kbit ceil 4Mbit"}));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"),
+            (Lines{"10.0.10.150 1:96", "10.0.10.150 1:96", "10.0.10.151 1:97"}));
+}
+
+// A removed client added again takes its parked classes back: changed to its new ceilings
+// and a client's priority, its filters back, and its traffic classified to its class again.
+TEST_F(TcClients, ARemovedClientTakesItsParkedClassesBack) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::add_client_class("10.0.12.105", 5000, 1000, 12);
+  tc::remove_client_classes({{"10.0.10.150", std::nullopt}, {"10.0.12.105", 12}});
+  ASSERT_EQ(parked_ids("eth1"), Lines{"1:96"});
+  ASSERT_EQ(parked_ids("eth0"), (Lines{"1:269", "1:96"}));
+  const std::size_t ran = commands().size();
+  LogCapture logs;
+  tc::add_client_class("10.0.10.150", 3000, 2000);
+  const std::vector<Lines> all = commands();
+  EXPECT_EQ(std::vector<Lines>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end()),
+            (std::vector<Lines>{
+                {"class", "change", "dev", "eth1", "classid", "1:96", "htb", "rate", "8kbit",
+                 "ceil", "3000kbit"},
+                {"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio", "1",
+                 "u32", "ht", "2:96:", "match", "ip", "dst", "10.0.10.150/32", "flowid", "1:96"},
+                {"class", "change", "dev", "eth0", "classid", "1:96", "htb", "rate", "8kbit",
+                 "ceil", "2000kbit"},
+                {"filter", "add", "dev", "eth0", "protocol", "ip", "parent", "1:", "prio", "1",
+                 "handle", "150", "fw", "flowid", "1:96"}}));
+  EXPECT_EQ(logs.lines(),
+            Lines{"shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=3000 kbps up=2000 kbps"});
+  EXPECT_EQ(client_classes("eth1"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 3Mbit"});
+  EXPECT_EQ(client_classes("eth0"), Lines{"1:96 parent 1:1 rate 8Kbit ceil 2Mbit"});
+  EXPECT_THAT(TcStandIn::real({"class", "show", "dev", "eth1", "classid", "1:96"}),
+              ::testing::HasSubstr(" prio 0 "));
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
+  EXPECT_EQ(tc::list_client_classes(),
+            (std::vector<tc::ClientClass>{{"1:96", 0x96, "8Kbit", "3Mbit"}}));
+  EXPECT_EQ(parked_ids("eth0"), Lines{"1:269"});
+
+  // Datagrams to the client leave eth1 through its class.
+  host_ok({"ip", "link", "set", "eth1-p", "up"});
+  host_ok({"ip", "link", "set", "eth1", "up"});
+  host_ok({"ip", "address", "add", "10.0.10.1/24", "dev", "eth1"});
+  host_ok({"ip", "neigh", "replace", "10.0.10.150", "lladdr", "02:00:00:00:00:96", "dev", "eth1",
+           "nud", "permanent"});
+  const std::int64_t before = tc::read_class_bytes("eth1").value().at(0x96);
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.0.10.150", &to.sin_addr);
+  const std::string payload(100, 'x');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              100);
+  }
+  close(sock);
+  host_ok({"ip", "address", "del", "10.0.10.1/24", "dev", "eth1"});
+  // Each: 100 bytes of payload, 8 of UDP, 20 of IP, 14 of Ethernet.
+  EXPECT_EQ(tc::read_class_bytes("eth1").value().at(0x96) - before, 3 * 142);
 }
 
 TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {

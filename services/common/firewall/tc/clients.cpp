@@ -1,11 +1,13 @@
 // Per-client classes: a client's download class and u32 filter on its segment's interface,
-// its upload class and fw filter on the WAN; their removal (over rtnetlink), and the listing
-// of classes.
+// its upload class and fw filter on the WAN; their removal (over rtnetlink: the filters
+// deleted, the classes parked for the next client of their number), and the listing of
+// classes.
 #include <fmt/format.h>
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -18,6 +20,11 @@
 #include "common/firewall/tc/internal.hpp"
 
 namespace taluvex::tc {
+
+bool internal::shows_parked(std::string_view class_line) {
+  static const std::string marker = fmt::format(" prio {} ", PARKED_PRIO);
+  return class_line.find(marker) != std::string_view::npos;
+}
 
 using internal::Block;
 using internal::logger;
@@ -45,8 +52,14 @@ class PrimaryIface {
   std::optional<std::string> name_;
 };
 
+// Which of a client's two classes wait parked, to be changed back rather than added.
+struct Parked {
+  bool download = false;
+  bool upload = false;
+};
+
 // The client's four commands; TcError for an invalid address, before anything has run.
-ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary) {
+ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const Parked& parked) {
   const std::string ip = validate_ip(client.ip);
   const std::string class_id = client_class_id(ip, client.vlan);
   const std::string down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
@@ -55,30 +68,96 @@ ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary) {
   const std::string mark = std::to_string(class_minor_for_ip(ip, client.vlan));
   const std::string bucket = fmt::format("{}{:x}:", DOWNLOAD_HASH_TABLE,
                                          *ipv4::parse_address(ip) & 0xffU);
+  // A parked class's change also puts its priority back to a client's.
+  const auto class_step = [&](const std::string& iface, const std::string& parent_id,
+                              std::int64_t kbps, bool was_parked) -> internal::Step {
+    if (was_parked) {
+      return {{"class", "change", "dev", iface, "classid", class_id, "htb", "rate",
+               CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
+              true};
+    }
+    return {{"class", "add", "dev", iface, "parent", parent_id, "classid", class_id, "htb", "rate",
+             CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
+            true};
+  };
   return {
       class_id,
-      {{{"class", "add", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb",
-         "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.down_kbps)},
-        true},
+      {class_step(down_iface, PARENT_CLASS_ID, client.down_kbps, parked.download),
        {{"filter", "add", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
          "u32", "ht", bucket, "match", "ip", "dst", ip + "/32", "flowid", class_id},
         true}},
-      {{{"class", "add", "dev", WAN_IFACE, "parent", parent, "classid", class_id, "htb", "rate",
-         CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(client.up_kbps)},
-        true},
+      {class_step(WAN_IFACE, parent, client.up_kbps, parked.upload),
        {{"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
          "handle", mark, "fw", "flowid", class_id},
         true}},
   };
 }
 
-std::optional<ClientPlan> checked_plan(const ClientCap& client, PrimaryIface& primary) {
+bool checked_ip(const ClientCap& client) {
   try {
-    return plan_for(client, primary);
+    validate_ip(client.ip);
+    return true;
   } catch (const TcError& e) {
     logger()->warn("add_client_class: {}", e.what());
-    return std::nullopt;
+    return false;
   }
+}
+
+std::string failure_text(const std::system_error& e) {
+  return std::string("tc failed: ") + e.what();
+}
+
+// Which classes of the (valid) clients are parked, read over rtnetlink: a class that cannot be
+// read is added as any other, with a warning.
+std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
+                                   PrimaryIface& primary) {
+  std::vector<Parked> parked(clients.size());
+  if (clients.empty()) return parked;
+  std::map<std::string, int> indexes;
+  const auto index_of = [&](const std::string& iface) {
+    auto it = indexes.find(iface);
+    if (it == indexes.end())
+      it = indexes.emplace(iface, firewall_netlink::iface_index(iface)).first;
+    return it->second;
+  };
+  std::vector<internal::ClassRef> refs;
+  std::vector<std::string> ifaces;
+  for (const ClientCap* client : clients) {
+    const auto classid =
+        0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(client->ip, client->vlan));
+    const std::string down = client->vlan ? download_iface_for_vlan(client->vlan) : primary.get();
+    for (const std::string& iface : {down, std::string(WAN_IFACE)}) {
+      refs.push_back({index_of(iface), classid});
+      ifaces.push_back(iface);
+    }
+  }
+  std::vector<internal::ClassReading> readings(refs.size());
+  try {
+    firewall_netlink::Socket socket(NETLINK_ROUTE, TC_TIMEOUT, SOCK_CLOEXEC);
+    // An interface that does not exist holds no class: not asked.
+    std::vector<internal::ClassRef> asked;
+    for (const internal::ClassRef& ref : refs) {
+      if (ref.ifindex != 0) asked.push_back(ref);
+    }
+    if (internal::before_reading_classes) internal::before_reading_classes(asked);
+    const std::vector<internal::ClassReading> answers = internal::read_classes(socket, asked);
+    auto next = answers.begin();
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (refs[i].ifindex != 0) readings[i] = *next++;
+    }
+  } catch (const std::system_error& e) {
+    logger()->warn("tc class read for parked classes failed: {}", failure_text(e));
+    return parked;
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (readings[i].refusal) {
+      logger()->warn("tc class read on {} for {} failed: tc failed: {}", ifaces[i],
+                     clients[i / 2]->ip, readings[i].refusal->text);
+    }
+    const bool is_parked = readings[i].state == internal::ClassState::parked;
+    (i % 2 == 0 ? parked[i / 2].download : parked[i / 2].upload) = is_parked;
+  }
+  return parked;
 }
 
 std::string vlan_text(std::optional<std::int64_t> vlan) {
@@ -95,41 +174,43 @@ bool report_client(const ClientCap& client, const ClientPlan& plan, const Outcom
   return !download && !upload;
 }
 
+// Shapes the clients: their commands one process each, or batched.
+std::vector<ClientCap> add_clients(const std::vector<ClientCap>& clients, Mode mode) {
+  PrimaryIface primary;
+  std::vector<const ClientCap*> valid;
+  for (const ClientCap& client : clients) {
+    if (checked_ip(client)) valid.push_back(&client);
+  }
+  const std::vector<Parked> parked = parked_classes(valid, primary);
+  std::vector<ClientPlan> plans;
+  std::vector<Block> blocks;
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    plans.push_back(plan_for(*valid[k], primary, parked[k]));
+    blocks.push_back(plans.back().download);
+    blocks.push_back(plans.back().upload);
+  }
+  const std::vector<Outcome> outcomes = internal::run_blocks(blocks, mode);
+  std::vector<ClientCap> failed;
+  std::size_t k = 0;
+  for (const ClientCap& client : clients) {
+    const bool planned = k < valid.size() && valid[k] == &client;
+    const bool done =
+        planned && report_client(client, plans[k], outcomes[2 * k], outcomes[2 * k + 1]);
+    if (planned) ++k;
+    if (!done) failed.push_back(client);
+  }
+  return failed;
+}
+
 }  // namespace
 
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan) {
-  const ClientCap client{std::string(ip), down_kbps, up_kbps, vlan};
-  PrimaryIface primary;
-  const std::optional<ClientPlan> plan = checked_plan(client, primary);
-  if (!plan) return;
-  const std::vector<Outcome> outcomes =
-      internal::run_blocks({plan->download, plan->upload}, Mode::single);
-  report_client(client, *plan, outcomes[0], outcomes[1]);
+  add_clients({{std::string(ip), down_kbps, up_kbps, vlan}}, Mode::single);
 }
 
 std::vector<ClientCap> add_client_classes(const std::vector<ClientCap>& clients) {
-  PrimaryIface primary;
-  std::vector<std::optional<ClientPlan>> plans;
-  std::vector<Block> blocks;
-  for (const ClientCap& client : clients) {
-    plans.push_back(checked_plan(client, primary));
-    if (!plans.back()) continue;
-    blocks.push_back(plans.back()->download);
-    blocks.push_back(plans.back()->upload);
-  }
-  const std::vector<Outcome> outcomes = internal::run_blocks(blocks, Mode::batch);
-  std::vector<ClientCap> failed;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    bool done = false;
-    if (plans[i]) {
-      done = report_client(clients[i], *plans[i], outcomes[next], outcomes[next + 1]);
-      next += 2;
-    }
-    if (!done) failed.push_back(clients[i]);
-  }
-  return failed;
+  return add_clients(clients, Mode::batch);
 }
 
 namespace {
@@ -138,15 +219,16 @@ using internal::Deletion;
 using internal::DownloadFilter;
 using Kind = internal::Deletion::Kind;
 
-// What one client's removal deletes: its download filters and fw filter, then its two
-// classes, which the kernel refuses to delete while a filter still points at them. Each
-// deletion has an outcome of its own, so that one failure keeps no other.
+// What one client's removal does: deletes its download filters and fw filter, then parks its
+// two classes, each only once no filter sends to it. Each object has an outcome of its own,
+// so that one failure keeps no other.
 struct RemovalPlan {
   ClientAddress client;
   std::string class_id;
   std::uint32_t classid = 0;
   std::string down_iface;
   std::optional<std::string> listing_failure;
+  bool held_by_others = false;    // another address's download filter sends to its class
   std::vector<Deletion> filters;  // the download filters, then the fw filter
   std::vector<Deletion> classes;  // download, then upload
   std::vector<Outcome> filter_outcomes;
@@ -162,10 +244,9 @@ using FilterHandles = std::map<std::pair<std::uint32_t, std::uint32_t>, std::vec
 struct Listing {
   int ifindex = 0;
   FilterHandles handles;
+  std::map<std::uint32_t, std::size_t> filters_per_class;
   std::optional<std::string> failure;
 };
-
-std::string failure_text(const std::system_error& e) { return std::string("tc failed: ") + e.what(); }
 
 // What tc says of a device it cannot find, which a deletion takes for done.
 std::string missing_device(const std::string& iface) {
@@ -203,9 +284,11 @@ Listing list_download_filters(firewall_netlink::Socket* socket, const std::strin
     if (internal::before_listing_filters) internal::before_listing_filters(iface);
     for (const DownloadFilter& f : internal::dump_download_filters(*socket, listing.ifindex)) {
       listing.handles[{f.address, f.classid}].push_back(f.handle);
+      ++listing.filters_per_class[f.classid];
     }
   } catch (const std::system_error& e) {
     listing.handles.clear();
+    listing.filters_per_class.clear();
     listing.failure = failure_text(e);
   }
   return listing;
@@ -220,24 +303,45 @@ void plan_deletions(RemovalPlan& plan, const Listing& listing, int wan_index) {
         plan.filters.push_back({Kind::u32_filter, listing.ifindex, handle});
       }
     }
+    const auto sending = listing.filters_per_class.find(plan.classid);
+    plan.held_by_others =
+        sending != listing.filters_per_class.end() &&
+        sending->second > (found == listing.handles.end() ? 0 : found->second.size());
   }
   // The fw filter's handle is the mark, the class minor.
   plan.filters.push_back({Kind::fw_filter, wan_index, plan.classid & 0xffffU});
+  plan.filter_outcomes.assign(plan.filters.size(), std::nullopt);
   plan.classes = {{Kind::htb_class, listing.ifindex, plan.classid},
                   {Kind::htb_class, wan_index, plan.classid}};
 }
 
-// Sends one kind of deletion of every plan and files each outcome with its plan. An object
-// on an interface that does not exist counts as deleted, as tc's "Cannot find device" does.
+// A class a filter may still send to stays as it is: parked, it would let that traffic
+// through at the parked ceiling. The kernel refuses to delete such a class, not to change it.
+void hold_classes(RemovalPlan& plan) {
+  static const std::string held = "not parked: a filter may still send to it";
+  const auto failed = [](const Outcome& o) { return o.has_value(); };
+  const bool download_held =
+      plan.classes.front().ifindex != 0 &&
+      (plan.listing_failure || plan.held_by_others ||
+       std::any_of(plan.filter_outcomes.begin(), plan.filter_outcomes.end() - 1, failed));
+  plan.class_outcomes = {download_held ? Outcome(held) : std::nullopt,
+                         plan.filter_outcomes.back() ? Outcome(held) : std::nullopt};
+}
+
+// Sends one kind of request of every plan, but those already decided, and files each outcome
+// with its plan. An object on an interface that does not exist counts as done, as tc's
+// "Cannot find device" does.
 void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPlan::*deletions_of,
                std::vector<Outcome> RemovalPlan::*outcomes_of, firewall_netlink::Socket* socket,
                const std::string& socket_failure) {
+  const auto to_send = [&](const RemovalPlan& plan, std::size_t i) {
+    return (plan.*deletions_of)[i].ifindex != 0 && !(plan.*outcomes_of)[i];
+  };
   std::vector<Deletion> sent;
-  for (RemovalPlan& plan : plans) {
+  for (const RemovalPlan& plan : plans) {
     const std::vector<Deletion>& deletions = plan.*deletions_of;
-    (plan.*outcomes_of).assign(deletions.size(), std::nullopt);
-    for (const Deletion& deletion : deletions) {
-      if (deletion.ifindex != 0) sent.push_back(deletion);
+    for (std::size_t i = 0; i < deletions.size(); ++i) {
+      if (to_send(plan, i)) sent.push_back(deletions[i]);
     }
   }
   if (sent.empty()) return;
@@ -245,12 +349,12 @@ void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPla
     for (const RemovalPlan& plan : plans) {
       const std::vector<Deletion>& deletions = plan.*deletions_of;
       // The last of a client's filters and of its classes is the one on the WAN.
-      for (const Deletion& deletion : deletions) {
-        if (deletion.ifindex == 0) continue;
-        logger()->debug("rtnetlink: {}",
-                        internal::describe(deletion, &deletion == &deletions.back()
-                                                         ? std::string(WAN_IFACE)
-                                                         : plan.down_iface));
+      for (std::size_t i = 0; i < deletions.size(); ++i) {
+        if (!to_send(plan, i)) continue;
+        logger()->debug(
+            "rtnetlink: {}",
+            internal::describe(deletions[i], i + 1 == deletions.size() ? std::string(WAN_IFACE)
+                                                                       : plan.down_iface));
       }
     }
   }
@@ -274,9 +378,8 @@ void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPla
   }
   auto next = outcomes.begin();
   for (RemovalPlan& plan : plans) {
-    const std::vector<Deletion>& deletions = plan.*deletions_of;
-    for (std::size_t i = 0; i < deletions.size(); ++i) {
-      if (deletions[i].ifindex != 0) (plan.*outcomes_of)[i] = *next++;
+    for (std::size_t i = 0; i < (plan.*deletions_of).size(); ++i) {
+      if (to_send(plan, i)) (plan.*outcomes_of)[i] = *next++;
     }
   }
 }
@@ -294,14 +397,14 @@ void report_removal(const RemovalPlan& plan) {
   }
   for (std::size_t i = 0; i < plan.class_outcomes.size(); ++i) {
     if (!plan.class_outcomes[i]) continue;
-    logger()->debug("tc class del on {} for {}: {}", i == 0 ? plan.down_iface : WAN_IFACE, ip,
+    logger()->debug("tc class park on {} for {}: {}", i == 0 ? plan.down_iface : WAN_IFACE, ip,
                     *plan.class_outcomes[i]);
   }
   logger()->info("unshaped {} (class {}, vlan={})", ip, plan.class_id, vlan_text(plan.client.vlan));
 }
 
 // Removes the clients' objects over one rtnetlink socket: a filter listing per download
-// interface, then every filter, then every class, many deletions to a send.
+// interface, then every filter deleted, then every class parked, many requests to a send.
 void remove_clients(const std::vector<ClientAddress>& clients) {
   PrimaryIface primary;
   std::vector<RemovalPlan> plans;
@@ -333,6 +436,7 @@ void remove_clients(const std::vector<ClientAddress>& clients) {
     plan_deletions(plan, it->second, wan_index);
   }
   run_stage(plans, &RemovalPlan::filters, &RemovalPlan::filter_outcomes, kernel, socket_failure);
+  for (RemovalPlan& plan : plans) hold_classes(plan);
   run_stage(plans, &RemovalPlan::classes, &RemovalPlan::class_outcomes, kernel, socket_failure);
   for (const RemovalPlan& plan : plans) report_removal(plan);
 }
@@ -361,6 +465,7 @@ std::vector<ClientClass> list_client_classes(const std::optional<std::string>& i
   for (const std::string& line : text::split(listing, '\n')) {
     std::smatch m;
     if (!std::regex_search(line, m, class_line)) continue;
+    if (internal::shows_parked(line)) continue;
     const std::string digits = m[1].str();
     std::int64_t minor = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minor, 16);

@@ -21,8 +21,9 @@ std::optional<std::int64_t> number(std::string_view digits, int base) {
   return n;
 }
 
-// The minor of a "class htb 1:5a ..." line when it is a client's.
+// The minor of a "class htb 1:5a ..." line when it is a client's (a parked class is no one's).
 std::optional<std::int64_t> client_minor_of(const std::string& line) {
+  if (internal::shows_parked(line)) return std::nullopt;
   const std::vector<std::string> words = text::split_space(line);
   if (words.size() < 3) return std::nullopt;
   const std::size_t colon = words[2].find(':');

@@ -76,7 +76,22 @@ struct DownloadFilter {
 std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket,
                                                   int ifindex);
 
-// A client's object to delete: a filter under 1: with pref 1 and protocol ip, or an HTB class.
+// A client's class whose client left is parked, not deleted: each class deletion (and each
+// creation) costs the kernel a walk over every class of its interface and every class's
+// filter block, so deleting a pass's thousands of classes took time growing with their
+// square, where changing a class takes the same time however many there are. No filter sends
+// to a parked class; its ceiling lets what was queued for it drain at once, and its priority
+// tells it from a client's class, whose priority is always 0. The next client of its number
+// takes it over.
+inline constexpr std::uint64_t PARKED_RATE_BITS = 8000;
+inline constexpr std::uint64_t PARKED_CEIL_BITS = 1000000000;
+inline constexpr std::uint32_t PARKED_PRIO = 7;
+
+// Whether a "class htb" line of `tc class show` is a parked class's.
+bool shows_parked(std::string_view class_line);
+
+// A client's object to take away: a filter under 1: with pref 1 and protocol ip, deleted, or
+// an HTB class, parked.
 struct Deletion {
   enum class Kind { u32_filter, fw_filter, htb_class };
   Kind kind = Kind::htb_class;
@@ -84,27 +99,48 @@ struct Deletion {
   std::uint32_t handle = 0;  // the filter's handle (a fw filter's is its mark), or the class id
 };
 
-// The kernel's refusal of one deletion: its error number and its words as tc prints them
+// The kernel's refusal of one request: its error number and its words as tc prints them
 // ("Error: HTB class in use." or "RTNETLINK answers: Operation not permitted").
 struct Refusal {
   int error = 0;
   std::string text;
 };
 
-// Deletes the objects, many to a send but no more than the socket's buffer holds the
-// acknowledgements of, each acknowledged on its own; a refusal per object, absent when it
-// went. A socket that fails midway throws std::system_error: what it had not answered is
-// unknown then, and the caller takes it for failed.
+// Deletes the filters and parks the classes, many to a send but no more than the socket's
+// buffer holds the answers of, each acknowledged on its own; a refusal per object, absent
+// when it went. A socket that fails midway, or a kernel clock that cannot be read to size a
+// parked class's bursts, throws std::system_error: what it had not answered is unknown then,
+// and the caller takes it for failed.
 std::vector<std::optional<Refusal>> delete_objects(firewall_netlink::Socket& socket,
                                                    const std::vector<Deletion>& deletions);
+
+// An HTB class of an interface: 1:96 is 0x10096.
+struct ClassRef {
+  int ifindex = 0;
+  std::uint32_t classid = 0;
+};
+
+enum class ClassState { absent, live, parked };
+
+// What a reading found: absent also when the interface has no tree; a refusal other than
+// "not there" comes with absent.
+struct ClassReading {
+  ClassState state = ClassState::absent;
+  std::optional<Refusal> refusal;
+};
+
+// Reads each class, many to a send. Throws std::system_error when the kernel cannot be asked.
+std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
+                                       const std::vector<ClassRef>& classes);
 
 // The deletion's words in tc's command language, for the debug log.
 std::string describe(const Deletion& deletion, const std::string& iface);
 
-// Run before each filter listing and before each round of deletions of a removal, when set:
-// the tests act there as another process would between a listing and its deletions, or throw
-// std::system_error as a kernel that refuses.
+// Run before each filter listing and before each round of deletions of a removal, and before
+// an add reads its classes, when set: the tests act there as another process would between a
+// listing and its deletions, or throw std::system_error as a kernel that refuses.
 extern std::function<void(const std::string& iface)> before_listing_filters;
 extern std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
+extern std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
 
 }  // namespace taluvex::tc::internal

@@ -1,7 +1,8 @@
-// The clients' download filters listed and their filters and classes deleted over rtnetlink:
-// the only tc file that speaks netlink. An expiry pass of a thousand clients ran a tc process
-// per download interface to print its whole filter listing as JSON, and two more that parsed
-// thousands of deletion lines; the kernel takes the same requests straight from a socket.
+// The clients' download filters listed, their filters deleted, their classes read and parked
+// over rtnetlink: the only tc file that speaks netlink. An expiry pass of a thousand clients
+// ran a tc process per download interface to print its whole filter listing as JSON, and two
+// more that parsed thousands of deletion lines; the kernel takes the same requests straight
+// from a socket.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_ether.h>
@@ -11,10 +12,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <sstream>
+#include <system_error>
 
+#include "common/base/files.hpp"
 #include "common/firewall/netlink_socket.hpp"
 #include "common/firewall/tc/internal.hpp"
 
@@ -22,16 +28,22 @@ namespace taluvex::tc::internal {
 
 std::function<void(const std::string& iface)> before_listing_filters;
 std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
+std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
 
 namespace {
 
 // The root qdisc's handle, 1:, which the download filters hang from.
 constexpr std::uint32_t ROOT = 0x10000;
-// The acknowledgements of one send wait in the socket's receive buffer until read: a few
-// hundred fit the default buffer, so a send holds well fewer deletions than that.
-constexpr std::size_t DELETIONS_PER_SEND = 64;
-// Room for one deletion: its headers and its kind.
-constexpr std::size_t DELETION_SIZE = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(tcmsg)) + 16;
+// The answers of one send wait in the socket's receive buffer until read: a class read back
+// (its record and its acknowledgement) takes a couple of kilobytes of the default 208 KiB, so
+// a send holds well fewer requests than fill it.
+constexpr std::size_t REQUESTS_PER_SEND = 32;
+// Room for the largest request, a class's change: headers, its kind and its HTB parameters.
+constexpr std::size_t REQUEST_SIZE = MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(tcmsg)) +
+                                     3 * MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof("htb")) +
+                                     MNL_ALIGN(sizeof(tc_htb_opt));
+// tc's own MTU for an HTB class's bursts.
+constexpr std::uint64_t HTB_MTU = 1600;
 
 // pref 1, protocol ip, as a filter's tcm_info carries them.
 std::uint32_t pref1_ip() { return TC_H_MAKE(1U << 16, htons(ETH_P_IP)); }
@@ -41,25 +53,37 @@ int on_attribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+// A tc object's record: its attributes, and its options when it is of the kind asked for.
+struct Record {
+  std::map<int, const nlattr*> attrs;
+  const nlattr* options = nullptr;
+};
+
+Record record_of(const nlmsghdr* message, const char* wanted_kind) {
+  Record record;
+  if (mnl_attr_parse(message, sizeof(tcmsg), on_attribute, &record.attrs) < 0) return record;
+  const auto kind = record.attrs.find(TCA_KIND);
+  const auto options = record.attrs.find(TCA_OPTIONS);
+  if (kind != record.attrs.end() && options != record.attrs.end() &&
+      mnl_attr_validate(kind->second, MNL_TYPE_NUL_STRING) >= 0 &&
+      std::strcmp(mnl_attr_get_str(kind->second), wanted_kind) == 0) {
+    record.options = options->second;
+  }
+  return record;
+}
+
 std::optional<DownloadFilter> download_filter(const nlmsghdr* message) {
   const auto* header = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(message));
   if (header->tcm_info != pref1_ip()) return std::nullopt;
-  std::map<int, const nlattr*> attrs;
-  if (mnl_attr_parse(message, sizeof(tcmsg), on_attribute, &attrs) < 0) return std::nullopt;
-  const auto kind = attrs.find(TCA_KIND);
-  const auto options = attrs.find(TCA_OPTIONS);
-  if (kind == attrs.end() || options == attrs.end() ||
-      mnl_attr_validate(kind->second, MNL_TYPE_NUL_STRING) < 0 ||
-      std::strcmp(mnl_attr_get_str(kind->second), "u32") != 0) {
-    return std::nullopt;
-  }
-  if (const auto chain = attrs.find(TCA_CHAIN);
-      chain != attrs.end() && (mnl_attr_validate(chain->second, MNL_TYPE_U32) < 0 ||
-                               mnl_attr_get_u32(chain->second) != 0)) {
+  const Record record = record_of(message, "u32");
+  if (record.options == nullptr) return std::nullopt;
+  if (const auto chain = record.attrs.find(TCA_CHAIN);
+      chain != record.attrs.end() && (mnl_attr_validate(chain->second, MNL_TYPE_U32) < 0 ||
+                                      mnl_attr_get_u32(chain->second) != 0)) {
     return std::nullopt;
   }
   std::map<int, const nlattr*> u32;
-  mnl_attr_parse_nested(options->second, on_attribute, &u32);
+  mnl_attr_parse_nested(record.options, on_attribute, &u32);
   const auto selector = u32.find(TCA_U32_SEL);
   const auto classid = u32.find(TCA_U32_CLASSID);
   if (selector == u32.end() || classid == u32.end() ||
@@ -91,15 +115,89 @@ tcmsg* put_tc_header(nlmsghdr* message, int ifindex) {
   return header;
 }
 
-void put_deletion(nlmsghdr* message, const Deletion& deletion) {
-  message->nlmsg_type = deletion.kind == Deletion::Kind::htb_class ? RTM_DELTCLASS : RTM_DELTFILTER;
+// The kernel's clock as tc reads it from /proc/net/psched: ticks per microsecond, and the
+// HZ that sizes an HTB class's bursts.
+struct Psched {
+  double ticks_per_usec = 0;
+  std::uint64_t hz = 0;
+};
+
+Psched read_psched() {
+  std::istringstream in(files::read_all("/proc/net/psched"));
+  std::uint32_t t2us = 0, us2t = 0, clock_res = 0, hz = 0;
+  in >> std::hex >> t2us >> us2t >> clock_res >> hz;
+  if (!in || us2t == 0)
+    throw std::system_error(EINVAL, std::generic_category(), "/proc/net/psched");
+  // tc's reading of a nanosecond clock, which advertises a multiplier of 1000 to old tc.
+  if (clock_res == 1000000000) t2us = us2t;
+  return {static_cast<double>(t2us) / us2t * clock_res / 1e6,
+          clock_res == 1000000 && hz != 0 ? hz : 100};
+}
+
+// A rate of `bytes_per_s` with tc's defaults: ethernet link layer, no overhead, the cell size
+// tc picks for its MTU.
+tc_ratespec rate_spec(std::uint64_t bytes_per_s) {
+  tc_ratespec spec{};
+  while ((HTB_MTU >> spec.cell_log) > 255) ++spec.cell_log;
+  spec.cell_align = -1;
+  spec.linklayer = TC_LINKLAYER_ETHERNET;
+  spec.rate = static_cast<std::uint32_t>(bytes_per_s);
+  return spec;
+}
+
+// How long `size` bytes take at the rate, in ticks, rounded down at each step as tc does.
+std::uint32_t transmit_ticks(const Psched& clock, std::uint64_t bytes_per_s, std::uint64_t size) {
+  const auto usec = static_cast<std::uint32_t>(1e6 * static_cast<double>(size) /
+                                               static_cast<double>(bytes_per_s));
+  return static_cast<std::uint32_t>(usec * clock.ticks_per_usec);
+}
+
+// The HTB parameters `tc class change ... htb rate R ceil C prio P` sends. The link layer
+// being set, the kernel needs no rate tables.
+tc_htb_opt htb_parameters(std::uint64_t rate_bits, std::uint64_t ceil_bits, std::uint32_t prio) {
+  const Psched clock = read_psched();
+  const std::uint64_t rate = rate_bits / 8, ceil = ceil_bits / 8;
+  tc_htb_opt opt{};
+  opt.rate = rate_spec(rate);
+  opt.ceil = rate_spec(ceil);
+  opt.buffer = transmit_ticks(clock, rate, rate / clock.hz + HTB_MTU);
+  opt.cbuffer = transmit_ticks(clock, ceil, ceil / clock.hz + HTB_MTU);
+  opt.prio = prio;
+  return opt;
+}
+
+void put_deletion(nlmsghdr* message, const Deletion& deletion, const tc_htb_opt& parked) {
   message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   tcmsg* header = put_tc_header(message, deletion.ifindex);
   header->tcm_handle = deletion.handle;
-  if (deletion.kind == Deletion::Kind::htb_class) return;
+  if (deletion.kind == Deletion::Kind::htb_class) {
+    // A change, not a creation: a class already gone stays gone.
+    message->nlmsg_type = RTM_NEWTCLASS;
+    mnl_attr_put_strz(message, TCA_KIND, "htb");
+    nlattr* options = mnl_attr_nest_start(message, TCA_OPTIONS);
+    mnl_attr_put(message, TCA_HTB_PARMS, sizeof parked, &parked);
+    mnl_attr_nest_end(message, options);
+    return;
+  }
+  message->nlmsg_type = RTM_DELTFILTER;
   header->tcm_parent = ROOT;
   header->tcm_info = pref1_ip();
   mnl_attr_put_strz(message, TCA_KIND, deletion.kind == Deletion::Kind::u32_filter ? "u32" : "fw");
+}
+
+// The state of an HTB class from its record: parked when its priority is the parked one.
+ClassState class_state(const nlmsghdr* message) {
+  const Record record = record_of(message, "htb");
+  if (record.options == nullptr) return ClassState::live;
+  std::map<int, const nlattr*> htb;
+  mnl_attr_parse_nested(record.options, on_attribute, &htb);
+  const auto parms = htb.find(TCA_HTB_PARMS);
+  if (parms == htb.end() || mnl_attr_get_payload_len(parms->second) < sizeof(tc_htb_opt)) {
+    return ClassState::live;
+  }
+  tc_htb_opt opt{};
+  std::memcpy(&opt, mnl_attr_get_payload(parms->second), sizeof opt);
+  return opt.prio == PARKED_PRIO ? ClassState::parked : ClassState::live;
 }
 
 // The refusal an acknowledgement carries, with the kernel's own words when it gave any.
@@ -153,32 +251,39 @@ std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& sock
   return filters;
 }
 
-std::vector<std::optional<Refusal>> delete_objects(firewall_netlink::Socket& socket,
-                                                   const std::vector<Deletion>& deletions) {
-  std::vector<std::optional<Refusal>> refusals(deletions.size());
+namespace {
+
+// Sends a request per item, many to a send, each acknowledged: the refusal of each, absent
+// when it went. Any other answer to an item's request is handed to on_answer with its place.
+std::vector<std::optional<Refusal>> request_each(
+    firewall_netlink::Socket& socket, std::size_t count,
+    const std::function<void(nlmsghdr*, std::size_t)>& put,
+    const std::function<void(const nlmsghdr*, std::size_t)>& on_answer) {
+  std::vector<std::optional<Refusal>> refusals(count);
   // Acknowledgements carry the kernel's words but not the request again.
   socket.set_option(NETLINK_CAP_ACK, 1);
   socket.set_option(NETLINK_EXT_ACK, 1);
-  std::vector<char> batch(DELETION_SIZE * DELETIONS_PER_SEND);
+  std::vector<char> batch(REQUEST_SIZE * REQUESTS_PER_SEND);
   std::vector<char> buffer(firewall_netlink::RECEIVE_BUFFER);
-  for (std::size_t first = 0; first < deletions.size(); first += DELETIONS_PER_SEND) {
-    const std::size_t count = std::min(DELETIONS_PER_SEND, deletions.size() - first);
-    // A message's sequence number is its deletion's place, counted from 1.
+  for (std::size_t first = 0; first < count; first += REQUESTS_PER_SEND) {
+    const std::size_t sent = std::min(REQUESTS_PER_SEND, count - first);
+    // A message's sequence number is its item's place, counted from 1.
     std::size_t used = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
+    for (std::size_t i = first; i < first + sent; ++i) {
       nlmsghdr* message = mnl_nlmsg_put_header(batch.data() + used);
       message->nlmsg_seq = static_cast<std::uint32_t>(i + 1);
-      put_deletion(message, deletions[i]);
+      put(message, i);
       used += MNL_ALIGN(message->nlmsg_len);
     }
     socket.send(batch.data(), used);
-    for (std::size_t answered = 0; answered < count;) {
+    for (std::size_t answered = 0; answered < sent;) {
       const std::size_t got = socket.receive(buffer);
       const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
       int left = static_cast<int>(got);
       for (; mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
-        if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_seq <= first ||
-            message->nlmsg_seq > first + count) {
+        if (message->nlmsg_seq <= first || message->nlmsg_seq > first + sent) continue;
+        if (message->nlmsg_type != NLMSG_ERROR) {
+          if (on_answer) on_answer(message, message->nlmsg_seq - 1);
           continue;
         }
         refusals[message->nlmsg_seq - 1] = refusal_of(message);
@@ -187,6 +292,42 @@ std::vector<std::optional<Refusal>> delete_objects(firewall_netlink::Socket& soc
     }
   }
   return refusals;
+}
+
+}  // namespace
+
+std::vector<std::optional<Refusal>> delete_objects(firewall_netlink::Socket& socket,
+                                                   const std::vector<Deletion>& deletions) {
+  const bool parks = std::any_of(deletions.begin(), deletions.end(), [](const Deletion& d) {
+    return d.kind == Deletion::Kind::htb_class;
+  });
+  const tc_htb_opt parked =
+      parks ? htb_parameters(PARKED_RATE_BITS, PARKED_CEIL_BITS, PARKED_PRIO) : tc_htb_opt{};
+  return request_each(
+      socket, deletions.size(),
+      [&](nlmsghdr* message, std::size_t i) { put_deletion(message, deletions[i], parked); }, {});
+}
+
+std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
+                                       const std::vector<ClassRef>& classes) {
+  std::vector<ClassReading> readings(classes.size());
+  const std::vector<std::optional<Refusal>> refusals = request_each(
+      socket, classes.size(),
+      [&](nlmsghdr* message, std::size_t i) {
+        message->nlmsg_type = RTM_GETTCLASS;
+        // The kernel answers a class's reading to its reader only when asked to echo it.
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_ECHO;
+        put_tc_header(message, classes[i].ifindex)->tcm_handle = classes[i].classid;
+      },
+      [&](const nlmsghdr* message, std::size_t i) {
+        if (message->nlmsg_type == RTM_NEWTCLASS) readings[i].state = class_state(message);
+      });
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (refusals[i] && refusals[i]->error != ENOENT) readings[i].refusal = refusals[i];
+    // Nothing there, whatever was echoed before the refusal.
+    if (refusals[i]) readings[i].state = ClassState::absent;
+  }
+  return readings;
 }
 
 std::string describe(const Deletion& deletion, const std::string& iface) {
@@ -200,8 +341,8 @@ std::string describe(const Deletion& deletion, const std::string& iface) {
     case Deletion::Kind::htb_class:
       break;
   }
-  return fmt::format("class del dev {} classid {:x}:{:x}", iface, deletion.handle >> 16,
-                     deletion.handle & 0xffff);
+  return fmt::format("class change dev {} classid {:x}:{:x} htb rate 8kbit ceil 1gbit prio {}",
+                     iface, deletion.handle >> 16, deletion.handle & 0xffff, PARKED_PRIO);
 }
 
 }  // namespace taluvex::tc::internal
