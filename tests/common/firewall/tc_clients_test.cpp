@@ -734,26 +734,37 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   EXPECT_EQ(tc::read_class_bytes(downloads).value().size(), 1000u);
 }
 
-// When its classes cannot be read, an add says so and adds them as today: a live class keeps
-// its ceilings, and the client is shaped.
-TEST_F(TcClients, AnUnreadableClassIsAdded) {
+// A class that cannot be read is replaced, created or changed: a parked one is never left at
+// its parked ceiling, and a client's own takes the ceilings asked for.
+TEST_F(TcClients, AnUnreadableClassIsReplaced) {
   tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::add_client_class("10.0.10.151", 5000, 1000);
+  tc::remove_client_class("10.0.10.151");
+  ASSERT_EQ(parked_ids("eth1"), Lines{"1:97"});
   tc::internal::before_reading_classes = [](const std::vector<tc::internal::ClassRef>&) {
     throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
   };
   LogCapture logs;
-  tc::add_client_classes(
-      {{"10.0.10.150", 9000, 9000, std::nullopt}, {"10.0.10.151", 4000, 2000, std::nullopt}});
+  tc::add_client_classes({{"10.0.10.150", 9000, 9000, std::nullopt},
+                          {"10.0.10.151", 4000, 2000, std::nullopt},
+                          {"10.0.10.152", 3000, 1000, std::nullopt}});
   EXPECT_EQ(logs.lines(),
             (Lines{"tc class read for parked classes failed: tc failed: rtnetlink receive: "
                    "Input/output error",
                    "shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=9000 kbps up=9000 kbps",
-                   "shaping 10.0.10.151 \u2192 1:97 (vlan=None): down=4000 kbps up=2000 kbps"}));
-  EXPECT_EQ(logs.levels(), (Lines{"WARNING", "INFO", "INFO"}));
-  EXPECT_EQ(client_classes("eth1"), (Lines{"1:96 parent 1:1 rate 8Kbit ceil 5Mbit",
-                                           "1:97 parent 1:1 rate 8Kbit ceil 4Mbit"}));
-  EXPECT_EQ(TcStandIn::u32_filters("eth1"),
-            (Lines{"10.0.10.150 1:96", "10.0.10.150 1:96", "10.0.10.151 1:97"}));
+                   "shaping 10.0.10.151 \u2192 1:97 (vlan=None): down=4000 kbps up=2000 kbps",
+                   "shaping 10.0.10.152 \u2192 1:98 (vlan=None): down=3000 kbps up=1000 kbps"}));
+  EXPECT_EQ(logs.levels(), (Lines{"WARNING", "INFO", "INFO", "INFO"}));
+  EXPECT_EQ(client_classes("eth1"),
+            (Lines{"1:96 parent 1:1 rate 8Kbit ceil 9Mbit", "1:97 parent 1:1 rate 8Kbit ceil 4Mbit",
+                   "1:98 parent 1:1 rate 8Kbit ceil 3Mbit"}));
+  EXPECT_EQ(client_classes("eth0"),
+            (Lines{"1:96 parent 1:1 rate 8Kbit ceil 9Mbit", "1:97 parent 1:1 rate 8Kbit ceil 2Mbit",
+                   "1:98 parent 1:1 rate 8Kbit ceil 1Mbit"}));
+  EXPECT_EQ(parked_ids("eth1"), Lines{});
+  EXPECT_EQ(parked_ids("eth0"), Lines{});
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), (Lines{"10.0.10.150 1:96", "10.0.10.150 1:96",
+                                                   "10.0.10.151 1:97", "10.0.10.152 1:98"}));
 }
 
 // A removed client added again takes its parked classes back: changed to its new ceilings

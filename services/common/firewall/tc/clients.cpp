@@ -52,10 +52,14 @@ class PrimaryIface {
   std::optional<std::string> name_;
 };
 
-// Which of a client's two classes wait parked, to be changed back rather than added.
+// What a client's class is before it is shaped: absent or a client's own (added, an existing
+// one kept as it is), parked (changed back), or unknown because it could not be read (replaced:
+// created or changed, so that a parked class is never left at its parked ceiling).
+enum class Found { absent_or_live, parked, unknown };
+
 struct Parked {
-  bool download = false;
-  bool upload = false;
+  Found download = Found::absent_or_live;
+  Found upload = Found::absent_or_live;
 };
 
 // The client's four commands; TcError for an invalid address, before anything has run.
@@ -70,15 +74,16 @@ ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const Parked
                                          *ipv4::parse_address(ip) & 0xffU);
   // A parked class's change also puts its priority back to a client's.
   const auto class_step = [&](const std::string& iface, const std::string& parent_id,
-                              std::int64_t kbps, bool was_parked) -> internal::Step {
-    if (was_parked) {
+                              std::int64_t kbps, Found found) -> internal::Step {
+    if (found == Found::parked) {
       return {{"class", "change", "dev", iface, "classid", class_id, "htb", "rate",
                CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
               true};
     }
-    return {{"class", "add", "dev", iface, "parent", parent_id, "classid", class_id, "htb", "rate",
-             CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
-            true};
+    return {
+        {"class", found == Found::unknown ? "replace" : "add", "dev", iface, "parent", parent_id,
+         "classid", class_id, "htb", "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
+        true};
   };
   return {
       class_id,
@@ -108,7 +113,7 @@ std::string failure_text(const std::system_error& e) {
 }
 
 // Which classes of the (valid) clients are parked, read over rtnetlink: a class that cannot be
-// read is added as any other, with a warning.
+// read is unknown, with a warning.
 std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
                                    PrimaryIface& primary) {
   std::vector<Parked> parked(clients.size());
@@ -147,15 +152,17 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
     }
   } catch (const std::system_error& e) {
     logger()->warn("tc class read for parked classes failed: {}", failure_text(e));
-    return parked;
+    return std::vector<Parked>(clients.size(), Parked{Found::unknown, Found::unknown});
   }
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (readings[i].refusal) {
       logger()->warn("tc class read on {} for {} failed: tc failed: {}", ifaces[i],
                      clients[i / 2]->ip, readings[i].refusal->text);
     }
-    const bool is_parked = readings[i].state == internal::ClassState::parked;
-    (i % 2 == 0 ? parked[i / 2].download : parked[i / 2].upload) = is_parked;
+    const Found found = readings[i].refusal                                 ? Found::unknown
+                        : readings[i].state == internal::ClassState::parked ? Found::parked
+                                                                            : Found::absent_or_live;
+    (i % 2 == 0 ? parked[i / 2].download : parked[i / 2].upload) = found;
   }
   return parked;
 }
