@@ -377,8 +377,9 @@ void BM_WriteLockHold(benchmark::State& state) {
               "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
               "updated_at = 1 WHERE id = ? AND status = 'active'",
               static_cast<std::int64_t>(i + 1));
-        });
-    still_active = written.still.macs.size();
+        },
+        [](std::size_t) { return true; });
+    still_active = written.still ? written.still->macs.size() : 0;
   }
   state.counters["still_active"] = static_cast<double>(still_active);
 }

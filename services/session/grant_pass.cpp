@@ -81,24 +81,21 @@ bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
   }
 }
 
-void took(const GrantRow& r, int rule, Counters& c, std::vector<Expiry>& expiries) {
+void took(const GrantRow& r, int rule, Counters& c) {
   switch (rule) {
     case 0:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: validity lapsed while idle/paused", r.name,
                      r.vlan);
-      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 1:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: validity timeout", r.name, r.vlan);
-      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 2:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", r.name,
                      r.vlan, r.used, r.limit);
-      expiries.push_back({r.mac, r.client_ip, true});
       break;
     case 4:
       ++c.billed;
@@ -110,9 +107,16 @@ void took(const GrantRow& r, int rule, Counters& c, std::vector<Expiry>& expirie
     default:  // 7: not in the set, so only the shaping goes
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: disconnect, no time left", r.name, r.vlan);
-      expiries.push_back({r.mac, r.client_ip, false});
       break;
   }
+}
+
+// The ending a decision that took brings its grant's session, whether its MAC leaves the set
+// with its shaping (rule 7: it is no longer in the set); none for a bill or a pause. The writes
+// read what is still active only when some decision ends a session.
+std::optional<bool> ending(const GrantDecision& d) {
+  if (d.rule == 4 || d.rule == 6) return std::nullopt;
+  return d.rule != 7;
 }
 
 }  // namespace
@@ -163,7 +167,8 @@ GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::in
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
-      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
+      [](const GrantDecision& d) { return ending(d).has_value(); });
   if (!written) return {};
   return {std::move(written->took), std::move(written->still)};
 }
@@ -192,7 +197,10 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
   for (std::size_t i = 0; i < outcome.took.size(); ++i) {
     if (!outcome.took[i]) continue;
     const GrantDecision& d = plan.writes[i];
-    took(*d.row, d.rule, c, expiries);
+    took(*d.row, d.rule, c);
+    if (const std::optional<bool> remove_mac = ending(d)) {
+      expiries.push_back({d.row->mac, d.row->client_ip, *remove_mac});
+    }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
   if (c.billed || c.to_paused || c.to_expired) {

@@ -49,17 +49,19 @@ inline const BillingMark GRANT_BILLING{"/var/lib/taluvex/session-billing-grants"
 // Runs write(updater, i) for every index of the pieces, a piece a transaction; took[i] is its
 // answer. When billing is set and there is more than one piece, the mark is left (stamp) before
 // the first and cleared after the last; an owed billing's mark is cleared after the last. What
-// is still active is read once every piece is in. Throws on the first piece that fails: the
-// pieces before it stay written.
+// is still active is read once every piece is in, when a write that took ends a session
+// (ends(i)): only an ending's teardown asks it, and at thousands of present clients the read
+// is a good part of a pass. Throws on the first piece that fails: the pieces before it stay
+// written.
 struct PieceWrites {
   std::vector<bool> took;
-  StillActive still;
+  std::optional<StillActive> still;
 };
-template <typename Write>
+template <typename Write, typename Ends>
 PieceWrites write_in_pieces(SQLite::Database& conn,
                             const std::vector<std::vector<std::size_t>>& pieces,
                             std::size_t count, const BillingMark& mark, bool billing, bool owed,
-                            std::int64_t stamp, Write&& write) {
+                            std::int64_t stamp, Write&& write, Ends&& ends) {
   PieceWrites out;
   out.took.assign(count, false);
   const bool marked = billing && !owed && pieces.size() > 1;
@@ -73,19 +75,25 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
     txn.commit();
   }
   if (marked || owed) mark.clear();
-  out.still = read_still_active(conn);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (out.took[i] && ends(i)) {
+      out.still = read_still_active(conn);
+      break;
+    }
+  }
   return out;
 }
 
 // A pass's decisions (each with the row it updates, the row with its MAC) written in pieces as
-// above; none when there was nothing to write, in which case an owed billing, with no one left
-// to bill, is finished.
-template <typename Decision, typename Write>
+// above, what is still active read when a decision that took ends a session (ends(decision));
+// none when there was nothing to write, in which case an owed billing, with no one left to
+// bill, is finished.
+template <typename Decision, typename Write, typename Ends>
 std::optional<PieceWrites> write_decisions(SQLite::Database& conn,
                                            const std::vector<Decision>& decisions,
                                            const BillingMark& mark, bool billing,
                                            std::optional<std::int64_t> owed, std::int64_t stamp,
-                                           Write&& write) {
+                                           Write&& write, Ends&& ends) {
   if (decisions.empty()) {
     if (owed) mark.clear();
     return std::nullopt;
@@ -94,7 +102,8 @@ std::optional<PieceWrites> write_decisions(SQLite::Database& conn,
   macs.reserve(decisions.size());
   for (const Decision& d : decisions) macs.push_back(d.row->mac);
   return write_in_pieces(conn, pieces_of(macs), decisions.size(), mark, billing, owed.has_value(),
-                         stamp, std::forward<Write>(write));
+                         stamp, std::forward<Write>(write),
+                         [&](std::size_t i) { return ends(decisions[i]); });
 }
 
 }  // namespace taluvex::session

@@ -90,22 +90,17 @@ bool update(Updater& updater, const VoucherDecision& d, const VoucherPlan& plan)
   }
 }
 
-// The log line, counter and effects of an active voucher's transition that took.
-void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>& expiries) {
-  const auto expire = [&](bool remove_mac) {
-    expiries.push_back({r.mac, r.client_ip, remove_mac});
-  };
+// The log line and counter of an active voucher's transition that took.
+void took_active(const VoucherRow& r, int rule, Counters& c) {
   switch (rule) {
     case 1:
       ++c.active_to_expired_validity;
       logger()->info("voucher {} expired: validity timeout", r.code);
-      expire(true);
       break;
     case 2:
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: usage exhausted ({}/{} min)", r.code, r.minutes_used,
                      r.minutes_total);
-      expire(true);
       break;
     case 4:
       ++c.active_incremented;
@@ -118,7 +113,6 @@ void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>
     case 6:
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: no time left at refresh miss", r.code);
-      expire(false);
       break;
     case 8:
       ++c.active_to_paused;
@@ -128,8 +122,25 @@ void took_active(const VoucherRow& r, int rule, Counters& c, std::vector<Expiry>
     default:  // 9
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: silent disconnect with no time left", r.code);
-      expire(false);
       break;
+  }
+}
+
+// The ending a decision that took brings its voucher's session, whether its MAC leaves the set
+// with its shaping (a device no longer in the set keeps it); none for a bill, a pause or a stale
+// pending row. The writes read what is still active only when some decision ends a session.
+std::optional<bool> ending(const VoucherDecision& d) {
+  if (d.sweep != Sweep::active) return d.sweep == Sweep::paused ? std::optional(true) : std::nullopt;
+  switch (d.rule) {
+    case 1:
+    case 2:
+      return true;
+    case 4:
+    case 5:
+    case 8:
+      return std::nullopt;
+    default:  // 6 and 9
+      return false;
   }
 }
 
@@ -215,7 +226,8 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
-      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); });
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
+      [](const VoucherDecision& d) { return ending(d).has_value(); });
   if (!written) return {};
   return {std::move(written->took), std::move(written->still)};
 }
@@ -244,12 +256,14 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
     if (d.sweep == Sweep::paused) {
       ++c.paused_to_expired;
       logger()->info("voucher {} expired: validity timeout while paused", r.code);
-      expiries.push_back({r.mac, r.client_ip, true});
     } else if (d.sweep == Sweep::pending) {
       ++c.pending_to_expired;
       logger()->info("voucher {} expired: stale pending cleanup", r.code);
     } else {
-      took_active(r, d.rule, c, expiries);
+      took_active(r, d.rule, c);
+    }
+    if (const std::optional<bool> remove_mac = ending(d)) {
+      expiries.push_back({r.mac, r.client_ip, *remove_mac});
     }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);

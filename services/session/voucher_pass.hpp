@@ -69,7 +69,7 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 
 struct VoucherOutcome {
   std::vector<bool> took;  // per plan.writes: whether its conditional update changed the row
-  std::optional<StillActive> still;  // none when nothing was written
+  std::optional<StillActive> still;  // none when no write that took ended a session
 };
 // Conditional updates, in pieces (pieces.hpp): each repeats the status the row was decided
 // from and the deciding condition, so a row another writer revoked, extended or resumed
