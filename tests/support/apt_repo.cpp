@@ -192,8 +192,8 @@ AptRepo::AptRepo(const DpkgStandIn& /*dpkg*/, const std::vector<std::string>& ve
     if (request.path.ends_with("/InRelease")) ++index_requests_;
     if (silent_) {
       wake_.wait(lock, [this] { return stopping_; });
-    } else if (delay_ > 0ms) {
-      wake_.wait_for(lock, delay_, [this] { return stopping_; });
+    } else if (held_) {
+      wake_.wait(lock, [this] { return stopping_ || !held_; });
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -265,9 +265,17 @@ std::string AptRepo::sha256(const std::string& version) const {
   return text::split_space(must_run({"sha256sum", package(version).string()})).front();
 }
 
-void AptRepo::delay(std::chrono::milliseconds d) {
+void AptRepo::hold() {
   std::lock_guard lock(mutex_);
-  delay_ = d;
+  held_ = true;
+}
+
+void AptRepo::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  wake_.notify_all();
 }
 
 void AptRepo::silence() {

@@ -95,8 +95,9 @@ class AptRepo {
   void alter(const std::string& version) const;
   std::string sha256(const std::string& version) const;
   std::filesystem::path package(const std::string& version) const;
-  // Every answer from now on comes this late; silence(): none comes while this lives.
-  void delay(std::chrono::milliseconds d);
+  // Every answer from now on waits for release(); silence(): none comes while this lives.
+  void hold();
+  void release();
   void silence();
   std::size_t requests() const;
   // Requests of the signed index (InRelease): one for each apt-get update.
@@ -113,7 +114,7 @@ class AptRepo {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::chrono::milliseconds delay_{0};
+  bool held_ = false;
   bool silent_ = false;
   bool stopping_ = false;
   std::size_t requests_ = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/system/updates.hpp"
@@ -285,7 +286,7 @@ TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
   serve({"1.6.16", "99.0.0"});
   start_admin();
   const std::string other = sign_in(OWNER_FORM, OTHER_CLIENT);
-  repo_->delay(10s);
+  repo_->hold();
 
   Pending first(form_post("/system/check-updates"), 90s);
   ASSERT_TRUE(taluvex::coin::testing::eventually([&] { return repo_->requests() > 0; }));
@@ -300,6 +301,11 @@ TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
                                                    with_cookie(other)),
                  90s, OTHER_CLIENT);
   EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.51"));
+  // Nothing shows the second check joining the first: it does so right after its line, and
+  // the repository answers only once it has had a second for it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(first.done());
+  repo_->release();
   EXPECT_EQ(first.answer().location(), "/system?flash=ota_update_available");
   EXPECT_EQ(second.answer().location(), "/system?flash=ota_update_available");
   EXPECT_EQ(repo_->index_requests(), 1U);
