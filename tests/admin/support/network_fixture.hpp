@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,17 +85,17 @@ inline void set_address(const std::string& iface, const std::string& cidr) {
   run_ok({"ip", "link", "set", iface, "up"});
 }
 
-// Waits until a fake call equals the argv; fails the test otherwise. The bound is wide: the
-// session daemon's start and revert under a loaded machine's sanitizers take their time.
-inline void wait_for_call(const FakeCommands& fake, const std::vector<std::string>& argv) {
+// Waits until `times` fake calls equal the argv; fails the test otherwise. The bound is wide:
+// the session daemon's start and revert under a loaded machine's sanitizers take their time.
+inline void wait_for_call(const FakeCommands& fake, const std::vector<std::string>& argv,
+                          std::size_t times = 1) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& call : fake.calls()) {
-      if (call == argv) return;
-    }
+    const auto calls = fake.calls();
+    if (static_cast<std::size_t>(std::count(calls.begin(), calls.end(), argv)) >= times) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "no call of " << text::join(argv, " ");
+  ADD_FAILURE() << "fewer than " << times << " calls of " << text::join(argv, " ");
 }
 
 // The calls from the first that equals `from` on, in order.

@@ -357,8 +357,9 @@ TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
   EXPECT_EQ(targets, (std::vector<std::string>{"system.wan-admin on", "system.wan-admin off",
                                                "system.wan-admin on"}));
 
-  // Unchanged: nothing written, loaded or restarted.
-  taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"});
+  // Unchanged: nothing written, loaded or restarted. The restarts of the two changes before
+  // come on their own time: the last of them must be in before the calls are forgotten.
+  taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"}, 3);
   forget_calls();
   EXPECT_EQ(sys::set_wan_admin(OPERATOR, "true"), net::flash("wan_admin_unchanged"));
   EXPECT_EQ(audit_rows().size(), 3u);
