@@ -347,6 +347,9 @@ TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
 
   // Off, then on again with the modem's private network.
   EXPECT_EQ(sys::set_wan_admin(OPERATOR, ""), net::flash("wan_admin_off"));
+  // Each change's restart comes on its own time: this one's must be in before the calls are
+  // cleared, or it would land among those of the change after it.
+  taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"}, 2);
   nm_.reset();
   wan_address("192.168.1.50/24");
   EXPECT_EQ(sys::set_wan_admin(OPERATOR, "ON"), net::flash("wan_admin_on"));
@@ -357,9 +360,8 @@ TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
   EXPECT_EQ(targets, (std::vector<std::string>{"system.wan-admin on", "system.wan-admin off",
                                                "system.wan-admin on"}));
 
-  // Unchanged: nothing written, loaded or restarted. The restarts of the two changes before
-  // come on their own time: the last of them must be in before the calls are forgotten.
-  taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"}, 3);
+  // Unchanged: nothing written, loaded or restarted.
+  taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"});
   forget_calls();
   EXPECT_EQ(sys::set_wan_admin(OPERATOR, "true"), net::flash("wan_admin_unchanged"));
   EXPECT_EQ(audit_rows().size(), 3u);
