@@ -106,7 +106,8 @@ struct ClientCap {
 // hash table, the bucket of its last octet) and its upload class and fw filter (handle = its
 // minor) on the WAN. A client whose class exists keeps it and its ceilings; a class parked by
 // a removal is changed back to the client's ceilings instead (read over rtnetlink first; when
-// that read fails, a warning, and the class is added as if absent). Failures are logged and
+// that read fails, a warning, and the class is replaced: created, or changed to the client's
+// ceilings, so that no parked class is left at its parked ceiling). Failures are logged and
 // swallowed.
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan = {});
@@ -146,8 +147,7 @@ struct ClientClass {
 
 // The client classes on an interface (the effective LAN interface when none is given), in
 // tc's order; the total, default and segment parent classes and the parked classes are left
-// out. Empty when tc
-// fails or the name is no interface name; nothing is logged.
+// out. Empty when tc fails or the name is no interface name; nothing is logged.
 std::vector<ClientClass> list_client_classes(const std::optional<std::string>& iface = {});
 
 // --- client class byte counters ---

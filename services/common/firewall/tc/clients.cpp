@@ -52,6 +52,11 @@ class PrimaryIface {
   std::optional<std::string> name_;
 };
 
+// The client's class id as the kernel holds it: 1:96 is 0x10096.
+std::uint32_t kernel_classid(const std::string& ip, std::optional<std::int64_t> vlan) {
+  return 0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(ip, vlan));
+}
+
 // What a client's class is before it is shaped: absent or a client's own (added, an existing
 // one kept as it is), parked (changed back), or unknown because it could not be read (replaced:
 // created or changed, so that a parked class is never left at its parked ceiling).
@@ -128,8 +133,7 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
   std::vector<internal::ClassRef> refs;
   std::vector<std::string> ifaces;
   for (const ClientCap* client : clients) {
-    const auto classid =
-        0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(client->ip, client->vlan));
+    const std::uint32_t classid = kernel_classid(client->ip, client->vlan);
     const std::string down = client->vlan ? download_iface_for_vlan(client->vlan) : primary.get();
     for (const std::string& iface : {down, std::string(WAN_IFACE)}) {
       refs.push_back({index_of(iface), classid});
@@ -270,7 +274,7 @@ std::optional<RemovalPlan> removal_plan(const ClientAddress& client, PrimaryIfac
   RemovalPlan plan;
   plan.client = client;
   plan.class_id = client_class_id(client.ip, client.vlan);
-  plan.classid = 0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(client.ip, client.vlan));
+  plan.classid = kernel_classid(client.ip, client.vlan);
   plan.down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
   return plan;
 }
