@@ -64,11 +64,14 @@ dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$dbgsym" "$work/dbgsym"
 build_ids=$(dpkg-deb -f "$dbgsym" Build-Ids)
 elves=0
+packed=0
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | tail -c 3)" = ELF ] || continue
   elves=$((elves + 1))
   name=${file#"$work/deb"}
-  if readelf -S --wide "$file" | grep -q ' \.debug_info '; then fail "$name carries its debug info"; fi
+  sections=$(readelf -S --wide "$file")
+  if grep -q ' \.debug_info ' <<<"$sections"; then fail "$name carries its debug info"; fi
+  if grep -q ' \.relr\.dyn ' <<<"$sections"; then packed=1; fi
   id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
   if [ -z "$id" ]; then
     fail "$name has no build id"
@@ -131,6 +134,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for tool in nftables iproute2 dnsmasq network-manager systemd iputils-ping sqlite3 procps; do
   grep -Eq "(^|, )$tool( |,|$)" <<<"$depends" || fail "Depends does not name $tool: $depends"
 done
+# A program with packed relative relocations does not start with a glibc older than 2.36.
+if [ "$packed" = 1 ]; then
+  grep -Eq "(^|, )libc6 \(>= 2\.36\)" <<<"$depends" ||
+    fail "the programs carry packed relocations and Depends allows a glibc older than 2.36: $depends"
+fi
 # The web services' HTTP engine is the distribution's, so its security fixes come with apt.
 grep -Eq "(^|, )libmicrohttpd12( |,|$)" <<<"$depends" ||
   fail "Depends does not name libmicrohttpd12: $depends"
