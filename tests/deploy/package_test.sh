@@ -69,6 +69,8 @@ while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | tail -c 3)" = ELF ] || continue
   elves=$((elves + 1))
   name=${file#"$work/deb"}
+  # Read whole before grep -q looks: grep leaving early would end readelf with SIGPIPE, which
+  # pipefail takes for a failure.
   sections=$(readelf -S --wide "$file")
   if grep -q ' \.debug_info ' <<<"$sections"; then fail "$name carries its debug info"; fi
   if grep -q ' \.relr\.dyn ' <<<"$sections"; then packed=1; fi
@@ -81,7 +83,7 @@ while IFS= read -r -d '' file; do
   symbols="/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   if [ ! -f "$work/dbgsym$symbols" ]; then
     fail "$name: the symbols package has no $symbols"
-  elif ! readelf -S --wide "$work/dbgsym$symbols" | grep -q ' \.debug_info '; then
+  elif ! grep -q ' \.debug_info ' <<<"$(readelf -S --wide "$work/dbgsym$symbols")"; then
     fail "$name: $symbols holds no debug info"
   fi
 done < <(find "$work/deb" -type f -print0)
