@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::api {
 
 std::shared_ptr<spdlog::logger> logger();

@@ -20,10 +20,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "coin/line_limiter.hpp"
 #include "coin/logger.hpp"
+#include "common/base/json.hpp"
 #include "common/base/json_text.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"

@@ -5,6 +5,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::coin {
 
 std::shared_ptr<spdlog::logger> logger();

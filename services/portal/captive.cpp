@@ -1,12 +1,11 @@
 #include "portal/captive.hpp"
 
-#include <fmt/format.h>
-
 #include <iterator>
 #include <memory>
 #include <string_view>
 
 #include "common/base/files.hpp"
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"

@@ -1,7 +1,5 @@
 #include "portal/connect.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"

@@ -3,13 +3,12 @@
 // minutes could be used. A pure function of the row, the coins, the combination and `now`.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/access/voucher.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::portal::extend {
 

@@ -3,10 +3,9 @@
 // wall-clock expiry.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 
+#include "common/base/json.hpp"
 #include "portal/lookups.hpp"
 
 namespace taluvex::portal {

@@ -4,11 +4,10 @@
 // data- attributes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
+#include "common/base/json.hpp"
 #include "common/web/app.hpp"
 #include "common/web/renderer.hpp"
 #include "portal/identity.hpp"

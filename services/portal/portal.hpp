@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/base/fmt.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/web/answer.hpp"
 

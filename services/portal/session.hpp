@@ -4,14 +4,13 @@
 // read, with `now` given, so nothing in this file touches the database or the clock.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/access/voucher.hpp"
+#include "common/base/json.hpp"
 #include "common/web/app.hpp"
 #include "portal/coin_slot.hpp"
 #include "portal/identity.hpp"

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/access/voucher.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::portal {
 

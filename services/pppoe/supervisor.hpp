@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::pppoe {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 
 namespace taluvex::session {

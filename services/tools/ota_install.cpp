@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "common/base/command.hpp"
 #include "common/base/file_lock.hpp"
 #include "common/base/files.hpp"
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 #include "common/base/package_update.hpp"
 #include "common/base/signals.hpp"

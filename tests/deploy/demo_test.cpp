@@ -9,7 +9,6 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
+#include "common/base/json.hpp"
 #include "support.hpp"
 
 namespace taluvex::testing {

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
 

@@ -8,8 +8,6 @@
 #include <httplib.h>
 #include <sys/mount.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "coin/fake_gpio.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "support.hpp"

@@ -20,13 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "../common/firewall/nft_fixture.hpp"
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"

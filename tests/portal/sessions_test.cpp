@@ -9,6 +9,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/fmt.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "portal/grant_view.hpp"
 #include "portal/resumable.hpp"

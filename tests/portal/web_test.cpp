@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -17,6 +15,7 @@
 #include "../common/web/raw_http.hpp"
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
+#include "common/base/json.hpp"
 #include "support.hpp"
 
 namespace {

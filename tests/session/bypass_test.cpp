@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 
 #include "common/base/db.hpp"
+#include "common/base/fmt.hpp"
+#include "common/base/json.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/logger.hpp"
 #include "session_support.hpp"

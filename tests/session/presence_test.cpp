@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/base/fmt.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/logger.hpp"

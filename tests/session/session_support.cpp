@@ -7,12 +7,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "common/base/fmt.hpp"
 #include "common/firewall/nft/internal.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "session/logger.hpp"

@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"

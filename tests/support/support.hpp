@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::testing {
 
 // True inside tests/support/sandbox (private namespaces, tmpfs /run and /var/lib).

@@ -4,10 +4,10 @@
 // Buckets and hours follow the box's local time through its current UTC offset.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::business_stats {
 

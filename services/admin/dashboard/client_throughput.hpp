@@ -5,8 +5,6 @@
 // address and joined with the metadata snapshot (traffic_meta.hpp).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "admin/dashboard/byte_rates.hpp"
 #include "admin/dashboard/traffic_meta.hpp"
+#include "common/base/json.hpp"
 #include "common/firewall/tc.hpp"
 
 namespace taluvex::admin::client_throughput {

@@ -4,9 +4,9 @@
 // polls of health.hpp and business_stats.hpp.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::dashboard {
 

@@ -3,14 +3,13 @@
 // inactive. The board is never told; the box owns enforcement.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/access/guest_grants.hpp"
 #include "common/access/still_active.hpp"
+#include "common/base/json.hpp"
 #include "common/census/device_census.hpp"
 
 namespace taluvex::admin::esp_grants {

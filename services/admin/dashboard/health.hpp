@@ -4,8 +4,6 @@
 // many pages are open (shared_reading.hpp). Nothing here throws or writes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "admin/dashboard/byte_rates.hpp"
 #include "admin/dashboard/host_metrics.hpp"
+#include "common/base/json.hpp"
 #include "common/config/time_sync.hpp"
 
 namespace taluvex::admin::health {

@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/access/guest_grants.hpp"
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 #include "common/census/device_census.hpp"
 #include "common/firewall/nft.hpp"
 

@@ -3,10 +3,9 @@
 // the polls of several open pages share one census and one fleet poll.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <vector>
 
+#include "common/base/json.hpp"
 #include "common/census/device_census.hpp"
 
 namespace taluvex::admin::traffic_routes {

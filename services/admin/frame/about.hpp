@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::about {
 

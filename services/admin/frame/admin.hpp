@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::admin {
 
 // The admin's own lines, "taluvex-admin".

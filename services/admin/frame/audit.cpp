@@ -1,12 +1,12 @@
 #include "admin/frame/audit.hpp"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "admin/frame/admin.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/json_text.hpp"
 
 namespace taluvex::admin::audit {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/base/json.hpp"
 #include "common/config/settings_store.hpp"
 
 namespace taluvex::admin {

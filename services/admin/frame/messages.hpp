@@ -5,12 +5,13 @@
 
 #include <initializer_list>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::messages {
 

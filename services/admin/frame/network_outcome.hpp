@@ -3,7 +3,6 @@
 // the decisions run and are tested without the web frame.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "admin/frame/audit.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::network {
 

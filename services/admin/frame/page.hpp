@@ -2,8 +2,6 @@
 // answers of form posts, the session check and the audit row of an action.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/messages.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin {
 

@@ -3,9 +3,8 @@
 // WAN-admin state.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "admin/frame/about.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin {
 

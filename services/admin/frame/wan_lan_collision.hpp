@@ -3,13 +3,12 @@
 // internet. The dashboard and the system page warn about it; moving the LAN is the operator's.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
 

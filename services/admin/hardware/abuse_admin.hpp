@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "admin/frame/messages.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::abuse_admin {
 

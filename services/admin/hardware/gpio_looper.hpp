@@ -7,9 +7,8 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "admin/hardware/gpio_tools.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::gpio_tools {
 

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "admin/hardware/gpio_tools.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::gpio_tools {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::gpio_tools {
 

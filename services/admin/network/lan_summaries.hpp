@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 #include "common/census/device_census.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/lan_guard.hpp"

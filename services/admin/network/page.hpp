@@ -5,12 +5,12 @@
 // part of it: the page asks for it with a post of its own when the operator wants to see it.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "admin/frame/network_outcome.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::network {
 

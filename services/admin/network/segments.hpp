@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "admin/frame/kbps_display.hpp"
 #include "admin/frame/network_outcome.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::network {
 

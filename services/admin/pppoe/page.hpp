@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/pppoe/unit.hpp"
+#include "common/base/json.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 
 namespace taluvex::admin::pppoe {

@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <nlohmann/json.hpp>
+#include "common/base/json.hpp"
 
 namespace taluvex::admin {
 

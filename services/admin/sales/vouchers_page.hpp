@@ -5,13 +5,13 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::vouchers {
 

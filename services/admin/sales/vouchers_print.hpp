@@ -3,14 +3,13 @@
 // or with a batch just issued.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/frame/handlers.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::vouchers {
 

@@ -4,13 +4,13 @@
 // afresh on every call and nothing is written.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::admin::system {
 

@@ -2,12 +2,11 @@
 // done. What its feature files share: the page renderer and the gates of its routes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
 
 #include "admin/frame/handlers.hpp"
+#include "common/base/json.hpp"
 #include "common/netconf/nm.hpp"
 
 namespace taluvex::admin::wizard {

@@ -8,8 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "common/base/json.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
 #include "common/base/unix_socket.hpp"

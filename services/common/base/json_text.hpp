@@ -2,8 +2,9 @@
 // ", " between members and ": " after keys, insertion order kept, UTF-8 written raw.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::json_text {
 

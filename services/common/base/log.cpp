@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/fmt.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::log {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::log {
 
 // DEBUG, INFO, WARNING (WARN), ERROR, CRITICAL (FATAL), NOTSET, in any case.

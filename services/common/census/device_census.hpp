@@ -10,8 +10,6 @@
 // writing a result as JSON never throws; no markup is built here.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +20,7 @@
 
 #include "common/access/guest_grants.hpp"
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 
 namespace taluvex::device_census {
 

@@ -3,8 +3,7 @@
 // library.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include "common/base/json.hpp"
 #include "common/config/hardware.hpp"
 
 namespace taluvex::hardware {

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "common/base/fmt.hpp"
+
 namespace taluvex::records {
 
 // Runs a script of CREATE ... IF NOT EXISTS statements in one transaction. A failure is

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/base/json.hpp"
 
 namespace taluvex::traffic_archive {
 

@@ -2,9 +2,9 @@
 // Bodies are ordered objects, sent as compact text.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::web {
 

@@ -3,11 +3,11 @@
 // pages ({{> name}}); no context key may take a partial's name.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/base/json.hpp"
 
 namespace taluvex::web {
 

@@ -22,8 +22,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,6 +41,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/web/worker_pool.hpp"

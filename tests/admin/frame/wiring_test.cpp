@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -25,6 +23,7 @@
 #include "admin/network/lock.hpp"
 #include "built.hpp"
 #include "common/base/clock.hpp"
+#include "common/base/json.hpp"
 #include "support.hpp"
 
 namespace admin = taluvex::admin;

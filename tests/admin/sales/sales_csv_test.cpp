@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +19,7 @@
 #include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
 #include "support.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "common/base/json.hpp"
 
 TEST(JsonText, WritesPythonStyleSeparatorsInOrder) {
   nlohmann::ordered_json j;

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <ostream>
 #include <string>
@@ -15,6 +13,7 @@
 #include "census_fixture.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/command.hpp"
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 #include "common/census/device_census.hpp"
 #include "common/census/device_census/internal.hpp"

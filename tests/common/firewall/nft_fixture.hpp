@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/base/command.hpp"
+#include "common/base/fmt.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/nft/internal.hpp"
@@ -69,39 +69,11 @@ inline std::string nft_error_of(const std::function<void()>& call) {
 
 // The rule lines of a chain of the system's table, as nft lists them without handles, and
 // with "counter" in place of the counts, which tests do not compare.
-inline std::vector<std::string> chain_rules(const std::string& chain) {
-  static const std::regex counts(" counter packets [0-9]+ bytes [0-9]+");
-  const command::Result r = host({"nft", "list", "chain", "inet", "taluvex", chain});
-  EXPECT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> rules;
-  for (const std::string& raw : text::split(r.out, '\n')) {
-    const std::string line(text::strip(raw));
-    if (line.empty() || line == "}" || line.starts_with("table ") || line.starts_with("chain ") ||
-        line.starts_with("type ")) {
-      continue;
-    }
-    rules.push_back(std::regex_replace(line, counts, " counter"));
-  }
-  return rules;
-}
+std::vector<std::string> chain_rules(const std::string& chain);
 
 // The elements of one of the clients' map and sets, as nft lists them, sorted (nft lists them
 // in its hash's order): "<iface> <address>", and for the map " <mark>" in nft's hex.
-inline std::vector<std::string> client_elements(const std::string& lookup) {
-  static const std::regex element(R"re("([^"]+)" \. ([0-9.]+)(?: : (0x[0-9a-f]+))?)re");
-  const std::string kind = lookup == nft::CLIENT_MARK_MAP ? "map" : "set";
-  const command::Result r = host({"nft", "list", kind, "inet", "taluvex", lookup});
-  EXPECT_TRUE(r.ok()) << r.message();
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), element);
-       it != std::sregex_iterator(); ++it) {
-    std::string line = (*it)[1].str() + " " + (*it)[2].str();
-    if ((*it)[3].matched) line += " " + (*it)[3].str();
-    found.push_back(std::move(line));
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> client_elements(const std::string& lookup);
 
 // The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the
 // test's script (FakeCommands, under the name "nft") decides what a call does, and

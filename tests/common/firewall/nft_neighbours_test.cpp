@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "common/base/json.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 

@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <system_error>
 
 #include "common/base/ipv4.hpp"
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/tc.hpp"

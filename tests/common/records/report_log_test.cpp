@@ -11,6 +11,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 #include "support.hpp"
 

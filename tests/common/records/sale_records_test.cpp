@@ -18,6 +18,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 #include "common/records/tlx_id.hpp"
 #include "host_tree.hpp"

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
 #include "common/web/app.hpp"
 #include "common/web/renderer.hpp"

@@ -6,8 +6,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +19,7 @@
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
+#include "common/base/json.hpp"
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
 #include "raw_http.hpp"

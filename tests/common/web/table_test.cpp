@@ -3,8 +3,6 @@
 // let go around slow work.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <future>
 #include <map>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/json.hpp"
 #include "common/web/cross_site.hpp"
 #include "common/web/table.hpp"
 

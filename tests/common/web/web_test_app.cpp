@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
 #include "common/web/app.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/access/guest_grants.hpp"
+#include "common/base/fmt.hpp"
 
 namespace taluvex::guest_grants::internal {
 

@@ -3,8 +3,6 @@
 
 #include <spdlog/logger.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include "common/access/guest_grants.hpp"
+#include "common/base/fmt.hpp"
+#include "common/base/json.hpp"
 #include "common/census/device_census.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <system_error>
 
+#include "common/base/json.hpp"
 #include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft {

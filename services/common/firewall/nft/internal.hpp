@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/fmt.hpp"
 #include "common/firewall/nft.hpp"
 
 namespace taluvex::nft::internal {

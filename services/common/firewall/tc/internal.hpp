@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/command.hpp"
+#include "common/base/fmt.hpp"
 #include "common/firewall/tc.hpp"
 
 namespace taluvex::firewall_netlink {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/fmt.hpp"
 #include "common/netconf/nm.hpp"
 
 namespace taluvex::nm::internal {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/fmt.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/config/settings_store.hpp"
 

@@ -1,0 +1,3 @@
+#include "common/base/json.hpp"
+
+TALUVEX_JSON_INSTANCES(template)
