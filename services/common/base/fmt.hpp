@@ -1,8 +1,9 @@
 // fmt, with its formatting engine taken from libfmt instead of compiled again into every file
 // that logs. spdlog's logging calls fmt::detail::vformat_to<char> directly; fmt 9 builds that
 // instance into libfmt but does not declare it extern, so each file that logged compiled the
-// whole engine again: about seven seconds a file in the sanitized build. Include this before
-// any spdlog header.
+// whole engine again: about seven seconds a file in the sanitized build. Include this wherever
+// spdlog is: the compiler instantiates at the end of the file, so the declaration holds from
+// anywhere in it.
 #pragma once
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
-// nlohmann::json, with its parser and serializer compiled once (json.cpp) instead of in every
-// file that reads or writes JSON: each copy cost several seconds of compile time in the
-// sanitized build. Both json and ordered_json, and the parser for the inputs this code gives it:
-// a std::string, a std::string_view or a C string, and a stream.
+// nlohmann::json, with basic_json's members, its parser and its serializer compiled once
+// (json.cpp) instead of in every file that reads or writes JSON: each copy cost several seconds
+// of compile time in the sanitized build. Both json and ordered_json, and the parser for the
+// inputs this code gives it: a std::string, a std::string_view or a C string, and a stream.
 #pragma once
 
 #include <istream>
