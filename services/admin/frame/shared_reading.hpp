@@ -27,14 +27,16 @@ namespace taluvex::admin {
 namespace shared_reading_detail {
 
 // The readings that take on threads of their own, so that the program can end those threads
-// before its statics go (a take uses other modules' state).
+// before its statics go (a take uses other modules' state). It is never destroyed: readings are
+// statics of other libraries, and whether theirs or this one's destructor runs first at exit
+// depends on which of the program's files first called this.
 struct Registry {
   std::mutex mutex;
   std::map<const void*, std::function<void()>> stops;
 };
 inline Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* const r = new Registry;
+  return *r;
 }
 
 }  // namespace shared_reading_detail
