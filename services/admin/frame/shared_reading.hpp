@@ -28,8 +28,8 @@ namespace shared_reading_detail {
 
 // The readings that take on threads of their own, so that the program can end those threads
 // before its statics go (a take uses other modules' state). It is never destroyed: readings are
-// statics of other libraries, and whether theirs or this one's destructor runs first at exit
-// depends on which of the program's files first called this.
+// statics of other libraries, and which of their destructors and this one's runs first at exit
+// depends on how the program and its libraries were linked.
 struct Registry {
   std::mutex mutex;
   std::map<const void*, std::function<void()>> stops;
