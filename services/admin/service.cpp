@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "admin/start.hpp"
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
+#include "common/netconf/nm.hpp"
 #include "common/web/server.hpp"
 
 namespace taluvex::admin {
@@ -27,6 +30,7 @@ namespace {
 // program took while it loaded, and the process's one session store.
 struct Serving {
   std::string host;
+  std::string preferred;  // the address it would take had it been there in time
   int port = 0;
   Paths paths;
   about::LoadTime load;
@@ -34,8 +38,18 @@ struct Serving {
   signals::SignalSet& signals;
 };
 
+constexpr const char* ALL_ADDRESSES = "0.0.0.0";
+
+std::unique_ptr<web::Server> listen(web::App& app, const std::string& host, int port) {
+  auto server = std::make_unique<web::Server>(app);
+  if (!server->bind(host, port)) return nullptr;
+  server->start();
+  return server;
+}
+
 // The web server on the chosen address until SIGTERM or SIGINT, then 0; 1 when it cannot
-// listen.
+// listen. Listening on all addresses only because its own was not there in time, it moves to
+// that address once it comes (the choice made again then, which may keep all addresses).
 int serve(const Serving& serving) {
   const gpio_tools::Lifetime tools;  // gives the coin daemon back before the admin exits
   Program program = make_program(serving.paths, serving.load, serving.sessions);
@@ -43,13 +57,24 @@ int serve(const Serving& serving) {
   app.mount_static("/static", serving.paths.static_dir);
   web::Gate gate;
   add_routes(app, gate, program, all_handlers());
-  web::Server server(app);
-  if (!server.bind(serving.host, serving.port)) return 1;
-  server.start();
-  while (!serving.signals.wait(std::chrono::minutes{10})) {
+  std::unique_ptr<web::Server> server = listen(app, serving.host, serving.port);
+  if (!server) return 1;
+  bool waiting_for_own = serving.host == ALL_ADDRESSES && serving.preferred != ALL_ADDRESSES &&
+                         !nm::ip_bindable(serving.preferred);
+  std::int64_t next_test_ns = 0;
+  while (!serving.signals.wait(waiting_for_own ? std::chrono::milliseconds{1000}
+                                               : std::chrono::minutes{10})) {
+    if (!waiting_for_own || !nm::came_up_late(serving.preferred, next_test_ns)) continue;
+    waiting_for_own = false;
+    const std::string host = startup::choose_bind_address(serving.preferred);
+    if (host == ALL_ADDRESSES) continue;
+    server->stop();
+    server = listen(app, host, serving.port);
+    if (!server) return 1;
+    logger()->info("taluvex-admin listening on {}:{}", host, serving.port);
   }
   logger()->info("taluvex-admin stopping");
-  server.stop();
+  server->stop();
   stop_background_takes();
   return 0;
 }
@@ -69,7 +94,7 @@ int run() {
   SessionStore sessions;
 
   const std::string host = startup::start(preferred, *port, paths);
-  return serve({host, *port, paths, load, sessions, signals});
+  return serve({host, preferred, *port, paths, load, sessions, signals});
 }
 
 }  // namespace taluvex::admin

@@ -9,6 +9,7 @@
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
+#include "common/firewall/ruleset_state.hpp"
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
 #include "portal/portal.hpp"
@@ -41,9 +42,15 @@ void add_root_route(web::App& app) {
   });
 }
 
+// A portal whose firewall table is missing authorizes nobody and holds nobody back: it does
+// not call itself healthy then. A kernel that cannot be asked is not taken for a missing table.
 void add_health_route(web::App& app) {
-  app.get("/health", [](web::Request&) { return web::json({200, {{"status", "ok"}}}); },
-          {.never_blocks = true});
+  app.get("/health", [](web::Request&) {
+    if (ruleset_state::table_loaded() == false) {
+      return web::json({503, {{"status", "firewall_missing"}}});
+    }
+    return web::json({200, {{"status", "ok"}}});
+  }, {.never_blocks = true});
 }
 
 void add_catch_all(web::App& app) {

@@ -4,9 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "common/base/log.hpp"
 #include "common/base/signals.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/ruleset_state.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
@@ -80,11 +85,16 @@ void check_primary_lan() {
   }
 }
 
-// Until SIGTERM or SIGINT; a SIGHUP meanwhile rebuilds the shaping state.
-void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder) {
+// Until SIGTERM or SIGINT; a SIGHUP meanwhile rebuilds the shaping state, and `wake` runs
+// between signals.
+void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder,
+                   const std::function<void()>& wake) {
   for (;;) {
     const std::optional<int> sig = signals.wait(SIGNAL_WAIT);
-    if (!sig) continue;
+    if (!sig) {
+      wake();
+      continue;
+    }
     if (*sig != SIGHUP) {
       logger()->info("received signal {}, stopping", *sig);
       return;
@@ -92,6 +102,22 @@ void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder) {
     logger()->info("SIGHUP received \u2014 rebuilding bandwidth tree");
     rebuilder.request();
   }
+}
+
+std::unique_ptr<web::Server> listen(web::App& app, const std::string& host, int port) {
+  auto server = std::make_unique<web::Server>(app);
+  if (!server->bind(host, port)) {
+    logger()->error("taluvex-portal: cannot listen on {}:{}", host, port);
+    return nullptr;
+  }
+  try {
+    server->start();
+  } catch (const std::exception& e) {
+    logger()->error("taluvex-portal: cannot serve on {}:{}: {}", host, port, e.what());
+    return nullptr;
+  }
+  logger()->info("taluvex-portal listening on {}:{}", host, port);
+  return server;
 }
 
 }  // namespace
@@ -133,6 +159,12 @@ int run() {
   logger()->info("static:    {} (exists={})", paths.static_dir.string(),
                  text::py_bool(app.has_static()));
 
+  if (ruleset_state::table_loaded() == false) {
+    logger()->error(
+        "taluvex-portal: the firewall table inet taluvex is MISSING \u2014 no customer can be let "
+        "through and no unpaid device is held back; /health answers 503 until the ruleset is "
+        "loaded (systemctl status taluvex-firewall)");
+  }
   log::keep_going(*logger(), "sub-vendo reconcile failed (continuing): {}",
                   remote_vendos::reconcile);
   log::keep_going(*logger(), "bandwidth tree setup failed (continuing unshaped): {}",
@@ -142,20 +174,24 @@ int run() {
   // A purchase a killed portal left open is settled before anyone can start another.
   watchdog::settle_stored(coin_slot(), clock::now_unix());
 
-  web::Server server(app);
-  if (!server.bind(host, *port)) {
-    logger()->error("taluvex-portal: cannot listen on {}:{}", host, *port);
-    return 1;
-  }
-  try {
-    server.start();
-  } catch (const std::exception& e) {
-    logger()->error("taluvex-portal: cannot serve on {}:{}: {}", host, *port, e.what());
-    return 1;
-  }
-  logger()->info("taluvex-portal listening on {}:{}", host, *port);
-  wait_for_stop(signals, rebuilder);
-  server.stop();
+  std::unique_ptr<web::Server> server = listen(app, host, *port);
+  if (!server) return 1;
+  // On all addresses only because its own was not there in time: it moves there once it comes.
+  bool waiting_for_own = host != bind_host;
+  std::int64_t next_test_ns = 0;
+  bool failed = false;
+  wait_for_stop(signals, rebuilder, [&] {
+    if (!waiting_for_own || !nm::came_up_late(bind_host, next_test_ns)) return;
+    waiting_for_own = false;
+    server->stop();
+    server = listen(app, bind_host, *port);
+    if (!server) {
+      failed = true;
+      std::raise(SIGTERM);
+    }
+  });
+  if (failed) return 1;
+  server->stop();
   return 0;
 }
 

@@ -147,11 +147,11 @@ grep -Eq "(^|, )libmicrohttpd12( |,|$)" <<<"$depends" ||
 
 # Installed on a clean box: an empty root and package database. The maintainer scripts run
 # outside a chroot (the scratch root has no shell), told the root through DPKG_ROOT, as
-# dpkg runs them for such roots. A stand-in for sysctl records what the postinst applies.
+# dpkg runs them for such roots: what they apply to a kernel is the running system's, never
+# the one a root is being made on (the sandbox's network namespace here).
 mkdir "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/sysctl.log" >"$work/bin/sysctl"
-chmod +x "$work/bin/sysctl"
 export PATH="$work/bin:$PATH"
+forwarding_before=$(cat /proc/sys/net/ipv4/ip_forward)
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 mkdir -p "$root/etc/dnsmasq.d"  # dnsmasq's, which the package depends on
@@ -164,9 +164,8 @@ if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
 fi
 status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true)
 [ "$status" = "install ok installed" ] || fail "the package is '$status' after dpkg -i"
-applied=$(cat "$work/sysctl.log" 2>/dev/null || true)
-[ "$applied" = "-q -p $root${forwarding#.}" ] ||
-  fail "the postinst did not apply ${forwarding#.} (sysctl called with: '$applied')"
+[ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$forwarding_before" ] ||
+  fail "the postinst for another root changed this system's forwarding"
 
 # The session service's unit binds the dnsmasq drop-in on its own: it must exist, and say
 # nothing until the admin renders it.

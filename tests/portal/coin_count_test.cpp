@@ -25,7 +25,8 @@ constexpr std::int64_t MS = 1'000'000;
 class CoinCount : public PortalProgram {
  protected:
   // n coins into the acceptor, a little over a second apart as a customer drops them, the
-  // page's status poll after every few; back once the coin daemon has stored them.
+  // page's status poll after every few; back once the coin daemon has stored them and the
+  // page has polled once more, as it keeps doing (the portal sees coins only in a poll).
   void drop(int n) {
     const std::vector<std::int64_t> edges = next_edges(n);
     for (std::size_t at = 0; at < edges.size(); at += 16) {
@@ -34,6 +35,7 @@ class CoinCount : public PortalProgram {
       lan_get("/api/status");
     }
     ASSERT_TRUE(eventually([&] { return stored() == dropped_; })) << coin_->output();
+    lan_get("/api/status");
   }
 
   std::vector<std::int64_t> next_edges(int n) {

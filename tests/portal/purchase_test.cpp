@@ -267,6 +267,7 @@ TEST(PortalStartUp, AVendoPowersTheSlotOffOnce) {
     SCOPED_TRACE(role);
     taluvex::testing::fresh_db();
     taluvex::testing::put_config("device_role", role);
+    taluvex::testing::nft_fixture::load_ruleset(nft_ruleset::render());
     CoinSocketStub daemon;
     DaemonProcess portal(PORTAL_BIN,
                          {{"TALUVEX_PORTAL_HOST", "127.0.0.1"}, {"TALUVEX_PORTAL_PORT", "80"}});

@@ -16,6 +16,8 @@
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/json.hpp"
+#include "../common/firewall/nft_fixture.hpp"
+#include "common/netconf/nft_ruleset.hpp"
 #include "support.hpp"
 
 namespace {
@@ -38,6 +40,8 @@ class PortalServer : public ::testing::Test {
   static void SetUpTestSuite() {
     taluvex::testing::fresh_db();
     taluvex::testing::put_config("device_role", "server");
+    // The box's table, as the firewall unit loads it at boot: without it /health says 503.
+    taluvex::testing::nft_fixture::load_ruleset(taluvex::nft_ruleset::render());
     fake_ = std::make_unique<taluvex::testing::FakeCommands>();
     tc_ = std::make_unique<taluvex::testing::TcStandIn>(*fake_);
     // ASan's quarantine keeps freed memory from reuse: without this every request would look
@@ -80,6 +84,17 @@ class PortalServer : public ::testing::Test {
 std::unique_ptr<taluvex::testing::FakeCommands> PortalServer::fake_;
 std::unique_ptr<taluvex::testing::TcStandIn> PortalServer::tc_;
 std::unique_ptr<DaemonProcess> PortalServer::portal_;
+
+// With its firewall table gone (a ruleset that did not load at boot) the portal serves no
+// customer and does not call itself healthy; it does again once the table is back.
+TEST_F(PortalServer, IsUnhealthyWhileItsFirewallTableIsMissing) {
+  taluvex::testing::nft_fixture::host_ok({"nft", "flush", "ruleset"});
+  const Reply missing = get("/health", "127.0.0.40");
+  taluvex::testing::nft_fixture::load_ruleset(taluvex::nft_ruleset::render());
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_NE(missing.body.find("\"firewall_missing\""), std::string::npos) << missing.body;
+  EXPECT_EQ(get("/health", "127.0.0.40").status, 200);
+}
 
 TEST_F(PortalServer, KeepsAConnectionForAHundredRequestsAndClosesItWhenIdle) {
   RawConnection kept(PORT, "127.0.0.20");

@@ -11,6 +11,7 @@
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/ruleset_state.hpp"
 
 namespace taluvex::admin::health {
 
@@ -43,6 +44,7 @@ CpuWindow& process_cpu_window() {
 // What the network status takes from commands: nft for the count, timedatectl for the clock.
 struct CommandPart {
   std::optional<std::int64_t> connected_clients;
+  std::optional<bool> firewall_loaded;
   time_sync::ClockStatus clock;
 };
 
@@ -155,6 +157,7 @@ nlohmann::ordered_json get_network_status() {
   const auto part = commands.get(clock::monotonic_ns(), [](const CommandPart*) {
     CommandPart taken;
     taken.connected_clients = count_connected_clients();
+    taken.firewall_loaded = ruleset_state::table_loaded();
     taken.clock = time_sync::read_clock_status();
     return taken;
   });
@@ -165,6 +168,8 @@ nlohmann::ordered_json get_network_status() {
   out["connected_clients"] = part->connected_clients
                                  ? nlohmann::ordered_json(*part->connected_clients)
                                  : nlohmann::ordered_json(nullptr);
+  out["firewall_loaded"] = part->firewall_loaded ? nlohmann::ordered_json(*part->firewall_loaded)
+                                                 : nlohmann::ordered_json(nullptr);
   out["system"] = to_json(system);
   out["clock"] = to_json(clock);
   return out;

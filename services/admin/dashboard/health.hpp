@@ -76,7 +76,8 @@ nlohmann::ordered_json to_json(const SystemHealth& health);
 // Devices in the authorized set; none (unknown, not 0) when it cannot be listed.
 std::optional<std::int64_t> count_connected_clients();
 
-// The count and the clock are taken at most once a second, started by the first caller that
+// The count, whether the firewall table is loaded (firewall_loaded, null when the kernel
+// cannot be asked) and the clock are taken at most once a second, started by the first caller that
 // finds them a second old, on a thread of their own: until they are in, callers answer the
 // last ones (only the first, or ones 5 s old, are waited for). now_unix is read for every
 // answer.

@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "admin/frame/admin.hpp"
@@ -29,7 +31,17 @@ std::string node_name() {
 
 }  // namespace
 
+bool installed_from_package() {
+  std::error_code ec;
+  return std::filesystem::exists(PACKAGE_FILE_LIST, ec);
+}
+
 std::optional<GitInfo> read_git_info() {
+  // A box installed from the package has no checkout, and no git to ask.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(INSTALL_ROOT) / ".git", ec)) {
+    return std::nullopt;
+  }
   const std::vector<std::vector<std::string>> commands = {
       {"git", "-C", INSTALL_ROOT, "rev-parse", "--short=10", "HEAD"},
       {"git", "-C", INSTALL_ROOT, "log", "-1", "--format=%ci"},
@@ -69,6 +81,7 @@ nlohmann::json load_about_data(const LoadTime& load) {
   return {
       {"sbc_version", version::SBC_VERSION},
       {"git", git_json(load.git)},
+      {"installed_from_package", installed_from_package()},
       {"tlx_id", tlx_id ? nlohmann::json(*tlx_id) : nlohmann::json(nullptr)},
       {"hostname", node_name()},
       {"admin_started_at_iso", filters::format_localtime(load.started_at)},

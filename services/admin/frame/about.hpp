@@ -13,6 +13,10 @@ namespace taluvex::admin::about {
 // The installed tree, when it is a version-control checkout.
 inline constexpr const char* INSTALL_ROOT = "/opt/taluvex_sbc";
 inline constexpr std::chrono::seconds GIT_TIMEOUT{3};
+// dpkg's list of the package's files: there when the box runs what the package installed.
+inline constexpr const char* PACKAGE_FILE_LIST = "/var/lib/dpkg/info/taluvex.list";
+
+bool installed_from_package();
 
 struct GitInfo {
   std::string hash;     // abbreviated commit id, ten hex digits or more
@@ -21,9 +25,10 @@ struct GitInfo {
   bool operator==(const GitInfo&) const = default;
 };
 
-// The commit INSTALL_ROOT is checked out at; none for a tree that is no checkout (silently),
-// and when git is missing or times out (WARNING "git info lookup failed: ..."). Three git
-// runs of GIT_TIMEOUT each at most.
+// The commit INSTALL_ROOT is checked out at; none for a tree that is no checkout (silently, and
+// without running git: a box installed from the package has neither), and when git is missing
+// or times out (WARNING "git info lookup failed: ..."). Three git runs of GIT_TIMEOUT each at
+// most.
 std::optional<GitInfo> read_git_info();
 
 // What the program takes once while it loads and shows until it restarts.
@@ -38,7 +43,7 @@ nlohmann::json git_json(const std::optional<GitInfo>& git);
 // The first seven characters of the commit id, "" without one.
 std::string git_hash_short(const std::optional<GitInfo>& git);
 
-// sbc_version, git, tlx_id (null when absent), hostname, admin_started_at_iso,
+// sbc_version, git, installed_from_package, tlx_id (null when absent), hostname, admin_started_at_iso,
 // admin_uptime, system_uptime, device_role, board ("—" when unknown): read afresh on every
 // call, and no source's failure fails it.
 nlohmann::json load_about_data(const LoadTime& load);

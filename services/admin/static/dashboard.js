@@ -55,6 +55,8 @@
     // null: the authorized set could not be read, which is no count of 0.
     setText('connected-clients',
         status.connected_clients === null ? 'unknown' : status.connected_clients);
+    // null: the kernel could not be asked, which is no missing ruleset.
+    byId('firewall-missing').hidden = status.firewall_loaded !== false;
     setText('cpu-used', s.cpu_used_pct);
     showCores(s.cpu_cores);
     setText('cpu-temp', s.cpu_temp_c === null ? null : s.cpu_temp_c + ' \u00b0C');

@@ -188,6 +188,16 @@ std::string sbc_ip_or_fallback();
 Result apply_primary_lan_iface(const std::optional<std::string>& iface,
                                const std::optional<std::string>& cidr = std::nullopt);
 
+// Creates LAN_PROFILE when NetworkManager has no profile of that name (a fresh install): a
+// keyfile in KEYFILE_DIR with the shape apply_primary_lan_iface gives the stored lan_iface and
+// the box's LAN address, loaded and brought up when NetworkManager runs, and read at its next
+// start when it does not (an image built in a chroot). A profile of that name, known to
+// NetworkManager or among its keyfiles, is never touched. (true, "") when there is one now or
+// was; (false, why) when the LAN settings cannot be read or the keyfile cannot be written,
+// which creates nothing. An "up" NetworkManager refuses (no carrier yet) is only logged: the
+// profile connects by itself once the link comes.
+Result ensure_lan_profile();
+
 // The VLAN id of a port name's tag ("20" of eth0.20): 1-4094 in decimal digits without a
 // leading zero; none for anything else, which no 802.1Q link can carry.
 std::optional<std::int64_t> vlan_tag(std::string_view tag);
@@ -202,6 +212,11 @@ bool ip_bindable(const std::string& ip);
 bool wait_for_bindable(const std::string& ip, double timeout_s = 20);
 // preferred once bindable, else "0.0.0.0" with an error line.
 std::string resolve_bind_address(const std::string& preferred, double timeout_s = 20);
+// For a service listening on all addresses because `preferred` was not there in time, asked at
+// each wake of its main loop: true once `preferred` can be bound (a LAN that came up late),
+// testing at most once every 5 s (the next test's monotonic time is kept in next_test_ns).
+// Never throws: a failed test reads as not bindable.
+bool came_up_late(const std::string& preferred, std::int64_t& next_test_ns);
 
 // --- WAN-admin gate ---
 

@@ -193,6 +193,19 @@ TEST_F(DashProgram, AnUnreadableAuthorizedSetIsAnUnknownCount) {
   EXPECT_TRUE(status["connected_clients"].is_null()) << status.dump();
 }
 
+// The dashboard is told when the box's firewall table is missing (a ruleset that did not
+// load at boot), and no longer once it is there.
+TEST_F(DashProgram, SaysWhenTheFirewallTableIsMissing) {
+  nf::host_ok({"nft", "flush", "ruleset"});
+  sign_in_and_start();
+  EXPECT_EQ(get_signed("/api/network-status").json()["firewall_loaded"], false);
+  EXPECT_NE(get_signed("/dashboard").body.find("id=\"firewall-missing\""), std::string::npos);
+  nf::load_ruleset(nf::kSets);
+  EXPECT_TRUE(eventually([&] {
+    return get_signed("/api/network-status").json()["firewall_loaded"] == true;
+  }));
+}
+
 // Twenty pages polling at once share the authorized set's count and the clock: a reading is
 // kept for a second and callers wait for the one in flight (dash_health_test shows exactly
 // how). How many readings twenty polls span depends on how fast a loaded machine serves

@@ -79,6 +79,24 @@ TEST_F(About, ATreeWithoutGitDataHasNoCommitAndNoWarning) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// As on a box installed from the package: no tree, no git, the package's file list.
+TEST_F(About, APackagedBoxSaysSoAndRunsNoGit) {
+  opt_.emplace("tmpfs", "/opt", "tmpfs", 0, "size=1m");
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  LogCapture logs;
+  const std::optional<about::GitInfo> git = about::read_git_info();
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(git, std::nullopt);
+  EXPECT_TRUE(logs.lines().empty());
+  const about::LoadTime load{0, std::nullopt};
+  EXPECT_EQ(about::load_about_data(load)["installed_from_package"], false);
+  fs::create_directories(fs::path(about::PACKAGE_FILE_LIST).parent_path());
+  write_file(about::PACKAGE_FILE_LIST, "/usr/bin/taluvex_api\n");
+  EXPECT_EQ(about::load_about_data(load)["installed_from_package"], true);
+  fs::remove(about::PACKAGE_FILE_LIST);
+}
+
 TEST_F(About, AMissingGitIsAWarning) {
   install_tree("Release 1.6.16");
   const std::string path = std::getenv("PATH");

@@ -57,6 +57,19 @@ TEST_F(BindAddress, AnAddressNeverAddedFallsBackToAll) {
   EXPECT_EQ(logs.levels(), std::vector<std::string>{"ERROR"});
 }
 
+// A service that fell back to all addresses learns when its own address has come.
+TEST_F(BindAddress, AServiceOnAllAddressesLearnsWhenItsOwnComes) {
+  std::int64_t next_test_ns = 0;
+  EXPECT_FALSE(nm::came_up_late("10.77.5.1", next_test_ns));
+  run_ok({"ip", "addr", "add", "10.77.5.1/24", "dev", "bnd0"});
+  next_test_ns = 0;  // the next test due at once
+  LogCapture logs;
+  EXPECT_TRUE(nm::came_up_late("10.77.5.1", next_test_ns));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "bind: 10.77.5.1 is bindable now \u2014 listening there instead of "
+                              "0.0.0.0"});
+}
+
 TEST_F(BindAddress, AllAddressesAndLoopbackAreTakenAtOnce) {
   LogCapture logs;
   for (const char* ip : {"", "0.0.0.0", "127.0.0.1", "localhost"}) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -409,4 +410,83 @@ TEST_F(PrimaryLan, MoveWithTheLayoutUnreadableTakesTheFixedAddress) {
   taluvex::testing::exec_sql("DROP TABLE config");
   EXPECT_EQ(nm::apply_primary_lan_iface("eth1"), (nm::Result{true, ""}));
   EXPECT_EQ(nm_.calls()[2], lan_add({"type", "ethernet"}, "eth1", "10.0.10.1/24"));
+}
+
+namespace {
+
+const fs::path LAN_KEYFILE = fs::path(nm::KEYFILE_DIR) / "taluvex-lan.nmconnection";
+
+// The keyfile's lines but its random uuid.
+std::string keyfile_without_uuid() {
+  std::string out;
+  std::istringstream in(read_file(LAN_KEYFILE));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("uuid=")) out += line + "\n";
+  }
+  return out;
+}
+
+const std::string ETHERNET_KEYFILE =
+    "[connection]\nid=taluvex-lan\ntype=ethernet\ninterface-name=eth1\nautoconnect=true\n\n"
+    "[ethernet]\n\n[ipv4]\nmethod=manual\naddress1=10.0.10.1/24\nnever-default=true\n\n"
+    "[ipv6]\nmethod=ignore\n";
+
+}  // namespace
+
+// A fresh install has no LAN profile: one is made from the stored settings, as the LAN move
+// makes it, and loaded where NetworkManager runs; a profile of that name is never touched.
+TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
+  const Args show = {"connection", "show", LAN};
+  const Args load = {"connection", "load", LAN_KEYFILE.string()};
+  const Args up = {"connection", "up", LAN};
+  const struct Case {
+    std::string name;
+    std::function<void(FakeNetworkManager&)> setup;
+    nm::Result result;
+    Calls calls;
+    std::optional<std::string> keyfile;  // none: no keyfile of ours written
+  } cases[] = {
+      {"known to NetworkManager", [](FakeNetworkManager& nm) { nm.add_profile(LAN); },
+       {true, ""}, {show}, std::nullopt},
+      {"unknown to a running NetworkManager", [](FakeNetworkManager&) {}, {true, ""},
+       {show, load, up}, ETHERNET_KEYFILE},
+      {"the link not up yet",
+       [](FakeNetworkManager& nm) { nm.rule("fail", "connection up *", "Error: no carrier"); },
+       {true, ""}, {show, load, up}, ETHERNET_KEYFILE},
+      {"NetworkManager not running (an image in a chroot)",
+       [](FakeNetworkManager& nm) {
+         nm.rule("fail", "connection show *", "Error: NetworkManager is not running.");
+       },
+       {true, ""}, {show}, ETHERNET_KEYFILE},
+      {"not running, the operator's keyfile of that name there",
+       [](FakeNetworkManager& nm) {
+         nm.rule("fail", "connection show *", "Error: NetworkManager is not running.");
+         write_file(fs::path(nm::KEYFILE_DIR) / "lan.nmconnection", "[connection]\nid=taluvex-lan\n");
+       },
+       {true, ""}, {show}, std::nullopt},
+      {"a VLAN for its LAN",
+       [](FakeNetworkManager&) { ss::set_value("lan_iface", std::string("eth0.10")); },
+       {true, ""}, {show, load, up},
+       "[connection]\nid=taluvex-lan\ntype=vlan\ninterface-name=eth0.10\nautoconnect=true\n\n"
+       "[vlan]\nparent=eth0\nid=10\n\n[ipv4]\nmethod=manual\naddress1=10.0.10.1/24\n"
+       "never-default=true\n\n[ipv6]\nmethod=ignore\n"},
+      {"settings unreadable",
+       [](FakeNetworkManager&) { taluvex::testing::exec_sql("DROP TABLE config"); },
+       {false, "LAN settings unreadable"}, {show}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    healthy_box();
+    fs::remove_all(nm::KEYFILE_DIR);
+    fs::create_directories(nm::KEYFILE_DIR);
+    c.setup(nm_);
+    nm_.forget_calls();
+    EXPECT_EQ(nm::ensure_lan_profile(), c.result);
+    EXPECT_EQ(nm_.calls(), c.calls);
+    EXPECT_EQ(fs::exists(LAN_KEYFILE), c.keyfile.has_value());
+    if (c.keyfile && fs::exists(LAN_KEYFILE)) {
+      EXPECT_EQ(keyfile_without_uuid(), *c.keyfile);
+      EXPECT_EQ(fs::status(LAN_KEYFILE).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
 }

@@ -76,4 +76,18 @@ std::string resolve_bind_address(const std::string& preferred, double timeout_s)
   return "0.0.0.0";
 }
 
+bool came_up_late(const std::string& preferred, std::int64_t& next_test_ns) {
+  constexpr std::int64_t TEST_EVERY_NS = 5'000'000'000;
+  const std::int64_t now = clock::monotonic_ns();
+  if (now < next_test_ns) return false;
+  next_test_ns = now + TEST_EVERY_NS;
+  try {
+    if (!ip_bindable(preferred)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  logger()->warn("bind: {} is bindable now \u2014 listening there instead of 0.0.0.0", preferred);
+  return true;
+}
+
 }  // namespace taluvex::nm

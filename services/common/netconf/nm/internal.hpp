@@ -18,4 +18,7 @@ const std::shared_ptr<spdlog::logger>& logger();
 // (true, "") or the failing call's stderr. No up after a failed add.
 Result add_then_up(const std::vector<std::string>& add_args, const char* profile);
 
+// A random (version 4) UUID, for a keyfile this module writes.
+std::string random_uuid();
+
 }  // namespace taluvex::nm::internal

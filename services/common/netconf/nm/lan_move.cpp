@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
 
+#include "common/base/atomic_file.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nm.hpp"
@@ -19,6 +23,44 @@ namespace {
 using internal::logger;
 
 constexpr std::chrono::seconds REMOVE_TIMEOUT{20};
+constexpr std::chrono::seconds LAN_UP_TIMEOUT{30};
+// nmcli's exit status for a connection it does not know.
+constexpr int NO_SUCH_CONNECTION = 10;
+
+enum class Known { yes, no, unanswered };
+
+// unanswered when NetworkManager gives no answer at all: not running, as in a chroot.
+Known known_to_network_manager(const char* profile) {
+  const CommandResult r = nmcli({"connection", "show", profile});
+  if (r.exit_status == 0) return Known::yes;
+  return r.exit_status == NO_SUCH_CONNECTION ? Known::no : Known::unanswered;
+}
+
+// NetworkManager reads every keyfile of KEYFILE_DIR when it starts: one whose id is the
+// profile's name is that profile.
+bool among_keyfiles(std::string_view profile) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(KEYFILE_DIR, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (text::strip(line) == fmt::format("id={}", profile)) return true;
+    }
+  }
+  return false;
+}
+
+// The profile apply_primary_lan_iface makes with nmcli, as NetworkManager writes it.
+std::string lan_keyfile(const std::string& iface, const std::string& cidr) {
+  const std::size_t dot = iface.rfind('.');
+  const bool vlan = dot != std::string::npos;
+  return fmt::format(
+      "[connection]\nid={}\nuuid={}\ntype={}\ninterface-name={}\nautoconnect=true\n\n{}"
+      "[ipv4]\nmethod=manual\naddress1={}\nnever-default=true\n\n[ipv6]\nmethod=ignore\n",
+      LAN_PROFILE, internal::random_uuid(), vlan ? "vlan" : "ethernet", iface,
+      vlan ? fmt::format("[vlan]\nparent={}\nid={}\n\n", iface.substr(0, dot), iface.substr(dot + 1))
+           : std::string("[ethernet]\n\n"),
+      cidr);
+}
 
 std::string lan_cidr() {
   try {
@@ -65,6 +107,50 @@ Result apply_primary_lan_iface(const std::optional<std::string>& iface,
   if (!applied.ok) return applied;
   logger()->warn("primary LAN profile {} now serves {} on {}", LAN_PROFILE, address, name);
   return applied;
+}
+
+Result ensure_lan_profile() {
+  const Known known = known_to_network_manager(LAN_PROFILE);
+  if (known == Known::yes || (known == Known::unanswered && among_keyfiles(LAN_PROFILE))) {
+    return {true, ""};
+  }
+  const std::optional<std::string> iface = lan_layout::read_lan_iface();
+  const std::optional<ipv4::Network> lan = lan_layout::read_network();
+  if (!iface || !lan) {
+    logger()->error("lan-profile: LAN settings unreadable - {} not created", LAN_PROFILE);
+    return {false, "LAN settings unreadable"};
+  }
+  const std::string name(text::strip(*iface));
+  const std::size_t dot = name.rfind('.');
+  if (name.empty() || (dot != std::string::npos && !vlan_tag(std::string_view(name).substr(dot + 1)))) {
+    logger()->error("lan-profile: lan_iface {} names no interface - {} not created",
+                    text::repr(name), LAN_PROFILE);
+    return {false, "malformed interface name " + text::repr(name)};
+  }
+  const std::string cidr = fmt::format("{}/{}", lan_layout::sbc_ip_in(*lan), lan->prefix);
+  const std::filesystem::path path =
+      std::filesystem::path(KEYFILE_DIR) / (std::string(LAN_PROFILE) + ".nmconnection");
+  try {
+    std::filesystem::create_directories(KEYFILE_DIR);
+    atomic_file::write(path, lan_keyfile(name, cidr), 0600);
+  } catch (const std::exception& e) {
+    logger()->error("lan-profile: {} not written: {}", path.string(), e.what());
+    return {false, e.what()};
+  }
+  logger()->warn("lan-profile: created {} for {} on {}", LAN_PROFILE, cidr, name);
+  if (known == Known::unanswered) return {true, ""};
+  const CommandResult loaded = nmcli({"connection", "load", path.string()});
+  if (loaded.exit_status != 0) {
+    logger()->error("lan-profile: NetworkManager did not load {}: {}", path.string(),
+                    text::strip(loaded.err));
+    return {false, loaded.err};
+  }
+  const CommandResult up = nmcli({"connection", "up", LAN_PROFILE}, LAN_UP_TIMEOUT);
+  if (up.exit_status != 0) {
+    logger()->warn("lan-profile: {} not up yet ({}); it connects once {} has a link", LAN_PROFILE,
+                   text::strip(up.err), name);
+  }
+  return {true, ""};
 }
 
 }  // namespace taluvex::nm

@@ -90,30 +90,18 @@ std::string keyfile_value(std::string_view value) {
   return out;
 }
 
-std::string random_uuid() {
-  std::random_device source;
-  std::array<std::uint8_t, 16> b{};
-  for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(source());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
 
 // An existing profile keeps its identity, so that loading the keyfile replaces it rather than
 // adding a second profile of the same name.
 std::optional<std::string> pppoe_uuid(std::string& error) {
-  if (!profile_exists(WAN_PROFILE_PPPOE)) return random_uuid();
+  if (!profile_exists(WAN_PROFILE_PPPOE)) return internal::random_uuid();
   const CommandResult r = nmcli({"-g", "connection.uuid", "connection", "show", WAN_PROFILE_PPPOE});
   const std::string uuid(text::strip(r.out));
   if (r.exit_status != 0) {
     error = r.err;
     return std::nullopt;
   }
-  return uuid.empty() ? random_uuid() : uuid;
+  return uuid.empty() ? internal::random_uuid() : uuid;
 }
 
 Result write_pppoe_keyfile(const std::string& username, const std::string& password) {
@@ -194,5 +182,22 @@ void delete_inactive_wan(std::string_view keep) {
     }
   }
 }
+
+namespace internal {
+
+std::string random_uuid() {
+  std::random_device source;
+  std::array<std::uint8_t, 16> b{};
+  for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(source());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+}  // namespace internal
 
 }  // namespace taluvex::nm
