@@ -16,6 +16,10 @@
 set -euo pipefail
 src=$1
 build=$2
+if [ ! -f "$build/CPackConfig.cmake" ]; then
+  echo "no build tree at $build (scripts/test builds it): skipped"
+  exit 77
+fi
 
 # The size targets are those of an optimised build: the sanitizer build of the tests, with its
 # instrumented code, is ten times their size. Its 300 MB are not compressed
@@ -35,6 +39,12 @@ if [ "${3:-}" != --in-sandbox ]; then
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" "${compression[@]}" \
     >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; exit 1; }
   "$3" "$0" "$src" "$build" --in-sandbox "$work"
+  # The packages stay for the boot test where it asks for them (ctest's fixture).
+  if [ -n "${TALUVEX_KEEP_PACKAGES:-}" ]; then
+    rm -rf "$TALUVEX_KEEP_PACKAGES"
+    mkdir -p "$TALUVEX_KEEP_PACKAGES"
+    cp "$work"/out/*.deb "$work"/out/*.ddeb "$TALUVEX_KEEP_PACKAGES/"
+  fi
   exit
 fi
 work=$4
@@ -102,6 +112,40 @@ if [ "$optimised" = 1 ]; then
   [ "$size" -lt 10000000 ] || fail "the package is $size bytes (10 MB at most)"
   [ "$installed_kib" -lt $((30000000 / 1024)) ] ||
     fail "Installed-Size is $installed_kib KiB (30 MB at most)"
+fi
+
+if [ "$optimised" = 1 ]; then
+  # Every program is built with Debian's hardening: read-only relocations bound at load, a
+  # stack protector and fortified calls.
+  while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | tail -c 3)" = ELF ] || continue
+    name=${file#"$work/deb"}
+    dynamic=$(readelf -dW "$file")
+    grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" || fail "$name is not linked with -z now"
+    grep -q GNU_RELRO <<<"$(readelf -lW "$file")" || fail "$name is not linked with -z relro"
+    symbols=$(readelf --dyn-syms -W "$file")
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    grep -q '_chk@' <<<"$symbols" || fail "$name calls no fortified function"
+  done < <(find "$work/deb" -type f -print0)
+
+  # The symbols package as an SD card takes it: compressed debug sections, data files, md5sums
+  # of the paths it installs, and a size said in the README.
+  dbgsym_kib=$(dpkg-deb -f "$dbgsym" Installed-Size)
+  echo "symbols package $(basename "$dbgsym"): $(stat -c %s "$dbgsym") bytes, Installed-Size $dbgsym_kib KiB"
+  [ "$dbgsym_kib" -lt $((200 * 1024)) ] || fail "the symbols package installs $dbgsym_kib KiB (200 MiB at most)"
+  while read -r _ path; do
+    [ -f "$work/dbgsym/$path" ] || fail "the symbols package's md5sums name $path, which it does not install"
+  done < <(dpkg-deb --ctrl-tarfile "$dbgsym" | tar -xO ./md5sums)
+  while IFS= read -r -d '' file; do
+    [ "$(stat -c %a "$file")" = 644 ] || fail "${file#"$work/dbgsym"} has mode $(stat -c %a "$file")"
+    grep -Eq ' \.debug_info .* C ' <<<"$(readelf -SW "$file")" ||
+      fail "${file#"$work/dbgsym"} has its debug sections uncompressed"
+  done < <(find "$work/dbgsym/usr/lib/debug" -type f -print0)
+
+  # lintian: an error fails, its warnings are listed.
+  lint=$(lintian --tag-display-limit 0 "$deb" "$dbgsym" 2>&1 | grep -v '^running with root' || true)
+  [ -z "$lint" ] || echo "lintian: $lint"
+  if grep -q '^E: ' <<<"$lint"; then fail "lintian reports errors"; fi
 fi
 
 long_listing=$(dpkg-deb -c "$deb")

@@ -11,6 +11,7 @@
 #include "admin/frame/filters.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
+#include "common/base/package_update.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/census/telemetry.hpp"
@@ -31,9 +32,14 @@ std::string node_name() {
 
 }  // namespace
 
-bool installed_from_package() {
-  std::error_code ec;
-  return std::filesystem::exists(PACKAGE_FILE_LIST, ec);
+std::optional<std::string> installed_package_version() {
+  const command::Result r = command::run(
+      {"dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", package_update::PACKAGE_NAME}, {GIT_TIMEOUT, {}});
+  if (!r.ok()) return std::nullopt;
+  const std::string_view out = text::strip(r.out);
+  constexpr std::string_view INSTALLED = "installed ";
+  if (!out.starts_with(INSTALLED) || out.size() == INSTALLED.size()) return std::nullopt;
+  return std::string(out.substr(INSTALLED.size()));
 }
 
 std::optional<GitInfo> read_git_info() {
@@ -63,7 +69,9 @@ std::optional<GitInfo> read_git_info() {
                  results[2].exit_code == 0 ? std::string(text::strip(results[2].out)) : ""};
 }
 
-LoadTime take_load_time() { return {clock::now_unix(), read_git_info()}; }
+LoadTime take_load_time() {
+  return {clock::now_unix(), read_git_info(), installed_package_version()};
+}
 
 nlohmann::json git_json(const std::optional<GitInfo>& git) {
   if (!git) return nlohmann::json::object();
@@ -81,7 +89,8 @@ nlohmann::json load_about_data(const LoadTime& load) {
   return {
       {"sbc_version", version::SBC_VERSION},
       {"git", git_json(load.git)},
-      {"installed_from_package", installed_from_package()},
+      {"package_version", load.package_version ? nlohmann::json(*load.package_version)
+                                               : nlohmann::json(nullptr)},
       {"tlx_id", tlx_id ? nlohmann::json(*tlx_id) : nlohmann::json(nullptr)},
       {"hostname", node_name()},
       {"admin_started_at_iso", filters::format_localtime(load.started_at)},

@@ -13,10 +13,9 @@ namespace taluvex::admin::about {
 // The installed tree, when it is a version-control checkout.
 inline constexpr const char* INSTALL_ROOT = "/opt/taluvex_sbc";
 inline constexpr std::chrono::seconds GIT_TIMEOUT{3};
-// dpkg's list of the package's files: there when the box runs what the package installed.
-inline constexpr const char* PACKAGE_FILE_LIST = "/var/lib/dpkg/info/taluvex.list";
-
-bool installed_from_package();
+// The version of the package as dpkg has it installed; none when it is not (a build run from
+// its tree) or dpkg cannot be asked. Silent either way.
+std::optional<std::string> installed_package_version();
 
 struct GitInfo {
   std::string hash;     // abbreviated commit id, ten hex digits or more
@@ -35,6 +34,7 @@ std::optional<GitInfo> read_git_info();
 struct LoadTime {
   std::int64_t started_at = 0;  // wall clock, whole unix seconds
   std::optional<GitInfo> git;
+  std::optional<std::string> package_version;
 };
 LoadTime take_load_time();
 
@@ -43,7 +43,7 @@ nlohmann::json git_json(const std::optional<GitInfo>& git);
 // The first seven characters of the commit id, "" without one.
 std::string git_hash_short(const std::optional<GitInfo>& git);
 
-// sbc_version, git, installed_from_package, tlx_id (null when absent), hostname, admin_started_at_iso,
+// sbc_version, git, package_version (null unless installed from the package), tlx_id (null when absent), hostname, admin_started_at_iso,
 // admin_uptime, system_uptime, device_role, board ("—" when unknown): read afresh on every
 // call, and no source's failure fails it.
 nlohmann::json load_about_data(const LoadTime& load);

@@ -79,22 +79,36 @@ TEST_F(About, ATreeWithoutGitDataHasNoCommitAndNoWarning) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-// As on a box installed from the package: no tree, no git, the package's file list.
+// As on a box installed from the package: no tree and no git, and dpkg has the package. A
+// tree run from its build (dpkg without it, or no dpkg) names no package.
 TEST_F(About, APackagedBoxSaysSoAndRunsNoGit) {
   opt_.emplace("tmpfs", "/opt", "tmpfs", 0, "size=1m");
   const std::string path = std::getenv("PATH");
   setenv("PATH", "/nonexistent", 1);
   LogCapture logs;
   const std::optional<about::GitInfo> git = about::read_git_info();
+  const std::optional<std::string> no_dpkg = about::installed_package_version();
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(git, std::nullopt);
+  EXPECT_EQ(no_dpkg, std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
-  const about::LoadTime load{0, std::nullopt};
-  EXPECT_EQ(about::load_about_data(load)["installed_from_package"], false);
-  fs::create_directories(fs::path(about::PACKAGE_FILE_LIST).parent_path());
-  write_file(about::PACKAGE_FILE_LIST, "/usr/bin/taluvex_api\n");
-  EXPECT_EQ(about::load_about_data(load)["installed_from_package"], true);
-  fs::remove(about::PACKAGE_FILE_LIST);
+
+  // dpkg's answers, from a stand-in first on PATH.
+  const taluvex::testing::TempDir temp;
+  const fs::path bin = temp.path() / "bin";
+  fs::create_directories(bin);
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  for (const auto& [answer, version] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"installed 1.6.16", "1.6.16"}, {"config-files 1.6.15", std::nullopt}, {"", std::nullopt}}) {
+    SCOPED_TRACE(answer);
+    write_file(bin / "dpkg-query", "#!/bin/sh\nprintf '" + answer + "'\n");
+    fs::permissions(bin / "dpkg-query", fs::perms::owner_all);
+    EXPECT_EQ(about::installed_package_version(), version);
+  }
+  setenv("PATH", path.c_str(), 1);
+  const about::LoadTime load{0, std::nullopt, "1.6.16"};
+  EXPECT_EQ(about::load_about_data(load)["package_version"], "1.6.16");
 }
 
 TEST_F(About, AMissingGitIsAWarning) {
@@ -116,7 +130,7 @@ TEST_F(About, ShowsWhatTheBoxRunsAndHowLongItHasBeenUp) {
   }
   put_config("device_role", "server");
   const auto now = static_cast<std::int64_t>(StateDbTest::PINNED_AT);
-  const about::LoadTime load{now - 90, about::GitInfo{"0123456789", "2024-03-05 14:07:09 +0800", ""}};
+  const about::LoadTime load{now - 90, about::GitInfo{"0123456789", "2024-03-05 14:07:09 +0800", ""}, std::nullopt};
   const json data = about::load_about_data(load);
   EXPECT_EQ(data["sbc_version"], "1.6.16");
   EXPECT_EQ(data["git"], (json{{"hash", "0123456789"}, {"date", "2024-03-05 14:07:09 +0800"},
@@ -136,8 +150,8 @@ TEST_F(About, ShowsWhatTheBoxRunsAndHowLongItHasBeenUp) {
   EXPECT_EQ(about::load_about_data(load)["tlx_id"], nullptr);
 
   // A wall clock set back after the start reads as the day before.
-  EXPECT_EQ(about::load_about_data({now + 5, std::nullopt})["admin_uptime"], "23h 59m");
-  EXPECT_EQ(about::load_about_data({now - std::int64_t{25} * 3600, std::nullopt})["admin_uptime"], "1d 1h");
+  EXPECT_EQ(about::load_about_data({now + 5, std::nullopt, std::nullopt})["admin_uptime"], "23h 59m");
+  EXPECT_EQ(about::load_about_data({now - std::int64_t{25} * 3600, std::nullopt, std::nullopt})["admin_uptime"], "1d 1h");
 
   const json page = about::about_context(load);
   EXPECT_EQ(page["title"], "About \u2014 Taluvex Admin");
@@ -149,7 +163,7 @@ TEST_F(About, PagesGetTheGlobalsOfTheMoment) {
   FakeCommands fake;
   put_config("lan_iface", "lo");
   put_config("device_role", "vendo");
-  const about::LoadTime load{0, about::GitInfo{"0123456789", "", ""}};
+  const about::LoadTime load{0, about::GitInfo{"0123456789", "", ""}, std::nullopt};
   json globals = taluvex::admin::page_globals(load);
   EXPECT_EQ(globals["sbc_version"], "1.6.16");
   EXPECT_EQ(globals["git_hash_short"], "0123456");

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The box as an operator gets it: the package installed with apt on a clean Debian 12 root and
+# booted under systemd (systemd-nspawn), its LAN on eth1 and its WAN on eth0, veths into this
+# test's own network namespace. Three boots:
+#   1. a clean root booted, the package installed on the running system;
+#   2. that box rebooted;
+#   3. another clean root with the package installed in a chroot, as an image is made, booted.
+# After each: every service active, the table inet taluvex loaded, eth1 holding the LAN
+# address with the portal and the admin answering a LAN device there; from the WAN side the
+# portal, admin and router API ports closed; an unpaid LAN device reaching no WAN host; and
+# forwarding on.
+#
+# The clean root is made once with debootstrap from the Debian mirror this machine's apt uses
+# and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
+# on are fetched into its apt cache there, so that the installs in the container need no
+# network. Each boot runs on an overlay of it, thrown away at the end. Skipped (77), saying why,
+# only where this machine cannot boot a container at all.
+#   boot_test.sh PACKAGE_DIR
+set -euo pipefail
+packages=$1
+cache=${TALUVEX_BOOT_CACHE:-/var/cache/taluvex-tests}
+root="$cache/bookworm"
+deb=$(ls "$packages"/taluvex_*.deb)
+
+if [ "${2:-}" != --inside ]; then
+  for tool in systemd-nspawn debootstrap nsenter curl dnsmasq; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/deps test)" >&2; exit 1; }
+  done
+  [ "$(id -u)" = 0 ] || { echo "not root: a container cannot be booted here: skipped"; exit 77; }
+  mkdir -p "$cache"
+  # One maker of the root at a time; a root left half-made is made again.
+  exec 9>"$cache/lock"
+  flock 9
+  if [ ! -e "$root/.complete" ]; then
+    mirror=$(awk '/^URIs:/ {print $2; exit} /^deb / {print $2; exit}' \
+      /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true)
+    [ -n "$mirror" ] || { echo "FAIL: no Debian mirror in this machine's apt sources" >&2; exit 1; }
+    rm -rf "$root" "$root.new"
+    echo "making the clean Debian 12 root from $mirror (once)"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$root.new" \
+      "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+      { tail -20 "$cache/debootstrap.log" >&2; echo "FAIL: debootstrap" >&2; exit 1; }
+    systemd-nspawn -q --register=no --keep-unit -D "$root.new" apt-get update -qq ||
+      { echo "FAIL: apt-get update in the root" >&2; exit 1; }
+    touch "$root.new/.complete"
+    mv "$root.new" "$root"
+  fi
+  # What the package depends on, fetched into the root's apt cache (only what is missing).
+  systemd-nspawn -q --register=no --keep-unit -D "$root" --bind-ro="$packages:/packages" \
+    apt-get install -qq --download-only -y "/packages/$(basename "$deb")" >"$cache/download.log" 2>&1 ||
+    { cat "$cache/download.log" >&2; echo "FAIL: the dependencies could not be fetched" >&2; exit 1; }
+  flock -u 9
+  exec unshare --mount --net --propagation private "$0" "$packages" --inside
+fi
+
+# ---- Inside a mount and network namespace of the test's own: this is the WAN side. ----
+work=$(mktemp -d)
+nspawn= wan_dhcp= wan_web=
+machine_pid() {
+  # The container's init: the systemd whose parent is systemd-nspawn.
+  [ -n "$nspawn" ] && pgrep -x -P "$nspawn" systemd | head -n 1
+}
+stop_machine() {
+  [ -n "$nspawn" ] || return 0
+  kill -TERM "$nspawn" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+  local pid
+  pid=$(machine_pid || true)
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  kill -KILL "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+  nspawn=
+}
+clean_up() {
+  stop_machine
+  for pid in $wan_dhcp $wan_web; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  umount -R "$work/merged" 2>/dev/null || true
+  umount "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap clean_up EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+mount -t tmpfs tmpfs "$work"
+mkdir -p /run/netns "$work/netns"
+mount -t tmpfs tmpfs /run/netns
+ip link set lo up
+
+WAN_HOST=198.51.100.1
+CLIENT_IP=10.0.10.50
+BOX_IP=10.0.10.1
+# The WAN host: an address, DHCP for the box's WAN and a web server; the LAN device: a
+# namespace of its own behind eth1.
+ip netns add lan-device
+ip -n lan-device link set lo up
+mkdir -p "$work/www"
+echo "internet" >"$work/www/index.html"
+python3 -m http.server --directory "$work/www" 8081 >/dev/null 2>&1 &
+wan_web=$!
+
+fresh_root() {
+  umount -R "$work/merged" 2>/dev/null || true
+  rm -rf "$work/upper" "$work/ovl" "$work/merged"
+  mkdir -p "$work/upper" "$work/ovl" "$work/merged"
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/ovl" \
+    "$work/merged"
+  cp "$deb" "$work/merged/root/"
+}
+
+# Boots the root; back once the veths are wired and systemd has finished starting up.
+boot() {
+  local label=$1
+  systemd-nspawn -q -D "$work/merged" -b --register=no --keep-unit --console=passive \
+    --network-veth-extra=vlan-lan:eth1 --network-veth-extra=vlan-wan:eth0 \
+    >"$work/console-$label.log" 2>&1 &
+  nspawn=$!
+  local pid=
+  for _ in $(seq 150); do
+    pid=$(machine_pid || true)
+    [ -n "$pid" ] && ip link show vlan-wan >/dev/null 2>&1 && ip link show vlan-lan >/dev/null 2>&1 && break
+    if ! kill -0 "$nspawn" 2>/dev/null; then
+      echo "this machine cannot boot a container: skipped"
+      cat "$work/console-$label.log"
+      nspawn=
+      exit 77
+    fi
+    sleep 0.2
+  done
+  [ -n "$pid" ] || { cat "$work/console-$label.log" >&2; echo "FAIL: $label: no init" >&2; exit 1; }
+  ip addr add "$WAN_HOST/24" dev vlan-wan
+  ip link set vlan-wan up
+  if [ -n "$wan_dhcp" ]; then
+    kill -KILL "$wan_dhcp" 2>/dev/null || true
+    wait "$wan_dhcp" 2>/dev/null || true
+  fi
+  dnsmasq --no-daemon --conf-file=/dev/null --port=0 --interface=vlan-wan --bind-interfaces \
+    --dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,1h \
+    --dhcp-option=option:router,"$WAN_HOST" --dhcp-leasefile="$work/wan.leases" \
+    --pid-file="$work/wan-dnsmasq.pid" >"$work/wan-dnsmasq.log" 2>&1 &
+  wan_dhcp=$!
+  ip link set vlan-lan netns lan-device
+  ip -n lan-device addr add "$CLIENT_IP/24" dev vlan-lan
+  ip -n lan-device link set vlan-lan up
+  ip -n lan-device route add default via "$BOX_IP"
+  state=$(timeout 180 nsenter -t "$pid" -a systemctl is-system-running --wait 2>/dev/null || true)
+  echo "$label: booted ($state)"
+}
+
+in_box() { nsenter -t "$(machine_pid)" -a "$@"; }
+on_lan() { ip netns exec lan-device "$@"; }
+# Up to 90 s for what comes up after the boot (addresses, services waiting for them).
+within() {
+  for _ in $(seq 180); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  return 1
+}
+http_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; }
+tcp_open() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
+
+UNITS=(taluvex-firewall taluvex-coin taluvex-api taluvex-portal taluvex-session taluvex-admin)
+all_active() { in_box systemctl is-active --quiet "${UNITS[@]}"; }
+lan_address() { in_box ip -4 -o addr show dev eth1 | grep -q " $BOX_IP/24 "; }
+portal_answers() { [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://$BOX_IP/")" = 302 ]; }
+wan_address() { in_box ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1 | head -n 1; }
+
+check_box() {
+  local label=$1 failed_before=$failed
+  within all_active ||
+    fail "$label: not every service is active: $(in_box systemctl is-active "${UNITS[@]}" | tr '\n' ' ')"
+  in_box nft list table inet taluvex >/dev/null 2>&1 || fail "$label: the table inet taluvex is not loaded"
+  within lan_address || fail "$label: eth1 does not hold $BOX_IP/24: $(in_box ip -4 -o addr show dev eth1)"
+  within portal_answers || fail "$label: the portal does not answer on http://$BOX_IP/"
+  local admin
+  admin=$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$BOX_IP:8080/" || true)
+  [ "$admin" = 302 ] || [ "$admin" = 200 ] || fail "$label: the admin answers $admin on http://$BOX_IP:8080/"
+  [ "$(in_box cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "$label: forwarding is off"
+
+  # The WAN side: reachable for the box's own traffic, closed to the box's services.
+  within wan_address_given || fail "$label: the WAN got no address"
+  local wan_ip
+  wan_ip=$(wan_address)
+  in_box ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1 || fail "$label: the box does not reach its WAN"
+  for port in 80 8080 8728; do
+    if tcp_open "$wan_ip" "$port"; then fail "$label: port $port of the WAN address $wan_ip is open"; fi
+  done
+  # An unpaid device on the LAN: the box answers it, the internet does not.
+  if on_lan ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1; then fail "$label: an unpaid device pings the WAN"; fi
+  if [ "$(on_lan curl -s --max-time 3 "http://$WAN_HOST:8081/" || true)" = internet ]; then
+    fail "$label: an unpaid device reaches a WAN web server"
+  fi
+  echo "$label: checked (WAN address $wan_ip)"
+  if [ "$failed" != "$failed_before" ] || [ "$failed" != 0 ]; then
+    in_box journalctl -b --no-pager -n 300 >"$work/journal-${label// /-}.log" 2>&1 || true
+  fi
+}
+wan_address_given() { [ -n "$(wan_address)" ]; }
+
+# 1 and 2: installed on the running system, then rebooted.
+fresh_root
+boot clean
+in_box apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt install on the running system failed"; }
+check_box "install on a running system"
+in_box systemctl reboot || true
+for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+stop_machine
+boot rebooted
+check_box "after a reboot"
+stop_machine
+
+# 3: installed in a chroot, as a box's image is made, then its first boot.
+fresh_root
+mount -t proc proc "$work/merged/proc"
+chroot "$work/merged" apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt install in a chroot failed"; }
+umount "$work/merged/proc"
+boot image
+check_box "first boot of an image"
+stop_machine
+
+if [ "$failed" != 0 ]; then
+  for log in "$work"/console-*.log "$work"/journal-*.log; do
+    [ -e "$log" ] && { echo "--- $log"; tail -n 150 "$log"; }
+  done >&2
+fi
+exit "$failed"
