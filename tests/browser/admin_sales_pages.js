@@ -44,6 +44,10 @@ async function run(context, page, password) {
   await sheet.waitForLoadState();
   assert.equal(await sheet.locator('.voucher').count(), 3);
   assert.equal(await sheet.title(), 'Print Vouchers');
+  // A reload of the sheet prints the same batch again and makes no second one.
+  const printed = await sheet.locator('.voucher .code').allTextContents();
+  await sheet.reload();
+  assert.deepEqual(await sheet.locator('.voucher .code').allTextContents(), printed);
   await sheet.close();
   console.log('batch printed');
 
@@ -71,6 +75,7 @@ async function run(context, page, password) {
   assert.equal(await text(page, 'tr[data-code="EXT00001"] .minutes-total'), '90');
   console.log('extended');
 
+  // 67 vouchers: the reload above made no second batch.
   await submitAndWait(page, /offset=50/, () => page.click('#older'));
   assert.match(await text(page, '#voucher-range'), /^51.67 of 67$/);
   console.log('page 2');

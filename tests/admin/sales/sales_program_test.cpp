@@ -268,9 +268,13 @@ TEST_F(SalesProgram, ABatchIsOneSheetAndAllOrNothing) {
   for (const char* q : {"quantity=0&minutes=5", "quantity=101&minutes=5"}) {
     EXPECT_EQ(post_signed("/vouchers/batch", q).location(), "/vouchers?error=invalid_quantity");
   }
-  const Answer sheet =
-      post_signed("/vouchers/batch", "quantity=100&minutes=60&face_value_pesos=-5");
+  const Answer made = post_signed("/vouchers/batch", "quantity=100&minutes=60&face_value_pesos=-5");
+  ASSERT_EQ(made.status, 303) << made.head;
+  ASSERT_TRUE(made.location().starts_with("/vouchers/print?codes=")) << made.location();
+  const Answer sheet = get_signed(made.location());
   ASSERT_EQ(sheet.status, 200) << sheet.head;
+  // The sheet is the batch's: asked again (a reload), it shows the same cards and makes none.
+  EXPECT_EQ(get_signed(made.location()).body, sheet.body);
   EXPECT_EQ(count_rows("vouchers"), 100);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT code) || '|' || COUNT(DISTINCT created_at) || '|' || "
                    "MIN(expires_at - created_at) || '|' || MAX(paid_pesos) || '|' || "
