@@ -468,9 +468,13 @@ TEST_F(Wizard, FinishStoresOnlyAKnownRoleAndSaysWhenItFailed) {
             "/dashboard?flash=wizard_done");
   EXPECT_EQ(config_rows().count("device_role"), 0U);
   EXPECT_EQ(actions(), (std::vector<std::string>{"wizard.login", "wizard.completed"}));
+  // This machine has no coin slot: a vendo is refused, never stored.
   EXPECT_EQ(post_with("/wizard/done", "device_role=vendo", cookie).location(),
+            "/wizard/done?error=role_unsupported");
+  EXPECT_EQ(config_rows().count("device_role"), 0U);
+  EXPECT_EQ(post_with("/wizard/done", "device_role=server", cookie).location(),
             "/dashboard?flash=wizard_done");
-  EXPECT_EQ(config_rows()["device_role"], "vendo");
+  EXPECT_EQ(config_rows()["device_role"], "server");
   EXPECT_EQ(get_with("/wizard/done", cookie).location(), "/dashboard");
 }
 
