@@ -31,6 +31,7 @@ web::Response page(const Call& call, std::string_view step, nlohmann::json own) 
       {"step", step},
       {"error", query_value(call, "error")},
       {"flash", query_value(call, "flash")},
+      {"detail", query_value(call, "detail")},
       {"tlx_id", id && !id->empty() ? *id : "(generating \u2014 refresh in a moment)"},
   };
   for (auto& [key, value] : own.items()) context[key] = std::move(value);
@@ -60,8 +61,9 @@ std::optional<web::Response> post_gate(const Call& call) {
   return std::nullopt;
 }
 
-web::Response refuse(std::string_view step, std::string_view key) {
-  return error("/wizard/" + std::string(step), key);
+web::Response refuse(std::string_view step, std::string_view key, const std::string& detail) {
+  if (detail.empty()) return error("/wizard/" + std::string(step), key);
+  return error("/wizard/" + std::string(step), key, {{"detail", detail}});
 }
 
 }  // namespace taluvex::admin::wizard
