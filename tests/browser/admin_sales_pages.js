@@ -51,10 +51,11 @@ async function run(context, page, password) {
   await sheet.close();
   console.log('batch printed');
 
-  // The two paid sales (10 and 5 pesos) and the batch's three at no price: five sales, an
-  // average of 7.5 over the two paid for.
+  // The two paid sales (10 and 5 pesos) and the batch's three at no price: five vouchers
+  // issued, two sold, an average of 7.5 over the two sold.
   await page.goto(BOX + '/sales');
   assert.equal(await text(page, '#sales-count'), '5');
+  assert.equal(await text(page, '#sales-sold'), '2');
   assert.equal(await text(page, '#sales-pesos'), '15');
   assert.equal(await text(page, '#sales-avg'), '7.5');
   await screenshot(page, 'sales');

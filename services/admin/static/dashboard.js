@@ -185,6 +185,7 @@
     const st = await getJson('/api/stats?range=' + encodeURIComponent(range));
     setText('stats-total-pesos', st.total_pesos);
     setText('stats-total-count', st.total_count);
+    setText('stats-sold-count', st.sold_count);
     setText('stats-avg-pesos', st.avg_pesos);
     setText('stats-minutes-sold', st.minutes_sold);
     setText('stats-minutes-used', st.minutes_used);
