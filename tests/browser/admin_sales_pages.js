@@ -5,7 +5,7 @@
 // A custom voucher refused (its form opens again with the message), then issued; a batch
 // printed on its own sheet; the sales page's average over the two paid sales alone, the batch's
 // free vouchers beside them (screenshot sales.png); a revoke from the list; time added with a
-// price; page 2; a rate added and switched off.
+// price; page 2; the sales sync's and a collection's times; a rate added and switched off.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -80,6 +80,21 @@ async function run(context, page, password) {
   await submitAndWait(page, /offset=50/, () => page.click('#older'));
   assert.match(await text(page, '#voucher-range'), /^51.67 of 67$/);
   console.log('page 2');
+
+  // A time reads as the box writes it on every page: its local date and time.
+  const LOCAL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/;
+  await page.goto(BOX + '/sales-sync');
+  const syncTimes = await page.locator('#sync-sales td.time').allTextContents();
+  assert.ok(syncTimes.length > 0);
+  for (const time of syncTimes) assert.match(time, LOCAL);
+  await page.goto(BOX + '/collections');
+  await submitAndWait(page, BOX + '/collections?flash=collected',
+                      () => page.locator('#boxes form.collect button').first().click());
+  const collected = await page.locator('#history td.time').allTextContents();
+  assert.equal(collected.length, 1);
+  assert.match(collected[0], LOCAL);
+  await screenshot(page, 'collections');
+  console.log('times local');
 
   await page.goto(BOX + '/rates');
   await page.fill('#rate-add input[name=coins]', '20');

@@ -25,9 +25,10 @@
 
   // --- clock ---
   let clockUnix = Number(byId('clock').dataset.nowUnix) || null;
+  const boxZone = () => (byId('clock-tz') ? byId('clock-tz').textContent.trim() : '');
   function showClock() {
     if (clockUnix === null) return;
-    setText('clock-time', new Date(clockUnix * 1000).toLocaleString());
+    setText('clock-time', window.taluvexTime(clockUnix, boxZone()));
   }
   setInterval(() => {
     if (clockUnix !== null) clockUnix += 1;
@@ -192,8 +193,8 @@
     setText('stats-unique', st.unique_customers);
     setText('stats-repeat', st.repeat_customers);
     const when = (ts) => {
-      const d = new Date(ts * 1000);
-      return st.by_day ? d.toLocaleDateString() : d.toLocaleString();
+      const at = window.taluvexTime(ts, boxZone());
+      return st.by_day ? at.slice(0, 10) : at.slice(0, 16);
     };
     fillTable('stats-revenue', st.revenue.map((b) => [when(b.ts), b.count, '\u20b1' + b.pesos]));
     const busiest = st.hours.filter((h) => h.count > 0).sort((a, b) => b.pesos - a.pesos);
