@@ -102,6 +102,24 @@ async function run(context, page, password) {
   await page.fill('#rate-add input[name=validity_minutes]', '600');
   await page.fill('#rate-add input[name=name]', 'P20');
   await submitAndWait(page, BOX + '/rates?flash=added', () => page.click('#rate-add-submit'));
+  // Each input of the rate's row lies under its own column's header.
+  const columns = await page.$$eval('#rates thead th', (ths) => ths.map((th) => {
+    const box = th.getBoundingClientRect();
+    return { name: th.textContent.trim(), left: box.left, right: box.right };
+  }));
+  for (const [field, header] of [['minutes', 'Minutes'], ['validity_minutes', 'Validity minutes'],
+                                 ['name', 'Name']]) {
+    const box = await page.locator(`tr[data-coins="20"] input[name=${field}]`).boundingBox();
+    const centre = box.x + box.width / 2;
+    const under = columns.find((c) => c.left <= centre && centre <= c.right);
+    assert.equal(under && under.name, header, `${field} at ${centre}: ${JSON.stringify(columns)}`);
+  }
+  await screenshot(page, 'rates');
+  // The row's inputs belong to its Save form.
+  await page.fill('tr[data-coins="20"] input[name=minutes]', '320');
+  await submitAndWait(page, BOX + '/rates?flash=updated',
+                      () => page.locator('tr[data-coins="20"] form.edit button').click());
+  assert.equal(await page.inputValue('tr[data-coins="20"] input[name=minutes]'), '320');
   await submitAndWait(page, BOX + '/rates?flash=toggled',
                       () => page.locator('tr[data-coins="20"] form.toggle button').click());
   assert.equal(await text(page, 'tr[data-coins="20"] .state'), 'inactive');
