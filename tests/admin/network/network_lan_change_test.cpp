@@ -439,6 +439,27 @@ TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
   EXPECT_EQ(lan["live_ip"], "10.0.10.1");
 }
 
+// scripts/run's nmcli has the box's LAN profile from the start and moves the LAN address the
+// way NetworkManager does: a modify only changes the profile, bringing it up moves the address.
+TEST_F(LanChange, TheRunsNmcliMovesTheLanAddressOnlyWhenTheProfileComesUp) {
+  const taluvex::testing::TempDir state("/run");
+  const std::string nmcli = taluvex::testing::in_source("scripts/stand-ins/nmcli").string();
+  setenv("TALUVEX_STAND_IN_DIR", state.path().c_str(), 1);
+  const auto stand_in = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), nmcli);
+    const taluvex::command::Result r = taluvex::command::run(args);
+    EXPECT_TRUE(r.ok()) << taluvex::text::join(args, " ") << ": " << r.err;
+  };
+  stand_in({"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.30.1/24"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.10.1/24"});
+  stand_in({"connection", "up", "taluvex-lan"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.30.1/24"});
+  stand_in({"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.10.1/24"});
+  stand_in({"connection", "up", "taluvex-lan"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.10.1/24"});
+  unsetenv("TALUVEX_STAND_IN_DIR");
+}
+
 TEST_F(LanChange, WatchdogPutsAnUnconfirmedSubnetBack) {
   ASSERT_EQ(net::subnet_apply(OPERATOR, "192.168.50.0/24").kind, net::Outcome::Kind::page);
   wait_for_call(fake_, ADMIN_RESTART);
