@@ -1,10 +1,30 @@
 // Shared by every admin page: a form marked data-confirm asks before it is sent (a reboot,
-// a deletion), with the attribute's text as the question.
+// a deletion), with the attribute's text as the question; slow work says that it runs.
 'use strict';
 
 document.addEventListener('submit', (event) => {
   const question = event.target.getAttribute('data-confirm');
   if (question && !window.confirm(question)) event.preventDefault();
+});
+
+// A form or link marked data-busy starts slow work (a connection brought up, a test): once it
+// goes, the attribute's text says so beside it, until the answer replaces the page.
+function showBusy(node) {
+  let note = node.nextElementSibling;
+  if (!note || !note.classList.contains('busy')) {
+    note = document.createElement('p');
+    note.className = 'message busy';
+    note.setAttribute('role', 'status');
+    node.after(note);
+  }
+  note.textContent = node.getAttribute('data-busy');
+}
+document.addEventListener('submit', (event) => {
+  if (!event.defaultPrevented && event.target.hasAttribute('data-busy')) showBusy(event.target);
+});
+document.addEventListener('click', (event) => {
+  const link = event.target.closest && event.target.closest('a[data-busy]');
+  if (link) showBusy(link.closest('p') || link);
 });
 
 // The one way the admin writes a time: "2026-12-15 22:51:53", the box's local time as the
