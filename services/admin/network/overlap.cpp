@@ -80,10 +80,10 @@ Check first_overlap(const ipv4::Network& candidate, Owner replaced) {
   return {};
 }
 
-// Why a static WAN address (canonical CIDR) and gateway cannot be used, or none: each must be
-// a host's unicast address, and neither may lie in the box's other networks, or the box
-// would route the WAN's traffic to its own customers (and lose the way out).
-std::optional<network::Outcome> static_wan_refused(const std::string& cidr, const std::string& gateway) {
+// Each must be a host's unicast address, and neither may lie in the box's other networks, or
+// the box would route the WAN's traffic to its own customers (and lose the way out).
+std::optional<network::Outcome> static_wan_refused(const std::string& cidr,
+                                                   const std::string& gateway) {
   const std::optional<ipv4::Network> network = ipv4::parse_network(cidr);
   const std::optional<std::uint32_t> address = ipv4::parse_address(cidr.substr(0, cidr.find('/')));
   const std::optional<std::uint32_t> via = ipv4::parse_address(gateway);

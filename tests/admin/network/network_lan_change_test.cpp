@@ -433,10 +433,11 @@ TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
   EXPECT_EQ(live_ruleset(), live_before);
   EXPECT_EQ(fake_.calls("systemctl"), Calls{});
   EXPECT_TRUE(pending());
-  const nlohmann::json lan = taluvex::admin::lan::to_json(taluvex::admin::lan::lan_subnet_summary());
-  EXPECT_EQ(lan["sbc_ip"], "10.0.30.1");
-  EXPECT_EQ(lan["sbc_ip_live"], false);
-  EXPECT_EQ(lan["live_ip"], "10.0.10.1");
+  namespace lan = taluvex::admin::lan;
+  const nlohmann::json summary = lan::to_json(lan::lan_subnet_summary());
+  EXPECT_EQ(summary["sbc_ip"], "10.0.30.1");
+  EXPECT_EQ(summary["sbc_ip_live"], false);
+  EXPECT_EQ(summary["live_ip"], "10.0.10.1");
 }
 
 // scripts/run's nmcli has the box's LAN profile from the start and moves the LAN address the
