@@ -82,6 +82,7 @@ async function run(page, password) {
   // the browsing client holds nothing and is not counted.
   assert.match(await text(page, '#traffic-rows'), /esp-13/);
   assert.equal(await text(page, '#traffic-active'), '1');
+  assert.equal(await text(page, '#traffic-active-noun'), 'customer');
   console.log('traffic listed');
 
   await page.goto(BOX + '/esp-vouchers');  // its confirm dialogs accepted since the sign-in

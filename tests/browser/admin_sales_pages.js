@@ -5,7 +5,7 @@
 // A custom voucher refused (its form opens again with the message), then issued; a batch
 // printed on its own sheet; the sales page's average over the two paid sales alone, the batch's
 // free vouchers beside them (screenshot sales.png); a revoke from the list; time added with a
-// price; page 2; a rate added and switched off.
+// price; page 2; the sales sync's and a collection's times; a rate added and switched off.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -44,13 +44,18 @@ async function run(context, page, password) {
   await sheet.waitForLoadState();
   assert.equal(await sheet.locator('.voucher').count(), 3);
   assert.equal(await sheet.title(), 'Print Vouchers');
+  // A reload of the sheet prints the same batch again and makes no second one.
+  const printed = await sheet.locator('.voucher .code').allTextContents();
+  await sheet.reload();
+  assert.deepEqual(await sheet.locator('.voucher .code').allTextContents(), printed);
   await sheet.close();
   console.log('batch printed');
 
-  // The two paid sales (10 and 5 pesos) and the batch's three at no price: five sales, an
-  // average of 7.5 over the two paid for.
+  // The two paid sales (10 and 5 pesos) and the batch's three at no price: five vouchers
+  // issued, two sold, an average of 7.5 over the two sold.
   await page.goto(BOX + '/sales');
   assert.equal(await text(page, '#sales-count'), '5');
+  assert.equal(await text(page, '#sales-sold'), '2');
   assert.equal(await text(page, '#sales-pesos'), '15');
   assert.equal(await text(page, '#sales-avg'), '7.5');
   await screenshot(page, 'sales');
@@ -71,9 +76,25 @@ async function run(context, page, password) {
   assert.equal(await text(page, 'tr[data-code="EXT00001"] .minutes-total'), '90');
   console.log('extended');
 
+  // 67 vouchers: the reload above made no second batch.
   await submitAndWait(page, /offset=50/, () => page.click('#older'));
   assert.match(await text(page, '#voucher-range'), /^51.67 of 67$/);
   console.log('page 2');
+
+  // A time reads as the box writes it on every page: its local date and time.
+  const LOCAL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/;
+  await page.goto(BOX + '/sales-sync');
+  const syncTimes = await page.locator('#sync-sales td.time').allTextContents();
+  assert.ok(syncTimes.length > 0);
+  for (const time of syncTimes) assert.match(time, LOCAL);
+  await page.goto(BOX + '/collections');
+  await submitAndWait(page, BOX + '/collections?flash=collected',
+                      () => page.locator('#boxes form.collect button').first().click());
+  const collected = await page.locator('#history td.time').allTextContents();
+  assert.equal(collected.length, 1);
+  assert.match(collected[0], LOCAL);
+  await screenshot(page, 'collections');
+  console.log('times local');
 
   await page.goto(BOX + '/rates');
   await page.fill('#rate-add input[name=coins]', '20');
@@ -81,6 +102,24 @@ async function run(context, page, password) {
   await page.fill('#rate-add input[name=validity_minutes]', '600');
   await page.fill('#rate-add input[name=name]', 'P20');
   await submitAndWait(page, BOX + '/rates?flash=added', () => page.click('#rate-add-submit'));
+  // Each input of the rate's row lies under its own column's header.
+  const columns = await page.$$eval('#rates thead th', (ths) => ths.map((th) => {
+    const box = th.getBoundingClientRect();
+    return { name: th.textContent.trim(), left: box.left, right: box.right };
+  }));
+  for (const [field, header] of [['minutes', 'Minutes'], ['validity_minutes', 'Validity minutes'],
+                                 ['name', 'Name']]) {
+    const box = await page.locator(`tr[data-coins="20"] input[name=${field}]`).boundingBox();
+    const centre = box.x + box.width / 2;
+    const under = columns.find((c) => c.left <= centre && centre <= c.right);
+    assert.equal(under && under.name, header, `${field} at ${centre}: ${JSON.stringify(columns)}`);
+  }
+  await screenshot(page, 'rates');
+  // The row's inputs belong to its Save form.
+  await page.fill('tr[data-coins="20"] input[name=minutes]', '320');
+  await submitAndWait(page, BOX + '/rates?flash=updated',
+                      () => page.locator('tr[data-coins="20"] form.edit button').click());
+  assert.equal(await page.inputValue('tr[data-coins="20"] input[name=minutes]'), '320');
   await submitAndWait(page, BOX + '/rates?flash=toggled',
                       () => page.locator('tr[data-coins="20"] form.toggle button').click());
   assert.equal(await text(page, 'tr[data-coins="20"] .state'), 'inactive');

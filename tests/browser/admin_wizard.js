@@ -4,8 +4,9 @@
 //   node admin_wizard.js CLOUD_PID
 // / leads to the welcome step; a password of eight blanks signs in; " MyBox-01 " is applied;
 // DHCP applies; the test page shows HTTP 200, then "could not connect to ..." once the cloud
-// stand-in (CLOUD_PID) is stopped; the server role finishes on the dashboard, and /wizard then
-// leads to the login page.
+// stand-in (CLOUD_PID) is stopped; the stored vendo, which this coin-less machine cannot have,
+// shows as server and finishes as server on the dashboard, and /wizard then leads to the login
+// page.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -42,7 +43,12 @@ async function run(browser, cloudPid) {
 
   await page.click('#to-done');
   await page.waitForURL(BOX + '/wizard/done', WAIT);
-  await page.check('#wizard-done input[name=device_role][value=server]');
+  // The stored vendo cannot be had without a coin slot: server is checked, vendo is not, and
+  // the form finishes as it stands.
+  assert.equal(await page.isChecked('#role-server'), true);
+  assert.equal(await page.isChecked('#role-vendo'), false);
+  assert.equal(await page.isDisabled('#role-vendo'), true);
+  assert.match(await text(page, '#role-vendo-note'), /no coin slot/);
   await submit(page, '#wizard-done button[type=submit]', '/dashboard?flash=wizard_done');
   assert.match(await text(page, '#setup-done'), /^Setup is done/);
   console.log('finished');

@@ -2,13 +2,14 @@
 // tests/admin/customization/customization_browser_test inside a LAN client's network namespace,
 // against the real admin:
 //   node customization_page.js PASSWORD
-// A colour typed in shows in the preview before anything is saved, with no script in it; one
+// A colour typed in shows in the preview before anything is saved, with no script in it, in
+// the portal's stylesheet (screenshot customization-preview.png); one
 // bad colour saves nothing; caps of 5 mbps are saved; a PNG named logo.jpg is staged, shown in
 // the preview, and put live.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { WAIT, text, submit, signIn, main } = require('./admin_page');
+const { WAIT, text, submit, signIn, screenshot, main } = require('./admin_page');
 
 const ONE_PIXEL_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
@@ -37,6 +38,18 @@ async function run(page, password) {
     document.getElementById('preview').contentDocument.querySelectorAll('script').length);
   assert.equal(scripts, 0);
   console.log('preview follows the form');
+
+  // The preview wears the portal's stylesheet: the page, its text and the card take the
+  // colours typed in.
+  await page.fill('#portal_bg_color', '#ffffff');
+  await page.fill('#portal_card_color', '#102030');
+  await page.fill('#portal_text_color', '#203040');
+  await previewShows(page, `const style = (node) => doc.defaultView.getComputedStyle(node);
+    return style(doc.documentElement).backgroundColor === 'rgb(255, 255, 255)'
+      && style(doc.body).color === 'rgb(32, 48, 64)'
+      && style(doc.querySelector('.card')).backgroundColor === 'rgb(16, 32, 48)';`, null);
+  await screenshot(page, 'customization-preview');
+  console.log('preview styled');
 
   await page.fill('#portal_card_color', 'nope');
   await submit(page, '#portal-save', '/customization?error=invalid_setting');

@@ -63,6 +63,15 @@ async function run(page, password) {
   await page.fill('#segment-add-form input[name=vlan_id]', '12');
   await submitForm(page, '#segment-add-form', '/network?flash=seg_added');
   assert.equal(await text(page, '#segment-12 td'), '12');
+  // The box's per-client cap, 5000 kbps, inherited: the row reads 5 with its unit, mbps, and
+  // saving the row untouched keeps every cap inherited.
+  const down = '#segment-12 input[name=per_client_down_value]';
+  assert.equal(await page.getAttribute(down, 'placeholder'), '5');
+  assert.equal(await page.inputValue(down), '');
+  assert.equal(await page.inputValue('#segment-12 select[name=per_client_down_unit]'), 'mbps');
+  await submit(page, '#segment-12 form.caps button[type=submit]', '/network?flash=seg_bw_reset');
+  assert.equal(await page.getAttribute(down, 'placeholder'), '5');
+  assert.equal(await page.inputValue(down), '');
   console.log('segment added');
 
   for (const choice of ['#dns input[value=google]', '#dns input[value=custom]',

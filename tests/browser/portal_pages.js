@@ -50,6 +50,8 @@ async function buy(page) {
   const code = await text(page, '#bought-code');
   assert.match(code, /^[A-Z2-9]{8}$/);
   assert.equal(await text(page, '#bought-terms'), '100 min, valid 396 min (P10 + 2xP1)');
+  // One Connect: the bought code's, not the typed code's besides.
+  assert.equal(await page.isHidden('#voucher-form'), true);
   await Promise.all([page.waitForURL(BOX + '/status', WAIT), page.click('#bought-connect')]);
   console.log('bought and connected ' + code);
 }

@@ -11,7 +11,8 @@
 # programs' path constants; besides those, dnsmasq, which they start through its unit, and
 # sleep, with which the delayed scripts wait. The README's commands are its indented lines
 # outside the Layout section's tree (continuation lines, indented further, are not commands of
-# their own): the word that starts each command, after $( | && || ; and do.
+# their own): the word that starts each command, after $( | && || ; and do; and the commands
+# its sentences name in code spans.
 #
 # Exempt, with the reason:
 #   hostnamectl nmcli systemctl timedatectl  the box's platform tools: scripts/run has no
@@ -20,10 +21,11 @@
 #       README's look at how confined the units run, neither of which scripts/run has
 #   pppoe-server pppd  the PPPoE subscriber service, shipped switched off and not started by
 #       scripts/run (the package recommends ppp and pppoe)
+#   npm  the browser tests' Node packages, which `scripts/deps test` installs: never on a box
 #   our own programs and scripts (taluvex*, scripts/...)
 set -euo pipefail
 src=$1
-EXEMPT=(hostnamectl nmcli systemctl timedatectl systemd-run systemd-analyze pppoe-server pppd)
+EXEMPT=(hostnamectl nmcli systemctl timedatectl systemd-run systemd-analyze pppoe-server pppd npm)
 STAND_INS=(hostnamectl nmcli systemctl timedatectl)
 
 work=$(mktemp -d)
@@ -91,7 +93,20 @@ readme_programs() {
            if (i <= NF && $i !~ /^(for|done|fi|if|while)$/) print $i }'
 }
 
-programs=$( (service_programs; readme_programs) | sort -u)
+# The README's commands in its sentences: a code span of two words or more outside the Layout
+# section, whose first word is a program here or the name of a Debian package (a word that is
+# neither, such as the coin socket's `slot on`, is no command).
+readme_inline_programs() {
+  awk '/^## / { layout = ($0 ~ /^## Layout/) } !layout' "$src/README.md" |
+    grep -vE '^    ' | grep -oE '`[^`]+`' | tr -d '`' |
+    awk 'NF >= 2 && $1 ~ /^[a-z][a-z0-9.+_-]*$/ { print $1 }' | sort -u |
+    while read -r word; do
+      if command -v "$word" >/dev/null || apt-cache show --no-all-versions "$word" >/dev/null 2>&1
+      then echo "$word"; fi
+    done
+}
+
+programs=$( (service_programs; readme_programs; readme_inline_programs) | sort -u)
 for name in python3 sqlite3 ping nft tc ip dnsmasq systemctl; do
   grep -qx "$name" <<<"$programs" || fail "$name was not found among the programs: the search went wrong"
 done
@@ -108,7 +123,10 @@ done
 declare -A paths_of owner_of
 every_path=()
 for program in "${checked[@]}"; do
-  found=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$program") || continue
+  found=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$program") || {
+    fail "$program: not installed on this machine, so scripts/deps installs it nowhere"
+    continue
+  }
   for path in "$found" "$(readlink "$found" || true)" "$(readlink -f "$found")"; do
     [[ "$path" == /* ]] || continue
     paths_of[$program]+=" $path ${path#/usr} /usr$path"
@@ -127,7 +145,7 @@ for program in "${checked[@]}"; do
     pkg=${owner_of[$path]:-}
     [ -z "$pkg" ] || break
   done
-  if [ -z "$pkg" ]; then
+  if [ -z "$pkg" ] && [ -n "${paths_of[$program]:-}" ]; then
     fail "$program: not a program of a Debian package on this machine"
     continue
   fi

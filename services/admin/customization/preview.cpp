@@ -1,7 +1,9 @@
 // The portal's own login and status pages rendered with the form's unsaved values, as a
-// static page: no script runs in the admin's origin.
+// static page: no script runs in the admin's origin, and the portal's stylesheet is written
+// into the page, so the preview shows the portal's look.
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "admin/customization/customization.hpp"
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"
@@ -26,6 +29,7 @@ constexpr const char* FAILURE_BODY =
 constexpr std::string_view SCRIPT_OPEN = "<script";
 constexpr std::string_view SCRIPT_CLOSE = "</script>";
 constexpr std::string_view VERSION_MARKER = "id=\"ver\">";
+constexpr const char* PORTAL_STYLESHEET = "portal.css";
 
 // A character that may continue a tag name after "<script".
 bool continues_name(char c) {
@@ -172,10 +176,33 @@ std::string stamp_version(std::string_view html, std::string_view version) {
   return out;
 }
 
+namespace {
+
+// The portal's stylesheet, to be written into the preview: the admin's origin has no
+// /static/portal.css. None (logged) when it cannot be read, or when it could close the
+// element it goes into.
+std::optional<std::string> portal_stylesheet(const Paths& paths) {
+  const std::filesystem::path file =
+      paths.portal_templates_dir.parent_path() / "static" / PORTAL_STYLESHEET;
+  try {
+    std::string css = files::read_all(file);
+    if (css.find("</") == std::string::npos) return css;
+    logger()->warn("portal preview: {} holds \"</\": not inlined", file.string());
+  } catch (const std::exception& e) {
+    logger()->warn("portal preview: stylesheet unreadable: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 web::Response customization_preview(Call& call) {
   const std::string page = web::field(call.request.query, "page") == "status" ? "status.html" : "login.html";
   ordered_json context = preview_context(call.request);
   context["sbc_version"] = version::SBC_VERSION;
+  if (std::optional<std::string> css = portal_stylesheet(call.program.paths)) {
+    context["inline_stylesheet"] = std::move(*css);
+  }
   std::string html;
   try {
     html = call.program.portal_pages.render(page, context);

@@ -8,6 +8,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/sales/sale_time.hpp"
+#include "admin/sales/sales.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -46,8 +47,8 @@ const std::string MIX_SQL = "SELECT paid_pesos, COUNT(*)" + IN_WINDOW +
 const std::string TOTALS_SQL =
     "SELECT (SELECT COALESCE(SUM(pesos),0) FROM " + PAYMENTS +
     "), COUNT(*), COALESCE(SUM(minutes_total),0), COALESCE(SUM(minutes_used),0), "
-    "COUNT(DISTINCT mac)" +
-    IN_WINDOW;
+    "COUNT(DISTINCT NULLIF(mac, '')), (SELECT COALESCE(SUM(sales = 1 AND pesos > 0),0) FROM " +
+    PAYMENTS + ")" + IN_WINDOW;
 // Grouped by +mac: the same groups, but the MAC index, which would spare the grouping's sort,
 // no longer draws SQLite into reading every voucher instead of the window's.
 const std::string REPEAT_SQL = "SELECT COUNT(*) FROM ( SELECT mac" + IN_WINDOW +
@@ -82,6 +83,7 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
   reply["mix"] = nlohmann::ordered_json::array();
   reply["total_pesos"] = 0;
   reply["total_count"] = 0;
+  reply["sold_count"] = 0;
   reply["avg_pesos"] = 0;
   reply["minutes_sold"] = 0;
   reply["minutes_used"] = 0;
@@ -124,7 +126,7 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
     }
     reply["mix"] = std::move(prices);
 
-    SQLite::Statement totals = db::statement(conn, TOTALS_SQL, since, since, since);
+    SQLite::Statement totals = db::statement(conn, TOTALS_SQL, since, since, since, since, since);
     if (totals.executeStep()) {
       const std::int64_t pesos = int_of(totals.getColumn(0));
       const std::int64_t count = int_of(totals.getColumn(1));
@@ -132,11 +134,13 @@ nlohmann::ordered_json get_business_stats(const std::string& range_key, std::int
       reply["total_count"] = count;
       reply["minutes_sold"] = int_of(totals.getColumn(2));
       reply["minutes_used"] = int_of(totals.getColumn(3));
+      // A batch voucher has no device yet: the empty MAC is nobody.
       reply["unique_customers"] = int_of(totals.getColumn(4));
-      if (count != 0) {
-        reply["avg_pesos"] =
-            text::round_to(static_cast<double>(pesos) / static_cast<double>(count), 1);
-      }
+      // As the sales page counts: the vouchers issued, those sold (paid for), and the average
+      // over those sold.
+      const std::int64_t sold = int_of(totals.getColumn(5));
+      reply["sold_count"] = sold;
+      if (sold != 0) reply["avg_pesos"] = sales::average(pesos, sold);
     }
 
     SQLite::Statement repeat = db::statement(conn, REPEAT_SQL, since);

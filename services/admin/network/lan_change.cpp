@@ -93,13 +93,24 @@ nlohmann::json subnet_page(bool reverting, const std::string& from, const std::s
           {"confirm_minutes", reverting ? 0 : lan::confirm_window_minutes()}};
 }
 
+// Sets the address on the LAN profile without bringing it up, so the operator's connection
+// holds while NetworkManager says whether it takes the address: none when it did, else
+// nmcli's first line of error.
+std::optional<std::string> set_profile_address(const std::string& cidr) {
+  const nm::CommandResult r =
+      nm::nmcli({"connection", "modify", nm::LAN_PROFILE, "ipv4.addresses", cidr});
+  if (r.exit_status == 0) return std::nullopt;
+  const std::string_view first = text::strip(std::string_view(r.err).substr(0, r.err.find('\n')));
+  return "NetworkManager: " +
+         (first.empty() ? "exit status " + std::to_string(r.exit_status) : std::string(first));
+}
+
 }  // namespace
 
 std::string subnet_apply_script() {
   return fmt::format(
-      "nmcli connection modify {0} ipv4.addresses \"$1\"; nmcli connection up {0}; systemctl "
-      "restart dnsmasq; nft -f {1}; systemctl restart taluvex-portal; systemctl restart "
-      "taluvex-admin",
+      "nmcli connection up {0} && systemctl restart dnsmasq && nft -f {1} && systemctl restart "
+      "taluvex-portal && systemctl restart taluvex-admin",
       nm::LAN_PROFILE, nft_ruleset::MANAGED_PATH);
 }
 
@@ -172,7 +183,13 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
     return error(SUBNET_FAILED);
   }
 
-  if (!spawn_delayed(subnet_apply_script(), new_sbc_ip + "/24")) {
+  if (const std::optional<std::string> refused = set_profile_address(new_sbc_ip + "/24")) {
+    logger()->error("lan-subnet: the LAN profile refused {}: {}", new_sbc_ip, *refused);
+    if (roll_back(old_subnet)) lan_guard::clear();
+    return error(SUBNET_FAILED, *refused);
+  }
+  if (!spawn_delayed(subnet_apply_script(), {})) {
+    set_profile_address(lan::box_address(*current) + "/24");
     if (roll_back(old_subnet)) lan_guard::clear();
     return error(SUBNET_FAILED);
   }

@@ -39,6 +39,9 @@ bool read_pending(std::optional<lan_guard::PendingLanChange>& pending);
 int bind_port();
 // "http://<ip>:<BIND_PORT>/<page>".
 std::string admin_url(const std::string& ip, const char* page);
+// The IPv4 addresses (without their lengths) the kernel has on the LAN port now; none when
+// they cannot be read.
+std::optional<std::vector<std::string>> live_addresses();
 // The box's address in a network: its network address plus one.
 std::string box_address(const ipv4::Network& network);
 // The confirm window in whole minutes, at least 1.
@@ -58,7 +61,9 @@ struct PendingSummary {
 struct LanSubnetSummary {
   bool readable = true;
   std::string subnet;
-  std::string sbc_ip;
+  std::string sbc_ip;   // the stored subnet's box address: the intent
+  std::string live_ip;  // the addresses the kernel has on the LAN port, "—" for none
+  bool sbc_ip_live = false;
   int admin_port = 0;
   std::string default_subnet;
   std::int64_t confirm_window_minutes = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/ipv4_forms.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -77,6 +78,28 @@ Check first_overlap(const ipv4::Network& candidate, Owner replaced) {
     if (candidate.overlaps(other.network)) return {true, other};
   }
   return {};
+}
+
+// Each must be a host's unicast address, and neither may lie in the box's other networks, or
+// the box would route the WAN's traffic to its own customers (and lose the way out).
+std::optional<network::Outcome> static_wan_refused(const std::string& cidr,
+                                                   const std::string& gateway) {
+  const std::optional<ipv4::Network> network = ipv4::parse_network(cidr);
+  const std::optional<std::uint32_t> address = ipv4::parse_address(cidr.substr(0, cidr.find('/')));
+  const std::optional<std::uint32_t> via = ipv4::parse_address(gateway);
+  if (!network || !address || !ipv4_forms::is_usable_host(*address, network->prefix)) {
+    return network::error("invalid_address");
+  }
+  if (!via || *via == *address ||
+      !ipv4_forms::is_usable_host(*via, network->contains(*via) ? network->prefix : 32)) {
+    return network::error("invalid_gateway");
+  }
+  for (const ipv4::Network& wanted : {*network, ipv4::network_of(*via, 32)}) {
+    const networks::Check overlap = networks::first_overlap(wanted, networks::Owner::wan);
+    if (!overlap.readable) return network::error("server");
+    if (overlap.collision) return network::error("wan_overlap", overlap.collision->label);
+  }
+  return std::nullopt;
 }
 
 }  // namespace taluvex::admin::networks

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/frame/network_outcome.hpp"
 #include "common/base/ipv4.hpp"
 
 namespace taluvex::admin::networks {
@@ -28,5 +29,11 @@ struct Check {
 
 // The candidate against every network of the box but those of `replaced`.
 Check first_overlap(const ipv4::Network& candidate, Owner replaced);
+
+// Why a static WAN address (canonical CIDR) and gateway cannot be used, as the error to answer
+// (invalid_address, invalid_gateway, server, or wan_overlap naming the network), or none. The
+// system page and the setup wizard both set it.
+std::optional<network::Outcome> static_wan_refused(const std::string& cidr,
+                                                   const std::string& gateway);
 
 }  // namespace taluvex::admin::networks

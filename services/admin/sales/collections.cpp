@@ -4,6 +4,7 @@
 #include <string>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/filters.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
@@ -75,6 +76,7 @@ web::Response collections_page(Call& call) {
                        {"device_key", row.device_key},
                        {"label", labels.value(row.device_key, nlohmann::json(nullptr))},
                        {"collected_at", row.collected_at},
+                       {"collected_time", filters::format_localtime(row.collected_at)},
                        {"period_from", row.period_from},
                        {"expected_coins", row.expected_coins},
                        {"expected_pesos", row.expected_pesos},

@@ -140,7 +140,8 @@ Filters read_filters(const web::Request& request) {
 
 web::Response sales_page(Call& call) {
   const Filters f = read_filters(call.request);
-  nlohmann::json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
+  nlohmann::json summary = {
+      {"count", 0}, {"sold", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
   nlohmann::json rows = nlohmann::json::array();
   try {
     const sales::Statements s = sales::statements(f.range, f.source, clock::now_unix());
@@ -154,6 +155,7 @@ web::Response sales_page(Call& call) {
       summary["total_pesos"] = pesos;
       summary["total_minutes"] = sum.getColumn("total_minutes").getInt64();
       const std::int64_t paid = sum.getColumn("paid_n").getInt64();
+      summary["sold"] = paid;
       if (paid > 0) summary["avg_pesos"] = sales::average(pesos, paid);
     }
     SQLite::Statement list(conn, s.rows);

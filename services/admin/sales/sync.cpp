@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/filters.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
@@ -42,6 +43,7 @@ web::Response sales_sync_page(Call& call) {
   for (const report_log::SaleState& s : report_log::sales_with_state(SYNC_PAGE_SIZE, offset, only)) {
     sales.push_back({{"event_id", s.event_id},
                      {"ts_unix", s.ts_unix},
+                     {"time", filters::format_localtime(s.ts_unix)},
                      {"code", s.code},
                      {"pesos", s.pesos},
                      {"minutes", s.minutes},
@@ -60,6 +62,7 @@ web::Response sales_sync_page(Call& call) {
                         {"trigger_label", labels.value(a.trigger, a.trigger)},
                         {"first_at", a.first_at},
                         {"last_at", a.last_at},
+                        {"last_time", filters::format_localtime(a.last_at)},
                         {"attempts", a.attempts},
                         {"ok", a.ok},
                         {"events_sent", a.events_sent},
@@ -79,6 +82,7 @@ web::Response sales_sync_page(Call& call) {
         {"last_attempt_at", st.last_attempt_at},
         {"failing", st.failing},
         {"failing_since", st.failing_since},
+        {"failing_since_time", filters::format_localtime(st.failing_since)},
         {"fail_attempts", st.fail_attempts},
         {"last_error", st.last_error}}},
       {"counts", {{"all", counts.all}, {"pending", counts.pending}, {"synced", counts.synced}}},

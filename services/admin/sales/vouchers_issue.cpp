@@ -1,6 +1,7 @@
 // Vouchers the operator issues by hand: one custom voucher (its own code or a drawn one, a
 // price that becomes a sale at its first connection) or a batch of 1 to 100 as printable stock
-// (no price stored, no sale). Codes are drawn and rows inserted under one write lock.
+// (no price stored, no sale), printed from the sheet of its codes. Codes are drawn and rows
+// inserted under one write lock.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +11,11 @@
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_page.hpp"
-#include "admin/sales/vouchers_print.hpp"
 #include "common/access/voucher.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
+#include "common/web/response.hpp"
 
 namespace taluvex::admin {
 
@@ -135,15 +136,11 @@ web::Response vouchers_batch(Call& call) {
                  codes.size(), minutes, validity, face_value);
   audit_log(call, "voucher.batch", "voucher", std::to_string(codes.size()) + " vouchers",
             {{"count", codes.size()}, {"minutes", minutes}, {"validity_minutes", validity}});
-  const std::string use_by = vp::use_by_text(now + shelf * 60);
-  nlohmann::json cards = nlohmann::json::array();
-  for (const std::string& code : codes) {
-    cards.push_back({{"code", code},
-                     {"minutes_total", minutes},
-                     {"validity_minutes", validity},
-                     {"use_by", use_by}});
-  }
-  return vp::render_sheet(call, false, std::move(cards), face_value);
+  // The sheet is a page of its own: reloading it, or going back to it, prints the same codes
+  // again and never posts a second batch.
+  std::string sheet = "/vouchers/print?codes=" + text::join(codes, ",");
+  if (face_value > 0) sheet += "&price=" + std::to_string(face_value);
+  return web::see_other(sheet);
 }
 
 }  // namespace

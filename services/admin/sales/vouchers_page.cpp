@@ -14,6 +14,7 @@
 #include "common/config/schema.hpp"
 #include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/web/response.hpp"
 
 namespace taluvex::admin::vouchers {
 
@@ -35,6 +36,16 @@ nlohmann::json zero_counts() {
 
 void bind_where(SQLite::Statement& q, const Where& where, int& index) {
   for (const std::string& p : where.params) q.bind(++index, p);
+}
+
+// A code as one segment of a path: a code a board made may hold "/", "#", "?" or "%", which
+// the row's form actions must carry encoded (form_encode's "+" for a blank is a literal "+"
+// in a path, so blanks become "%20").
+std::string path_segment(const std::string& code) {
+  std::string encoded = web::form_encode(code);
+  std::string out;
+  for (const char c : encoded) out += c == '+' ? std::string("%20") : std::string(1, c);
+  return out;
 }
 
 }  // namespace
@@ -150,7 +161,14 @@ void read_list(SQLite::Database& conn, ListView& view) {
   list.bind(++index, PAGE_SIZE);
   list.bind(++index, view.offset);
   nlohmann::json rows = nlohmann::json::array();
-  while (list.executeStep()) rows.push_back(row_values(list));
+  while (list.executeStep()) {
+    nlohmann::json row = row_values(list);
+    const std::string& code = row["code"].get_ref<const std::string&>();
+    row["code_path"] = path_segment(code);
+    // A revoked voucher has nothing left to end or to add time to.
+    row["actionable"] = row["status"] != "revoked";
+    rows.push_back(std::move(row));
+  }
   view.rows = std::move(rows);
 }
 

@@ -25,9 +25,10 @@
 
   // --- clock ---
   let clockUnix = Number(byId('clock').dataset.nowUnix) || null;
+  const boxZone = () => (byId('clock-tz') ? byId('clock-tz').textContent.trim() : '');
   function showClock() {
     if (clockUnix === null) return;
-    setText('clock-time', new Date(clockUnix * 1000).toLocaleString());
+    setText('clock-time', window.taluvexTime(clockUnix, boxZone()));
   }
   setInterval(() => {
     if (clockUnix !== null) clockUnix += 1;
@@ -187,14 +188,15 @@
     const st = await getJson('/api/stats?range=' + encodeURIComponent(range));
     setText('stats-total-pesos', st.total_pesos);
     setText('stats-total-count', st.total_count);
+    setText('stats-sold-count', st.sold_count);
     setText('stats-avg-pesos', st.avg_pesos);
     setText('stats-minutes-sold', st.minutes_sold);
     setText('stats-minutes-used', st.minutes_used);
     setText('stats-unique', st.unique_customers);
     setText('stats-repeat', st.repeat_customers);
     const when = (ts) => {
-      const d = new Date(ts * 1000);
-      return st.by_day ? d.toLocaleDateString() : d.toLocaleString();
+      const at = window.taluvexTime(ts, boxZone());
+      return st.by_day ? at.slice(0, 10) : at.slice(0, 16);
     };
     fillTable('stats-revenue', st.revenue.map((b) => [when(b.ts), b.count, '\u20b1' + b.pesos]));
     const busiest = st.hours.filter((h) => h.count > 0).sort((a, b) => b.pesos - a.pesos);

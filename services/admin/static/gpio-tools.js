@@ -10,7 +10,7 @@
     const node = byId(id);
     if (node) node.textContent = text;
   };
-  const timeOf = (unix) => (unix ? new Date(unix * 1000).toLocaleString() : 'never');
+  const timeOf = (unix) => (unix ? window.taluvexTime(unix) : 'never');
 
   async function fetchState(path) {
     const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
@@ -30,13 +30,14 @@
       setText('looper-phase', '');
     }
     setText('looper-last', s.last_finished_at
-      ? `${timeOf(s.last_finished_at)}, ${s.completed ? 'completed' : 'stopped early'}` : 'never');
+      ? `${timeOf(s.last_finished_at)}, ${s.completed ? 'completed' : 'stopped early'}`
+      : 'not run yet');
   }
 
   function showFinder(s) {
     setText('finder-status', s.active
       ? `${s.stop_requested ? 'stopping' : 'listening'} for ${s.elapsed_total} s`
-      : `idle (last run ended ${timeOf(s.last_finished_at)})`);
+      : (s.last_finished_at ? `idle (last run ended ${timeOf(s.last_finished_at)})` : 'idle'));
     setText('finder-watched', s.watched.map((w) => `PA${w.line}`).join(', '));
     const skipped = byId('finder-skipped');
     skipped.replaceChildren(...s.skipped.map((k) => {

@@ -57,8 +57,12 @@
   function show(clients) {
     rowsEl.replaceChildren(...clients.map(row));
     const active = clients.filter((c) => !c.unbound && c.status === 'active').length;
-    document.getElementById('traffic-active').textContent = String(active);
-    document.getElementById('traffic-total').textContent = String(clients.length);
+    const count = (id, n, one, many) => {
+      document.getElementById(id).textContent = String(n);
+      document.getElementById(id + '-noun').textContent = n === 1 ? one : many;
+    };
+    count('traffic-active', active, 'customer', 'customers');
+    count('traffic-total', clients.length, 'device', 'devices');
   }
 
   let running = false;

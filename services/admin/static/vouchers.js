@@ -1,16 +1,8 @@
 // The voucher page's reprint form: "Print selected" sends the ticked rows' codes; the other
-// button prints the page's filter. A row's revoke and extend forms post to its code as one
-// path segment: a code a board made may hold "/", "#" or "?", which the page's markup cannot
-// encode.
+// button prints the page's filter.
 'use strict';
 
 document.addEventListener('DOMContentLoaded', () => {
-  document.querySelectorAll('#vouchers tr[data-code] form[data-verb]').forEach((rowForm) => {
-    const code = rowForm.closest('tr').dataset.code;
-    rowForm.setAttribute('action',
-      '/vouchers/' + encodeURIComponent(code) + '/' + rowForm.dataset.verb);
-  });
-
   const form = document.getElementById('voucher-reprint');
   if (!form) return;
   const codes = document.getElementById('reprint-codes');

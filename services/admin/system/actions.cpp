@@ -92,28 +92,6 @@ Outcome wan_applied(const Caller& caller, const nm::Result& result, const char* 
   return flash("wan_applied");
 }
 
-// Why a static WAN address (canonical CIDR) and gateway cannot be used, or none: each must be
-// a host's unicast address, and neither may lie in the box's other networks, or the box
-// would route the WAN's traffic to its own customers (and lose the way out).
-std::optional<Outcome> wan_hosts_refused(const std::string& cidr, const std::string& gateway) {
-  const std::optional<ipv4::Network> network = ipv4::parse_network(cidr);
-  const std::optional<std::uint32_t> address = ipv4::parse_address(cidr.substr(0, cidr.find('/')));
-  const std::optional<std::uint32_t> via = ipv4::parse_address(gateway);
-  if (!network || !address || !ipv4_forms::is_usable_host(*address, network->prefix)) {
-    return error("invalid_address");
-  }
-  if (!via || *via == *address ||
-      !ipv4_forms::is_usable_host(*via, network->contains(*via) ? network->prefix : 32)) {
-    return error("invalid_gateway");
-  }
-  for (const ipv4::Network& wanted : {*network, ipv4::network_of(*via, 32)}) {
-    const networks::Check overlap = networks::first_overlap(wanted, networks::Owner::wan);
-    if (!overlap.readable) return error("server");
-    if (overlap.collision) return error("wan_overlap", overlap.collision->label);
-  }
-  return std::nullopt;
-}
-
 Outcome static_wan(const Caller& caller, const WanForm& form) {
   const std::string address(text::strip(form.address));
   const std::string gateway(text::strip(form.gateway));
@@ -122,7 +100,9 @@ Outcome static_wan(const Caller& caller, const WanForm& form) {
   const std::optional<std::string> cidr = ipv4_forms::normalise_cidr(address);
   if (!cidr) return error("invalid_address");
   if (!ipv4_forms::is_valid_ipv4(gateway)) return error("invalid_gateway");
-  if (std::optional<Outcome> refused = wan_hosts_refused(*cidr, gateway)) return *refused;
+  if (std::optional<Outcome> refused = networks::static_wan_refused(*cidr, gateway)) {
+    return *refused;
+  }
   std::vector<std::string> dns;
   for (const std::string& piece : text::split(form.dns, ',')) {
     const std::string_view entry = text::strip(piece);

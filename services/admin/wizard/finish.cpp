@@ -1,6 +1,7 @@
 // The wizard's last steps: the connectivity test (one ping, the cloud check) and the done
 // step, which stores the device role and finishes the wizard. A finish that cannot write its
-// flag says so, instead of sending the owner to a dashboard that sends them back.
+// flag says so, instead of sending the owner to a dashboard that sends them back; one that
+// asks for a vendo on a box without a coin slot is refused, never stored.
 #include <string>
 
 #include "admin/frame/admin.hpp"
@@ -9,6 +10,7 @@
 #include "admin/wizard/cloud.hpp"
 #include "admin/wizard/hostname.hpp"
 #include "admin/wizard/wizard.hpp"
+#include "common/access/coin_link.hpp"
 #include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"
@@ -41,27 +43,52 @@ web::Response wizard_test_skip(Call& call) {
   return web::see_other("/wizard/done");
 }
 
+// Whether this box can take coins itself: a board with a coin header, or a coin daemon that
+// serves a coin slot (the run's scripted one on any machine). Asks the daemon: run it without
+// the gate.
+bool has_coin_slot() {
+  if (hardware::supports_vendo()) return true;
+  try {
+    coin_link::status();
+    return true;
+  } catch (const coin_link::CoinIpcError&) {
+    return false;
+  }
+}
+
 web::Response wizard_done_page(Call& call) {
   if (auto gate = page_gate(call)) return *gate;
   nlohmann::json own;
+  bool coin_slot = false;
   {
     const web::GateRelease open(call.gate);
     own["current_hostname"] = current_hostname();
     own["wan_state"] = wan_state_json(nm::wan_state());
+    coin_slot = has_coin_slot();
   }
   const std::optional<std::string> id = tlx_id::read();
   own["tlx_id"] = id && !id->empty() ? *id : "(not yet generated)";
-  own["device_role"] = settings_store::device_role();
+  // The role checked is one the form can post: a vendo without a coin slot is shown, and
+  // kept, as the server it can only be.
+  std::string role = settings_store::device_role();
+  if (role == hardware::ROLE_VENDO && !coin_slot) role = hardware::ROLE_SERVER;
+  own["device_role"] = role;
   const std::string board = hardware::board_model();
   own["board"] = board.empty() ? "\u2014" : board;
-  own["supports_vendo"] = hardware::supports_vendo();
-  own["role_is"] = {{own["device_role"].get<std::string>(), true}};
+  own["supports_vendo"] = coin_slot;
+  own["role_is"] = {{role, true}};
   return page(call, "done", std::move(own));
 }
 
 web::Response wizard_done_finish(Call& call) {
   if (auto gate = post_gate(call)) return *gate;
   const std::string& role = call.fields.text("device_role");
+  bool coin_slot = true;
+  if (role == hardware::ROLE_VENDO) {
+    const web::GateRelease open(call.gate);
+    coin_slot = has_coin_slot();
+  }
+  if (!coin_slot) return refuse("done", "role_unsupported");
   if (role == "vendo" || role == "server") {
     try {
       settings_store::set_value("device_role", role);

@@ -1,6 +1,7 @@
 // The wizard's WAN step: DHCP, static or PPPoE on eth0. The switch runs outside the gate and
 // under the admin's network lock; the nm module's own file lock keeps it apart from any other
 // process's switch. The PPPoE password reaches no audit row and no log line.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "admin/frame/ipv4_forms.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/network/lock.hpp"
+#include "admin/network/overlap.hpp"
 #include "admin/wizard/wizard.hpp"
 #include "common/base/text.hpp"
 #include "common/netconf/nm.hpp"
@@ -86,6 +88,10 @@ web::Response wizard_wan_apply(Call& call) {
     const std::optional<std::string> cidr = ipv4_forms::normalise_cidr(address);
     if (!cidr) return refuse("wan", "invalid_address");
     if (!ipv4_forms::is_valid_ipv4(gateway)) return refuse("wan", "invalid_gateway");
+    if (const std::optional<network::Outcome> refused =
+            networks::static_wan_refused(*cidr, gateway)) {
+      return refuse("wan", refused->key, refused->detail);
+    }
     const std::vector<std::string> dns = dns_list(call.fields.text("dns"));
     for (const std::string& entry : dns) {
       if (!ipv4_forms::is_valid_ipv4(entry)) return refuse("wan", "invalid_dns");

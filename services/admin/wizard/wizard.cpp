@@ -15,7 +15,7 @@ constexpr std::string_view KNOWN_ERRORS[] = {
     "already_set",   "too_short",       "mismatch",        "server",           "unset",
     "invalid",       "current_invalid", "throttled",       "invalid_hostname", "apply_failed",
     "invalid_mode",  "invalid_address", "invalid_gateway", "invalid_dns",      "static_missing",
-    "pppoe_missing", "wan_apply_failed"};
+    "pppoe_missing", "wan_apply_failed", "wan_overlap",   "role_unsupported"};
 
 nlohmann::json query_value(const Call& call, std::string_view key) {
   const std::optional<std::string> value = web::field(call.request.query, key);
@@ -31,6 +31,7 @@ web::Response page(const Call& call, std::string_view step, nlohmann::json own) 
       {"step", step},
       {"error", query_value(call, "error")},
       {"flash", query_value(call, "flash")},
+      {"detail", query_value(call, "detail")},
       {"tlx_id", id && !id->empty() ? *id : "(generating \u2014 refresh in a moment)"},
   };
   for (auto& [key, value] : own.items()) context[key] = std::move(value);
@@ -60,8 +61,9 @@ std::optional<web::Response> post_gate(const Call& call) {
   return std::nullopt;
 }
 
-web::Response refuse(std::string_view step, std::string_view key) {
-  return error("/wizard/" + std::string(step), key);
+web::Response refuse(std::string_view step, std::string_view key, const std::string& detail) {
+  if (detail.empty()) return error("/wizard/" + std::string(step), key);
+  return error("/wizard/" + std::string(step), key, {{"detail", detail}});
 }
 
 }  // namespace taluvex::admin::wizard

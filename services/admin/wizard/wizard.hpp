@@ -26,8 +26,8 @@ std::optional<web::Response> post_gate(const Call& call);
 // The WAN snapshot as the WAN and done pages show it.
 nlohmann::json wan_state_json(const nm::WanState& state);
 
-// 303 to /wizard/<step>?error=<key>.
-web::Response refuse(std::string_view step, std::string_view key);
+// 303 to /wizard/<step>?error=<key>, with &detail=<detail> when there is one.
+web::Response refuse(std::string_view step, std::string_view key, const std::string& detail = "");
 
 void add_welcome_handlers(Handlers& handlers);   // wizard/welcome.cpp
 void add_hostname_handlers(Handlers& handlers);  // wizard/hostname.cpp

@@ -15,6 +15,7 @@
   const buysOut = $('buys');
   const countdownOut = $('countdown');
   const bought = $('bought');
+  const voucherForm = $('voucher-form');
   const codeInput = $('code');
   const POLL_MS = 2000;  // well inside the slot watchdog's 15 s
   const countdownSecs = Number.parseInt(settings.countdown, 10) || 30;
@@ -73,6 +74,8 @@
     Portal.show($('bought-more'), more.length ? 'Your coins also bought: ' + more.join(', ') : '');
     $('bought-more').hidden = more.length === 0;
     bought.hidden = false;
+    // The bought code has its own Connect: the field's would be a second one.
+    voucherForm.hidden = true;
     return true;
   }
 
@@ -108,6 +111,7 @@
     coins = 0;
     refusedAt = 0;
     bought.hidden = true;
+    voucherForm.hidden = false;
     restartCountdown();
     showCoins(status || {});
     showPaying(true);
@@ -212,7 +216,7 @@
   $('coin-done').addEventListener('click', done);
   $('coin-cancel').addEventListener('click', cancel);
   $('bought-connect').addEventListener('click', () => connectWith($('bought-code').textContent));
-  $('voucher-form').addEventListener('submit', (event) => {
+  voucherForm.addEventListener('submit', (event) => {
     event.preventDefault();
     connectWith(codeInput.value);
   });
@@ -220,7 +224,7 @@
   if (resume) {
     $('resume-use').addEventListener('click', () => {
       codeInput.value = resume.dataset.code;
-      codeInput.focus();
+      connectWith(resume.dataset.code);
     });
   }
   if (ownSlot) resumeOpenSession();

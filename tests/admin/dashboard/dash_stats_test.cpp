@@ -71,7 +71,7 @@ TEST_F(BusinessStats, NoVouchersGiveTheEmptyReply) {
   nlohmann::ordered_json hours = nlohmann::ordered_json::array();
   for (int h = 0; h < 24; ++h) hours.push_back({{"hour", h}, {"pesos", 0}, {"count", 0}});
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(R"({"range":"7d","by_day":true,
-    "revenue":[],"hours":[],"mix":[],"total_pesos":0,"total_count":0,"avg_pesos":0,
+    "revenue":[],"hours":[],"mix":[],"total_pesos":0,"total_count":0,"sold_count":0,"avg_pesos":0,
     "minutes_sold":0,"minutes_used":0,"repeat_customers":0,"unique_customers":0})");
   expected["hours"] = hours;
   EXPECT_EQ(reply.dump(), expected.dump());
@@ -136,18 +136,24 @@ TEST_F(BusinessStats, WhatCountsAsSoldAndForWhom) {
   put({.code = "e2", .mac = "", .status = "expired", .created_at = in, .paid_pesos = 1});
   const auto reply = bs::get_business_stats("7d", now, MANILA);
   EXPECT_EQ(reply["total_count"], 5);
+  EXPECT_EQ(reply["sold_count"], 4);  // the free one is issued, not sold
   EXPECT_EQ(reply["total_pesos"], 5);
-  EXPECT_EQ(reply["avg_pesos"], 1.0);
+  EXPECT_EQ(reply["avg_pesos"], 1.25);  // as the sales page: over the vouchers sold
   EXPECT_EQ(reply["minutes_sold"], 30 + 4 * 60);
   EXPECT_EQ(reply["minutes_used"], 10);
   EXPECT_EQ(reply["repeat_customers"], 1);  // m1; the empty MACs are no customer
-  EXPECT_EQ(reply["unique_customers"], 3);  // m1, m2 and the empty MAC once
+  EXPECT_EQ(reply["unique_customers"], 2);  // m1 and m2: the empty MAC is nobody
   EXPECT_EQ(reply["mix"],
             nlohmann::ordered_json::parse(R"([{"pesos":1,"count":3},{"pesos":2,"count":1}])"));
 
-  // 5 pesos over 4 vouchers: 1.25 rounds to the even 1.2.
-  exec_sql("DELETE FROM vouchers WHERE code = 'free'");
-  EXPECT_EQ(bs::get_business_stats("7d", now, MANILA)["avg_pesos"], 1.2);
+  // A free voucher extended for pay: its extension is paid, the voucher itself not sold.
+  exec_sql("UPDATE vouchers SET paid_pesos = 3 WHERE code = 'free'");
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+           "('TLX-0A1B2C-3D4E5F', 1, " + std::to_string(in) + ", 'free', 3, 30, 'extend')");
+  const auto extended = bs::get_business_stats("7d", now, MANILA);
+  EXPECT_EQ(extended["sold_count"], 4);
+  EXPECT_EQ(extended["total_pesos"], 8);
+  EXPECT_EQ(extended["avg_pesos"], 2.0);
 }
 
 TEST_F(BusinessStats, ADatabaseGoneAnswersTheStartValues) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/network/lan_summaries.hpp"
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/clock.hpp"
@@ -395,6 +396,69 @@ TEST_F(LanChange, FailedAppliesStartNothing) {
   // A delayed command would have run two seconds after its route answered.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
+}
+
+// NetworkManager refusing the new address stops the change there: the store, both files, the
+// live ruleset and the services stay on the old LAN, nothing is left pending, and the answer
+// says why.
+TEST_F(LanChange, AnAddressTheProfileRefusesUndoesTheChange) {
+  nm_.rule("fail", "connection modify taluvex-lan*", "Error: unknown connection 'taluvex-lan'.");
+  const std::string ruleset_before = ruleset_file();
+  const std::string live_before = live_ruleset();
+  EXPECT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24"),
+            net::error("lan_subnet_apply_failed",
+                       "NetworkManager: Error: unknown connection 'taluvex-lan'."));
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+  EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
+  EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+  EXPECT_EQ(dnsmasq_file().find("10.0.30."), std::string::npos);
+  EXPECT_EQ(ruleset_file(), ruleset_before);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>{});
+  // A delayed command would have run two seconds after the answer.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(live_ruleset(), live_before);
+  EXPECT_EQ(fake_.calls("systemctl"), Calls{});
+}
+
+// A profile that does not come up ends the delayed steps: the ruleset is not loaded and no
+// service restarts; the change stays pending for the watchdog, and the page shows the live
+// address beside the stored one.
+TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
+  nm_.rule("fail", "connection up taluvex-lan", "Error: Connection activation failed.");
+  const std::string live_before = live_ruleset();
+  ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
+  wait_for_call(fake_, {"nmcli", "connection", "up", "taluvex-lan"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(live_ruleset(), live_before);
+  EXPECT_EQ(fake_.calls("systemctl"), Calls{});
+  EXPECT_TRUE(pending());
+  namespace lan = taluvex::admin::lan;
+  const nlohmann::json summary = lan::to_json(lan::lan_subnet_summary());
+  EXPECT_EQ(summary["sbc_ip"], "10.0.30.1");
+  EXPECT_EQ(summary["sbc_ip_live"], false);
+  EXPECT_EQ(summary["live_ip"], "10.0.10.1");
+}
+
+// scripts/run's nmcli has the box's LAN profile from the start and moves the LAN address the
+// way NetworkManager does: a modify only changes the profile, bringing it up moves the address.
+TEST_F(LanChange, TheRunsNmcliMovesTheLanAddressOnlyWhenTheProfileComesUp) {
+  const taluvex::testing::TempDir state("/run");
+  const std::string nmcli = taluvex::testing::in_source("scripts/stand-ins/nmcli").string();
+  setenv("TALUVEX_STAND_IN_DIR", state.path().c_str(), 1);
+  const auto stand_in = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), nmcli);
+    const taluvex::command::Result r = taluvex::command::run(args);
+    EXPECT_TRUE(r.ok()) << taluvex::text::join(args, " ") << ": " << r.err;
+  };
+  stand_in({"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.30.1/24"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.10.1/24"});
+  stand_in({"connection", "up", "taluvex-lan"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.30.1/24"});
+  stand_in({"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.10.1/24"});
+  stand_in({"connection", "up", "taluvex-lan"});
+  EXPECT_EQ(taluvex::testing::addresses_of("eth1"), std::vector<std::string>{"10.0.10.1/24"});
+  unsetenv("TALUVEX_STAND_IN_DIR");
 }
 
 TEST_F(LanChange, WatchdogPutsAnUnconfirmedSubnetBack) {

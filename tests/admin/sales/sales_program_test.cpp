@@ -219,6 +219,39 @@ TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
   EXPECT_EQ(audit[3], R"(voucher.revoke|{"mac": null, "prior_status": "pending"}|10.0.10.50)");
 }
 
+// A code a board made may hold "/", "#", "?" or "%": the row's forms, as the page writes them
+// without any script, post to the code as one path segment, and a revoked row offers neither.
+TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
+  voucher({"AB/C#D?%1", "active", "aa:bb:cc:00:00:01"});
+  voucher({"EF G%2F", "active", "aa:bb:cc:00:00:02"});
+  sign_in_and_start();
+  const auto action = [&](const std::string& code, const std::string& verb) {
+    const std::string body = get_signed("/vouchers").body;
+    const std::size_t row = body.find("data-code=\"" + code + "\"");
+    if (row == std::string::npos) return std::string();
+    static const std::regex form("action=\"(/vouchers/[^\"]*/(revoke|extend))\"");
+    for (auto it = std::sregex_iterator(body.begin() + static_cast<std::ptrdiff_t>(row),
+                                        body.end(), form);
+         it != std::sregex_iterator(); ++it) {
+      if (body.find("</tr>", row) - row < static_cast<std::size_t>(it->position())) break;
+      if ((*it)[2] == verb) return (*it)[1].str();
+    }
+    return std::string();
+  };
+  const std::string extend = action("EF G%2F", "extend");
+  EXPECT_EQ(extend, "/vouchers/EF%20G%252F/extend");
+  EXPECT_EQ(post_signed(extend, "minutes=30&seen_minutes_total=60").location(),
+            "/vouchers?flash=extended&code=EF+G%252F");
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code='EF G%2F'"), "90");
+
+  const std::string revoke = action("AB/C#D?%1", "revoke");
+  EXPECT_EQ(revoke, "/vouchers/AB%2FC%23D%3F%251/revoke");
+  EXPECT_EQ(post_signed(revoke).location(), "/vouchers?flash=revoked");
+  EXPECT_EQ(scalar("SELECT status FROM vouchers WHERE code='AB/C#D?%1'"), "revoked");
+  EXPECT_EQ(action("AB/C#D?%1", "revoke"), "");
+  EXPECT_EQ(action("AB/C#D?%1", "extend"), "");
+}
+
 TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
   voucher({"TAKEN001", "expired"});
   sign_in_and_start();
@@ -268,9 +301,13 @@ TEST_F(SalesProgram, ABatchIsOneSheetAndAllOrNothing) {
   for (const char* q : {"quantity=0&minutes=5", "quantity=101&minutes=5"}) {
     EXPECT_EQ(post_signed("/vouchers/batch", q).location(), "/vouchers?error=invalid_quantity");
   }
-  const Answer sheet =
-      post_signed("/vouchers/batch", "quantity=100&minutes=60&face_value_pesos=-5");
+  const Answer made = post_signed("/vouchers/batch", "quantity=100&minutes=60&face_value_pesos=-5");
+  ASSERT_EQ(made.status, 303) << made.head;
+  ASSERT_TRUE(made.location().starts_with("/vouchers/print?codes=")) << made.location();
+  const Answer sheet = get_signed(made.location());
   ASSERT_EQ(sheet.status, 200) << sheet.head;
+  // The sheet is the batch's: asked again (a reload), it shows the same cards and makes none.
+  EXPECT_EQ(get_signed(made.location()).body, sheet.body);
   EXPECT_EQ(count_rows("vouchers"), 100);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT code) || '|' || COUNT(DISTINCT created_at) || '|' || "
                    "MIN(expires_at - created_at) || '|' || MAX(paid_pesos) || '|' || "

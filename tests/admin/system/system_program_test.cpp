@@ -94,7 +94,7 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_TRUE(has(body, "your customer network: 10.0.10.0/24"));
   // The coin lines with the stored one off the header, and the update state.
   EXPECT_TRUE(has(body, "<option value=\"42\" selected>(custom: line 42)</option>"));
-  EXPECT_TRUE(has(body, "id=\"ota-result\">never<"));
+  EXPECT_TRUE(has(body, "id=\"ota-result\">not checked yet<"));
   EXPECT_TRUE(has(body, "id=\"ota-checked\">never<"));
   EXPECT_FALSE(has(body, "id=\"ota-error\"")) << "no error, no error bar";
   EXPECT_TRUE(has(body, "id=\"current-version\">1.6.16<"));

@@ -27,7 +27,11 @@ TEST_F(WizardBrowser, AFreshBoxIsWalkedToTheDashboard) {
   CloudStandIn cloud(dir.path());
   cloud.trust();
   cloud.start();
+  // A vendo stored on a machine without a coin slot (this one): the done step must not offer
+  // it checked, since a disabled radio posts nothing and would keep it silently.
   start({{"TALUVEX_CLOUD_HOST", "127.0.0.1:8443"}});
+  taluvex::testing::exec_sql(
+      "INSERT INTO config(key, value, updated_at) VALUES ('device_role', 'vendo', 0)");
   const command::Result r = run_browser_script("admin_wizard.js", {std::to_string(cloud.pid())},
                                                std::chrono::seconds(150));
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();

@@ -360,6 +360,13 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
       {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1", "invalid_gateway"},
       {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1.1&dns=8.8.8.8,dns.google",
        "invalid_dns"},
+      // The system page's checks: a host of its own network, never one of the box's networks.
+      {"mode=static&address=192.168.1.255%2F24&gateway=192.168.1.1", "invalid_address"},
+      {"mode=static&address=192.168.1.50%2F24&gateway=192.168.1.50", "invalid_gateway"},
+      {"mode=static&address=10.0.10.5%2F24&gateway=10.0.10.254",
+       "wan_overlap&detail=the+main+LAN+10.0.10.0%2F24"},
+      {"mode=static&address=10.0.10.1%2F24&gateway=10.0.10.254",
+       "wan_overlap&detail=the+main+LAN+10.0.10.0%2F24"},
       {"mode=pppoe&username=+++&password=x", "pppoe_missing"},
       {"mode=pppoe&username=isp&password=", "pppoe_missing"},
   };
@@ -368,6 +375,9 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
         << c.form;
   }
   EXPECT_TRUE(fake_nm.calls().empty());
+  EXPECT_NE(get_with("/wizard/wan?error=wan_overlap&detail=the+main+LAN+10.0.10.0%2F24", cookie)
+                .body.find("It collides with the main LAN 10.0.10.0/24."),
+            std::string::npos);
 
   EXPECT_EQ(post_with("/wizard/wan",
                       "mode=+Static+&address=+192.168.1.50%2F24+&gateway=192.168.1.1&"
@@ -468,9 +478,13 @@ TEST_F(Wizard, FinishStoresOnlyAKnownRoleAndSaysWhenItFailed) {
             "/dashboard?flash=wizard_done");
   EXPECT_EQ(config_rows().count("device_role"), 0U);
   EXPECT_EQ(actions(), (std::vector<std::string>{"wizard.login", "wizard.completed"}));
+  // This machine has no coin slot: a vendo is refused, never stored.
   EXPECT_EQ(post_with("/wizard/done", "device_role=vendo", cookie).location(),
+            "/wizard/done?error=role_unsupported");
+  EXPECT_EQ(config_rows().count("device_role"), 0U);
+  EXPECT_EQ(post_with("/wizard/done", "device_role=server", cookie).location(),
             "/dashboard?flash=wizard_done");
-  EXPECT_EQ(config_rows()["device_role"], "vendo");
+  EXPECT_EQ(config_rows()["device_role"], "server");
   EXPECT_EQ(get_with("/wizard/done", cookie).location(), "/dashboard");
 }
 
