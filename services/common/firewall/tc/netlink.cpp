@@ -29,6 +29,7 @@ namespace taluvex::tc::internal {
 std::function<void(const std::string& iface)> before_listing_filters;
 std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
 std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
+std::function<void()> while_clients_lock_busy;
 
 namespace {
 
@@ -328,6 +329,18 @@ std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
     if (refusals[i]) readings[i].state = ClassState::absent;
   }
   return readings;
+}
+
+std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& socket,
+                                                   const std::vector<ClassRef>& classes) {
+  return request_each(
+      socket, classes.size(),
+      [&](nlmsghdr* message, std::size_t i) {
+        message->nlmsg_type = RTM_DELTCLASS;
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        put_tc_header(message, classes[i].ifindex)->tcm_handle = classes[i].classid;
+      },
+      {});
 }
 
 std::string describe(const Deletion& deletion, const std::string& iface) {
