@@ -96,7 +96,8 @@ Lines client_classes(const std::string& iface) {
 // "prio 0 ceil 3Mbit": a class's priority and ceiling as the kernel holds them.
 std::string prio_and_ceil(const std::string& iface, const std::string& class_id) {
   static const std::regex shown(R"(prio (\d+) .*?ceil (\S+))");
-  const std::string line = TcStandIn::real({"-d", "class", "show", "dev", iface, "classid", class_id});
+  const std::string line =
+      TcStandIn::real({"-d", "class", "show", "dev", iface, "classid", class_id});
   std::smatch m;
   if (!std::regex_search(line, m, shown)) return "absent";
   return "prio " + m[1].str() + " ceil " + m[2].str();
