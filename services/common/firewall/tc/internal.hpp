@@ -140,6 +140,13 @@ std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
 std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& socket,
                                                    const std::vector<ClassRef>& classes);
 
+// The byte counters of the live client classes of an interface (parked ones are no one's),
+// from one dump. Throws std::system_error when the kernel cannot be asked.
+ClassBytes dump_class_bytes(firewall_netlink::Socket& socket, int ifindex);
+// Run before each counter dump when set: the tests throw std::system_error there as a kernel
+// that cannot be asked.
+extern std::function<void(const std::string& iface)> before_reading_counters;
+
 // The file whose lock every add and removal of clients' objects holds, in every process.
 inline constexpr const char* CLIENTS_LOCK = "/run/taluvex/tc-clients.lock";
 
