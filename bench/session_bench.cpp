@@ -2,13 +2,15 @@
 // over the primary LAN (eth1) and 20 segments (eth0.11 to eth0.30), with their neighbour
 // entries and their MACs in the authorized set: a billing pass and a plain pass (the voucher
 // step and the grant step on one reading, as the loop runs them), the nft, tc and ip processes
-// one pass starts (counted through the pass-through stand-ins of the session tests), and the
-// longest wait of a writer that begins an immediate transaction every 5 ms while the passes
-// run, polling the lock every 50 us while it waits (so the wait is the hold it met, not
-// SQLite's busy back-off); beside them the shell floor, a shell running the same nft commands. Also a pass that expires
-// 100, 1,000 or 5,000 customers and tears their objects down, and how long a pass's write
-// transaction holds the lock with 100,000 grants stored. Runs only inside tests/support/sandbox,
-// whose network namespace it changes.
+// one pass starts (counted through the pass-through stand-ins of the session tests), and two
+// writers that begin an immediate transaction every 5 ms while the passes run: one polling the
+// lock every 50 us while it waits (its longest wait is the longest hold it met), one opening
+// its connection as the services do (its waits are a service's); beside them the shell floor,
+// a shell running the same nft commands. Also a pass that expires 100, 1,000 or 5,000
+// customers and tears their objects down (the classes it leaves live and parked, and the
+// kernel's memory they take), and how long a pass's write transaction holds the lock with
+// 100,000 grants stored. Runs only inside tests/support/sandbox, whose network namespace it
+// changes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +38,7 @@
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
+#include "common/firewall/tc/internal.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
@@ -138,39 +142,64 @@ void pass(bool bill) {
   taluvex::session::tick_grants(ELAPSED, WINDOW, mark, reading);
 }
 
-// The longest time a writer waited to begin an immediate transaction, sampled every 5 ms.
+// Two writers that begin an immediate transaction every 5 ms while the passes run. The hold
+// probe polls the lock every 50 us while it waits, so its longest wait is the longest hold it
+// met (a piece of a pass). The service writer opens its connection as the services do
+// (db::open_db, its own wait for the lock), so its waits are what a purchase or an admin write
+// waits beside a pass.
 class LockProbe {
  public:
-  LockProbe() : thread_([this](std::stop_token stop) { probe(stop); }) {}
-  double longest_ms() {
+  explicit LockProbe(bool as_service) : as_service_(as_service) {
+    thread_ = std::jthread([this](std::stop_token stop) { probe(stop); });
+  }
+  // The waits met, in milliseconds, sorted.
+  std::vector<double> waits() {
     thread_.request_stop();
     thread_.join();
-    return longest_ms_;
+    std::sort(waits_.begin(), waits_.end());
+    return waits_;
   }
 
  private:
-  // Polls the lock every 50 us, up to 5 s.
   static int poll_lock(void*, int attempts) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     return attempts < 100'000 ? 1 : 0;
   }
   void probe(std::stop_token stop) {
     SQLite::Database conn = db::open_db(false);
-    sqlite3_busy_handler(conn.getHandle(), poll_lock, nullptr);
+    if (!as_service_) sqlite3_busy_handler(conn.getHandle(), poll_lock, nullptr);
     while (!stop.stop_requested()) {
       const auto started = Clock::now();
       {
         SQLite::Transaction txn = db::begin_immediate(conn);
-        const double waited =
-            std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        longest_ms_ = std::max(longest_ms_, waited);
+        waits_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         txn.commit();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  double longest_ms_ = 0;
+  bool as_service_;
+  std::vector<double> waits_;
   std::jthread thread_;
+};
+
+// The longest hold and the service writer's waits (99th percentile and longest) beside what
+// runs while they live.
+class LockProbes {
+ public:
+  void report(benchmark::State& state) {
+    const std::vector<double> held = hold_.waits();
+    const std::vector<double> waited = service_.waits();
+    state.counters["longest_hold_ms"] = held.empty() ? 0 : held.back();
+    state.counters["writer_wait_p99_ms"] =
+        waited.empty() ? 0 : waited[std::min(waited.size() - 1, waited.size() * 99 / 100)];
+    state.counters["writer_wait_max_ms"] = waited.empty() ? 0 : waited.back();
+    state.counters["writer_waits"] = static_cast<double>(waited.size());
+  }
+
+ private:
+  LockProbe hold_{false};
+  LockProbe service_{true};
 };
 
 // Processes of each program during one more pass, through the recording stand-ins.
@@ -187,9 +216,9 @@ void run_passes(benchmark::State& state, bool bill) {
   if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
   seed(static_cast<int>(state.range(0)));
-  LockProbe lock;
+  LockProbes locks;
   for (auto _ : state) pass(bill);
-  state.counters["lock_wait_max_ms"] = lock.longest_ms();
+  locks.report(state);
   count_processes(state, bill);
 }
 
@@ -261,6 +290,42 @@ class ProcessCount : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// The client classes of an interface as the kernel holds them: live, and parked by a removal.
+struct ClassCount {
+  double live = 0;
+  double parked = 0;
+  ClassCount& operator+=(const ClassCount& other) {
+    live += other.live;
+    parked += other.parked;
+    return *this;
+  }
+};
+
+ClassCount classes_on(const std::string& iface) {
+  ClassCount count;
+  const std::string shown = taluvex::tc::run_tc({"class", "show", "dev", iface});
+  for (const std::string& line : taluvex::text::split(shown, '\n')) {
+    const std::vector<std::string> words = taluvex::text::split_space(line);
+    if (words.size() < 3 || words[0] != "class") continue;
+    const std::int64_t minor = std::stoll(words[2].substr(words[2].find(':') + 1), nullptr, 16);
+    if (!taluvex::tc::is_client_minor(minor)) continue;
+    (taluvex::tc::internal::shows_parked(line) ? count.parked : count.live) += 1;
+  }
+  return count;
+}
+
+// The kernel's slab memory now, in kB (the whole machine's: other work moves it too).
+double slab_kb() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kb = 0;
+  std::string unit;
+  while (meminfo >> key >> kb >> unit) {
+    if (key == "Slab:") return kb;
+  }
+  return 0;
+}
+
 // N vouchers past their deadline, each with its mark rule, tether counters and classes,
 // made through the stand-ins (this kernel has no fw classifier); the pass runs the real
 // programs and its processes are counted from the runners' debug lines.
@@ -271,7 +336,8 @@ void BM_ExpiryPass(benchmark::State& state) {
   const auto tc_logger = taluvex::log::get("taluvex-tc");
   nft_logger->sinks().front()->set_level(spdlog::level::warn);
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
-  double lock_ms = 0, own_cpu = 0, children_cpu = 0, classes_left = 0;
+  double own_cpu = 0, children_cpu = 0, slab_before = 0, slab_clients = 0, slab_after = 0;
+  ClassCount left;
   std::map<std::string, int> processes;
   for (auto _ : state) {
     state.PauseTiming();
@@ -280,6 +346,7 @@ void BM_ExpiryPass(benchmark::State& state) {
       st::HostStandIns stand_ins(fake);
       seed(0);
       taluvex::tc::setup_root_qdiscs(100000, 50000);
+      slab_before = slab_kb();
       // What the portal gives each connected client, made in batches: one at a time, each
       // add lists its chain first and 5,000 clients take the best part of an hour to set up.
       std::vector<taluvex::nft::MacTimeout> macs;
@@ -305,35 +372,40 @@ void BM_ExpiryPass(benchmark::State& state) {
         return state.SkipWithError("tc refused the classes");
       }
     }
+    slab_clients = slab_kb();
     const auto count = std::make_shared<ProcessCount>();
     taluvex::log::add_sink(count);
     nft_logger->set_level(spdlog::level::debug);
     tc_logger->set_level(spdlog::level::debug);
-    LockProbe lock;
+    std::optional<LockProbes> locks(std::in_place);
     const double cpu_before = cpu_ms(RUSAGE_SELF), children_before = cpu_ms(RUSAGE_CHILDREN);
     state.ResumeTiming();
     taluvex::session::tick(true, WINDOW);
     state.PauseTiming();
     own_cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
     children_cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
-    lock_ms = std::max(lock_ms, lock.longest_ms());
+    locks->report(state);
+    locks.reset();
     nft_logger->set_level(spdlog::level::warn);
     tc_logger->set_level(spdlog::level::warn);
     taluvex::log::remove_sink(count);
     processes = count->counts;
-    // What the pass left of its clients' classes (none, when every removal went).
-    classes_left = static_cast<double>(taluvex::tc::list_client_classes("eth0").size());
-    for (int k = 0; k <= SEGMENTS; ++k) {
-      classes_left += static_cast<double>(taluvex::tc::list_client_classes(iface_of(k)).size());
-    }
+    // What the pass left of its clients' classes: none live, when every removal went, and
+    // each class parked for the next client of its number, in the kernel's memory.
+    left = classes_on(taluvex::tc::WAN_IFACE);
+    for (int k = 0; k <= SEGMENTS; ++k) left += classes_on(iface_of(k));
+    slab_after = slab_kb();
     state.ResumeTiming();
   }
-  state.counters["lock_wait_max_ms"] = lock_ms;
   state.counters["nft_processes"] = processes["nft"];
   state.counters["tc_processes"] = processes["tc"];
   state.counters["cpu_ms"] = own_cpu;
   state.counters["children_cpu_ms"] = children_cpu;
-  state.counters["classes_left"] = classes_left;
+  state.counters["live_classes_left"] = left.live;
+  state.counters["parked_classes_left"] = left.parked;
+  // The kernel's slab before the clients, with them, and after the pass (their classes parked).
+  state.counters["slab_clients_kb"] = slab_clients - slab_before;
+  state.counters["slab_after_pass_kb"] = slab_after - slab_before;
 }
 BENCHMARK(BM_ExpiryPass)
     ->Arg(100)

@@ -1,6 +1,7 @@
 // What shaping costs in tc processes and time: building the trees for 0, 10 and 244
 // segments, and giving 200 and 1,000 clients their classes after a rebuild, one tc process per
-// command against the staged batches. Real tc on veth pairs named as on the box; run inside
+// command against the staged batches; and the traffic table's reading of the class counters
+// beside thousands of parked classes. Real tc on veth pairs named as on the box; run inside
 // tests/support/sandbox (it makes interfaces and the state database at their fixed paths).
 // This kernel has no fw classifier: the fw filter lines fail, at the cost of a working one.
 #include <benchmark/benchmark.h>
@@ -134,5 +135,87 @@ BENCHMARK(BM_AddClients)
     ->ArgsProduct({{200, 1000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The traffic table's reading of the class counters (the upload tree and every download
+// tree) with 100 live clients beside 0 or 5,000 parked classes of clients gone, spread over the
+// primary LAN and 20 segments: as tc printed them (`tc -s class show` of the upload tree, one
+// `tc -s -force -batch -` for the download trees), and over rtnetlink, live classes only.
+// Over the primary LAN and 20 segments: `live` clients shaped, then `parked` more shaped and
+// removed, their classes parked; all of them.
+std::vector<tc::ClientCap> live_and_parked(std::int64_t live, std::int64_t parked) {
+  use_segments(20);
+  std::vector<tc::ClientCap> all;
+  for (std::int64_t i = 0; i < live + parked; ++i) {
+    const std::int64_t place = i % 21;
+    const std::optional<std::int64_t> vlan = place == 0 ? std::nullopt : std::optional(10 + place);
+    all.push_back({"10.0." + std::to_string(vlan.value_or(10)) + "." + std::to_string(2 + i / 21),
+                   5000, 1000, vlan});
+  }
+  tc::setup_root_qdiscs(50000, 20000);
+  tc::add_client_classes(all);
+  std::vector<tc::ClientAddress> gone;
+  for (auto i = static_cast<std::size_t>(live); i < all.size(); ++i) {
+    gone.push_back({all[i].ip, all[i].vlan});
+  }
+  tc::remove_client_classes(gone);
+  return all;
+}
+
+void BM_ReadCounters(benchmark::State& state) {
+  ensure_interfaces();
+  live_and_parked(100, state.range(0));
+  std::vector<std::string> downloads{tc::primary_lan_iface()};
+  for (std::int64_t vlan = 11; vlan <= 30; ++vlan) downloads.push_back(rv::vlan_iface(vlan));
+  std::string batch;
+  for (const std::string& iface : downloads) batch += "class show dev " + iface + "\n";
+  std::size_t read = 0;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      const auto up = taluvex::command::run({tc::TC_BIN, "-s", "class", "show", "dev", "eth0"},
+                                            {.timeout = tc::COUNTER_TIMEOUT, .input = {}});
+      const auto down = taluvex::command::run({tc::TC_BIN, "-s", "-force", "-batch", "-"},
+                                              {.timeout = tc::COUNTER_TIMEOUT, .input = batch});
+      read = up.out.size() + down.out.size();
+    } else {
+      read = tc::read_class_bytes(std::string(tc::WAN_IFACE)).value().size() +
+             tc::read_class_bytes(downloads).value().size();
+    }
+  }
+  state.counters["read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ReadCounters)
+    ->ArgNames({"parked", "netlink"})
+    ->ArgsProduct({{0, 5000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A connect's add of one primary-LAN client beside 5,000 parked classes, when its number's
+// classes are parked (deleted and made anew) and when they are not there (made); the client is
+// removed again, untimed, after each.
+void BM_AddBesideParked(benchmark::State& state) {
+  ensure_interfaces();
+  const std::vector<tc::ClientCap> all = live_and_parked(0, 5000);
+  const tc::ClientCap& parked = all.front();  // 10.0.10.2
+  const std::string ip = state.range(0) == 1 ? parked.ip : "10.0.10.250";
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      state.PauseTiming();
+      taluvex::command::run({tc::TC_BIN, "class", "del", "dev", "eth1", "classid", "1:fa"}, {});
+      taluvex::command::run({tc::TC_BIN, "class", "del", "dev", "eth0", "classid", "1:fa"}, {});
+      state.ResumeTiming();
+    }
+    tc::add_client_class(ip, 5000, 1000);
+    state.PauseTiming();
+    tc::remove_client_class(ip);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddBesideParked)
+    ->ArgNames({"parked_number"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

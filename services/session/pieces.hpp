@@ -11,10 +11,12 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,9 @@
 namespace taluvex::session {
 
 inline constexpr std::size_t PIECE_ROWS = 500;
+// The pause between two pieces: a writer waiting for the lock (its connection tries every half
+// millisecond) takes it there instead of waiting for the whole train of pieces.
+inline constexpr std::chrono::milliseconds PIECE_GAP{1};
 
 // The indices of macs in pieces of at most bound rows (a client with more rows than that gets
 // a piece of its own), each MAC's rows in one; a row without a MAC is a client of its own.
@@ -67,6 +72,7 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
   const bool marked = billing && !owed && pieces.size() > 1;
   if (marked) mark.leave(stamp);
   for (const std::vector<std::size_t>& piece : pieces) {
+    if (&piece != &pieces.front()) std::this_thread::sleep_for(PIECE_GAP);
     SQLite::Transaction txn = db::begin_immediate(conn);
     {
       Updater updater(conn);

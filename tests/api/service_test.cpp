@@ -2,11 +2,20 @@
 // and the back-off, the board's cycles on a grant segment and on centralizing segments, the
 // protocol's tags, quit and empty sentences, the board address, and secrets kept out of the
 // log.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -275,6 +284,57 @@ TEST_F(Service, AMultiSentenceReplyArrivesWhole) {
     EXPECT_EQ(reply, (Sentences{{"!re", "=name=S1"}, {"!re", "=name=S2"}, {"!re", "=name=S3"},
                                 {"!done"}}));
   }
+}
+
+// Whether each of the service's sockets connected to `peer` sends without waiting for the
+// acknowledgement of what it sent before (TCP_NODELAY), read from copies of the service's own
+// descriptors; none when it holds no such socket.
+std::vector<bool> sends_at_once(pid_t service, const std::string& peer) {
+  std::vector<bool> out;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
+  if (pidfd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd")) {
+    const int fd = static_cast<int>(
+        syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) &&
+        peer == text) {
+      int on = 0;
+      socklen_t size = sizeof on;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) out.push_back(on != 0);
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return out;
+}
+
+// A board's reply longer than one segment (over the boards' veth, MTU 1500) leaves whole at
+// once, and so does a reply that follows one the board has not acknowledged yet: the service's
+// socket never holds a segment back for an acknowledgement (Nagle's algorithm). Over loopback a
+// reply is one segment whatever the socket says, so the socket itself is asked too.
+TEST_F(Service, TheBoardsSocketSendsAtOnce) {
+  auto b = board(12);
+  // This board's socket, and any an earlier test's board left that the service has not closed.
+  const std::vector<bool> sockets = sends_at_once(api_->pid(), "10.0.12.2");
+  ASSERT_FALSE(sockets.empty());
+  EXPECT_EQ(std::count(sockets.begin(), sockets.end(), false), 0);
+  Sentences expected;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string name = "S" + std::to_string(i) + "-" + std::string(40, 'x');
+    ASSERT_TRUE(is_done(b->request({"/ip/hotspot/user/add", "=name=" + name})));
+    expected.push_back({"!re", "=name=" + name});
+  }
+  expected.push_back({"!done"});
+  std::size_t bytes = 0;
+  for (const Words& sentence : expected) bytes += encode_sentence(sentence).size();
+  ASSERT_GT(bytes, 1460u);
+  EXPECT_EQ(b->request({"/ip/hotspot/user/print", "=.proplist=name"}), expected);
 }
 
 TEST_F(Service, QuitEmptySentencesAndTheLoginGate) {

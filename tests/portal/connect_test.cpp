@@ -277,6 +277,81 @@ TEST_F(Connect, ACustomVoucherIsSoldAtItsFirstConnectOnly) {
   EXPECT_EQ(sales_apart_from_purchase(), 0);  // booked with the first use
 }
 
+// A custom voucher whose row changed while its connect did the firewall work: the connect
+// tries again with the row as it is now, and books the sale only when that is still the
+// voucher's first use.
+TEST_F(Connect, ARetriedConnectOfACustomVoucher) {
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string sales;
+  };
+  const Case cases[] = {
+      {"a longer validity before the first use", "UPDATE vouchers SET validity_minutes = 240",
+       "CUST2222|custom|25"},
+      // Another connect of this device (the portal's program before a restart) used it first:
+      // the sale was that connect's to book.
+      {"its first use committed meanwhile",
+       "UPDATE vouchers SET status = 'active', mac = '" + lan_mac() +
+           "', first_used_at = strftime('%s', 'now'), expires_at = strftime('%s', 'now') + 7200",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql("DELETE FROM vouchers; DELETE FROM sale_records");
+    nft::remove_authorized_mac(lan_mac());
+    add_row("CUST2222", {.source = "custom"});
+    NftGate gate(fake_, "add element");
+    const Reply r = gate.around([] { return connect_from("lan", "CUST2222"); },
+                                [&] { exec_sql(c.change); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(row_of("CUST2222").substr(0, 7), "active|");
+    EXPECT_EQ(text_of("SELECT ifnull(group_concat(code || '|' || k || '|' || c), '') FROM "
+                      "sale_records"),
+              c.sales);
+  }
+}
+
+// Empties the state database's write-ahead log into the file.
+void checkpoint() {
+  SQLite::Database conn = db::open_db();
+  conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The transactions committed since the last checkpoint: the commit frames of the
+// write-ahead log.
+std::int64_t commits_since_checkpoint() {
+  const std::string wal = taluvex::testing::read_file(std::string(db::DB_PATH) + "-wal");
+  const auto word = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(wal[at + i]);
+    return v;
+  };
+  if (wal.size() < 32) return 0;
+  const std::size_t frame = 24 + word(8);
+  std::int64_t commits = 0;
+  for (std::size_t at = 32; at + frame <= wal.size(); at += frame) {
+    if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;  // not this log's
+    if (word(at + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+// A custom voucher's first use and its sale commit together, in as many transactions as a
+// sold voucher's connect takes: a stop between two would lose the sale of a voucher in use.
+TEST_F(Connect, ACustomVoucherIsSoldInTheTransactionOfItsUse) {
+  add_row("VEND2222", {});
+  add_row("CUST2222", {.source = "custom"});
+  checkpoint();
+  ASSERT_EQ(commits_since_checkpoint(), 0);
+  ASSERT_EQ(connect_from("lan", "VEND2222").status, 200);
+  const std::int64_t sold_voucher = commits_since_checkpoint();
+  checkpoint();
+  ASSERT_EQ(connect_from("lan", "CUST2222").status, 200);
+  EXPECT_EQ(commits_since_checkpoint(), sold_voucher);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 1);
+}
+
 TEST_F(Connect, GrantsOfTheClientsOwnSegment) {
   const std::int64_t t = now();
   db::exec(

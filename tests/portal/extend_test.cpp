@@ -124,6 +124,24 @@ TEST_F(Extend, ForfeitedCoinsArePaidAndNamed) {
   EXPECT_TRUE(portal_->wait_for("extended voucher EXT22222: +30 min for 7 coins (P5, 2 forfeited)"));
 }
 
+// Coins past what one combination prices (those that came as the slot was switched off at
+// the limit) buy a voucher of their own: the extension is sold for the coins it took, the new
+// voucher for the rest, and no coin is sold twice.
+TEST_F(Extend, CoinsPastTheLimitAreSoldOnce) {
+  ASSERT_EQ(lan_post("/api/extend/start").status, 200);
+  add_coins(53);
+  const Reply done = lan_post("/api/extend/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["voucher"]["coins_used"], 50);
+  EXPECT_EQ(text_of("SELECT group_concat(k || '|' || c || '|' || m || '|' || code, ' ') FROM "
+                    "(SELECT * FROM sale_records ORDER BY event_id)"),
+            "extend|50|450|EXT22222 vend|3|15|" +
+                text_of("SELECT code FROM vouchers WHERE code != 'EXT22222'"));
+  EXPECT_EQ(text_of("SELECT group_concat(paid_pesos || '|' || paid_coins, ' ') FROM "
+                    "(SELECT * FROM vouchers ORDER BY code = 'EXT22222' DESC)"),
+            "56|56 3|3");
+}
+
 TEST_F(Extend, TheFirewallRenewalIsBestEffort) {
   // No MAC on the row: no presence window and no nft at all.
   {

@@ -295,3 +295,35 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 20"), CLIENTS);
   }
 }
+
+// A writer that begins while a pass writes its pieces, on a connection opened as the services
+// open theirs, takes the lock between two pieces instead of waiting for the whole train: the
+// pieces after its start see its row.
+TEST_F(Decisions, AWriterGetsInBetweenPieces) {
+  constexpr std::size_t PIECES = 40;
+  taluvex::testing::exec_sql("CREATE TABLE writer_marks(n INTEGER)");
+  SQLite::Database conn = db::open_db();
+  std::atomic<bool> begun = false;
+  std::jthread writer;
+  std::vector<bool> seen(PIECES, false);
+  taluvex::session::write_in_pieces(
+      conn, taluvex::session::pieces_of(std::vector<std::string>(PIECES), 1), PIECES,
+      taluvex::session::GRANT_BILLING, false, false, NOW,
+      [&](taluvex::session::Updater&, std::size_t i) {
+        if (i == 0) {
+          writer = std::jthread([&] {
+            begun = true;
+            db::exec("INSERT INTO writer_marks VALUES (1)");
+          });
+          while (!begun) std::this_thread::yield();
+        }
+        seen[i] = conn.execAndGet("SELECT COUNT(*) FROM writer_marks").getInt() > 0;
+        // Each piece holds the lock for a while, as a piece of 500 rows does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return false;
+      },
+      [](std::size_t) { return false; });
+  writer.join();
+  EXPECT_TRUE(seen.back()) << "the writer waited for every piece";
+  EXPECT_EQ(taluvex::testing::count_rows("writer_marks"), 1);
+}

@@ -3,6 +3,9 @@
 // source only, a failed install puts the running version back, and --recover undoes only a
 // cut-off install.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -341,4 +344,77 @@ TEST_F(OtaInstall, TheRepositoryKeepsNoGpgAgentRunning) {
   // An agent told to end may take a moment to go.
   for (int i = 0; i < 100 && !agents_of_repo().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agents_of_repo(), std::vector<std::string>{});
+}
+
+namespace {
+
+// A dpkg run of the test's own, started and not waited for; killed and reaped at the end
+// of its scope should it still run.
+class Started {
+ public:
+  explicit Started(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Started() {
+    if (pid_ <= 0 || ended(0ms)) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Whether it ended within the limit (reaped then).
+  bool ended(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited <= limit; waited += 50ms) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// An unpack the stand-in was told to hang, or to hold until released, ends with the test that
+// asked for it, passed or failed: once the test's stand-in is gone, the dpkg run ends too and
+// no process of the test is left behind.
+TEST(DpkgStandInModes, AHangOrAHoldEndsWithItsTest) {
+  ASSERT_TRUE(taluvex::testing::in_sandbox());
+  const taluvex::testing::TempDir dir;
+  const fs::path root = dir.path() / "probe";
+  fs::create_directories(root / "DEBIAN");
+  write_file(root / "DEBIAN" / "control",
+             "Package: taluvex-probe\nVersion: 7.0\nArchitecture: all\nMaintainer: t <t@t>\n"
+             "Description: probe\n");
+  const std::string deb = (dir.path() / "probe.deb").string();
+  taluvex::testing::run_ok({"dpkg-deb", "--build", root.string(), deb});
+  for (const std::string mode : {"hang", "hold"}) {
+    SCOPED_TRACE(mode);
+    std::optional<DpkgStandIn> dpkg(std::in_place);
+    if (mode == "hang") dpkg->hang("7.0");
+    if (mode == "hold") dpkg->hold("7.0");
+    Started unpack({"/usr/bin/dpkg", "--unpack", deb});
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      waiting = mode == "hang" ? dpkg->hanging_pid().has_value() : dpkg->holding();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(unpack.ended(200ms));
+    dpkg.reset();  // the test's end
+    EXPECT_TRUE(unpack.ended(10s));
+  }
 }

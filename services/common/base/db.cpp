@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -31,20 +33,39 @@ void configure_sqlite() {
   static_cast<void>(done);
 }
 
+// Waits for another connection's lock in steps of half a millisecond, up to BUSY_TIMEOUT_MS.
+// SQLite's own wait backs off to steps of up to 100 ms: behind the session pass's train of
+// short transactions such a waiter keeps waking into the next one and waits for most of the
+// train, where this one takes the first gap between two.
+int wait_for_lock(void*, int attempts) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
+}
+
+SQLite::Database waiting_for_locks(SQLite::Database conn) {
+  sqlite3_busy_handler(conn.getHandle(), wait_for_lock, nullptr);
+  return conn;
+}
+
 }  // namespace
 
 SQLite::Database open_path(const std::string& path, bool readonly) {
   configure_sqlite();
   g_opened.fetch_add(1, std::memory_order_relaxed);
   if (readonly) {
-    return SQLite::Database("file:" + path + "?mode=ro", SQLite::OPEN_READONLY | SQLite::OPEN_URI,
-                            BUSY_TIMEOUT_MS);
+    return waiting_for_locks(SQLite::Database(
+        "file:" + path + "?mode=ro", SQLite::OPEN_READONLY | SQLite::OPEN_URI, BUSY_TIMEOUT_MS));
   }
   // The database holds secrets in the clear: create it private before SQLite does. Its -wal
   // and -shm files take the same mode.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
-  return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+  return waiting_for_locks(
+      SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS));
 }
 
 SQLite::Database open_db(bool readonly) { return open_path(DB_PATH, readonly); }

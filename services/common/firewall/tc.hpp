@@ -1,10 +1,10 @@
 // The traffic shaper: one HTB tree per download interface and one upload tree on the WAN
 // holding the operator's totals, a download and an upload class per paying client inside
 // them, and the caps of PPPoE subscriber sessions. Every tc invocation passes through the
-// runner here; a client's removal, and the reading of its classes before an add, ask the
-// kernel over rtnetlink instead. Shaping is best effort: the public shaping operations log a
-// failed command and go on, since a customer's access lives in the firewall and never depends
-// on shaping.
+// runner here; a client's removal, the reading of its classes before an add and the reading
+// of the classes' byte counters ask the kernel over rtnetlink instead. Shaping is best effort:
+// the public shaping operations log a failed command and go on, since a customer's access
+// lives in the firewall and never depends on shaping.
 //
 // One number ties a client together: its class minor, (segment index << 8) | last octet,
 // names its two classes, its upload fw filter and the firewall mark the portal gives it.
@@ -159,17 +159,14 @@ inline constexpr std::chrono::seconds COUNTER_TIMEOUT{3};
 // A client's class: neither the total class 1:1 nor the default 1:ffff, and a low byte that is
 // not 0 (1:100, 1:200, ... are the segments' upload parents).
 bool is_client_minor(std::int64_t minor);
-// The counters in `tc -s class show` output: the first "Sent" line after each client class's
-// "class htb" line; a parked class counts for no one. Lines it cannot read are passed over.
-ClassBytes parse_class_bytes(std::string_view listing);
-// `tc -s class show dev <iface>`: none when tc fails (the interface missing included) or times
-// out (COUNTER_TIMEOUT), a reading that failed and not one of no classes; empty when the name
-// is no interface name.
+// The live client classes' counters of an interface, read over rtnetlink (parked classes are
+// no one's and are passed over): none when the kernel cannot be asked (within COUNTER_TIMEOUT)
+// or the interface does not exist, a reading that failed and not one of no classes; empty when
+// the name is no interface name.
 std::optional<ClassBytes> read_class_bytes(const std::string& iface);
-// The same for several interfaces in one `tc -s -force -batch -` process, merged: minors of
-// different segments differ in their high byte, so they never collide. An interface that does
-// not exist (or is no interface name) adds nothing; the others still count. None when tc times
-// out, is missing, or exits non-zero having printed nothing.
+// The same for several interfaces over one socket, merged: minors of different segments differ
+// in their high byte, so they never collide. An interface that does not exist (or is no
+// interface name) adds nothing; the others still count. None when the kernel cannot be asked.
 std::optional<ClassBytes> read_class_bytes(const std::vector<std::string>& ifaces);
 
 // --- PPP sessions ---

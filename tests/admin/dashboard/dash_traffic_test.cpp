@@ -1,23 +1,27 @@
-// The traffic table's pieces: the shaper's counter listing and its numbering turned back into
-// addresses, the rows and their rates over made-up counters and times, the order, the voucher
-// map's merge rules, the connection counts, the sharing verdicts and the role guesses. Then the
-// counters of real classes on veth pairs moved by real packets, and the processes a poll and a
-// metadata refresh run with 2 and with 10 segments.
+// The traffic table's pieces: the shaper's numbering turned back into addresses, the rows and
+// their rates over made-up counters and times, the order, the voucher map's merge rules, the
+// connection counts, the sharing verdicts and the role guesses. Then the counters of real
+// classes on veth pairs moved by real packets, read from the kernel without a process, and the
+// processes a metadata refresh runs with 2 and with 10 segments.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "admin/dashboard/client_throughput.hpp"
 #include "admin/dashboard/traffic_meta.hpp"
+#include "common/firewall/tc/internal.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
@@ -89,30 +93,6 @@ std::vector<std::string> summaries(const std::vector<ct::ClientRecord>& rows) {
 }
 
 }  // namespace
-
-TEST(DashTraffic, ClassCounterListing) {
-  const std::string listing =
-      "class htb 1:1 root rate 50Mbit ceil 50Mbit burst 1600b cburst 1600b \n"
-      " Sent 999 bytes 3 pkt (dropped 0, overlimits 0 requeues 0) \n"
-      "class htb 1:ffff parent 1:1 prio 0 rate 8Kbit ceil 50Mbit burst 1600b cburst 1600b \n"
-      " Sent 5 bytes 1 pkt (dropped 0, overlimits 0 requeues 0) \n"
-      "class htb 1:100 parent 1:1 rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
-      " Sent 7 bytes 1 pkt (dropped 0, overlimits 0 requeues 0) \n"
-      "class htb 1:5a parent 1:1 prio 0 rate 8Kbit ceil 5Mbit burst 1600b cburst 1600b \n"
-      " Sent 123456 bytes 100 pkt (dropped 0, overlimits 0 requeues 0) \n"
-      " rate 0bit 0pps backlog 0b 0p requeues 0 \n"
-      " Sent 1 bytes 1 pkt\n"
-      "class htb 1:zz parent 1:1 prio 0 rate 8Kbit\n"
-      " Sent 8 bytes 1 pkt\n"
-      "class htb 1:305 parent 1:300 prio 0 rate 8Kbit\n"
-      " Sent lots bytes\n"
-      " Sent 9 bytes\n"
-      "class htb 1:306 parent 1:300 prio 0 rate 8Kbit\n"
-      "\n"
-      " Sent 42 bytes 1 pkt\n";
-  EXPECT_EQ(tc::parse_class_bytes(listing), (tc::ClassBytes{{0x5a, 123456}, {0x306, 42}}));
-  EXPECT_EQ(tc::parse_class_bytes(""), tc::ClassBytes{});
-}
 
 TEST(DashTraffic, MinorsBackToAddresses) {
   const struct {
@@ -380,6 +360,7 @@ class DashTrafficCounters : public ::testing::Test {
             "permanent", "dev", "eth0.13"});
   }
   static void TearDownTestSuite() { ifaces_.clear(); }
+  void TearDown() override { tc::internal::before_reading_counters = nullptr; }
 
   void SetUp() override {
     taluvex::testing::fresh_db();
@@ -457,7 +438,9 @@ TEST_F(DashTrafficCounters, FailedCountersLeaveRatesUnknownAndVouchersInPlace) {
       "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at, "
       "status, source, paid_pesos, paid_coins) VALUES ('PAID0001', '02:00:00:00:00:50', 60, 60, "
       "1, 4000000000, 'active', 'vend', 5, 5)");
-  stand_in_->fail("class show", "Error: Cannot find device");
+  tc::internal::before_reading_counters = [](const std::string&) {
+    throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+  };
   EXPECT_FALSE(ct::read_counters(boards(1)).read);
   taluvex::clock::pin_monotonic(100 * S);  // before the times the next tests pin
   const auto table = ct::get_client_throughput();
@@ -475,15 +458,18 @@ TEST_F(DashTrafficCounters, FailedCountersLeaveRatesUnknownAndVouchersInPlace) {
   }
 }
 
-// Two pages polling 50 ms apart get the same rows (the same rates), from one pair of tc runs;
+// Two pages polling 50 ms apart get the same rows (the same rates), from one reading;
 // a poll a second later starts a new reading of the counters, answered once it is in.
 TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
+  std::atomic<std::size_t> dumps = 0;
+  tc::internal::before_reading_counters = [&](const std::string&) { ++dumps; };
   taluvex::clock::pin_monotonic(1000 * S);
   const auto first = ct::get_client_throughput();
-  const std::size_t after_first = stand_in_->processes();
+  const std::size_t after_first = dumps;
+  ASSERT_GT(after_first, 0U);
   taluvex::clock::advance_monotonic(S / 20);
   const auto second = ct::get_client_throughput();
-  EXPECT_EQ(stand_in_->processes(), after_first);
+  EXPECT_EQ(dumps, after_first);
   EXPECT_EQ(second, first);
   taluvex::clock::advance_monotonic(S);
   auto later = ct::get_client_throughput();
@@ -491,21 +477,31 @@ TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
     std::this_thread::yield();
     later = ct::get_client_throughput();
   }
-  EXPECT_EQ(stand_in_->processes(), after_first + 2);
+  EXPECT_EQ(dumps, 2 * after_first);
   nlohmann::ordered_json body;
   body["clients"] = ct::to_json(later->rows);
   EXPECT_EQ(later->body, body.dump());
   taluvex::clock::unpin_monotonic();
 }
 
+// The counters are read from the kernel, live classes only: no tc process printing every class,
+// the parked ones of clients gone included, whatever the number of segments.
 TEST_F(DashTrafficCounters, ProcessesDoNotGrowWithSegments) {
+  for (int host = 100; host < 140; ++host) {
+    const std::string ip = "10.0.10." + std::to_string(host);
+    tc::add_client_class(ip, 1000, 1000);
+    tc::remove_client_class(ip);
+  }
   std::vector<std::size_t> tc_runs;
   for (const int n : {2, 10}) {
     const std::size_t before = stand_in_->processes();
-    ct::read_counters(boards(n));
+    const ct::Counters counters = ct::read_counters(boards(n));
     tc_runs.push_back(stand_in_->processes() - before);
+    EXPECT_TRUE(counters.read);
+    EXPECT_EQ(counters.down, (tc::ClassBytes{{0x32, 0}, {0x305, 0}}));
+    EXPECT_EQ(counters.up, (tc::ClassBytes{{0x32, 0}, {0x305, 0}}));
   }
-  EXPECT_EQ(tc_runs, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(tc_runs, (std::vector<std::size_t>{0, 0}));
 
   // A metadata refresh: no nft process (the tether sets are read over nfnetlink) and no ip
   // process, at either number of segments.

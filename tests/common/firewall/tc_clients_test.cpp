@@ -4,8 +4,8 @@
 // rtnetlink: its fw filter deletion, which this kernel answers "not found", shows in its debug
 // lines, and its failures come from a thread without CAP_NET_ADMIN, from filters that still
 // send to a class and from the seams another process acts in. A removal parks the classes,
-// and the next add of their client takes them back. Also the listing and the batched
-// re-shaping of many clients.
+// and the next add of their number makes them anew, never while a removal is under way. Also
+// the listing and the batched re-shaping of many clients.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -90,6 +93,40 @@ Lines client_classes(const std::string& iface) {
   return out;
 }
 
+// "prio 0 ceil 3Mbit": a class's priority and ceiling as the kernel holds them.
+std::string prio_and_ceil(const std::string& iface, const std::string& class_id) {
+  static const std::regex shown(R"(prio (\d+) .*?ceil (\S+))");
+  const std::string line =
+      TcStandIn::real({"-d", "class", "show", "dev", iface, "classid", class_id});
+  std::smatch m;
+  if (!std::regex_search(line, m, shown)) return "absent";
+  return "prio " + m[1].str() + " ceil " + m[2].str();
+}
+
+// Sends three datagrams of 100 bytes to the client through eth1, each 142 bytes on the wire.
+void send_to_lan_client(const std::string& ip) {
+  host_ok({"ip", "link", "set", "eth1-p", "up"});
+  host_ok({"ip", "link", "set", "eth1", "up"});
+  host_ok({"ip", "address", "add", "10.0.10.1/24", "dev", "eth1"});
+  host_ok({"ip", "neigh", "replace", ip, "lladdr", "02:00:00:00:00:96", "dev", "eth1", "nud",
+           "permanent"});
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  const std::string payload(100, 'x');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              100);
+  }
+  close(sock);
+  host_ok({"ip", "address", "del", "10.0.10.1/24", "dev", "eth1"});
+}
+
+
 class TcClients : public ::testing::Test {
  protected:
   // The interfaces outlive the tests: each test starts from freshly built trees.
@@ -113,6 +150,7 @@ class TcClients : public ::testing::Test {
     tc::internal::before_listing_filters = nullptr;
     tc::internal::before_deleting_objects = nullptr;
     tc::internal::before_reading_classes = nullptr;
+    tc::internal::while_clients_lock_busy = nullptr;
   }
 
   // The commands since the fixture built the trees.
@@ -767,8 +805,9 @@ TEST_F(TcClients, AnUnreadableClassIsReplaced) {
                                                    "10.0.10.151 1:97", "10.0.10.152 1:98"}));
 }
 
-// A removed client added again takes its parked classes back: changed to its new ceilings
-// and a client's priority, its filters back, and its traffic classified to its class again.
+// A removed client added again takes its class numbers back: its parked classes deleted and
+// made anew at its new ceilings and a client's priority, its filters back, and its traffic
+// classified to its class again.
 TEST_F(TcClients, ARemovedClientTakesItsParkedClassesBack) {
   tc::add_client_class("10.0.10.150", 5000, 1000);
   tc::add_client_class("10.0.12.105", 5000, 1000, 12);
@@ -781,12 +820,12 @@ TEST_F(TcClients, ARemovedClientTakesItsParkedClassesBack) {
   const std::vector<Lines> all = commands();
   EXPECT_EQ(std::vector<Lines>(all.begin() + static_cast<std::ptrdiff_t>(ran), all.end()),
             (std::vector<Lines>{
-                {"class", "change", "dev", "eth1", "classid", "1:96", "htb", "rate", "8kbit",
-                 "ceil", "3000kbit"},
+                {"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:96", "htb", "rate",
+                 "8kbit", "ceil", "3000kbit"},
                 {"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio", "1",
                  "u32", "ht", "2:96:", "match", "ip", "dst", "10.0.10.150/32", "flowid", "1:96"},
-                {"class", "change", "dev", "eth0", "classid", "1:96", "htb", "rate", "8kbit",
-                 "ceil", "2000kbit"},
+                {"class", "add", "dev", "eth0", "parent", "1:1", "classid", "1:96", "htb", "rate",
+                 "8kbit", "ceil", "2000kbit"},
                 {"filter", "add", "dev", "eth0", "protocol", "ip", "parent", "1:", "prio", "1",
                  "handle", "150", "fw", "flowid", "1:96"}}));
   EXPECT_EQ(logs.lines(),
@@ -800,29 +839,9 @@ TEST_F(TcClients, ARemovedClientTakesItsParkedClassesBack) {
             (std::vector<tc::ClientClass>{{"1:96", 0x96, "8Kbit", "3Mbit"}}));
   EXPECT_EQ(parked_ids("eth0"), Lines{"1:269"});
 
-  // Datagrams to the client leave eth1 through its class.
-  host_ok({"ip", "link", "set", "eth1-p", "up"});
-  host_ok({"ip", "link", "set", "eth1", "up"});
-  host_ok({"ip", "address", "add", "10.0.10.1/24", "dev", "eth1"});
-  host_ok({"ip", "neigh", "replace", "10.0.10.150", "lladdr", "02:00:00:00:00:96", "dev", "eth1",
-           "nud", "permanent"});
-  const std::int64_t before = tc::read_class_bytes("eth1").value().at(0x96);
-  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.0.10.150", &to.sin_addr);
-  const std::string payload(100, 'x');
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
-              100);
-  }
-  close(sock);
-  host_ok({"ip", "address", "del", "10.0.10.1/24", "dev", "eth1"});
-  // Each: 100 bytes of payload, 8 of UDP, 20 of IP, 14 of Ethernet.
-  EXPECT_EQ(tc::read_class_bytes("eth1").value().at(0x96) - before, 3 * 142);
+  // Datagrams to the client leave eth1 through its class, counted from its new start.
+  send_to_lan_client("10.0.10.150");
+  EXPECT_EQ(tc::read_class_bytes("eth1").value().at(0x96), 3 * 142);
 }
 
 TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {
@@ -835,4 +854,97 @@ TEST_F(TcClients, BatchReportsInvalidAddressesAndAnEmptyList) {
   EXPECT_EQ(logs.lines(),
             (Lines{"add_client_class: invalid IPv4 address: '10.0.10.300'",
                    "shaping 10.0.10.7 \u2192 1:7 (vlan=None): down=1000 kbps up=1000 kbps"}));
+}
+
+
+// Only the upload class is parked (the download class gone, or live at a ceiling of its own):
+// the next add takes the upload class back and leaves or makes the download class a client's.
+TEST_F(TcClients, OnlyTheUploadClassParked) {
+  struct Case {
+    const char* name;
+    Lines download_change;  // what another hand did to the parked download class
+    std::string download_after;
+  };
+  const Case cases[] = {
+      {"download class gone", {"class", "del", "dev", "eth1", "classid", "1:96"},
+       "prio 0 ceil 3Mbit"},
+      {"download class live",
+       {"class", "change", "dev", "eth1", "classid", "1:96", "htb", "rate", "8kbit", "ceil",
+        "4mbit", "prio", "0"},
+       "prio 0 ceil 4Mbit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tc::setup_root_qdiscs(50000, 20000);
+    tc::add_client_class("10.0.10.150", 5000, 1000);
+    tc::remove_client_class("10.0.10.150");
+    TcStandIn::real(c.download_change);
+    ASSERT_EQ(parked_ids("eth1"), Lines{});
+    ASSERT_EQ(parked_ids("eth0"), Lines{"1:96"});
+    tc::add_client_class("10.0.10.150", 3000, 2000);
+    EXPECT_EQ(prio_and_ceil("eth1", "1:96"), c.download_after);
+    EXPECT_EQ(prio_and_ceil("eth0", "1:96"), "prio 0 ceil 2Mbit");
+    EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
+  }
+}
+
+// A class handed to the next client of its number counts that client's bytes only: what the
+// last one was sent stays with the last one.
+TEST_F(TcClients, AHandedOverClassCountsFromZero) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  send_to_lan_client("10.0.10.150");
+  ASSERT_EQ(tc::read_class_bytes("eth1").value().at(0x96), 3 * 142);
+  tc::remove_client_class("10.0.10.150");
+  ASSERT_EQ(parked_ids("eth1"), Lines{"1:96"});
+
+  tc::add_client_class("10.0.10.150", 3000, 2000);
+  EXPECT_EQ(tc::read_class_bytes("eth1").value().at(0x96), 0);
+  EXPECT_EQ(tc::read_class_bytes("eth0").value().at(0x96), 0);
+  EXPECT_EQ(prio_and_ceil("eth1", "1:96"), "prio 0 ceil 3Mbit");
+  EXPECT_EQ(prio_and_ceil("eth0", "1:96"), "prio 0 ceil 2Mbit");
+  send_to_lan_client("10.0.10.150");
+  EXPECT_EQ(tc::read_class_bytes("eth1").value().at(0x96), 3 * 142);
+}
+
+// The portal adds a client again while the session pass's removal of that address is about to
+// park its classes: the add waits for the removal, then takes the classes back, so its filter
+// never sends to a parked class.
+TEST_F(TcClients, AnAddDuringThePark) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  std::atomic<bool> add_waits = false;
+  tc::internal::while_clients_lock_busy = [&] { add_waits = true; };
+  std::future<void> adding;
+  tc::internal::before_deleting_objects = [&](const std::vector<tc::internal::Deletion>& d) {
+    if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class || adding.valid()) return;
+    adding = std::async(std::launch::async,
+                        [] { tc::add_client_class("10.0.10.150", 3000, 2000); });
+    // Until the add is done, or waits for the removal.
+    for (int i = 0; i < 1000 && !add_waits; ++i) {
+      if (adding.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    }
+  };
+  tc::remove_client_class("10.0.10.150");
+  ASSERT_TRUE(adding.valid());
+  adding.get();
+  EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
+  EXPECT_EQ(prio_and_ceil("eth1", "1:96"), "prio 0 ceil 3Mbit");
+  EXPECT_EQ(prio_and_ceil("eth0", "1:96"), "prio 0 ceil 2Mbit");
+  EXPECT_EQ(parked_ids("eth1"), Lines{});
+}
+
+// A parked class that cannot be deleted (another address's filter sends to it, as only another
+// hand could have made) is changed back to the client's ceilings instead, with a warning.
+TEST_F(TcClients, AParkedClassThatCannotBeDeletedIsReplaced) {
+  tc::add_client_class("10.0.10.150", 5000, 1000);
+  tc::remove_client_class("10.0.10.150");
+  TcStandIn::real({"filter", "add", "dev", "eth1", "protocol", "ip", "parent", "1:", "prio", "1",
+                   "u32", "match", "ip", "dst", "10.0.10.250/32", "flowid", "1:96"});
+  LogCapture logs;
+  tc::add_client_class("10.0.10.150", 3000, 2000);
+  EXPECT_EQ(logs.lines(),
+            (Lines{"tc parked class del on eth1 for 10.0.10.150 failed: tc failed: Error: HTB "
+                   "class in use.",
+                   "shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=3000 kbps up=2000 kbps"}));
+  EXPECT_EQ(prio_and_ceil("eth1", "1:96"), "prio 0 ceil 3Mbit");
+  EXPECT_EQ(prio_and_ceil("eth0", "1:96"), "prio 0 ceil 2Mbit");
 }

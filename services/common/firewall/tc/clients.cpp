@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 
+#include "common/base/file_lock.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/netlink_socket.hpp"
@@ -52,23 +53,43 @@ class PrimaryIface {
   std::optional<std::string> name_;
 };
 
+// Every add and removal of clients' objects holds this lock, in every process: a removal parks
+// a class only once no filter sends to it, and an add's filter going in between (the portal's
+// connect as the session pass ends the last session of that address) would send to a parked
+// class. An add that waits for a removal finds the classes parked and makes them anew. Without
+// the lock (its file cannot be made) shaping goes on, as it did before there was one.
+class ClientsLock {
+ public:
+  ClientsLock() : lock_(std::in_place, internal::CLIENTS_LOCK, file_lock::Wait::never) {
+    if (lock_->busy()) {
+      if (internal::while_clients_lock_busy) internal::while_clients_lock_busy();
+      lock_.emplace(internal::CLIENTS_LOCK);
+    }
+    if (!lock_->held()) logger()->warn("tc clients lock: {} (going on without it)", lock_->error());
+  }
+
+ private:
+  std::optional<file_lock::Exclusive> lock_;
+};
+
 // The client's class id as the kernel holds it: 1:96 is 0x10096.
 std::uint32_t kernel_classid(const std::string& ip, std::optional<std::int64_t> vlan) {
   return 0x10000U | static_cast<std::uint32_t>(class_minor_for_ip(ip, vlan));
 }
 
 // What a client's class is before it is shaped: absent or a client's own (added, an existing
-// one kept as it is), parked (changed back), or unknown because it could not be read (replaced:
-// created or changed, so that a parked class is never left at its parked ceiling).
-enum class Found { absent_or_live, parked, unknown };
+// one kept as it is), or unknown because it could not be read or a parked one could not be
+// deleted (replaced: created or changed, so that a parked class is never left at its parked
+// ceiling).
+enum class Found { absent_or_live, unknown };
 
-struct Parked {
+struct ClassesFound {
   Found download = Found::absent_or_live;
   Found upload = Found::absent_or_live;
 };
 
 // The client's four commands; TcError for an invalid address, before anything has run.
-ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const Parked& parked) {
+ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const ClassesFound& found) {
   const std::string ip = validate_ip(client.ip);
   const std::string class_id = client_class_id(ip, client.vlan);
   const std::string down_iface = client.vlan ? download_iface_for_vlan(client.vlan) : primary.get();
@@ -77,26 +98,20 @@ ClientPlan plan_for(const ClientCap& client, PrimaryIface& primary, const Parked
   const std::string mark = std::to_string(class_minor_for_ip(ip, client.vlan));
   const std::string bucket = fmt::format("{}{:x}:", DOWNLOAD_HASH_TABLE,
                                          *ipv4::parse_address(ip) & 0xffU);
-  // A parked class's change also puts its priority back to a client's.
   const auto class_step = [&](const std::string& iface, const std::string& parent_id,
-                              std::int64_t kbps, Found found) -> internal::Step {
-    if (found == Found::parked) {
-      return {{"class", "change", "dev", iface, "classid", class_id, "htb", "rate",
-               CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
-              true};
-    }
+                              std::int64_t kbps, Found state) -> internal::Step {
     return {
-        {"class", found == Found::unknown ? "replace" : "add", "dev", iface, "parent", parent_id,
+        {"class", state == Found::unknown ? "replace" : "add", "dev", iface, "parent", parent_id,
          "classid", class_id, "htb", "rate", CLIENT_RATE_FLOOR_KBIT, "ceil", kbps_to_kbit(kbps)},
         true};
   };
   return {
       class_id,
-      {class_step(down_iface, PARENT_CLASS_ID, client.down_kbps, parked.download),
+      {class_step(down_iface, PARENT_CLASS_ID, client.down_kbps, found.download),
        {{"filter", "add", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
          "u32", "ht", bucket, "match", "ip", "dst", ip + "/32", "flowid", class_id},
         true}},
-      {class_step(WAN_IFACE, parent, client.up_kbps, parked.upload),
+      {class_step(WAN_IFACE, parent, client.up_kbps, found.upload),
        {{"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1",
          "handle", mark, "fw", "flowid", class_id},
         true}},
@@ -117,12 +132,14 @@ std::string failure_text(const std::system_error& e) {
   return std::string("tc failed: ") + e.what();
 }
 
-// Which classes of the (valid) clients are parked, read over rtnetlink: a class that cannot be
-// read is unknown, with a warning.
-std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
-                                   PrimaryIface& primary) {
-  std::vector<Parked> parked(clients.size());
-  if (clients.empty()) return parked;
+// Reads the (valid) clients' classes over rtnetlink and deletes those that are parked, so that
+// a client never takes over the last one's class and its byte counters (a change keeps them):
+// each add makes its class anew. A class that cannot be read, or a parked one that cannot be
+// deleted, is unknown, with a warning.
+std::vector<ClassesFound> delete_parked_classes(const std::vector<const ClientCap*>& clients,
+                                                PrimaryIface& primary) {
+  std::vector<ClassesFound> found(clients.size());
+  if (clients.empty()) return found;
   std::map<std::string, int> indexes;
   const auto index_of = [&](const std::string& iface) {
     auto it = indexes.find(iface);
@@ -130,6 +147,7 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
       it = indexes.emplace(iface, firewall_netlink::iface_index(iface)).first;
     return it->second;
   };
+  // A client's download class, then its upload class.
   std::vector<internal::ClassRef> refs;
   std::vector<std::string> ifaces;
   for (const ClientCap* client : clients) {
@@ -140,35 +158,48 @@ std::vector<Parked> parked_classes(const std::vector<const ClientCap*>& clients,
       ifaces.push_back(iface);
     }
   }
-  std::vector<internal::ClassReading> readings(refs.size());
+  const auto file = [&](std::size_t i, Found state) {
+    (i % 2 == 0 ? found[i / 2].download : found[i / 2].upload) = state;
+  };
   try {
     firewall_netlink::Socket socket(NETLINK_ROUTE, TC_TIMEOUT, SOCK_CLOEXEC);
     // An interface that does not exist holds no class: not asked.
-    std::vector<internal::ClassRef> asked;
-    for (const internal::ClassRef& ref : refs) {
-      if (ref.ifindex != 0) asked.push_back(ref);
-    }
-    if (internal::before_reading_classes) internal::before_reading_classes(asked);
-    const std::vector<internal::ClassReading> answers = internal::read_classes(socket, asked);
-    auto next = answers.begin();
+    std::vector<std::size_t> asked;
+    std::vector<internal::ClassRef> asked_refs;
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (refs[i].ifindex != 0) readings[i] = *next++;
+      if (refs[i].ifindex == 0) continue;
+      asked.push_back(i);
+      asked_refs.push_back(refs[i]);
+    }
+    if (internal::before_reading_classes) internal::before_reading_classes(asked_refs);
+    const std::vector<internal::ClassReading> readings = internal::read_classes(socket, asked_refs);
+    std::vector<std::size_t> parked;
+    std::vector<internal::ClassRef> parked_refs;
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const std::size_t i = asked[k];
+      if (readings[k].refusal) {
+        logger()->warn("tc class read on {} for {} failed: tc failed: {}", ifaces[i],
+                       clients[i / 2]->ip, readings[k].refusal->text);
+        file(i, Found::unknown);
+      } else if (readings[k].state == internal::ClassState::parked) {
+        parked.push_back(i);
+        parked_refs.push_back(refs[i]);
+      }
+    }
+    const std::vector<std::optional<internal::Refusal>> refusals =
+        internal::delete_classes(socket, parked_refs);
+    for (std::size_t k = 0; k < parked.size(); ++k) {
+      // Gone meanwhile is as good as deleted.
+      if (!refusals[k] || refusals[k]->error == ENOENT) continue;
+      logger()->warn("tc parked class del on {} for {} failed: tc failed: {}", ifaces[parked[k]],
+                     clients[parked[k] / 2]->ip, refusals[k]->text);
+      file(parked[k], Found::unknown);
     }
   } catch (const std::system_error& e) {
     logger()->warn("tc class read for parked classes failed: {}", failure_text(e));
-    return std::vector<Parked>(clients.size(), Parked{Found::unknown, Found::unknown});
+    return std::vector<ClassesFound>(clients.size(), ClassesFound{Found::unknown, Found::unknown});
   }
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (readings[i].refusal) {
-      logger()->warn("tc class read on {} for {} failed: tc failed: {}", ifaces[i],
-                     clients[i / 2]->ip, readings[i].refusal->text);
-    }
-    const Found found = readings[i].refusal                                 ? Found::unknown
-                        : readings[i].state == internal::ClassState::parked ? Found::parked
-                                                                            : Found::absent_or_live;
-    (i % 2 == 0 ? parked[i / 2].download : parked[i / 2].upload) = found;
-  }
-  return parked;
+  return found;
 }
 
 std::string vlan_text(std::optional<std::int64_t> vlan) {
@@ -192,11 +223,13 @@ std::vector<ClientCap> add_clients(const std::vector<ClientCap>& clients, Mode m
   for (const ClientCap& client : clients) {
     if (checked_ip(client)) valid.push_back(&client);
   }
-  const std::vector<Parked> parked = parked_classes(valid, primary);
+  // Held until the commands ran: a removal of these clients parks nothing in between.
+  const ClientsLock lock;
+  const std::vector<ClassesFound> found = delete_parked_classes(valid, primary);
   std::vector<ClientPlan> plans;
   std::vector<Block> blocks;
   for (std::size_t k = 0; k < valid.size(); ++k) {
-    plans.push_back(plan_for(*valid[k], primary, parked[k]));
+    plans.push_back(plan_for(*valid[k], primary, found[k]));
     blocks.push_back(plans.back().download);
     blocks.push_back(plans.back().upload);
   }
@@ -434,6 +467,8 @@ void remove_clients(const std::vector<ClientAddress>& clients) {
     socket_failure = failure_text(e);
   }
   firewall_netlink::Socket* const kernel = socket ? &*socket : nullptr;
+  // Held from the listing to the last park: no add's filter goes in between.
+  const ClientsLock lock;
   const int wan_index = firewall_netlink::iface_index(WAN_IFACE);
   std::map<std::string, Listing> listings;
   for (RemovalPlan& plan : plans) {

@@ -1,10 +1,14 @@
 // The byte counters of the client classes, read for the live traffic table every second it
-// is open: one process for the upload tree and one for every download tree together, however
-// many segments there are.
-#include <charconv>
+// is open: one rtnetlink dump of each interface's classes, the parked ones passed over. A tc
+// process printing every class of an interface, the thousands of parked ones included, took
+// longer than the rest of the reading.
+#include <linux/netlink.h>
+#include <sys/socket.h>
 
-#include "common/base/command.hpp"
+#include <system_error>
+
 #include "common/base/text.hpp"
+#include "common/firewall/netlink_socket.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
 
@@ -12,42 +16,30 @@ namespace taluvex::tc {
 
 namespace {
 
-std::optional<std::int64_t> number(std::string_view digits, int base) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+// The counters of the interfaces that exist, merged; none when the kernel cannot be asked.
+// missing_is_failure: an interface that does not exist fails the reading instead of adding
+// nothing.
+std::optional<ClassBytes> read_counters(const std::vector<std::string>& ifaces,
+                                        bool missing_is_failure) {
+  const std::string what = text::join(ifaces, ", ");
+  try {
+    firewall_netlink::Socket socket(NETLINK_ROUTE, COUNTER_TIMEOUT, SOCK_CLOEXEC);
+    ClassBytes bytes;
+    for (const std::string& iface : ifaces) {
+      const int index = firewall_netlink::iface_index(iface);
+      if (index == 0) {
+        if (!missing_is_failure) continue;
+        internal::logger()->debug("tc parse for {} failed: no such interface", iface);
+        return std::nullopt;
+      }
+      if (internal::before_reading_counters) internal::before_reading_counters(iface);
+      bytes.merge(internal::dump_class_bytes(socket, index));
+    }
+    return bytes;
+  } catch (const std::system_error& e) {
+    internal::logger()->debug("tc parse for {} failed: {}", what, e.what());
     return std::nullopt;
   }
-  return n;
-}
-
-// The minor of a "class htb 1:5a ..." line when it is a client's (a parked class is no one's).
-std::optional<std::int64_t> client_minor_of(const std::string& line) {
-  if (internal::shows_parked(line)) return std::nullopt;
-  const std::vector<std::string> words = text::split_space(line);
-  if (words.size() < 3) return std::nullopt;
-  const std::size_t colon = words[2].find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::optional<std::int64_t> minor = number(std::string_view(words[2]).substr(colon + 1), 16);
-  if (!minor || !is_client_minor(*minor)) return std::nullopt;
-  return minor;
-}
-
-std::optional<ClassBytes> run_counters(const std::vector<std::string>& argv,
-                                       const std::string& input, std::string_view what,
-                                       bool partial_output) {
-  const command::Result r = command::run(argv, {.timeout = COUNTER_TIMEOUT, .input = input});
-  if (r.timed_out || r.not_found) {
-    internal::logger()->debug("tc parse for {} failed: {}", what, r.error);
-    return std::nullopt;
-  }
-  // A batch goes on past an interface that does not exist (its exit status then says so);
-  // what it printed for the others still counts. A failure that printed nothing read nothing.
-  if (r.exit_code != 0 && (!partial_output || r.out.empty())) {
-    internal::logger()->debug("tc parse for {} failed: exit {}", what, r.exit_code);
-    return std::nullopt;
-  }
-  return parse_class_bytes(r.out);
 }
 
 }  // namespace
@@ -56,40 +48,18 @@ bool is_client_minor(std::int64_t minor) {
   return minor != 1 && minor != 0xffff && (minor & 0xff) != 0;
 }
 
-ClassBytes parse_class_bytes(std::string_view listing) {
-  ClassBytes bytes;
-  std::optional<std::int64_t> current;
-  for (const std::string& raw : text::split(listing, '\n')) {
-    const std::string line(text::strip(raw));
-    if (line.starts_with("class htb ")) {
-      current = client_minor_of(line);
-    } else if (line.starts_with("Sent ") && current) {
-      const std::vector<std::string> words = text::split_space(line);
-      if (words.size() >= 2) {
-        if (const auto sent = number(words[1], 10)) bytes[*current] = *sent;
-      }
-      current.reset();
-    }
-  }
-  return bytes;
-}
-
 std::optional<ClassBytes> read_class_bytes(const std::string& iface) {
   if (!internal::is_iface_name(iface)) return ClassBytes{};
-  return run_counters({TC_BIN, "-s", "class", "show", "dev", iface}, "", iface, false);
+  return read_counters({iface}, true);
 }
 
 std::optional<ClassBytes> read_class_bytes(const std::vector<std::string>& ifaces) {
-  std::string input;
   std::vector<std::string> names;
   for (const std::string& iface : ifaces) {
-    if (!internal::is_iface_name(iface)) continue;
-    input += "class show dev " + iface + "\n";
-    names.push_back(iface);
+    if (internal::is_iface_name(iface)) names.push_back(iface);
   }
   if (names.empty()) return ClassBytes{};
-  return run_counters({TC_BIN, "-s", "-force", "-batch", "-"}, input, text::join(names, ", "),
-                      true);
+  return read_counters(names, false);
 }
 
 }  // namespace taluvex::tc

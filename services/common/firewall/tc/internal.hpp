@@ -83,7 +83,8 @@ std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& sock
 // square, where changing a class takes the same time however many there are. No filter sends
 // to a parked class; its ceiling lets what was queued for it drain at once, and its priority
 // tells it from a client's class, whose priority is always 0. The next client of its number
-// takes it over.
+// deletes it and makes its class anew: a class keeps its byte counters across a change, and
+// the next client's totals start at its own connect.
 inline constexpr std::uint64_t PARKED_RATE_BITS = 8000;
 inline constexpr std::uint64_t PARKED_CEIL_BITS = 1000000000;
 inline constexpr std::uint32_t PARKED_PRIO = 7;
@@ -134,6 +135,21 @@ struct ClassReading {
 std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
                                        const std::vector<ClassRef>& classes);
 
+// Deletes each class, many to a send, each acknowledged: a refusal per class, absent when it
+// went. Throws std::system_error when the kernel cannot be asked.
+std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& socket,
+                                                   const std::vector<ClassRef>& classes);
+
+// The byte counters of the live client classes of an interface (parked ones are no one's),
+// from one dump. Throws std::system_error when the kernel cannot be asked.
+ClassBytes dump_class_bytes(firewall_netlink::Socket& socket, int ifindex);
+// Run before each counter dump when set: the tests throw std::system_error there as a kernel
+// that cannot be asked.
+extern std::function<void(const std::string& iface)> before_reading_counters;
+
+// The file whose lock every add and removal of clients' objects holds, in every process.
+inline constexpr const char* CLIENTS_LOCK = "/run/taluvex/tc-clients.lock";
+
 // The deletion's words in tc's command language, for the debug log.
 std::string describe(const Deletion& deletion, const std::string& iface);
 
@@ -143,5 +159,8 @@ std::string describe(const Deletion& deletion, const std::string& iface);
 extern std::function<void(const std::string& iface)> before_listing_filters;
 extern std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
 extern std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
+// Run when an add or a removal finds the clients' lock held by another and is about to wait
+// for it, when set: the tests learn there that the other waits.
+extern std::function<void()> while_clients_lock_busy;
 
 }  // namespace taluvex::tc::internal

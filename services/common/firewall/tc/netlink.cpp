@@ -5,6 +5,7 @@
 // from a socket.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/gen_stats.h>
 #include <linux/if_ether.h>
 #include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
@@ -29,6 +30,8 @@ namespace taluvex::tc::internal {
 std::function<void(const std::string& iface)> before_listing_filters;
 std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
 std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
+std::function<void()> while_clients_lock_busy;
+std::function<void(const std::string& iface)> before_reading_counters;
 
 namespace {
 
@@ -328,6 +331,64 @@ std::vector<ClassReading> read_classes(firewall_netlink::Socket& socket,
     if (refusals[i]) readings[i].state = ClassState::absent;
   }
   return readings;
+}
+
+namespace {
+
+// The byte counter of a record's basic statistics.
+std::optional<std::uint64_t> sent_bytes(const Record& record) {
+  const auto stats = record.attrs.find(TCA_STATS2);
+  if (stats == record.attrs.end()) return std::nullopt;
+  std::map<int, const nlattr*> nested;
+  mnl_attr_parse_nested(stats->second, on_attribute, &nested);
+  const auto basic = nested.find(TCA_STATS_BASIC);
+  if (basic == nested.end() || mnl_attr_get_payload_len(basic->second) < sizeof(std::uint64_t)) {
+    return std::nullopt;
+  }
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, mnl_attr_get_payload(basic->second), sizeof bytes);
+  return bytes;
+}
+
+int on_class_bytes(const nlmsghdr* message, void* data) {
+  if (message->nlmsg_type != RTM_NEWTCLASS) return MNL_CB_OK;
+  const auto* header = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(message));
+  if (TC_H_MAJ(header->tcm_handle) != ROOT || class_state(message) != ClassState::live) {
+    return MNL_CB_OK;
+  }
+  const std::int64_t minor = TC_H_MIN(header->tcm_handle);
+  const Record record = record_of(message, "htb");
+  if (!is_client_minor(minor) || record.options == nullptr) return MNL_CB_OK;
+  if (const std::optional<std::uint64_t> bytes = sent_bytes(record)) {
+    (*static_cast<ClassBytes*>(data))[minor] = static_cast<std::int64_t>(*bytes);
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+ClassBytes dump_class_bytes(firewall_netlink::Socket& socket, int ifindex) {
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
+  message->nlmsg_type = RTM_GETTCLASS;
+  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message->nlmsg_seq = 1;
+  put_tc_header(message, ifindex);
+  ClassBytes bytes;
+  socket.exchange(message, on_class_bytes, &bytes);
+  return bytes;
+}
+
+std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& socket,
+                                                   const std::vector<ClassRef>& classes) {
+  return request_each(
+      socket, classes.size(),
+      [&](nlmsghdr* message, std::size_t i) {
+        message->nlmsg_type = RTM_DELTCLASS;
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        put_tc_header(message, classes[i].ifindex)->tcm_handle = classes[i].classid;
+      },
+      {});
 }
 
 std::string describe(const Deletion& deletion, const std::string& iface) {
