@@ -163,7 +163,11 @@ http_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; 
 tcp_open() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
 
 UNITS=(taluvex-firewall taluvex-coin taluvex-api taluvex-portal taluvex-session taluvex-admin)
-all_active() { in_box systemctl is-active --quiet "${UNITS[@]}"; }
+# One unit at a time: is-active with several succeeds when any one is active.
+all_active() {
+  local unit
+  for unit in "${UNITS[@]}"; do in_box systemctl is-active --quiet "$unit" || return 1; done
+}
 lan_address() { in_box ip -4 -o addr show dev eth1 | grep -q " $BOX_IP/24 "; }
 portal_answers() { [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://$BOX_IP/")" = 302 ]; }
 wan_address() { in_box ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1 | head -n 1; }

@@ -236,6 +236,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"invalid_dns", "DNS entries must each be a valid IPv4 address."},
       {"pppoe_missing", "PPPoE requires both username and password."},
       {"wan_apply_failed", "nmcli rejected the WAN config. Check the audit log + journalctl -u NetworkManager."},
+      {"wan_port_held", "The WAN port eth0 is set up in /etc/network/interfaces, so NetworkManager leaves it alone. Remove its lines there (keep those of lo), run systemctl restart NetworkManager, then try again."},
       {"invalid_gpio", "GPIO line numbers must be integers between 0 and 223."},
       {"gpio_collision", "Coin pulse and slot power lines must be different."},
       {"gpio_save_failed", "Saving the new pin map to the database failed."},

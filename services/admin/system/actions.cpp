@@ -86,7 +86,7 @@ Outcome wan_applied(const Caller& caller, const nm::Result& result, const char* 
                     const char* mode, const audit::Details& details) {
   if (!result.ok) {
     logger()->warn("{} failed: {}", step, result.message);
-    return error("wan_apply_failed");
+    return error(nm::wan_held_by_ifupdown() ? "wan_port_held" : "wan_apply_failed");
   }
   record(caller, "system.wan-mode", "wan", mode, details);
   return flash("wan_applied");

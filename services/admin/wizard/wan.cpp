@@ -64,7 +64,7 @@ web::Response applied(Call& call, const nm::Result& result, std::string_view mod
                       const audit::Details& details) {
   if (!result.ok) {
     logger()->warn("wizard apply_{} failed: {}", mode, result.message);
-    return refuse("wan", "wan_apply_failed");
+    return refuse("wan", nm::wan_held_by_ifupdown() ? "wan_port_held" : "wan_apply_failed");
   }
   audit_log(call, "wizard.wan_set", "wizard", std::string(mode), details);
   return web::see_other("/wizard/test");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,12 @@ std::optional<PppoeProfile> pppoe_profile_details();
 // values go to NetworkManager unchecked: the callers check them. One switch at a time, across
 // processes: each waits for WAN_LOCK. The PPPoE profile is written as a 0600 keyfile in
 // KEYFILE_DIR and loaded, so that its password is never an nmcli argument.
+
+// Whether Debian's ifupdown holds the WAN port: a stanza of /etc/network/interfaces or of a
+// file of /etc/network/interfaces.d names WAN_IFACE (iface, auto, allow-*, mapping).
+// NetworkManager leaves such a port alone, and every WAN switch fails on it. An unreadable
+// file names nothing.
+bool wan_held_by_ifupdown(const std::filesystem::path& etc = "/etc");
 
 Result apply_dhcp();
 Result apply_static(const std::string& address, const std::string& gateway,

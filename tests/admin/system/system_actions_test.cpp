@@ -220,6 +220,21 @@ TEST_F(SystemActions, WanModeForms) {
             R"({"address": "192.168.1.100/24", "gateway": "192.168.1.1", "dns": ["8.8.8.8", "1.1.1.1"]})");
 }
 
+// Debian's installer left the WAN port in /etc/network/interfaces: NetworkManager refuses it,
+// and the operator is told why and what to do, not only that it failed.
+TEST_F(SystemActions, AWanPortThatIfupdownHoldsIsSaid) {
+  std::filesystem::create_directories("/etc/network");
+  taluvex::testing::write_file("/etc/network/interfaces",
+                               "auto lo\niface lo inet loopback\n\n# The primary network interface\n"
+                               "allow-hotplug eth0\niface eth0 inet dhcp\n");
+  nm_.rule("fail", "connection up *", "Error: No suitable device found for this connection");
+  const auto outcome = sys::set_wan_mode(OPERATOR, {"dhcp", "", "", "", "", ""});
+  std::filesystem::remove("/etc/network/interfaces");
+  EXPECT_EQ(outcome, net::error("wan_port_held"));
+  EXPECT_EQ(sys::set_wan_mode(OPERATOR, {"dhcp", "", "", "", "", ""}),
+            net::error("wan_apply_failed"));
+}
+
 TEST_F(SystemActions, ThePppoePasswordIsNeverLoggedNorAudited) {
   const std::string password = "   s3cret pw";
   LogCapture log;

@@ -412,3 +412,31 @@ TEST_F(Nm, SwitchFailures) {
                                 show(PPPOE)}));
   EXPECT_FALSE(nm_.has_profile(STATIC));
 }
+
+// Which stanzas of ifupdown's files take eth0 from NetworkManager.
+TEST(NmIfupdown, AStanzaNamingTheWanPortHoldsIt) {
+  const taluvex::testing::TempDir etc;
+  const std::filesystem::path network = etc.path() / "network";
+  std::filesystem::create_directories(network / "interfaces.d");
+  const struct Case {
+    std::string interfaces;
+    std::string dropin;
+    bool held;
+  } cases[] = {
+      {"", "", false},
+      {"auto lo\niface lo inet loopback\n", "", false},
+      {"auto lo\niface lo inet loopback\nallow-hotplug eth0\niface eth0 inet dhcp\n", "", true},
+      {"auto lo eth0\n", "", true},
+      {"iface eth0.10 inet manual\niface eth01 inet dhcp\n", "", false},
+      {"# iface eth0 inet dhcp\nauto lo # eth0 later\n", "", false},
+      {"source /etc/network/interfaces.d/*\n", "iface eth0 inet static\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interfaces + "|" + c.dropin);
+    taluvex::testing::write_file(network / "interfaces", c.interfaces);
+    taluvex::testing::write_file(network / "interfaces.d" / "wan", c.dropin);
+    EXPECT_EQ(nm::wan_held_by_ifupdown(etc.path()), c.held);
+  }
+  std::filesystem::remove_all(network);
+  EXPECT_FALSE(nm::wan_held_by_ifupdown(etc.path()));
+}

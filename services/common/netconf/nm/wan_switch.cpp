@@ -9,14 +9,18 @@
 // could read it: the profile goes to NetworkManager as a keyfile that only root can read. The
 // PPPoE session runs over eth0 on an interface of its own name (WAN_PPP_IFACE), which the
 // packet filter's WAN rules name beside eth0.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,6 +144,29 @@ Result locked(const std::function<Result()>& apply) {
 }
 
 }  // namespace
+
+bool wan_held_by_ifupdown(const std::filesystem::path& etc) {
+  const std::filesystem::path network = etc / "network";
+  std::vector<std::filesystem::path> files{network / "interfaces"};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(network / "interfaces.d", ec)) {
+    files.push_back(entry.path());
+  }
+  for (const std::filesystem::path& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const std::vector<std::string> words = text::split_space(line.substr(0, line.find('#')));
+      if (words.empty()) continue;
+      const std::string& stanza = words.front();
+      if (stanza != "iface" && stanza != "auto" && stanza != "mapping" &&
+          !stanza.starts_with("allow-")) {
+        continue;
+      }
+      if (std::find(words.begin() + 1, words.end(), WAN_IFACE) != words.end()) return true;
+    }
+  }
+  return false;
+}
 
 Result apply_dhcp() {
   return locked([] {
