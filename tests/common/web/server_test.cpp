@@ -607,6 +607,84 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   EXPECT_EQ(waited->body, "waited");
 }
 
+// A POST head to path announcing a body of length bytes, none of which is sent.
+std::string post_head(const std::string& path, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: box\r\nContent-Type: text/plain\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// With every place taken by bodies still arriving, a new connection displaces the one that
+// has waited longest on a route open to anyone; a body sent to a signed-in route keeps its
+// place, however long it has been coming.
+TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .connections_max = 3,
+                .idle_timeout = 60s,
+                .head_timeout = 60s,
+                .displace_waiting_heads = true});
+  const auto echo = [](web::Request& req) { return web::plain_text(200, req.body); };
+  app.post("/open", echo);
+  app.post("/member", echo, {.signed_in = true});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection member(server.port(), "127.0.0.2");
+  ASSERT_TRUE(member.send(post_head("/member", 3) + "a"));
+  std::this_thread::sleep_for(100ms);
+  RawConnection open1(server.port(), "127.0.0.3");
+  ASSERT_TRUE(open1.send(post_head("/open", 9000) + "b"));
+  std::this_thread::sleep_for(100ms);
+  RawConnection open2(server.port(), "127.0.0.4");
+  ASSERT_TRUE(open2.send(post_head("/open", 9000) + "c"));
+  std::this_thread::sleep_for(100ms);
+
+  RawConnection first(server.port(), "127.0.0.5");
+  const std::optional<Reply> answered = first.request(get_request("/hello"));
+  ASSERT_TRUE(answered) << "a new connection was refused";
+  EXPECT_EQ(answered->body, "hello");
+  EXPECT_TRUE(open1.ended_within(2s)) << "the oldest open body was not displaced";
+  EXPECT_FALSE(member.ended_within(200ms)) << "a signed-in body was displaced";
+  ASSERT_TRUE(member.send("bc"));
+  const std::optional<Reply> whole = member.read_reply();
+  ASSERT_TRUE(whole) << "the signed-in body was not answered";
+  EXPECT_EQ(whole->body, "abc");
+}
+
+// A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
+// come slower than the minimum rate for longer than a head may take; one sent at an ordinary
+// pace after a pause is answered.
+TEST(Server, CutsABodyTrickledBelowTheMinimumRate) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .idle_timeout = 60s,
+                .head_timeout = 1s,
+                .body_min_rate = 1024});
+  app.post("/echo", [](web::Request& req) {
+    return web::plain_text(200, std::to_string(req.body.size()));
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection paused(server.port(), "127.0.0.2");
+  ASSERT_TRUE(paused.send(post_head("/echo", 4096)));
+  std::this_thread::sleep_for(500ms);
+  const std::optional<Reply> answered = paused.request(std::string(4096, 'p'));
+  ASSERT_TRUE(answered) << "a body sent after a short pause was cut";
+  EXPECT_EQ(answered->body, "4096");
+
+  RawConnection trickle(server.port(), "127.0.0.3");
+  ASSERT_TRUE(trickle.send(post_head("/echo", 9000)));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !trickle.send("t") || !trickle.read_some(100ms);
+  }
+  EXPECT_TRUE(ended) << "a body trickled at 10 bytes a second held its connection for 10 s";
+}
+
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.
 int nodelay_of_peer(int peer_port) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
