@@ -82,6 +82,11 @@ struct WorkerShare {
   std::chrono::milliseconds max_wait{0};
   // The answer when the share's queue is full or the wait ran out.
   Handler busy{};
+  // Where a request waits in the share's queue (none: in the order they came): behind every
+  // request of its rank or a lower one, and with the queue full in the place of the newest of
+  // a higher rank, which gets `busy`. Runs on the thread that read the request: it must answer
+  // at once.
+  std::function<int(const Request&)> rank{};
 };
 
 struct RouteOptions {

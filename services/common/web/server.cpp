@@ -662,12 +662,15 @@ struct Server::Engine {
       return answer_now(x, answer(x, true));
     }
     WorkerPool& pool = pool_of(x);
+    const int rank = rank_of(x);
     suspend(x);
     Exchange* exchange = &x;
-    const bool taken = pool.submit([this, exchange](bool run) {
-      exchange->response = answer(*exchange, run);
-      MHD_resume_connection(exchange->connection);
-    });
+    const bool taken = pool.submit(
+        [this, exchange](bool run) {
+          exchange->response = answer(*exchange, run);
+          MHD_resume_connection(exchange->connection);
+        },
+        rank);
     if (!taken) {
       x.response = busy(x);
       MHD_resume_connection(x.connection);
@@ -694,6 +697,12 @@ struct Server::Engine {
       return app.shares().at(x.route->options.share).busy(x.request);
     }
     return plain_text(503, "Service Unavailable");
+  }
+
+  int rank_of(const Exchange& x) const {
+    if (x.route == nullptr || x.route->options.share.empty()) return 0;
+    const WorkerShare& share = app.shares().at(x.route->options.share);
+    return share.rank ? share.rank(x.request) : 0;
   }
 
   WorkerPool& pool_of(const Exchange& x) {
