@@ -175,10 +175,10 @@ class Admission {
   Admission(unsigned per_address, unsigned total) : per_address_(per_address), total_(total) {}
 
   // Which cap the connection is over, with nothing taken then.
-  Outcome reserve(const Endpoint& end) {
+  Outcome reserve(const Endpoint& end, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     const Outcome outcome = take(end.peer);
-    if (outcome == Outcome::taken) reserved_.push_back({end, Clock::now()});
+    if (outcome == Outcome::taken) reserved_.push_back({end, now});
     return outcome;
   }
 
@@ -351,14 +351,16 @@ struct Exchange {
 }  // namespace
 
 struct Server::Engine {
-  explicit Engine(const App& app_)
+  Engine(const App& app_, EngineSeams seams_)
       : app(app_),
+        seams(std::move(seams_)),
         settings(app_.settings()),
         log(log::get(settings.logger_name)),
         access(settings.access_logger_name, settings.access_log_queue),
         admission(settings.connections_per_address, settings.connections_max) {}
 
   const App& app;
+  const EngineSeams seams;
   const Settings& settings;
   std::shared_ptr<spdlog::logger> log;
   log::AsyncLogger access;
@@ -393,6 +395,7 @@ struct Server::Engine {
                             MHD_ConnectionNotificationCode code) {
     auto& engine = *static_cast<Engine*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      if (engine.seams.setting_up) engine.seams.setting_up();
       auto* conn = new Connection;
       *socket_context = conn;
       const MHD_ConnectionInfo* info =
@@ -853,10 +856,10 @@ struct Server::Engine {
   void hand_over(int fd, const sockaddr_storage& address, socklen_t length) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const Endpoint end = endpoint_of(peer);
-    Admission::Outcome outcome = admission.reserve(end);
+    Admission::Outcome outcome = admission.reserve(end, seams.now());
     if (outcome == Admission::Outcome::full && settings.displace_waiting_heads &&
         displace_longest_waiting()) {
-      outcome = admission.reserve(end);
+      outcome = admission.reserve(end, seams.now());
     }
     if (outcome != Admission::Outcome::taken) {
       ::close(fd);
@@ -931,8 +934,8 @@ struct Server::Engine {
     for (;;) {
       wake.wait_for(wait_lock, stop, WATCH_TICK, [] { return false; });
       if (stop.stop_requested()) return;
+      admission.expire(seams.now());
       const Clock::time_point now = Clock::now();
-      admission.expire(now);
       const std::lock_guard lock(connections_mutex);
       for (Connection* conn : connections) {
         const std::lock_guard state(conn->state);
@@ -1027,7 +1030,8 @@ ssize_t Server::Engine::read_stream(void* cls, uint64_t, char* buffer, size_t ma
 
 void Server::Engine::free_stream(void* cls) { delete static_cast<StreamContext*>(cls); }
 
-Server::Server(const App& app) : engine_(std::make_unique<Engine>(app)) {}
+Server::Server(const App& app, EngineSeams seams)
+    : engine_(std::make_unique<Engine>(app, std::move(seams))) {}
 
 Server::~Server() {
   stop();

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <utility>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -605,6 +609,65 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   const std::optional<Reply> waited = busy.read_reply();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "waited");
+}
+
+// A connection the engine sets up only after its place lapsed (a loaded box) is counted all the
+// same: with it and sixteen others of its address open, a further one is refused.
+TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
+  std::atomic<std::int64_t> ahead_ns{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold_next = true;
+  bool holding = false;
+  bool released = false;
+  web::EngineSeams seams;
+  seams.now = [&] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_ns.load()); };
+  seams.setting_up = [&] {
+    std::unique_lock lock(mutex);
+    if (!std::exchange(hold_next, false)) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .idle_timeout = 60s});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app, seams);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  const auto let_go = [&] {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  // The held set-up ends however the test does, so that the server can stop.
+  const std::shared_ptr<void> release(nullptr, [&](void*) { let_go(); });
+  const std::string from = "127.0.0.70";
+
+  RawConnection late(server.port(), from);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  ahead_ns = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  // Sixteen more of the address: the sixteenth only once the held one's place has lapsed.
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       others.size() < 16 && std::chrono::steady_clock::now() < until;) {
+    auto connection = std::make_unique<RawConnection>(server.port(), from);
+    if (connection->ended_within(300ms)) continue;
+    others.push_back(std::move(connection));
+  }
+  ASSERT_EQ(others.size(), 16U) << "the held connection's place never lapsed";
+  let_go();
+  const std::optional<Reply> set_up = late.request(get_request("/hello"));
+  ASSERT_TRUE(set_up) << "the held connection was not served once set up";
+  EXPECT_EQ(set_up->body, "hello");
+
+  others.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
 }
 
 // A POST head to path announcing a body of length bytes, none of which is sent.
