@@ -10,6 +10,8 @@ web::Settings settings() {
   s.keep_alive_max_requests = KEEP_ALIVE_MAX_REQUESTS;
   s.idle_timeout = KEEP_ALIVE_IDLE;
   s.access_log_queue = ACCESS_LOG_QUEUE;
+  // Slow heads and bodies from a few devices must not keep new customers out.
+  s.displace_waiting_heads = true;
   return s;
 }
 

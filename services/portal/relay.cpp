@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "common/base/text.hpp"
@@ -23,6 +25,37 @@ web::Response no_sniff(web::Response res) {
 web::Response answer_error(int status, const char* error) {
   return no_sniff(web::json(error_answer(status, error)));
 }
+
+// The relays running per board address.
+std::mutex g_turns_mutex;
+std::map<std::string, std::size_t, std::less<>> g_turns;
+
+// One relay's turn at a board, given back when it ends.
+class BoardTurn {
+ public:
+  // A turn at the board, or none while it has BOARD_TURNS relays running.
+  static std::optional<BoardTurn> take(const std::string& board) {
+    const std::lock_guard lock(g_turns_mutex);
+    std::size_t& running = g_turns[board];
+    if (running >= BOARD_TURNS) return std::nullopt;
+    ++running;
+    return BoardTurn(board);
+  }
+  ~BoardTurn() {
+    if (board_.empty()) return;
+    const std::lock_guard lock(g_turns_mutex);
+    const auto it = g_turns.find(board_);
+    if (it != g_turns.end() && --it->second == 0) g_turns.erase(it);
+  }
+  BoardTurn(BoardTurn&& other) noexcept : board_(std::exchange(other.board_, {})) {}
+  BoardTurn(const BoardTurn&) = delete;
+  BoardTurn& operator=(const BoardTurn&) = delete;
+  BoardTurn& operator=(BoardTurn&&) = delete;
+
+ private:
+  explicit BoardTurn(std::string board) : board_(std::move(board)) {}
+  std::string board_;
+};
 
 }  // namespace
 
@@ -48,6 +81,7 @@ http_client::Reply esp_relay(const std::string& esp_ip, const std::string& path,
   request.query = query;
   request.json_body = body;
   request.timeout = ESP_PROXY_TIMEOUT;
+  request.total_timeout = ESP_PROXY_TIMEOUT;
   request.body_max_bytes = BODY_MAX_BYTES;
   http_client::Reply reply = http_client::send(request);
   if (reply.content_type.empty()) {
@@ -68,6 +102,11 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
   if (pass_sid) {
     const std::string sid = web::field(req.query, "sid").value_or("");
     if (!sid.empty()) query = sid_query(sid);
+  }
+  const std::optional<BoardTurn> turn = BoardTurn::take(*esp_ip);
+  if (!turn) {
+    logger()->debug("sub proxy {} vlan={}: the board's relays are all running", path, *vlan);
+    return answer_error(502, "vendo unreachable");
   }
   std::optional<std::string> body;
   if (method == "POST") body = req.body;

@@ -5,7 +5,8 @@
 // The answer is served from the portal's own origin, so only a JSON answer is passed on:
 // any other media type, a redirect or interim status, or an oversized body counts as an
 // unreachable board. A silent board must not take the other routes' workers: relays run on a
-// small share of their own.
+// small share of their own, and a board that answers slowly or a byte at a time holds no more
+// of that share than its own turns, each for no longer than the exchange's bound.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,18 @@
 namespace taluvex::portal::relay {
 
 inline constexpr int ESP_API_PORT = 80;
+// The whole of one relayed exchange, from the connect to the reply's last byte (and so each
+// connect, send and read within it): a board trickling its reply cannot stretch it.
 inline constexpr std::chrono::seconds ESP_PROXY_TIMEOUT{6};
 inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
 // Relays running and waiting for a worker: a quarter of the portal's workers each (8 and 8).
 inline constexpr std::size_t WORKERS = http::WORKERS / 4;
 inline constexpr std::size_t QUEUE_MAX = http::WORKERS / 4;
 static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= http::WORKERS / 2);
+// Relays one board may have running at once: beyond, the customer is answered as for an
+// unreachable board at once, so the other segments' boards keep the rest of the workers.
+inline constexpr std::size_t BOARD_TURNS = WORKERS / 4;
+static_assert(BOARD_TURNS > 0 && BOARD_TURNS < WORKERS);
 // A relay that found no worker within this wait is answered as an unreachable board, so a
 // customer waits at most about this and the board's own time-out.
 inline constexpr std::chrono::seconds QUEUE_WAIT{1};

@@ -1,6 +1,7 @@
 // A sub-vendo board as the relay meets it: a raw TCP listener on port 80 of an address the
 // test puts on lo. It records each request (method, target, headers, body) and answers with
-// the scripted bytes, or holds the connection silent until the board goes away.
+// the scripted bytes (all at once, or a byte at a time), or holds the connection silent until
+// the board goes away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -80,6 +82,11 @@ class FakeBoard {
     const std::lock_guard lock(mutex_);
     silent_ = true;
   }
+  // The reply sent a byte every `every`, until it is whole or the board goes away.
+  void trickle(std::chrono::milliseconds every) {
+    const std::lock_guard lock(mutex_);
+    trickle_ = every;
+  }
 
   std::vector<BoardRequest> requests() const {
     const std::lock_guard lock(mutex_);
@@ -140,6 +147,12 @@ class FakeBoard {
     requests_.push_back(req);
     if (silent_) {
       released_.wait(lock, [this] { return stopping_; });
+    } else if (trickle_.count() > 0) {
+      const std::string reply = reply_;
+      for (const char byte : reply) {
+        if (released_.wait_for(lock, trickle_, [this] { return stopping_; })) break;
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      }
     } else {
       const std::string reply = reply_;
       lock.unlock();
@@ -162,6 +175,7 @@ class FakeBoard {
   std::atomic<std::size_t> accepted_{0};
   std::string reply_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
   bool silent_ = false;
+  std::chrono::milliseconds trickle_{0};
   bool stopping_ = false;
 };
 

@@ -311,39 +311,51 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
   command::run({"/usr/sbin/nft", "delete table inet board_drop"});
 }
 
-TEST_F(Relay, RelaysWaitingOnABoardLeaveTheServerFree) {
-  std::vector<std::unique_ptr<RawConnection>> first;
-  {
-    FakeBoard board(BOARD);
-    board.silent();
-    for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
-      first.push_back(std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT));
-      ASSERT_TRUE(first.back()->send(web::testing::get_request("/api/sub/status")));
-      // One at a time, so the first WORKERS hold the workers and the rest wait in the queue.
-      while (board.connections() < std::min<std::size_t>(i + 1, relay::WORKERS) ||
-             !requests_all_read()) {
+// A board answering a byte a second (its whole reply would take 40 s) holds its own turns of
+// the relay and no more, and each for no longer than the exchange's bound: its segment's
+// further customers are answered at once, another segment's board is reached all the while,
+// and the portal's other routes never wait.
+TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
+  rv::insert_row(13);
+  rv::set_esp_ip(13, "10.0.13.2");
+  command::run({"ip", "addr", "add", "10.0.13.50/32", "dev", "lo"});
+  FakeBoard other("10.0.13.2");
+  other.answer(200, "application/json", R"({"segment":13})");
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", std::string(R"({"pad":")") + std::string(40, 'p') + "\"}");
+  board.trickle(std::chrono::seconds(1));
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
+    auto connection = std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT);
+    ASSERT_TRUE(connection->send(web::testing::get_request("/api/sub/status")));
+    if (i < relay::BOARD_TURNS) {
+      while (board.connections() < i + 1 || !requests_all_read()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      held.push_back(std::move(connection));
+      continue;
     }
-    const Answer login = call(LAN_CLIENT, "GET", "/login");
-    EXPECT_NE(login.status, 0);
-    // From another segment's device: the waiting ones already hold the per-address share of
-    // connections of theirs.
-    for (int i = 0; i < 4; ++i) {
-      const Answer late = call("10.0.14.50", "GET", "/api/sub/status");
-      EXPECT_EQ(late.status, 502);
-      EXPECT_EQ(late.body, UNREACHABLE);
-    }
-    for (const auto& waiting : first) {
-      EXPECT_EQ(waiting->read_some(std::chrono::milliseconds(0)), std::optional<std::string>(""))
-          << "a relay waiting on the silent board was answered";
-    }
-    EXPECT_EQ(board.connections(), relay::WORKERS);
+    const std::optional<web::testing::Reply> turned_away = connection->read_reply();
+    ASSERT_TRUE(turned_away) << "relay " << i << " waited on the board beyond its turns";
+    EXPECT_EQ(turned_away->status, 502);
+    EXPECT_EQ(turned_away->body, UNREACHABLE);
   }
-  for (const auto& waiting : first) {
+  const Answer served = call("10.0.13.50", "GET", "/api/sub/status");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, R"({"segment":13})");
+  EXPECT_NE(call(LAN_CLIENT, "GET", "/login").status, 0);
+  for (const auto& waiting : held) {
+    EXPECT_EQ(waiting->read_some(std::chrono::milliseconds(0)), std::optional<std::string>(""))
+        << "a relay held by the board was answered before it";
+  }
+  EXPECT_EQ(board.connections(), relay::BOARD_TURNS);
+
+  for (const auto& waiting : held) {
     const std::optional<web::testing::Reply> reply =
         waiting->read_reply(false, std::chrono::seconds(20));
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << "the trickled exchange outlived its bound";
     EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, UNREACHABLE);
   }
 }

@@ -192,6 +192,43 @@ TEST_F(PortalServer, SlowHeadsFromFourAddressesHoldNothingAndAreCut) {
       << "a head that never ends stayed open";
 }
 
+// 1,105 connections from 85 addresses, more than the portal's places, each in the middle of its
+// request (its head, or the body of a voucher connect, a byte at a time inside the idle
+// time-out): a new customer is answered all the same, every time.
+TEST_F(PortalServer, SlowHeadsAndBodiesFromManyAddressesDoNotKeepNewCustomersOut) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::vector<std::pair<std::string, std::string>> holds = {
+      {"head", "GET /generate_204 HTTP/1.1\r\nHost: box\r\nX-Slow: "},
+      {"body", "POST /api/voucher/connect HTTP/1.1\r\nHost: box\r\n"
+               "Content-Type: application/json\r\nContent-Length: 9000\r\n\r\n{\"code\": \""},
+  };
+  for (std::size_t k = 0; k < holds.size(); ++k) {
+    const auto& [kind, start_of_request] = holds[k];
+    // Addresses of their own for each kind, so that the places of the last kind's connections,
+    // given back as the portal sees them close, are not wanted by this one.
+    const std::string network = "127.0." + std::to_string(3 + k) + ".";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int a = 1; a <= 85; ++a) {
+      for (int i = 0; i < 13; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(PORT, network + std::to_string(a)));
+        (void)slow.back()->send(start_of_request);
+      }
+    }
+    // Time for the portal to read every head it was sent.
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 30; ++i) {
+      for (const auto& connection : slow) (void)connection->send("x");
+      RawConnection customer(PORT, "127.0.5." + std::to_string(1 + i + 30 * k));
+      const std::optional<Reply> reply = customer.request(get_request("/generate_204"));
+      ASSERT_TRUE(reply) << kind << ": new customer " << i << " got no answer";
+      EXPECT_EQ(reply->status, 302) << kind;
+    }
+  }
+}
+
 TEST_F(PortalServer, RefusesASeventeenthConnectionFromOneAddress) {
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));

@@ -21,6 +21,7 @@
 #include "admin/frame/upload.hpp"
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/web/response.hpp"
 
 namespace taluvex::admin::customization {
 
@@ -527,7 +528,7 @@ web::Response customization_export(Call& call) {
   audit_log(call, "customization.profile_export", "settings_store");
 
   web::Response answer;
-  answer.body = profile.dump(2, ' ', true);
+  answer.body = web::json_text(profile, 2, true);
   answer.set_header("Content-Type", "application/json");
   answer.set_header("Content-Disposition", "attachment; filename=\"taluvex-portal-profile.json\"");
   return answer;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/page.hpp"
 #include "admin/frame/password.hpp"
 #include "common/web/response.hpp"
 
@@ -44,10 +45,18 @@ void add_login_share(web::App& app) {
     return web::see_other(request.path == "/login" ? "/login?error=throttled"
                                                    : "/wizard/welcome?error=throttled");
   };
+  // A flood of guesses from many addresses must not keep the operator out: a sign-in from an
+  // address without a recent failure waits ahead of every guess from one with.
+  const auto rank = [](const web::Request& request) {
+    const bool failed = login_backoff().failed_lately(
+        client_of(request), login_throttle::LoginThrottle::Clock::now());
+    return failed ? 1 : 0;
+  };
   app.add_share(LOGIN_SHARE, {.workers = static_cast<std::size_t>(password::MAX_CONCURRENT_DERIVATIONS),
                               .queue_max = LOGIN_QUEUE_MAX,
                               .max_wait = LOGIN_MAX_WAIT,
-                              .busy = busy});
+                              .busy = busy,
+                              .rank = rank});
 }
 
 bool on_login_share(std::string_view handler) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,22 @@ struct Outcome {
   std::string detail;      // an error's particulars for the operator ("" for none)
   bool operator==(const Outcome&) const = default;
 };
+
+// An outcome as a failed comparison in a test shows it: which answer came back, not its bytes.
+inline void PrintTo(const Outcome& outcome, std::ostream* out) {
+  switch (outcome.kind) {
+    case Outcome::Kind::flash:
+      *out << "flash " << outcome.key;
+      break;
+    case Outcome::Kind::error:
+      *out << "error " << outcome.key;
+      if (!outcome.detail.empty()) *out << " (" << outcome.detail << ")";
+      break;
+    case Outcome::Kind::page:
+      *out << "page " << outcome.page << " " << outcome.context.dump();
+      break;
+  }
+}
 
 inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}, ""}; }
 inline Outcome error(std::string key) { return {Outcome::Kind::error, std::move(key), "", {}, ""}; }

@@ -80,8 +80,9 @@ std::optional<std::string> audit_address(const web::Request& request) {
 }
 
 nlohmann::json page_context(const Call& call, nlohmann::json own) {
-  nlohmann::json context = with_globals(std::move(own), call.program.load);
-  if (!context.contains("signed_in")) context["signed_in"] = signed_in(call);
+  const bool with_session = signed_in(call);
+  nlohmann::json context = with_globals(std::move(own), call.program.load, with_session);
+  if (!context.contains("signed_in")) context["signed_in"] = with_session;
   if (!context.contains("nav")) context["nav"] = navigation(context.value("current_page", nlohmann::json()));
   return context;
 }

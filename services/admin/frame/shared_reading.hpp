@@ -93,6 +93,12 @@ class SharedReading {
   // the bound answers it at once; the first such caller starts take (a copy of it) on the
   // reading's thread, where an exception it throws is logged and the kept reading stays. Only
   // the first reading, or one past the bound, is waited for.
+  // The kept reading however old, or null before the first: for a caller that must take none.
+  Ptr kept() {
+    const std::scoped_lock lock(mutex_);
+    return value_;
+  }
+
   template <typename Take>
   Ptr get(std::int64_t now_ns, Take&& take) {
     std::unique_lock lock(mutex_);

@@ -10,6 +10,7 @@
 #include "admin/frame/constants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
+#include "common/web/response.hpp"
 
 namespace taluvex::admin::gpio_tools {
 
@@ -298,8 +299,8 @@ std::string finder_snapshot_text() {
                                     {"elapsed_total", since(now, s.started_at)}};
   // head without its closing brace, the events, tail without its opening one: the keys in
   // the order the page reads them.
-  const std::string head_text = head.dump();
-  const std::string tail_text = tail.dump();
+  const std::string head_text = web::json_text(head);
+  const std::string tail_text = web::json_text(tail);
   std::string text;
   text.reserve(head_text.size() + s.events_text->size() + tail_text.size() + 16);
   text.append(head_text, 0, head_text.size() - 1);

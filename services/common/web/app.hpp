@@ -52,6 +52,9 @@ struct Settings {
   unsigned keep_alive_max_requests = 0;
   // Closed when a request head is not whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
+  // A body must come at this many bytes a second on average, judged from head_timeout after
+  // its head on: one trickled below it is closed, however often a byte renews the idle time.
+  std::size_t body_min_rate = 1024;
   int listen_backlog = 1024;
   // Handlers running at once, and requests waiting for a worker (beyond: 503). Workers start
   // as requests wait for one and end when idle: the cap costs nothing until it is reached.
@@ -65,7 +68,8 @@ struct Settings {
   // may name any site (a captive portal), leave it off.
   bool own_host_only = false;
   // With connections_max open, a new connection displaces the open one that has waited longest
-  // for a whole request head (a slow or idle client), instead of being refused.
+  // for a whole request (a slow or idle client, or one still sending the body of a route open
+  // to anyone), instead of being refused.
   bool displace_waiting_heads = false;
 };
 
@@ -78,6 +82,11 @@ struct WorkerShare {
   std::chrono::milliseconds max_wait{0};
   // The answer when the share's queue is full or the wait ran out.
   Handler busy{};
+  // Where a request waits in the share's queue (none: in the order they came): behind every
+  // request of its rank or a lower one, and with the queue full in the place of the newest of
+  // a higher rank, which gets `busy`. Runs on the thread that read the request: it must answer
+  // at once.
+  std::function<int(const Request&)> rank{};
 };
 
 struct RouteOptions {
@@ -92,6 +101,9 @@ struct RouteOptions {
   UploadSinkFactory upload{};
   // Checked once the head is in, before the sink is made or any of the body read.
   HeadRule head{};
+  // The head rule lets only a signed-in client on: a body still arriving for the route is its,
+  // and is never displaced for a new connection (displace_waiting_heads).
+  bool signed_in = false;
   // Run around the handler, the first outermost.
   std::vector<Middleware> around{};
   // The handler makes its answer from the request alone, at once: no database, file, command,

@@ -12,15 +12,21 @@ namespace taluvex::web {
 
 namespace {
 
+// The frame serves plain HTTP alone: a page of the same host and port under https is another
+// site (whatever answers there), never this one.
+constexpr std::string_view OWN_SCHEME = "http";
+
 struct Authority {
+  std::string scheme;
   std::string host;
   int port = 0;
   bool operator==(const Authority&) const = default;
 };
 
-// "host", "host:port", "[v6]" or "[v6]:port", with default_port for a missing or empty port;
-// none for anything else.
-std::optional<Authority> parse_authority(std::string_view text, int default_port) {
+// "host", "host:port", "[v6]" or "[v6]:port" under scheme, with default_port for a missing or
+// empty port; none for anything else.
+std::optional<Authority> parse_authority(std::string_view scheme, std::string_view text,
+                                         int default_port) {
   std::string_view host = text;
   std::string_view port;
   if (text.starts_with('[')) {
@@ -37,7 +43,7 @@ std::optional<Authority> parse_authority(std::string_view text, int default_port
     port = text.substr(colon + 1);
   }
   if (host.empty() || host.find_first_of(" ,@/\\") != std::string_view::npos) return std::nullopt;
-  Authority out{text::lower(host), default_port};
+  Authority out{std::string(scheme), text::lower(host), default_port};
   if (!port.empty()) {
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     const std::optional<std::int64_t> number = text::parse_int(port);
@@ -47,7 +53,7 @@ std::optional<Authority> parse_authority(std::string_view text, int default_port
   return out;
 }
 
-// The host and port of an http or https URL (an Origin is one without a path).
+// The scheme, host and port of an http or https URL (an Origin is one without a path).
 std::optional<Authority> url_authority(std::string_view url) {
   const std::size_t separator = url.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
@@ -61,7 +67,7 @@ std::optional<Authority> url_authority(std::string_view url) {
     return std::nullopt;
   }
   std::string_view rest = url.substr(separator + 3);
-  return parse_authority(rest.substr(0, rest.find_first_of("/?#")), default_port);
+  return parse_authority(scheme, rest.substr(0, rest.find_first_of("/?#")), default_port);
 }
 
 }  // namespace
@@ -73,12 +79,12 @@ bool cross_site(const Request& request) {
   const std::optional<std::string> host = request.header("Host");
   if (!host) return true;
   const std::optional<Authority> from = url_authority(text::strip(*source));
-  const std::optional<Authority> to = parse_authority(text::strip(*host), 80);
+  const std::optional<Authority> to = parse_authority(OWN_SCHEME, text::strip(*host), 80);
   return !from || !to || *from != *to;
 }
 
 std::optional<std::string> host_of(std::string_view host_header) {
-  std::optional<Authority> authority = parse_authority(text::strip(host_header), 80);
+  std::optional<Authority> authority = parse_authority(OWN_SCHEME, text::strip(host_header), 80);
   if (!authority) return std::nullopt;
   std::string& host = authority->host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);

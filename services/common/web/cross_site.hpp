@@ -2,7 +2,7 @@
 // such as the captive portal on port 80 of the same address) must not make a signed-in
 // browser post a form here. The Origin header, or without one the Referer, must name the
 // same host and port as the Host header; a request with neither passes (browsers send one with
-// every cross-site form post).
+// every cross-site form post). The scheme counts too: the frame serves http alone.
 #pragma once
 
 #include <optional>
@@ -14,8 +14,8 @@
 
 namespace taluvex::web {
 
-// True when the request's Origin (or, without one, its Referer) names another host:port than
-// its Host, is "null", or cannot be read. Hosts compare case-insensitively; a missing port is
+// True when the request's Origin (or, without one, its Referer) names another scheme than http
+// or another host:port than its Host, is "null", or cannot be read. Hosts compare case-insensitively; a missing port is
 // the scheme's (80 for http, 443 for https) and Host's is 80.
 bool cross_site(const Request& request);
 

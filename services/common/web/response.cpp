@@ -106,12 +106,14 @@ Response html(std::string body, int status) {
   return response;
 }
 
+std::string json_text(const nlohmann::ordered_json& value, int indent, bool ensure_ascii) {
+  return value.dump(indent, ' ', ensure_ascii, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Response json(const JsonAnswer& answer) {
   Response response;
   response.status = answer.status;
-  // Stored text (a board's grant name, a voucher code) may hold bytes that are not UTF-8: they
-  // are sent as U+FFFD rather than failing the whole answer.
-  response.body = answer.body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  response.body = json_text(answer.body);
   response.set_header("Content-Type", "application/json");
   return response;
 }

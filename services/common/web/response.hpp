@@ -48,6 +48,11 @@ struct Response {
 Response plain_text(int status, std::string body);
 Response html(std::string body, int status = 200);
 Response json(const JsonAnswer& answer);
+// The text of a JSON value as every answer sends it. Stored text (a board's grant name, a
+// voucher code, a setting) may hold bytes that are not UTF-8: they are sent as U+FFFD rather
+// than failing the whole answer.
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1,
+                      bool ensure_ascii = false);
 // An answer whose body is streamed from provider.
 Response stream(const std::string& content_type, ContentProvider provider);
 

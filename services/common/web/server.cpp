@@ -175,10 +175,10 @@ class Admission {
   Admission(unsigned per_address, unsigned total) : per_address_(per_address), total_(total) {}
 
   // Which cap the connection is over, with nothing taken then.
-  Outcome reserve(const Endpoint& end) {
+  Outcome reserve(const Endpoint& end, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     const Outcome outcome = take(end.peer);
-    if (outcome == Outcome::taken) reserved_.push_back({end, Clock::now()});
+    if (outcome == Outcome::taken) reserved_.push_back({end, now});
     return outcome;
   }
 
@@ -260,7 +260,7 @@ class Admission {
   std::vector<Reservation> reserved_;
 };
 
-// One TCP connection: its place under the caps, and the request-head deadline.
+// One TCP connection: its place under the caps, and the deadlines of a request's head and body.
 struct Connection {
   int fd = -1;
   Endpoint end;
@@ -277,8 +277,19 @@ struct Connection {
   // the last byte (a count of bytes at the end of every request would cost a system call).
   bool after_request = false;
   std::optional<Clock::time_point> first_byte;
+  // A body under way: since when, and whether it may be displaced (its route is open to
+  // anyone). Its bytes are counted by the polling thread as they arrive.
+  bool receiving_body = false;
+  bool body_displaceable = false;
+  Clock::time_point body_since;
+  std::atomic<std::uint64_t> body_bytes{0};
   bool cut = false;
 };
+
+// Whether the connection waits for a whole request a new one may take its place from.
+bool displaceable(const Connection& conn) {
+  return conn.waiting_head || (conn.receiving_body && conn.body_displaceable);
+}
 
 // Whether the head the connection waits for has begun arriving.
 bool head_begun(const Connection& conn, Clock::time_point now) {
@@ -305,6 +316,8 @@ struct Stream {
 // One request from its first line to its completion.
 struct Exchange {
   MHD_Connection* connection = nullptr;
+  // Its connection's state, once the head is in (none for a connection we never counted).
+  Connection* conn = nullptr;
   std::string raw_target;
   // Where the engine's copy of the target began, for the NUL check in begin().
   std::uintptr_t raw_target_at = 0;
@@ -338,14 +351,16 @@ struct Exchange {
 }  // namespace
 
 struct Server::Engine {
-  explicit Engine(const App& app_)
+  Engine(const App& app_, EngineSeams seams_)
       : app(app_),
+        seams(std::move(seams_)),
         settings(app_.settings()),
         log(log::get(settings.logger_name)),
         access(settings.access_logger_name, settings.access_log_queue),
         admission(settings.connections_per_address, settings.connections_max) {}
 
   const App& app;
+  const EngineSeams seams;
   const Settings& settings;
   std::shared_ptr<spdlog::logger> log;
   log::AsyncLogger access;
@@ -380,6 +395,7 @@ struct Server::Engine {
                             MHD_ConnectionNotificationCode code) {
     auto& engine = *static_cast<Engine*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      if (engine.seams.setting_up) engine.seams.setting_up();
       auto* conn = new Connection;
       *socket_context = conn;
       const MHD_ConnectionInfo* info =
@@ -515,7 +531,8 @@ struct Server::Engine {
     x.started = true;
     x.request.received_at = Clock::now();
     ++in_flight;
-    const unsigned nth = head_arrived(x.connection);
+    x.conn = connection_of(x.connection);
+    const unsigned nth = head_arrived(x.conn);
     x.last_on_connection =
         settings.keep_alive_max_requests != 0 && nth >= settings.keep_alive_max_requests;
     x.request.method = method;
@@ -570,7 +587,29 @@ struct Server::Engine {
       x.post = MHD_create_post_processor(x.connection, POST_BUFFER_BYTES, on_post_field, &x);
       if (x.post == nullptr && x.sink) return answer_now(x, plain_text(400, "Bad Request"));
     }
+    if (body_coming(x.request)) body_begun(x);
     return MHD_YES;
+  }
+
+  static bool body_coming(const Request& head) {
+    const std::optional<std::string> length = head.header("Content-Length");
+    return head.header("Transfer-Encoding").has_value() ||
+           (length && parse_length(*length).value_or(1) > 0);
+  }
+
+  void body_begun(Exchange& x) const {
+    if (x.conn == nullptr) return;
+    const std::lock_guard lock(x.conn->state);
+    x.conn->receiving_body = true;
+    x.conn->body_displaceable = x.route == nullptr || !x.route->options.signed_in;
+    x.conn->body_since = Clock::now();
+    x.conn->body_bytes = 0;
+  }
+
+  static void body_ended(const Exchange& x) {
+    if (x.conn == nullptr) return;
+    const std::lock_guard lock(x.conn->state);
+    x.conn->receiving_body = false;
   }
 
   // The route's head rule, on this thread: its answer, or none to go on.
@@ -589,6 +628,7 @@ struct Server::Engine {
     const std::size_t length = *size;
     *size = 0;
     x.received += length;
+    if (x.conn != nullptr) x.conn->body_bytes += length;
     if (x.received > x.limit) return cut(x, 413, "Payload Too Large");
     if (x.keep_body) x.request.body.append(data, length);
     if (x.post != nullptr && MHD_post_process(x.post, data, length) != MHD_YES) {
@@ -603,6 +643,7 @@ struct Server::Engine {
 
   // The whole request is in: hand it to a worker.
   MHD_Result finish_body(Exchange& x) {
+    body_ended(x);
     if (x.post != nullptr) {
       const MHD_Result whole = MHD_destroy_post_processor(x.post);
       x.post = nullptr;
@@ -624,12 +665,15 @@ struct Server::Engine {
       return answer_now(x, answer(x, true));
     }
     WorkerPool& pool = pool_of(x);
+    const int rank = rank_of(x);
     suspend(x);
     Exchange* exchange = &x;
-    const bool taken = pool.submit([this, exchange](bool run) {
-      exchange->response = answer(*exchange, run);
-      MHD_resume_connection(exchange->connection);
-    });
+    const bool taken = pool.submit(
+        [this, exchange](bool run) {
+          exchange->response = answer(*exchange, run);
+          MHD_resume_connection(exchange->connection);
+        },
+        rank);
     if (!taken) {
       x.response = busy(x);
       MHD_resume_connection(x.connection);
@@ -658,6 +702,12 @@ struct Server::Engine {
     return plain_text(503, "Service Unavailable");
   }
 
+  int rank_of(const Exchange& x) const {
+    if (x.route == nullptr || x.route->options.share.empty()) return 0;
+    const WorkerShare& share = app.shares().at(x.route->options.share);
+    return share.rank ? share.rank(x.request) : 0;
+  }
+
   WorkerPool& pool_of(const Exchange& x) {
     if (x.route != nullptr && !x.route->options.share.empty()) {
       return *shares.at(x.route->options.share);
@@ -675,10 +725,7 @@ struct Server::Engine {
   // connection, which is right when a body is on its way (it is not read) but would end a
   // kept connection for nothing otherwise: then the answer waits for the (empty) end.
   MHD_Result refuse(Exchange& x, Response response) {
-    const std::optional<std::string> length = x.request.header("Content-Length");
-    const bool body_coming = x.request.header("Transfer-Encoding").has_value() ||
-                             (length && parse_length(*length).value_or(1) > 0);
-    if (body_coming) return answer_now(x, std::move(response));
+    if (body_coming(x.request)) return answer_now(x, std::move(response));
     x.response = std::move(response);
     return MHD_YES;
   }
@@ -809,10 +856,10 @@ struct Server::Engine {
   void hand_over(int fd, const sockaddr_storage& address, socklen_t length) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     const Endpoint end = endpoint_of(peer);
-    Admission::Outcome outcome = admission.reserve(end);
+    Admission::Outcome outcome = admission.reserve(end, seams.now());
     if (outcome == Admission::Outcome::full && settings.displace_waiting_heads &&
         displace_longest_waiting()) {
-      outcome = admission.reserve(end);
+      outcome = admission.reserve(end, seams.now());
     }
     if (outcome != Admission::Outcome::taken) {
       ::close(fd);
@@ -822,8 +869,8 @@ struct Server::Engine {
     if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES) admission.cancel(end);
   }
 
-  // Closes the connection that has waited longest for a whole request head and gives its
-  // place back at once; false when every connection has sent one (its request is under way).
+  // Closes the connection that has waited longest for a whole request (its head, or the body
+  // of a route open to anyone) and gives its place back at once; false when none waits so.
   bool displace_longest_waiting() {
     std::optional<Peer> peer;
     {
@@ -832,7 +879,7 @@ struct Server::Engine {
       Clock::time_point longest_since;
       for (Connection* conn : connections) {
         const std::lock_guard state(conn->state);
-        if (conn->waiting_head && (longest == nullptr || conn->waiting_since < longest_since)) {
+        if (displaceable(*conn) && (longest == nullptr || conn->waiting_since < longest_since)) {
           longest = conn;
           longest_since = conn->waiting_since;
         }
@@ -857,8 +904,7 @@ struct Server::Engine {
   }
 
   // The number of this request on its connection.
-  unsigned head_arrived(MHD_Connection* connection) {
-    Connection* conn = connection_of(connection);
+  static unsigned head_arrived(Connection* conn) {
     if (conn == nullptr) return 0;
     {
       const std::lock_guard lock(conn->state);
@@ -876,6 +922,7 @@ struct Server::Engine {
     conn->waiting_since = now;
     conn->after_request = true;
     conn->first_byte.reset();
+    conn->receiving_body = false;
   }
 
   // A client that keeps sending a byte now and then never goes idle: its head is cut once it
@@ -887,24 +934,44 @@ struct Server::Engine {
     for (;;) {
       wake.wait_for(wait_lock, stop, WATCH_TICK, [] { return false; });
       if (stop.stop_requested()) return;
+      admission.expire(seams.now());
       const Clock::time_point now = Clock::now();
-      admission.expire(now);
       const std::lock_guard lock(connections_mutex);
       for (Connection* conn : connections) {
         const std::lock_guard state(conn->state);
-        if (!conn->waiting_head || conn->cut) continue;
+        if (conn->cut) continue;
+        if (conn->receiving_body && body_too_slow(*conn, now)) {
+          cut_off(*conn);
+          log->debug("closed a connection whose request body came under {} bytes a second",
+                     settings.body_min_rate);
+          continue;
+        }
+        if (!conn->waiting_head) continue;
         if (!conn->first_byte) {
           if (head_begun(*conn, now)) conn->first_byte = now;
           continue;
         }
         if (now - *conn->first_byte >= settings.head_timeout) {
-          ::shutdown(conn->fd, SHUT_RDWR);
-          conn->cut = true;
+          cut_off(*conn);
           log->debug("closed a connection whose request head took over {} s",
                      settings.head_timeout.count());
         }
       }
     }
+  }
+
+  // A body that has come slower than the minimum rate since its head, once it had as long as a
+  // head has: each byte renews the idle time, so a trickle would otherwise hold its place.
+  bool body_too_slow(const Connection& conn, Clock::time_point now) const {
+    const Clock::duration taken = now - conn.body_since;
+    if (taken < settings.head_timeout) return false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+    return conn.body_bytes.load() * 1000 < settings.body_min_rate * static_cast<std::uint64_t>(ms);
+  }
+
+  static void cut_off(Connection& conn) {
+    ::shutdown(conn.fd, SHUT_RDWR);
+    conn.cut = true;
   }
 
   struct StreamContext {
@@ -963,7 +1030,8 @@ ssize_t Server::Engine::read_stream(void* cls, uint64_t, char* buffer, size_t ma
 
 void Server::Engine::free_stream(void* cls) { delete static_cast<StreamContext*>(cls); }
 
-Server::Server(const App& app) : engine_(std::make_unique<Engine>(app)) {}
+Server::Server(const App& app, EngineSeams seams)
+    : engine_(std::make_unique<Engine>(app, std::move(seams))) {}
 
 Server::~Server() {
   stop();

@@ -10,6 +10,8 @@
 // thread holds them), and a client that stops sending is dropped.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +19,20 @@
 
 namespace taluvex::web {
 
+// Where a test may step into the engine: the clock by which a place taken for a connection
+// that was accepted but not yet set up lapses, and a call on the polling thread as it sets a
+// connection up, before the connection is counted.
+struct EngineSeams {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void()> setting_up{};
+};
+
 class Server {
  public:
   // The app must outlive the server.
-  explicit Server(const App& app);
+  explicit Server(const App& app, EngineSeams seams = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

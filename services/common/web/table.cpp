@@ -9,6 +9,7 @@ namespace taluvex::web {
 
 void add_table_route(App& app, Gate& gate, const TableRoute& route, TableHandler handler) {
   RouteOptions options = route.options;
+  options.signed_in = static_cast<bool>(route.access);
   // Decided from the head, so that a request that may not go on is answered before its body
   // is read, and nothing of an upload it carries is kept.
   options.head = [post = route.method == "POST", access = route.access,

@@ -3,6 +3,10 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 #include <system_error>
 #include <thread>
 
@@ -45,15 +49,32 @@ bool WorkerPool::staff(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-bool WorkerPool::submit(Job job) {
+bool WorkerPool::submit(Job job, int rank) {
   std::unique_lock lock(mutex_);
-  if (stopping_ || admitted_queued_ >= queue_max_) return false;
+  if (stopping_) return false;
+  std::optional<Job> displaced;
+  if (admitted_queued_ >= queue_max_) {
+    const auto newest_higher = std::find_if(queue_.rbegin(), queue_.rend(), [rank](const Entry& e) {
+      return !e.continuation && e.rank > rank;
+    });
+    if (newest_higher == queue_.rend()) return false;
+    displaced = std::move(newest_higher->job);
+    queue_.erase(std::next(newest_higher).base());
+    --admitted_queued_;
+  }
   ++admitted_queued_;
-  queue_.push_back({std::move(job), std::chrono::steady_clock::now(), false});
-  if (staff(lock)) return true;
-  queue_.pop_back();
-  --admitted_queued_;
-  return false;
+  const auto behind = std::find_if(queue_.begin(), queue_.end(),
+                                   [rank](const Entry& e) { return e.rank > rank; });
+  const auto at = queue_.insert(behind, {std::move(job), std::chrono::steady_clock::now(), false, rank});
+  const std::size_t position = static_cast<std::size_t>(std::distance(queue_.begin(), at));
+  const bool staffed = staff(lock);
+  if (!staffed) {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(position));
+    --admitted_queued_;
+  }
+  if (lock.owns_lock()) lock.unlock();
+  if (displaced) (*displaced)(false);
+  return staffed;
 }
 
 void WorkerPool::submit_continuation(Job job) {

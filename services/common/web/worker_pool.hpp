@@ -30,8 +30,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False when the queue is full (the job is not taken).
-  bool submit(Job job);
+  // False when the queue is full (the job is not taken). A job waits behind every queued one
+  // of its rank or a lower one and ahead of those of a higher rank; with the queue full it
+  // takes the place of the newest job of a higher rank, which is told it may not run.
+  bool submit(Job job, int rank = 0);
   // Taken whatever the queue holds: the next step of a request already admitted, which must
   // not be refused half-way.
   void submit_continuation(Job job);
@@ -45,6 +47,7 @@ class WorkerPool {
     Job job;
     std::chrono::steady_clock::time_point queued_at;
     bool continuation = false;
+    int rank = 0;
   };
   // With the lock held, after a job was queued: wakes an idle worker, or starts one when none
   // is free and the cap allows. False when the job has no worker and none could start.

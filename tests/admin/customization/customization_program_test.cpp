@@ -344,6 +344,16 @@ TEST_F(CustomizationProgram, ConfirmCancelAndDeleteMoveTheSlotsAndAuditOnlyWhatC
   EXPECT_EQ(audit_actions().back(), "customization.banner_cancel");
 }
 
+// A business name stored with bytes that are not UTF-8 (written to the database by hand, or by
+// an older release) is exported with U+FFFD in their place, never a failed download.
+TEST_F(CustomizationProgram, ExportsAStoredNameThatIsNotUtf8) {
+  put_config("portal_business_name", "Caf\xe9 Net");
+  const Answer exported = get_signed("/customization/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(nlohmann::json::parse(exported.body)["settings"]["portal_business_name"],
+            "Caf\ufffd Net");
+}
+
 TEST_F(CustomizationProgram, AnExportedProfileRestoresTheLookOnAFreshBox) {
   ASSERT_EQ(post_signed("/customization/portal-settings",
                         "section=portal&portal_coin_countdown_secs=45&portal_welcome_message=Hi"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -164,7 +165,7 @@ TEST_F(About, PagesGetTheGlobalsOfTheMoment) {
   put_config("lan_iface", "lo");
   put_config("device_role", "vendo");
   const about::LoadTime load{0, about::GitInfo{"0123456789", "", ""}, std::nullopt};
-  json globals = taluvex::admin::page_globals(load);
+  json globals = taluvex::admin::page_globals(load, true);
   EXPECT_EQ(globals["sbc_version"], "1.6.16");
   EXPECT_EQ(globals["git_hash_short"], "0123456");
   EXPECT_EQ(globals["is_vendo"], true);
@@ -177,7 +178,14 @@ TEST_F(About, PagesGetTheGlobalsOfTheMoment) {
   put_config("device_role", "server");
   put_config("wan_admin_enabled", "True");
   fake.answer("nmcli", "192.168.1.50/24\n");
-  globals = taluvex::admin::with_globals({{"title", "Dashboard"}, {"sbc_version", "mine"}}, load);
+  // Pages share a reading for a few seconds: none of them pass here.
+  taluvex::clock::pin_monotonic(std::int64_t{1'000'000'000'000});
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin_monotonic(); });
+  // A page without a session takes no reading: before any was taken it shows the gate closed.
+  EXPECT_EQ(taluvex::admin::page_globals(load, false)["emergency_wan_admin"]["active"], false);
+  EXPECT_TRUE(fake.calls("nmcli").empty());
+  globals = taluvex::admin::with_globals({{"title", "Dashboard"}, {"sbc_version", "mine"}}, load,
+                                         true);
   EXPECT_EQ(globals["is_vendo"], false);
   EXPECT_EQ(globals["emergency_wan_admin"], (json{{"active", true},
                                                   {"subnet", "192.168.1.0/24"},
@@ -185,5 +193,14 @@ TEST_F(About, PagesGetTheGlobalsOfTheMoment) {
                                                   {"reason", "enabled"}}));
   EXPECT_EQ(globals["title"], "Dashboard");
   EXPECT_EQ(globals["sbc_version"], "mine");  // the page's own value wins
-  EXPECT_FALSE(fake.calls("nmcli").empty());
+  const std::size_t taken = fake.calls("nmcli").size();
+  EXPECT_GT(taken, 0U);
+  // The reading a signed-in page took is shown to a page without a session, and to the next
+  // signed-in pages of the next seconds, without another.
+  EXPECT_EQ(taluvex::admin::page_globals(load, false)["emergency_wan_admin"], globals["emergency_wan_admin"]);
+  EXPECT_EQ(taluvex::admin::page_globals(load, true)["emergency_wan_admin"], globals["emergency_wan_admin"]);
+  EXPECT_EQ(fake.calls("nmcli").size(), taken);
+  // The gate shut by the setting is shown shut at once, whatever was kept.
+  put_config("wan_admin_enabled", "False");
+  EXPECT_EQ(taluvex::admin::page_globals(load, false)["emergency_wan_admin"]["active"], false);
 }

@@ -34,56 +34,71 @@ class AuthProgram : public AdminProgram {
   }
 };
 
-// Eight devices sign in with the old password again and again while the owner changes it:
-// afterwards no session they got is valid, whether its sign-in began before the change,
-// during it or after; the owner's own session stays.
+// Eight devices sign in with the old password again and again, on either sign-in form, while
+// the owner changes it: afterwards no session they got is valid, whether its sign-in began
+// before the change, during it or after; the owner's own session stays.
 TEST_F(AuthProgram, AChangeEndsEverySessionOfTheOldPasswordAlsoOfSignInsInFlight) {
-  std::vector<std::string> devices;
-  for (int i = 60; i < 68; ++i) {
-    devices.push_back("10.0.10." + std::to_string(i));
-    command::run({"ip", "-n", "lan", "addr", "add", devices.back() + "/24", "dev", "lan0"});
+  const struct Case {
+    const char* sign_in;
+    const char* signed_in;
+    const char* refused;
+    int first_device;
+  } cases[] = {
+      {"/login", "/dashboard", "/login?error=invalid", 60},
+      {"/wizard/welcome/login", "/wizard/hostname", "/wizard/welcome?error=invalid", 70},
+  };
+  for (const Case& c : cases) {
+    for (int i = c.first_device; i < c.first_device + 8; ++i) {
+      command::run({"ip", "-n", "lan", "addr", "add", "10.0.10." + std::to_string(i) + "/24",
+                    "dev", "lan0"});
+    }
   }
   start();
-  const std::string mine = sign_in(OLD_FORM);
-  ASSERT_FALSE(mine.empty());
+  for (const Case& c : cases) {
+    put_config("owner_password_hash", password::hash_password("old pass 1"));
+    const std::string mine = sign_in(OLD_FORM);
+    ASSERT_FALSE(mine.empty()) << c.sign_in;
 
-  std::atomic<bool> changed{false};
-  std::mutex got_mutex;
-  std::vector<std::string> got;
-  std::atomic<int> before_change{0};
-  std::vector<std::thread> signing_in;
-  for (const std::string& device : devices) {
-    signing_in.emplace_back([&, device] {
-      // Until two sign-ins of this device have begun after the change answered.
-      for (int after = 0; after < 2;) {
-        const bool late = changed;
-        const std::string cookie = ask(post("/login", OLD_FORM), device).session_cookie();
-        if (!cookie.empty()) {
-          const std::lock_guard lock(got_mutex);
-          got.push_back(cookie);
+    std::atomic<bool> changed{false};
+    std::mutex got_mutex;
+    std::vector<std::string> got;
+    std::atomic<int> before_change{0};
+    std::vector<std::thread> signing_in;
+    for (int i = c.first_device; i < c.first_device + 8; ++i) {
+      signing_in.emplace_back([&, device = "10.0.10." + std::to_string(i)] {
+        // Until two sign-ins of this device have begun after the change answered.
+        for (int after = 0; after < 2;) {
+          const bool late = changed;
+          const std::string cookie = ask(post(c.sign_in, OLD_FORM), device).session_cookie();
+          if (!cookie.empty()) {
+            const std::lock_guard lock(got_mutex);
+            got.push_back(cookie);
+          }
+          if (late) ++after;
+          if (!late && !cookie.empty()) ++before_change;
         }
-        if (late) ++after;
-        if (!late && !cookie.empty()) ++before_change;
-      }
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return before_change >= 8; }));
-  const Answer change =
-      ask(post("/wizard/welcome/change",
-               std::string("current_") + OLD_FORM + "&password=new-pass-2&password_confirm=new-pass-2",
-               with_cookie(mine)));
-  changed = true;
-  for (std::thread& t : signing_in) t.join();
-  ASSERT_EQ(change.location(), "/wizard/hostname") << change.head;
+      });
+    }
+    const bool raced = eventually([&] { return before_change >= 8; });
+    const Answer change = ask(post(
+        "/wizard/welcome/change",
+        std::string("current_") + OLD_FORM + "&password=new-pass-2&password_confirm=new-pass-2",
+        with_cookie(mine)));
+    changed = true;
+    for (std::thread& t : signing_in) t.join();
+    ASSERT_TRUE(raced) << c.sign_in << ": the devices never signed in before the change";
+    ASSERT_EQ(change.location(), "/wizard/hostname") << change.head;
 
-  std::size_t still_valid = 0;
-  for (const std::string& cookie : got) {
-    still_valid += ask(get("/about", with_cookie(cookie))).status == 200 ? 1 : 0;
+    std::size_t still_valid = 0;
+    for (const std::string& cookie : got) {
+      still_valid += ask(get("/about", with_cookie(cookie))).status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(still_valid, 0u) << c.sign_in << ": of " << got.size()
+                               << " sessions of the old password";
+    EXPECT_EQ(ask(get("/about", with_cookie(mine))).status, 200) << c.sign_in;
+    EXPECT_EQ(ask(post(c.sign_in, OLD_FORM), OTHER_CLIENT).location(), c.refused);
+    EXPECT_EQ(ask(post(c.sign_in, "password=new-pass-2"), OTHER_CLIENT).location(), c.signed_in);
   }
-  EXPECT_EQ(still_valid, 0u) << "of " << got.size() << " sessions of the old password";
-  EXPECT_EQ(ask(get("/about", with_cookie(mine))).status, 200);
-  EXPECT_EQ(ask(post("/login", OLD_FORM), OTHER_CLIENT).location(), "/login?error=invalid");
-  EXPECT_EQ(ask(post("/login", "password=new-pass-2"), OTHER_CLIENT).location(), "/dashboard");
 }
 
 // An attempt that ends before a derivation (the database unreadable, no password stored) is

@@ -9,6 +9,8 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "admin/frame/password.hpp"
@@ -119,30 +121,62 @@ TEST_F(AdminProgram, RefusesAnUploadFromItsHead) {
   EXPECT_EQ(long_text->status, 413);
 }
 
-// 256 connections from 16 addresses, each in the middle of its request head, hold every place
-// the admin has; the operator's requests from another address are answered all the same.
-TEST_F(AdminProgram, SlowHeadsDoNotLockTheOperatorOut) {
+// A page served over https at the admin's own address and port is another site: its post
+// does not end the operator's session.
+TEST_F(AdminProgram, RefusesAPostFromAnHttpsPageOfItsOwnAddress) {
   set_up_box(taluvex::admin::password::hash_password("owner pass"));
   start();
   const std::string cookie = sign_in("password=owner+pass");
+  const Answer logout = ask(request_with_host(
+      "POST", "/logout", "10.0.10.1:8080", "Origin: https://10.0.10.1:8080\r\n" + with_cookie(cookie)));
+  EXPECT_EQ(logout.status, 403) << logout.head;
+  EXPECT_EQ(logout.json()["error"], "cross_site");
+  EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "the session was ended";
+}
+
+// 256 connections from 16 addresses, each in the middle of its request (its head, or the body
+// of the sign-in form, a byte at a time), hold every place the admin has; the operator's
+// requests from another address are answered all the same.
+TEST_F(AdminProgram, SlowHeadsAndBodiesDoNotLockTheOperatorOut) {
+  set_up_box(taluvex::admin::password::hash_password("owner pass"));
+  start();
+  const std::string cookie = sign_in("password=owner+pass");
+  // Sixteen addresses for each kind of hold, so that the places of one kind's connections,
+  // given back as the server sees them close, are not wanted by the next.
   std::vector<std::string> addresses;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 32; ++i) {
     addresses.push_back("10.0.10." + std::to_string(100 + i));
     taluvex::testing::run_ok({"ip", "-n", "lan", "addr", "add", addresses.back() + "/24", "dev",
                               "lan0"});
   }
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  taluvex::testing::in_namespace("lan", [&] {
-    for (const std::string& address : addresses) {
-      for (int i = 0; i < 16; ++i) {
-        slow.push_back(std::make_unique<RawConnection>(PORT, address, BOX));
-        ASSERT_TRUE(slow.back()->send("GET /about HTTP/1.1\r\nHost: 10.0.10.1"));
+  const std::vector<std::pair<const char*, std::string>> holds = {
+      {"head", "GET /about HTTP/1.1\r\nHost: 10.0.10.1"},
+      {"body", std::string("POST /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\n") + SAME_SITE +
+                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 9000\r\n\r\npassword="},
+  };
+  for (std::size_t k = 0; k < holds.size(); ++k) {
+    const auto& [kind, start_of_request] = holds[k];
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    // A byte to every held connection, well inside the idle time-out; a closed one is let be.
+    const auto trickle = [&] {
+      for (const auto& connection : slow) (void)connection->send("x");
+    };
+    taluvex::testing::in_namespace("lan", [&] {
+      for (std::size_t a = k * 16; a < (k + 1) * 16; ++a) {
+        for (int i = 0; i < 16; ++i) {
+          slow.push_back(std::make_unique<RawConnection>(PORT, addresses[a], BOX));
+          ASSERT_TRUE(slow.back()->send(start_of_request)) << kind;
+        }
       }
+    });
+    ASSERT_EQ(slow.size(), 256U);
+    // Time for the server to read every head it was sent.
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 26; ++i) {
+      trickle();
+      EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << kind << " request " << i;
     }
-  });
-  ASSERT_EQ(slow.size(), 256U);
-  for (int i = 0; i < 26; ++i) {
-    EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "request " << i;
   }
 }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <future>
 #include <list>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,44 @@ class LoginTurns : public taluvex::testing::StateDbTest {
     for (std::size_t i = 0; i < TURNS; ++i) held_.emplace_back();
   }
   void let_go() { held_.clear(); }
+  // Lets the turns go when it goes: declared after the futures of the sign-ins that wait for
+  // them, it goes first, also when an assertion ends the test early, so that no future's end
+  // waits for ever on a sign-in that waits for the turns.
+  [[nodiscard]] std::shared_ptr<void> let_go_at_exit() {
+    return {nullptr, [this](void*) { let_go(); }};
+  }
+
+  // The app served on a free port of 127.0.0.1 for the rest of the test.
+  int serve() {
+    server_ = std::make_unique<web::Server>(app_);
+    if (!server_->bind("127.0.0.1", 0)) throw std::runtime_error("no port to serve on");
+    server_->start();
+    return server_->port();
+  }
+  web::testing::Reply ask(const std::string& from, const std::string& request) const {
+    web::testing::RawConnection connection(server_->port(), from, "127.0.0.1");
+    EXPECT_TRUE(connection.send(request));
+    return connection.read_reply(false, 120s).value_or(web::testing::Reply{});
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
+  std::string login(const std::string& form) const {
+    return "POST /login HTTP/1.1\r\n" + host() +
+           "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+  }
+  // A wrong guess from each of n addresses 127.0.3.x at once, each counted in answered when
+  // its answer came.
+  std::vector<std::future<web::testing::Reply>> guesses(int n, std::atomic<std::size_t>& answered) {
+    std::vector<std::future<web::testing::Reply>> burst;
+    for (int i = 1; i <= n; ++i) {
+      burst.push_back(std::async(std::launch::async, [&, from = "127.0.3." + std::to_string(i)] {
+        web::testing::Reply reply = ask(from, login("password=a+guess"));
+        ++answered;
+        return reply;
+      }));
+    }
+    return burst;
+  }
 
   // In-process, on the app's own path (no server, no worker share).
   web::Response send(const std::string& method, const std::string& path, const std::string& form,
@@ -98,7 +138,14 @@ class LoginTurns : public taluvex::testing::StateDbTest {
   web::Gate gate_;
   web::App app_{admin::web_settings()};
   std::list<admin::password::DerivationTurn> held_;
+  std::unique_ptr<web::Server> server_;
 };
+
+std::string location(const web::testing::Reply& reply) {
+  const std::size_t at = reply.head.find("Location: ");
+  if (at == std::string::npos) return "";
+  return reply.head.substr(at + 10, reply.head.find("\r\n", at) - at - 10);
+}
 
 // A sign-in lets the gate go for its derivation: a gated page is answered meanwhile.
 TEST_F(LoginTurns, AGatedPageIsAnsweredWhileASignInDerives) {
@@ -106,8 +153,10 @@ TEST_F(LoginTurns, AGatedPageIsAnsweredWhileASignInDerives) {
   const std::size_t before = attempts_counted();
   auto login = std::async(std::launch::async,
                           [this] { return send("POST", "/login", "password=a+guess"); });
+  const std::shared_ptr<void> login_turns = let_go_at_exit();
   ASSERT_TRUE(within_a_minute([&] { return attempts_counted() == before + 1; }));
   auto page = std::async(std::launch::async, [this] { return send("GET", "/about", "", cookie()); });
+  const std::shared_ptr<void> turns = let_go_at_exit();
   const bool answered = page.wait_for(60s) == std::future_status::ready;
   let_go();
   EXPECT_TRUE(answered);
@@ -124,6 +173,7 @@ TEST_F(LoginTurns, ParallelGuessesFromOneAddressMakeFiveDerivations) {
     guesses.push_back(std::async(std::launch::async,
                                  [this] { return send("POST", "/login", "password=a+guess"); }));
   }
+  const std::shared_ptr<void> turns = let_go_at_exit();
   const auto answered = [&] {
     std::size_t n = 0;
     for (auto& guess : guesses) n += guess.wait_for(0s) == std::future_status::ready ? 1 : 0;
@@ -145,38 +195,19 @@ TEST_F(LoginTurns, ParallelGuessesFromOneAddressMakeFiveDerivations) {
 // their own, those beyond the share's queue are answered `throttled` at once, and a signed-in
 // page is answered on the other workers.
 TEST_F(LoginTurns, ASignInBurstLeavesThePagesTheirWorkers) {
-  web::Server server(app_);
-  ASSERT_TRUE(server.bind("127.0.0.1", 0));
-  server.start();
-  const int port = server.port();
-  const auto ask = [port](const std::string& from, const std::string& request) {
-    web::testing::RawConnection connection(port, from, "127.0.0.1");
-    EXPECT_TRUE(connection.send(request));
-    return connection.read_reply(false, 120s).value_or(web::testing::Reply{});
-  };
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string login = "POST /login HTTP/1.1\r\n" + host +
-                            "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: 16\r\n\r\npassword=a+guess";
-
+  serve();
   hold_turns();
   const std::size_t before = attempts_counted();
   std::atomic<std::size_t> answered{0};
-  std::vector<std::future<web::testing::Reply>> burst;
-  for (int i = 1; i <= 64; ++i) {
-    burst.push_back(std::async(std::launch::async, [&, from = "127.0.3." + std::to_string(i)] {
-      web::testing::Reply reply = ask(from, login);
-      ++answered;
-      return reply;
-    }));
-  }
+  std::vector<std::future<web::testing::Reply>> burst = guesses(64, answered);
+  const std::shared_ptr<void> turns = let_go_at_exit();
   // Every sign-in has been answered, is at its derivation or waits in the share's queue.
   const bool settled = within_a_minute([&] {
     return answered + (attempts_counted() - before) >= burst.size() - admin::LOGIN_QUEUE_MAX;
   });
   std::optional<web::testing::Reply> page;
   if (settled) {
-    page = ask("127.0.4.1", "GET /about HTTP/1.1\r\n" + host + "Connection: close\r\nCookie: " +
+    page = ask("127.0.4.1", "GET /about HTTP/1.1\r\n" + host() + "Connection: close\r\nCookie: " +
                                 cookie() + "\r\n\r\n");
   }
   let_go();
@@ -185,14 +216,44 @@ TEST_F(LoginTurns, ASignInBurstLeavesThePagesTheirWorkers) {
   std::size_t throttled = 0;
   std::size_t invalid = 0;
   for (auto& reply : burst) {
-    const std::string head = reply.get().head;
-    throttled += head.find("Location: /login?error=throttled") != std::string::npos ? 1 : 0;
-    invalid += head.find("Location: /login?error=invalid") != std::string::npos ? 1 : 0;
+    const std::string where = location(reply.get());
+    throttled += where == "/login?error=throttled" ? 1 : 0;
+    invalid += where == "/login?error=invalid" ? 1 : 0;
   }
   // Those that waited in the queue ran or were turned away, as the wait had lasted.
   EXPECT_EQ(throttled + invalid, burst.size());
   EXPECT_GE(throttled, burst.size() - admin::LOGIN_QUEUE_MAX - TURNS);
-  server.stop();
+}
+
+// 64 guesses from 64 addresses that failed lately fill the sign-ins' share while no derivation
+// can run; the owner's sign-in from an address without a failure takes the place of the newest
+// guess waiting, goes ahead of the others and is let in.
+TEST_F(LoginTurns, TheOwnerGetsThroughAFloodOfGuessesFromManyAddresses) {
+  serve();
+  for (int i = 1; i <= 64; ++i) {
+    admin::login_backoff().failed("127.0.3." + std::to_string(i), std::chrono::steady_clock::now());
+  }
+  hold_turns();
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::future<web::testing::Reply>> burst = guesses(64, answered);
+  const std::size_t turned_away = burst.size() - admin::LOGIN_QUEUE_MAX - TURNS;
+  std::future<web::testing::Reply> owner;
+  const std::shared_ptr<void> turns = let_go_at_exit();
+  ASSERT_TRUE(within_a_minute([&] { return answered == turned_away; }))
+      << answered << " guesses answered while the derivations waited";
+  owner = std::async(std::launch::async,
+                     [this] { return ask("127.0.4.1", login("password=owner+pass")); });
+  const bool displaced = within_a_minute([&] {
+    return answered == turned_away + 1 || owner.wait_for(0s) == std::future_status::ready;
+  }) && answered == turned_away + 1;
+  let_go();
+  EXPECT_TRUE(displaced) << "no waiting guess gave its place to the owner";
+  const web::testing::Reply in = owner.get();
+  EXPECT_EQ(location(in), "/dashboard") << in.head;
+  for (auto& reply : burst) {
+    const std::string where = location(reply.get());
+    EXPECT_TRUE(where == "/login?error=throttled" || where == "/login?error=invalid") << where;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/frame/network_outcome.hpp"
+
 namespace msg = taluvex::admin::messages;
 using msg::Page;
 using msg::Query;
@@ -231,4 +233,15 @@ TEST(PageMessages, TurnTheQueryIntoEachPagesValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(msg::page_messages(c.page, c.query), c.values) << json(c.query).dump();
   }
+}
+
+// A route's outcome that a test compares shows, when the comparison fails, which answer came
+// back.
+TEST(Outcome, PrintsAsTheAnswerItIs) {
+  namespace net = taluvex::admin::network;
+  EXPECT_EQ(::testing::PrintToString(net::flash("service_restarted")), "flash service_restarted");
+  EXPECT_EQ(::testing::PrintToString(net::error("lan_collision", "10.0.10.0/24")),
+            "error lan_collision (10.0.10.0/24)");
+  EXPECT_EQ(::testing::PrintToString(net::page("network_confirm", {{"subnet", "10.0.20.0/24"}})),
+            R"(page network_confirm {"subnet":"10.0.20.0/24"})");
 }

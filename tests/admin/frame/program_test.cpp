@@ -108,6 +108,28 @@ TEST_F(AdminProgram, ListensEverywhereWhileWanAdminIsEnabled) {
   run_ok({nft::NFT_BIN, "flush", "ruleset"});
 }
 
+// With WAN admin enabled every page shows the gate, which takes NetworkManager's word: the
+// login page, which anyone may ask for as often as they like, starts no process for it and
+// shows the reading a signed-in page took.
+TEST_F(AdminProgram, ThePageWithoutASessionStartsNoProcessForTheWanAdminState) {
+  taluvex::testing::FakeNetworkManager nm(fake_);
+  nm.rule("say", "-g IP4.ADDRESS device show eth0", "192.168.1.50/24\n");
+  put_config("wan_admin_enabled", "True");
+  set_up_box(password::hash_password("owner pass"));
+  start();
+  const std::string cookie = sign_in("password=owner+pass");
+  const std::size_t before = fake_.calls().size();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ask(get("/login")).status, 200);
+  EXPECT_EQ(fake_.calls().size(), before) << "GET /login started a process";
+
+  const Answer about = ask(get("/about", with_cookie(cookie)));
+  EXPECT_NE(about.body.find("http://192.168.1.50:8080"), std::string::npos) << about.body;
+  const std::size_t after_reading = fake_.calls().size();
+  const Answer login = ask(get("/login"));
+  EXPECT_NE(login.body.find("http://192.168.1.50:8080"), std::string::npos) << login.body;
+  EXPECT_EQ(fake_.calls().size(), after_reading);
+}
+
 TEST_F(AdminProgram, AFreshBoxLeadsToTheWizard) {
   start();
   for (const std::string& cookie : {std::string(), std::string(SESSION_COOKIE) + "=x"}) {

@@ -185,6 +185,15 @@ TEST_F(GpioTools, StateRoutesBeforeAnyRunShowTheDefaults) {
                                                     .dump());
 }
 
+// A line's request error is the chip's own text: bytes that are not UTF-8 in it reach the
+// page as U+FFFD, and the state is answered all the same.
+TEST_F(GpioTools, TheFinderStateSurvivesAnErrorTextThatIsNotUtf8) {
+  finder_publish_lines({{7, "PA7"}}, {{12, "PA12", "cannot request line 12 on chip \xff\xfe: busy"}});
+  const json state = system_pulse_finder_state();
+  EXPECT_EQ(state["skipped"][0]["error"], "cannot request line 12 on chip \ufffd\ufffd: busy");
+  EXPECT_EQ(state["watched"][0]["label"], "PA7");
+}
+
 TEST_F(GpioTools, PinTestRefusesBadFieldsBeforeAnythingElse) {
   struct Case {
     const char* line;

@@ -1,5 +1,6 @@
-// The boards' HTTP client against a board that lies about its chunk sizes: a size that would
-// wrap the body's count past the bound is refused at once, never read towards.
+// The boards' HTTP client against a board that lies about its chunk sizes (a size that would
+// wrap the body's count past the bound is refused at once, never read towards) and one that
+// goes silent inside its reply (the whole exchange's bound ends the read under way).
 #include "common/base/http_client.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -20,10 +22,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // A board on 127.0.0.1 that answers one request with the reply given, then keeps the
-// connection open (sending nothing) until the client closes it or 30 s pass.
+// connection open (sending nothing) until the client closes it or `hold` passes, and closes it.
 class StallingBoard {
  public:
-  explicit StallingBoard(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit StallingBoard(std::string reply, std::chrono::milliseconds hold = 30s)
+      : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,7 +37,7 @@ class StallingBoard {
       throw std::runtime_error("no listening socket");
     }
     port_ = ntohs(at.sin_port);
-    serving_ = std::thread([this, reply = std::move(reply)] {
+    serving_ = std::thread([this, reply = std::move(reply), hold] {
       const sock::Fd peer(::accept(listener_.get(), nullptr, nullptr));
       if (peer.get() < 0) return;
       std::string request;
@@ -46,7 +49,7 @@ class StallingBoard {
       }
       sock::send_all(peer.get(), reply);
       pollfd closed{peer.get(), POLLIN, 0};
-      ::poll(&closed, 1, 30'000);
+      ::poll(&closed, 1, static_cast<int>(hold.count()));
     });
   }
   ~StallingBoard() { serving_.join(); }
@@ -61,6 +64,28 @@ class StallingBoard {
   std::thread serving_;
 };
 
+// A status request to the board, reading at most 64 bytes of body, with a time-out for each
+// call far longer than the test may take: a client that reads on waits for it and says so.
+http::Request status_request(const StallingBoard& board) {
+  http::Request request;
+  request.address = "127.0.0.1";
+  request.port = board.port();
+  request.path = "/api/status";
+  request.timeout = 20s;
+  request.body_max_bytes = 64;
+  return request;
+}
+
+// Why the client refused the reply ("" when it took it).
+std::string refusal(const http::Request& request) {
+  try {
+    http::send(request);
+  } catch (const http::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace
 
 TEST(HttpClient, AChunkSizeThatWouldWrapTheBodyCountIsRefusedAtOnce) {
@@ -68,17 +93,15 @@ TEST(HttpClient, AChunkSizeThatWouldWrapTheBodyCountIsRefusedAtOnce) {
   StallingBoard board(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "a\r\n0123456789\r\nfffffffffffffffa\r\n");
-  http::Request request;
-  request.address = "127.0.0.1";
-  request.port = board.port();
-  request.path = "/api/status";
-  // Far longer than the test may take: a client that reads on waits for it and says so.
-  request.timeout = 20s;
-  request.body_max_bytes = 64;
-  try {
-    http::send(request);
-    FAIL() << "a body over its bound was taken";
-  } catch (const http::Error& e) {
-    EXPECT_STREQ(e.what(), "reply body over 64 bytes");
-  }
+  EXPECT_EQ(refusal(status_request(board)), "reply body over 64 bytes");
+}
+
+// The bound on the whole exchange also shortens the read under way: a board gone silent in
+// the middle of its head is left when the bound runs out, not when the read's own (far longer)
+// time-out would, nor when the board closes the connection at last.
+TEST(HttpClient, TheWholeExchangeBoundEndsTheReadUnderWay) {
+  StallingBoard board("HTTP/1.1 200 OK\r\nContent-Type: appl", 8s);
+  http::Request request = status_request(board);
+  request.total_timeout = 1s;
+  EXPECT_EQ(refusal(request), "read timed out");
 }

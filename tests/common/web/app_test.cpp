@@ -369,53 +369,95 @@ TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
                                                      "line 11 (7 earlier lines dropped)"}));
 }
 
+// What became of a pool's jobs, in order, and a first job that holds the pool's one worker
+// until let go.
+class Outcomes {
+ public:
+  web::WorkerPool::Job record(const std::string& name) {
+    return [this, name](bool run) {
+      const std::lock_guard lock(mutex_);
+      seen_.push_back(name + (run ? " ran" : " answered"));
+      changed_.notify_all();
+    };
+  }
+  web::WorkerPool::Job holding() {
+    return [this](bool) {
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    };
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  void let_go() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Once at least n outcomes are in.
+  std::vector<std::string> at_least(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, n] { return seen_.size() >= n; });
+    return seen_;
+  }
+  std::vector<std::string> now() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::vector<std::string> seen_;
+};
+
 TEST(WorkerPool, RefusesPastItsQueueAndAnswersWhatWaitedTooLongOrWasLeftAtStop) {
   using namespace std::chrono_literals;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  bool first_running = false;
-  std::vector<std::string> outcomes;
-  const auto record = [&](const std::string& name) {
-    return [&, name](bool run) {
-      const std::lock_guard lock(mutex);
-      outcomes.push_back(name + (run ? " ran" : " answered"));
-      changed.notify_all();
-    };
-  };
+  Outcomes outcomes;
   {
     web::WorkerPool pool("test", 1, 1, 100ms);
-    ASSERT_TRUE(pool.submit([&](bool) {
-      std::unique_lock lock(mutex);
-      first_running = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }));
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return first_running; });
-    }
-    ASSERT_TRUE(pool.submit(record("queued")));
-    EXPECT_FALSE(pool.submit(record("refused")));
-    pool.submit_continuation(record("continuation"));
+    ASSERT_TRUE(pool.submit(outcomes.holding()));
+    outcomes.wait_held();
+    ASSERT_TRUE(pool.submit(outcomes.record("queued")));
+    EXPECT_FALSE(pool.submit(outcomes.record("refused")));
+    pool.submit_continuation(outcomes.record("continuation"));
     // The queued job waits past max_wait behind the first; the continuation has no such limit.
     std::this_thread::sleep_for(300ms);
-    {
-      const std::lock_guard lock(mutex);
-      release = true;
-      changed.notify_all();
-    }
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return outcomes.size() == 2; });
+    outcomes.let_go();
+    EXPECT_EQ(outcomes.at_least(2),
+              (std::vector<std::string>{"queued answered", "continuation ran"}));
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"queued answered", "continuation ran"}));
 
-  outcomes.clear();
+  Outcomes late;
   web::WorkerPool stopped("test", 1, 4, 0ms);
   stopped.stop();
-  EXPECT_FALSE(stopped.submit(record("late")));
-  stopped.submit_continuation(record("late continuation"));
-  EXPECT_EQ(outcomes, std::vector<std::string>{"late continuation answered"});
+  EXPECT_FALSE(stopped.submit(late.record("late")));
+  stopped.submit_continuation(late.record("late continuation"));
+  EXPECT_EQ(late.now(), std::vector<std::string>{"late continuation answered"});
+}
+
+// A job of a lower rank waits ahead of every job of a higher one, and with the queue full takes
+// the place of the newest of them; among equals the first queued runs first.
+TEST(WorkerPool, ALowerRankGoesAheadAndTakesTheNewestHigherPlace) {
+  using namespace std::chrono_literals;
+  Outcomes outcomes;
+  web::WorkerPool pool("test", 1, 3, 0ms);
+  ASSERT_TRUE(pool.submit(outcomes.holding()));
+  outcomes.wait_held();
+  ASSERT_TRUE(pool.submit(outcomes.record("flood 1"), 1));
+  ASSERT_TRUE(pool.submit(outcomes.record("flood 2"), 1));
+  ASSERT_TRUE(pool.submit(outcomes.record("owner"), 0));
+  ASSERT_TRUE(pool.submit(outcomes.record("second owner"), 0));
+  EXPECT_FALSE(pool.submit(outcomes.record("flood 3"), 1));
+  EXPECT_EQ(outcomes.now(), std::vector<std::string>{"flood 2 answered"});
+  outcomes.let_go();
+  EXPECT_EQ(outcomes.at_least(4), (std::vector<std::string>{"flood 2 answered", "owner ran",
+                                                            "second owner ran", "flood 1 ran"}));
 }
 
 TEST(WorkerPool, StartsWorkersAsJobsWaitUpToItsCapAndEndsThemWhenIdle) {

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <utility>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -605,6 +609,143 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   const std::optional<Reply> waited = busy.read_reply();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "waited");
+}
+
+// A connection the engine sets up only after its place lapsed (a loaded box) is counted all the
+// same: with it and sixteen others of its address open, a further one is refused.
+TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
+  std::atomic<std::int64_t> ahead_ns{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold_next = true;
+  bool holding = false;
+  bool released = false;
+  web::EngineSeams seams;
+  seams.now = [&] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_ns.load()); };
+  seams.setting_up = [&] {
+    std::unique_lock lock(mutex);
+    if (!std::exchange(hold_next, false)) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .idle_timeout = 60s});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app, seams);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  const auto let_go = [&] {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  // The held set-up ends however the test does, so that the server can stop.
+  const std::shared_ptr<void> release(nullptr, [&](void*) { let_go(); });
+  const std::string from = "127.0.0.70";
+
+  RawConnection late(server.port(), from);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  ahead_ns = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  // Sixteen more of the address: the sixteenth only once the held one's place has lapsed.
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       others.size() < 16 && std::chrono::steady_clock::now() < until;) {
+    auto connection = std::make_unique<RawConnection>(server.port(), from);
+    if (connection->ended_within(300ms)) continue;
+    others.push_back(std::move(connection));
+  }
+  ASSERT_EQ(others.size(), 16U) << "the held connection's place never lapsed";
+  let_go();
+  const std::optional<Reply> set_up = late.request(get_request("/hello"));
+  ASSERT_TRUE(set_up) << "the held connection was not served once set up";
+  EXPECT_EQ(set_up->body, "hello");
+
+  others.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
+}
+
+// A POST head to path announcing a body of length bytes, none of which is sent.
+std::string post_head(const std::string& path, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: box\r\nContent-Type: text/plain\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// With every place taken by bodies still arriving, a new connection displaces the one that
+// has waited longest on a route open to anyone; a body sent to a signed-in route keeps its
+// place, however long it has been coming.
+TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .connections_max = 3,
+                .idle_timeout = 60s,
+                .head_timeout = 60s,
+                .displace_waiting_heads = true});
+  const auto echo = [](web::Request& req) { return web::plain_text(200, req.body); };
+  app.post("/open", echo);
+  app.post("/member", echo, {.signed_in = true});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection member(server.port(), "127.0.0.2");
+  ASSERT_TRUE(member.send(post_head("/member", 3) + "a"));
+  std::this_thread::sleep_for(100ms);
+  RawConnection open1(server.port(), "127.0.0.3");
+  ASSERT_TRUE(open1.send(post_head("/open", 9000) + "b"));
+  std::this_thread::sleep_for(100ms);
+  RawConnection open2(server.port(), "127.0.0.4");
+  ASSERT_TRUE(open2.send(post_head("/open", 9000) + "c"));
+  std::this_thread::sleep_for(100ms);
+
+  RawConnection first(server.port(), "127.0.0.5");
+  const std::optional<Reply> answered = first.request(get_request("/hello"));
+  ASSERT_TRUE(answered) << "a new connection was refused";
+  EXPECT_EQ(answered->body, "hello");
+  EXPECT_TRUE(open1.ended_within(2s)) << "the oldest open body was not displaced";
+  EXPECT_FALSE(member.ended_within(200ms)) << "a signed-in body was displaced";
+  ASSERT_TRUE(member.send("bc"));
+  const std::optional<Reply> whole = member.read_reply();
+  ASSERT_TRUE(whole) << "the signed-in body was not answered";
+  EXPECT_EQ(whole->body, "abc");
+}
+
+// A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
+// come slower than the minimum rate for longer than a head may take; one sent at an ordinary
+// pace after a pause is answered.
+TEST(Server, CutsABodyTrickledBelowTheMinimumRate) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .idle_timeout = 60s,
+                .head_timeout = 1s,
+                .body_min_rate = 1024});
+  app.post("/echo", [](web::Request& req) {
+    return web::plain_text(200, std::to_string(req.body.size()));
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection paused(server.port(), "127.0.0.2");
+  ASSERT_TRUE(paused.send(post_head("/echo", 4096)));
+  std::this_thread::sleep_for(500ms);
+  const std::optional<Reply> answered = paused.request(std::string(4096, 'p'));
+  ASSERT_TRUE(answered) << "a body sent after a short pause was cut";
+  EXPECT_EQ(answered->body, "4096");
+
+  RawConnection trickle(server.port(), "127.0.0.3");
+  ASSERT_TRUE(trickle.send(post_head("/echo", 9000)));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !trickle.send("t") || !trickle.read_some(100ms);
+  }
+  EXPECT_TRUE(ended) << "a body trickled at 10 bytes a second held its connection for 10 s";
 }
 
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.

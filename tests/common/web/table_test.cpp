@@ -125,7 +125,12 @@ TEST(CrossSite, APostMustComeFromThisHostAndPort) {
       {"[fd00::1]:8080", "http://[FD00::1]:8080", std::nullopt, false},
       {"10.0.10.1:8080", std::nullopt, "http://10.0.10.1:8080/login?error=invalid", false},
       {"10.0.10.1:8080", "http://10.0.10.1", std::nullopt, true},  // the portal, port 80
-      {"10.0.10.1:8080", "https://10.0.10.1:8080", "http://10.0.10.1:8080/", false},
+      // The scheme counts: an https page of the same host and port is another site.
+      {"10.0.10.1:8080", "https://10.0.10.1:8080", "http://10.0.10.1:8080/", true},
+      {"10.0.10.1:8080", "HTTPS://10.0.10.1:8080", std::nullopt, true},
+      {"10.0.10.1:8080", std::nullopt, "https://10.0.10.1:8080/logout", true},
+      {"10.0.10.1:443", "https://10.0.10.1", std::nullopt, true},
+      {"10.0.10.1:8080", "HTTP://10.0.10.1:8080", std::nullopt, false},
       {"10.0.10.1:8080", "https://10.0.10.1", std::nullopt, true},
       {"10.0.10.1:8080", "null", std::nullopt, true},
       {"10.0.10.1:8080", "http://10.0.10.2:8080", std::nullopt, true},
@@ -180,6 +185,9 @@ TEST(TableRoute, RulesRunInTheirOrder) {
   unbound.headers.emplace("Cookie", "session=1");
   EXPECT_EQ(refused_field(send(app, unbound)), "rate_id");
   EXPECT_EQ(seen, (std::vector<std::string>{"access", "access"}));
+
+  // A body for a route the access rule keeps to signed-in clients is never displaced.
+  EXPECT_TRUE(app.resolve("POST", "/rates/3/delete").route->options.signed_in);
 
   web::Request with_session = request("POST", "/rates/3/delete");
   with_session.headers.emplace("Cookie", "session=1");
