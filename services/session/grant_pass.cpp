@@ -170,7 +170,7 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
       [](const GrantDecision& d) { return ending(d).has_value(); });
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still)};
+  return {std::move(written->took), std::move(written->still), written->failure};
 }
 
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
@@ -225,6 +225,7 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
   const GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
   finish_grants(plan, outcome, r.snapshots);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {

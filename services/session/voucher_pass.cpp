@@ -229,7 +229,7 @@ VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
       [](const VoucherDecision& d) { return ending(d).has_value(); });
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still)};
+  return {std::move(written->took), std::move(written->still), written->failure};
 }
 
 void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
@@ -291,6 +291,7 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& read
   const VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
   finish_vouchers(plan, outcome, r.snapshots);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 void tick(bool bill, std::int64_t window_s) {

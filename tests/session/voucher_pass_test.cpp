@@ -11,6 +11,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft_fixture.hpp"
+#include "session/pieces.hpp"
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
@@ -293,4 +294,24 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
   EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);
   EXPECT_EQ(st::voucher("PAUSING").status, "paused");
+}
+
+// A piece refused after an earlier piece expired a voucher: that expiry's device is taken out
+// (set, mark, counters, classes) before the failure is raised, since no later pass reads an
+// expired row again. Stale pending rows without a MAC fill the first piece past its bound.
+TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
+  st::add_voucher({"LAPSED", mac(80), "active", 30, 3, NOW - 1, lan_ip(80)});
+  clients({80}, {80});
+  for (std::size_t i = 0; i < taluvex::session::PIECE_ROWS; ++i) {
+    st::add_voucher({"STALE" + std::to_string(i), "", "pending", 30, 0, NOW - 1, std::nullopt});
+  }
+  taluvex::testing::exec_sql(
+      "CREATE TRIGGER refuse_last BEFORE UPDATE ON vouchers WHEN OLD.code = 'STALE" +
+      std::to_string(taluvex::session::PIECE_ROWS - 1) +
+      "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+
+  EXPECT_THROW(tick(true, WINDOW), SQLite::Exception);
+  EXPECT_EQ(st::voucher("LAPSED").status, "expired");
+  EXPECT_EQ(st::voucher("STALE0").status, "expired") << "the first piece is in";
+  EXPECT_EQ(st::client_objects(lan_ip(80), mac(80)), st::NO_OBJECTS);
 }
