@@ -100,3 +100,20 @@ TEST_F(ExpiryConnections, ThePassEndsWhatAnEarlierEndingOwes) {
   EXPECT_TRUE(tt::flows_carry(other));
   EXPECT_FALSE(std::filesystem::exists(taluvex::conntrack::OWED_PATH));
 }
+
+// An expiry leaves the flows of an address another active session holds: the same device's
+// second voucher, and another device that holds the address the expiring row stored.
+TEST_F(ExpiryConnections, AnExpiryLeavesTheFlowsOfAnAddressAnotherSessionHolds) {
+  tt::ClientFlows device = tt::open_flows("10.0.10.50");
+  tt::ClientFlows other = tt::open_flows(OTHER_DEVICE, OTHER_NS);
+  st::add_voucher({"FIRST", mac, "active", 30, 3, NOW, "10.0.10.50"});
+  st::add_voucher({"SECOND", mac, "active", 30, 3, FAR, "10.0.10.50"});
+  st::add_voucher({"OLD", "02:00:00:00:00:99", "active", 30, 3, NOW, OTHER_DEVICE});
+  st::add_voucher({"NEW", tt::second_device_mac(OTHER_NS), "active", 30, 3, FAR, OTHER_DEVICE});
+
+  pass();
+  EXPECT_EQ(st::voucher("FIRST").status, "expired");
+  EXPECT_EQ(st::voucher("OLD").status, "expired");
+  EXPECT_TRUE(tt::flows_carry(device));
+  EXPECT_TRUE(tt::flows_carry(other));
+}

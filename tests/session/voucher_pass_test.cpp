@@ -315,3 +315,22 @@ TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   EXPECT_EQ(st::voucher("STALE0").status, "expired") << "the first piece is in";
   EXPECT_EQ(st::client_objects(lan_ip(80), mac(80)), st::NO_OBJECTS);
 }
+
+// An expiry leaves an address another active session holds: the same device's second voucher
+// (a reconnect with a new code), and a device the address was given to since the expiring
+// row stored it. Both keep their element, mark, counters and live classes.
+TEST_F(VoucherPass, AnExpiryLeavesAnAddressAnotherActiveSessionHolds) {
+  st::add_voucher({"FIRST", mac(90), "active", 30, 3, NOW - 1, lan_ip(90)});
+  st::add_voucher({"SECOND", mac(90), "active", 30, 3, FAR, lan_ip(90)});
+  st::add_voucher({"OLD", mac(91), "active", 30, 3, NOW - 1, lan_ip(92)});
+  st::add_voucher({"NEW", mac(92), "active", 30, 3, FAR, lan_ip(92)});
+  clients({90, 92}, {90, 92});
+
+  tick(true, WINDOW);
+  EXPECT_EQ(st::voucher("FIRST").status, "expired");
+  EXPECT_EQ(st::voucher("OLD").status, "expired");
+  EXPECT_EQ(st::voucher("SECOND").minutes_used, 4);
+  EXPECT_EQ(st::voucher("NEW").minutes_used, 4);
+  EXPECT_EQ(st::client_objects(lan_ip(90), mac(90)), st::ALL_OBJECTS);
+  EXPECT_EQ(st::client_objects(lan_ip(92), mac(92)), st::ALL_OBJECTS);
+}
