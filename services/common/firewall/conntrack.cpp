@@ -180,6 +180,7 @@ std::set<Device> update_owed(const std::vector<Device>& add, bool take) {
 
 void owe(const std::vector<Device>& devices) {
   std::vector<Device> folded;
+  folded.reserve(devices.size());
   for (const Device& device : devices) folded.push_back({mac::folded(device.mac), device.ip});
   try {
     update_owed(folded, false);
@@ -206,6 +207,7 @@ std::vector<Device> failed_devices(const std::vector<Device>& devices,
 
 std::string device_text(const std::vector<Device>& devices) {
   std::vector<std::string> parts;
+  parts.reserve(devices.size());
   for (const Device& device : devices) parts.push_back(word(device.mac) + "/" + word(device.ip));
   return text::join(parts, ", ");
 }
