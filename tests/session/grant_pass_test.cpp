@@ -174,13 +174,7 @@ TEST_F(GrantPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   for (std::size_t i = 0; i < taluvex::session::PIECE_ROWS; ++i) {
     st::add_grant({"IDLE" + std::to_string(i), "", 12, "idle", 600, 0, NOW - 1, ""});
   }
-  taluvex::testing::exec_sql(
-      "CREATE TABLE updates(n INTEGER); INSERT INTO updates VALUES (0);"
-      "CREATE TRIGGER count_updates AFTER UPDATE ON guest_grants "
-      "BEGIN UPDATE updates SET n = n + 1; END;"
-      "CREATE TRIGGER refuse_later BEFORE UPDATE ON guest_grants WHEN (SELECT n FROM updates) >= " +
-      std::to_string(taluvex::session::PIECE_ROWS) +
-      " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  st::refuse_updates_after("guest_grants", taluvex::session::PIECE_ROWS);
 
   EXPECT_THROW(tick_grants(ELAPSED, WINDOW), SQLite::Exception);
   EXPECT_EQ(st::grant("LAPSED").status, "expired");

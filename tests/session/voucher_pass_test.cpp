@@ -298,22 +298,22 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
 
 // A piece refused after an earlier piece expired a voucher: that expiry's device is taken out
 // (set, mark, counters, classes) before the failure is raised, since no later pass reads an
-// expired row again. Stale pending rows without a MAC fill the first piece past its bound.
+// expired row again. Stale pending rows without a MAC fill the first piece past its bound; a
+// trigger refuses every update after the first piece's.
 TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   st::add_voucher({"LAPSED", mac(80), "active", 30, 3, NOW - 1, lan_ip(80)});
   clients({80}, {80});
   for (std::size_t i = 0; i < taluvex::session::PIECE_ROWS; ++i) {
     st::add_voucher({"STALE" + std::to_string(i), "", "pending", 30, 0, NOW - 1, std::nullopt});
   }
-  taluvex::testing::exec_sql(
-      "CREATE TRIGGER refuse_last BEFORE UPDATE ON vouchers WHEN OLD.code = 'STALE" +
-      std::to_string(taluvex::session::PIECE_ROWS - 1) +
-      "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  st::refuse_updates_after("vouchers", taluvex::session::PIECE_ROWS);
 
   EXPECT_THROW(tick(true, WINDOW), SQLite::Exception);
   EXPECT_EQ(st::voucher("LAPSED").status, "expired");
-  EXPECT_EQ(st::voucher("STALE0").status, "expired") << "the first piece is in";
   EXPECT_EQ(st::client_objects(lan_ip(80), mac(80)), st::NO_OBJECTS);
+  SQLite::Database conn = taluvex::db::open_db(true);
+  EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM vouchers WHERE status = 'pending'").getInt(), 1)
+      << "the first piece is in";
 }
 
 // An expiry leaves an address another active session holds: the same device's second voucher
