@@ -13,6 +13,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
+#include "session/grant_pass.hpp"
 #include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
@@ -84,6 +85,28 @@ TEST_F(ExpiryConnections, APauseOrAnExpiryOfADeviceOutOfTheSetEndsItsFlows) {
     EXPECT_EQ(st::voucher(code).status, expires_at == FAR ? "paused" : "expired");
     EXPECT_TRUE(tt::flows_stopped(flows));
     EXPECT_TRUE(tt::flows_carry(other));
+  }
+}
+
+// The same for a grant: paused with time left, expired without, its connections end.
+TEST_F(ExpiryConnections, AGrantPausedOrExpiredOutOfTheSetEndsItsFlows) {
+  for (const std::optional<std::int64_t> expires_at : {std::optional<std::int64_t>(), {NOW + 30}}) {
+    SCOPED_TRACE(expires_at.value_or(0));
+    taluvex::nft::add_authorized_mac(mac, st::CONNECTED_S);
+    tt::ClientFlows flows = tt::open_flows("10.0.10.52");
+    tt::ClientFlows other = tt::open_flows(OTHER_DEVICE, OTHER_NS);
+    const std::string name = "G" + std::to_string(expires_at.value_or(0));
+    st::add_grant({name, mac, 12, "active", 600, 100, expires_at, "10.0.10.52"});
+    taluvex::nft::remove_authorized_mac(mac);
+    ASSERT_TRUE(tt::flows_carry(flows));
+
+    taluvex::clock::pin(NOW + 0.5);
+    taluvex::session::tick_grants(5, 20);
+    taluvex::clock::unpin();
+    EXPECT_EQ(st::grant(name).status, expires_at ? "expired" : "paused");
+    EXPECT_TRUE(tt::flows_stopped(flows));
+    EXPECT_TRUE(tt::flows_carry(other));
+    taluvex::testing::exec_sql("DELETE FROM guest_grants");
   }
 }
 
