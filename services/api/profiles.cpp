@@ -4,6 +4,7 @@
 
 #include "api/logger.hpp"
 #include "common/base/db.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::api {
@@ -34,6 +35,7 @@ Sentence profile_to_re(const gg::Profile& p, const Proplist& proplist) {
 
 Reply profile_print(std::int64_t vlan, const Attrs& queries, const Proplist& proplist) {
   const auto name_q = queries.find("name");
+  if (name_q != queries.end() && log::has_control(name_q->second)) return control_in_name();
   std::vector<gg::Profile> rows;
   db::SharedWrite conn;
   if (name_q != queries.end()) {

@@ -6,6 +6,7 @@
 #include "api/logger.hpp"
 #include "api/uptime.hpp"
 #include "common/base/db.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/remote_vendos.hpp"
 
@@ -38,6 +39,8 @@ Reply done() { return {{"!done"}}; }
 Reply done_with_ret(const std::string& ret) { return {{"!done", "=ret=" + ret}}; }
 
 Reply uptime_out_of_range() { return trap("failure: limit-uptime out of range"); }
+
+Reply control_in_name() { return trap("failure: name must not contain control characters"); }
 
 std::string attr(const Attrs& attrs, const std::string& key) {
   const auto it = attrs.find(key);
@@ -88,6 +91,7 @@ Sentence grant_to_re(const gg::Grant& g, const Proplist& proplist) {
 }
 
 Reply user_add(std::int64_t vlan, const Attrs& attrs) {
+  if (log::has_control(attr(attrs, "name"))) return control_in_name();
   if (remote_vendos::centralize_vouchers(vlan)) return user_add_centralized(vlan, attrs);
   const std::string name = attr(attrs, "name");
   if (name.empty()) return trap("missing name");

@@ -42,6 +42,10 @@ Sentence grant_to_re(const guest_grants::Grant& g, const Proplist& proplist);
 // A limit-uptime whose seconds do not fit in 64 bits.
 Reply uptime_out_of_range();
 
+// A name with a control character (log::has_control), refused before anything is stored:
+// a name is shown in log lines and pages long after the board sent it.
+Reply control_in_name();
+
 Reply user_add(std::int64_t vlan, const Attrs& attrs);
 Reply user_print(std::int64_t vlan, const Attrs& queries, const Proplist& proplist);
 Reply user_set(std::int64_t vlan, const Attrs& attrs);

@@ -67,7 +67,7 @@ void withdraw_device(const std::string& mac, const std::string& ip) {
   }
   try {
     nft::remove_authorized_mac(mac);
-    if (!ip.empty()) conntrack::end_connections_logged({ip}, "activation withdrawn");
+    conntrack::end_device_connections({{mac, ip}}, "activation withdrawn");
   } catch (const nft::NftError& e) {
     logger()->warn("nft remove failed for {}: {}", mac, e.what());
   }

@@ -73,7 +73,7 @@ JsonAnswer voucher_logout(Client& client) {
   // Off the internet first: a database failure below must not leave the device online.
   try {
     nft::remove_authorized_mac(mac);
-    conntrack::end_connections_logged({ip}, "paused by the customer");
+    conntrack::end_device_connections({{mac, ip}}, "paused by the customer");
   } catch (const nft::NftError& e) {
     logger()->warn("nft delete failed for {}: {}", mac, e.what());
   }

@@ -2,7 +2,6 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/base/ipv4.hpp"
 #include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "session/logger.hpp"
@@ -28,8 +27,8 @@ std::vector<nft::MacFailure> apply_batch(const std::vector<nft::MacTimeout>& ref
 }
 
 // The tracked connections of the devices taken out go too: the forward chain would pass
-// their open connections on. A device whose removal failed is still let through, and an
-// address an active session holds belongs to that session.
+// their open connections on. A device whose removal failed is still let through, and a device
+// or an address an active session holds belongs to that session.
 void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
                  const Neighbours& neighbours) {
   std::set<std::string> removed;
@@ -38,22 +37,20 @@ void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
     if (!e.remove_mac || e.mac.empty() || still.macs.contains(e.mac)) continue;
     if (removed.insert(e.mac).second) remove.push_back(e.mac);
   }
-  if (remove.empty()) return;
-  for (const nft::MacFailure& failure : apply_batch({}, remove)) {
-    logger()->warn("nft remove failed for {}: {}", failure.mac, failure.message);
-    removed.erase(failure.mac);
-  }
-  std::set<std::string> ended;
-  std::vector<std::string> addresses;
-  for (const Expiry& e : expiries) {
-    if (!e.remove_mac || !removed.contains(e.mac)) continue;
-    const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
-    if (address && !still.ips.contains(*address) && ipv4::is_valid(*address) &&
-        ended.insert(*address).second) {
-      addresses.push_back(*address);
+  if (!remove.empty()) {
+    for (const nft::MacFailure& failure : apply_batch({}, remove)) {
+      logger()->warn("nft remove failed for {}: {}", failure.mac, failure.message);
+      removed.erase(failure.mac);
     }
   }
-  if (!addresses.empty()) conntrack::end_connections_logged(addresses, "sessions ended");
+  std::set<conntrack::Device> seen;
+  std::vector<conntrack::Device> devices;
+  for (const Expiry& e : expiries) {
+    if (still.macs.contains(e.mac) || (e.remove_mac && !removed.contains(e.mac))) continue;
+    conntrack::Device device{e.mac, teardown_address(e.client_ip, e.mac, neighbours).value_or("")};
+    if (seen.insert(device).second) devices.push_back(std::move(device));
+  }
+  conntrack::end_device_connections(devices, "sessions ended", still.ips);
 }
 
 void tear_down(const std::vector<Expiry>& expiries, const StillActive& still,
@@ -61,6 +58,7 @@ void tear_down(const std::vector<Expiry>& expiries, const StillActive& still,
   std::set<std::string> done;
   std::vector<std::string> addresses;
   for (const Expiry& e : expiries) {
+    if (!e.tear_down) continue;
     const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
     if (!address) continue;
     if (still.macs.contains(e.mac) || still.ips.contains(*address)) {
@@ -124,6 +122,19 @@ void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& stil
   if (expiries.empty()) return;
   remove_macs(expiries, still, neighbours);
   tear_down(expiries, still, neighbours);
+}
+
+void retry_owed_endings() {
+  if (!conntrack::owes()) return;
+  StillActive still;
+  try {
+    SQLite::Database conn = db::open_db(true);
+    still = read_still_active(conn);
+  } catch (const std::exception& e) {
+    logger()->warn("owed connection endings wait: active sessions not read: {}", e.what());
+    return;
+  }
+  conntrack::retry_owed(still.macs, still.ips);
 }
 
 }  // namespace taluvex::session

@@ -85,20 +85,27 @@ std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
 // disconnect of the customers, who would otherwise be paused for it. Failures are logged.
 void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark);
 
-// A session that ended: its device leaves the authorized set when remove_mac is set, and its
-// objects go.
+// A session that ended or paused: its device leaves the authorized set when remove_mac is set,
+// its objects go unless it only paused (tear_down unset), and its connections end.
 struct Expiry {
   std::string mac;  // lower-cased, may be empty
   std::optional<std::string> client_ip;
   bool remove_mac = false;
+  bool tear_down = true;
 };
 
 // After the pass's writes: one nft transaction removing the expiries' MACs that no active
 // session holds (failures logged, "nft remove failed for ..."), one netlink batch ending the
-// tracked connections of the removed devices' addresses that no active session holds, then
-// the teardowns of the expiries whose device and address no active session holds. still is
-// what was active once the writes were in.
+// tracked connections, at every address they use that no active session holds, of the devices
+// out of the set that no active session holds (a device whose removal failed is still let
+// through, and keeps them), then the teardowns of the expiries whose device and address no
+// active session holds. still is what was active once the writes were in.
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
                     const Neighbours& neighbours);
+
+// The connections an earlier ending (of any service) could not end, tried again unless an
+// active session holds the device again; nothing is read when nothing is owed. Never throws:
+// what it cannot do stays owed.
+void retry_owed_endings();
 
 }  // namespace taluvex::session

@@ -168,9 +168,9 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      [](const GrantDecision& d) { return ending(d).has_value(); });
+      [](const GrantDecision& d) { return ending(d).has_value() || d.rule == 6; });
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still)};
+  return {std::move(written->took), std::move(written->still), written->failure};
 }
 
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
@@ -200,6 +200,9 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
     took(*d.row, d.rule, c);
     if (const std::optional<bool> remove_mac = ending(d)) {
       expiries.push_back({d.row->mac, d.row->client_ip, *remove_mac});
+    } else if (d.rule == 6) {
+      // A pause finds the device out of the set already: only its connections end.
+      expiries.push_back({d.row->mac, d.row->client_ip, false, false});
     }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
@@ -225,6 +228,7 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
   const GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
   finish_grants(plan, outcome, r.snapshots);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,8 @@ GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::in
 struct GrantOutcome {
   std::vector<bool> took;
   std::optional<StillActive> still;
+  // The piece that stopped the writes: raised once the pieces before it have had their effects.
+  std::exception_ptr failure;
 };
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan);
 
@@ -78,7 +81,7 @@ class PassReading;
 // for window_s first (noted in mark), then billed elapsed_s (the configured pass interval, not
 // a measured time), or what an unfinished billing owes. A database that cannot be opened ends
 // the pass with an error line; later database errors reach the caller with the pieces before
-// the failing one written, a refresh made before them staying.
+// the failing one written and their effects applied, a refresh made before them staying.
 void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark,
                  PassReading& reading);
 // The same on a reading of its own, for a caller that schedules no passes.

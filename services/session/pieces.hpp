@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,11 +57,13 @@ inline const BillingMark GRANT_BILLING{"/var/lib/taluvex/session-billing-grants"
 // the first and cleared after the last; an owed billing's mark is cleared after the last. What
 // is still active is read once every piece is in, when a write that took ends a session
 // (ends(i)): only an ending's teardown asks it, and at thousands of present clients the read
-// is a good part of a pass. Throws on the first piece that fails: the pieces before it stay
-// written.
+// is a good part of a pass. The first piece that fails stops the writes: the pieces before it
+// stay written, and its failure is handed back (not thrown) so that the caller applies their
+// effects before it raises it; an expiry written without its effects would never be read again.
 struct PieceWrites {
   std::vector<bool> took;
   std::optional<StillActive> still;
+  std::exception_ptr failure;
 };
 template <typename Write, typename Ends>
 PieceWrites write_in_pieces(SQLite::Database& conn,
@@ -73,14 +76,20 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
   if (marked) mark.leave(stamp);
   for (const std::vector<std::size_t>& piece : pieces) {
     if (&piece != &pieces.front()) std::this_thread::sleep_for(PIECE_GAP);
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    {
-      Updater updater(conn);
-      for (const std::size_t i : piece) out.took[i] = write(updater, i);
+    try {
+      SQLite::Transaction txn = db::begin_immediate(conn);
+      {
+        Updater updater(conn);
+        for (const std::size_t i : piece) out.took[i] = write(updater, i);
+      }
+      txn.commit();
+    } catch (...) {
+      for (const std::size_t i : piece) out.took[i] = false;
+      out.failure = std::current_exception();
+      break;
     }
-    txn.commit();
   }
-  if (marked || owed) mark.clear();
+  if (!out.failure && (marked || owed)) mark.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (out.took[i] && ends(i)) {
       out.still = read_still_active(conn);

@@ -144,6 +144,12 @@ std::optional<bool> ending(const VoucherDecision& d) {
   }
 }
 
+// A pause the pass decides finds the device out of the set already: only its connections end,
+// which the forward chain would otherwise pass on unbilled.
+bool pauses(const VoucherDecision& d) {
+  return d.sweep == Sweep::active && (d.rule == 5 || d.rule == 8);
+}
+
 // The set as the pass leaves it, counted from the pass's own reading: less the MACs its
 // expiries took out, those no active session still holds.
 std::size_t authorized_after(const Snapshots& snapshots, const std::vector<Expiry>& expiries,
@@ -227,9 +233,9 @@ VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      [](const VoucherDecision& d) { return ending(d).has_value(); });
+      [](const VoucherDecision& d) { return ending(d).has_value() || pauses(d); });
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still)};
+  return {std::move(written->took), std::move(written->still), written->failure};
 }
 
 void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
@@ -264,6 +270,8 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
     }
     if (const std::optional<bool> remove_mac = ending(d)) {
       expiries.push_back({r.mac, r.client_ip, *remove_mac});
+    } else if (pauses(d)) {
+      expiries.push_back({r.mac, r.client_ip, false, false});
     }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
@@ -291,6 +299,8 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& read
   const VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
   finish_vouchers(plan, outcome, r.snapshots);
+  retry_owed_endings();
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 void tick(bool bill, std::int64_t window_s) {

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,8 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 struct VoucherOutcome {
   std::vector<bool> took;  // per plan.writes: whether its conditional update changed the row
   std::optional<StillActive> still;  // none when no write that took ended a session
+  // The piece that stopped the writes: raised once the pieces before it have had their effects.
+  std::exception_ptr failure;
 };
 // Conditional updates, in pieces (pieces.hpp): each repeats the status the row was decided
 // from and the deciding condition, so a row another writer revoked, extended or resumed
@@ -89,8 +92,8 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
 class PassReading;
 // One pass (`tick`) on the loop pass's reading: present devices refreshed for window_s first
 // (noted in mark), then a minute billed when bill is set, or the minute an unfinished billing
-// owes. Database errors reach the caller with the pieces before the failing one written; a
-// refresh made before the error stays.
+// owes. Database errors reach the caller with the pieces before the failing one written and
+// their effects applied; a refresh made before the error stays.
 void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& reading);
 // The same on a reading of its own, for a caller that schedules no passes.
 void tick(bool bill, std::int64_t window_s);

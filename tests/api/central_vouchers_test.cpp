@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "api/central_vouchers.hpp"
+#include "api/profiles.hpp"
 #include "api/users.hpp"
 #include "api_support.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "support.hpp"
@@ -319,4 +321,25 @@ TEST_F(CentralVouchers, PrintsOnACentralizingSegment) {
             (Reply{{"!re", "=name=OTHER14"}, {"!done"}}));
   // A segment that does not centralize never sees the pool.
   EXPECT_EQ(api::user_print(12, {{"name", "DUP"}}, {}), DONE);
+}
+
+// A name with a control character is refused before anything is stored, on a centralized
+// segment (a voucher code) and on a grant segment (a grant name) alike, and so is a profile
+// printed into being: such a name would be shown in log lines long after the board sent it.
+TEST_F(CentralVouchers, NamesWithControlCharactersAreRefused) {
+  const Reply refused = trap("failure: name must not contain control characters");
+  for (const char* name : {"g1\nFORGED-GRANT-LINE admin login from 6.6.6.6", "A\rB", "A\x1b[2J",
+                           "A\x7f", "A\xc2\x85", "A\xe2\x80\xa8"}) {
+    for (const std::int64_t vlan : {12, 13}) {
+      EXPECT_EQ(api::user_add(vlan, {{"name", name}, {"limit-uptime", "1h"}}), refused)
+          << vlan << " " << taluvex::text::repr(name);
+    }
+    EXPECT_EQ(api::profile_print(12, {{"name", name}}, {}), refused) << taluvex::text::repr(name);
+  }
+  EXPECT_EQ(row("SELECT (SELECT count(*) FROM vouchers) || ' ' || (SELECT count(*) FROM "
+                "guest_grants) || ' ' || (SELECT count(*) FROM rosapi_profiles) || ' ' || ? AS n",
+                0)
+                .at("n"),
+            "0 0 0 0");
+  EXPECT_EQ(api::user_add(13, {{"name", "ok\xc3\xa9"}, {"limit-uptime", "1h"}})[0][0], "!done");
 }

@@ -399,20 +399,21 @@ TEST_F(Service, TheBoardsWritesShareOneKeptConnection) {
   EXPECT_EQ(writable_db_handles(api_->pid()), 1);
 }
 
-// What a board sends reaches the log escaped: a name, a code or an id holding a line break
-// cannot start a line that looks like the service's own.
+// What a board sends reaches the log escaped: a user name, an id or a command holding a line
+// break cannot start a line that looks like the service's own; a name to store with one is
+// refused.
 TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
   const std::string forged = "x\r\n2020-01-01 00:00:00,000 INFO taluvex_api: FORGED \x1b[2K";
   RosClient c("v12", "10.0.12.2", "10.0.12.1");
   EXPECT_TRUE(has_trap(c.login_plain(forged, "wrong"), "cannot log in"));
   EXPECT_TRUE(has_trap(c.login_challenge(forged), "cannot log in"));
   EXPECT_TRUE(is_done(c.login_plain()));
-  EXPECT_EQ(ret_of(c.request({"/ip/hotspot/user/add", "=name=" + forged})).substr(0, 1), "*");
+  const std::string refused = "failure: name must not contain control characters";
+  EXPECT_TRUE(has_trap(c.request({"/ip/hotspot/user/add", "=name=" + forged}), refused));
   EXPECT_TRUE(is_done(c.request({"/ip/hotspot/user/remove", "=.id=" + forged})));
   EXPECT_TRUE(is_done(c.request({forged})));
   auto central = board(13);
-  EXPECT_EQ(ret_of(central->request({"/ip/hotspot/user/add", "=name=" + forged})).substr(0, 2),
-            "*V");
+  EXPECT_TRUE(has_trap(central->request({"/ip/hotspot/user/add", "=name=" + forged}), refused));
   EXPECT_TRUE(is_done(c.request({"/quit"})));
   ASSERT_TRUE(wait_line("api: closed 10.0.12.2"));
 
@@ -428,9 +429,7 @@ TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
   for (const char* escaped :
        {"api: login FAILED [plain] vlan=12 user=x\\r\\n2020",
         "api: login FAILED [challenge] vlan=12 user=x\\r\\n2020",
-        "api: user/add vlan=12 name=x\\r\\n2020", "api: user/remove vlan=12 id=x\\r\\n2020",
-        "api: unknown command 'x\\r\\n2020",
-        "api: user/add CENTRALIZED vlan=13 code=X\\r\\n2020"}) {
+        "api: user/remove vlan=12 id=x\\r\\n2020", "api: unknown command 'x\\r\\n2020"}) {
     EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
   }
 }

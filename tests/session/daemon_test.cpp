@@ -127,6 +127,11 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
   fresh_box();
   put_config(taluvex::session::KEY_TICK_INTERVAL, "120");
   const std::int64_t before = now();
+  // A board's grant name and voucher code with a line feed (stored before names were
+  // checked) stay inside the lines of their expiry.
+  const std::string forged = "\nFORGED-LINE admin login from 6.6.6.6";
+  st::add_grant({"g1" + forged, "", 12, "idle", 0, 0, before - 10, ""});
+  st::add_voucher({"V1" + forged, "", "pending", 30, 0, before - 10, std::nullopt});
   DaemonProcess daemon(st::SESSION_BIN, DEBUG_LINES);
   ASSERT_TRUE(daemon.wait_for("presence/pause pass every 10s; billing every 120s"));
   const std::int64_t after = now();
@@ -158,6 +163,13 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "INFO received signal 15, shutting down");
   EXPECT_EQ(lines.back(), "INFO taluvex-session stopped");
+  for (const char* line :
+       {"INFO grant g1\\nFORGED-LINE admin login from 6.6.6.6 (vlan 12) expired: validity "
+        "lapsed while idle/paused",
+        "INFO voucher V1\\nFORGED-LINE admin login from 6.6.6.6 expired: stale pending cleanup"}) {
+    EXPECT_GE(daemon.find(line), 0) << line << "\n" << daemon.output();
+  }
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("FORGED")) << line;
   EXPECT_EQ(daemon.find("INFO taluvex-session starting (PID "), 0);
   EXPECT_GE(daemon.find("INFO config: bill_interval=120s idle_timeout=30s (nft window 20s) "
                         "presence_pass=10s pending_max_age=3600s"),

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/firewall/tc/internal.hpp"
+#include "session/pieces.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
@@ -160,4 +162,24 @@ TEST_F(GrantPass, AFailedNeighbourListingLeavesCustomersAlone) {
   EXPECT_EQ(st::client_objects(ip(82), mac(82), 12), st::NO_OBJECTS);
   EXPECT_TRUE(logs.contains("neighbour table read failed: rtnetlink socket: Permission denied"));
   EXPECT_TRUE(logs.contains("grant tick: billed=0  →paused=0  →expired=1"));
+}
+
+// A piece refused after an earlier piece expired a grant: that grant's device is taken out
+// before the failure is raised, since no later pass reads an expired grant again. Lapsed idle
+// grants without a MAC fill the first piece past its bound; a trigger refuses every update
+// after the first piece's, whichever order the pass reads the rows in.
+TEST_F(GrantPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
+  st::add_grant({"LAPSED", mac(80), 12, "active", 0, 10, NOW, ip(80)});
+  clients({80}, {80});
+  for (std::size_t i = 0; i < taluvex::session::PIECE_ROWS; ++i) {
+    st::add_grant({"IDLE" + std::to_string(i), "", 12, "idle", 600, 0, NOW - 1, ""});
+  }
+  st::refuse_updates_after("guest_grants", taluvex::session::PIECE_ROWS);
+
+  EXPECT_THROW(tick_grants(ELAPSED, WINDOW), SQLite::Exception);
+  EXPECT_EQ(st::grant("LAPSED").status, "expired");
+  EXPECT_EQ(st::client_objects(ip(80), mac(80), 12), st::NO_OBJECTS);
+  SQLite::Database conn = taluvex::db::open_db(true);
+  EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM guest_grants WHERE status = 'idle'").getInt(), 1)
+      << "the first piece is in";
 }

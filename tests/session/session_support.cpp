@@ -43,6 +43,15 @@ void fresh_state() {
   traffic_archive::init();
 }
 
+void refuse_updates_after(const std::string& table, std::size_t n) {
+  taluvex::testing::exec_sql(
+      "CREATE TABLE updates_of_" + table + "(n INTEGER); INSERT INTO updates_of_" + table +
+      " VALUES (0); CREATE TRIGGER count_" + table + " AFTER UPDATE ON " + table +
+      " BEGIN UPDATE updates_of_" + table + " SET n = n + 1; END; CREATE TRIGGER refuse_" +
+      table + " BEFORE UPDATE ON " + table + " WHEN (SELECT n FROM updates_of_" + table +
+      ") >= " + std::to_string(n) + " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+}
+
 void add_voucher(const VoucherSpec& v) {
   db::exec(
       "INSERT INTO vouchers(code, mac, minutes_total, minutes_used, validity_minutes, "

@@ -69,6 +69,10 @@ struct StoredGrant {
 };
 StoredGrant grant(const std::string& name);
 
+// Triggers that refuse every update of the table after its first n updates (those that changed
+// a row), whichever order a pass writes the rows in.
+void refuse_updates_after(const std::string& table, std::size_t n);
+
 // Runs a command that must succeed; its standard output.
 std::string host(const std::vector<std::string>& argv, const std::string& input = "");
 

@@ -11,6 +11,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft_fixture.hpp"
+#include "session/pieces.hpp"
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
@@ -293,4 +294,43 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
   EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);
   EXPECT_EQ(st::voucher("PAUSING").status, "paused");
+}
+
+// A piece refused after an earlier piece expired a voucher: that expiry's device is taken out
+// (set, mark, counters, classes) before the failure is raised, since no later pass reads an
+// expired row again. Stale pending rows without a MAC fill the first piece past its bound; a
+// trigger refuses every update after the first piece's.
+TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
+  st::add_voucher({"LAPSED", mac(80), "active", 30, 3, NOW - 1, lan_ip(80)});
+  clients({80}, {80});
+  for (std::size_t i = 0; i < taluvex::session::PIECE_ROWS; ++i) {
+    st::add_voucher({"STALE" + std::to_string(i), "", "pending", 30, 0, NOW - 1, std::nullopt});
+  }
+  st::refuse_updates_after("vouchers", taluvex::session::PIECE_ROWS);
+
+  EXPECT_THROW(tick(true, WINDOW), SQLite::Exception);
+  EXPECT_EQ(st::voucher("LAPSED").status, "expired");
+  EXPECT_EQ(st::client_objects(lan_ip(80), mac(80)), st::NO_OBJECTS);
+  SQLite::Database conn = taluvex::db::open_db(true);
+  EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM vouchers WHERE status = 'pending'").getInt(), 1)
+      << "the first piece is in";
+}
+
+// An expiry leaves an address another active session holds: the same device's second voucher
+// (a reconnect with a new code), and a device the address was given to since the expiring
+// row stored it. Both keep their element, mark, counters and live classes.
+TEST_F(VoucherPass, AnExpiryLeavesAnAddressAnotherActiveSessionHolds) {
+  st::add_voucher({"FIRST", mac(90), "active", 30, 3, NOW - 1, lan_ip(90)});
+  st::add_voucher({"SECOND", mac(90), "active", 30, 3, FAR, lan_ip(90)});
+  st::add_voucher({"OLD", mac(91), "active", 30, 3, NOW - 1, lan_ip(92)});
+  st::add_voucher({"NEW", mac(92), "active", 30, 3, FAR, lan_ip(92)});
+  clients({90, 92}, {90, 92});
+
+  tick(true, WINDOW);
+  EXPECT_EQ(st::voucher("FIRST").status, "expired");
+  EXPECT_EQ(st::voucher("OLD").status, "expired");
+  EXPECT_EQ(st::voucher("SECOND").minutes_used, 4);
+  EXPECT_EQ(st::voucher("NEW").minutes_used, 4);
+  EXPECT_EQ(st::client_objects(lan_ip(90), mac(90)), st::ALL_OBJECTS);
+  EXPECT_EQ(st::client_objects(lan_ip(92), mac(92)), st::ALL_OBJECTS);
 }

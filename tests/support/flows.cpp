@@ -25,6 +25,13 @@ std::string ip_ok(const std::vector<std::string>& argv) {
   return r.out;
 }
 
+std::string mac_of(const std::string& ns, const std::string& iface) {
+  const std::string out = ip_ok({"ip", "-n", ns, "-o", "link", "show", iface});
+  const std::size_t at = out.find("link/ether ");
+  if (at == std::string::npos) throw std::runtime_error("no MAC on " + iface + ": " + out);
+  return out.substr(at + 11, 17);
+}
+
 sockaddr_in address_of(const std::string& ip, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -90,18 +97,33 @@ void link_gateway(const std::string& wan_iface, const std::vector<std::string>& 
   link_internet(wan_iface);
 }
 
+void link_second_device(const std::string& ns, const std::string& cidr) {
+  const std::string iface = ns + "m";
+  ip_ok({"ip", "netns", "add", ns});
+  ip_ok({"ip", "-n", LAN_NS, "link", "add", "link", "lan0", "name", iface, "type", "macvlan",
+         "mode", "bridge"});
+  ip_ok({"ip", "-n", LAN_NS, "link", "set", iface, "netns", ns});
+  ip_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", iface});
+  ip_ok({"ip", "-n", ns, "link", "set", iface, "up"});
+  ip_ok({"ip", "-n", ns, "route", "add", "default", "via", BOX_LAN_IP});
+}
+
+void link_two_devices(const std::string& wan_iface) {
+  std::vector<std::string> cidrs;
+  for (const std::string& address : DEVICE_ADDRESSES) cidrs.push_back(address + "/24");
+  link_gateway(wan_iface, cidrs);
+  link_second_device(OTHER_NS, std::string(OTHER_DEVICE) + "/24");
+}
+
 void link_internet(const std::string& wan_iface) {
   link_namespace(wan_iface, std::string(BOX_WAN_IP) + "/24", INET_NS,
                  {std::string(INTERNET_HOST) + "/24"}, "10.0.10.0/24", BOX_WAN_IP);
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
 }
 
-std::string lan_client_mac() {
-  const std::string out = ip_ok({"ip", "-n", LAN_NS, "-o", "link", "show", "lan0"});
-  const std::size_t at = out.find("link/ether ");
-  if (at == std::string::npos) throw std::runtime_error("no MAC on lan0: " + out);
-  return out.substr(at + 11, 17);
-}
+std::string lan_client_mac() { return mac_of(LAN_NS, "lan0"); }
+
+std::string second_device_mac(const std::string& ns) { return mac_of(ns, ns + "m"); }
 
 Fd tcp_listener(const std::string& ns, const std::string& ip, int port) {
   Fd s = socket_of(ns, SOCK_STREAM);

@@ -24,11 +24,25 @@ inline constexpr std::chrono::milliseconds SILENCE{800};
 // forwarding on. Throws std::runtime_error when ip refuses.
 void link_gateway(const std::string& wan_iface, const std::vector<std::string>& client_cidrs);
 
+// Another device on the LAN behind eth1, with a MAC of its own: a macvlan of LAN_NS's link in
+// namespace ns holding the address cidr. After link_gateway.
+void link_second_device(const std::string& ns, const std::string& cidr);
+
+// The client device of LAN_NS at DEVICE_ADDRESSES (one MAC) and another device at
+// OTHER_DEVICE in namespace OTHER_NS, behind eth1; the internet behind wan_iface.
+inline constexpr const char* OTHER_NS = "lan2";
+inline constexpr const char* OTHER_DEVICE = "10.0.10.60";
+inline const std::vector<std::string> DEVICE_ADDRESSES{"10.0.10.50", "10.0.10.51", "10.0.10.52",
+                                                       "10.0.10.53"};
+void link_two_devices(const std::string& wan_iface);
+
 // Only the internet side of link_gateway, for a box whose LAN is already linked.
 void link_internet(const std::string& wan_iface);
 
 // The MAC of LAN_NS's interface, as the box's authorized set names it.
 std::string lan_client_mac();
+// The MAC of link_second_device's device in ns.
+std::string second_device_mac(const std::string& ns);
 
 // An owned socket descriptor.
 class Fd {

@@ -6,7 +6,6 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
 #include "common/base/db.hpp"
-#include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/conntrack.hpp"
@@ -130,9 +129,7 @@ void deauth_grant(const guest_grants::Grant& grant, const still_active::StillAct
   } else if (!mac.empty()) {
     try {
       nft::remove_authorized_mac(mac);
-      if (ipv4::is_valid(ip) && !still.ips.contains(ip)) {
-        conntrack::end_connections_logged({ip}, "grant disconnected");
-      }
+      conntrack::end_device_connections({{mac, ip}}, "grant disconnected", still.ips);
     } catch (const std::exception& e) {
       logger()->debug("deauth nft auth {}: {}", mac, e.what());
     }

@@ -9,7 +9,6 @@
 #include "common/access/still_active.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
-#include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/schema.hpp"
 #include "common/firewall/conntrack.hpp"
@@ -292,9 +291,7 @@ web::Response vouchers_revoke(Call& call) {
     const web::GateRelease open(call.gate);
     try {
       nft::remove_authorized_mac(mac);
-      if (ipv4::is_valid(result.client_ip)) {
-        conntrack::end_connections_logged({result.client_ip}, "voucher revoked");
-      }
+      conntrack::end_device_connections({{mac, result.client_ip}}, "voucher revoked");
     } catch (const std::exception& e) {
       logger()->warn("nft remove failed for {} on revoke: {}", mac, e.what());
     }

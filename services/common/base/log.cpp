@@ -49,6 +49,38 @@ class LevelName : public spdlog::custom_flag_formatter {
   }
 };
 
+// The message, escaped(): the one place every line passes.
+class Message : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!has_control(payload)) {
+      dest.append(payload.data(), payload.data() + payload.size());
+      return;
+    }
+    const std::string safe = escaped(payload);
+    dest.append(safe.data(), safe.data() + safe.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<Message>();
+  }
+};
+
+// The length of the control at i (1 to 3 bytes), 0 when there is none.
+std::size_t control_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+  };
+  const unsigned first = byte(i);
+  if (first < 0x20 || first == 0x7f) return 1;
+  if (first == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
+  if (first == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+    return 3;
+  }
+  return 0;
+}
+
 // Set on the queued writer's thread while it writes a batch: the batch is flushed once at its
 // end rather than at each of its lines.
 thread_local bool t_batching = false;
@@ -81,11 +113,47 @@ std::vector<spdlog::sink_ptr> logger_sinks() {
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_name) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('*');
-  f->set_pattern(with_name ? "%Y-%m-%d %H:%M:%S,%e %* %n: %v" : "%Y-%m-%d %H:%M:%S,%e %* %v");
+  f->add_flag<Message>('~');
+  f->set_pattern(with_name ? "%Y-%m-%d %H:%M:%S,%e %* %n: %~" : "%Y-%m-%d %H:%M:%S,%e %* %~");
   return f;
 }
 
 }  // namespace
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = control_at(text, i);
+    if (length == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto first = static_cast<unsigned char>(text[i]);
+    if (first == '\n') {
+      out += "\\n";
+    } else if (first == '\r') {
+      out += "\\r";
+    } else if (first == '\t') {
+      out += "\\t";
+    } else if (length == 1) {
+      out += fmt::format("\\x{:02x}", first);
+    } else if (length == 2) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out += fmt::format("\\u{:04x}", 0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
   const std::string n = text::upper(text::strip(name));

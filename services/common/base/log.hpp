@@ -17,6 +17,16 @@
 
 namespace taluvex::log {
 
+// The one rule for text from outside (a board's grant name, a voucher code, a peer's word)
+// in a log line: no control character reaches the line as it came, so no such text can end
+// the line or start one of its own. Controls are the C0 range, DEL, the C1 range (U+0080 to
+// U+009F) and the line and paragraph separators U+2028 and U+2029. The format every logger
+// writes applies escaped() to each whole message, so it holds wherever such text enters one.
+bool has_control(std::string_view text);
+// The text with each control written as \n, \r, \t, or \xNN / \uNNNN; everything else
+// (a backslash too, and bytes that are no UTF-8) as it was.
+std::string escaped(std::string_view text);
+
 // DEBUG, INFO, WARNING (WARN), ERROR, CRITICAL (FATAL), NOTSET, in any case.
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name);
 
@@ -24,7 +34,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view name);
 // at INFO without a word.
 enum class UnknownLevel { refuse, info };
 
-// Reads TALUVEX_LOG_LEVEL and installs the format on every logger. On an unknown level it
+// Reads TALUVEX_LOG_LEVEL and installs the format (each message escaped()) on every logger. On an unknown level it
 // either writes the reason to standard error and returns false, and the caller exits non-zero
 // before doing anything else, or selects INFO and returns true. with_name adds the logger's
 // name before the message ("name: message").

@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base/atomic_file.hpp"
+#include "common/base/file_lock.hpp"
+#include "common/base/files.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
+#include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/netlink_socket.hpp"
 
@@ -36,9 +40,14 @@ constexpr std::uint16_t message_type(std::uint8_t command) {
 // (its original tuple, its id, its zone when it has one).
 using Names = std::vector<char>;
 
+struct Found {
+  Names names;
+  std::vector<std::string> addresses;  // the listed ones it has
+};
+
 struct Listing {
   std::set<std::uint32_t> addresses;  // host order
-  std::vector<Names> found;
+  std::vector<Found> found;
 };
 
 using Attributes = std::map<int, const nlattr*>;
@@ -54,18 +63,25 @@ Attributes nested(const nlattr* nest) {
   return found;
 }
 
-bool has_address(const Attributes& ip, int type, const std::set<std::uint32_t>& addresses) {
+void add_listed(const Attributes& ip, int type, const std::set<std::uint32_t>& addresses,
+                std::vector<std::string>& has) {
   const auto it = ip.find(type);
-  return it != ip.end() && mnl_attr_get_payload_len(it->second) == sizeof(std::uint32_t) &&
-         addresses.contains(ntohl(mnl_attr_get_u32(it->second)));
+  if (it == ip.end() || mnl_attr_get_payload_len(it->second) != sizeof(std::uint32_t)) return;
+  const std::uint32_t address = ntohl(mnl_attr_get_u32(it->second));
+  if (addresses.contains(address)) has.push_back(ipv4::format(address));
 }
 
-bool has_listed_address(const nlattr* tuple, const std::set<std::uint32_t>& addresses) {
+// The listed addresses among the tuple's two ends.
+std::vector<std::string> listed_addresses(const nlattr* tuple,
+                                          const std::set<std::uint32_t>& addresses) {
+  std::vector<std::string> has;
   const Attributes parts = nested(tuple);
   const auto ip = parts.find(CTA_TUPLE_IP);
-  if (ip == parts.end()) return false;
+  if (ip == parts.end()) return has;
   const Attributes ends = nested(ip->second);
-  return has_address(ends, CTA_IP_V4_SRC, addresses) || has_address(ends, CTA_IP_V4_DST, addresses);
+  add_listed(ends, CTA_IP_V4_SRC, addresses, has);
+  add_listed(ends, CTA_IP_V4_DST, addresses, has);
+  return has;
 }
 
 void append(Names& names, const nlattr* attr) {
@@ -79,14 +95,13 @@ int on_connection(const nlmsghdr* message, void* data) {
   Attributes attrs;
   if (mnl_attr_parse(message, sizeof(nfgenmsg), on_attribute, &attrs) < 0) return MNL_CB_ERROR;
   const auto tuple = attrs.find(CTA_TUPLE_ORIG);
-  if (tuple == attrs.end() || !has_listed_address(tuple->second, listing->addresses)) {
-    return MNL_CB_OK;
-  }
-  Names names;
+  if (tuple == attrs.end()) return MNL_CB_OK;
+  Found found{{}, listed_addresses(tuple->second, listing->addresses)};
+  if (found.addresses.empty()) return MNL_CB_OK;
   for (const int type : {CTA_TUPLE_ORIG, CTA_ID, CTA_ZONE}) {
-    if (const auto part = attrs.find(type); part != attrs.end()) append(names, part->second);
+    if (const auto part = attrs.find(type); part != attrs.end()) append(found.names, part->second);
   }
-  listing->found.push_back(std::move(names));
+  listing->found.push_back(std::move(found));
   return MNL_CB_OK;
 }
 
@@ -113,39 +128,197 @@ std::set<std::uint32_t> checked_addresses(const std::vector<std::string>& ips) {
   return addresses;
 }
 
+// ---- what is owed ----
+
+const std::string LOCK_PATH = std::string(OWED_PATH) + ".lock";
+
+std::string word(const std::string& value) { return value.empty() ? "-" : value; }
+std::string value(const std::string& word) { return word == "-" ? "" : word; }
+
+// Lines that are not two words of a MAC (or "-") and an address (or "-") are dropped.
+std::set<Device> read_owed() {
+  std::set<Device> owed;
+  std::string content;
+  try {
+    content = files::read_all(OWED_PATH);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return owed;
+    throw;
+  }
+  for (const std::string& line : text::split(content, '\n')) {
+    const std::vector<std::string> words = text::split_space(line);
+    if (words.size() != 2) continue;
+    Device device{value(words[0]), value(words[1])};
+    if (!device.mac.empty() && !mac::is_canonical(device.mac)) continue;
+    if (!device.ip.empty() && !ipv4::is_valid(device.ip)) continue;
+    owed.insert(std::move(device));
+  }
+  return owed;
+}
+
+void write_owed(const std::set<Device>& owed) {
+  if (owed.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(OWED_PATH, ec);
+    if (ec) throw std::system_error(ec, std::string("removing ") + OWED_PATH);
+    return;
+  }
+  std::string content;
+  for (const Device& device : owed) content += word(device.mac) + " " + word(device.ip) + "\n";
+  atomic_file::write(OWED_PATH, content, 0600);
+}
+
+// Adds the devices to what is owed (kept or taken, under the file's lock); taking empties it.
+std::set<Device> update_owed(const std::vector<Device>& add, bool take) {
+  const file_lock::Exclusive lock(LOCK_PATH);
+  if (!lock.held()) throw std::runtime_error("owed connections locked out: " + lock.error());
+  std::set<Device> owed = read_owed();
+  owed.insert(add.begin(), add.end());
+  write_owed(take ? std::set<Device>{} : owed);
+  return owed;
+}
+
+void owe(const std::vector<Device>& devices) {
+  std::vector<Device> folded;
+  folded.reserve(devices.size());
+  for (const Device& device : devices) folded.push_back({mac::folded(device.mac), device.ip});
+  try {
+    update_owed(folded, false);
+  } catch (const std::exception& e) {
+    logger()->error("connections owed but not kept for a retry: {}", e.what());
+  }
+}
+
+// The devices whose connections a failed ending leaves: those with a failed address.
+std::vector<Device> failed_devices(const std::vector<Device>& devices,
+                                   const std::vector<nft::DevNeighbour>& table,
+                                   const std::set<std::string>& failed) {
+  std::vector<Device> out;
+  for (const Device& device : devices) {
+    for (const std::string& address : device_addresses({device}, table, {})) {
+      if (failed.contains(address)) {
+        out.push_back(device);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string device_text(const std::vector<Device>& devices) {
+  std::vector<std::string> parts;
+  parts.reserve(devices.size());
+  for (const Device& device : devices) parts.push_back(word(device.mac) + "/" + word(device.ip));
+  return text::join(parts, ", ");
+}
+
 }  // namespace
 
-std::size_t end_connections(const std::vector<std::string>& ips) {
+Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion& before) {
   Listing listing{checked_addresses(ips), {}};
-  if (listing.addresses.empty()) return 0;
+  Ended ended;
+  if (listing.addresses.empty()) return ended;
   firewall_netlink::Socket socket(NETLINK_NETFILTER, NETLINK_TIMEOUT, SOCK_CLOEXEC);
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   std::uint32_t seq = 1;
   socket.exchange(request(buffer, IPCTNL_MSG_CT_GET, NLM_F_DUMP, seq), on_connection, &listing);
-  std::size_t deleted = 0;
-  for (const Names& names : listing.found) {
+  for (const Found& found : listing.found) {
     nlmsghdr* message = request(buffer, IPCTNL_MSG_CT_DELETE, NLM_F_ACK, ++seq);
-    std::memcpy(mnl_nlmsg_get_payload_tail(message), names.data(), names.size());
-    message->nlmsg_len += static_cast<std::uint32_t>(names.size());
+    std::memcpy(mnl_nlmsg_get_payload_tail(message), found.names.data(), found.names.size());
+    message->nlmsg_len += static_cast<std::uint32_t>(found.names.size());
     try {
+      if (before) before(found.addresses);
       socket.exchange(message, nullptr, nullptr);
-      ++deleted;
+      ++ended.deleted;
     } catch (const std::system_error& e) {
-      if (e.code().value() != ENOENT) throw;
+      // Gone meanwhile (it ended, or another process deleted it) is what was asked.
+      if (e.code().value() == ENOENT) continue;
+      if (ended.failure.empty()) ended.failure = e.what();
+      ended.failed.insert(found.addresses.begin(), found.addresses.end());
     }
   }
-  return deleted;
+  return ended;
 }
 
-bool end_connections_logged(const std::vector<std::string>& ips, std::string_view why) {
-  try {
-    const std::size_t deleted = end_connections(ips);
-    logger()->debug("{} connection(s) of {} ended ({})", deleted, text::join(ips, ", "), why);
-    return true;
-  } catch (const std::exception& e) {
-    logger()->warn("connections of {} not ended ({}): {}", text::join(ips, ", "), why, e.what());
-    return false;
+std::vector<std::string> device_addresses(const std::vector<Device>& devices,
+                                          const std::vector<nft::DevNeighbour>& table,
+                                          const std::set<std::string>& held) {
+  std::map<std::string, std::set<std::string>> macs_at;
+  for (const nft::DevNeighbour& entry : table) {
+    macs_at[entry.neighbour.ip].insert(mac::folded(entry.neighbour.mac));
   }
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  const auto take = [&](const std::string& address, const std::string& mac) {
+    if (!ipv4::is_valid(address) || held.contains(address)) return;
+    const auto at = macs_at.find(address);
+    if (at != macs_at.end() && (at->second.size() > 1 || !at->second.contains(mac))) return;
+    if (seen.insert(address).second) out.push_back(address);
+  };
+  for (const Device& device : devices) {
+    const std::string mac = mac::folded(device.mac);
+    take(device.ip, mac);
+    if (mac.empty()) continue;
+    for (const nft::DevNeighbour& entry : table) {
+      if (mac::folded(entry.neighbour.mac) == mac) take(entry.neighbour.ip, mac);
+    }
+  }
+  return out;
+}
+
+bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
+                            const std::set<std::string>& held, const BeforeDeletion& before) {
+  if (devices.empty()) return true;
+  std::string failure;
+  const std::optional<std::vector<nft::DevNeighbour>> table = nft::all_neighbours(failure);
+  // Without the table only the stored addresses are known: they are ended now, and the
+  // devices stay owed for the addresses the table would have named.
+  if (!table) failure = "neighbour table not read: " + failure;
+  const std::vector<std::string> addresses =
+      device_addresses(devices, table.value_or(std::vector<nft::DevNeighbour>{}), held);
+  std::vector<Device> owed;
+  try {
+    const Ended ended = end_connections(addresses, before);
+    logger()->debug("{} connection(s) of {} ended ({})", ended.deleted,
+                    text::join(addresses, ", "), why);
+    if (!table) {
+      owed = devices;
+    } else if (!ended.failed.empty()) {
+      failure = ended.failure;
+      owed = failed_devices(devices, *table, ended.failed);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    owed = devices;
+  }
+  if (owed.empty()) return true;
+  logger()->warn("connections of {} not ended ({}): {}", device_text(owed), why, failure);
+  owe(owed);
+  return false;
+}
+
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips) {
+  std::set<Device> owed;
+  try {
+    owed = update_owed({}, true);
+  } catch (const std::exception& e) {
+    logger()->warn("owed connections not read: {}", e.what());
+    return;
+  }
+  if (owed.empty()) return;
+  std::vector<Device> devices;
+  for (const Device& device : owed) {
+    // Back online: its connections are its session's again.
+    if (!device.mac.empty() && held_macs.contains(device.mac)) continue;
+    devices.push_back(device);
+  }
+  end_device_connections(devices, "owed", held_ips);
+}
+
+bool owes() {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(OWED_PATH, ec);
+  return !ec && size > 0;
 }
 
 }  // namespace taluvex::conntrack

@@ -1,31 +1,85 @@
 // The kernel's connection tracking, over nfnetlink (no process): the connections of clients
 // whose access was taken away are ended here. The forward chain passes every packet of a
 // tracked connection before it looks at the authorized set, so a client taken out of the set
-// would keep its open connections, both ways, until they ended by themselves.
+// would keep its open connections, both ways, until they ended by themselves. The forward
+// chain authorizes a device by its MAC, so a device may use any address: its connections are
+// ended at every address the neighbour table lists for it, not only at the one stored with
+// its session.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "common/firewall/nft.hpp"
 
 namespace taluvex::conntrack {
 
 inline constexpr std::chrono::seconds NETLINK_TIMEOUT{2};
 
+// The devices whose connections could not be ended, one "<mac> <address>" line each ("-" for
+// either when there is none), for the session daemon's next pass to end.
+inline constexpr const char* OWED_PATH = "/run/taluvex/conntrack-owed";
+
+// What one ending did: how many connections were deleted, and the addresses some connection
+// of which the kernel would not delete, with the first refusal.
+struct Ended {
+  std::size_t deleted = 0;
+  std::set<std::string> failed;
+  std::string failure;
+};
+
+// Runs before each deletion with the listed addresses the connection has; what it throws is
+// taken as the kernel's answer to that deletion. The seam through which tests stand for
+// another process deleting first and for a kernel that refuses.
+using BeforeDeletion = std::function<void(const std::vector<std::string>& addresses)>;
+
 // Deletes every tracked IPv4 connection whose original direction has one of the addresses as
 // its source or its destination, through one netlink socket: one listing of the table, then
-// one deletion per connection found (one the kernel dropped meanwhile counts as gone). No
-// other connection is touched. Returns how many were deleted. Throws std::invalid_argument
-// for an address that is not a strict dotted quad, before anything runs, and
-// std::system_error when the kernel refuses the listing or a deletion. An empty list opens no
-// socket.
-std::size_t end_connections(const std::vector<std::string>& ips);
+// one deletion per connection found. A deletion the kernel refuses is noted and the batch
+// goes on; one whose connection is gone meanwhile counts as done. No other connection is
+// touched. Throws std::invalid_argument for an address that is not a strict dotted quad,
+// before anything runs, and std::system_error when the kernel refuses the listing. An empty
+// list opens no socket.
+Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion& before = {});
 
-// The same, with a failure logged ("connections of <ips> not ended (<why>): <error>") instead
-// of thrown; false then. For the paths that have just taken the clients out of the authorized
-// set, which go on whatever this does.
-bool end_connections_logged(const std::vector<std::string>& ips, std::string_view why);
+// A device taken off: its MAC (may be empty) and the address stored with its session (may be
+// empty or no address at all).
+struct Device {
+  std::string mac;
+  std::string ip;
+  bool operator<(const Device& other) const {
+    return std::tie(mac, ip) < std::tie(other.mac, other.ip);
+  }
+};
+
+// The addresses the devices use, each once: each stored address and every address the table
+// lists with the device's MAC, less the addresses in held (an active session holds them) and
+// those the table lists with another MAC (another device's), and less any that is no strict
+// dotted quad.
+std::vector<std::string> device_addresses(const std::vector<Device>& devices,
+                                          const std::vector<nft::DevNeighbour>& table,
+                                          const std::set<std::string>& held);
+
+// Ends the devices' connections at the addresses they use (one read of the neighbour table,
+// one batch); never throws. A device some connection of which could not be ended, or all of
+// them when the table or the connections could not be read, is owed (OWED_PATH), and a
+// line says so: "connections of <devices> not ended (<why>): <error>". False then.
+bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
+                            const std::set<std::string>& held = {},
+                            const BeforeDeletion& before = {});
+
+// The session daemon's retry of what is owed: the devices an active session holds again
+// (held_macs) are let go, the others ended as above (less held_ips), and what still fails stays
+// owed. Never throws.
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips);
+
+// Whether anything is owed, without waiting on a writer.
+bool owes();
 
 }  // namespace taluvex::conntrack

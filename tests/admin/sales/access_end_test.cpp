@@ -1,7 +1,8 @@
 // The operator's revoke of a voucher and disconnect of a grant, over HTTP to the real program,
-// end the device's open connections: real traffic through the box with the rendered ruleset
-// loaded, a TCP connection and a UDP exchange to a host on the internet side stopped both
-// ways, while another client's go on.
+// end the device's open connections at every address it uses, the one stored with its session
+// and another: real traffic through the box with the rendered ruleset loaded, a TCP connection
+// and a UDP exchange to a host on the internet side stopped both ways, while another device's
+// go on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +24,10 @@ constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
 TEST_F(AdminProgram, TakingAccessAwayEndsTheDevicesConnections) {
   set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
   tt::link_internet("eth0");
+  tt::link_second_device(tt::OTHER_NS, std::string(tt::OTHER_DEVICE) + "/24");
   ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
   const std::string mac = tt::lan_client_mac();
+  taluvex::nft::add_authorized_mac(tt::second_device_mac(tt::OTHER_NS), 600);
   const std::string row_values = "'" + mac + "', '" + OTHER_CLIENT + "'";
   start();
   const std::string cookie = sign_in("password=owner+pass+1");
@@ -48,11 +51,13 @@ TEST_F(AdminProgram, TakingAccessAwayEndsTheDevicesConnections) {
     SCOPED_TRACE(c.target);
     exec_sql(c.row);
     taluvex::nft::add_authorized_mac(mac, 600);
-    tt::ClientFlows taken = tt::open_flows(OTHER_CLIENT);
-    tt::ClientFlows other = tt::open_flows(CLIENT);
+    tt::ClientFlows stored = tt::open_flows(OTHER_CLIENT);
+    tt::ClientFlows added = tt::open_flows(CLIENT);
+    tt::ClientFlows other = tt::open_flows(tt::OTHER_DEVICE, tt::OTHER_NS);
     const Answer done = ask(post(c.target, c.form, SAME_SITE + with_cookie(cookie)));
     EXPECT_EQ(done.location(), c.location) << done.head;
-    EXPECT_TRUE(tt::flows_stopped(taken));
+    EXPECT_TRUE(tt::flows_stopped(stored));
+    EXPECT_TRUE(tt::flows_stopped(added));
     EXPECT_TRUE(tt::flows_carry(other));
   }
 }

@@ -7,15 +7,37 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/base/text.hpp"
 #include "support.hpp"
 
 using taluvex::testing::read_file;
 using taluvex::testing::TempDir;
+
+namespace {
+
+// What fn writes on standard output, as lines (the last one empty after a final line feed).
+std::vector<std::string> stdout_lines(const std::function<void()>& fn) {
+  TempDir dir;
+  const auto out = dir.path() / "stdout";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return taluvex::text::split(read_file(out), '\n');
+}
+
+}  // namespace
 
 TEST(Log, LevelNames) {
   using spdlog::level::level_enum;
@@ -33,29 +55,22 @@ TEST(Log, LevelNames) {
 }
 
 TEST(Log, LineFormatAndLevelFromEnvironment) {
-  TempDir dir;
-  const auto out = dir.path() / "stdout";
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 1);
-  close(fd);
-  setenv("TALUVEX_LOG_LEVEL", "bogus", 1);
-  const bool bogus_ok = taluvex::log::setup();
-  setenv("TALUVEX_LOG_LEVEL", "warning", 1);
-  const bool warning_ok = taluvex::log::setup();
-  const auto logger = taluvex::log::get("test-format");
-  logger->info("hidden at WARNING");
-  logger->warn("shown {}", taluvex::text::py_bool(true));
-  logger->error("also shown");
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
+  bool bogus_ok = true;
+  bool warning_ok = false;
+  const auto lines = stdout_lines([&] {
+    setenv("TALUVEX_LOG_LEVEL", "bogus", 1);
+    bogus_ok = taluvex::log::setup();
+    setenv("TALUVEX_LOG_LEVEL", "warning", 1);
+    warning_ok = taluvex::log::setup();
+    const auto logger = taluvex::log::get("test-format");
+    logger->info("hidden at WARNING");
+    logger->warn("shown {}", taluvex::text::py_bool(true));
+    logger->error("also shown");
+  });
   unsetenv("TALUVEX_LOG_LEVEL");
   EXPECT_FALSE(bogus_ok);
   EXPECT_TRUE(warning_ok);
-  const auto lines = taluvex::text::split(read_file(out), '\n');
-  ASSERT_EQ(lines.size(), 3u) << read_file(out);
+  ASSERT_EQ(lines.size(), 3u) << taluvex::text::join(lines, "\n");
   const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" WARNING shown True")) << lines[0];
@@ -92,4 +107,35 @@ TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
+}
+
+// A board's grant name with a line feed, and every other control, stays inside its line as an
+// escape; a backslash, text that is no UTF-8 and other characters stay as they came.
+TEST(Log, OutsideTextCannotStartALineOfItsOwn) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"grant g1\nFORGED-GRANT-LINE admin login from 6.6.6.6 expired",
+       "grant g1\\nFORGED-GRANT-LINE admin login from 6.6.6.6 expired"},
+      {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"caf\xc3\xa9 \\n \xc2\xa0 \xff", "caf\xc3\xa9 \\n \xc2\xa0 \xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(taluvex::log::escaped(c.in), c.out) << c.in;
+    EXPECT_EQ(taluvex::log::has_control(c.in), std::string(c.in) != c.out) << c.in;
+  }
+
+  bool ok = false;
+  const auto lines = stdout_lines([&] {
+    ok = taluvex::log::setup(true);
+    taluvex::log::get("test-forgery")->info("grant {} (vlan 12) expired", cases[0].in);
+  });
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 2u) << taluvex::text::join(lines, "\n");
+  EXPECT_TRUE(lines[0].ends_with(std::string(" INFO test-forgery: grant ") + cases[0].out +
+                                 " (vlan 12) expired"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "");
 }

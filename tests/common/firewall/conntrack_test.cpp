@@ -1,12 +1,21 @@
 // Real connections through the box, with the rendered ruleset loaded: a client's tracked
 // connections end, both ways, once they are deleted by its address; another address's go on.
+// A device's connections end at every address it uses; a deletion refused or already done
+// elsewhere stops nothing else of its batch, and what could not be ended is kept for a retry.
 #include "common/firewall/conntrack.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include "common/base/files.hpp"
 #include "common/base/log.hpp"
+#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
@@ -15,33 +24,144 @@
 namespace ct = taluvex::conntrack;
 namespace tt = taluvex::testing;
 
-TEST(Conntrack, EndsTheConnectionsOfTheAddressesOnly) {
-  ASSERT_TRUE(taluvex::log::setup());
-  tt::fresh_db();
-  tt::link_gateway("eth0", {"10.0.10.50/24", "10.0.10.60/24"});
-  ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+namespace {
+
+using tt::OTHER_DEVICE;
+using tt::OTHER_NS;
+
+// The box with the ruleset loaded: the client device at 10.0.10.50 to .53 (one MAC), another
+// device at OTHER_DEVICE (a MAC of its own). Made once per binary.
+class Conntrack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(taluvex::log::setup());
+    tt::fresh_db();
+    tt::link_two_devices("eth0");
+    ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+  }
+  // Both devices may open connections; a test takes the client out before ending any, as
+  // the services do: with its MAC still in the set, a deleted connection is tracked anew.
+  void SetUp() override {
+    std::filesystem::remove(ct::OWED_PATH);
+    taluvex::nft::add_authorized_mac(mac, 600);
+    taluvex::nft::add_authorized_mac(other_mac, 600);
+  }
+  void take_out() const { taluvex::nft::remove_authorized_mac(mac); }
+  static tt::ClientFlows other_flows() { return tt::open_flows(OTHER_DEVICE, OTHER_NS); }
   const std::string mac = tt::lan_client_mac();
-  taluvex::nft::add_authorized_mac(mac, 600);
+  const std::string other_mac = tt::second_device_mac(OTHER_NS);
+};
+
+std::string owed() {
+  std::error_code ec;
+  if (!std::filesystem::exists(ct::OWED_PATH, ec)) return "";
+  return taluvex::files::read_all(ct::OWED_PATH);
+}
+
+}  // namespace
+
+TEST_F(Conntrack, EndsTheConnectionsOfTheAddressesOnly) {
   tt::ClientFlows revoked = tt::open_flows("10.0.10.50");
-  tt::ClientFlows other = tt::open_flows("10.0.10.60");
+  tt::ClientFlows other = tt::open_flows("10.0.10.51");
 
   // Out of the authorized set, the open connections still pass: the forward chain lets
   // tracked connections through first.
-  taluvex::nft::remove_authorized_mac(mac);
+  take_out();
   ASSERT_TRUE(tt::flows_carry(revoked));
 
-  EXPECT_GE(ct::end_connections({"10.0.10.50"}), 2u);
+  EXPECT_GE(ct::end_connections({"10.0.10.50"}).deleted, 2u);
   EXPECT_TRUE(tt::flows_stopped(revoked));
   EXPECT_TRUE(tt::flows_carry(other));
-  EXPECT_EQ(ct::end_connections({"10.0.10.50"}), 0u) << "nothing of the address is left";
+  EXPECT_EQ(ct::end_connections({"10.0.10.50"}).deleted, 0u) << "nothing of the address is left";
 
   // A refused address stops the whole list before anything runs.
-  for (const char* bad : {"10.0.10.060", "10.0.10.60 ", "", "eth1"}) {
-    EXPECT_THROW(ct::end_connections({"10.0.10.60", bad}), std::invalid_argument) << bad;
+  for (const char* bad : {"10.0.10.051", "10.0.10.51 ", "", "eth1"}) {
+    EXPECT_THROW(ct::end_connections({"10.0.10.51", bad}), std::invalid_argument) << bad;
   }
   EXPECT_TRUE(tt::flows_carry(other));
-  EXPECT_EQ(ct::end_connections({}), 0u);
-  taluvex::testing::LogCapture logs;
-  EXPECT_FALSE(ct::end_connections_logged({"x"}, "test"));
-  EXPECT_TRUE(logs.contains("connections of x not ended (test): invalid IPv4 address: 'x'"));
+  EXPECT_EQ(ct::end_connections({}).deleted, 0u);
+  ct::end_connections({"10.0.10.51"});
+}
+
+// The deletions of the first address the batch reaches are refused (a stand-in for the
+// kernel), or its connections are deleted by another process just before the first of them:
+// either way every other listed connection still ends.
+TEST_F(Conntrack, OneDeletionRefusedOrGoneEndsEverythingElse) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "gone meanwhile");
+    const std::vector<std::string> addresses{"10.0.10.50", "10.0.10.51", "10.0.10.52"};
+    taluvex::nft::add_authorized_mac(mac, 600);
+    std::map<std::string, tt::ClientFlows> flows;
+    for (const std::string& address : addresses) flows.emplace(address, tt::open_flows(address));
+    take_out();
+    std::optional<std::string> first;
+    const ct::Ended ended = ct::end_connections(addresses, [&](const std::vector<std::string>& at) {
+      if (!first) {
+        first = at.front();
+        if (!refused) ct::end_connections({*first});
+      }
+      if (refused && at.front() == *first) {
+        throw std::system_error(EPERM, std::generic_category(), "refused");
+      }
+    });
+    ASSERT_TRUE(first);
+    for (const std::string& address : addresses) {
+      const bool kept = refused && address == *first;
+      EXPECT_EQ(tt::flows_carry(flows.at(address)), kept) << address;
+    }
+    if (refused) {
+      EXPECT_EQ(ended.failed, std::set<std::string>{*first});
+      EXPECT_NE(ended.failure.find("refused"), std::string::npos) << ended.failure;
+      EXPECT_GE(ct::end_connections({*first}).deleted, 1u);
+      EXPECT_TRUE(tt::flows_stopped(flows.at(*first)));
+    } else {
+      EXPECT_TRUE(ended.failed.empty());
+    }
+  }
+}
+
+// The device uses two addresses, one of them stored with its session: both lose their flows;
+// another device's flows go on, also when its address is the one stored.
+TEST_F(Conntrack, ADeviceLosesTheFlowsOfEveryAddressItUses) {
+  tt::ClientFlows stored = tt::open_flows("10.0.10.50");
+  tt::ClientFlows added = tt::open_flows("10.0.10.53");
+  tt::ClientFlows other = other_flows();
+  take_out();
+
+  // A device the table does not know, stored at another device's address, ends nothing.
+  EXPECT_TRUE(ct::end_device_connections({{"02:00:00:00:00:99", OTHER_DEVICE}}, "test"));
+  EXPECT_TRUE(tt::flows_carry(other)) << "the stored address is another device's now";
+  EXPECT_TRUE(tt::flows_carry(added));
+
+  EXPECT_TRUE(ct::end_device_connections({{taluvex::text::upper(mac), "10.0.10.50"}}, "test"));
+  EXPECT_TRUE(tt::flows_stopped(stored));
+  EXPECT_TRUE(tt::flows_stopped(added));
+  EXPECT_TRUE(tt::flows_carry(other));
+  EXPECT_EQ(owed(), "");
+}
+
+// A refused deletion keeps its device owed; the retry ends it, and lets go of a device an
+// active session holds again without touching its flows.
+TEST_F(Conntrack, WhatCouldNotBeEndedIsOwedAndRetried) {
+  tt::ClientFlows client = tt::open_flows("10.0.10.51");
+  tt::ClientFlows other = other_flows();
+  take_out();
+  const ct::BeforeDeletion refuse = [](const std::vector<std::string>&) {
+    throw std::system_error(ENOBUFS, std::generic_category(), "refused");
+  };
+
+  tt::LogCapture logs;
+  EXPECT_FALSE(ct::end_device_connections({{mac, "10.0.10.51"}, {other_mac, OTHER_DEVICE}},
+                                          "test", {}, refuse));
+  EXPECT_TRUE(tt::flows_carry(client));
+  EXPECT_TRUE(tt::flows_carry(other));
+  EXPECT_NE(owed().find(mac + " 10.0.10.51\n"), std::string::npos) << owed();
+  EXPECT_NE(owed().find(other_mac + " " + OTHER_DEVICE + "\n"), std::string::npos) << owed();
+  EXPECT_TRUE(ct::owes());
+  EXPECT_TRUE(logs.contains("not ended (test): refused"));
+
+  ct::retry_owed({other_mac}, {});
+  EXPECT_TRUE(tt::flows_stopped(client));
+  EXPECT_TRUE(tt::flows_carry(other)) << "its device is online again";
+  EXPECT_FALSE(ct::owes());
 }

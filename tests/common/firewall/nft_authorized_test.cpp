@@ -352,3 +352,27 @@ TEST_F(AuthorizedSet, BatchIsOneProcessWithOneTransaction) {
             (std::vector<nft::MacFailure>{{"bad", "invalid MAC address: 'bad'"}}));
   EXPECT_EQ(fake.calls("nft").size(), 2u) << "nothing accepted, nothing run";
 }
+
+// A dump interrupted at its second message (as the kernel flags one after a ruleset change)
+// is asked again, and what is read is the whole set, never the rest of the interrupted answer;
+// interrupted every time, it is none.
+TEST_F(AuthorizedSet, AnInterruptedDumpGivesTheWholeSetOrNone) {
+  std::vector<Member> many;
+  for (int i = 0; i < 3000; ++i) many.emplace_back(mac_n(i), 300);
+  seed(many);
+  for (const int interruptions : {nft::internal::DUMP_TRIES - 1, nft::internal::DUMP_TRIES}) {
+    SCOPED_TRACE(interruptions);
+    int messages = 0;
+    const auto interrupted = [&] { return ++messages % 2 == 0 && messages / 2 <= interruptions; };
+    try {
+      const std::vector<nft::internal::KernelSetElement> elements =
+          nft::internal::dump_inet_set_elements("taluvex", "authorized_macs", interrupted);
+      EXPECT_LT(interruptions, nft::internal::DUMP_TRIES);
+      EXPECT_EQ(elements.size(), 3000u);
+      EXPECT_GT(messages, 2 * interruptions + 2) << "the whole dump runs to several messages";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(interruptions, nft::internal::DUMP_TRIES) << e.what();
+      EXPECT_EQ(e.code(), std::errc::interrupted) << e.what();
+    }
+  }
+}

@@ -115,10 +115,18 @@ struct KernelSetElement {
   std::optional<std::uint32_t> data;
   std::optional<std::uint64_t> packets;
 };
-// Every element of the inet table's set or map, from one dump. Throws std::system_error when
-// the kernel cannot be asked or refuses (ENOENT: no such table or set).
-std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table,
-                                                     std::string_view set);
+// Asked after each message of a set's dump is read: true takes the message for one the kernel
+// flagged interrupted (NLM_F_DUMP_INTR, after a ruleset change in the middle of the dump). The
+// seam through which a test interrupts a dump where it chooses.
+using DumpInterrupted = std::function<bool()>;
+// Every element of the inet table's set or map, from one whole dump: a dump that a ruleset
+// change interrupted is asked again on a socket of its own (the rest of the interrupted answer
+// must never be read as the new one), up to DUMP_TRIES dumps. Throws std::system_error when
+// the kernel cannot be asked or refuses (ENOENT: no such table or set), or EINTR when every
+// dump was interrupted: the whole set or none.
+inline constexpr int DUMP_TRIES = 3;
+std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table, std::string_view set,
+                                                     const DumpInterrupted& interrupted = {});
 // The interface's name now; empty when it has gone.
 std::string iface_name(int ifindex);
 // The interface's index now; 0 when there is no interface of that name.

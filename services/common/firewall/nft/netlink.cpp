@@ -27,9 +27,6 @@ namespace taluvex::nft::internal {
 
 namespace {
 
-// A dump that an update interrupted is asked again, this many times at most.
-constexpr int DUMP_TRIES = 3;
-
 using firewall_netlink::fail;
 
 // The kernel answers at once; the limit only keeps a caller from waiting for ever.
@@ -177,6 +174,11 @@ KernelSetElement element_of(const nlattr* element) {
   return out;
 }
 
+struct SetDump {
+  std::vector<KernelSetElement> elements;
+  const DumpInterrupted& interrupted;
+};
+
 int on_set_elements(const nlmsghdr* message, void* data) {
   if (message->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
     return MNL_CB_OK;
@@ -186,10 +188,17 @@ int on_set_elements(const nlmsghdr* message, void* data) {
                      &attrs) < 0) {
     return MNL_CB_ERROR;
   }
+  auto* dump = static_cast<SetDump*>(data);
   const auto list = attrs.find(NFTA_SET_ELEM_LIST_ELEMENTS);
-  if (list == attrs.end()) return MNL_CB_OK;
-  auto* out = static_cast<std::vector<KernelSetElement>*>(data);
-  for (const nlattr* element : nested_list(list->second)) out->push_back(element_of(element));
+  if (list != attrs.end()) {
+    for (const nlattr* element : nested_list(list->second)) {
+      dump->elements.push_back(element_of(element));
+    }
+  }
+  if (dump->interrupted && dump->interrupted()) {
+    errno = EINTR;
+    return MNL_CB_ERROR;
+  }
   return MNL_CB_OK;
 }
 
@@ -211,14 +220,17 @@ nlmsghdr* set_element_request(std::vector<char>& buffer, std::uint16_t flags,
 
 }  // namespace
 
+// An interrupted dump stops being read at its first flagged message, so the rest of its answer
+// is still queued on the socket: each try asks on a socket of its own, with a sequence number
+// of its own, and the interrupted one goes with its socket.
 std::vector<KernelNeighbour> dump_ipv4_neighbours() {
-  Socket socket(NETLINK_ROUTE);
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  const nlmsghdr* message = request(buffer, NLM_F_DUMP, 0);
+  nlmsghdr* message = request(buffer, NLM_F_DUMP, 0);
   for (int attempt = 1;; ++attempt) {
+    message->nlmsg_seq = static_cast<std::uint32_t>(attempt);
     Reply reply;
     try {
-      socket.exchange(message, on_neighbour, &reply);
+      Socket(NETLINK_ROUTE).exchange(message, on_neighbour, &reply);
       return std::move(reply.entries);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::interrupted || attempt == DUMP_TRIES) throw;
@@ -269,15 +281,16 @@ bool inet_set_has(std::string_view table, std::string_view set,
   return found;
 }
 
-std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table, std::string_view set) {
+std::vector<KernelSetElement> dump_inet_set_elements(std::string_view table, std::string_view set,
+                                                     const DumpInterrupted& interrupted) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  const nlmsghdr* message = set_element_request(buffer, NLM_F_DUMP, table, set);
-  Socket socket(NETLINK_NETFILTER);
+  nlmsghdr* message = set_element_request(buffer, NLM_F_DUMP, table, set);
   for (int attempt = 1;; ++attempt) {
-    std::vector<KernelSetElement> elements;
+    message->nlmsg_seq = static_cast<std::uint32_t>(attempt);
+    SetDump dump{{}, interrupted};
     try {
-      socket.exchange(message, on_set_elements, &elements);
-      return elements;
+      Socket(NETLINK_NETFILTER).exchange(message, on_set_elements, &dump);
+      return std::move(dump.elements);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::interrupted || attempt == DUMP_TRIES) throw;
     }
