@@ -3,12 +3,12 @@
 # booted under systemd (systemd-nspawn), its LAN on eth1 and its WAN on eth0, veths into this
 # test's own network namespace. Three boots:
 #   1. a clean root booted, the package installed on the running system;
-#   2. that box rebooted;
+#   2. that box rebooted, its LAN link coming up only after the services gave up waiting;
 #   3. another clean root with the package installed in a chroot, as an image is made, booted.
 # After each: every service active, the table inet taluvex loaded, eth1 holding the LAN
-# address with the portal and the admin answering a LAN device there; from the WAN side the
-# portal, admin and router API ports closed; an unpaid LAN device reaching no WAN host; and
-# forwarding on.
+# address with the portal and the admin listening there and answering a LAN device; from the
+# WAN side the portal, admin and router API ports closed; an unpaid LAN device reaching no WAN
+# host; and forwarding on.
 #
 # The clean root is made once with debootstrap from the Debian mirror this machine's apt uses
 # and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
@@ -110,9 +110,11 @@ fresh_root() {
   cp "$deb" "$work/merged/root/"
 }
 
-# Boots the root; back once the veths are wired and systemd has finished starting up.
+# Boots the root; back once the veths are wired and systemd has finished starting up. With
+# "late-lan" the LAN's link comes up only once the portal has given up waiting for its address
+# and listens on all addresses, as on a box whose LAN cable is plugged in after it booted.
 boot() {
-  local label=$1
+  local label=$1 lan=${2:-}
   systemd-nspawn -q -D "$work/merged" -b --register=no --keep-unit --console=passive \
     --network-veth-extra=vlan-lan:eth1 --network-veth-extra=vlan-wan:eth0 \
     >"$work/console-$label.log" 2>&1 &
@@ -143,10 +145,20 @@ boot() {
   wan_dhcp=$!
   ip link set vlan-lan netns lan-device
   ip -n lan-device addr add "$CLIENT_IP/24" dev vlan-lan
-  ip -n lan-device link set vlan-lan up
-  ip -n lan-device route add default via "$BOX_IP"
+  [ "$lan" = late-lan ] || lan_link_up
   state=$(timeout 180 nsenter -t "$pid" -a systemctl is-system-running --wait 2>/dev/null || true)
   echo "$label: booted ($state)"
+  if [ "$lan" = late-lan ]; then
+    within portal_fell_back || fail "$label: the portal did not fall back to all addresses"
+    lan_link_up
+  fi
+}
+lan_link_up() {
+  ip -n lan-device link set vlan-lan up
+  ip -n lan-device route add default via "$BOX_IP"
+}
+portal_fell_back() {
+  in_box journalctl -b -u taluvex-portal --no-pager | grep -q "falling back to 0.0.0.0"
 }
 
 in_box() { nsenter -t "$(machine_pid)" -a "$@"; }
@@ -170,6 +182,12 @@ all_active() {
 }
 lan_address() { in_box ip -4 -o addr show dev eth1 | grep -q " $BOX_IP/24 "; }
 portal_answers() { [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://$BOX_IP/")" = 302 ]; }
+# The LAN address, not all addresses, as the portal's and the admin's listening sockets.
+listening_on_lan() {
+  local sockets
+  sockets=$(in_box ss -Hltn)
+  grep -q " $BOX_IP:80 " <<<"$sockets" && grep -q " $BOX_IP:8080 " <<<"$sockets"
+}
 wan_address() { in_box ip -4 -o addr show dev eth0 | awk '{print $4}' | cut -d/ -f1 | head -n 1; }
 
 check_box() {
@@ -179,6 +197,8 @@ check_box() {
   in_box nft list table inet taluvex >/dev/null 2>&1 || fail "$label: the table inet taluvex is not loaded"
   within lan_address || fail "$label: eth1 does not hold $BOX_IP/24: $(in_box ip -4 -o addr show dev eth1)"
   within portal_answers || fail "$label: the portal does not answer on http://$BOX_IP/"
+  within listening_on_lan ||
+    fail "$label: the portal and the admin do not listen on $BOX_IP: $(in_box ss -Hltn | tr -s ' ' | tr '\n' ';')"
   local admin
   admin=$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$BOX_IP:8080/" || true)
   [ "$admin" = 302 ] || [ "$admin" = 200 ] || fail "$label: the admin answers $admin on http://$BOX_IP:8080/"
@@ -213,8 +233,8 @@ check_box "install on a running system"
 in_box systemctl reboot || true
 for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
 stop_machine
-boot rebooted
-check_box "after a reboot"
+boot rebooted late-lan
+check_box "after a reboot, the LAN link late"
 stop_machine
 
 # 3: installed in a chroot, as a box's image is made, then its first boot.
