@@ -165,7 +165,7 @@ web::Response esp_vouchers_page(Call& call) {
   const eg::PageView view = eg::load_page(web::field(query, "status"), web::field(query, "q"),
                                           web::field(query, "offset"));
   nlohmann::json own = eg::page_values(view);
-  own["title"] = "ESP Vouchers \u2014 Taluvex Admin";
+  own["title"] = "Sub-vendo vouchers \u2014 Taluvex Admin";
   own["current_page"] = "esp_vouchers";
   return render(call, "esp-vouchers.html",
                 page_context(call, messages::Page::esp_vouchers, std::move(own)));

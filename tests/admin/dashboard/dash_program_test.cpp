@@ -84,7 +84,7 @@ TEST_F(DashProgram, PagesRenderWithTheirTitles) {
   for (const auto& [path, title] : std::vector<std::pair<std::string, std::string>>{
            {"/dashboard", "Dashboard \u2014 Taluvex Admin"},
            {"/traffic", "Traffic \u2014 Taluvex Admin"},
-           {"/esp-vouchers", "ESP Vouchers \u2014 Taluvex Admin"}}) {
+           {"/esp-vouchers", "Sub-vendo vouchers \u2014 Taluvex Admin"}}) {
     const Answer page = get_signed(path);
     ASSERT_EQ(page.status, 200) << path << page.head << admin_->output();
     EXPECT_NE(page.body.find("<title>" + title + "</title>"), std::string::npos) << page.body;
