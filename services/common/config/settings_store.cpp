@@ -162,22 +162,37 @@ std::string text_form(const Value& value) {
   return std::get<std::string>(value);
 }
 
-// Every setting's typed value as the config table held it, kept on each thread until the
-// database changes (db::read_version): a page reads a dozen settings, and nearly every request
-// finds them as the last one did, so that costs one question to SQLite instead of a statement
-// per key. A change committed by any process is seen by the next read. Rows follow SETTINGS;
-// a stored value the validator refuses keeps the refusal, which every read of it warns of.
+// Every setting as the config table held it, kept on each thread until the database changes
+// (db::read_version): a page reads a dozen settings, and nearly every request finds them as
+// the last one did, so that costs one question to SQLite instead of a statement per key. A
+// change committed by any process is seen by the next read. Rows follow SETTINGS. A value is
+// validated when it is first asked for (a daemon that reads two settings validates two), and
+// a value the validator refuses is warned of at every read of it.
 struct Snapshot {
   std::uint64_t version = 0;
-  std::vector<Value> values;
+  std::vector<std::optional<std::string>> stored;
+  std::vector<std::optional<Value>> values;
   std::vector<std::optional<std::string>> refusals;
 
-  const Value& answer(std::size_t row) const {
-    if (const std::optional<std::string>& refused = refusals[row]) {
-      logger()->warn("settings_store.get {}: stored value invalid ({}); using default",
-                     SETTINGS()[row].key, *refused);
+  const Value& answer(std::size_t row) {
+    const Setting& setting = SETTINGS()[row];
+    if (!values[row]) {
+      if (!stored[row]) {
+        values[row] = setting.default_value;
+      } else {
+        try {
+          values[row] = setting.validator(*stored[row]);
+        } catch (const ValidationError& e) {
+          values[row] = setting.default_value;
+          refusals[row] = e.what();
+        }
+      }
     }
-    return values[row];
+    if (refusals[row]) {
+      logger()->warn("settings_store.get {}: stored value invalid ({}); using default", setting.key,
+                     *refusals[row]);
+    }
+    return *values[row];
   }
 };
 
@@ -187,35 +202,22 @@ std::size_t row_of(const Setting& row) {
   return static_cast<std::size_t>(&row - SETTINGS().data());
 }
 
-// The values now; none when the database cannot be read, with why.
-const Snapshot* snapshot(std::string& failure) {
+// The settings now; none when the database cannot be read, with why.
+Snapshot* snapshot(std::string& failure) {
   try {
     const db::ReadTransaction one_read;
     const std::uint64_t version = db::read_version();
     if (t_snapshot && t_snapshot->version == version) return &*t_snapshot;
     t_snapshot.reset();
-    std::unordered_map<std::string, std::string> stored;
+    const std::size_t rows = SETTINGS().size();
+    Snapshot taken{version, std::vector<std::optional<std::string>>(rows),
+                   std::vector<std::optional<Value>>(rows),
+                   std::vector<std::optional<std::string>>(rows)};
     db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
     while (q->executeStep()) {
-      stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
-    }
-    Snapshot taken{version, {}, {}};
-    taken.values.reserve(SETTINGS().size());
-    taken.refusals.reserve(SETTINGS().size());
-    for (const Setting& row : SETTINGS()) {
-      const auto it = stored.find(row.key);
-      std::optional<std::string> refused;
-      if (it == stored.end()) {
-        taken.values.push_back(row.default_value);
-      } else {
-        try {
-          taken.values.push_back(row.validator(it->second));
-        } catch (const ValidationError& e) {
-          taken.values.push_back(row.default_value);
-          refused = e.what();
-        }
+      if (const Setting* row = find(q->getColumn(0).getText())) {
+        taken.stored[row_of(*row)] = q->getColumn(1).getString();
       }
-      taken.refusals.push_back(std::move(refused));
     }
     return &t_snapshot.emplace(std::move(taken));
   } catch (const std::exception& e) {
@@ -228,7 +230,7 @@ const Snapshot* snapshot(std::string& failure) {
 // cannot be read (logged).
 std::optional<Value> read_row(const Setting& row) {
   std::string failure;
-  const Snapshot* now = snapshot(failure);
+  Snapshot* now = snapshot(failure);
   if (!now) {
     logger()->warn("settings_store.get {}: db read failed: {}", row.key, failure);
     return std::nullopt;
@@ -305,7 +307,7 @@ std::vector<Value> get_each(const std::vector<std::string_view>& keys) {
     rows.push_back(row);
   }
   std::string failure;
-  const Snapshot* now = rows.empty() ? nullptr : snapshot(failure);
+  Snapshot* now = rows.empty() ? nullptr : snapshot(failure);
   if (!rows.empty() && !now) {
     logger()->warn("settings_store.get_each: db read failed: {}", failure);
   }
@@ -350,7 +352,7 @@ std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>
 
 std::vector<SettingEntry> load_all_settings() {
   std::string failure;
-  const Snapshot* now = snapshot(failure);
+  Snapshot* now = snapshot(failure);
   if (!now) logger()->warn("settings_store.load_all_settings: db read failed: {}", failure);
   std::vector<SettingEntry> out;
   out.reserve(SETTINGS().size());
