@@ -36,11 +36,12 @@ std::uint64_t read_write_connections_opened();
 // A prepared statement on this thread's own read-only connection to the state database, for
 // hot read paths (settings, the portal's lookups): opening a connection costs SQLite a parse
 // of the whole schema, a statement on a kept one does not. Nothing is cached but the
-// connection and its prepared statements; each read is its own autocommit statement (reset
-// when this goes), so a value another process committed is seen by the next read. The
-// connection is reopened after a read that failed and when DB_PATH now names another file
-// (device or inode changed: replaced, or removed and created again). A missing file fails as
-// open_db(true) does. Never shared between threads; writes keep their own connections.
+// connection and its prepared statements; outside a ReadTransaction each read is its own
+// autocommit statement (reset when this goes), so a value another process committed is seen
+// by the next read. The connection is reopened after a read that failed and when DB_PATH now
+// names another file (device or inode changed: replaced, or removed and created again), which
+// is checked at every read outside a ReadTransaction and once inside one. A missing file fails
+// as open_db(true) does. Never shared between threads; writes keep their own connections.
 class SharedRead {
  public:
   explicit SharedRead(const std::string& sql);

@@ -162,6 +162,23 @@ std::string text_form(const Value& value) {
   return std::get<std::string>(value);
 }
 
+void warn_refused(const Setting& row, const std::string& why) {
+  logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row.key, why);
+}
+
+// The typed value of a stored text, or the default without one or for one the validator
+// refuses (why in refused).
+Value validated(const Setting& row, const std::optional<std::string>& stored,
+                std::optional<std::string>& refused) {
+  if (!stored) return row.default_value;
+  try {
+    return row.validator(*stored);
+  } catch (const ValidationError& e) {
+    refused = e.what();
+    return row.default_value;
+  }
+}
+
 // Every setting as the config table held it, kept on each thread until the database changes
 // (db::read_version): a page reads a dozen settings, and nearly every request finds them as
 // the last one did, so that costs one question to SQLite instead of a statement per key. A
@@ -177,21 +194,11 @@ struct Snapshot {
   const Value& answer(std::size_t row) {
     const Setting& setting = SETTINGS()[row];
     if (!values[row]) {
-      if (!stored[row]) {
-        values[row] = setting.default_value;
-      } else {
-        try {
-          values[row] = setting.validator(*stored[row]);
-        } catch (const ValidationError& e) {
-          values[row] = setting.default_value;
-          refusals[row] = e.what();
-        }
-      }
+      std::optional<std::string> refused;
+      values[row] = validated(setting, stored[row], refused);
+      refusals[row] = std::move(refused);
     }
-    if (refusals[row]) {
-      logger()->warn("settings_store.get {}: stored value invalid ({}); using default", setting.key,
-                     *refusals[row]);
-    }
+    if (refusals[row]) warn_refused(setting, *refusals[row]);
     return *values[row];
   }
 };
@@ -226,16 +233,31 @@ Snapshot* snapshot(std::string& failure) {
   }
 }
 
+// The stored text of one row, or none without one.
+std::optional<std::string> read_stored(const std::string& key) {
+  db::SharedRead q("SELECT value FROM config WHERE key = ?");
+  q->bind(1, key);
+  if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
+  return q->getColumn(0).getString();
+}
+
 // The typed value, or the default for a missing or unusable row; none when the database
-// cannot be read (logged).
+// cannot be read (logged). When the table cannot be read whole, the row is read alone, so
+// that what fails is the setting that cannot be read, not every one.
 std::optional<Value> read_row(const Setting& row) {
   std::string failure;
-  Snapshot* now = snapshot(failure);
-  if (!now) {
-    logger()->warn("settings_store.get {}: db read failed: {}", row.key, failure);
+  if (Snapshot* now = snapshot(failure)) return now->answer(row_of(row));
+  std::optional<std::string> stored;
+  try {
+    stored = read_stored(row.key);
+  } catch (const std::exception& e) {
+    logger()->warn("settings_store.get {}: db read failed: {}", row.key, e.what());
     return std::nullopt;
   }
-  return now->answer(row_of(row));
+  std::optional<std::string> refused;
+  Value value = validated(row, stored, refused);
+  if (refused) warn_refused(row, *refused);
+  return value;
 }
 
 // A typed form of a read that may have answered nothing.
