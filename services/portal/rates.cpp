@@ -34,10 +34,11 @@ thread_local std::optional<KeptRates> t_rates;
 
 std::vector<DisplayRate> load_active_rates() {
   try {
+    if (t_rates && t_rates->version == db::read_version()) return t_rates->rates;
+    t_rates.reset();
+    // The version and the rows from one snapshot: the rows are never older than the version.
     const db::ReadTransaction one_read;
     const std::uint64_t version = db::read_version();
-    if (t_rates && t_rates->version == version) return t_rates->rates;
-    t_rates.reset();
     db::SharedRead q(
         "SELECT coins, minutes, validity_minutes, name FROM rates "
         "WHERE active = 1 OR locked = 1 ORDER BY coins ASC");

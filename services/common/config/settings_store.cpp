@@ -212,10 +212,11 @@ std::size_t row_of(const Setting& row) {
 // The settings now; none when the database cannot be read, with why.
 Snapshot* snapshot(std::string& failure) {
   try {
+    if (t_snapshot && t_snapshot->version == db::read_version()) return &*t_snapshot;
+    t_snapshot.reset();
+    // The version and the rows from one snapshot: the rows are never older than the version.
     const db::ReadTransaction one_read;
     const std::uint64_t version = db::read_version();
-    if (t_snapshot && t_snapshot->version == version) return &*t_snapshot;
-    t_snapshot.reset();
     const std::size_t rows = SETTINGS().size();
     Snapshot taken{version, std::vector<std::optional<std::string>>(rows),
                    std::vector<std::optional<Value>>(rows),
