@@ -4,8 +4,9 @@
 # redirect with and without keep-alive beside nginx answering the same 302, the login page and
 # the session API of a connected device (requests/s, ip and nft processes per request), 200
 # keep-alive pollers of the coin status (p99) beside nginx passing the same poll to a stand-in
-# of the coin daemon and beside the portal's poll without the daemon's read, idle memory and
-# memory after a header flood, and CPU per 1,000 requests. With a second program (an older
+# of the coin daemon and beside the portal's poll without the daemon's read, the login page of
+# an unknown device beside nginx sending the same bytes (with its system calls and SQLite
+# statements a page), idle memory and memory after a header flood, and CPU per 1,000 requests. With a second program (an older
 # build of the portal) every portal figure is taken for it too, one program after the other.
 # Runs the optimised programs of the bench build inside the test sandbox:
 #   cmake --preset bench && cmake --build --preset bench --target taluvex_portal taluvex_coin_fake
@@ -70,7 +71,9 @@ http {
   fastcgi_temp_path $work/nginx-fastcgi;
   uwsgi_temp_path $work/nginx-uwsgi;
   scgi_temp_path $work/nginx-scgi;
-  server { listen $box:8082; location / { return 302 /login; } }
+  # The login page as the portal sends it to an unknown device, copied from the portal when it
+  # runs: the same bytes served by nginx.
+  server { listen $box:8082; location / { return 302 /login; } location = /login { default_type "text/html; charset=utf-8"; alias $work/login.html; } }
 }
 EOF
 nginx -c "$work/nginx.conf" &
@@ -175,6 +178,51 @@ per_request() {
   echo "ip $(echo "scale=2; $(wc -l < "$work/ip.runs") / $n" | bc), nft $(echo "scale=2; $(wc -l < "$work/nft.runs") / $n" | bc)"
 }
 
+# The login page of an unknown device from the portal ($1, its pid for the CPU figures) beside
+# nginx sending the same bytes (workers = cores, then as many as the portal's polling threads),
+# each pair taken one right after the other: with keep-alive, then a connection per request.
+login_pages() {
+  local pid=$1 mode label header
+  ip netns exec lan curl -s -o "$work/login.$name.html" "$url/login"
+  [ "$name" = new ] && cp "$work/login.$name.html" "$work/login.html"
+  echo "/login body: $(wc -c < "$work/login.$name.html") bytes, the same as nginx's: $(cmp -s "$work/login.$name.html" "$work/login.html" && echo yes || echo no)"
+  for mode in keep-alive close; do
+    if [ $mode = close ]; then label="a connection per request"; header=(-H 'Connection: close'); else label=keep-alive; header=(); fi
+    echo "/login, unknown device, -c64 $label: $(load "$pid" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "$url/login")"
+    echo "  nginx (workers = cores), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8082/login")"
+    echo "  nginx ($frame_threads workers), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8083/login")"
+  done
+}
+
+# What one login page of an unknown device costs, counted over 200 pages on one kept
+# connection after 20 to warm up: the system calls of every thread of the portal (strace -c),
+# then, with the portal started again with bench/sqltrace.c preloaded (so that the timed runs
+# carry no trace), its SQLite statements and the connections it opened.
+login_counts() {
+  local bin=$1 port=$2 n=200 pages warm tracer
+  pages=$(for _ in $(seq $n); do printf -- '-o /dev/null %s/login ' "$url"; done)
+  warm=$(for _ in $(seq 20); do printf -- '-o /dev/null %s/login ' "$url"; done)
+  sqlite3 "$db" "DELETE FROM vouchers"
+  nft flush set inet taluvex authorized_macs
+  ip netns exec lan curl -s $warm
+  strace -c -f -p $portal_pid -o "$work/strace.out" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  ip netns exec lan curl -s $pages
+  sleep 0.5
+  kill -INT $tracer && wait $tracer || true
+  kill $portal_pid && wait $portal_pid || true
+  [ -f "$work/sqltrace.so" ] || cc -O2 -shared -fPIC -o "$work/sqltrace.so" "$root/bench/sqltrace.c" -ldl -lsqlite3
+  LD_PRELOAD="$work/sqltrace.so" SQL_TRACE="$work/sql.trace" TALUVEX_PORTAL_HOST=$box \
+    TALUVEX_PORTAL_PORT=$port "$bin" > "$work/portal-counts.out" 2>&1 &
+  portal_pid=$!
+  until curl -s -o /dev/null "$url/health"; do sleep 0.1; done
+  ip netns exec lan curl -s $warm
+  : > "$work/sql.trace"
+  ip netns exec lan curl -s $pages
+  echo "/login, unknown device, per page: $(awk -v n=$n '/ total$/ {printf "%.1f system calls", $4 / n}' "$work/strace.out") ($(awk -v n=$n '$NF ~ /^(futex|epoll_wait|read|write|newfstatat|fcntl|openat|sendmsg|recvfrom|socket)$/ {printf "%s%s %.1f", (c++ ? ", " : ""), $NF, $4 / n}' "$work/strace.out")); $(echo "scale=2; $(grep -c '^stmt' "$work/sql.trace") / $n" | bc) SQLite statements; $(grep -c '^open' "$work/sql.trace") connections opened in $n pages"
+}
+
 # One connection sending 300 MB of header lines.
 header_flood() {
   ip netns exec lan bash -c "exec 3<>/dev/tcp/$box/$port
@@ -233,6 +281,8 @@ measure() {
   echo "/api/status, the same pollers, role server (no coin daemon read): $(pollers $portal_pid scatter "$url/api/status")"
   sqlite3 "$db" "UPDATE config SET value = 'vendo' WHERE key = 'device_role'"
 
+  login_pages $portal_pid
+
   # A connected device: an active voucher on its MAC, the MAC in the authorized set.
   sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
     created_at, first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins)
@@ -249,6 +299,7 @@ measure() {
   # Workers end after 30 s without work.
   sleep 35
   echo "35 s after the load: $(memory), $(threads)"
+  login_counts "$bin" "$port"
   kill $portal_pid && wait $portal_pid || true
   portal_pid=""
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"
@@ -18,14 +19,13 @@ namespace taluvex::portal::pages {
 
 namespace {
 
-// Every page shows the operator's look.
-Json look() {
-  Json out = Json::object();
+// Every page shows the operator's look. Contexts are built key by key: a value moved into its
+// place, where a braced list would copy every value once more.
+void add_look(Json& context) {
   for (const char* key :
        {"theme_color", "bg_color", "card_color", "text_color", "card_border_color"}) {
-    out[key] = settings_store::text(std::string("portal_") + key);
+    context[key] = settings_store::text(std::string("portal_") + key);
   }
-  return out;
 }
 
 Json banner_url() {
@@ -43,10 +43,11 @@ std::optional<std::int64_t> opt_int(const std::optional<std::string>& value) {
 Json rate_list(const std::vector<DisplayRate>& rates) {
   Json list = Json::array();
   for (const DisplayRate& rate : rates) {
-    list.push_back({{"coins", rate.coins},
-                    {"minutes", rate.minutes},
-                    {"validity_minutes", rate.validity_minutes},
-                    {"name", rate.name}});
+    Json& item = list.emplace_back(Json::object());
+    item["coins"] = rate.coins;
+    item["minutes"] = rate.minutes;
+    item["validity_minutes"] = rate.validity_minutes;
+    item["name"] = rate.name;
   }
   return list;
 }
@@ -57,17 +58,17 @@ Json login_context(const Client& client, const std::optional<ResumableSession>& 
   const bool sub_esp_ready = sub_vlan && remote_vendos::get_esp_ip(*sub_vlan).has_value();
   logger()->info("login page requested from {}", client.ip());
 
-  Json context{
-      {"title", settings_store::text("portal_business_name")},
-      {"resume_code", resume ? Json(resume->code) : Json(nullptr)},
-      {"resume_minutes_remaining", resume ? Json(resume->minutes_remaining) : Json(nullptr)},
-      {"is_sub_vendo", sub_vlan.has_value()},
-      {"sub_esp_ready", sub_esp_ready},
-      {"show_own_coin", settings_store::is_vendo()},
-      {"rates", rate_list(sub_vlan ? std::vector<DisplayRate>{} : load_active_rates())},
-      {"banner_url", banner_url()},
-      {"welcome_message", settings_store::text("portal_welcome_message")}};
-  context.update(look());
+  Json context = Json::object();
+  context["title"] = settings_store::text("portal_business_name");
+  context["resume_code"] = resume ? Json(resume->code) : Json(nullptr);
+  context["resume_minutes_remaining"] = resume ? Json(resume->minutes_remaining) : Json(nullptr);
+  context["is_sub_vendo"] = sub_vlan.has_value();
+  context["sub_esp_ready"] = sub_esp_ready;
+  context["show_own_coin"] = settings_store::is_vendo();
+  context["rates"] = rate_list(sub_vlan ? std::vector<DisplayRate>{} : load_active_rates());
+  context["banner_url"] = banner_url();
+  context["welcome_message"] = settings_store::text("portal_welcome_message");
+  add_look(context);
   context["insert_coin_label"] = settings_store::text("portal_insert_coin_label");
   context["coin_countdown_secs"] = settings_store::integer("portal_coin_countdown_secs");
   return context;
@@ -79,6 +80,12 @@ bool reconnected(const std::string& mac, const std::string& ip) {
   const DeviceLock device(mac);
   return device.held() &&
          (try_auto_reconnect_by_mac(mac, ip) || try_auto_reconnect_grant_by_mac(mac, ip));
+}
+
+web::Response login_page(const web::Renderer& pages, Client& client) {
+  const std::optional<ResumableSession> resume =
+      client.has_address() && client.mac() ? resumable_session_for_client(client) : std::nullopt;
+  return web::html(pages.render("login.html", login_context(client, resume)));
 }
 
 }  // namespace
@@ -98,7 +105,7 @@ Json status_context(Client& client) {
                {"show_own_coin", settings_store::is_vendo()},
                {"title", settings_store::text("portal_business_name")},
                {"banner_url", banner_url()}};
-  context.update(look());
+  add_look(context);
   context["coin_countdown_secs"] = settings_store::integer("portal_coin_countdown_secs");
   return context;
 }
@@ -125,7 +132,7 @@ Json logout_context(Client& client, const LogoutQuery& query) {
                {"minutes_used", std::move(used)},
                {"minutes_remaining", std::move(left)},
                {"minutes_total", std::move(total)}};
-  context.update(look());
+  add_look(context);
   context["sbc_version"] = version::SBC_VERSION;
   return context;
 }
@@ -134,9 +141,12 @@ web::Renderer renderer(const std::filesystem::path& templates_dir) {
   return web::Renderer(templates_dir, {"layout_head", "layout_foot", "rate_table"});
 }
 
+// Each page reads in one read transaction (db::ReadTransaction): one snapshot, one check of
+// the database file, one lock of SQLite's instead of one a statement.
 void add_status_route(web::App& app, const web::Renderer& pages) {
   app.get("/status", [pages](web::Request& req) {
     Client client = http::client_of(req);
+    const db::ReadTransaction snapshot;
     if (!has_active_voucher_for_client(client)) {
       logger()->debug("unauthorized client {} on /status \u2192 redirecting to /login",
                       client.ip());
@@ -152,23 +162,30 @@ void add_logout_route(web::App& app, const web::Renderer& pages) {
     Client client = http::client_of(req);
     const auto param = [&req](const char* key) { return web::field(req.query, key); };
     const LogoutQuery query{param("code"), param("used"), param("left"), param("total")};
+    const db::ReadTransaction snapshot;
     return web::html(pages.render("logout.html", logout_context(client, query)));
   });
 }
 
+// The reconnect writes, and reads what it writes from afresh under the device's lock: it runs
+// outside the page's read transaction, and only for a device that has something to resume.
 void add_login_route(web::App& app, const web::Renderer& pages) {
   app.get("/login", [pages](web::Request& req) {
     Client client = http::client_of(req);
-    if (has_active_voucher_for_client(client)) {
-      logger()->debug("authorized client {} on /login \u2192 redirecting to /status", client.ip());
-      return web::redirect("/status");
+    {
+      const db::ReadTransaction snapshot;
+      if (has_active_voucher_for_client(client)) {
+        logger()->debug("authorized client {} on /login \u2192 redirecting to /status",
+                        client.ip());
+        return web::redirect("/status");
+      }
+      if (!client.has_address() || !client.mac() || !may_auto_reconnect(*client.mac())) {
+        return login_page(pages, client);
+      }
     }
-    const std::optional<std::string> mac =
-        client.has_address() ? client.mac() : std::optional<std::string>();
-    if (mac && reconnected(*mac, client.ip())) return web::redirect("/status");
-    const std::optional<ResumableSession> resume =
-        mac ? resumable_session_for_client(client) : std::nullopt;
-    return web::html(pages.render("login.html", login_context(client, resume)));
+    if (reconnected(*client.mac(), client.ip())) return web::redirect("/status");
+    const db::ReadTransaction snapshot;
+    return login_page(pages, client);
   });
 }
 

@@ -1,5 +1,5 @@
-// The operator's coin rates, read afresh on every call so that a change applies to the next
-// purchase, poll or page.
+// The operator's coin rates, read afresh for every purchase and poll, and for the pages kept
+// until the database changes, so that a change applies to the next purchase, poll or page.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/mac.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/activation.hpp"
@@ -58,6 +59,20 @@ bool resume(SQLite::Database& conn, const std::string& code, const std::string& 
 }
 
 }  // namespace
+
+bool may_auto_reconnect(const std::string& mac) {
+  try {
+    if (!settings_store::read_flag("portal_mac_auto_reconnect").value_or(true)) return false;
+    db::SharedRead q(
+        "SELECT 1 FROM vouchers WHERE mac = ? AND status = 'paused' AND manual_pause = 0 "
+        "UNION ALL SELECT 1 FROM guest_grants WHERE lower(mac) = ? AND status = 'paused' AND "
+        "manual_pause = 0 LIMIT 1");
+    db::bind_all(*q, mac, mac::folded(mac));
+    return q->executeStep();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
 
 std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
                                                      const std::string& client_ip) {

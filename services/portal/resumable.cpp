@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -13,43 +14,70 @@ namespace taluvex::portal {
 
 namespace {
 
+// The three reads below pick the newest of a device's rows in the program: the rows come by
+// an index, a handful per device, where an ORDER BY would have SQLite build a temporary b-tree
+// (a pager and cache of its own) at every page.
+
 // A voucher this device bought and has not connected yet: the one its page may never have
-// shown (a page closed mid-purchase, a portal restarted with the purchase open).
+// shown (a page closed mid-purchase, a portal restarted with the purchase open). The newest
+// purchase, the later row of two made in one second.
 std::optional<ResumableSession> bought_voucher(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
-      "SELECT code, minutes_total FROM vouchers WHERE buyer_mac = ? AND status = 'pending' AND "
-      "expires_at > ? ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      "SELECT code, minutes_total, created_at, rowid FROM vouchers WHERE buyer_mac = ? AND "
+      "status = 'pending' AND expires_at > ?");
   db::bind_all(*q, mac, now);
-  if (!q->executeStep()) return std::nullopt;
-  const std::int64_t total = q->getColumn(1).getInt64();
-  return ResumableSession{q->getColumn(0).getString(), total, 0, total};
+  // A null time comes before every other, as it sorts in SQL.
+  std::optional<std::pair<std::optional<std::int64_t>, std::int64_t>> newest;
+  std::optional<ResumableSession> out;
+  while (q->executeStep()) {
+    const auto key = std::pair(db::optional_int(q->getColumn(2)), q->getColumn(3).getInt64());
+    if (newest && key <= *newest) continue;
+    newest = key;
+    const std::int64_t total = q->getColumn(1).getInt64();
+    out = ResumableSession{q->getColumn(0).getString(), total, 0, total};
+  }
+  return out;
 }
 
+// The device's voucher last seen, paused or active, with validity and minutes left.
 std::optional<ResumableSession> voucher_to_resume(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
-      "SELECT code, minutes_total, minutes_used FROM vouchers WHERE mac = ? AND "
-      "status IN ('paused', 'active') AND expires_at > ? AND minutes_total > minutes_used "
-      "ORDER BY last_seen_at DESC LIMIT 1");
+      "SELECT code, minutes_total, minutes_used, last_seen_at FROM vouchers WHERE mac = ? AND "
+      "status IN ('paused', 'active') AND expires_at > ? AND minutes_total > minutes_used");
   db::bind_all(*q, mac, now);
-  if (!q->executeStep()) return std::nullopt;
-  const std::int64_t total = q->getColumn("minutes_total").getInt64();
-  const std::int64_t used = q->getColumn("minutes_used").getInt64();
-  return ResumableSession{q->getColumn("code").getString(), total, used,
-                          std::max<std::int64_t>(total - used, 0)};
+  std::optional<std::optional<std::int64_t>> latest;
+  std::optional<ResumableSession> out;
+  while (q->executeStep()) {
+    const std::optional<std::int64_t> seen = db::optional_int(q->getColumn(3));
+    if (latest && seen <= *latest) continue;
+    latest = seen;
+    const std::int64_t total = q->getColumn(1).getInt64();
+    const std::int64_t used = q->getColumn(2).getInt64();
+    out = ResumableSession{q->getColumn(0).getString(), total, used,
+                           std::max<std::int64_t>(total - used, 0)};
+  }
+  return out;
 }
 
+// The device's newest grant, active or paused, if it has minutes left.
 std::optional<ResumableSession> grant_with_minutes(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
-      "SELECT name, vlan, mac, limit_uptime_s, used_s, expires_at, last_seen_at, created_at "
-      "FROM guest_grants WHERE lower(mac) = ? AND status IN ('active', 'paused') "
-      "ORDER BY id DESC LIMIT 1");
+      "SELECT name, vlan, mac, limit_uptime_s, used_s, expires_at, last_seen_at, created_at, id "
+      "FROM guest_grants WHERE lower(mac) = ? AND status IN ('active', 'paused')");
   q->bind(1, mac);
-  if (!q->executeStep()) return std::nullopt;
-  const ActiveGrant grant = grant_from_row(*q);
-  const nlohmann::ordered_json view = grant_session_response(grant, now).at("voucher");
+  std::optional<std::int64_t> newest_id;
+  std::optional<ActiveGrant> newest;
+  while (q->executeStep()) {
+    const std::int64_t id = q->getColumn("id").getInt64();
+    if (newest_id && id <= *newest_id) continue;
+    newest_id = id;
+    newest = grant_from_row(*q);
+  }
+  if (!newest) return std::nullopt;
+  const nlohmann::ordered_json view = grant_session_response(*newest, now).at("voucher");
   const auto minutes = [&](const char* key) { return view.at(key).get<std::int64_t>(); };
   if (minutes("minutes_remaining") <= 0) return std::nullopt;
-  return ResumableSession{grant.name, minutes("minutes_total"), minutes("minutes_used"),
+  return ResumableSession{newest->name, minutes("minutes_total"), minutes("minutes_used"),
                           minutes("minutes_remaining")};
 }
 

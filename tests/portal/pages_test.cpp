@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -13,7 +14,10 @@
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/web/app.hpp"
 #include "portal/pages.hpp"
+#include "built.hpp"
+#include "portal_fixture.hpp"
 #include "support.hpp"
 
 namespace taluvex::portal {
@@ -171,6 +175,42 @@ TEST_F(Pages, LogoutContext) {
   EXPECT_EQ(grant["minutes_used"], 15);
   EXPECT_EQ(grant["minutes_remaining"], 45);
   EXPECT_EQ(grant["minutes_total"], 60);
+}
+
+// The login page of a device with nothing to resume, through its route: its reads go through
+// the worker's kept read-only connection, so once warm it opens no connection at all, and it
+// never opens a read-write one. What it keeps (the settings, the rates, the parsed page) gives
+// way to a change made through another connection at the next page.
+TEST_F(Pages, TheLoginPageOfAnUnknownDeviceOpensNoConnectionOnceWarm) {
+  testing::NeighbourTable table;
+  table.neighbours("eth1", R"([{"dst": "10.0.10.50", "lladdr": ")" + MAC + R"("}])");
+  web::App app(web::Settings{.logger_name = "taluvex-portal",
+                             .access_logger_name = "taluvex-portal.access"});
+  pages::add_login_route(app,
+                         pages::renderer(taluvex::testing::in_source("services/portal/templates")));
+  const auto login = [&app] {
+    web::Request request;
+    request.method = "GET";
+    request.path = "/login";
+    request.peer_address = "10.0.10.50";
+    return app.handle(request);
+  };
+  const std::uint64_t read_write = db::read_write_connections_opened();
+  const web::Response first = login();
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("<title>Taluvex WiFi</title>"), std::string::npos);
+  const std::uint64_t opened = db::connections_opened();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login().status, 200);
+  EXPECT_EQ(db::connections_opened(), opened);
+  EXPECT_EQ(db::read_write_connections_opened(), read_write);
+
+  taluvex::testing::put_config("portal_business_name", "Kiosk 7");
+  taluvex::testing::exec_sql("UPDATE rates SET name = 'P10 promo' WHERE coins = 10");
+  const std::uint64_t written = db::read_write_connections_opened();
+  const web::Response changed = login();
+  EXPECT_NE(changed.body.find("<title>Kiosk 7</title>"), std::string::npos);
+  EXPECT_NE(changed.body.find("P10 promo"), std::string::npos);
+  EXPECT_EQ(db::read_write_connections_opened(), written);
 }
 
 }  // namespace

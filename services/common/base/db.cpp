@@ -24,6 +24,9 @@ namespace taluvex::db {
 namespace {
 
 std::atomic<std::uint64_t> g_opened{0};
+std::atomic<std::uint64_t> g_opened_read_write{0};
+// Tells the read-only connections of the process apart, for read_version.
+std::atomic<std::uint32_t> g_read_connections{0};
 
 // SQLite keeps a process-wide count of its memory under one mutex that every allocation
 // takes, so the web workers' reads would queue on each other there; nothing here reads the
@@ -56,6 +59,7 @@ SQLite::Database waiting_for_locks(SQLite::Database conn) {
 SQLite::Database open_path(const std::string& path, bool readonly) {
   configure_sqlite();
   g_opened.fetch_add(1, std::memory_order_relaxed);
+  if (!readonly) g_opened_read_write.fetch_add(1, std::memory_order_relaxed);
   if (readonly) {
     return waiting_for_locks(SQLite::Database(
         "file:" + path + "?mode=ro", SQLite::OPEN_READONLY | SQLite::OPEN_URI, BUSY_TIMEOUT_MS));
@@ -71,11 +75,15 @@ SQLite::Database open_path(const std::string& path, bool readonly) {
 SQLite::Database open_db(bool readonly) { return open_path(DB_PATH, readonly); }
 
 std::uint64_t connections_opened() { return g_opened.load(std::memory_order_relaxed); }
+std::uint64_t read_write_connections_opened() {
+  return g_opened_read_write.load(std::memory_order_relaxed);
+}
 
 namespace {
 
 // This thread's read-only connection and its statements. While a SharedRead lives the
-// connection stays as it is; a reopen waits until the last one has gone.
+// connection stays as it is; a reopen waits until the last one has gone. While a
+// ReadTransaction lives, the first read begins a transaction that the last one commits.
 struct Reader {
   struct Kept {
     std::unique_ptr<SQLite::Statement> statement;
@@ -85,17 +93,34 @@ struct Reader {
   std::optional<SQLite::Database> conn;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::uint32_t generation = 0;
   std::unordered_map<std::string, Kept> kept;
   int active = 0;
+  int scopes = 0;
+  bool in_transaction = false;
+  std::optional<std::uint64_t> version;  // read_version, inside a transaction
   bool broken = false;
 
   void close() {
     kept.clear();
     conn.reset();
     broken = false;
+    in_transaction = false;
+    version.reset();
+  }
+
+  // BEGIN and COMMIT, kept like the reads.
+  void run(const std::string& sql) {
+    Kept& k = kept[sql];
+    if (!k.statement) k.statement = std::make_unique<SQLite::Statement>(*conn, sql);
+    k.statement->reset();
+    k.statement->exec();
   }
 
   SQLite::Database& connection() {
+    if (broken && active == 0) close();
+    // The file was checked when the transaction began, and the transaction reads that one.
+    if (in_transaction) return *conn;
     struct stat st {};
     if (stat(DB_PATH, &st) != 0) {
       const int err = errno;
@@ -109,8 +134,30 @@ struct Reader {
       conn.emplace(open_db(true));
       dev = st.st_dev;
       ino = st.st_ino;
+      generation = g_read_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    if (scopes > 0) {
+      try {
+        run("BEGIN");
+      } catch (...) {
+        close();
+        throw;
+      }
+      in_transaction = true;
     }
     return *conn;
+  }
+
+  void end_transaction() {
+    if (!in_transaction) return;
+    try {
+      run("COMMIT");
+      in_transaction = false;
+      version.reset();
+    } catch (const std::exception&) {
+      broken = true;
+    }
+    if (broken && active == 0) close();
   }
 };
 
@@ -170,6 +217,24 @@ SharedRead::~SharedRead() {
   own_.reset();
   if (failed) reader.broken = true;
   if (--reader.active == 0 && reader.broken) reader.close();
+}
+
+ReadTransaction::ReadTransaction() { ++t_reader.scopes; }
+
+ReadTransaction::~ReadTransaction() {
+  Reader& reader = t_reader;
+  if (--reader.scopes == 0) reader.end_transaction();
+}
+
+std::uint64_t read_version() {
+  Reader& reader = t_reader;
+  if (reader.in_transaction && reader.version) return *reader.version;
+  SharedRead q("PRAGMA data_version");
+  q->executeStep();
+  const std::uint64_t version = (std::uint64_t{reader.generation} << 32) |
+                                static_cast<std::uint32_t>(q->getColumn(0).getInt64());
+  if (reader.in_transaction) reader.version = version;
+  return version;
 }
 
 void close_shared_read() {

@@ -28,18 +28,20 @@ SQLite::Database open_db(bool readonly = false);
 // The same for another file (the coin daemon's own connection and tests' scratch files).
 SQLite::Database open_path(const std::string& path, bool readonly = false);
 
-// How many connections open_path has opened in this process so far, for tests that show a
-// hot path opens none.
+// How many connections open_path has opened in this process so far, in all and read-write,
+// for tests that show a hot path opens none, or no read-write one.
 std::uint64_t connections_opened();
+std::uint64_t read_write_connections_opened();
 
 // A prepared statement on this thread's own read-only connection to the state database, for
 // hot read paths (settings, the portal's lookups): opening a connection costs SQLite a parse
 // of the whole schema, a statement on a kept one does not. Nothing is cached but the
-// connection and its prepared statements; each read is its own autocommit statement (reset
-// when this goes), so a value another process committed is seen by the next read. The
-// connection is reopened after a read that failed and when DB_PATH now names another file
-// (device or inode changed: replaced, or removed and created again). A missing file fails as
-// open_db(true) does. Never shared between threads; writes keep their own connections.
+// connection and its prepared statements; outside a ReadTransaction each read is its own
+// autocommit statement (reset when this goes), so a value another process committed is seen
+// by the next read. The connection is reopened after a read that failed and when DB_PATH now
+// names another file (device or inode changed: replaced, or removed and created again), which
+// is checked at every read outside a ReadTransaction and once inside one. A missing file fails
+// as open_db(true) does. Never shared between threads; writes keep their own connections.
 class SharedRead {
  public:
   explicit SharedRead(const std::string& sql);
@@ -56,6 +58,28 @@ class SharedRead {
   bool* kept_in_use_ = nullptr;             // the kept statement's mark, when it is the one
   int uncaught_ = 0;
 };
+
+// The reads of one page as one read transaction on this thread's kept read-only connection:
+// while one lives, every SharedRead of the thread (and every further ReadTransaction, which
+// joins it) sees the database as it stood at the first read, and the connection's file is
+// checked once, at that read, instead of at every statement. Nothing happens until a read
+// runs, so a failure to open is still the failure of that read, as outside. A read that fails
+// ends the transaction; the next read begins another on a fresh connection. Code that writes
+// from what it read must not run inside one: its reads would not see what others committed
+// since the first read (writes go through their own connections and are not seen by it either).
+class ReadTransaction {
+ public:
+  ReadTransaction();
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+};
+
+// A number that changes whenever the database this thread reads may have changed since the last
+// call: another connection committed (this process's or another's), or the thread's read-only
+// connection was opened anew. For values worked out from the database and kept until then
+// (settings, rates). Inside a ReadTransaction it is asked of SQLite once. Throws as a read does.
+std::uint64_t read_version();
 
 // Closes this thread's kept read-only connection unless a SharedRead of it is alive; the next
 // read opens a new one. For code that needs the file to itself, such as a change of journal

@@ -147,15 +147,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// The stored text, or none without a row. Pages read a dozen settings a request: the read
-// runs on the thread's kept connection.
-std::optional<std::string> read_stored(const std::string& key) {
-  db::SharedRead q("SELECT value FROM config WHERE key = ?");
-  q->bind(1, key);
-  if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
-  return q->getColumn(0).getString();
-}
-
 // Reals are truncated toward zero; those beyond 64 bits saturate.
 std::optional<std::int64_t> truncate(double d) {
   if (!std::isfinite(d)) return std::nullopt;
@@ -171,21 +162,92 @@ std::string text_form(const Value& value) {
   return std::get<std::string>(value);
 }
 
-// The typed value of a stored text, or the default without one or for an unusable one.
-Value value_of(const Setting& row, const std::optional<std::string>& stored) {
+void warn_refused(const Setting& row, const std::string& why) {
+  logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row.key, why);
+}
+
+// The typed value of a stored text, or the default without one or for one the validator
+// refuses (why in refused).
+Value validated(const Setting& row, const std::optional<std::string>& stored,
+                std::optional<std::string>& refused) {
   if (!stored) return row.default_value;
   try {
     return row.validator(*stored);
   } catch (const ValidationError& e) {
-    logger()->warn("settings_store.get {}: stored value invalid ({}); using default", row.key,
-                   e.what());
+    refused = e.what();
     return row.default_value;
   }
 }
 
+// Every setting as the config table held it, kept on each thread until the database changes
+// (db::read_version): a page reads a dozen settings, and nearly every request finds them as
+// the last one did, so that costs one question to SQLite instead of a statement per key. A
+// change committed by any process is seen by the next read. Rows follow SETTINGS. A value is
+// validated when it is first asked for (a daemon that reads two settings validates two), and
+// a value the validator refuses is warned of at every read of it.
+struct Snapshot {
+  std::uint64_t version = 0;
+  std::vector<std::optional<std::string>> stored;
+  std::vector<std::optional<Value>> values;
+  std::vector<std::optional<std::string>> refusals;
+
+  const Value& answer(std::size_t row) {
+    const Setting& setting = SETTINGS()[row];
+    if (!values[row]) {
+      std::optional<std::string> refused;
+      values[row] = validated(setting, stored[row], refused);
+      refusals[row] = std::move(refused);
+    }
+    if (refusals[row]) warn_refused(setting, *refusals[row]);
+    return *values[row];
+  }
+};
+
+thread_local std::optional<Snapshot> t_snapshot;
+
+std::size_t row_of(const Setting& row) {
+  return static_cast<std::size_t>(&row - SETTINGS().data());
+}
+
+// The settings now; none when the database cannot be read, with why.
+Snapshot* snapshot(std::string& failure) {
+  try {
+    if (t_snapshot && t_snapshot->version == db::read_version()) return &*t_snapshot;
+    t_snapshot.reset();
+    // The version and the rows from one snapshot: the rows are never older than the version.
+    const db::ReadTransaction one_read;
+    const std::uint64_t version = db::read_version();
+    const std::size_t rows = SETTINGS().size();
+    Snapshot taken{version, std::vector<std::optional<std::string>>(rows),
+                   std::vector<std::optional<Value>>(rows),
+                   std::vector<std::optional<std::string>>(rows)};
+    db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
+    while (q->executeStep()) {
+      if (const Setting* row = find(q->getColumn(0).getText())) {
+        taken.stored[row_of(*row)] = q->getColumn(1).getString();
+      }
+    }
+    return &t_snapshot.emplace(std::move(taken));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    return nullptr;
+  }
+}
+
+// The stored text of one row, or none without one.
+std::optional<std::string> read_stored(const std::string& key) {
+  db::SharedRead q("SELECT value FROM config WHERE key = ?");
+  q->bind(1, key);
+  if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
+  return q->getColumn(0).getString();
+}
+
 // The typed value, or the default for a missing or unusable row; none when the database
-// cannot be read (logged).
+// cannot be read (logged). When the table cannot be read whole, the row is read alone, so
+// that what fails is the setting that cannot be read, not every one.
 std::optional<Value> read_row(const Setting& row) {
+  std::string failure;
+  if (Snapshot* now = snapshot(failure)) return now->answer(row_of(row));
   std::optional<std::string> stored;
   try {
     stored = read_stored(row.key);
@@ -193,7 +255,10 @@ std::optional<Value> read_row(const Setting& row) {
     logger()->warn("settings_store.get {}: db read failed: {}", row.key, e.what());
     return std::nullopt;
   }
-  return value_of(row, stored);
+  std::optional<std::string> refused;
+  Value value = validated(row, stored, refused);
+  if (refused) warn_refused(row, *refused);
+  return value;
 }
 
 // A typed form of a read that may have answered nothing.
@@ -257,38 +322,22 @@ std::optional<std::int64_t> read_integer(std::string_view key) {
 std::optional<bool> read_flag(std::string_view key) { return typed(read(key), as_flag); }
 
 std::vector<Value> get_each(const std::vector<std::string_view>& keys) {
-  if (keys.empty()) return {};
   std::vector<const Setting*> rows;
   rows.reserve(keys.size());
-  // One lookup per key joined with UNION ALL: an IN list or an OR would have SQLite build a
-  // temporary table, with a page cache of its own, at every read.
-  std::string sql;
   for (const std::string_view key : keys) {
     const Setting* row = find(key);
     if (!row) throw UnknownSettingError("unknown settings store key: " + std::string(key));
-    if (!rows.empty()) sql += " UNION ALL ";
-    sql += "SELECT key, value FROM config WHERE key = ?";
     rows.push_back(row);
   }
-  std::unordered_map<std::string, std::optional<std::string>> stored;
-  try {
-    db::SharedRead q(sql);
-    int index = 0;
-    for (const Setting* row : rows) q->bind(++index, row->key);
-    while (q->executeStep()) {
-      std::optional<std::string> value;
-      if (!q->getColumn(1).isNull()) value = q->getColumn(1).getString();
-      stored.emplace(q->getColumn(0).getString(), std::move(value));
-    }
-  } catch (const std::exception& e) {
-    logger()->warn("settings_store.get_each: db read failed: {}", e.what());
-    stored.clear();
+  std::string failure;
+  Snapshot* now = rows.empty() ? nullptr : snapshot(failure);
+  if (!rows.empty() && !now) {
+    logger()->warn("settings_store.get_each: db read failed: {}", failure);
   }
   std::vector<Value> out;
   out.reserve(rows.size());
   for (const Setting* row : rows) {
-    const auto it = stored.find(row->key);
-    out.push_back(value_of(*row, it == stored.end() ? std::nullopt : it->second));
+    out.push_back(now ? now->answer(row_of(*row)) : row->default_value);
   }
   return out;
 }
@@ -325,24 +374,15 @@ std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>
 }
 
 std::vector<SettingEntry> load_all_settings() {
-  // One read of the whole table: a page shows every setting, and a statement per key would
-  // cost forty.
-  std::unordered_map<std::string, std::string> stored;
-  try {
-    db::SharedRead q("SELECT key, value FROM config WHERE value IS NOT NULL");
-    while (q->executeStep())
-      stored.emplace(q->getColumn(0).getString(), q->getColumn(1).getString());
-  } catch (const std::exception& e) {
-    logger()->warn("settings_store.load_all_settings: db read failed: {}", e.what());
-    stored.clear();
-  }
+  std::string failure;
+  Snapshot* now = snapshot(failure);
+  if (!now) logger()->warn("settings_store.load_all_settings: db read failed: {}", failure);
   std::vector<SettingEntry> out;
   out.reserve(SETTINGS().size());
-  for (const Setting& row : SETTINGS()) {
-    const auto it = stored.find(row.key);
-    Value value =
-        value_of(row, it == stored.end() ? std::nullopt : std::optional<std::string>(it->second));
-    out.push_back({row.key, std::move(value), row.label, row.default_value, row.kind});
+  for (std::size_t i = 0; i < SETTINGS().size(); ++i) {
+    const Setting& row = SETTINGS()[i];
+    out.push_back({row.key, now ? now->answer(i) : row.default_value, row.label, row.default_value,
+                   row.kind});
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // The operator's settings: every known key of the config table with its label, default,
 // validator and kind. Reads answer the validated, typed value or the default, so a missing or
 // malformed row never breaks a reader; writes are validated and stored in their text form.
-// Nothing is cached: a value written by any process is seen by the next read everywhere.
+// Each thread keeps the values it read until the database changes (any commit, by any
+// process), so a value written anywhere is seen by the next read everywhere.
 #pragma once
 
 #include <cstdint>

@@ -221,3 +221,55 @@ TEST_F(Database, SharedReadsKeepOneConnectionAndRecoverFromAFailure) {
   ASSERT_TRUE(later->executeStep());
   EXPECT_EQ(later->getColumn(0).getInt64(), 0);
 }
+
+// A read transaction is one snapshot: what another connection commits meanwhile is seen once it
+// ends. read_version tells a change from none, inside and outside one, and a read that fails
+// inside one ends it without taking the next reads down.
+TEST_F(Database, ReadTransactionsReadOneSnapshot) {
+  make_tables();
+  // As the coin daemon sets it: a reader does not hold up a writer.
+  exec_sql("PRAGMA journal_mode=WAL");
+  const auto count_config = [] {
+    db::SharedRead q("SELECT COUNT(*) FROM config");
+    q->executeStep();
+    return q->getColumn(0).getInt64();
+  };
+  const std::uint64_t version = db::read_version();
+  EXPECT_EQ(db::read_version(), version);
+  {
+    const db::ReadTransaction snapshot;
+    EXPECT_EQ(count_config(), 0);
+    db::exec("INSERT INTO config(key, value, updated_at) VALUES ('a', '1', 1)");
+    EXPECT_EQ(count_config(), 0);
+    EXPECT_EQ(db::read_version(), version);
+    {
+      const db::ReadTransaction joined;
+      EXPECT_EQ(count_config(), 0);
+    }
+    EXPECT_EQ(count_config(), 0);
+  }
+  EXPECT_EQ(count_config(), 1);
+  const std::uint64_t changed = db::read_version();
+  EXPECT_NE(changed, version);
+  EXPECT_EQ(db::read_version(), changed);
+
+  {
+    const db::ReadTransaction snapshot;
+    EXPECT_EQ(count_config(), 1);
+    EXPECT_THROW(db::SharedRead("SELECT * FROM missing_table"), SQLite::Exception);
+    db::exec("INSERT INTO config(key, value, updated_at) VALUES ('b', '2', 1)");
+    // The failed read ended the transaction: the next one begins on what is there now.
+    EXPECT_EQ(count_config(), 2);
+  }
+  EXPECT_EQ(count_config(), 2);
+
+  // The file replaced under a kept connection: the next transaction reads the new one.
+  taluvex::testing::remove_db();
+  make_tables();
+  exec_sql("PRAGMA journal_mode=WAL");
+  {
+    const db::ReadTransaction snapshot;
+    EXPECT_EQ(count_config(), 0);
+    EXPECT_NE(db::read_version(), changed);
+  }
+}

@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/fmt.hpp"
 #include "common/base/log.hpp"
@@ -314,6 +322,96 @@ TEST(Renderer, RendersWithPartialsEscapedAndFailsAMissingPage) {
             "<title>&lt;b&gt;&amp;Shop&lt;/b&gt;</title>[5 min:1][1 h:10]no code");
   EXPECT_THROW(renderer.render("missing.html", context), std::exception);
   EXPECT_THROW(renderer.render("broken.html", context), std::runtime_error);
+}
+
+// The files of dir opened since the last call, by name: the renderer's reads, seen from outside.
+class Opens {
+ public:
+  explicit Opens(const std::filesystem::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("inotify");
+    }
+  }
+  ~Opens() { close(fd_); }
+  Opens(const Opens&) = delete;
+  Opens& operator=(const Opens&) = delete;
+
+  std::map<std::string, int> taken() {
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n = 0; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        if (event.len > 0) ++out[std::string(buffer + at + sizeof event)];
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// Each template is read once, whatever the number of pages and threads and copies of the
+// renderer, and again as soon as a file of the directory changes: edited in place, replaced
+// by a rename, removed, or the whole directory made anew.
+TEST(Renderer, ReadsEachTemplateOnceUntilAFileChanges) {
+  TempDir dir;
+  const auto write_templates = [&dir](const std::string& head) {
+    write_file(dir.path() / "_layout_head.html", head);
+    write_file(dir.path() / "_layout_foot.html", "</{{title}}>");
+    write_file(dir.path() / "page.html",
+               "{{> layout_head}}{{#rates}}[{{name}}]{{/rates}}{{> layout_foot}}");
+    write_file(dir.path() / "other.html", "{{> layout_head}}other");
+  };
+  write_templates("<{{title}}>");
+  const web::Renderer renderer(dir.path(), {"layout_head", "layout_foot"});
+  const web::Renderer copy = renderer;
+  const nlohmann::ordered_json context{{"title", "t"},
+                                       {"rates", {{{"name", "a"}}, {{"name", "b"}}}}};
+  Opens opens(dir.path());
+
+  const std::map<std::string, int> once{
+      {"page.html", 1}, {"_layout_head.html", 1}, {"_layout_foot.html", 1}};
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(renderer.render("page.html", context), "<t>[a][b]</t>");
+  EXPECT_EQ(opens.taken(), once);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) wrong += copy.render("page.html", context) != "<t>[a][b]</t>";
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(opens.taken(), (std::map<std::string, int>{}));
+  EXPECT_EQ(renderer.render("other.html", context), "<t>other");
+  EXPECT_EQ(opens.taken(),
+            (std::map<std::string, int>{{"other.html", 1}, {"_layout_head.html", 1}}));
+
+  // Edited in place.
+  write_file(dir.path() / "_layout_head.html", "<h>{{title}}</h>");
+  opens.taken();
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(renderer.render("page.html", context), "<h>t</h>[a][b]</t>");
+  EXPECT_EQ(opens.taken(), once);
+  // Replaced by a rename, as a package does.
+  write_file(dir.path() / "page.html.new", "{{> layout_foot}}new");
+  std::filesystem::rename(dir.path() / "page.html.new", dir.path() / "page.html");
+  EXPECT_EQ(copy.render("page.html", context), "</t>new");
+  // Removed: that page fails, and comes back with its file.
+  std::filesystem::remove(dir.path() / "page.html");
+  EXPECT_THROW(renderer.render("page.html", context), std::exception);
+  EXPECT_EQ(renderer.render("other.html", context), "<h>t</h>other");
+  // The directory made anew.
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directory(dir.path());
+  write_templates("{{title}}:");
+  EXPECT_EQ(renderer.render("page.html", context), "t:[a][b]</t>");
+  write_file(dir.path() / "other.html", "{{> layout_head}}again");
+  EXPECT_EQ(renderer.render("other.html", context), "t:again");
 }
 
 // A sink that holds the log thread inside its first line until released.
