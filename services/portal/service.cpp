@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,14 +84,14 @@ void check_primary_lan() {
   }
 }
 
-// Until SIGTERM or SIGINT; a SIGHUP meanwhile rebuilds the shaping state, and `wake` runs
-// between signals.
+// Until SIGTERM or SIGINT, or until `keep_serving`, asked between signals, says no; a SIGHUP
+// meanwhile rebuilds the shaping state.
 void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder,
-                   const std::function<void()>& wake) {
+                   const std::function<bool()>& keep_serving) {
   for (;;) {
     const std::optional<int> sig = signals.wait(SIGNAL_WAIT);
     if (!sig) {
-      wake();
+      if (!keep_serving()) return;
       continue;
     }
     if (*sig != SIGHUP) {
@@ -179,18 +178,14 @@ int run() {
   // On all addresses only because its own was not there in time: it moves there once it comes.
   bool waiting_for_own = host != bind_host;
   std::int64_t next_test_ns = 0;
-  bool failed = false;
   wait_for_stop(signals, rebuilder, [&] {
-    if (!waiting_for_own || !nm::came_up_late(bind_host, next_test_ns)) return;
+    if (!waiting_for_own || !nm::came_up_late(bind_host, next_test_ns)) return true;
     waiting_for_own = false;
     server->stop();
     server = listen(app, bind_host, *port);
-    if (!server) {
-      failed = true;
-      std::raise(SIGTERM);
-    }
+    return server != nullptr;
   });
-  if (failed) return 1;
+  if (!server) return 1;
   server->stop();
   return 0;
 }

@@ -36,14 +36,26 @@ Known known_to_network_manager(const char* profile) {
   return r.exit_status == NO_SUCH_CONNECTION ? Known::no : Known::unanswered;
 }
 
+// Why a LAN interface name cannot carry the profile ("" when it can): a tag no link can carry
+// would leave no LAN at all.
+std::string unusable_name(const std::string& name) {
+  if (name.empty()) return "empty interface name";
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && !vlan_tag(std::string_view(name).substr(dot + 1))) {
+    return "malformed VLAN interface name " + text::repr(name);
+  }
+  return "";
+}
+
 // NetworkManager reads every keyfile of KEYFILE_DIR when it starts: one whose id is the
 // profile's name is that profile.
 bool among_keyfiles(std::string_view profile) {
+  const std::string id_line = fmt::format("id={}", profile);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(KEYFILE_DIR, ec)) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
-      if (text::strip(line) == fmt::format("id={}", profile)) return true;
+      if (text::strip(line) == id_line) return true;
     }
   }
   return false;
@@ -85,13 +97,10 @@ std::optional<std::int64_t> vlan_tag(std::string_view tag) {
 Result apply_primary_lan_iface(const std::optional<std::string>& iface,
                                const std::optional<std::string>& cidr) {
   const std::string name(text::strip(iface.value_or("")));
-  if (name.empty()) return {false, "empty interface name"};
+  // Checked before the old profile goes.
+  if (const std::string why = unusable_name(name); !why.empty()) return {false, why};
   const std::size_t dot = name.rfind('.');
   const bool vlan = dot != std::string::npos;
-  // Checked before the old profile goes: a tag no link can carry would leave no LAN at all.
-  if (vlan && !vlan_tag(std::string_view(name).substr(dot + 1))) {
-    return {false, "malformed VLAN interface name " + text::repr(name)};
-  }
   const std::string address = cidr ? *cidr : lan_cidr();
 
   // NetworkManager cannot change a profile's type in place, and a move between eth1 and
@@ -121,11 +130,9 @@ Result ensure_lan_profile() {
     return {false, "LAN settings unreadable"};
   }
   const std::string name(text::strip(*iface));
-  const std::size_t dot = name.rfind('.');
-  if (name.empty() || (dot != std::string::npos && !vlan_tag(std::string_view(name).substr(dot + 1)))) {
-    logger()->error("lan-profile: lan_iface {} names no interface - {} not created",
-                    text::repr(name), LAN_PROFILE);
-    return {false, "malformed interface name " + text::repr(name)};
+  if (const std::string why = unusable_name(name); !why.empty()) {
+    logger()->error("lan-profile: {} - {} not created", why, LAN_PROFILE);
+    return {false, why};
   }
   const std::string cidr = fmt::format("{}/{}", lan_layout::sbc_ip_in(*lan), lan->prefix);
   const std::filesystem::path path =
