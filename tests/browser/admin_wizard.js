@@ -10,9 +10,26 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { chromium } = require('playwright-core');
 const { BOX, WAIT, text, submit } = require('./admin_page');
 
+
+// A kill is delivered, not done: until the process has exited its listening socket still
+// takes connections, which then break off instead of being refused.
+async function stop(pid) {
+  process.kill(pid, 'SIGKILL');
+  for (;;) {
+    let state;
+    try {
+      state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+    } catch {
+      return;
+    }
+    if (state === 'Z' || state === 'X') return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 async function run(browser, cloudPid) {
   const context = await browser.newContext();
@@ -36,7 +53,7 @@ async function run(browser, cloudPid) {
   assert.equal(await text(page, '#server-result'), 'HTTP 200');
   console.log('cloud answered');
 
-  process.kill(Number(cloudPid), 'SIGKILL');
+  await stop(Number(cloudPid));
   await page.reload();
   assert.match(await text(page, '#server-result'), /^could not connect to /);
   console.log('cloud gone');
