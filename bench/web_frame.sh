@@ -47,6 +47,16 @@ table ip spread {
 }
 EOF
 
+# wrk is one host opening tens of thousands of connections a second from one range of ports,
+# where a device opens a handful. The side that closes first keeps a connection's TIME_WAIT
+# for a minute: nginx sends its FIN with its answer, the portal one turn of its polling thread
+# later, and under load wrk has closed by then. With the kernel's default wrk then runs out of
+# free ports against the portal within two seconds and waits for them, not for the portal (the
+# page falls to some 1,500 a second while the portal idles). The load generator reuses its
+# ports in TIME_WAIT, as a host may for its outgoing connections; login_pages also takes the
+# page once without it.
+ip netns exec lan sysctl -qw net.ipv4.tcp_tw_reuse=1
+
 # The box shapes everything it sends on the LAN below the WAN download total (50 Mbit/s by
 # default), the portal's own answers included: at about 160 bytes on the wire a probe answer,
 # that alone holds the probe near 38,000 a second. The figures here are the frame's, not the
@@ -192,6 +202,13 @@ login_pages() {
     echo "  nginx (workers = cores), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8082/login")"
     echo "  nginx ($frame_threads workers), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8083/login")"
   done
+  # The same without the client's reuse of its ports, once its earlier connections' TIME_WAIT
+  # (a minute) has passed.
+  ip netns exec lan sysctl -qw net.ipv4.tcp_tw_reuse=0
+  sleep 61
+  echo "/login, unknown device, -c64 a connection per request, the client without port reuse: $(load "$pid" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "$url/login")"
+  echo "  nginx (workers = cores), the same: $(load "" -t4 -c64 -d"${secs}s" --latency -H 'Connection: close' "http://$box:8082/login")"
+  ip netns exec lan sysctl -qw net.ipv4.tcp_tw_reuse=1
 }
 
 # What one login page of an unknown device costs, counted over 200 pages on one kept

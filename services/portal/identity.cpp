@@ -1,5 +1,6 @@
 #include "portal/identity.hpp"
 
+#include <array>
 #include <exception>
 
 #include "common/base/ipv4.hpp"
@@ -30,7 +31,13 @@ std::string client_iface(std::string_view ip) {
 
 std::optional<std::string> mac_for_ip(std::string_view ip) {
   if (!has_address(ip)) return std::nullopt;
-  return nft::lookup_mac_for_ip(ip, client_iface(ip));
+  if (const std::optional<std::int64_t> vlan = remote_vendos::vlan_for_ip(ip)) {
+    return nft::lookup_mac_for_ip(ip, remote_vendos::vlan_iface(*vlan));
+  }
+  // Every page asks: the LAN's interface, or its fallback while that is missing, tried in turn,
+  // where a look at sysfs for the one that exists cost more than the question.
+  const std::array<std::string, 2> lan{lan_layout::lan_iface(), lan_layout::fallback_lan_iface()};
+  return nft::lookup_mac_for_ip(ip, lan);
 }
 
 std::vector<std::string> lan_ifaces() {

@@ -1,8 +1,12 @@
 #include "portal/pages.hpp"
 
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string_view>
 
 #include "common/base/db.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
 #include "common/config/branding.hpp"
@@ -18,6 +22,9 @@
 namespace taluvex::portal::pages {
 
 namespace {
+
+// Page lines waiting to be written; beyond, the oldest are dropped and counted.
+constexpr std::size_t PAGE_LOG_QUEUE = 256;
 
 // Every page shows the operator's look. Contexts are built key by key: a value moved into its
 // place, where a braced list would copy every value once more.
@@ -52,11 +59,14 @@ Json rate_list(const std::vector<DisplayRate>& rates) {
   return list;
 }
 
-Json login_context(const Client& client, const std::optional<ResumableSession>& resume) {
+Json login_context(const Client& client, const std::optional<ResumableSession>& resume,
+                   log::AsyncLogger& lines) {
   const std::optional<std::int64_t> sub_vlan =
       client.has_address() ? remote_vendos::vlan_for_ip(client.ip()) : std::nullopt;
   const bool sub_esp_ready = sub_vlan && remote_vendos::get_esp_ip(*sub_vlan).has_value();
-  logger()->info("login page requested from {}", client.ip());
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "login page requested from {}", client.ip());
+  lines.info(std::string_view(line.data(), line.size()));
 
   Json context = Json::object();
   context["title"] = settings_store::text("portal_business_name");
@@ -82,10 +92,10 @@ bool reconnected(const std::string& mac, const std::string& ip) {
          (try_auto_reconnect_by_mac(mac, ip) || try_auto_reconnect_grant_by_mac(mac, ip));
 }
 
-web::Response login_page(const web::Renderer& pages, Client& client) {
+web::Response login_page(const web::Renderer& pages, Client& client, log::AsyncLogger& lines) {
   const std::optional<ResumableSession> resume =
       client.has_address() && client.mac() ? resumable_session_for_client(client) : std::nullopt;
-  return web::html(pages.render("login.html", login_context(client, resume)));
+  return web::html(pages.render("login.html", login_context(client, resume, lines)));
 }
 
 }  // namespace
@@ -170,7 +180,10 @@ void add_logout_route(web::App& app, const web::Renderer& pages) {
 // The reconnect writes, and reads what it writes from afresh under the device's lock: it runs
 // outside the page's read transaction, and only for a device that has something to resume.
 void add_login_route(web::App& app, const web::Renderer& pages) {
-  app.get("/login", [pages](web::Request& req) {
+  // Every new customer opens this page: its line is queued for a thread of its own to write,
+  // so that the workers do not queue for standard output behind one another.
+  auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.pages", PAGE_LOG_QUEUE);
+  app.get("/login", [pages, lines](web::Request& req) {
     Client client = http::client_of(req);
     {
       const db::ReadTransaction snapshot;
@@ -180,12 +193,12 @@ void add_login_route(web::App& app, const web::Renderer& pages) {
         return web::redirect("/status");
       }
       if (!client.has_address() || !client.mac() || !may_auto_reconnect(*client.mac())) {
-        return login_page(pages, client);
+        return login_page(pages, client, *lines);
       }
     }
     if (reconnected(*client.mac(), client.ip())) return web::redirect("/status");
     const db::ReadTransaction snapshot;
-    return login_page(pages, client);
+    return login_page(pages, client, *lines);
   });
 }
 

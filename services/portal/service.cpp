@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
@@ -124,8 +126,10 @@ std::unique_ptr<web::Server> listen(web::App& app, const std::string& host, int 
 int run() {
   // glibc gives every thread that allocates an arena of its own, up to eight per core, and
   // keeps what each arena grew to: the workers would hold several times the idle portal's
-  // memory after one busy minute.
-  mallopt(M_ARENA_MAX, 2);
+  // memory after one busy minute. Threads wait on an arena's lock only while they run at once,
+  // so one arena a core (two at least, eight at most) leaves them none to wait for: with two
+  // on eight cores, a busy login page cost a quarter more CPU and made two thirds the pages.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 8U)));
   // Each connection holds a 16 KiB block (its head's buffer) from its start to its close. At
   // glibc's 128 KiB an arena hands its top back once eight such blocks there are freed, and the
   // next connections fault the same pages in again: under a connection per request that churn

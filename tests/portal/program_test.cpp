@@ -316,15 +316,16 @@ TEST_F(Program, Routing) {
   EXPECT_EQ(css_head->header("content-length"), std::to_string(css->body.size()));
   EXPECT_EQ(css_head->body, "");
   // One access line per request, on the access logger.
-  EXPECT_GE(portal->find("INFO 127.0.0.1:"), 0);
-  EXPECT_GE(portal->find(" - \"GET /generate_204 HTTP/1.1\" 302"), 0);
+  EXPECT_TRUE(portal->wait_for("INFO 127.0.0.1:"));
+  EXPECT_TRUE(portal->wait_for(" - \"GET /generate_204 HTTP/1.1\" 302"));
 
   const auto login = local(8081, "GET /login HTTP/1.1");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200);
   EXPECT_EQ(login->header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(login->body.find("<title>Taluvex WiFi</title>"), std::string::npos);
-  EXPECT_GE(portal->find("INFO login page requested from 127.0.0.1"), 0);
+  // Written by a thread of its own, soon after.
+  EXPECT_TRUE(portal->wait_for("INFO login page requested from 127.0.0.1"));
   // Settings reach the page escaped, and its script through data- attributes.
   put_config("portal_welcome_message", "<script>alert(1)</script>");
   put_config("portal_coin_countdown_secs", "45");

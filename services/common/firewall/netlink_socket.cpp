@@ -1,5 +1,6 @@
 #include "common/firewall/netlink_socket.hpp"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -42,6 +43,15 @@ void Socket::set_option(int option, int value) {
   }
 }
 
+void Socket::close_on_exec() {
+  const int fd = mnl_socket_get_fd(nl_);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    const int error = errno;
+    fail(name_ + " socket", error);
+  }
+}
+
 unsigned Socket::portid() const { return mnl_socket_get_portid(nl_); }
 
 void Socket::send(const void* data, std::size_t size) {
@@ -62,7 +72,9 @@ std::size_t Socket::receive(std::vector<char>& buffer) {
 
 void Socket::exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
   send(request, request->nlmsg_len);
-  std::vector<char> buffer(RECEIVE_BUFFER);
+  // The thread's own: a portal page asks a question or two, and a new buffer would be cleared
+  // each time.
+  thread_local std::vector<char> buffer(RECEIVE_BUFFER);
   const unsigned id = portid();
   int state = MNL_CB_OK;
   while (state > MNL_CB_STOP) {

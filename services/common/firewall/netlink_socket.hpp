@@ -33,6 +33,8 @@ class Socket {
 
   // A SOL_NETLINK option set to value; std::system_error when the kernel refuses it.
   void set_option(int option, int value);
+  // Not inherited by programs started from here on; std::system_error when refused.
+  void close_on_exec();
   unsigned portid() const;
   const std::string& name() const { return name_; }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -161,6 +162,10 @@ WanAdminProbe wan_admin_rule_present();
 // there is none, the arguments are refused, the interface does not exist or the read fails.
 std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
                                              std::string_view interface = "eth1");
+// The same on the first of the interfaces that exists (a LAN's own, then its fallback): the
+// kernel's answer tells which exists, without a look at sysfs first.
+std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
+                                             std::span<const std::string> interfaces);
 
 // The lower-cased MACs of the interface's entries that are neither FAILED nor INCOMPLETE;
 // empty when there are none, the interface name is refused or the read fails.

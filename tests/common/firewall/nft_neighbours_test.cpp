@@ -188,6 +188,38 @@ TEST_F(NeighbourTable, EachInterfaceHasItsOwnEntries) {
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG"}));
 }
 
+// The thread keeps its socket and the interface's index between lookups: an interface made
+// anew under the same name (a new index) is still found, and a list of interfaces is asked in
+// turn, the first that exists answering (the LAN's, else its fallback).
+TEST_F(NeighbourTable, AnInterfaceMadeAnewAndTheFirstThatExists) {
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC20);
+  host_ok({"ip", "link", "del", "eth0.11"});
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), std::nullopt);
+  add_veth("eth0.11");
+  add_neighbour("10.0.11.20", MAC7, "eth0.11", "stale");
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC7);
+  host_ok({"ip", "link", "del", "eth0.11"});
+  add_veth("eth0.11");
+  add_neighbour("10.0.11.20", MAC20, "eth0.11", "stale");
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC20) << "asked again at once";
+
+  using Ifaces = std::vector<std::string>;
+  const struct {
+    Ifaces ifaces;
+    std::optional<std::string> mac;
+  } cases[] = {
+      {{"eth1", "eth0.11"}, MAC5},
+      {{"eth9", "eth0.11"}, std::nullopt},  // 10.0.10.5 has no entry there
+      {{"eth9", "eth1"}, MAC5},
+      {{"eth1;x", "eth1"}, MAC5},
+      {{"eth9", "eth8"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nft::lookup_mac_for_ip("10.0.10.5", c.ifaces), c.mac) << taluvex::text::join(c.ifaces, ",");
+  }
+}
+
 TEST_F(NeighbourTable, RefusedArguments) {
   LogCapture logs;
   for (const char* iface : {"eth1;x", "abcdefghijklmnop", "", "eth 1"}) {

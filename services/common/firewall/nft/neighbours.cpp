@@ -56,26 +56,40 @@ bool is_present(const Neighbour& n) {
 }
 
 std::optional<std::string> lookup_mac_for_ip(std::string_view ip, std::string_view interface) {
+  const std::string name(interface);
+  return lookup_mac_for_ip(ip, std::span<const std::string>(&name, 1));
+}
+
+std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
+                                             std::span<const std::string> interfaces) {
   try {
     internal::require_ipv4(ip);
-    internal::require_iface(interface);
   } catch (const NftError& e) {
     logger()->debug("neighbour lookup refused: {}", e.what());
     return std::nullopt;
   }
-  try {
-    const std::optional<KernelNeighbour> entry = internal::get_ipv4_neighbour(interface, ip);
-    std::optional<Neighbour> n = entry ? neighbour_of(*entry) : std::nullopt;
-    if (!n) return std::nullopt;
-    return std::move(n->mac);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_device) {
-      logger()->debug("neighbour lookup for {}: no interface {}", ip, interface);
-    } else {
-      logger()->warn("neighbour lookup for {} failed: {}", ip, e.what());
+  for (const std::string& interface : interfaces) {
+    try {
+      internal::require_iface(interface);
+    } catch (const NftError& e) {
+      logger()->debug("neighbour lookup refused: {}", e.what());
+      continue;
     }
-    return std::nullopt;
+    try {
+      const std::optional<KernelNeighbour> entry = internal::get_ipv4_neighbour(interface, ip);
+      std::optional<Neighbour> n = entry ? neighbour_of(*entry) : std::nullopt;
+      if (!n) return std::nullopt;
+      return std::move(n->mac);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_device) {
+        logger()->debug("neighbour lookup for {}: no interface {}", ip, interface);
+        continue;
+      }
+      logger()->warn("neighbour lookup for {} failed: {}", ip, e.what());
+      return std::nullopt;
+    }
   }
+  return std::nullopt;
 }
 
 std::vector<Neighbour> neighbours(std::string_view iface) {

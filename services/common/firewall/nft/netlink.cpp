@@ -17,7 +17,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <map>
+#include <memory>
+#include <span>
 #include <system_error>
 
 #include "common/firewall/netlink_socket.hpp"
@@ -32,8 +35,52 @@ using firewall_netlink::fail;
 // The kernel answers at once; the limit only keeps a caller from waiting for ever.
 class Socket : public firewall_netlink::Socket {
  public:
-  explicit Socket(int bus) : firewall_netlink::Socket(bus, NEIGH_TIMEOUT) {}
+  explicit Socket(int bus, int flags = 0) : firewall_netlink::Socket(bus, NEIGH_TIMEOUT, flags) {}
 };
+
+// A neighbour's question: its header, the family's and the address (36 bytes).
+constexpr std::size_t NEIGHBOUR_REQUEST_BYTES = 64;
+
+// A one-message question (a neighbour, an element of a set) on the thread's kept socket of
+// that bus: every portal page asks one, and a socket opened, bound and closed for it cost more
+// than the question. The kernel's refusal (no such entry, no such device) ends its answer as
+// an acknowledgement would; after any other failure part of an answer may still be on its way,
+// so the socket goes with it and the next question opens a new one.
+void ask(int bus, nlmsghdr* message, mnl_cb_t on_message, void* data) {
+  thread_local std::unique_ptr<Socket> route;
+  thread_local std::unique_ptr<Socket> netfilter;
+  thread_local std::uint32_t sequence = 0;
+  std::unique_ptr<Socket>& kept = bus == NETLINK_ROUTE ? route : netfilter;
+  if (!kept) {
+    // Opened as the one-off reads open theirs, then kept out of the programs the service
+    // starts, as it lives on.
+    kept = std::make_unique<Socket>(bus);
+    kept->close_on_exec();
+  }
+  message->nlmsg_seq = ++sequence;
+  try {
+    kept->exchange(message, on_message, data);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory &&
+        e.code() != std::errc::no_such_device) {
+      kept.reset();
+    }
+    throw;
+  }
+}
+
+// The interface's index as this thread last found it. An index is never given to another
+// interface while the kernel runs, so a stale one only names an interface that is gone: the
+// kernel answers ENODEV and the name is looked up again.
+int known_index(std::string_view name, bool fresh) {
+  thread_local std::string known_name;
+  thread_local int known = 0;
+  if (fresh || known == 0 || known_name != name) {
+    known = iface_index(name);
+    known_name = name;
+  }
+  return known;
+}
 
 std::string mac_text(const nlattr* attr) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -76,7 +123,7 @@ int on_neighbour(const nlmsghdr* message, void* data) {
   return MNL_CB_OK;
 }
 
-nlmsghdr* request(std::vector<char>& buffer, std::uint16_t flags, int ifindex) {
+nlmsghdr* request(std::span<char> buffer, std::uint16_t flags, int ifindex) {
   nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
   message->nlmsg_type = RTM_GETNEIGH;
   message->nlmsg_flags = NLM_F_REQUEST | flags;
@@ -239,23 +286,27 @@ std::vector<KernelNeighbour> dump_ipv4_neighbours() {
 }
 
 std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip) {
-  const int ifindex = iface_index(iface);
-  if (ifindex == 0) fail("no interface", ENODEV);
   in_addr address{};
   if (inet_pton(AF_INET, std::string(ip).c_str(), &address) != 1) fail("address", EINVAL);
-  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-  // The acknowledgement closes the answer, which is one message.
-  nlmsghdr* message = request(buffer, NLM_F_ACK, ifindex);
-  mnl_attr_put(message, NDA_DST, sizeof address, &address);
-  Reply reply;
-  try {
-    Socket(NETLINK_ROUTE).exchange(message, on_neighbour, &reply);
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
+  for (const bool fresh : {false, true}) {
+    const int ifindex = known_index(iface, fresh);
+    if (ifindex == 0) fail("no interface", ENODEV);
+    alignas(nlmsghdr) std::array<char, NEIGHBOUR_REQUEST_BYTES> buffer{};
+    // The acknowledgement closes the answer, which is one message.
+    nlmsghdr* message = request(buffer, NLM_F_ACK, ifindex);
+    mnl_attr_put(message, NDA_DST, sizeof address, &address);
+    Reply reply;
+    try {
+      ask(NETLINK_ROUTE, message, on_neighbour, &reply);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+      if (e.code() == std::errc::no_such_device && !fresh) continue;
+      throw;
+    }
+    if (reply.entries.empty()) return std::nullopt;
+    return std::move(reply.entries.front());
   }
-  if (reply.entries.empty()) return std::nullopt;
-  return std::move(reply.entries.front());
+  fail("no interface", ENODEV);
 }
 
 bool inet_set_has(std::string_view table, std::string_view set,
@@ -272,7 +323,7 @@ bool inet_set_has(std::string_view table, std::string_view set,
   mnl_attr_nest_end(message, elements);
   bool found = false;
   try {
-    Socket(NETLINK_NETFILTER).exchange(message, on_set_element, &found);
+    ask(NETLINK_NETFILTER, message, on_set_element, &found);
   } catch (const std::system_error& e) {
     // The kernel's answer for an element that is not there, or has timed out.
     if (e.code() == std::errc::no_such_file_or_directory) return false;
