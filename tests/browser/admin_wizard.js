@@ -19,7 +19,7 @@ const { BOX, WAIT, text, submit } = require('./admin_page');
 // takes connections, which then break off instead of being refused.
 async function stop(pid) {
   process.kill(pid, 'SIGKILL');
-  for (;;) {
+  for (const until = Date.now() + WAIT.timeout; Date.now() < until;) {
     let state;
     try {
       state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
@@ -29,6 +29,7 @@ async function stop(pid) {
     if (state === 'Z' || state === 'X') return;
     await new Promise((r) => setTimeout(r, 20));
   }
+  throw new Error(`process ${pid} did not end after SIGKILL`);
 }
 
 async function run(browser, cloudPid) {
@@ -54,6 +55,13 @@ async function run(browser, cloudPid) {
   console.log('cloud answered');
 
   await stop(Number(cloudPid));
+  // "Test again" says that it works while the test runs (the click's own navigation is
+  // stopped here, so that the note can be read before the answer replaces the page).
+  await page.evaluate(() => document.querySelector('#retest')
+    .addEventListener('click', (event) => event.preventDefault()));
+  await page.click('#retest');
+  assert.equal(await text(page, 'p:has(#retest) + p.busy'),
+               'Testing the connection: this takes up to half a minute.');
   await page.reload();
   assert.match(await text(page, '#server-result'), /^could not connect to /);
   console.log('cloud gone');

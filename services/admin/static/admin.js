@@ -9,7 +9,7 @@ document.addEventListener('submit', (event) => {
 
 // A form or link marked data-busy starts slow work (a connection brought up, a test): once it
 // goes, the attribute's text says so beside it, until the answer replaces the page.
-function showBusy(node) {
+function showBusy(node, text = node.getAttribute('data-busy')) {
   let note = node.nextElementSibling;
   if (!note || !note.classList.contains('busy')) {
     note = document.createElement('p');
@@ -17,14 +17,14 @@ function showBusy(node) {
     note.setAttribute('role', 'status');
     node.after(note);
   }
-  note.textContent = node.getAttribute('data-busy');
+  note.textContent = text;
 }
 document.addEventListener('submit', (event) => {
   if (!event.defaultPrevented && event.target.hasAttribute('data-busy')) showBusy(event.target);
 });
 document.addEventListener('click', (event) => {
   const link = event.target.closest && event.target.closest('a[data-busy]');
-  if (link) showBusy(link.closest('p') || link);
+  if (link) showBusy(link.closest('p') || link, link.getAttribute('data-busy'));
 });
 
 // The one way the admin writes a time: "2026-12-15 22:51:53", the box's local time as the
