@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/frame/admin.hpp"
+#include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
@@ -13,29 +14,13 @@
 
 namespace taluvex::admin::network {
 
-namespace {
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8):
-// a user name with one could break or forge a line of a log that shows it.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Outcome api_credentials(const Caller& caller, std::string_view api_user,
                         std::string_view api_pass) {
   const std::string user(text::strip(api_user));
   const std::string pass(text::strip(api_pass));
-  if (user.empty() || has_control(user) || text::code_point_count(user) > API_FIELD_MAX_CHARS ||
+  // A user name with a control character could break or forge a line of a log that shows it.
+  if (user.empty() || log::has_control(user) ||
+      text::code_point_count(user) > API_FIELD_MAX_CHARS ||
       text::code_point_count(pass) > API_FIELD_MAX_CHARS) {
     return error("api_creds_invalid");
   }

@@ -36,16 +36,21 @@ void configure_sqlite() {
   static_cast<void>(done);
 }
 
-// Waits for another connection's lock in steps of half a millisecond, up to BUSY_TIMEOUT_MS.
-// SQLite's own wait backs off to steps of up to 100 ms: behind the session pass's train of
-// short transactions such a waiter keeps waking into the next one and waits for most of the
-// train, where this one takes the first gap between two.
+// Waits for another connection's lock in steps of half a millisecond for its first 50 ms, then
+// of 2 ms, up to BUSY_TIMEOUT_MS. SQLite's own wait backs off to steps of up to 100 ms: behind
+// the session pass's train of short transactions such a waiter keeps waking into the next one
+// and waits for most of the train, where this one takes the first gap between two. A wait past
+// the first steps is behind a long write (a restore, a large batch), which the waiters' wake-ups
+// would only slow on a small board.
 int wait_for_lock(void*, int attempts) {
+  constexpr std::chrono::milliseconds SHORT_WAIT{50};
   thread_local std::chrono::steady_clock::time_point since;
   const auto now = std::chrono::steady_clock::now();
   if (attempts == 0) since = now;
-  if (now - since >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  const auto waited = now - since;
+  if (waited >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
+  std::this_thread::sleep_for(waited < SHORT_WAIT ? std::chrono::microseconds(500)
+                                                  : std::chrono::microseconds(2000));
   return 1;
 }
 

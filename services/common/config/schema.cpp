@@ -397,6 +397,13 @@ SQLite::Database init_db() {
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");
   }
+  // Every login page asks for the device's unconnected purchase: by index, not over every
+  // printed voucher still on the shelf.
+  if (db::has_column(conn, "vouchers", "buyer_mac")) {
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_vouchers_pending_buyer_mac ON vouchers(buyer_mac) "
+        "WHERE status = 'pending'");
+  }
   if (db::has_column(conn, "guest_grants", "status")) {
     conn.exec(GUEST_GRANTS_STATUS_INDEX_SQL);
     conn.exec(GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL);

@@ -1,12 +1,13 @@
 #include "common/firewall/netlink_socket.hpp"
 
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 
 namespace taluvex::firewall_netlink {
@@ -43,15 +44,6 @@ void Socket::set_option(int option, int value) {
   }
 }
 
-void Socket::close_on_exec() {
-  const int fd = mnl_socket_get_fd(nl_);
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    const int error = errno;
-    fail(name_ + " socket", error);
-  }
-}
-
 unsigned Socket::portid() const { return mnl_socket_get_portid(nl_); }
 
 void Socket::send(const void* data, std::size_t size) {
@@ -72,9 +64,7 @@ std::size_t Socket::receive(std::vector<char>& buffer) {
 
 void Socket::exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
   send(request, request->nlmsg_len);
-  // The thread's own: a portal page asks a question or two, and a new buffer would be cleared
-  // each time.
-  thread_local std::vector<char> buffer(RECEIVE_BUFFER);
+  std::vector<char> buffer(RECEIVE_BUFFER);
   const unsigned id = portid();
   int state = MNL_CB_OK;
   while (state > MNL_CB_STOP) {
@@ -84,6 +74,25 @@ void Socket::exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) 
       const int error = errno;
       fail(name_, error);
     }
+  }
+}
+
+void ask(int bus, std::chrono::seconds timeout, nlmsghdr* request, mnl_cb_t on_message,
+         void* data) {
+  thread_local std::unique_ptr<Socket> route;
+  thread_local std::unique_ptr<Socket> netfilter;
+  thread_local std::uint32_t sequence = 0;
+  std::unique_ptr<Socket>& kept = bus == NETLINK_ROUTE ? route : netfilter;
+  if (!kept) kept = std::make_unique<Socket>(bus, timeout);
+  request->nlmsg_seq = ++sequence;
+  try {
+    kept->exchange(request, on_message, data);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory &&
+        e.code() != std::errc::no_such_device) {
+      kept.reset();
+    }
+    throw;
   }
 }
 

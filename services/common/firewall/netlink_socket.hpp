@@ -33,8 +33,6 @@ class Socket {
 
   // A SOL_NETLINK option set to value; std::system_error when the kernel refuses it.
   void set_option(int option, int value);
-  // Not inherited by programs started from here on; std::system_error when refused.
-  void close_on_exec();
   unsigned portid() const;
   const std::string& name() const { return name_; }
 
@@ -49,5 +47,15 @@ class Socket {
   mnl_socket* nl_;
   std::string name_;  // the bus, as failures name it
 };
+
+// A one-message question (a neighbour, an element of a set, a table) on the thread's kept
+// socket of that bus: a portal page or health check asks one, and a socket opened, bound and
+// closed for it cost more than the question. It sets the request's sequence number. The
+// kernel's refusal (ENOENT, ENODEV) ends its answer as an acknowledgement would; after any
+// other failure part of an answer may still be on its way, so the socket goes with it and the
+// next question opens a new one. Programs the services start inherit no descriptor (they are
+// closed in the child), so the kept socket needs no close-on-exec of its own.
+void ask(int bus, std::chrono::seconds timeout, nlmsghdr* request, mnl_cb_t on_message,
+         void* data);
 
 }  // namespace taluvex::firewall_netlink

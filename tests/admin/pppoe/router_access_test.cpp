@@ -53,7 +53,9 @@ TEST_F(RouterAccess, CredentialsAreTrimmedAndAnEmptyPasswordKeepsTheStoredOne) {
   for (const auto& [user, pass] : {std::pair<std::string, std::string>{"", "secret"},
                                    {"  ", "secret"},
                                    {std::string(65, 'u'), "secret"},
-                                   {"board", std::string(65, 'p')}}) {
+                                   {"board", std::string(65, 'p')},
+                                   {"bo\nard", "secret"},
+                                   {"bo\u2028ard", "secret"}}) {
     EXPECT_EQ(net::api_credentials(OPERATOR, user, pass), net::error("api_creds_invalid")) << user;
   }
   EXPECT_EQ(config_rows().at("rosapi_user"), "renamed");

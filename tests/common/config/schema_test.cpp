@@ -77,7 +77,8 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
                 "idx_rosapi_profiles_vlan_rosid", "idx_sale_records_ts",
                 "idx_subscriber_accounts_username", "idx_vouchers_active_mac",
                 "idx_vouchers_buyer_ip", "idx_vouchers_created", "idx_vouchers_mac",
-                "idx_vouchers_status", "idx_vouchers_status_created"}));
+                "idx_vouchers_pending_buyer_mac", "idx_vouchers_status",
+                "idx_vouchers_status_created"}));
   // The session daemon reads the active grants and vouchers while it holds the write lock:
   // a search of the status index, not a scan of every row.
   for (const char* table : {"guest_grants", "vouchers"}) {
@@ -87,6 +88,14 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
     EXPECT_EQ(plan.getColumn(3).getString(),
               std::string("SEARCH ") + table + " USING INDEX idx_" + table + "_status (status=?)");
   }
+  // Every login page asks for the device's unconnected purchase: by its MAC, not over every
+  // printed voucher still pending.
+  SQLite::Statement bought(conn,
+                           "EXPLAIN QUERY PLAN SELECT code FROM vouchers WHERE buyer_mac = ? AND "
+                           "status = 'pending' AND expires_at > ?");
+  ASSERT_TRUE(bought.executeStep());
+  EXPECT_EQ(bought.getColumn(3).getString(),
+            "SEARCH vouchers USING INDEX idx_vouchers_pending_buyer_mac (buyer_mac=?)");
   EXPECT_EQ(db::get_config(conn), (std::map<std::string, std::string>{
                                       {"coin_pulse_ms", "80"},
                                       {"gpiochip", "/dev/gpiochip0"},

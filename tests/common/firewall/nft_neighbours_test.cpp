@@ -189,8 +189,9 @@ TEST_F(NeighbourTable, EachInterfaceHasItsOwnEntries) {
 }
 
 // The thread keeps its socket and the interface's index between lookups: an interface made
-// anew under the same name (a new index) is still found, and a list of interfaces is asked in
-// turn, the first that exists answering (the LAN's, else its fallback).
+// anew under the same name (a new index), or after the old one was renamed, is still found,
+// and a list of interfaces is asked in turn, the first that exists answering (the LAN's, else
+// its fallback).
 TEST_F(NeighbourTable, AnInterfaceMadeAnewAndTheFirstThatExists) {
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC20);
   host_ok({"ip", "link", "del", "eth0.11"});
@@ -202,6 +203,15 @@ TEST_F(NeighbourTable, AnInterfaceMadeAnewAndTheFirstThatExists) {
   add_veth("eth0.11");
   add_neighbour("10.0.11.20", MAC20, "eth0.11", "stale");
   EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), MAC20) << "asked again at once";
+  // Renamed, it keeps its index: a new interface of the old name is asked, not the renamed one.
+  host_ok({"ip", "link", "set", "eth0.11", "down"});
+  host_ok({"ip", "link", "set", "eth0.11", "name", "eth0.12"});
+  host_ok({"ip", "link", "add", "eth0.11", "type", "veth", "peer", "name", "eth0.11-q"});
+  host_ok({"ip", "link", "set", "eth0.11", "up"});
+  add_neighbour("10.0.11.21", MAC7, "eth0.11", "stale");
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.21", "eth0.11"), MAC7);
+  EXPECT_EQ(nft::lookup_mac_for_ip("10.0.11.20", "eth0.11"), std::nullopt);
+  host_ok({"ip", "link", "del", "eth0.12"});
 
   using Ifaces = std::vector<std::string>;
   const struct {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -519,6 +520,8 @@ TEST(WorkerPool, RefusesPastItsQueueAndAnswersWhatWaitedTooLongOrWasLeftAtStop) 
   Outcomes outcomes;
   {
     web::WorkerPool pool("test", 1, 1, 100ms);
+    // The held job ends however the test does, so that the pool can stop.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { outcomes.let_go(); });
     ASSERT_TRUE(pool.submit(outcomes.holding()));
     outcomes.wait_held();
     ASSERT_TRUE(pool.submit(outcomes.record("queued")));
@@ -545,6 +548,7 @@ TEST(WorkerPool, ALowerRankGoesAheadAndTakesTheNewestHigherPlace) {
   using namespace std::chrono_literals;
   Outcomes outcomes;
   web::WorkerPool pool("test", 1, 3, 0ms);
+  const std::shared_ptr<void> release(nullptr, [&](void*) { outcomes.let_go(); });
   ASSERT_TRUE(pool.submit(outcomes.holding()));
   outcomes.wait_held();
   ASSERT_TRUE(pool.submit(outcomes.record("flood 1"), 1));

@@ -723,7 +723,8 @@ TEST(Server, CutsABodyTrickledBelowTheMinimumRate) {
   web::App app({.logger_name = "taluvex-web-test",
                 .access_logger_name = "taluvex-web-test.access",
                 .idle_timeout = 60s,
-                .head_timeout = 1s,
+                // Well beyond the pause below, however late a loaded machine wakes.
+                .head_timeout = 2s,
                 .body_min_rate = 1024});
   app.post("/echo", [](web::Request& req) {
     return web::plain_text(200, std::to_string(req.body.size()));

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <array>
 #include <map>
-#include <memory>
 #include <span>
 #include <system_error>
 
@@ -35,51 +34,33 @@ using firewall_netlink::fail;
 // The kernel answers at once; the limit only keeps a caller from waiting for ever.
 class Socket : public firewall_netlink::Socket {
  public:
-  explicit Socket(int bus, int flags = 0) : firewall_netlink::Socket(bus, NEIGH_TIMEOUT, flags) {}
+  explicit Socket(int bus) : firewall_netlink::Socket(bus, NEIGH_TIMEOUT) {}
 };
 
 // A neighbour's question: its header, the family's and the address (36 bytes).
 constexpr std::size_t NEIGHBOUR_REQUEST_BYTES = 64;
 
-// A one-message question (a neighbour, an element of a set) on the thread's kept socket of
-// that bus: every portal page asks one, and a socket opened, bound and closed for it cost more
-// than the question. The kernel's refusal (no such entry, no such device) ends its answer as
-// an acknowledgement would; after any other failure part of an answer may still be on its way,
-// so the socket goes with it and the next question opens a new one.
 void ask(int bus, nlmsghdr* message, mnl_cb_t on_message, void* data) {
-  thread_local std::unique_ptr<Socket> route;
-  thread_local std::unique_ptr<Socket> netfilter;
-  thread_local std::uint32_t sequence = 0;
-  std::unique_ptr<Socket>& kept = bus == NETLINK_ROUTE ? route : netfilter;
-  if (!kept) {
-    // Opened as the one-off reads open theirs, then kept out of the programs the service
-    // starts, as it lives on.
-    kept = std::make_unique<Socket>(bus);
-    kept->close_on_exec();
-  }
-  message->nlmsg_seq = ++sequence;
-  try {
-    kept->exchange(message, on_message, data);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory &&
-        e.code() != std::errc::no_such_device) {
-      kept.reset();
-    }
-    throw;
-  }
+  firewall_netlink::ask(bus, NEIGH_TIMEOUT, message, on_message, data);
 }
 
-// The interface's index as this thread last found it. An index is never given to another
-// interface while the kernel runs, so a stale one only names an interface that is gone: the
-// kernel answers ENODEV and the name is looked up again.
+// Interfaces' indexes by name as this thread last found them (a page asks on the LAN's
+// interface, or on a segment's). A kept index can be stale: its interface gone (the kernel
+// answers ENODEV) or renamed and another made under the old name (the renamed one answers,
+// without the entry). Either answer has the name looked up again.
 int known_index(std::string_view name, bool fresh) {
-  thread_local std::string known_name;
-  thread_local int known = 0;
-  if (fresh || known == 0 || known_name != name) {
-    known = iface_index(name);
-    known_name = name;
+  thread_local std::map<std::string, int, std::less<>> known;
+  const auto found = known.find(name);
+  if (!fresh && found != known.end()) return found->second;
+  const int index = iface_index(name);
+  if (index == 0) {
+    if (found != known.end()) known.erase(found);
+  } else if (found != known.end()) {
+    found->second = index;
+  } else {
+    known.emplace(name, index);
   }
-  return known;
+  return index;
 }
 
 std::string mac_text(const nlattr* attr) {
@@ -288,8 +269,8 @@ std::vector<KernelNeighbour> dump_ipv4_neighbours() {
 std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip) {
   in_addr address{};
   if (inet_pton(AF_INET, std::string(ip).c_str(), &address) != 1) fail("address", EINVAL);
-  for (const bool fresh : {false, true}) {
-    const int ifindex = known_index(iface, fresh);
+  int ifindex = known_index(iface, false);
+  for (bool fresh = false;; fresh = true) {
     if (ifindex == 0) fail("no interface", ENODEV);
     alignas(nlmsghdr) std::array<char, NEIGHBOUR_REQUEST_BYTES> buffer{};
     // The acknowledgement closes the answer, which is one message.
@@ -299,14 +280,21 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
     try {
       ask(NETLINK_ROUTE, message, on_neighbour, &reply);
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-      if (e.code() == std::errc::no_such_device && !fresh) continue;
+      const bool absent = e.code() == std::errc::no_such_file_or_directory;
+      if (!absent && e.code() != std::errc::no_such_device) throw;
+      if (!fresh) {
+        const int now = known_index(iface, true);
+        if (now != ifindex) {
+          ifindex = now;
+          continue;
+        }
+      }
+      if (absent) return std::nullopt;
       throw;
     }
     if (reply.entries.empty()) return std::nullopt;
     return std::move(reply.entries.front());
   }
-  fail("no interface", ENODEV);
 }
 
 bool inet_set_has(std::string_view table, std::string_view set,
