@@ -40,13 +40,6 @@ struct Serving {
 
 constexpr const char* ALL_ADDRESSES = "0.0.0.0";
 
-std::unique_ptr<web::Server> listen(web::App& app, const std::string& host, int port) {
-  auto server = std::make_unique<web::Server>(app);
-  if (!server->bind(host, port)) return nullptr;
-  server->start();
-  return server;
-}
-
 // The web server on the chosen address until SIGTERM or SIGINT, then 0; 1 when it cannot
 // listen. Listening on all addresses only because its own was not there in time, it moves to
 // that address once it comes (the choice made again then, which may keep all addresses).
@@ -57,7 +50,8 @@ int serve(const Serving& serving) {
   app.mount_static("/static", serving.paths.static_dir);
   web::Gate gate;
   add_routes(app, gate, program, all_handlers());
-  std::unique_ptr<web::Server> server = listen(app, serving.host, serving.port);
+  std::unique_ptr<web::Server> server =
+      web::listen(app, serving.host, serving.port, "taluvex-admin");
   if (!server) return 1;
   bool waiting_for_own = serving.host == ALL_ADDRESSES && serving.preferred != ALL_ADDRESSES &&
                          !nm::ip_bindable(serving.preferred);
@@ -68,10 +62,8 @@ int serve(const Serving& serving) {
     waiting_for_own = false;
     const std::string host = startup::choose_bind_address(serving.preferred);
     if (host == ALL_ADDRESSES) continue;
-    server->stop();
-    server = listen(app, host, serving.port);
+    server = web::move_to(std::move(server), app, host, serving.port, "taluvex-admin");
     if (!server) return 1;
-    logger()->info("taluvex-admin listening on {}:{}", host, serving.port);
   }
   logger()->info("taluvex-admin stopping");
   server->stop();

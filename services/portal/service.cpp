@@ -105,22 +105,6 @@ void wait_for_stop(signals::SignalSet& signals, Rebuilder& rebuilder,
   }
 }
 
-std::unique_ptr<web::Server> listen(web::App& app, const std::string& host, int port) {
-  auto server = std::make_unique<web::Server>(app);
-  if (!server->bind(host, port)) {
-    logger()->error("taluvex-portal: cannot listen on {}:{}", host, port);
-    return nullptr;
-  }
-  try {
-    server->start();
-  } catch (const std::exception& e) {
-    logger()->error("taluvex-portal: cannot serve on {}:{}: {}", host, port, e.what());
-    return nullptr;
-  }
-  logger()->info("taluvex-portal listening on {}:{}", host, port);
-  return server;
-}
-
 }  // namespace
 
 int run() {
@@ -177,7 +161,7 @@ int run() {
   // A purchase a killed portal left open is settled before anyone can start another.
   watchdog::settle_stored(coin_slot(), clock::now_unix());
 
-  std::unique_ptr<web::Server> server = listen(app, host, *port);
+  std::unique_ptr<web::Server> server = web::listen(app, host, *port, "taluvex-portal");
   if (!server) return 1;
   // On all addresses only because its own was not there in time: it moves there once it comes.
   bool waiting_for_own = host != bind_host;
@@ -185,8 +169,7 @@ int run() {
   wait_for_stop(signals, rebuilder, [&] {
     if (!waiting_for_own || !nm::came_up_late(bind_host, next_test_ns)) return true;
     waiting_for_own = false;
-    server->stop();
-    server = listen(app, bind_host, *port);
+    server = web::move_to(std::move(server), app, bind_host, *port, "taluvex-portal");
     return server != nullptr;
   });
   if (!server) return 1;

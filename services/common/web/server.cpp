@@ -1168,4 +1168,31 @@ void Server::stop() {
   e.shares.clear();
 }
 
+std::unique_ptr<Server> listen(const App& app, const std::string& host, int port,
+                               std::string_view program) {
+  const std::shared_ptr<spdlog::logger> log = log::get(app.settings().logger_name);
+  auto server = std::make_unique<Server>(app);
+  if (!server->bind(host, port)) {
+    log->error("{}: cannot listen on {}:{}", program, host, port);
+    return nullptr;
+  }
+  try {
+    server->start();
+  } catch (const std::exception& e) {
+    log->error("{}: cannot serve on {}:{}: {}", program, host, port, e.what());
+    return nullptr;
+  }
+  log->info("{} listening on {}:{}", program, host, port);
+  return server;
+}
+
+std::unique_ptr<Server> move_to(std::unique_ptr<Server> server, const App& app,
+                                const std::string& host, int port, std::string_view program) {
+  // The two cannot listen at once: all addresses hold the port on the new one too.
+  server->stop();
+  server.reset();
+  if (auto moved = listen(app, host, port, program)) return moved;
+  return listen(app, "0.0.0.0", port, program);
+}
+
 }  // namespace taluvex::web

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/web/app.hpp"
 
@@ -53,5 +54,16 @@ class Server {
   struct Engine;
   std::unique_ptr<Engine> engine_;
 };
+
+// The app served on host:port, "PROGRAM listening on HOST:PORT" logged; nullptr, the reason
+// logged, when it cannot listen or serve there.
+std::unique_ptr<Server> listen(const App& app, const std::string& host, int port,
+                               std::string_view program);
+
+// A server that took all addresses only because its own was not there in time, moved to it
+// once it came: stopped, then started there. Where it cannot serve there it serves on all
+// addresses again rather than not at all; nullptr when it can do neither.
+std::unique_ptr<Server> move_to(std::unique_ptr<Server> server, const App& app,
+                                const std::string& host, int port, std::string_view program);
 
 }  // namespace taluvex::web
