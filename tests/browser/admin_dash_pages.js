@@ -1,15 +1,18 @@
 // The dashboard, traffic and ESP Vouchers pages in headless Chromium, as the operator's
 // browser meets them. Started by tests/admin/dashboard/dash_browser_test inside a LAN client's
 // network namespace, against the real admin:
-//   node admin_dash_pages.js PASSWORD
+//   node admin_dash_pages.js PASSWORD BOX_NETNS
+// (BOX_NETNS: the box's network namespace as a path, where the script takes the ruleset away.)
 // The dashboard's cards fill from its polls: the CPU figures named (all cores, then each),
 // the traffic chart drawn across its width with times below and rates beside it, the review's
 // columns apart (screenshot dashboard.png); the traffic table lists the client that browses
 // as not metered and the active grant's device by its MAC; Disconnect on the ESP Vouchers page
-// brings its message and the new status.
+// brings its message and the new status. The firewall warning stays hidden while the ruleset
+// is loaded and shows once its table is gone.
 'use strict';
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const { BOX, WAIT, text, signIn, screenshot, main } = require('./admin_page');
 
 // The narrowest space between the words of neighbouring cells, over every row of the tables.
@@ -43,6 +46,7 @@ async function run(page, password) {
   await page.waitForFunction(
       () => document.getElementById('wan-down-cap').textContent.trim() === '50000', null, WAIT);
   assert.match(await text(page, '#clock-time'), /[0-9]/);
+  assert.equal(await page.locator('#firewall-missing').isVisible(), false);
   console.log('dashboard filled');
 
   assert.match(await text(page, '#health dd:has(#cpu-used)'), /^All cores [0-9]+%/);
@@ -94,6 +98,16 @@ async function run(page, password) {
   assert.equal((await page.locator('tr[data-code="esp-13"] .status').textContent()).trim(),
                'revoked');
   console.log('grant disconnected');
+
+  // The table gone (last: the steps above need it), the next status poll shows the warning.
+  await page.goto(BOX + '/dashboard');
+  await page.waitForFunction(
+      () => /^[0-9]+$/.test(document.getElementById('connected-clients').textContent.trim()),
+      null, WAIT);
+  assert.equal(await page.locator('#firewall-missing').isVisible(), false);
+  execFileSync('nsenter', ['--net=' + process.argv[3], 'nft', 'flush', 'ruleset']);
+  await page.locator('#firewall-missing').waitFor({ state: 'visible', ...WAIT });
+  console.log('firewall warning shown');
 }
 
 main(run);

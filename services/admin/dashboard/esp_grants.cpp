@@ -131,7 +131,8 @@ void deauth_grant(const guest_grants::Grant& grant, const still_active::StillAct
       nft::remove_authorized_mac(mac);
       conntrack::end_device_connections({{mac, ip}}, "grant disconnected", still.ips);
     } catch (const std::exception& e) {
-      logger()->debug("deauth nft auth {}: {}", mac, e.what());
+      logger()->warn("deauth {}: {} could not be taken out of the authorized set: {}",
+                     grant.name, mac, e.what());
     }
   }
   if (ip.empty()) return;

@@ -68,6 +68,9 @@ std::optional<std::string> MessageTable::text(const std::optional<std::string>& 
 const MessageTable& VOUCHER_FLASH_MESSAGES() {
   static const MessageTable table{
       {"revoked", "Voucher revoked. Any active session for its MAC has been deauthorized."},
+      {"revoked_left_online",
+       "Revoked, but the device could not be disconnected: it keeps its access until its "
+       "session ends."},
       {"custom_created", "Custom voucher issued."},
       {"extended", "Time added to the voucher."},
   };

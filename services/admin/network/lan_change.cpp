@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "admin/frame/admin.hpp"
 #include "admin/network/lan_summaries.hpp"
@@ -14,7 +16,6 @@
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
-#include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_apply.hpp"
 #include "common/lan/lan_guard.hpp"
@@ -61,12 +62,8 @@ bool roll_back(const std::string& old_subnet) {
 
 // Whether the kernel has the address on the interface now.
 bool carries(const std::string& iface, const std::string& ip) {
-  const auto addresses = device_census::ipv4_addresses();
-  if (!addresses) return false;
-  const auto it = addresses->find(iface);
-  if (it == addresses->end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const std::string& cidr) { return cidr.substr(0, cidr.find('/')) == ip; });
+  const std::optional<std::vector<std::string>> live = lan::live_addresses_on(iface);
+  return live && std::find(live->begin(), live->end(), ip) != live->end();
 }
 
 // Clears the record and reads it back: a confirmed change whose record stayed would be
@@ -189,8 +186,15 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
     return error(SUBNET_FAILED, *refused);
   }
   if (!spawn_delayed(subnet_apply_script(), {})) {
-    set_profile_address(lan::box_address(*current) + "/24");
-    if (roll_back(old_subnet)) lan_guard::clear();
+    const std::string old_address = lan::box_address(*current) + "/24";
+    const std::optional<std::string> restore_refused = set_profile_address(old_address);
+    // The profile keeps the new address until it is put back: the record stays for the
+    // watchdog to revert it.
+    if (restore_refused) {
+      logger()->error("lan-subnet: the LAN profile could not be put back to {}: {}", old_address,
+                      *restore_refused);
+    }
+    if (roll_back(old_subnet) && !restore_refused) lan_guard::clear();
     return error(SUBNET_FAILED);
   }
   record(caller, "system.lan-subnet.apply", "network", {},

@@ -68,15 +68,20 @@ std::string admin_url(const std::string& ip, const char* page) {
   return "http://" + ip + ":" + std::to_string(bind_port()) + "/" + page;
 }
 
-std::optional<std::vector<std::string>> live_addresses() {
-  const std::optional<std::string> port = read_port();
+std::optional<std::vector<std::string>> live_addresses_on(const std::string& iface) {
   const auto by_iface = device_census::ipv4_addresses();
-  if (!port || !by_iface) return std::nullopt;
+  if (!by_iface) return std::nullopt;
   std::vector<std::string> live;
-  const auto it = by_iface->find(lan_layout::effective_iface_for(*port));
+  const auto it = by_iface->find(iface);
   if (it == by_iface->end()) return live;
   for (const std::string& cidr : it->second) live.push_back(cidr.substr(0, cidr.find('/')));
   return live;
+}
+
+std::optional<std::vector<std::string>> live_addresses() {
+  const std::optional<std::string> port = read_port();
+  if (!port) return std::nullopt;
+  return live_addresses_on(lan_layout::effective_iface_for(*port));
 }
 
 std::string box_address(const ipv4::Network& network) { return lan_layout::sbc_ip_in(network); }
@@ -95,7 +100,10 @@ LanSubnetSummary lan_subnet_summary() {
   s.sbc_ip = network ? box_address(*network) : UNREADABLE;
   const std::optional<std::vector<std::string>> live = live_addresses();
   s.live_ip = live && !live->empty() ? text::join(*live, ", ") : UNREADABLE;
-  s.sbc_ip_live = live && std::find(live->begin(), live->end(), s.sbc_ip) != live->end();
+  // Unknown is no claim that the box lacks its address.
+  if (live && network) {
+    s.sbc_ip_live = std::find(live->begin(), live->end(), s.sbc_ip) != live->end();
+  }
   s.admin_port = bind_port();
   s.default_subnet = lan_layout::FALLBACK_SUBNET;
   s.confirm_window_minutes = confirm_window_minutes();
@@ -243,7 +251,8 @@ nlohmann::json to_json(const LanSubnetSummary& s) {
   }
   return {{"readable", s.readable},      {"subnet", s.subnet},
           {"sbc_ip", s.sbc_ip},          {"live_ip", s.live_ip},
-          {"sbc_ip_live", s.sbc_ip_live}, {"admin_port", s.admin_port},
+          {"sbc_ip_live", s.sbc_ip_live ? nlohmann::json(*s.sbc_ip_live) : nlohmann::json()},
+          {"sbc_ip_not_live", s.sbc_ip_live == false}, {"admin_port", s.admin_port},
           {"default", s.default_subnet}, {"confirm_window_minutes", s.confirm_window_minutes},
           {"pending", pending}};
 }

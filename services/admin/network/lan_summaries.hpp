@@ -39,8 +39,10 @@ bool read_pending(std::optional<lan_guard::PendingLanChange>& pending);
 int bind_port();
 // "http://<ip>:<BIND_PORT>/<page>".
 std::string admin_url(const std::string& ip, const char* page);
-// The IPv4 addresses (without their lengths) the kernel has on the LAN port now; none when
+// The IPv4 addresses (without their lengths) the kernel has on the interface now; none when
 // they cannot be read.
+std::optional<std::vector<std::string>> live_addresses_on(const std::string& iface);
+// The same on the LAN port; none when the port or the addresses cannot be read.
 std::optional<std::vector<std::string>> live_addresses();
 // The box's address in a network: its network address plus one.
 std::string box_address(const ipv4::Network& network);
@@ -63,7 +65,8 @@ struct LanSubnetSummary {
   std::string subnet;
   std::string sbc_ip;   // the stored subnet's box address: the intent
   std::string live_ip;  // the addresses the kernel has on the LAN port, "—" for none
-  bool sbc_ip_live = false;
+  std::optional<bool> sbc_ip_live;  // none when the stored subnet or the kernel's addresses
+                                    // cannot be read
   int admin_port = 0;
   std::string default_subnet;
   std::int64_t confirm_window_minutes = 0;

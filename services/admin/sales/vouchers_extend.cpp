@@ -67,7 +67,7 @@ std::optional<std::string> extend_in(const std::string& code, const Form& form,
            q.getColumn("validity_minutes").getInt64(), db::optional_int(q.getColumn("first_used_at")),
            q.getColumn("expires_at").getInt64(), q.getColumn("paid_pesos").getInt64()};
   }
-  if (status != "active" && status != "paused" && status != "pending") return "extend_bad_status";
+  if (!vp::is_open(status)) return "extend_bad_status";
   if (form.seen_unreadable ||
       (form.seen_minutes_total && *form.seen_minutes_total != row.minutes_total)) {
     return "extend_changed";

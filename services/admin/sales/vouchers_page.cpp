@@ -74,6 +74,10 @@ bool is_status(const std::string& status) {
                      [&](const char* s) { return status == s; });
 }
 
+bool is_open(const std::string& status) {
+  return status == "pending" || status == "active" || status == "paused";
+}
+
 std::string status_filter(const std::optional<std::string>& raw) {
   const std::string status = text::lower(raw.value_or("all"));
   return is_status(status) ? status : "all";
@@ -164,8 +168,8 @@ void read_list(SQLite::Database& conn, ListView& view) {
     nlohmann::json row = row_values(list);
     const std::string& code = row["code"].get_ref<const std::string&>();
     row["code_path"] = path_segment(code);
-    // A revoked voucher has nothing left to end or to add time to.
-    row["actionable"] = row["status"] != "revoked";
+    // An expired or revoked voucher has nothing left to end or to add time to.
+    row["actionable"] = is_open(row["status"].get_ref<const std::string&>());
     rows.push_back(std::move(row));
   }
   view.rows = std::move(rows);
@@ -284,6 +288,8 @@ web::Response vouchers_revoke(Call& call) {
       break;
   }
   const std::string mac = text::lower(text::strip(result.mac));
+  // The device keeps its access when it stays in the authorized set: the owner must know.
+  bool left_online = false;
   if (!mac.empty() && result.mac_still_held) {
     logger()->info("voucher {} revoked: {} kept in the authorized set, another session holds it",
                    code, mac);
@@ -291,16 +297,23 @@ web::Response vouchers_revoke(Call& call) {
     const web::GateRelease open(call.gate);
     try {
       nft::remove_authorized_mac(mac);
-      conntrack::end_device_connections({{mac, result.client_ip}}, "voucher revoked");
     } catch (const std::exception& e) {
-      logger()->warn("nft remove failed for {} on revoke: {}", mac, e.what());
+      left_online = true;
+      logger()->warn("nft remove failed for {} on revoke of {}: {}", mac, code, e.what());
+    }
+    if (!left_online) {
+      try {
+        conntrack::end_device_connections({{mac, result.client_ip}}, "voucher revoked");
+      } catch (const std::exception& e) {
+        logger()->warn("ending the connections of {} on revoke failed: {}", mac, e.what());
+      }
     }
   }
   logger()->info("voucher {} revoked by admin", code);
   audit_log(call, "voucher.revoke", "voucher", code,
             {{"mac", result.mac.empty() ? audit::Detail(nullptr) : audit::Detail(result.mac)},
              {"prior_status", result.prior_status}});
-  return flash(vp::PAGE, "revoked");
+  return flash(vp::PAGE, left_online ? "revoked_left_online" : "revoked");
 }
 
 }  // namespace

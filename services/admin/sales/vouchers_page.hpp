@@ -30,6 +30,8 @@ void init_list_indexes();
 // it is not a status; the search stripped and cut to SEARCH_MAX characters; the offset a whole
 // number, negative or unreadable giving 0.
 bool is_status(const std::string& status);
+// A status revoke and extend both act on: pending, active or paused.
+bool is_open(const std::string& status);
 std::string status_filter(const std::optional<std::string>& raw);
 std::string search_text(const std::optional<std::string>& raw);
 std::int64_t offset_of(const std::optional<std::string>& raw);

@@ -112,11 +112,13 @@ web::Response vouchers_print(Call& call) {
   const std::int64_t face_value = std::max<std::int64_t>(
       text::parse_int(web::field(query, "price").value_or("0")).value_or(0), 0);
   const bool thermal = text::lower(web::field(query, "format").value_or("")) == "thermal";
-  nlohmann::json cards = nlohmann::json::array();
+  nlohmann::json cards;
   try {
     cards = vp::print_cards(query);
   } catch (const std::exception& e) {
+    // An empty sheet would pass for a batch with nothing in it.
     logger()->error("vouchers_print db error: {}", e.what());
+    return error(vp::PAGE, "server");
   }
   return vp::render_sheet(call, thermal, std::move(cards), face_value);
 }

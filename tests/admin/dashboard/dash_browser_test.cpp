@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
 #include "common/firewall/nft_fixture.hpp"
@@ -47,10 +49,12 @@ TEST_F(DashBrowser, CardsFillTrafficListsAndDisconnectRevokes) {
       ", 4000000000, 'expired', 'vend', 20, 4)");
   set_up_box(password::hash_password("owner pass"));
   start();
-  const command::Result r = run_browser_script("admin_dash_pages.js", {"owner pass"});
+  const command::Result r = run_browser_script(
+      "admin_dash_pages.js", {"owner pass", "/proc/" + std::to_string(getpid()) + "/ns/net"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("grant disconnected"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("figures labelled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("firewall warning shown"), std::string::npos) << r.out;
 }
 
 }  // namespace

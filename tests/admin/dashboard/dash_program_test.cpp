@@ -194,12 +194,11 @@ TEST_F(DashProgram, AnUnreadableAuthorizedSetIsAnUnknownCount) {
 }
 
 // The dashboard is told when the box's firewall table is missing (a ruleset that did not
-// load at boot), and no longer once it is there.
+// load at boot), and no longer once it is there (the page's warning: dash_browser_test).
 TEST_F(DashProgram, SaysWhenTheFirewallTableIsMissing) {
   nf::host_ok({"nft", "flush", "ruleset"});
   sign_in_and_start();
   EXPECT_EQ(get_signed("/api/network-status").json()["firewall_loaded"], false);
-  EXPECT_NE(get_signed("/dashboard").body.find("id=\"firewall-missing\""), std::string::npos);
   nf::load_ruleset(nf::kSets);
   EXPECT_TRUE(eventually([&] {
     return get_signed("/api/network-status").json()["firewall_loaded"] == true;

@@ -398,6 +398,30 @@ TEST_F(LanChange, FailedAppliesStartNothing) {
   EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
 }
 
+// A delayed shell that cannot start puts the profile's address back and undoes the change;
+// when NetworkManager refuses the old address too, the record stays for the watchdog.
+TEST_F(LanChange, ADelayedShellThatCannotStartPutsTheProfileBack) {
+  // No shell to start: a file that cannot be run in its place.
+  const taluvex::testing::TempDir dir;
+  taluvex::testing::write_file(dir.path() / "sh", "");
+  const taluvex::testing::ScopedMount no_shell((dir.path() / "sh").string(), "/usr/bin/sh",
+                                               nullptr, MS_BIND);
+  EXPECT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24"), net::error("lan_subnet_apply_failed"));
+  EXPECT_EQ(nm_.calls().back(),
+            (std::vector<std::string>{"connection", "modify", "taluvex-lan", "ipv4.addresses",
+                                      "10.0.10.1/24"}));
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+
+  nm_.rule("fail", "connection modify taluvex-lan ipv4.addresses 10.0.10.1/24",
+           "Error: failed to modify connection 'taluvex-lan'.");
+  EXPECT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24"), net::error("lan_subnet_apply_failed"));
+  const auto record = pending();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->old_value, "10.0.10.0/24");
+  EXPECT_EQ(record->new_value, "10.0.30.0/24");
+}
+
 // NetworkManager refusing the new address stops the change there: the store, both files, the
 // live ruleset and the services stay on the old LAN, nothing is left pending, and the answer
 // says why.
@@ -437,6 +461,7 @@ TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
   const nlohmann::json summary = lan::to_json(lan::lan_subnet_summary());
   EXPECT_EQ(summary["sbc_ip"], "10.0.30.1");
   EXPECT_EQ(summary["sbc_ip_live"], false);
+  EXPECT_EQ(summary["sbc_ip_not_live"], true);
   EXPECT_EQ(summary["live_ip"], "10.0.10.1");
 }
 

@@ -80,6 +80,13 @@ TEST_F(NetworkProgram, ThePageShowsItsBlocksAndNeverThePassword) {
   ASSERT_EQ(page.status, 200) << page.head;
   EXPECT_TRUE(has(page.body, "id=\"lan-subnet\">10.0.10.0/24<"));
   EXPECT_FALSE(has(page.body, "s3cret-pass"));
+  {
+    // Addresses the kernel will not list are no claim that the box lacks its own.
+    const taluvex::testing::ScopedMount ip = taluvex::testing::stand_in("/usr/bin/ip");
+    fake_.answer("ip", "", 1, "RTNETLINK answers: Operation not permitted");
+    const Answer unlisted = ask(get("/network", with_cookie(cookie)));
+    EXPECT_TRUE(has(unlisted.body, "id=\"lan-subnet\">10.0.10.0/24<")) << unlisted.body;
+  }
 
   // An error beside its form; an unknown key shows nothing, anywhere.
   const Answer placed = ask(get("/network?error=res_invalid_mac", with_cookie(cookie)));

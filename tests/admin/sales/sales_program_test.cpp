@@ -219,11 +219,29 @@ TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
   EXPECT_EQ(audit[3], R"(voucher.revoke|{"mac": null, "prior_status": "pending"}|10.0.10.50)");
 }
 
+// A device the firewall will not take out of the authorized set keeps its access: the voucher
+// is revoked all the same, and the owner is told the device is still online.
+TEST_F(SalesProgram, ARevokeTheFirewallRefusesSaysTheDeviceKeepsItsAccess) {
+  // A set of addresses, not of MACs: nft refuses to delete a MAC from it.
+  nf::load_ruleset("table inet taluvex {\n  set authorized_macs { type ipv4_addr; }\n}\n");
+  voucher({"ABCD2345", "active", "aa:bb:cc:00:00:01"});
+  sign_in_and_start();
+  const std::string revoked = post_signed("/vouchers/ABCD2345/revoke").location();
+  nf::load_ruleset("");  // the namespace as the next test finds it
+  EXPECT_EQ(revoked, "/vouchers?flash=revoked_left_online");
+  EXPECT_EQ(scalar("SELECT status FROM vouchers WHERE code='ABCD2345'"), "revoked");
+  EXPECT_TRUE(has(get_signed(revoked).body,
+                  "Revoked, but the device could not be disconnected: it keeps its access until "
+                  "its session ends."));
+}
+
 // A code a board made may hold "/", "#", "?" or "%": the row's forms, as the page writes them
-// without any script, post to the code as one path segment, and a revoked row offers neither.
+// without any script, post to the code as one path segment, and a revoked or expired row offers
+// neither.
 TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
   voucher({"AB/C#D?%1", "active", "aa:bb:cc:00:00:01"});
   voucher({"EF G%2F", "active", "aa:bb:cc:00:00:02"});
+  voucher({"EXPD0001", "expired", "aa:bb:cc:00:00:03"});
   sign_in_and_start();
   const auto action = [&](const std::string& code, const std::string& verb) {
     const std::string body = get_signed("/vouchers").body;
@@ -250,6 +268,9 @@ TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
   EXPECT_EQ(scalar("SELECT status FROM vouchers WHERE code='AB/C#D?%1'"), "revoked");
   EXPECT_EQ(action("AB/C#D?%1", "revoke"), "");
   EXPECT_EQ(action("AB/C#D?%1", "extend"), "");
+  EXPECT_NE(get_signed("/vouchers").body.find("data-code=\"EXPD0001\""), std::string::npos);
+  EXPECT_EQ(action("EXPD0001", "revoke"), "");
+  EXPECT_EQ(action("EXPD0001", "extend"), "");
 }
 
 TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
@@ -514,6 +535,12 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
   EXPECT_EQ(cards(get_signed("/vouchers/print?" + many).body).size(), 200U);
   vouchers(numbered("D", 400, [](std::string code, int) { return V{std::move(code), "pending", "", 100}; }));
   EXPECT_EQ(cards(get_signed("/vouchers/print").body).size(), 500U);
+
+  // A read that fails is no empty sheet.
+  exec_sql("DROP TABLE vouchers");
+  for (const char* target : {"/vouchers/print?codes=AAAA0001", "/vouchers/print?status=pending"}) {
+    EXPECT_EQ(get_signed(target).location(), "/vouchers?error=server") << target;
+  }
 }
 
 TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
