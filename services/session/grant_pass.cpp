@@ -119,6 +119,9 @@ std::optional<bool> ending(const GrantDecision& d) {
   return d.rule != 7;
 }
 
+// A pause the pass decides finds the device out of the set already: only its connections end.
+bool pauses(const GrantDecision& d) { return d.rule == 6; }
+
 }  // namespace
 
 GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now) {
@@ -168,7 +171,7 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      [](const GrantDecision& d) { return ending(d).has_value() || d.rule == 6; });
+      [](const GrantDecision& d) { return ending(d).has_value() || pauses(d); });
   if (!written) return {};
   return {std::move(written->took), std::move(written->still), written->failure};
 }
@@ -200,8 +203,7 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
     took(*d.row, d.rule, c);
     if (const std::optional<bool> remove_mac = ending(d)) {
       expiries.push_back({d.row->mac, d.row->client_ip, *remove_mac});
-    } else if (d.rule == 6) {
-      // A pause finds the device out of the set already: only its connections end.
+    } else if (pauses(d)) {
       expiries.push_back({d.row->mac, d.row->client_ip, false, false});
     }
   }
