@@ -119,6 +119,12 @@ std::optional<bool> ending(const GrantDecision& d) {
   return d.rule != 7;
 }
 
+// A pause the pass decides finds the device out of the set already: only its connections end.
+bool pauses(const GrantDecision& d) { return d.rule == 6; }
+
+// Whether a decision that took ends a session: the writes read what is still active then.
+bool ends(const GrantDecision& d) { return ending(d).has_value() || pauses(d); }
+
 }  // namespace
 
 GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now) {
@@ -168,9 +174,10 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      [](const GrantDecision& d) { return ending(d).has_value() || d.rule == 6; });
+      ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->failure};
+  return {std::move(written->took), std::move(written->still), written->still_unread,
+          written->failure};
 }
 
 void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
@@ -200,8 +207,7 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
     took(*d.row, d.rule, c);
     if (const std::optional<bool> remove_mac = ending(d)) {
       expiries.push_back({d.row->mac, d.row->client_ip, *remove_mac});
-    } else if (d.rule == 6) {
-      // A pause finds the device out of the set already: only its connections end.
+    } else if (pauses(d)) {
       expiries.push_back({d.row->mac, d.row->client_ip, false, false});
     }
   }
@@ -225,8 +231,9 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
   const GrantPlan plan =
       plan_grants(r.grants, r.snapshots, r.now, elapsed_s, GRANT_BILLING.unfinished());
   refresh_grants(*conn, plan, window_s, mark);
-  const GrantOutcome outcome = write_grants(*conn, plan);
+  GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
+  if (outcome.still_unread) outcome.still = active_at_reading(r, plan.writes, outcome.took, ends);
   finish_grants(plan, outcome, r.snapshots);
   if (outcome.failure) std::rethrow_exception(outcome.failure);
 }

@@ -64,6 +64,8 @@ GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::in
 struct GrantOutcome {
   std::vector<bool> took;
   std::optional<StillActive> still;
+  // The read of it failed: the pass stands its own reading in for it (pass_reading.hpp).
+  bool still_unread = false;
   // The piece that stopped the writes: raised once the pieces before it have had their effects.
   std::exception_ptr failure;
 };

@@ -9,6 +9,7 @@
 #include "common/base/atomic_file.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
+#include "session/logger.hpp"
 
 namespace taluvex::session {
 
@@ -54,6 +55,23 @@ void BillingMark::clear() const {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec) throw std::system_error(ec, "removing " + path_);
+}
+
+void read_still(SQLite::Database& conn, PieceWrites& out) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      out.still = read_still_active(conn);
+      return;
+    } catch (const std::exception& e) {
+      if (attempt == 0) continue;
+      logger()->error(
+          "what is still active not read after the writes ({}): the pass's own reading stands "
+          "in for it",
+          e.what());
+      out.still_unread = true;
+      if (!out.failure) out.failure = std::current_exception();
+    }
+  }
 }
 
 }  // namespace taluvex::session

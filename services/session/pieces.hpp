@@ -60,11 +60,19 @@ inline const BillingMark GRANT_BILLING{"/var/lib/taluvex/session-billing-grants"
 // is a good part of a pass. The first piece that fails stops the writes: the pieces before it
 // stay written, and its failure is handed back (not thrown) so that the caller applies their
 // effects before it raises it; an expiry written without its effects would never be read again.
+// So is a read of what is still active that fails twice: still is none then, still_unread set,
+// and the caller applies the effects on what its own reading knows (failure: the first one).
 struct PieceWrites {
   std::vector<bool> took;
   std::optional<StillActive> still;
+  bool still_unread = false;
   std::exception_ptr failure;
 };
+
+// What is still active read for out, tried once more when the read fails; a second failure is
+// logged and kept in out (when it is the first).
+void read_still(SQLite::Database& conn, PieceWrites& out);
+
 template <typename Write, typename Ends>
 PieceWrites write_in_pieces(SQLite::Database& conn,
                             const std::vector<std::vector<std::size_t>>& pieces,
@@ -92,7 +100,7 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
   if (!out.failure && (marked || owed)) mark.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (out.took[i] && ends(i)) {
-      out.still = read_still_active(conn);
+      read_still(conn, out);
       break;
     }
   }

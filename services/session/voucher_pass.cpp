@@ -150,6 +150,9 @@ bool pauses(const VoucherDecision& d) {
   return d.sweep == Sweep::active && (d.rule == 5 || d.rule == 8);
 }
 
+// Whether a decision that took ends a session: the writes read what is still active then.
+bool ends(const VoucherDecision& d) { return ending(d).has_value() || pauses(d); }
+
 // The set as the pass leaves it, counted from the pass's own reading: less the MACs its
 // expiries took out, those no active session still holds.
 std::size_t authorized_after(const Snapshots& snapshots, const std::vector<Expiry>& expiries,
@@ -233,9 +236,10 @@ VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
       conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      [](const VoucherDecision& d) { return ending(d).has_value() || pauses(d); });
+      ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->failure};
+  return {std::move(written->took), std::move(written->still), written->still_unread,
+          written->failure};
 }
 
 void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
@@ -296,8 +300,9 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& read
   const VoucherPlan plan =
       plan_vouchers(r.vouchers, r.snapshots, r.now, bill, VOUCHER_BILLING.unfinished());
   refresh_vouchers(*conn, plan, window_s, mark);
-  const VoucherOutcome outcome = write_vouchers(*conn, plan);
+  VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
+  if (outcome.still_unread) outcome.still = active_at_reading(r, plan.writes, outcome.took, ends);
   finish_vouchers(plan, outcome, r.snapshots);
   retry_owed_endings();
   if (outcome.failure) std::rethrow_exception(outcome.failure);

@@ -71,6 +71,8 @@ VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, s
 struct VoucherOutcome {
   std::vector<bool> took;  // per plan.writes: whether its conditional update changed the row
   std::optional<StillActive> still;  // none when no write that took ended a session
+  // The read of it failed: the pass stands its own reading in for it (pass_reading.hpp).
+  bool still_unread = false;
   // The piece that stopped the writes: raised once the pieces before it have had their effects.
   std::exception_ptr failure;
 };

@@ -182,4 +182,24 @@ TEST_F(GrantPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   SQLite::Database conn = taluvex::db::open_db(true);
   EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM guest_grants WHERE status = 'idle'").getInt(), 1)
       << "the first piece is in";
+
+  // Again, and what is still active cannot be read after the writes either: the pass's own
+  // reading stands in for it. The expired device is taken out; the device of a grant that goes
+  // on (in the set, not near) keeps everything; the piece's failure is the one raised.
+  taluvex::testing::exec_sql("UPDATE updates_of_guest_grants SET n = 0");
+  st::add_grant({"LAPSED_TOO", mac(86), 12, "active", 0, 10, NOW, ip(86)});
+  st::add_grant({"ENDING", mac(87), 12, "active", 0, 10, NOW, ip(87)});
+  st::add_grant({"GOES_ON", mac(87), 12, "active", 600, 10, std::nullopt, ip(87)});
+  clients({86, 87}, {86});
+  for (std::size_t i = 0; i + 2 < taluvex::session::PIECE_ROWS; ++i) {
+    st::add_grant({"AGAIN" + std::to_string(i), "", 12, "idle", 600, 0, NOW - 1, ""});
+  }
+  LogCapture logs;
+  const std::string raised = st::raised_with_table_gone("vouchers", [] { tick_grants(ELAPSED, WINDOW); });
+  EXPECT_NE(raised.find("refused by the test"), std::string::npos) << raised;
+  EXPECT_TRUE(logs.contains("what is still active not read after the writes"));
+  EXPECT_EQ(st::grant("LAPSED_TOO").status, "expired");
+  EXPECT_EQ(st::grant("ENDING").status, "expired");
+  EXPECT_EQ(st::client_objects(ip(86), mac(86), 12), st::NO_OBJECTS);
+  EXPECT_EQ(st::client_objects(ip(87), mac(87), 12), st::ALL_OBJECTS);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
@@ -14,6 +15,7 @@
 #include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
@@ -50,6 +52,23 @@ void refuse_updates_after(const std::string& table, std::size_t n) {
       " BEGIN UPDATE updates_of_" + table + " SET n = n + 1; END; CREATE TRIGGER refuse_" +
       table + " BEFORE UPDATE ON " + table + " WHEN (SELECT n FROM updates_of_" + table +
       ") >= " + std::to_string(n) + " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+}
+
+std::string raised_with_table_gone(const std::string& table, const std::function<void()>& pass) {
+  bool gone = false;
+  nft::internal::before_dumping_authorized = [&] {
+    if (!std::exchange(gone, true)) {
+      taluvex::testing::exec_sql("ALTER TABLE " + table + " RENAME TO " + table + "_gone");
+    }
+  };
+  std::string raised;
+  try {
+    pass();
+  } catch (const SQLite::Exception& e) {
+    raised = e.what();
+  }
+  nft::internal::before_dumping_authorized = nullptr;
+  return raised;
 }
 
 void add_voucher(const VoucherSpec& v) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,11 @@ StoredGrant grant(const std::string& name);
 // Triggers that refuse every update of the table after its first n updates (those that changed
 // a row), whichever order a pass writes the rows in.
 void refuse_updates_after(const std::string& table, std::size_t n);
+
+// Runs the pass with the table renamed away once the pass has read its rows (at its first
+// reading of the authorized set): every later read of what is still active fails. What the pass
+// raised (a database error), empty when it raised nothing.
+std::string raised_with_table_gone(const std::string& table, const std::function<void()>& pass);
 
 // Runs a command that must succeed; its standard output.
 std::string host(const std::vector<std::string>& argv, const std::string& input = "");

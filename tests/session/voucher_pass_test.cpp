@@ -314,6 +314,26 @@ TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   SQLite::Database conn = taluvex::db::open_db(true);
   EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM vouchers WHERE status = 'pending'").getInt(), 1)
       << "the first piece is in";
+
+  // Again, and what is still active cannot be read after the writes either: the pass's own
+  // reading stands in for it. The expired device is taken out; the device of a voucher that
+  // goes on (in the set, not near) keeps everything; the piece's failure is the one raised.
+  taluvex::testing::exec_sql("UPDATE updates_of_vouchers SET n = 0");
+  st::add_voucher({"LAPSED_TOO", mac(86), "active", 30, 3, NOW - 1, lan_ip(86)});
+  st::add_voucher({"ENDING", mac(87), "active", 30, 3, NOW - 1, lan_ip(87)});
+  st::add_voucher({"GOES_ON", mac(87), "active", 30, 3, FAR, lan_ip(87)});
+  clients({86, 87}, {86});
+  for (std::size_t i = 0; i + 2 < taluvex::session::PIECE_ROWS; ++i) {
+    st::add_voucher({"AGAIN" + std::to_string(i), "", "pending", 30, 0, NOW - 1, std::nullopt});
+  }
+  LogCapture logs;
+  const std::string raised = st::raised_with_table_gone("guest_grants", [] { tick(false, WINDOW); });
+  EXPECT_NE(raised.find("refused by the test"), std::string::npos) << raised;
+  EXPECT_TRUE(logs.contains("what is still active not read after the writes"));
+  EXPECT_EQ(st::voucher("LAPSED_TOO").status, "expired");
+  EXPECT_EQ(st::voucher("ENDING").status, "expired");
+  EXPECT_EQ(st::client_objects(lan_ip(86), mac(86)), st::NO_OBJECTS);
+  EXPECT_EQ(st::client_objects(lan_ip(87), mac(87)), st::ALL_OBJECTS);
 }
 
 // An expiry leaves an address another active session holds: the same device's second voucher

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -168,13 +169,15 @@ void write_owed(const std::set<Device>& owed) {
   atomic_file::write(OWED_PATH, content, 0600);
 }
 
-// Adds the devices to what is owed (kept or taken, under the file's lock); taking empties it.
-std::set<Device> update_owed(const std::vector<Device>& add, bool take) {
+// What is owed, changed under the file's lock: less remove, with add.
+std::set<Device> update_owed(const std::vector<Device>& add, const std::set<Device>& remove = {}) {
   const file_lock::Exclusive lock(LOCK_PATH);
   if (!lock.held()) throw std::runtime_error("owed connections locked out: " + lock.error());
   std::set<Device> owed = read_owed();
+  if (add.empty() && remove.empty()) return owed;
+  for (const Device& device : remove) owed.erase(device);
   owed.insert(add.begin(), add.end());
-  write_owed(take ? std::set<Device>{} : owed);
+  write_owed(owed);
   return owed;
 }
 
@@ -183,19 +186,55 @@ void owe(const std::vector<Device>& devices) {
   folded.reserve(devices.size());
   for (const Device& device : devices) folded.push_back({mac::folded(device.mac), device.ip});
   try {
-    update_owed(folded, false);
+    update_owed(folded);
   } catch (const std::exception& e) {
     logger()->error("connections owed but not kept for a retry: {}", e.what());
   }
 }
 
+// The neighbour table looked up both ways, built once for a whole batch of devices.
+struct TableIndex {
+  std::map<std::string, std::set<std::string>> macs_at;          // address -> folded MACs
+  std::map<std::string, std::vector<std::string>> addresses_of;  // folded MAC -> addresses
+};
+
+TableIndex index_of(const std::vector<nft::DevNeighbour>& table) {
+  TableIndex index;
+  for (const nft::DevNeighbour& entry : table) {
+    std::string mac = mac::folded(entry.neighbour.mac);
+    index.macs_at[entry.neighbour.ip].insert(mac);
+    index.addresses_of[std::move(mac)].push_back(entry.neighbour.ip);
+  }
+  return index;
+}
+
+std::vector<std::string> addresses_of(const std::vector<Device>& devices, const TableIndex& index,
+                                      const std::set<std::string>& held) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  const auto take = [&](const std::string& address, const std::string& mac) {
+    if (!ipv4::is_valid(address) || held.contains(address)) return;
+    const auto at = index.macs_at.find(address);
+    if (at != index.macs_at.end() && (at->second.size() > 1 || !at->second.contains(mac))) return;
+    if (seen.insert(address).second) out.push_back(address);
+  };
+  for (const Device& device : devices) {
+    const std::string mac = mac::folded(device.mac);
+    take(device.ip, mac);
+    if (mac.empty()) continue;
+    if (const auto listed = index.addresses_of.find(mac); listed != index.addresses_of.end()) {
+      for (const std::string& address : listed->second) take(address, mac);
+    }
+  }
+  return out;
+}
+
 // The devices whose connections a failed ending leaves: those with a failed address.
-std::vector<Device> failed_devices(const std::vector<Device>& devices,
-                                   const std::vector<nft::DevNeighbour>& table,
+std::vector<Device> failed_devices(const std::vector<Device>& devices, const TableIndex& index,
                                    const std::set<std::string>& failed) {
   std::vector<Device> out;
   for (const Device& device : devices) {
-    for (const std::string& address : device_addresses({device}, table, {})) {
+    for (const std::string& address : addresses_of({device}, index, {})) {
       if (failed.contains(address)) {
         out.push_back(device);
         break;
@@ -218,24 +257,31 @@ Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion&
   Listing listing{checked_addresses(ips), {}};
   Ended ended;
   if (listing.addresses.empty()) return ended;
-  firewall_netlink::Socket socket(NETLINK_NETFILTER, NETLINK_TIMEOUT, SOCK_CLOEXEC);
+  std::optional<firewall_netlink::Socket> socket;
+  socket.emplace(NETLINK_NETFILTER, NETLINK_TIMEOUT, SOCK_CLOEXEC);
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   std::uint32_t seq = 1;
-  socket.exchange(request(buffer, IPCTNL_MSG_CT_GET, NLM_F_DUMP, seq), on_connection, &listing);
+  socket->exchange(request(buffer, IPCTNL_MSG_CT_GET, NLM_F_DUMP, seq), on_connection, &listing);
   for (const Found& found : listing.found) {
     nlmsghdr* message = request(buffer, IPCTNL_MSG_CT_DELETE, NLM_F_ACK, ++seq);
     std::memcpy(mnl_nlmsg_get_payload_tail(message), found.names.data(), found.names.size());
     message->nlmsg_len += static_cast<std::uint32_t>(found.names.size());
     try {
       if (before) before(found.addresses);
-      socket.exchange(message, nullptr, nullptr);
+      socket->exchange(message, nullptr, nullptr);
       ++ended.deleted;
+      continue;
     } catch (const std::system_error& e) {
       // Gone meanwhile (it ended, or another process deleted it) is what was asked.
       if (e.code().value() == ENOENT) continue;
       if (ended.failure.empty()) ended.failure = e.what();
       ended.failed.insert(found.addresses.begin(), found.addresses.end());
     }
+    // A time-out or an answer out of sequence may leave a reply queued that every later
+    // deletion would read as its own; the kernel's refusal cannot be told from those by its
+    // error alone, so any failure gets a fresh socket.
+    socket.reset();
+    socket.emplace(NETLINK_NETFILTER, NETLINK_TIMEOUT, SOCK_CLOEXEC);
   }
   return ended;
 }
@@ -243,39 +289,22 @@ Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion&
 std::vector<std::string> device_addresses(const std::vector<Device>& devices,
                                           const std::vector<nft::DevNeighbour>& table,
                                           const std::set<std::string>& held) {
-  std::map<std::string, std::set<std::string>> macs_at;
-  for (const nft::DevNeighbour& entry : table) {
-    macs_at[entry.neighbour.ip].insert(mac::folded(entry.neighbour.mac));
-  }
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  const auto take = [&](const std::string& address, const std::string& mac) {
-    if (!ipv4::is_valid(address) || held.contains(address)) return;
-    const auto at = macs_at.find(address);
-    if (at != macs_at.end() && (at->second.size() > 1 || !at->second.contains(mac))) return;
-    if (seen.insert(address).second) out.push_back(address);
-  };
-  for (const Device& device : devices) {
-    const std::string mac = mac::folded(device.mac);
-    take(device.ip, mac);
-    if (mac.empty()) continue;
-    for (const nft::DevNeighbour& entry : table) {
-      if (mac::folded(entry.neighbour.mac) == mac) take(entry.neighbour.ip, mac);
-    }
-  }
-  return out;
+  return addresses_of(devices, index_of(table), held);
 }
 
-bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
-                            const std::set<std::string>& held, const BeforeDeletion& before) {
-  if (devices.empty()) return true;
+namespace {
+
+// Ends the devices' connections as end_device_connections does; the devices left owed.
+std::vector<Device> end_devices(const std::vector<Device>& devices, std::string_view why,
+                                const std::set<std::string>& held, const BeforeDeletion& before) {
+  if (devices.empty()) return {};
   std::string failure;
   const std::optional<std::vector<nft::DevNeighbour>> table = nft::all_neighbours(failure);
   // Without the table only the stored addresses are known: they are ended now, and the
   // devices stay owed for the addresses the table would have named.
   if (!table) failure = "neighbour table not read: " + failure;
-  const std::vector<std::string> addresses =
-      device_addresses(devices, table.value_or(std::vector<nft::DevNeighbour>{}), held);
+  const TableIndex index = table ? index_of(*table) : TableIndex{};
+  const std::vector<std::string> addresses = addresses_of(devices, index, held);
   std::vector<Device> owed;
   try {
     const Ended ended = end_connections(addresses, before);
@@ -285,22 +314,34 @@ bool end_device_connections(const std::vector<Device>& devices, std::string_view
       owed = devices;
     } else if (!ended.failed.empty()) {
       failure = ended.failure;
-      owed = failed_devices(devices, *table, ended.failed);
+      owed = failed_devices(devices, index, ended.failed);
     }
   } catch (const std::exception& e) {
     failure = e.what();
     owed = devices;
   }
+  if (!owed.empty()) {
+    logger()->warn("connections of {} not ended ({}): {}", device_text(owed), why, failure);
+  }
+  return owed;
+}
+
+}  // namespace
+
+bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
+                            const std::set<std::string>& held, const BeforeDeletion& before) {
+  const std::vector<Device> owed = end_devices(devices, why, held, before);
   if (owed.empty()) return true;
-  logger()->warn("connections of {} not ended ({}): {}", device_text(owed), why, failure);
   owe(owed);
   return false;
 }
 
-void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips) {
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips,
+                const BeforeDeletion& before) {
+  // Read, not taken: a retry cut short leaves every device it had not finished owed.
   std::set<Device> owed;
   try {
-    owed = update_owed({}, true);
+    owed = update_owed({});
   } catch (const std::exception& e) {
     logger()->warn("owed connections not read: {}", e.what());
     return;
@@ -312,7 +353,12 @@ void retry_owed(const std::set<std::string>& held_macs, const std::set<std::stri
     if (!device.mac.empty() && held_macs.contains(device.mac)) continue;
     devices.push_back(device);
   }
-  end_device_connections(devices, "owed", held_ips);
+  for (const Device& device : end_devices(devices, "owed", held_ips, before)) owed.erase(device);
+  try {
+    update_owed({}, owed);
+  } catch (const std::exception& e) {
+    logger()->error("owed connections ended but still listed: {}", e.what());
+  }
 }
 
 bool owes() {

@@ -40,9 +40,9 @@ struct Ended {
 using BeforeDeletion = std::function<void(const std::vector<std::string>& addresses)>;
 
 // Deletes every tracked IPv4 connection whose original direction has one of the addresses as
-// its source or its destination, through one netlink socket: one listing of the table, then
-// one deletion per connection found. A deletion the kernel refuses is noted and the batch
-// goes on; one whose connection is gone meanwhile counts as done. No other connection is
+// its source or its destination, through one netlink socket (a fresh one after a failed
+// deletion): one listing of the table, then one deletion per connection found. A deletion the
+// kernel refuses is noted and the batch goes on; one whose connection is gone meanwhile counts as done. No other connection is
 // touched. Throws std::invalid_argument for an address that is not a strict dotted quad,
 // before anything runs, and std::system_error when the kernel refuses the listing. An empty
 // list opens no socket.
@@ -76,8 +76,11 @@ bool end_device_connections(const std::vector<Device>& devices, std::string_view
 
 // The session daemon's retry of what is owed: the devices an active session holds again
 // (held_macs) are let go, the others ended as above (less held_ips), and what still fails stays
-// owed. Never throws.
-void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips);
+// owed: the file is read, not emptied, and only what was done is taken off it afterwards, so
+// that a retry cut short owes the rest still. Never throws, but for what before throws that is
+// no std::exception (a test's stand-in for a stop). before as for end_connections.
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips,
+                const BeforeDeletion& before = {});
 
 // Whether anything is owed, without waiting on a writer.
 bool owes();

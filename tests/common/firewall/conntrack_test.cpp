@@ -165,3 +165,38 @@ TEST_F(Conntrack, WhatCouldNotBeEndedIsOwedAndRetried) {
   EXPECT_TRUE(tt::flows_carry(other)) << "its device is online again";
   EXPECT_FALSE(ct::owes());
 }
+
+// A retry cut short (the daemon stopped at its first deletion) leaves every owed device owed;
+// one that ends some devices and not others takes only the ended ones off.
+TEST_F(Conntrack, ARetryCutShortOrRefusedInPartKeepsTheRestOwed) {
+  struct Stopped {};
+  const auto owes_both = [&] {
+    const std::string now = owed();
+    return now.find(mac + " 10.0.10.52\n") != std::string::npos &&
+           now.find(other_mac + " " + OTHER_DEVICE + "\n") != std::string::npos;
+  };
+  tt::ClientFlows client = tt::open_flows("10.0.10.52");
+  tt::ClientFlows other = other_flows();
+  take_out();
+  taluvex::nft::remove_authorized_mac(other_mac);
+  const ct::BeforeDeletion refuse = [](const std::vector<std::string>&) {
+    throw std::system_error(ENOBUFS, std::generic_category(), "refused");
+  };
+  EXPECT_FALSE(ct::end_device_connections({{mac, "10.0.10.52"}, {other_mac, OTHER_DEVICE}},
+                                          "test", {}, refuse));
+  ASSERT_TRUE(owes_both()) << owed();
+
+  EXPECT_THROW(ct::retry_owed({}, {}, [](const std::vector<std::string>&) { throw Stopped{}; }),
+               Stopped);
+  EXPECT_TRUE(owes_both()) << owed();
+
+  ct::retry_owed({}, {}, [&](const std::vector<std::string>& at) {
+    if (at.front() == OTHER_DEVICE) throw std::system_error(EPERM, std::generic_category(), "no");
+  });
+  EXPECT_TRUE(tt::flows_stopped(client));
+  EXPECT_TRUE(tt::flows_carry(other));
+  EXPECT_EQ(owed(), other_mac + " " + OTHER_DEVICE + "\n");
+  ct::retry_owed({}, {});
+  EXPECT_TRUE(tt::flows_stopped(other));
+  EXPECT_FALSE(ct::owes());
+}
