@@ -14,13 +14,17 @@
 # and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
 # on are fetched into its apt cache there, so that the installs in the container need no
 # network. Each boot runs on an overlay of it, thrown away at the end. Skipped (77), saying why,
-# only where this machine cannot boot a container at all.
+# only where this machine cannot boot a container at all or there is no package to install.
 #   boot_test.sh PACKAGE_DIR
 set -euo pipefail
 packages=$1
 cache=${TALUVEX_BOOT_CACHE:-/var/cache/taluvex-tests}
 root="$cache/bookworm"
-deb=$(ls "$packages"/taluvex_*.deb)
+deb=$(compgen -G "$packages/taluvex_*.deb" | head -n 1 || true)
+if [ -z "$deb" ]; then
+  echo "no package in $packages (deploy/package_release made none): skipped"
+  exit 77
+fi
 
 if [ "${2:-}" != --inside ]; then
   for tool in systemd-nspawn debootstrap nsenter curl dnsmasq; do
@@ -92,6 +96,7 @@ ip link set lo up
 WAN_HOST=198.51.100.1
 CLIENT_IP=10.0.10.50
 BOX_IP=10.0.10.1
+LAN_NET=10.0.10.0/24
 # The WAN host: an address, DHCP for the box's WAN and a web server; the LAN device: a
 # namespace of its own behind eth1.
 ip netns add lan-device
@@ -124,10 +129,17 @@ boot() {
     pid=$(machine_pid || true)
     [ -n "$pid" ] && ip link show vlan-wan >/dev/null 2>&1 && ip link show vlan-lan >/dev/null 2>&1 && break
     if ! kill -0 "$nspawn" 2>/dev/null; then
-      echo "this machine cannot boot a container: skipped"
-      cat "$work/console-$label.log"
       nspawn=
-      exit 77
+      # Only a clean root that does not boot says this machine cannot boot a container; a box
+      # that stops booting once the package is in is the package's fault.
+      if [ "$label" = clean ]; then
+        echo "this machine cannot boot a container: skipped"
+        cat "$work/console-$label.log"
+        exit 77
+      fi
+      cat "$work/console-$label.log" >&2
+      echo "FAIL: $label: the container ended before its init showed" >&2
+      exit 1
     fi
     sleep 0.2
   done
@@ -163,9 +175,11 @@ portal_fell_back() {
 
 in_box() { nsenter -t "$(machine_pid)" -a "$@"; }
 on_lan() { ip netns exec lan-device "$@"; }
-# Up to 90 s for what comes up after the boot (addresses, services waiting for them).
+# Up to 90 s for what comes up after the boot (addresses, services waiting for them), however
+# long each try takes.
 within() {
-  for _ in $(seq 180); do
+  local end=$((SECONDS + 90))
+  while ((SECONDS < end)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.5
   done
@@ -209,6 +223,9 @@ check_box() {
   local wan_ip
   wan_ip=$(wan_address)
   in_box ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1 || fail "$label: the box does not reach its WAN"
+  # The WAN host answers the LAN's addresses through the box, so an unpaid device's packets
+  # that got through would be answered even with the box's masquerading off.
+  [ -z "$wan_ip" ] || ip route replace "$LAN_NET" via "$wan_ip"
   for port in 80 8080 8728; do
     if tcp_open "$wan_ip" "$port"; then fail "$label: port $port of the WAN address $wan_ip is open"; fi
   done
@@ -228,7 +245,7 @@ wan_address_given() { [ -n "$(wan_address)" ]; }
 fresh_root
 boot clean
 in_box apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log" >&2; fail "apt install on the running system failed"; }
+  { cat "$work/apt.log" >&2; echo "FAIL: apt install on the running system failed" >&2; exit 1; }
 check_box "install on a running system"
 in_box systemctl reboot || true
 for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
@@ -241,7 +258,7 @@ stop_machine
 fresh_root
 mount -t proc proc "$work/merged/proc"
 chroot "$work/merged" apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log" >&2; fail "apt install in a chroot failed"; }
+  { cat "$work/apt.log" >&2; echo "FAIL: apt install in a chroot failed" >&2; exit 1; }
 umount "$work/merged/proc"
 boot image
 check_box "first boot of an image"

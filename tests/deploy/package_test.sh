@@ -16,6 +16,12 @@
 set -euo pipefail
 src=$1
 build=$2
+# The package the boot test installs (ctest's fixture) is this run's or none: a skip here
+# must not leave an earlier run's for it.
+if [ "${3:-}" != --in-sandbox ] && [ -n "${TALUVEX_KEEP_PACKAGES:-}" ]; then
+  rm -rf "$TALUVEX_KEEP_PACKAGES"
+  mkdir -p "$TALUVEX_KEEP_PACKAGES"
+fi
 if [ ! -f "$build/CPackConfig.cmake" ]; then
   echo "no build tree at $build (scripts/test builds it): skipped"
   exit 77
@@ -39,11 +45,10 @@ if [ "${3:-}" != --in-sandbox ]; then
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" "${compression[@]}" \
     >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; exit 1; }
   "$3" "$0" "$src" "$build" --in-sandbox "$work"
-  # The packages stay for the boot test where it asks for them (ctest's fixture).
+  # The package stays for the boot test where it asks for it; the symbols package it never
+  # reads does not.
   if [ -n "${TALUVEX_KEEP_PACKAGES:-}" ]; then
-    rm -rf "$TALUVEX_KEEP_PACKAGES"
-    mkdir -p "$TALUVEX_KEEP_PACKAGES"
-    cp "$work"/out/*.deb "$work"/out/*.ddeb "$TALUVEX_KEEP_PACKAGES/"
+    cp "$work"/out/*.deb "$TALUVEX_KEEP_PACKAGES/"
   fi
   exit
 fi
@@ -195,7 +200,9 @@ grep -Eq "(^|, )libmicrohttpd12( |,|$)" <<<"$depends" ||
 # the one a root is being made on (the sandbox's network namespace here).
 mkdir "$work/bin"
 export PATH="$work/bin:$PATH"
-forwarding_before=$(cat /proc/sys/net/ipv4/ip_forward)
+# The sandbox's namespace starts with this host's forwarding: off, so that a postinst turning
+# it on here shows on any host.
+echo 0 >/proc/sys/net/ipv4/ip_forward
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 mkdir -p "$root/etc/dnsmasq.d"  # dnsmasq's, which the package depends on
@@ -208,7 +215,7 @@ if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
 fi
 status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true)
 [ "$status" = "install ok installed" ] || fail "the package is '$status' after dpkg -i"
-[ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$forwarding_before" ] ||
+[ "$(cat /proc/sys/net/ipv4/ip_forward)" = 0 ] ||
   fail "the postinst for another root changed this system's forwarding"
 
 # The session service's unit binds the dnsmasq drop-in on its own: it must exist, and say

@@ -28,6 +28,8 @@ while IFS=$'\t' read -r mode pattern text; do
   [[ "$*" == $pattern ]] || continue
   case $mode in
     fail) printf '%b\n' "$text" >&2; exit 4;;
+    stopped) printf '%b\n' "$text" >&2; exit 8;;
+    error) printf '%b\n' "$text" >&2; exit 1;;
     say) printf '%b' "$text"; exit 0;;
     warn) printf '%b' "$text" >&2; exit 0;;
     run) eval "$(printf '%b' "$text")";;
@@ -53,8 +55,9 @@ exit 0
   }
 
   // For an argument list matching the glob pattern (the arguments joined by blanks): "fail"
-  // prints the text on stderr and exits 4, "say" prints it on stdout, "warn" on stderr, both
-  // exiting 0; the first of these that matches wins. "run" runs the text as bash (to make an
+  // prints the text on stderr and exits 4, "stopped" too but exits 8 as nmcli does when
+  // NetworkManager is not running, "error" exits 1 (nmcli's unspecified error), "say" prints
+  // it on stdout, "warn" on stderr, both exiting 0; the first of these that matches wins. "run" runs the text as bash (to make an
   // interface, say) and goes on to the next rule.
   void rule(const std::string& mode, const std::string& pattern, const std::string& text) {
     std::string escaped;  // one line of the rules file, undone by printf %b

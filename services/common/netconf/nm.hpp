@@ -200,9 +200,10 @@ Result apply_primary_lan_iface(const std::optional<std::string>& iface,
 // the box's LAN address, loaded and brought up when NetworkManager runs, and read at its next
 // start when it does not (an image built in a chroot). A profile of that name, known to
 // NetworkManager or among its keyfiles, is never touched. (true, "") when there is one now or
-// was; (false, why) when the LAN settings cannot be read or the keyfile cannot be written,
-// which creates nothing. An "up" NetworkManager refuses (no carrier yet) is only logged: the
-// profile connects by itself once the link comes.
+// was; (false, why) when nmcli fails otherwise than for an unknown profile or a
+// NetworkManager not running (or no system bus to reach it), when the LAN settings cannot be
+// read or when the keyfile cannot be written, which creates nothing. An "up" NetworkManager refuses (no carrier yet) is only
+// logged: the profile connects by itself once the link comes.
 Result ensure_lan_profile();
 
 // The VLAN id of a port name's tag ("20" of eth0.20): 1-4094 in decimal digits without a

@@ -426,6 +426,11 @@ std::string keyfile_without_uuid() {
   return out;
 }
 
+// The sandbox's own /run: no system bus unless a case makes its socket (a file will do).
+const fs::path SYSTEM_BUS = "/run/dbus/system_bus_socket";
+const std::string NO_CLIENT =
+    "Error: Could not create NMClient object: Could not connect: No such file or directory.";
+
 const std::string ETHERNET_KEYFILE =
     "[connection]\nid=taluvex-lan\ntype=ethernet\ninterface-name=eth1\nautoconnect=true\n\n"
     "[ethernet]\n\n[ipv4]\nmethod=manual\naddress1=10.0.10.1/24\nnever-default=true\n\n"
@@ -453,17 +458,35 @@ TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
       {"the link not up yet",
        [](FakeNetworkManager& nm) { nm.rule("fail", "connection up *", "Error: no carrier"); },
        {true, ""}, {show, load, up}, ETHERNET_KEYFILE},
-      {"NetworkManager not running (an image in a chroot)",
+      {"NetworkManager not running",
        [](FakeNetworkManager& nm) {
-         nm.rule("fail", "connection show *", "Error: NetworkManager is not running.");
+         nm.rule("stopped", "connection show *", "Error: NetworkManager is not running.");
+         write_file(SYSTEM_BUS, "");
        },
+       {true, ""}, {show}, ETHERNET_KEYFILE},
+      {"no system bus (an image in a chroot)",
+       [](FakeNetworkManager& nm) { nm.rule("error", "connection show *", NO_CLIENT); },
        {true, ""}, {show}, ETHERNET_KEYFILE},
       {"not running, the operator's keyfile of that name there",
        [](FakeNetworkManager& nm) {
-         nm.rule("fail", "connection show *", "Error: NetworkManager is not running.");
+         nm.rule("stopped", "connection show *", "Error: NetworkManager is not running.");
          write_file(fs::path(nm::KEYFILE_DIR) / "lan.nmconnection", "[connection]\nid=taluvex-lan\n");
        },
        {true, ""}, {show}, std::nullopt},
+      {"running, a keyfile of that name it ignores",
+       [](FakeNetworkManager&) {
+         write_file(fs::path(nm::KEYFILE_DIR) / "lan.nmconnection", "[connection]\nid=taluvex-lan\n");
+       },
+       {true, ""}, {show}, std::nullopt},
+      {"nmcli failing with a system bus there",
+       [](FakeNetworkManager& nm) {
+         nm.rule("error", "connection show *", NO_CLIENT);
+         write_file(SYSTEM_BUS, "");
+       },
+       {false, NO_CLIENT + "\n"}, {show}, std::nullopt},
+      {"nmcli failing otherwise",
+       [](FakeNetworkManager& nm) { nm.rule("fail", "connection show *", "Error: timeout"); },
+       {false, "Error: timeout\n"}, {show}, std::nullopt},
       {"a VLAN for its LAN",
        [](FakeNetworkManager&) { ss::set_value("lan_iface", std::string("eth0.10")); },
        {true, ""}, {show, load, up},
@@ -477,6 +500,8 @@ TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     healthy_box();
+    fs::create_directories(SYSTEM_BUS.parent_path());
+    fs::remove(SYSTEM_BUS);
     fs::remove_all(nm::KEYFILE_DIR);
     fs::create_directories(nm::KEYFILE_DIR);
     c.setup(nm_);

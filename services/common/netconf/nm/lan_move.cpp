@@ -24,16 +24,18 @@ using internal::logger;
 
 constexpr std::chrono::seconds REMOVE_TIMEOUT{20};
 constexpr std::chrono::seconds LAN_UP_TIMEOUT{30};
-// nmcli's exit status for a connection it does not know.
+// nmcli's exit statuses for NetworkManager not running and for a connection it does not know.
+constexpr int NOT_RUNNING = 8;
 constexpr int NO_SUCH_CONNECTION = 10;
+// Without a system bus (a chroot that builds an image) nmcli cannot even ask: it fails with
+// its unspecified error.
+constexpr int UNSPECIFIED_ERROR = 1;
+constexpr const char* SYSTEM_BUS = "/run/dbus/system_bus_socket";
 
-enum class Known { yes, no, unanswered };
-
-// unanswered when NetworkManager gives no answer at all: not running, as in a chroot.
-Known known_to_network_manager(const char* profile) {
-  const CommandResult r = nmcli({"connection", "show", profile});
-  if (r.exit_status == 0) return Known::yes;
-  return r.exit_status == NO_SUCH_CONNECTION ? Known::no : Known::unanswered;
+bool network_manager_down(const CommandResult& r) {
+  if (r.exit_status == NOT_RUNNING) return true;
+  std::error_code ec;  // a bus that cannot be looked at counts as there
+  return r.exit_status == UNSPECIFIED_ERROR && !std::filesystem::exists(SYSTEM_BUS, ec) && !ec;
 }
 
 // Why a LAN interface name cannot carry the profile ("" when it can): a tag no link can carry
@@ -119,10 +121,18 @@ Result apply_primary_lan_iface(const std::optional<std::string>& iface,
 }
 
 Result ensure_lan_profile() {
-  const Known known = known_to_network_manager(LAN_PROFILE);
-  if (known == Known::yes || (known == Known::unanswered && among_keyfiles(LAN_PROFILE))) {
-    return {true, ""};
+  const CommandResult shown = nmcli({"connection", "show", LAN_PROFILE});
+  if (shown.exit_status == 0) return {true, ""};
+  // Any other failure leaves open whether the profile is there: nothing is written.
+  const bool running = !network_manager_down(shown);
+  if (running && shown.exit_status != NO_SUCH_CONNECTION) {
+    logger()->error("lan-profile: NetworkManager did not say whether {} exists: {}", LAN_PROFILE,
+                    text::strip(shown.err));
+    return {false, shown.err};
   }
+  // A keyfile of that name that NetworkManager ignores (unloaded, or one it refuses) is the
+  // operator's, never replaced.
+  if (among_keyfiles(LAN_PROFILE)) return {true, ""};
   const std::optional<std::string> iface = lan_layout::read_lan_iface();
   const std::optional<ipv4::Network> lan = lan_layout::read_network();
   if (!iface || !lan) {
@@ -145,7 +155,7 @@ Result ensure_lan_profile() {
     return {false, e.what()};
   }
   logger()->warn("lan-profile: created {} for {} on {}", LAN_PROFILE, cidr, name);
-  if (known == Known::unanswered) return {true, ""};
+  if (!running) return {true, ""};
   const CommandResult loaded = nmcli({"connection", "load", path.string()});
   if (loaded.exit_status != 0) {
     logger()->error("lan-profile: NetworkManager did not load {}: {}", path.string(),
