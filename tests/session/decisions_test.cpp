@@ -40,6 +40,18 @@ std::string lan_ip(int n) { return "10.0.10." + std::to_string(n); }
 
 using Decisions = st::BoxTest;
 
+// Each round of the shaping's deletions held for a while, until the test is done with it.
+struct SlowShapingDeletions {
+  SlowShapingDeletions() {
+    taluvex::tc::internal::before_deleting_objects = [](const auto&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+  }
+  ~SlowShapingDeletions() { taluvex::tc::internal::before_deleting_objects = nullptr; }
+  SlowShapingDeletions(const SlowShapingDeletions&) = delete;
+  SlowShapingDeletions& operator=(const SlowShapingDeletions&) = delete;
+};
+
 }  // namespace
 
 TEST_F(Decisions, AVoucherEndingLeavesTheGrantOnTheSameDevice) {
@@ -70,14 +82,12 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
   st::connect_clients({{lan_ip(41), mac(41), std::nullopt}});
   stand_ins.sleep("nft", "-f -", 3);
   // The kernel slow to take the shaping's deletions (each round of them).
-  taluvex::tc::internal::before_deleting_objects = [](const auto&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  };
+  const SlowShapingDeletions slow;
 
-  std::atomic<bool> stop = false;
   std::atomic<int> failures = 0, coins = 0, sales = 0;
-  const auto writer = [&](auto write, std::atomic<int>& done, std::chrono::milliseconds every) {
-    while (!stop) {
+  const auto writer = [&](std::stop_token stop, auto write, std::atomic<int>& done,
+                          std::chrono::milliseconds every) {
+    while (!stop.stop_requested()) {
       try {
         SQLite::Database conn = db::open_db(false);
         write(conn);
@@ -88,27 +98,27 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
       std::this_thread::sleep_for(every);
     }
   };
-  std::thread coin_daemon(writer, [](SQLite::Database& conn) {
-    db::exec_in(conn, "INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
-  }, std::ref(coins), std::chrono::milliseconds(1000));
-  std::thread portal(writer, [&](SQLite::Database& conn) {
-    SQLite::Transaction txn = db::begin_immediate(conn);
-    SQLite::Statement q(conn,
-                        "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, "
-                        "created_at, expires_at, status, source, paid_pesos, paid_coins) "
-                        "VALUES (?, '', 60, 120, 1, 9999999999, 'pending', 'vend', 5, 5)");
-    q.bind(1, "SALE" + std::to_string(sales.load()));
-    q.exec();
-    txn.commit();
-  }, std::ref(sales), std::chrono::milliseconds(300));
+  std::chrono::steady_clock::duration took{};
+  {
+    // Stopped and joined when the pass is done, also when it throws.
+    const std::jthread coin_daemon(writer, [](SQLite::Database& conn) {
+      db::exec_in(conn, "INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
+    }, std::ref(coins), std::chrono::milliseconds(1000));
+    const std::jthread portal(writer, [&](SQLite::Database& conn) {
+      SQLite::Transaction txn = db::begin_immediate(conn);
+      SQLite::Statement q(conn,
+                          "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, "
+                          "created_at, expires_at, status, source, paid_pesos, paid_coins) "
+                          "VALUES (?, '', 60, 120, 1, 9999999999, 'pending', 'vend', 5, 5)");
+      q.bind(1, "SALE" + std::to_string(sales.load()));
+      q.exec();
+      txn.commit();
+    }, std::ref(sales), std::chrono::milliseconds(300));
 
-  const auto started = std::chrono::steady_clock::now();
-  tick(true, 20);
-  const auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  coin_daemon.join();
-  portal.join();
-  taluvex::tc::internal::before_deleting_objects = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    tick(true, 20);
+    took = std::chrono::steady_clock::now() - started;
+  }
 
   EXPECT_GT(took, std::chrono::seconds(5)) << "the pass's commands outlast a busy time-out";
   EXPECT_EQ(st::voucher("END41").status, "expired");
