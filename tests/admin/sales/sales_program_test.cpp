@@ -236,12 +236,13 @@ TEST_F(SalesProgram, ARevokeTheFirewallRefusesSaysTheDeviceKeepsItsAccess) {
 }
 
 // A code a board made may hold "/", "#", "?" or "%": the row's forms, as the page writes them
-// without any script, post to the code as one path segment, and a revoked or expired row offers
-// neither.
+// without any script, post to the code as one path segment. A paused row offers both, as an
+// active one does; a revoked or expired row offers neither.
 TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
   voucher({"AB/C#D?%1", "active", "aa:bb:cc:00:00:01"});
   voucher({"EF G%2F", "active", "aa:bb:cc:00:00:02"});
   voucher({"EXPD0001", "expired", "aa:bb:cc:00:00:03"});
+  voucher({"PAUS0001", "paused", "aa:bb:cc:00:00:04"});
   sign_in_and_start();
   const auto action = [&](const std::string& code, const std::string& verb) {
     const std::string body = get_signed("/vouchers").body;
@@ -271,6 +272,17 @@ TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
   EXPECT_NE(get_signed("/vouchers").body.find("data-code=\"EXPD0001\""), std::string::npos);
   EXPECT_EQ(action("EXPD0001", "revoke"), "");
   EXPECT_EQ(action("EXPD0001", "extend"), "");
+
+  const std::string paused_extend = action("PAUS0001", "extend");
+  ASSERT_EQ(paused_extend, "/vouchers/PAUS0001/extend");
+  EXPECT_EQ(post_signed(paused_extend, "minutes=15&seen_minutes_total=60").location(),
+            "/vouchers?flash=extended&code=PAUS0001");
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || status FROM vouchers WHERE code='PAUS0001'"),
+            "75|paused");
+  const std::string paused_revoke = action("PAUS0001", "revoke");
+  ASSERT_EQ(paused_revoke, "/vouchers/PAUS0001/revoke");
+  EXPECT_EQ(post_signed(paused_revoke).location(), "/vouchers?flash=revoked");
+  EXPECT_EQ(scalar("SELECT status FROM vouchers WHERE code='PAUS0001'"), "revoked");
 }
 
 TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
@@ -612,8 +624,9 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   const std::int64_t now = time(nullptr);
   // Eight sales in the last 30 days, one of 1 peso extended for 3 this week and for 2 before
   // it: each extension's money counts when it was paid. Older ones, and a custom voucher sold
-  // at its first use, which counts then; one never used, which never counts. The average is
-  // over the vouchers paid for: the batch's free ones are sales but no payment.
+  // at its first use, which counts then; one never used, which never counts. The sold count
+  // and the average are of the vouchers paid for: the batch's free ones are sales but no
+  // payment.
   voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 6});
   for (int i = 2; i <= 8; ++i) voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
   voucher({"OLD00001", "expired", "", now - 40 * 86400, "esp", 50});
@@ -627,22 +640,24 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   const struct Case {
     const char* query;
     const char* count;
+    const char* sold;
     const char* avg;
   } cases[] = {
-      {"", "8", "6.0"},
-      {"?range=ALL", "10", "20.0"},
-      {"?range=+7d", "8", "6.0"},  // " 7d" is no range: 30 days
-      {"?source=vend", "1", "6.0"},
-      {"?source=vend&range=7d", "1", "4.0"},
-      {"?source=batch", "8", "6.0"},
-      {"?source=custom&range=all", "1", "4.0"},
-      {"?source=extend", "2", "2.5"},
-      {"?source=extend&range=7d", "1", "3.0"},
+      {"", "8", "1", "6.0"},
+      {"?range=ALL", "10", "3", "20.0"},
+      {"?range=+7d", "8", "1", "6.0"},  // " 7d" is no range: 30 days
+      {"?source=vend", "1", "1", "6.0"},
+      {"?source=vend&range=7d", "1", "1", "4.0"},
+      {"?source=batch", "8", "1", "6.0"},
+      {"?source=custom&range=all", "1", "1", "4.0"},
+      {"?source=extend", "2", "2", "2.5"},
+      {"?source=extend&range=7d", "1", "1", "3.0"},
   };
   for (const Case& c : cases) {
     const Answer page = get_signed(std::string("/sales") + c.query);
     ASSERT_EQ(page.status, 200) << c.query;
     EXPECT_TRUE(has(page.body, std::string("id=\"sales-count\">") + c.count + "<")) << c.query;
+    EXPECT_TRUE(has(page.body, std::string("id=\"sales-sold\">") + c.sold + "<")) << c.query;
     EXPECT_TRUE(has(page.body, std::string("id=\"sales-avg\">") + c.avg + "<")) << c.query;
   }
   EXPECT_FALSE(has(get_signed("/sales").body, "id=\"row-limit\""));
