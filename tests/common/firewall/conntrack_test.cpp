@@ -1,15 +1,20 @@
 // Real connections through the box, with the rendered ruleset loaded: a client's tracked
 // connections end, both ways, once they are deleted by its address; another address's go on.
-// A device's connections end at every address it uses; a deletion refused or already done
-// elsewhere stops nothing else of its batch, and what could not be ended is kept for a retry.
+// A device's connections end at every address it uses and at no other device's; a deletion
+// refused, answered late or already done elsewhere stops nothing else of its batch, and what
+// could not be ended is kept for a retry.
 #include "common/firewall/conntrack.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,6 +56,43 @@ class Conntrack : public ::testing::Test {
   const std::string mac = tt::lan_client_mac();
   const std::string other_mac = tt::second_device_mac(OTHER_NS);
 };
+
+// The process's nfnetlink sockets: their descriptors by inode.
+std::map<ino_t, int> netfilter_sockets() {
+  std::map<ino_t, int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int domain = 0, protocol = 0;
+    socklen_t size = sizeof domain;
+    struct stat st {};
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK) continue;
+    size = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) continue;
+    if (protocol == NETLINK_NETFILTER && fstat(fd, &st) == 0) found.emplace(st.st_ino, fd);
+  }
+  return found;
+}
+
+// On the nfnetlink socket opened since `before` was taken (the batch's), an answer from the
+// kernel that its reader did not ask for: the acknowledgement of a request of another sequence
+// number, as the late answer to an earlier deletion would be.
+void answer_later(const std::map<ino_t, int>& before) {
+  for (const auto& [inode, fd] : netfilter_sockets()) {
+    if (before.contains(inode)) continue;
+    nlmsghdr noop{};
+    noop.nlmsg_len = sizeof noop;
+    noop.nlmsg_type = NLMSG_NOOP;
+    noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    noop.nlmsg_seq = 1000;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ASSERT_EQ(sendto(fd, &noop, sizeof noop, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                     sizeof kernel),
+              static_cast<ssize_t>(sizeof noop));
+    return;
+  }
+  FAIL() << "the batch has no socket of its own";
+}
 
 std::string owed() {
   std::error_code ec;
@@ -120,24 +162,55 @@ TEST_F(Conntrack, OneDeletionRefusedOrGoneEndsEverythingElse) {
   }
 }
 
-// The device uses two addresses, one of them stored with its session: both lose their flows;
-// another device's flows go on, also when its address is the one stored.
+// The device uses two addresses, one of them stored with its session: both lose their flows.
+// Another device's flows go on at its address, which the first device once had: stored with an
+// old session of it, or with a device the table does not know. The other device is out of the
+// set, so its flows carry only as long as they stay tracked: one deleted would not come back.
 TEST_F(Conntrack, ADeviceLosesTheFlowsOfEveryAddressItUses) {
   tt::ClientFlows stored = tt::open_flows("10.0.10.50");
   tt::ClientFlows added = tt::open_flows("10.0.10.53");
   tt::ClientFlows other = other_flows();
   take_out();
+  taluvex::nft::remove_authorized_mac(other_mac);
 
-  // A device the table does not know, stored at another device's address, ends nothing.
   EXPECT_TRUE(ct::end_device_connections({{"02:00:00:00:00:99", OTHER_DEVICE}}, "test"));
   EXPECT_TRUE(tt::flows_carry(other)) << "the stored address is another device's now";
   EXPECT_TRUE(tt::flows_carry(added));
 
-  EXPECT_TRUE(ct::end_device_connections({{taluvex::text::upper(mac), "10.0.10.50"}}, "test"));
+  EXPECT_TRUE(ct::end_device_connections(
+      {{taluvex::text::upper(mac), "10.0.10.50"}, {mac, OTHER_DEVICE}}, "test"));
   EXPECT_TRUE(tt::flows_stopped(stored));
   EXPECT_TRUE(tt::flows_stopped(added));
-  EXPECT_TRUE(tt::flows_carry(other));
+  EXPECT_TRUE(tt::flows_carry(other)) << "the device's old address is another device's now";
   EXPECT_EQ(owed(), "");
+}
+
+// The deletions of the first address the batch reaches get no answer in time (a stand-in for
+// the kernel), and the first one's answer comes late: it waits on the batch's socket. The
+// deletions after it must not read it as theirs: every other listed connection ends, and only
+// the first address failed.
+TEST_F(Conntrack, ALateAnswerIsNotTheNextDeletionsAnswer) {
+  const std::vector<std::string> addresses{"10.0.10.50", "10.0.10.51", "10.0.10.52"};
+  std::map<std::string, tt::ClientFlows> flows;
+  for (const std::string& address : addresses) flows.emplace(address, tt::open_flows(address));
+  take_out();
+  const std::map<ino_t, int> before = netfilter_sockets();
+  std::optional<std::string> first;
+  const ct::Ended ended = ct::end_connections(addresses, [&](const std::vector<std::string>& at) {
+    if (!first) {
+      first = at.front();
+      answer_later(before);
+    }
+    if (at.front() == *first) {
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "nfnetlink receive");
+    }
+  });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ended.failed, std::set<std::string>{*first});
+  for (const std::string& address : addresses) {
+    EXPECT_EQ(tt::flows_carry(flows.at(address)), address == *first) << address;
+  }
+  ct::end_connections({*first});
 }
 
 // A refused deletion keeps its device owed; the retry ends it, and lets go of a device an
