@@ -21,16 +21,45 @@ using taluvex::testing::exec_sql;
 
 constexpr const char* SAME_SITE = "Origin: http://10.0.10.1:8080\r\n";
 
-TEST_F(AdminProgram, TakingAccessAwayEndsTheDevicesConnections) {
-  set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
-  tt::link_internet("eth0");
-  tt::link_second_device(tt::OTHER_NS, std::string(tt::OTHER_DEVICE) + "/24");
-  ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+// The internet behind eth0 and another device at OTHER_DEVICE (made once), the ruleset loaded,
+// and the admin signed in.
+class AccessEnd : public AdminProgram {
+ protected:
+  void SetUp() override {
+    AdminProgram::SetUp();
+    set_up_box(taluvex::admin::password::hash_password("owner pass 1"));
+    static bool linked = false;
+    if (!linked) {
+      tt::link_internet("eth0");
+      tt::link_second_device(tt::OTHER_NS, std::string(tt::OTHER_DEVICE) + "/24");
+      linked = true;
+    }
+    other_mac = tt::second_device_mac(tt::OTHER_NS);
+    ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+  }
+  void sign_in_and_start() {
+    start();
+    cookie = sign_in("password=owner+pass+1");
+  }
+  Answer post_signed(const std::string& target, const std::string& form = "") const {
+    return ask(post(target, form, SAME_SITE + with_cookie(cookie)));
+  }
+  std::string other_mac;
+  std::string cookie;
+};
+
+std::string active_voucher(const std::string& code, const std::string& mac,
+                           const std::string& client_ip) {
+  return "INSERT INTO vouchers(code, mac, client_ip, minutes_total, validity_minutes, created_at, "
+         "expires_at, status, source, paid_pesos, paid_coins) VALUES ('" + code + "', '" + mac +
+         "', '" + client_ip + "', 60, 0, 1, 4000000000, 'active', 'vend', 5, 1)";
+}
+
+TEST_F(AccessEnd, TakingAccessAwayEndsTheDevicesConnections) {
   const std::string mac = tt::lan_client_mac();
-  taluvex::nft::add_authorized_mac(tt::second_device_mac(tt::OTHER_NS), 600);
+  taluvex::nft::add_authorized_mac(other_mac, 600);
   const std::string row_values = "'" + mac + "', '" + OTHER_CLIENT + "'";
-  start();
-  const std::string cookie = sign_in("password=owner+pass+1");
+  sign_in_and_start();
   // One session of the device at a time: a session that goes on would keep it.
   const struct {
     std::string row;
@@ -38,10 +67,8 @@ TEST_F(AdminProgram, TakingAccessAwayEndsTheDevicesConnections) {
     const char* form;
     const char* location;
   } cases[] = {
-      {"INSERT INTO vouchers(code, mac, client_ip, minutes_total, validity_minutes, created_at, "
-       "expires_at, status, source, paid_pesos, paid_coins) VALUES ('GOES', " + row_values +
-           ", 60, 0, 1, 4000000000, 'active', 'vend', 5, 1)",
-       "/vouchers/GOES/revoke", "", "/vouchers?flash=revoked"},
+      {active_voucher("GOES", mac, OTHER_CLIENT), "/vouchers/GOES/revoke", "",
+       "/vouchers?flash=revoked"},
       {"INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
        "updated_at) VALUES (13, '*1', 'esp-13', " + row_values + ", 'active', 1, 1)",
        "/network/grant/disconnect", "vlan=13&name=esp-13",
@@ -54,12 +81,32 @@ TEST_F(AdminProgram, TakingAccessAwayEndsTheDevicesConnections) {
     tt::ClientFlows stored = tt::open_flows(OTHER_CLIENT);
     tt::ClientFlows added = tt::open_flows(CLIENT);
     tt::ClientFlows other = tt::open_flows(tt::OTHER_DEVICE, tt::OTHER_NS);
-    const Answer done = ask(post(c.target, c.form, SAME_SITE + with_cookie(cookie)));
+    const Answer done = post_signed(c.target, c.form);
     EXPECT_EQ(done.location(), c.location) << done.head;
     EXPECT_TRUE(tt::flows_stopped(stored));
     EXPECT_TRUE(tt::flows_stopped(added));
     EXPECT_TRUE(tt::flows_carry(other));
   }
+}
+
+// The address a revoked voucher stored is another device's now, held by that device's active
+// voucher: the revoke leaves its connections. Neither the set nor the box's neighbour table
+// speaks for the other device here (its MAC out of the one, its address out of the other), so
+// its flows carry only as long as they stay tracked.
+TEST_F(AccessEnd, ARevokeLeavesTheFlowsOfAnAddressAnotherSessionHolds) {
+  constexpr const char* GONE_DEVICE = "02:00:00:00:00:99";
+  exec_sql(active_voucher("MOVED", GONE_DEVICE, tt::OTHER_DEVICE));
+  exec_sql(active_voucher("HOLDS", other_mac, tt::OTHER_DEVICE));
+  taluvex::nft::add_authorized_mac(GONE_DEVICE, 600);
+  taluvex::nft::add_authorized_mac(other_mac, 600);
+  sign_in_and_start();
+  tt::ClientFlows other = tt::open_flows(tt::OTHER_DEVICE, tt::OTHER_NS);
+  taluvex::nft::remove_authorized_mac(other_mac);
+  ASSERT_TRUE(tt::flows_carry(other));
+  taluvex::testing::run_ok({"ip", "neigh", "flush", "dev", "eth1"});
+
+  EXPECT_EQ(post_signed("/vouchers/MOVED/revoke").location(), "/vouchers?flash=revoked");
+  EXPECT_TRUE(tt::flows_carry(other));
 }
 
 }  // namespace
