@@ -4,6 +4,7 @@
 #include "session/voucher_pass.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -37,6 +38,35 @@ std::vector<st::Client> on_lan(const std::vector<int>& numbers) {
   for (const int n : numbers) out.push_back({lan_ip(n), mac(n), std::nullopt});
   return out;
 }
+
+// SQLite's authorizer on a connection refuses the first statement that reads the table, and
+// only that one; taken off the connection when this goes.
+class FirstReadRefused {
+ public:
+  FirstReadRefused(SQLite::Database& conn, std::string table)
+      : handle_(conn.getHandle()), table_(std::move(table)) {
+    sqlite3_set_authorizer(handle_, &FirstReadRefused::authorize, this);
+  }
+  ~FirstReadRefused() { sqlite3_set_authorizer(handle_, nullptr, nullptr); }
+  FirstReadRefused(const FirstReadRefused&) = delete;
+  FirstReadRefused& operator=(const FirstReadRefused&) = delete;
+  bool happened() const { return refused_; }
+
+ private:
+  static int authorize(void* self, int action, const char* table, const char*, const char*,
+                       const char*) {
+    auto* me = static_cast<FirstReadRefused*>(self);
+    if (action != SQLITE_READ || table == nullptr || me->table_ != table) return SQLITE_OK;
+    // One column refused fails the whole statement.
+    if (me->refused_) return SQLITE_OK;
+    me->refused_ = true;
+    return SQLITE_DENY;
+  }
+
+  sqlite3* handle_;
+  std::string table_;
+  bool refused_ = false;
+};
 
 class VoucherPass : public st::BoxTest {
  protected:
@@ -334,6 +364,34 @@ TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   EXPECT_EQ(st::voucher("ENDING").status, "expired");
   EXPECT_EQ(st::client_objects(lan_ip(86), mac(86)), st::NO_OBJECTS);
   EXPECT_EQ(st::client_objects(lan_ip(87), mac(87)), st::ALL_OBJECTS);
+}
+
+// What is still active, read after the writes, fails once and then answers: the pass takes that
+// answer, not its own reading, so that a session the device began since the reading (a new
+// code on the same phone) keeps its element.
+TEST_F(VoucherPass, AStillActiveReadThatFailsOnceIsAskedAgain) {
+  using namespace taluvex::session;
+  st::add_voucher({"LAPSING", mac(95), "active", 30, 3, NOW, lan_ip(95)});
+  clients({95}, {95});
+  SQLite::Database conn = taluvex::db::open_db(false);
+  const VoucherRows rows = read_voucher_rows(conn, NOW);
+  const Snapshots snapshots = take_snapshots();
+  const VoucherPlan plan = plan_vouchers(rows, snapshots, NOW, true);
+  st::add_voucher({"NEWCODE", mac(95), "active", 30, 0, FAR, lan_ip(95)});
+
+  VoucherOutcome outcome;
+  {
+    const FirstReadRefused refused(conn, "guest_grants");
+    outcome = write_vouchers(conn, plan);
+    ASSERT_TRUE(refused.happened()) << "the pass never read what is still active";
+  }
+  EXPECT_FALSE(outcome.still_unread);
+  ASSERT_TRUE(outcome.still);
+  EXPECT_TRUE(outcome.still->macs.contains(mac(95)));
+  finish_vouchers(plan, outcome, snapshots);
+  EXPECT_EQ(st::voucher("LAPSING").status, "expired");
+  EXPECT_TRUE(st::authorized().contains(mac(95)));
+  EXPECT_EQ(st::client_objects(lan_ip(95), mac(95)), st::ALL_OBJECTS);
 }
 
 // An expiry leaves an address another active session holds: the same device's second voucher
