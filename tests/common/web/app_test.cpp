@@ -357,7 +357,7 @@ class Opens {
 
 // Each template is read once, whatever the number of pages and threads and copies of the
 // renderer, and again as soon as a file of the directory changes: edited in place, replaced
-// by a rename, removed, or the whole directory made anew.
+// by a rename, moved in from another directory, removed, or the whole directory made anew.
 TEST(Renderer, ReadsEachTemplateOnceUntilAFileChanges) {
   TempDir dir;
   const auto write_templates = [&dir](const std::string& head) {
@@ -402,6 +402,14 @@ TEST(Renderer, ReadsEachTemplateOnceUntilAFileChanges) {
   write_file(dir.path() / "page.html.new", "{{> layout_foot}}new");
   std::filesystem::rename(dir.path() / "page.html.new", dir.path() / "page.html");
   EXPECT_EQ(copy.render("page.html", context), "</t>new");
+  // Moved in from a directory beside it, as an installer that stages its files elsewhere does:
+  // the templates' directory hears only of the arrival.
+  {
+    const TempDir staged(dir.path().parent_path());
+    write_file(staged.path() / "page.html", "{{> layout_foot}}staged");
+    std::filesystem::rename(staged.path() / "page.html", dir.path() / "page.html");
+  }
+  EXPECT_EQ(renderer.render("page.html", context), "</t>staged");
   // Removed: that page fails, and comes back with its file.
   std::filesystem::remove(dir.path() / "page.html");
   EXPECT_THROW(renderer.render("page.html", context), std::exception);
