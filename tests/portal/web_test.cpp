@@ -278,4 +278,27 @@ TEST_F(PortalServer, AThousandKeptConnectionsPollTheCoinStatus) {
   RecordProperty("reopened_after_idle", reopened);
 }
 
+// A portal that cannot ask the kernel about its table (it runs without the capability the
+// question needs, so the kernel refuses it with an error of its own) does not take that for a
+// missing table: no missing-firewall line at start, and /health says 200.
+TEST(PortalHealth, ATableQuestionRefusedIsNoMissingTable) {
+  constexpr int OWN_PORT = 8081;
+  taluvex::testing::fresh_db();
+  taluvex::testing::put_config("device_role", "server");
+  taluvex::testing::nft_fixture::load_ruleset(taluvex::nft_ruleset::render());
+  taluvex::testing::FakeCommands fake;
+  const taluvex::testing::TcStandIn tc(fake);
+  DaemonProcess portal("/usr/bin/setpriv",
+                       {{"TALUVEX_PORTAL_HOST", "0.0.0.0"},
+                        {"TALUVEX_PORTAL_PORT", std::to_string(OWN_PORT)}},
+                       {"--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--",
+                        PORTAL_BIN});
+  ASSERT_TRUE(portal.wait_for("taluvex-portal listening on ")) << portal.output();
+  RawConnection connection(OWN_PORT, "127.0.0.41");
+  const std::optional<Reply> health = connection.request(get_request("/health"));
+  ASSERT_TRUE(health) << portal.output();
+  EXPECT_EQ(health->status, 200) << health->body;
+  EXPECT_EQ(portal.find("firewall table"), -1) << portal.output();
+}
+
 }  // namespace
