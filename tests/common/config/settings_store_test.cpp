@@ -1,8 +1,10 @@
 // The settings store over a real state database: defaults, typed reads, stored text forms,
 // fallbacks with their warnings, and the table's own bounds.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,50 @@ std::optional<StoredRow> stored(const std::string& key) {
 }
 
 std::size_t config_rows() { return taluvex::testing::config_rows().size(); }
+
+// Runs commit once, as the statement of the given number (from 1) starts on this thread's kept
+// read-only connection; every statement start counted. The kept connection is opened afresh
+// for this, and kept when this goes: the read after it must find the settings as the reading
+// under watch left them.
+class CommitAtStatement {
+ public:
+  CommitAtStatement(int number, std::function<void()> commit)
+      : number_(number), commit_(std::move(commit)) {
+    db::close_shared_read();
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&CommitAtStatement::on_open));
+  }
+  ~CommitAtStatement() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&CommitAtStatement::on_open));
+    current_ = nullptr;
+  }
+  CommitAtStatement(const CommitAtStatement&) = delete;
+  CommitAtStatement& operator=(const CommitAtStatement&) = delete;
+  int started() const { return started_; }
+
+ private:
+  static int on_open(sqlite3* conn, char**, const sqlite3_api_routines*) {
+    if (current_ != nullptr && !current_->committing_ && sqlite3_db_readonly(conn, "main") == 1) {
+      sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, &CommitAtStatement::on_statement, nullptr);
+    }
+    return SQLITE_OK;
+  }
+  // Left on the kept connection after this goes, where it does nothing.
+  static int on_statement(unsigned, void*, void*, void*) {
+    CommitAtStatement* me = current_;
+    if (me == nullptr || me->committing_ || ++me->started_ != me->number_) return 0;
+    me->committing_ = true;
+    me->commit_();
+    me->committing_ = false;
+    return 0;
+  }
+
+  static inline CommitAtStatement* current_ = nullptr;
+  int number_;
+  std::function<void()> commit_;
+  int started_ = 0;
+  bool committing_ = false;
+};
 
 class SettingsStore : public taluvex::testing::StateDbTest {
  protected:
@@ -454,4 +500,29 @@ TEST_F(SettingsStore, ReadsFollowOtherProcessesAndTheFileItself) {
   EXPECT_TRUE(logs.contains("settings_store.get portal_business_name: db read failed: "));
   std::filesystem::rename(copy, path);
   EXPECT_EQ(ss::text("portal_business_name"), "Three");
+}
+
+// The kept settings are read anew (the version, then the rows) when the database changed: a
+// change another connection commits at any statement of that reading shows at the next read,
+// never hidden behind a version newer than the rows.
+TEST_F(SettingsStore, AChangeCommittedWhileTheSettingsAreReadShowsNext) {
+  put_config("portal_business_name", "Before");
+  EXPECT_EQ(ss::text("portal_business_name"), "Before");  // kept from here on
+  int statements = 0;
+  {
+    const CommitAtStatement count(0, [] {});
+    EXPECT_EQ(ss::text("portal_business_name"), "Before");
+    statements = count.started();
+  }
+  ASSERT_GT(statements, 1) << "the reading runs a version and a row statement";
+  for (int at = 1; at <= statements; ++at) {
+    SCOPED_TRACE("committed at statement " + std::to_string(at));
+    const std::string during = "During " + std::to_string(at);
+    {
+      const CommitAtStatement commit(at, [&] { put_config("portal_business_name", during); });
+      ss::text("portal_business_name");
+      ASSERT_EQ(commit.started(), statements);
+    }
+    EXPECT_EQ(ss::text("portal_business_name"), during);
+  }
 }
