@@ -164,8 +164,9 @@ TEST_F(Conntrack, OneDeletionRefusedOrGoneEndsEverythingElse) {
 
 // The device uses two addresses, one of them stored with its session: both lose their flows.
 // Another device's flows go on at its address, which the first device once had: stored with an
-// old session of it, or with a device the table does not know. The other device is out of the
-// set, so its flows carry only as long as they stay tracked: one deleted would not come back.
+// old session of it (also while the table still lists the first device there too), or with a
+// device the table does not know. The other device is out of the set, so its flows carry only
+// as long as they stay tracked: one deleted would not come back.
 TEST_F(Conntrack, ADeviceLosesTheFlowsOfEveryAddressItUses) {
   tt::ClientFlows stored = tt::open_flows("10.0.10.50");
   tt::ClientFlows added = tt::open_flows("10.0.10.53");
@@ -177,8 +178,12 @@ TEST_F(Conntrack, ADeviceLosesTheFlowsOfEveryAddressItUses) {
   EXPECT_TRUE(tt::flows_carry(other)) << "the stored address is another device's now";
   EXPECT_TRUE(tt::flows_carry(added));
 
+  // An entry of the device's own is left at that address on another interface: the table
+  // gives the address to both devices, so it is not the device's alone.
+  tt::run_ok({"ip", "neigh", "replace", OTHER_DEVICE, "lladdr", mac, "dev", "eth0", "nud", "stale"});
   EXPECT_TRUE(ct::end_device_connections(
       {{taluvex::text::upper(mac), "10.0.10.50"}, {mac, OTHER_DEVICE}}, "test"));
+  tt::run_ok({"ip", "neigh", "del", OTHER_DEVICE, "dev", "eth0"});
   EXPECT_TRUE(tt::flows_stopped(stored));
   EXPECT_TRUE(tt::flows_stopped(added));
   EXPECT_TRUE(tt::flows_carry(other)) << "the device's old address is another device's now";
