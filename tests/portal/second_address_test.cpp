@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/text.hpp"
 #include "flows.hpp"
@@ -140,6 +143,22 @@ TEST_F(SecondAddress, EachAddressOfAPaidDeviceDownloadsOnlyThroughItsOwnClass) {
   EXPECT_LT(after["1:ffff"] - moved_before.at("1:ffff"), 64 * 1024);
   std::cout << "download from the second address after the move: " << moved->mbit_per_s
             << " Mbit/s\n";
+}
+
+// The rebuild empties the marks and restores the vouchers' devices; a grant holder's device at
+// its recorded address is shaped again too, or it would be held at the portal after every
+// restart and every change of the caps.
+TEST_F(SecondAddress, TheRebuildShapesAGrantHolderAgain) {
+  const std::string mac = lan_mac();
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, mac, client_ip, limit_uptime_s, used_s, "
+      "status, created_at, updated_at) VALUES (10, '*1', 'G-10', ?, ?, 3600, 0, 'active', 1, 1)",
+      mac, LAN_CLIENT);
+  run_ok({"ip", "neigh", "replace", LAN_CLIENT, "lladdr", mac, "dev", "eth1", "nud", "stale"});
+  portal_->signal(SIGHUP);
+  ASSERT_TRUE(portal_->wait_for("re-shaped 1 active grants")) << portal_->output();
+  const std::vector<nft::ClientMark> marks = nft::read_client_marks();
+  EXPECT_EQ(std::ranges::count(marks, nft::ClientMark{LAN_CLIENT, 50, "eth1"}), 1);
 }
 
 }  // namespace
