@@ -16,6 +16,7 @@
 #include "common/records/sale_records.hpp"
 #include "portal/abuse_use.hpp"
 #include "portal/activation.hpp"
+#include "portal/holding.hpp"
 #include "portal/http.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
@@ -216,7 +217,10 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
       withdraw_device(mac, ip);
       throw;
     }
-    if (terms) return connected(row, *terms, mac, ip);
+    if (terms) {
+      release_other_addresses(mac, ip);
+      return connected(row, *terms, mac, ip);
+    }
     std::optional<VoucherRow> current;
     try {
       current = read_voucher(conn, row.code);
@@ -269,6 +273,7 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
       })) {
     return error_answer(404, "voucher not found");
   }
+  release_other_addresses(mac, ip);
   logger()->info(
       "grant {} (vlan {}) \u2192 MAC {} authorized (ESP-issued, presence {}s, client_ip={})", code,
       vlan, mac, PRESENCE_WINDOW_SECS, ip);

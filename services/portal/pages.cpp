@@ -16,6 +16,7 @@
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
 #include "portal/rates.hpp"
+#include "portal/holding.hpp"
 #include "portal/reconnect.hpp"
 #include "portal/resumable.hpp"
 
@@ -185,16 +186,21 @@ void add_login_route(web::App& app, const web::Renderer& pages) {
   auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.pages", PAGE_LOG_QUEUE);
   app.get("/login", [pages, lines](web::Request& req) {
     Client client = http::client_of(req);
+    bool connected = false;
     {
       const db::ReadTransaction snapshot;
-      if (has_active_voucher_for_client(client)) {
-        logger()->debug("authorized client {} on /login \u2192 redirecting to /status",
-                        client.ip());
-        return web::redirect("/status");
-      }
-      if (!client.has_address() || !client.mac() || !may_auto_reconnect(*client.mac())) {
+      connected = has_active_voucher_for_client(client);
+      if (!connected &&
+          (!client.has_address() || !client.mac() || !may_auto_reconnect(*client.mac()))) {
         return login_page(pages, client, *lines);
       }
+    }
+    if (connected) {
+      // Also the way a connected device using another address gets online there.
+      hold_session_at(*client.mac(), client.ip());
+      logger()->debug("authorized client {} on /login \u2192 redirecting to /status",
+                      client.ip());
+      return web::redirect("/status");
     }
     if (reconnected(*client.mac(), client.ip())) return web::redirect("/status");
     const db::ReadTransaction snapshot;

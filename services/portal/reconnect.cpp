@@ -10,6 +10,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/activation.hpp"
+#include "portal/holding.hpp"
 #include "portal/identity.hpp"
 #include "portal/portal.hpp"
 #include "portal/shaping.hpp"
@@ -94,6 +95,7 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
                                 [&] { return resume(conn, paused->code, mac, client_ip, now); })) {
       return std::nullopt;
     }
+    if (!client_ip.empty()) release_other_addresses(mac, client_ip);
     logger()->info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac,
                    paused->code, paused->remaining, PRESENCE_WINDOW_SECS);
     return paused->code;
@@ -126,6 +128,7 @@ std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& ma
         })) {
       return std::nullopt;
     }
+    if (!client_ip.empty()) release_other_addresses(mac, client_ip);
     logger()->info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name,
                    grant->vlan, PRESENCE_WINDOW_SECS);
     return grant->name;

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 #include <utility>
 
+#include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "portal/identity.hpp"
 #include "portal/portal.hpp"
@@ -26,38 +25,66 @@ web::Response answer_error(int status, const char* error) {
   return no_sniff(web::json(error_answer(status, error)));
 }
 
-// The relays running per board address.
-std::mutex g_turns_mutex;
-std::map<std::string, std::size_t, std::less<>> g_turns;
+BoardTurns* g_scoped_turns = nullptr;
 
-// One relay's turn at a board, given back when it ends.
-class BoardTurn {
- public:
-  // A turn at the board, or none while it has BOARD_TURNS relays running.
-  static std::optional<BoardTurn> take(const std::string& board) {
-    const std::lock_guard lock(g_turns_mutex);
-    std::size_t& running = g_turns[board];
-    if (running >= BOARD_TURNS) return std::nullopt;
-    ++running;
-    return BoardTurn(board);
-  }
-  ~BoardTurn() {
-    if (board_.empty()) return;
-    const std::lock_guard lock(g_turns_mutex);
-    const auto it = g_turns.find(board_);
-    if (it != g_turns.end() && --it->second == 0) g_turns.erase(it);
-  }
-  BoardTurn(BoardTurn&& other) noexcept : board_(std::exchange(other.board_, {})) {}
-  BoardTurn(const BoardTurn&) = delete;
-  BoardTurn& operator=(const BoardTurn&) = delete;
-  BoardTurn& operator=(BoardTurn&&) = delete;
-
- private:
-  explicit BoardTurn(std::string board) : board_(std::move(board)) {}
-  std::string board_;
-};
+BoardTurns& board_turns() {
+  static BoardTurns turns;
+  return g_scoped_turns ? *g_scoped_turns : turns;
+}
 
 }  // namespace
+
+BoardTurns::Turn::Turn(Turn&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      board_(std::move(other.board_)),
+      unproven_(other.unproven_) {}
+
+BoardTurns::Turn::~Turn() {
+  if (owner_) owner_->give_back(board_, unproven_);
+}
+
+void BoardTurns::Turn::settle(bool answered, std::int64_t now_ns) {
+  const std::lock_guard lock(owner_->mutex_);
+  BoardTurns::Board& board = owner_->boards_[board_];
+  board.answered = answered;
+  if (answered) {
+    board.failed_at.reset();
+  } else {
+    board.failed_at = now_ns;
+  }
+}
+
+std::optional<BoardTurns::Turn> BoardTurns::take(const std::string& board, std::int64_t now_ns) {
+  const std::lock_guard lock(mutex_);
+  Board& state = boards_[board];
+  if (state.failed_at && now_ns - *state.failed_at < backoff_.count()) return std::nullopt;
+  if (state.answered) {
+    if (state.running >= BOARD_TURNS) return std::nullopt;
+    ++state.running;
+    return Turn(this, board, false);
+  }
+  if (state.running > 0 || unproven_running_ >= UNPROVEN_TURNS) return std::nullopt;
+  ++state.running;
+  ++unproven_running_;
+  return Turn(this, board, true);
+}
+
+// A board that never answered is forgotten with its last turn: the map holds only what it
+// has learnt.
+void BoardTurns::give_back(const std::string& board, bool unproven) {
+  const std::lock_guard lock(mutex_);
+  if (unproven) --unproven_running_;
+  const auto it = boards_.find(board);
+  if (it == boards_.end()) return;
+  Board& state = it->second;
+  --state.running;
+  if (state.running == 0 && !state.answered && !state.failed_at) boards_.erase(it);
+}
+
+ScopedBoardTurns::ScopedBoardTurns(std::chrono::nanoseconds backoff)
+    : turns_(backoff), previous_(std::exchange(g_scoped_turns, &turns_)) {}
+
+ScopedBoardTurns::~ScopedBoardTurns() { g_scoped_turns = previous_; }
 
 std::string sid_query(std::string_view value) { return "sid=" + web::form_encode(value); }
 
@@ -103,21 +130,24 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
     const std::string sid = web::field(req.query, "sid").value_or("");
     if (!sid.empty()) query = sid_query(sid);
   }
-  const std::optional<BoardTurn> turn = BoardTurn::take(*esp_ip);
+  std::optional<BoardTurns::Turn> turn = board_turns().take(*esp_ip, clock::monotonic_ns());
   if (!turn) {
-    logger()->debug("sub proxy {} vlan={}: the board's relays are all running", path, *vlan);
+    logger()->debug("sub proxy {} vlan={}: the board failed lately or has no turn free", path,
+                    *vlan);
     return answer_error(502, "vendo unreachable");
   }
   std::optional<std::string> body;
   if (method == "POST") body = req.body;
   try {
     const http_client::Reply reply = esp_relay(*esp_ip, path, method, query, body);
+    turn->settle(true, clock::monotonic_ns());
     web::Response res;
     res.status = reply.status;
     res.body = reply.body;
     res.set_header("Content-Type", reply.content_type);
     return no_sniff(std::move(res));
   } catch (const std::exception& e) {
+    turn->settle(false, clock::monotonic_ns());
     logger()->warn("sub proxy {} vlan={} esp={} failed: {}", path, *vlan, *esp_ip, e.what());
   }
   return answer_error(502, "vendo unreachable");

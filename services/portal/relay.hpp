@@ -6,14 +6,22 @@
 // any other media type, a redirect or interim status, or an oversized body counts as an
 // unreachable board. A silent board must not take the other routes' workers: relays run on a
 // small share of their own, and a board that answers slowly or a byte at a time holds no more
-// of that share than its own turns, each for no longer than the exchange's bound.
+// of that share than its own turns, each for no longer than the exchange's bound. Nor may a
+// few dead boards take the share from the segments whose boards answer: a board not known to
+// answer runs one relay at a time, all such together leave room for the others, and one that
+// failed is answered as unreachable for a while without being tried.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/http_client.hpp"
 #include "common/web/app.hpp"
@@ -30,10 +38,17 @@ inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t WORKERS = http::WORKERS / 4;
 inline constexpr std::size_t QUEUE_MAX = http::WORKERS / 4;
 static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= http::WORKERS / 2);
-// Relays one board may have running at once: beyond, the customer is answered as for an
-// unreachable board at once, so the other segments' boards keep the rest of the workers.
+// Relays one board that answered lately may have running at once: beyond, the customer is
+// answered as for an unreachable board at once, so the other segments' boards keep the rest of
+// the workers.
 inline constexpr std::size_t BOARD_TURNS = WORKERS / 4;
 static_assert(BOARD_TURNS > 0 && BOARD_TURNS < WORKERS);
+// Relays to boards not known to answer (not heard from yet, or tried again after their
+// back-off), one each and this many together: boards that are off or trickle hold no more
+// than these workers, and the rest stay with the boards that answer.
+inline constexpr std::size_t UNPROVEN_TURNS = WORKERS - BOARD_TURNS;
+// A board whose relay failed is answered as unreachable for this long, without a try.
+inline constexpr std::chrono::seconds BOARD_BACKOFF{5};
 // A relay that found no worker within this wait is answered as an unreachable board, so a
 // customer waits at most about this and the board's own time-out.
 inline constexpr std::chrono::seconds QUEUE_WAIT{1};
@@ -42,6 +57,65 @@ inline constexpr std::chrono::seconds QUEUE_WAIT{1};
 // framing, size, status) are http_client::Error, of which this is one.
 class RelayError : public http_client::Error {
   using http_client::Error::Error;
+};
+
+// The turns each board may take, by how it answered lately. Times are the caller's
+// monotonic nanoseconds.
+class BoardTurns {
+ public:
+  // One relay's turn at a board, given back when it goes.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+    // How the relay ended: the board answered (whatever its status), or it did not.
+    void settle(bool answered, std::int64_t now_ns);
+
+   private:
+    friend class BoardTurns;
+    Turn(BoardTurns* owner, std::string board, bool unproven)
+        : owner_(owner), board_(std::move(board)), unproven_(unproven) {}
+    BoardTurns* owner_;
+    std::string board_;
+    bool unproven_;
+  };
+
+  explicit BoardTurns(std::chrono::nanoseconds backoff = BOARD_BACKOFF) : backoff_(backoff) {}
+
+  // A turn at the board, or none: it failed within the back-off, it runs all the turns it may,
+  // or it is not known to answer and the unproven turns are all taken.
+  std::optional<Turn> take(const std::string& board, std::int64_t now_ns);
+
+ private:
+  struct Board {
+    std::size_t running = 0;
+    bool answered = false;
+    std::optional<std::int64_t> failed_at;
+  };
+  void give_back(const std::string& board, bool unproven);
+
+  const std::chrono::nanoseconds backoff_;
+  std::mutex mutex_;
+  std::map<std::string, Board, std::less<>> boards_;  // guarded by mutex_
+  std::size_t unproven_running_ = 0;                  // guarded by mutex_
+};
+
+// While one lives, the relay routes take their turns from fresh BoardTurns with this back-off
+// instead of the program's own: a test's boards start unknown, and its failing cases in a row
+// each reach the board. Made before the server serves, gone after it stopped.
+class ScopedBoardTurns {
+ public:
+  explicit ScopedBoardTurns(std::chrono::nanoseconds backoff);
+  ~ScopedBoardTurns();
+  ScopedBoardTurns(const ScopedBoardTurns&) = delete;
+  ScopedBoardTurns& operator=(const ScopedBoardTurns&) = delete;
+
+ private:
+  BoardTurns turns_;
+  BoardTurns* previous_;
 };
 
 // "sid=" and the value form-encoded (web::form_encode).

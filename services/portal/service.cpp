@@ -27,6 +27,7 @@
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
 #include "portal/coin_slot.hpp"
+#include "portal/holding.hpp"
 #include "portal/http.hpp"
 #include "portal/paying.hpp"
 #include "portal/portal.hpp"
@@ -155,8 +156,8 @@ int run() {
   log::keep_going(*logger(), "sub-vendo reconcile failed (continuing): {}",
                   remote_vendos::reconcile);
   log::keep_going(*logger(), "bandwidth tree setup failed (continuing unshaped): {}",
-                  setup_bandwidth_tree);
-  Rebuilder rebuilder(setup_bandwidth_tree);
+                  rebuild_shaping);
+  Rebuilder rebuilder(rebuild_shaping);
   paying::power_slot_off_at_start();
   // A purchase a killed portal left open is settled before anyone can start another.
   watchdog::settle_stored(coin_slot(), clock::now_unix());

@@ -58,7 +58,8 @@ std::size_t count_with(const std::vector<std::string>& lines, const std::string&
 using Pause = PortalProgram;
 
 // The device's open connections to the internet side end with the Pause, both ways, also those
-// of an address it uses besides the one it connected from; another device's go on.
+// of an address it uses besides the one it connected from (one a mark was left on); another
+// device's go on.
 TEST_F(Pause, TheDevicesOpenConnectionsEnd) {
   namespace tt = taluvex::testing;
   constexpr const char* SECOND_ADDRESS = "10.0.10.52";
@@ -68,6 +69,7 @@ TEST_F(Pause, TheDevicesOpenConnectionsEnd) {
   pending("TWO22222");
   ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
   ASSERT_EQ(http("lan2", "POST", "/api/voucher/connect", R"({"code":"TWO22222"})").status, 200);
+  nft::add_client_mark(SECOND_ADDRESS, 52, "eth1");
   tt::ClientFlows mine = tt::open_flows(LAN_CLIENT, "lan", "wan", "192.168.77.50");
   tt::ClientFlows second = tt::open_flows(SECOND_ADDRESS, "lan", "wan", "192.168.77.50");
   tt::ClientFlows other = tt::open_flows(LAN2_CLIENT, "lan2", "wan", "192.168.77.50");

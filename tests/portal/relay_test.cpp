@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
 #include "fake_board.hpp"
+#include "lo_call.hpp"
 #include "portal/http.hpp"
 #include "portal/relay.hpp"
 #include "portal/routes.hpp"
@@ -34,6 +37,7 @@ namespace relay = taluvex::portal::relay;
 namespace rv = taluvex::remote_vendos;
 namespace command = taluvex::command;
 namespace web = taluvex::web;
+using portal::testing::Answer;
 using portal::testing::FakeBoard;
 using taluvex::testing::LogCapture;
 using web::testing::RawConnection;
@@ -47,52 +51,10 @@ constexpr const char* BOARD = "10.0.12.2";
 constexpr const char* WARNING = "sub proxy";
 constexpr const char* UNREACHABLE = R"({"ok":false,"error":"vendo unreachable"})";
 
-struct Answer {
-  int status = 0;
-  std::string content_type;
-  std::string nosniff;
-  std::string body;
-};
-
-std::string header_of(const std::string& head, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = head.find(key);
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + key.size();
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
 // One request from `from` (an address on lo), the connection closed after the answer.
 Answer call(const std::string& from, const std::string& method, const std::string& target,
             const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(PORTAL_PORT);
-  ::inet_pton(AF_INET, from.c_str(), &server.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: portal\r\nConnection: close\r\n";
-  if (method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "\r\n" + body;
-  EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  std::string in;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    in.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  Answer answer;
-  const std::size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return answer;
-  const std::string head = in.substr(0, head_end);
-  answer.status = std::stoi(head.substr(9, 3));
-  answer.content_type = header_of(head, "Content-Type");
-  answer.nosniff = header_of(head, "X-Content-Type-Options");
-  answer.body = in.substr(head_end + 4);
-  return answer;
+  return portal::testing::call_from(from, from, PORTAL_PORT, method, target, body);
 }
 
 // True once the portal has read every byte its clients sent: no server-side connection has
@@ -126,6 +88,8 @@ class Relay : public ::testing::Test {
   }
   void TearDown() override { server.reset(); }
 
+  // No back-off: each failing case reaches the board.
+  relay::ScopedBoardTurns turns{std::chrono::nanoseconds(0)};
   web::App app{portal::http::settings()};
   std::unique_ptr<web::Server> server;
 };
@@ -311,10 +275,10 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
   command::run({"/usr/sbin/nft", "delete table inet board_drop"});
 }
 
-// A board answering a byte a second (its whole reply would take 40 s) holds its own turns of
-// the relay and no more, and each for no longer than the exchange's bound: its segment's
-// further customers are answered at once, another segment's board is reached all the while,
-// and the portal's other routes never wait.
+// A board that answered, then answers a byte a second (its whole reply would take 40 s), holds
+// its own turns of the relay and no more, and each for no longer than the exchange's bound: its
+// segment's further customers are answered at once, another segment's board is reached all
+// the while, and the portal's other routes never wait.
 TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   rv::insert_row(13);
   rv::set_esp_ip(13, "10.0.13.2");
@@ -323,6 +287,7 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   other.answer(200, "application/json", R"({"segment":13})");
   FakeBoard board(BOARD);
   board.answer(200, "application/json", std::string(R"({"pad":")") + std::string(40, 'p') + "\"}");
+  ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
   board.trickle(std::chrono::seconds(1));
 
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -330,7 +295,7 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
     auto connection = std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT);
     ASSERT_TRUE(connection->send(web::testing::get_request("/api/sub/status")));
     if (i < relay::BOARD_TURNS) {
-      while (board.connections() < i + 1 || !requests_all_read()) {
+      while (board.connections() < i + 2 || !requests_all_read()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       held.push_back(std::move(connection));
@@ -349,7 +314,7 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
     EXPECT_EQ(waiting->read_some(std::chrono::milliseconds(0)), std::optional<std::string>(""))
         << "a relay held by the board was answered before it";
   }
-  EXPECT_EQ(board.connections(), relay::BOARD_TURNS);
+  EXPECT_EQ(board.connections(), 1 + relay::BOARD_TURNS);
 
   for (const auto& waiting : held) {
     const std::optional<web::testing::Reply> reply =
@@ -358,4 +323,48 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
     EXPECT_EQ(reply->status, 502);
     EXPECT_EQ(reply->body, UNREACHABLE);
   }
+}
+
+// A board's turns by how it answered lately: one at a time until it answered, then its own
+// turns; none for the back-off after a failure, then one try; and the boards not known to
+// answer together leave turns to the boards that do.
+TEST(BoardTurns, TurnsFollowHowEachBoardAnswered) {
+  using relay::BoardTurns;
+  constexpr std::int64_t BACKOFF_NS = std::chrono::nanoseconds(relay::BOARD_BACKOFF).count();
+  BoardTurns turns;
+  std::optional<BoardTurns::Turn> first = turns.take("good", 0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(turns.take("good", 0)) << "a second turn before the board ever answered";
+  first->settle(true, 1);
+  std::vector<BoardTurns::Turn> held;
+  for (std::size_t i = 1; i < relay::BOARD_TURNS; ++i) {
+    std::optional<BoardTurns::Turn> turn = turns.take("good", 2);
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  EXPECT_FALSE(turns.take("good", 2)) << "beyond an answering board's turns";
+  first.reset();
+  EXPECT_TRUE(turns.take("good", 3));
+
+  std::optional<BoardTurns::Turn> dead = turns.take("dead", 0);
+  ASSERT_TRUE(dead);
+  dead->settle(false, 10);
+  dead.reset();
+  EXPECT_FALSE(turns.take("dead", 10));
+  EXPECT_FALSE(turns.take("dead", 10 + BACKOFF_NS - 1));
+  std::optional<BoardTurns::Turn> retry = turns.take("dead", 10 + BACKOFF_NS);
+  ASSERT_TRUE(retry);
+  EXPECT_FALSE(turns.take("dead", 10 + BACKOFF_NS)) << "one try after the back-off";
+  retry.reset();
+
+  std::vector<BoardTurns::Turn> unproven;
+  for (std::size_t i = 0; i < relay::UNPROVEN_TURNS; ++i) {
+    std::optional<BoardTurns::Turn> turn = turns.take("unknown-" + std::to_string(i), 20);
+    ASSERT_TRUE(turn) << i;
+    unproven.push_back(std::move(*turn));
+  }
+  EXPECT_FALSE(turns.take("one-more", 20)) << "every unproven turn is taken";
+  EXPECT_TRUE(turns.take("good", 20)) << "an answering board keeps its turns";
+  unproven.pop_back();
+  EXPECT_TRUE(turns.take("one-more", 20));
 }

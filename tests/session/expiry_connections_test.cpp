@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/base/atomic_file.hpp"
 #include "common/base/clock.hpp"
@@ -28,7 +30,8 @@ using tt::OTHER_DEVICE;
 using tt::OTHER_NS;
 
 // The client device at 10.0.10.50 to .53 (one MAC) and another device at OTHER_DEVICE, both
-// authorized so that they can open connections; the rows are the test's.
+// authorized and every address marked so that they can open connections; the rows are the
+// test's.
 class ExpiryConnections : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -40,6 +43,9 @@ class ExpiryConnections : public ::testing::Test {
     ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
     taluvex::nft::add_authorized_mac(mac, st::CONNECTED_S);
     taluvex::nft::add_authorized_mac(tt::second_device_mac(OTHER_NS), st::CONNECTED_S);
+    std::vector<std::string> marked = tt::DEVICE_ADDRESSES;
+    marked.push_back(OTHER_DEVICE);
+    tt::mark_clients(marked);
   }
   static void pass() {
     taluvex::clock::pin(NOW + 0.5);

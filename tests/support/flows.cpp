@@ -13,6 +13,7 @@
 
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
 #include "support.hpp"
 
 namespace taluvex::testing {
@@ -119,6 +120,13 @@ void link_internet(const std::string& wan_iface) {
   link_namespace(wan_iface, std::string(BOX_WAN_IP) + "/24", INET_NS,
                  {std::string(INTERNET_HOST) + "/24"}, "10.0.10.0/24", BOX_WAN_IP);
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+}
+
+void mark_clients(const std::vector<std::string>& ips) {
+  nft::reset_client_mark_chain();
+  for (const std::string& ip : ips) {
+    nft::add_client_mark(ip, std::stoll(ip.substr(ip.rfind('.') + 1)), "eth1");
+  }
 }
 
 std::string lan_client_mac() { return mac_of(LAN_NS, "lan0"); }

@@ -39,6 +39,11 @@ void link_two_devices(const std::string& wan_iface);
 // Only the internet side of link_gateway, for a box whose LAN is already linked.
 void link_internet(const std::string& wan_iface);
 
+// The addresses marked on eth1 as the portal marks the clients it shaped (the mark chain made
+// afresh, each address's last octet its mark): the box forwards an authorized device only from
+// a marked address.
+void mark_clients(const std::vector<std::string>& ips);
+
 // The MAC of LAN_NS's interface, as the box's authorized set names it.
 std::string lan_client_mac();
 // The MAC of link_second_device's device in ns.

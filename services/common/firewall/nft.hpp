@@ -236,7 +236,12 @@ struct ClientMark {
   std::string ip;
   std::int64_t mark = 0;
   std::string iface;
+  bool operator==(const ClientMark&) const = default;
 };
+// Every mark the map holds, asked of the kernel (no process): a missing map holds none;
+// throws NftError when it cannot be listed otherwise, so that a failed read never looks like
+// no marks.
+std::vector<ClientMark> read_client_marks();
 // The clients of a transaction nft refused, which added none of their elements, and its words.
 struct RefusedMarks {
   std::vector<ClientMark> clients;

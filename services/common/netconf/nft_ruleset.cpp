@@ -37,7 +37,8 @@ constexpr const char* HEADER = R"(#!/usr/sbin/nft -f
 #   1. authorized_macs: the portal adds a customer's MAC on Connect; the kernel expires it.
 #   2. prerouting: unauthorized LAN web traffic goes to the portal at <ip>:80; DNS and
 #      direct traffic to the portal pass.
-#   3. forward: only authorized MACs reach the WAN; established and related return traffic
+#   3. forward: only authorized MACs reach the WAN, and only from an address the portal
+#      shaped for them (one with a client mark); established and related return traffic
 #      always passes.
 #   4. input: WAN-side connections to the portal and admin ports are dropped, a second line
 #      of defence (the services bind to <ip> anyway).
@@ -102,8 +103,10 @@ table inet taluvex {
         # Walled-garden destinations are never redirected; stands before the redirect.
         ip daddr @walled_garden accept
 
-        # Authorized clients pass through untouched.
-        iifname "<lan>" ether saddr @authorized_macs accept
+        # Authorized clients pass through untouched, from the address their session holds
+        # (marked by client_mark, which runs first): from any other the device meets the
+        # portal, which moves its session there.
+        iifname "<lan>" ether saddr @authorized_macs meta mark != 0 accept
 
         # Allowed even for unauthorized clients: DNS to the box, so that the phones'
         # captive-portal probe names resolve.
@@ -121,7 +124,7 @@ table inet taluvex {
 
 constexpr const char* SEGMENT_PREROUTING = R"(
         # --- Sub-vendo VLAN <vlan> (<iface>) — <subnet> ---
-        iifname "<iface>" ether saddr @authorized_macs accept
+        iifname "<iface>" ether saddr @authorized_macs meta mark != 0 accept
         iifname "<iface>" udp dport 53 accept
         iifname "<iface>" tcp dport 53 accept
         iifname "<iface>" ip daddr <gw> accept
@@ -159,8 +162,9 @@ constexpr const char* FORWARD_BODY = R"(        # Return traffic to authorized c
         # with the prerouting rule).
         ip daddr @walled_garden oifname <wan> accept
 
-        # Authorized LAN clients are forwarded to the WAN.
-        iifname "<lan>" <oif>ether saddr @authorized_macs accept
+        # Authorized LAN clients are forwarded to the WAN from the address that carries
+        # their classes: an unmarked one would ride the default class, the whole WAN.
+        iifname "<lan>" <oif>ether saddr @authorized_macs meta mark != 0 accept
 )";
 
 constexpr const char* SEGMENT_FORWARD_HEAD = R"(
@@ -168,7 +172,7 @@ constexpr const char* SEGMENT_FORWARD_HEAD = R"(
 )";
 
 constexpr const char* SEGMENT_FORWARD =
-    R"(        iifname "<iface>" oifname <wan> ether saddr @authorized_macs accept
+    R"(        iifname "<iface>" oifname <wan> ether saddr @authorized_macs meta mark != 0 accept
 )";
 
 constexpr const char* PPPOE_FORWARD = R"(

@@ -78,6 +78,7 @@ TEST_F(AccessEnd, TakingAccessAwayEndsTheDevicesConnections) {
     SCOPED_TRACE(c.target);
     exec_sql(c.row);
     taluvex::nft::add_authorized_mac(mac, 600);
+    tt::mark_clients({CLIENT, OTHER_CLIENT, tt::OTHER_DEVICE});
     tt::ClientFlows stored = tt::open_flows(OTHER_CLIENT);
     tt::ClientFlows added = tt::open_flows(CLIENT);
     tt::ClientFlows other = tt::open_flows(tt::OTHER_DEVICE, tt::OTHER_NS);

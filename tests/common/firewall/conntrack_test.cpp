@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
@@ -43,6 +44,9 @@ class Conntrack : public ::testing::Test {
     tt::fresh_db();
     tt::link_two_devices("eth0");
     ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+    std::vector<std::string> marked = tt::DEVICE_ADDRESSES;
+    marked.push_back(OTHER_DEVICE);
+    tt::mark_clients(marked);
   }
   // Both devices may open connections; a test takes the client out before ending any, as
   // the services do: with its MAC still in the set, a deleted connection is tracked anew.

@@ -98,13 +98,13 @@ struct Expected {
       const std::string n = std::to_string(v);
       segment_pre += "\n" + replaced(R"(
         # --- Sub-vendo VLAN @V (eth0.@V) — 10.0.@V.0/24 ---
-        iifname "eth0.@V" ether saddr @authorized_macs accept
+        iifname "eth0.@V" ether saddr @authorized_macs meta mark != 0 accept
         iifname "eth0.@V" udp dport 53 accept
         iifname "eth0.@V" tcp dport 53 accept
         iifname "eth0.@V" ip daddr 10.0.@V.1 accept
         iifname "eth0.@V" tcp dport { 80, 443 } dnat ip to 10.0.@V.1:80)",
                                      "@V", n);
-      segment_fwd += "\n        iifname \"eth0." + n + "\" oifname @WAN ether saddr @authorized_macs accept";
+      segment_fwd += "\n        iifname \"eth0." + n + "\" oifname @WAN ether saddr @authorized_macs meta mark != 0 accept";
       if (admin_drops) drops += "\n        iifname \"eth0." + n + "\" tcp dport 8080 drop";
     }
     if (!vlans.empty()) {
@@ -178,7 +178,7 @@ table inet taluvex {
         ip daddr @walled_garden accept
 
         #
-        iifname "@LAN" ether saddr @authorized_macs accept
+        iifname "@LAN" ether saddr @authorized_macs meta mark != 0 accept
 
         #
         iifname "@LAN" udp dport 53 accept
@@ -207,7 +207,7 @@ table inet taluvex {
         ip daddr @walled_garden oifname @WAN accept
 
         #
-        iifname "@LAN" @OIFether saddr @authorized_macs accept@SEGMENT_FWD@PPP_FWD
+        iifname "@LAN" @OIFether saddr @authorized_macs meta mark != 0 accept@SEGMENT_FWD@PPP_FWD
     }
 
     @RULE
@@ -663,6 +663,7 @@ TEST_F(NftRuleset, APppWanIsGuardedAndTranslatedAndSubscribersStayLan) {
   fake_.answer("nmcli", std::string(tt::BOX_WAN_IP) + "/32\n");
   ASSERT_TRUE(nr::write_and_reload().ok);
   taluvex::nft::add_authorized_mac(tt::lan_client_mac(), 600);
+  tt::mark_clients({"10.0.10.60"});
   std::vector<tt::Fd> services;
   for (const int port : {80, 8080, 8728}) services.push_back(tt::tcp_listener("", "0.0.0.0", port));
 

@@ -25,4 +25,12 @@ void remove_client_mark(std::string_view ip) {
   internal::remove_client_elements({std::string(ip)}, {CLIENT_MARK_MAP});
 }
 
+std::vector<ClientMark> read_client_marks() {
+  std::vector<ClientMark> marks;
+  for (internal::ClientElement& element : internal::list_client_elements(CLIENT_MARK_MAP, true)) {
+    marks.push_back({std::move(element.ip), element.value, std::move(element.iface)});
+  }
+  return marks;
+}
+
 }  // namespace taluvex::nft

@@ -1,0 +1,30 @@
+// One address per session. The authorized set lets a device through by its MAC, but its
+// classes and its mark are an address's: the firewall forwards an authorized device only from
+// an address that carries a client mark, so traffic from any other address meets the portal
+// instead of riding the default class with the whole WAN. The portal keeps that one address
+// the device's session is held at: the one it last connected or met the portal from. Nothing
+// here throws.
+#pragma once
+
+#include <string>
+
+namespace taluvex::portal {
+
+// After the device's session was shaped at ip: every other address of the device (those its
+// sessions recorded, those the neighbour tables list with its MAC) that still carries a mark
+// loses its shaping and its open connections, unless another device's active session holds
+// it. When the sessions or the marks cannot be read nothing is taken (a warning).
+void release_other_addresses(const std::string& mac, const std::string& ip);
+
+// A device whose session is active meets the portal from ip: unless ip carries the device's
+// mark already, the session moves there (shaped at ip, ip recorded on its active vouchers and
+// grants, the other addresses released). Nothing when the device's lock is taken or ip could
+// not be shaped; a session that ended meanwhile leaves ip unshaped again.
+void hold_session_at(const std::string& mac, const std::string& ip);
+
+// The shaping rebuild, then the devices of active grants that the neighbour tables list at
+// their recorded address shaped again: the rebuild restores only vouchers, and a grant holder
+// without its mark would be held at the portal.
+void rebuild_shaping();
+
+}  // namespace taluvex::portal
