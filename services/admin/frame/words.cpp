@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view MAC_PREFIX = "mac:";
 constexpr std::string_view IP_PREFIX = "ip:";
 
-bool is_time_key(std::string_view key) {
-  return key.ends_with("_unix") || key.ends_with("_at");
-}
+bool is_time_key(std::string_view key) { return key.ends_with("_unix") || key.ends_with("_at"); }
 
 // "lock_minutes" as "lock minutes", "locked_until_unix" as "locked until".
 std::string key_words(std::string_view key) {

@@ -80,17 +80,21 @@ class PageWords : public AdminProgram {
 
 TEST_F(PageWords, EveryPageShowsWordsNotRawValues) {
   const std::int64_t now = clock::now_unix();
-  exec_sql("INSERT INTO abuse_throttle VALUES ('mac:56:b3:bc:00:00:01', 3, " +
-           std::to_string(now) + ", " + std::to_string(now + 600) + ", 1)");
-  exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, "
-           "ip) VALUES (" + std::to_string(now) + ", 'owner', 'abuse.manual_lock', 'abuse', "
-           "'mac:56:b3:bc:00:00:01', '{\"lock_minutes\": 30, \"locked_until_unix\": 1700000000}', "
-           "'10.0.10.50')");
+  exec_sql("INSERT INTO abuse_throttle VALUES ('mac:56:b3:bc:00:00:01', 3, " + std::to_string(now) +
+           ", " + std::to_string(now + 600) + ", 1)");
+  exec_sql(
+      "INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, "
+      "ip) VALUES (" +
+      std::to_string(now) +
+      ", 'owner', 'abuse.manual_lock', 'abuse', "
+      "'mac:56:b3:bc:00:00:01', '{\"lock_minutes\": 30, \"locked_until_unix\": 1700000000}', "
+      "'10.0.10.50')");
   // One custom voucher sold today: the own slot of this server took no coin.
-  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
-           "expires_at, first_used_at, status, source, paid_pesos, paid_coins) VALUES "
-           "('WORDS001', 'aa:bb:cc:00:00:01', 60, 120, " + std::to_string(now) + ", 4000000000, " +
-           std::to_string(now) + ", 'active', 'custom', 6, 0)");
+  exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+      "expires_at, first_used_at, status, source, paid_pesos, paid_coins) VALUES "
+      "('WORDS001', 'aa:bb:cc:00:00:01', 60, 120, " +
+      std::to_string(now) + ", 4000000000, " + std::to_string(now) + ", 'active', 'custom', 6, 0)");
   exec_sql("INSERT INTO config(key, value, updated_at) VALUES ('device_role', 'server', 0)");
   start();
   const std::string cookie = sign_in("password=owner+pass");
@@ -113,10 +117,11 @@ TEST_F(PageWords, EveryPageShowsWordsNotRawValues) {
         pin_header ? "PA12 (header pin 3,  I2C0_SDA)" : "selected>line 12<"},
        {"100 (connected)", pin_header ? "id=\"gpio-no-header\"" : "header pin"}},
       {"/dashboard",
-       {"id=\"sales-today-count\">1</span> voucher,", "id=\"sales-lifetime-count\">1</span> voucher,"},
+       {"id=\"sales-today-count\">1</span> voucher,",
+        "id=\"sales-lifetime-count\">1</span> voucher,"},
        {"vouchers,"}},
       {"/collections",
-       {"0 coin boxes:", "since each box was last\n    emptied: \u20b16,", "No coin box:"},
+       {"0 coin boxes:", "emptied: \u20b16, paid without coins.", "No coin box:"},
        {"This vendo (coin slot)", "since the last collections"}},
       {"/wizard/wan",
        {"Now: <span id=\"wan-mode\">DHCP (from the modem)</span>",
@@ -125,7 +130,8 @@ TEST_F(PageWords, EveryPageShowsWordsNotRawValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    if (std::string(c.path).starts_with("/wizard/")) taluvex::testing::put_config("wizard_completed", "0");
+    if (std::string(c.path).starts_with("/wizard/"))
+      taluvex::testing::put_config("wizard_completed", "0");
     const Answer page = ask(get(c.path, with_cookie(cookie)));
     ASSERT_EQ(page.status, 200) << page.head;
     for (const std::string& words : c.shown) {
