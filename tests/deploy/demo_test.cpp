@@ -273,14 +273,24 @@ TEST_F(ScriptsRun, TaluvexZeroFollowsTheBoxsLanAndARebootServesAgain) {
   Demo demo({"--build-dir", BUILD, "--keep"});
   ASSERT_TRUE(demo.ready()) << demo.output();
   const fs::path dir = demo.directory();
+  // The admin, which makes the change, listens on the LAN address before it changes.
+  const auto admin_answers = [] {
+    httplib::Client admin(BOX, 8080);
+    admin.set_connection_timeout(1s);
+    return static_cast<bool>(admin.Get("/health"));
+  };
+  ASSERT_TRUE(eventually(admin_answers, 60s)) << demo.output();
 
   // The LAN change's first step: the box's LAN profile brought up on 10.0.20.1/24.
   in_box(dir, "nmcli", {"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.20.1/24"});
   in_box(dir, "nmcli", {"connection", "up", "taluvex-lan"});
-  EXPECT_TRUE(eventually([] { return taluvex0_address() == "10.0.20.2/24"; }, 10s))
-      << taluvex0_address() << demo.output();
-  EXPECT_NE(wan_side_route().find("via 10.0.20.1 dev taluvex0"), std::string::npos)
-      << wan_side_route();
+  EXPECT_TRUE(eventually(
+      [] {
+        return taluvex0_address() == "10.0.20.2/24" &&
+               wan_side_route().find("via 10.0.20.1 dev taluvex0") != std::string::npos;
+      },
+      10s))
+      << taluvex0_address() << "\n" << wan_side_route() << demo.output();
 
   // Its revert: the old address back in the profile, then the reboot, after which the box
   // serves on it again.
@@ -292,10 +302,7 @@ TEST_F(ScriptsRun, TaluvexZeroFollowsTheBoxsLanAndARebootServesAgain) {
   EXPECT_NE(wan_side_route().find("via 10.0.10.1 dev taluvex0"), std::string::npos)
       << wan_side_route();
   EXPECT_EQ(http("GET", BOX, "/health").status, 200) << demo.output();
-  httplib::Client admin(BOX, 8080);
-  admin.set_connection_timeout(5s);
-  EXPECT_TRUE(eventually([&admin] { return static_cast<bool>(admin.Get("/health")); }, 60s))
-      << demo.output();
+  EXPECT_TRUE(eventually(admin_answers, 60s)) << demo.output();
 
   EXPECT_NE(demo.stop(), -1) << demo.output();
   fs::remove_all(dir);
