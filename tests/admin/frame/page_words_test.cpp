@@ -107,7 +107,9 @@ TEST_F(PageWords, EveryPageShowsWordsNotRawValues) {
     std::vector<std::string> not_shown;
   } cases[] = {
       {"/abuse", {"<td class=\"device\">MAC 56:b3:bc:00:00:01</td>"}, {">mac:56:b3:bc:00:00:01<"}},
-      {"/audit", {"lock minutes: 30; locked until: 2023-11-1"}, {"lock_minutes", "1700000000"}},
+      {"/audit",
+       {"<td>abuse MAC 56:b3:bc:00:00:01</td>", "lock minutes: 30; locked until: 2023-11-1"},
+       {"lock_minutes", "1700000000", "mac:56:b3"}},
       {"/network",
        {"<td>internet uplink + VLAN trunk</td>", "<td>primary LAN (customers)</td>",
         "<td>10 Gbit/s</td>"},
