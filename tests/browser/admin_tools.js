@@ -58,7 +58,7 @@ async function abuse(page) {
   await page.fill('#manual-lock-minutes', '30');
   await submit(page, '#manual-lock', '/abuse?flash=manual_lock');
   assert.equal(await text(page, '#flash'), 'Manual lock applied.');
-  assert.equal(await text(page, '#locked tbody td.key'), 'mac:aa:bb:cc:dd:ee:01');
+  assert.equal(await text(page, '#locked tbody td.device'), 'MAC aa:bb:cc:dd:ee:01');
   console.log('locked');
 
   await submit(page, '#locked button.unlock', '/abuse?flash=unlocked');

@@ -3,7 +3,7 @@
 // real admin:
 //   node network_page.js PASSWORD
 // The pool form shows its flash; a bad MAC shows its error beside the reservation form; an
-// added segment gets its row; radio buttons and check boxes sit beside their words; the
+// added segment's row lies inside its card, its pool fields on one line after their words; radio buttons and check boxes sit beside their words; the
 // router API's shipped password is called out here and on the dashboard until a password of
 // the operator's is saved; Reveal fills the router-API password that the page source lacks.
 // Screenshots: network-shipped-password.png, dashboard-shipped-password.png, network.png.
@@ -40,6 +40,35 @@ async function assertBesideItsWords(page, selector) {
   assert.ok(words.left >= box.right && words.left - box.right <= 12, 'apart: ' + where);
 }
 
+// Everything the segment shows lies inside its card, measured from the layout; its pool's two
+// fields sit on one line after their words, and its voucher button says what it does.
+async function assertSegmentInsideItsCard(page, segment) {
+  const { card, outside } = await page.$eval('#segments', (section, selector) => {
+    const edges = section.getBoundingClientRect();
+    const row = section.querySelector(selector);
+    const out = [];
+    for (const el of [row, ...row.querySelectorAll('*')]) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.left < edges.left || r.right > edges.right) {
+        out.push(el.tagName + ' "' + el.textContent.trim().slice(0, 20) + '" ' +
+                 Math.round(r.left) + '..' + Math.round(r.right));
+      }
+    }
+    return { card: Math.round(edges.left) + '..' + Math.round(edges.right), outside: out };
+  }, segment);
+  assert.deepEqual(outside, [], 'outside the card ' + card);
+
+  const start = await page.locator(segment + ' input[name=pool_start_octet]').boundingBox();
+  const end = await page.locator(segment + ' input[name=pool_end_octet]').boundingBox();
+  assert.ok(Math.abs(start.y - end.y) < 4 && end.x > start.x,
+            'pool fields apart: ' + JSON.stringify({ start, end }));
+  assert.deepEqual(await page.locator(segment + ' form.segment-pool span').allTextContents(),
+                   ['Addresses handed out: 10.0.12.', 'to 10.0.12.']);
+  assert.match(await text(page, segment + ' .segment-vouchers'),
+               /work on this segment only\.\s+Let new vouchers work on every segment$/);
+}
+
 async function run(page, password) {
   await signIn(page, password, '/network');
   assert.equal(await text(page, 'title'), 'Network \u2014 Taluvex Admin');
@@ -62,7 +91,8 @@ async function run(page, password) {
 
   await page.fill('#segment-add-form input[name=vlan_id]', '12');
   await submitForm(page, '#segment-add-form', '/network?flash=seg_added');
-  assert.equal(await text(page, '#segment-12 td'), '12');
+  await assertSegmentInsideItsCard(page, '#segment-12');
+  assert.equal(await text(page, '#segment-12 .segment-vlan'), 'VLAN 12');
   // The box's per-client cap, 5000 kbps, inherited: the row reads 5 with its unit, mbps, and
   // saving the row untouched keeps every cap inherited.
   const down = '#segment-12 input[name=per_client_down_value]';

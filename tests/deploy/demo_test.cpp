@@ -2,7 +2,8 @@
 // sandbox's own network namespace is the customer's device behind taluvex0, which buys with
 // coins from the scripted coin slot, connects and reaches the box's WAN side. The run keeps
 // to itself (its state in a directory of its own, this machine's files and firewall as they
-// were), one run at a time, and what it made goes at the end.
+// were), one run at a time, and what it made goes at the end. This machine's end of the LAN
+// follows the box's LAN address, and a reboot the box asks for starts its services again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -50,6 +51,7 @@ class Demo {
   Demo& operator=(const Demo&) = delete;
 
   bool ready() { return run_->wait_for(READY, 120s); }
+  bool wait_for_line(const std::string& text) { return run_->wait_for(text, 120s); }
   // The exit status once stopped (-1: it did not end and was killed).
   int stop() {
     run_->signal(SIGTERM);
@@ -237,6 +239,72 @@ TEST_F(ScriptsRun, TheWizardsStepsActOnTheRunsOwnFiles) {
 
   EXPECT_NE(demo.stop(), -1) << demo.output();
   EXPECT_FALSE(fs::exists("/run/netns/taluvex-box"));
+  fs::remove_all(dir);
+}
+
+// A platform tool of the run (scripts/stand-ins) called in the box, as the box's services call
+// it: the LAN change and its revert run nmcli and systemctl so.
+void in_box(const fs::path& run_directory, const std::string& tool,
+            const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      "ip", "netns", "exec", "taluvex-box", "env",
+      "TALUVEX_STAND_IN_DIR=" + (run_directory / "run" / "taluvex-stand-ins").string(),
+      in_source("scripts/stand-ins/" + tool).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const command::Result r = command::run(argv, {.timeout = 30s, .input = {}});
+  ASSERT_TRUE(r.ok()) << r.message() << r.out << r.err;
+}
+
+// This machine's end of the LAN: its IPv4 address with prefix, and where its route to the WAN
+// side leads.
+std::string taluvex0_address() {
+  const command::Result r = command::run({"ip", "-4", "-o", "addr", "show", "dev", "taluvex0"},
+                                         {.timeout = 10s, .input = {}});
+  const std::size_t at = r.out.find("inet ");
+  return at == std::string::npos ? "" : r.out.substr(at + 5, r.out.find(' ', at + 5) - at - 5);
+}
+std::string wan_side_route() {
+  return command::run({"ip", "-4", "route", "show", "198.51.100.0/24"},
+                      {.timeout = 10s, .input = {}})
+      .out;
+}
+
+TEST_F(ScriptsRun, TaluvexZeroFollowsTheBoxsLanAndARebootServesAgain) {
+  Demo demo({"--build-dir", BUILD, "--keep"});
+  ASSERT_TRUE(demo.ready()) << demo.output();
+  const fs::path dir = demo.directory();
+  // The admin, which makes the change, listens on the LAN address before it changes.
+  const auto admin_answers = [] {
+    httplib::Client admin(BOX, 8080);
+    admin.set_connection_timeout(1s);
+    return static_cast<bool>(admin.Get("/health"));
+  };
+  ASSERT_TRUE(eventually(admin_answers, 60s)) << demo.output();
+
+  // The LAN change's first step: the box's LAN profile brought up on 10.0.20.1/24.
+  in_box(dir, "nmcli", {"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.20.1/24"});
+  in_box(dir, "nmcli", {"connection", "up", "taluvex-lan"});
+  EXPECT_TRUE(eventually(
+      [] {
+        return taluvex0_address() == "10.0.20.2/24" &&
+               wan_side_route().find("via 10.0.20.1 dev taluvex0") != std::string::npos;
+      },
+      10s))
+      << taluvex0_address() << "\n" << wan_side_route() << demo.output();
+
+  // Its revert: the old address back in the profile, then the reboot, after which the box
+  // serves on it again.
+  in_box(dir, "nmcli", {"connection", "modify", "taluvex-lan", "ipv4.addresses", "10.0.10.1/24"});
+  in_box(dir, "nmcli", {"connection", "up", "taluvex-lan"});
+  in_box(dir, "systemctl", {"reboot"});
+  ASSERT_TRUE(demo.wait_for_line("up again after the reboot")) << demo.output();
+  EXPECT_EQ(taluvex0_address(), "10.0.10.2/24");
+  EXPECT_NE(wan_side_route().find("via 10.0.10.1 dev taluvex0"), std::string::npos)
+      << wan_side_route();
+  EXPECT_EQ(http("GET", BOX, "/health").status, 200) << demo.output();
+  EXPECT_TRUE(eventually(admin_answers, 60s)) << demo.output();
+
+  EXPECT_NE(demo.stop(), -1) << demo.output();
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `scripts/deps run` installs every program the services run and every program the README's
-# commands call. The list is the script's own, as it chooses it for `run`. A program counts as
+# commands call; and the README's Layout section names every folder of services/. The list is the script's own, as it chooses it for `run`. A program counts as
 # installed when the Debian package that holds it on this machine (where the tests' packages
 # are) is on that list or a dependency of one there, or is in every Debian system (Essential or
 # of required priority).
@@ -105,6 +105,14 @@ readme_inline_programs() {
       then echo "$word"; fi
     done
 }
+
+# The README's Layout section names every folder of services/: its map leaves none out.
+layout=$(awk '/^## / { layout = ($0 ~ /^## Layout/) } layout' "$src/README.md")
+[ -n "$layout" ] || fail "README.md has no Layout section"
+for dir in "$src"/services/*/; do
+  name=services/$(basename "$dir")/
+  grep -qF "$name" <<<"$layout" || fail "README's Layout section does not name $name"
+done
 
 programs=$( (service_programs; readme_programs; readme_inline_programs) | sort -u)
 for name in python3 sqlite3 ping nft tc ip dnsmasq systemctl; do

@@ -11,6 +11,7 @@
 #include "admin/frame/page.hpp"
 #include "admin/frame/wan_lan_collision.hpp"
 #include "admin/frame/wizard_state.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/sale_time.hpp"
 #include "common/base/db.hpp"
 #include "common/config/settings_store.hpp"
@@ -112,10 +113,17 @@ namespace {
 
 web::Response dashboard_page(Call& call) {
   if (!wizard_completed()) return web::redirect("/wizard");
+  nlohmann::json data = dashboard::load_dashboard_data();
+  const auto sold = [&data](const char* key) {
+    return words::noun_for(data[key].get<std::int64_t>(), "voucher", "vouchers");
+  };
+  nlohmann::json nouns{{"sales_today", sold("sales_today_count")},
+                       {"sales_lifetime", sold("sales_lifetime_count")}};
   nlohmann::json context{{"title", "Dashboard \u2014 Taluvex Admin"},
                          {"current_page", "dashboard"},
                          {"setup_done", web::field(call.request.query, "flash") == "wizard_done"},
-                         {"data", dashboard::load_dashboard_data()}};
+                         {"data", std::move(data)},
+                         {"nouns", std::move(nouns)}};
   return render(call, "dashboard.html", page_context(call, std::move(context)));
 }
 

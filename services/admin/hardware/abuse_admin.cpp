@@ -7,6 +7,7 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/audit.hpp"
 #include "admin/frame/filters.hpp"
+#include "admin/frame/words.hpp"
 #include "common/access/abuse.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/mac.hpp"
@@ -33,6 +34,7 @@ json locked_rows() {
   json rows = json::array();
   for (const abuse::LockedEntry& e : abuse::list_locked()) {
     rows.push_back({{"key", e.key},
+                    {"device", words::device_key(e.key)},
                     {"fail_count", e.fail_count},
                     {"last_attempt_at", e.last_attempt_at},
                     {"locked_until_unix", e.locked_until_unix},
@@ -49,12 +51,18 @@ json counter_rows() {
   json rows = json::array();
   for (const abuse::CounterEntry& e : abuse::list_active_counters()) {
     rows.push_back({{"key", e.key},
+                    {"device", words::device_key(e.key)},
                     {"fail_count", e.fail_count},
                     {"last_attempt_at", e.last_attempt_at},
                     {"consecutive_locks", e.consecutive_locks},
                     {"last_attempt_text", filters::format_localtime(e.last_attempt_at)}});
   }
   return rows;
+}
+
+// The log's events in words; "locked" and "unlocked" read as they stand.
+std::string event_words(const std::string& event) {
+  return event == "manual_lock" ? "locked by hand" : event;
 }
 
 json log_rows(const abuse::LogPage& page) {
@@ -64,7 +72,9 @@ json log_rows(const abuse::LogPage& page) {
         {{"id", e.id},
          {"ts_unix", e.ts_unix},
          {"key", e.key},
+         {"device", words::device_key(e.key)},
          {"event", e.event},
+         {"event_text", event_words(e.event)},
          {"fail_count", optional_number(e.fail_count)},
          {"locked_until_unix", optional_number(e.locked_until_unix)},
          {"actor", e.actor},

@@ -6,6 +6,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/startup.hpp"
+#include "admin/frame/words.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
@@ -277,6 +278,7 @@ nlohmann::json to_json(const InterfacesSummary& s) {
                      {"mac", p.mac},
                      {"carrier", p.carrier},
                      {"speed_mbps", p.speed_mbps},
+                     {"speed_text", words::link_speed(p.speed_mbps)},
                      {"driver", p.driver},
                      {"is_usb", p.is_usb},
                      {"ipv4", p.ipv4},

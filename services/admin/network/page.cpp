@@ -4,6 +4,7 @@
 
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/network/dhcp_reservations.hpp"
 #include "admin/network/lan_change.hpp"
 #include "admin/network/lan_summaries.hpp"
@@ -27,7 +28,12 @@ nlohmann::json page_context() {
   const std::optional<std::vector<SegmentRow>> rows = segment_rows();
   nlohmann::json segments = nlohmann::json::array();
   for (const SegmentRow& row : rows.value_or(std::vector<SegmentRow>{})) {
-    segments.push_back(to_json(row));
+    nlohmann::json entry = to_json(row);
+    // The pool's addresses as the operator reads them: the subnet's first three parts before
+    // each octet field.
+    entry["pool_prefix"] = row.gateway.substr(0, row.gateway.rfind('.') + 1);
+    entry["online_text"] = words::count_of(row.online, "customer", "customers");
+    segments.push_back(std::move(entry));
   }
   context["segments"] = segments;
   context["segments_readable"] = rows.has_value();

@@ -6,6 +6,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/csv.hpp"
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sales.hpp"
@@ -56,13 +57,24 @@ Where audit_where(const std::string& range, const std::string& kind) {
 nlohmann::json page_row(const SQLite::Statement& q) {
   nlohmann::json row = row_values(q);
   row["details"] = nullptr;
+  row["details_text"] = "";
+  // The abuse page's rows name their device by its throttle key: shown as the device it is.
+  const auto text_of = [&row](const char* key) {
+    return row[key].is_string() ? row[key].get<std::string>() : std::string();
+  };
+  const std::string kind = text_of("target_kind");
+  row["target_text"] =
+      kind + " " + (kind == "abuse" ? words::device_key(text_of("target_id")) : text_of("target_id"));
   if (row["details_json"].is_string() && !row["details_json"].get<std::string>().empty()) {
     const std::string raw = row["details_json"].get<std::string>();
     nlohmann::json parsed = nlohmann::json::parse(raw, nullptr, false);
     if (parsed.is_discarded()) {
       row["details_raw"] = raw;
+      row["details_text"] = raw;
     } else {
       row["details"] = std::move(parsed);
+      // In the order the entry stored them, which the record above (sorted by name) has lost.
+      row["details_text"] = words::details(nlohmann::ordered_json::parse(raw));
     }
   }
   return row;

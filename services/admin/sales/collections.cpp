@@ -6,9 +6,12 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/filters.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
+#include "common/config/hardware.hpp"
+#include "common/config/settings_store.hpp"
 #include "common/records/cashbox_ledger.hpp"
 
 namespace taluvex::admin {
@@ -54,8 +57,16 @@ nlohmann::json box_json(const cl::Box& box) {
                                                    : nlohmann::json(nullptr)}};
 }
 
+// A server has no coin slot of its own: its row is a coin box only once it took coins (as a
+// vendo before) or was emptied. Its custom vouchers still count in the page's totals.
+bool no_slot_of_its_own(const cl::Box& box, bool server) {
+  return server && box.device_key == cl::OPI_KEY && !box.last_collection &&
+         (!box.lifetime || box.lifetime->coins == 0);
+}
+
 web::Response collections_page(Call& call) {
   const std::vector<cl::Box> boxes = cl::list_devices();
+  const bool server = settings_store::device_role() == hardware::ROLE_SERVER;
   std::int64_t uncollected = 0;
   std::int64_t lifetime = 0;
   std::int64_t custom = 0;
@@ -67,9 +78,10 @@ web::Response collections_page(Call& call) {
       custom += box.uncollected->custom_pesos;
     }
     if (box.lifetime) lifetime += box.lifetime->coins;
-    devices.push_back(box_json(box));
     labels[box.device_key] = box.label;
+    if (!no_slot_of_its_own(box, server)) devices.push_back(box_json(box));
   }
+  const std::int64_t listed = static_cast<std::int64_t>(devices.size());
   nlohmann::json history = nlohmann::json::array();
   for (const cl::HistoryRow& row : cl::history("", HISTORY_LIMIT)) {
     history.push_back({{"id", row.id},
@@ -91,7 +103,8 @@ web::Response collections_page(Call& call) {
                          {{"uncollected_coins", uncollected},
                           {"lifetime_coins", lifetime},
                           {"custom_pesos", custom},
-                          {"device_count", boxes.size()}}},
+                          {"device_count", listed}}},
+                        {"boxes_text", words::count_of(listed, "coin box", "coin boxes")},
                         {"history", std::move(history)},
                         {"labels", std::move(labels)}};
   return render(call, "collections.html",

@@ -143,8 +143,15 @@
       ? {month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit'}
       : {hour: '2-digit', minute: '2-digit'};
     const when = (ts) => new Date(ts * 1000).toLocaleString([], options);
-    const ticks = last === first ? [[first, 'middle']]
-      : [[first, 'start'], [Math.round((first + last) / 2), 'middle'], [last, 'end']];
+    // Points within the same minute read alike: one time in the middle then, and the middle
+    // one only where it differs from both ends.
+    const mid = Math.round((first + last) / 2);
+    let ticks = [[first, 'start'], [mid, 'middle'], [last, 'end']];
+    if (when(first) === when(last)) {
+      ticks = [[mid, 'middle']];
+    } else if (when(mid) === when(first) || when(mid) === when(last)) {
+      ticks = [[first, 'start'], [last, 'end']];
+    }
     for (const [ts, anchor] of ticks) {
       chart.append(label(x(ts), PLOT.bottom + 18, anchor, 'axis-time', when(ts)));
     }

@@ -9,9 +9,11 @@
 #include "admin/frame/filters.hpp"
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/network/lock.hpp"
 #include "admin/system/actions.hpp"
 #include "admin/system/data.hpp"
+#include "common/config/hardware.hpp"
 
 namespace taluvex::admin {
 
@@ -32,7 +34,22 @@ nlohmann::json options_view(const nlohmann::json& pairs, const nlohmann::json& c
   return out;
 }
 
+// The header's pin names belong to the board: a computer without its pin header (an x86
+// server) has only the GPIO chip's line numbers, so its choices read "line 12".
+nlohmann::json line_options_view(const nlohmann::json& pairs, const nlohmann::json& current,
+                                 bool pin_header) {
+  nlohmann::json out = options_view(pairs, current, "line");
+  if (pin_header) return out;
+  for (auto& option : out) {
+    if (option["label"].get<std::string>().starts_with("PA")) {
+      option["label"] = "line " + option["line"].dump();
+    }
+  }
+  return out;
+}
+
 nlohmann::json page_view(const nlohmann::ordered_json& data) {
+  const bool pin_header = hardware::supports_vendo();
   const auto& gpio = data["gpio"];
   const auto& services = data["services"];
   nlohmann::json units = nlohmann::json::array();
@@ -43,10 +60,13 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
   const std::int64_t checked_at = data["ota"]["last_check_at"];
   return {{"timezones", options_view(data["timezone"]["options"], data["timezone"]["current"],
                                      "zone")},
-          {"pulse_lines", options_view(gpio["pulse_options"], gpio["pulse_line"], "line")},
-          {"slot_lines", options_view(gpio["slot_options"], gpio["slot_power_line"], "line")},
+          {"pin_header", pin_header},
+          {"pulse_lines", line_options_view(gpio["pulse_options"], gpio["pulse_line"], pin_header)},
+          {"slot_lines", line_options_view(gpio["slot_options"], gpio["slot_power_line"], pin_header)},
           {"units", std::move(units)},
           {"wan_mode_is", {{data["wan"]["mode"].get<std::string>(), true}}},
+          {"wan_mode_text", words::wan_mode(data["wan"]["mode"].get<std::string>())},
+          {"wan_link_text", words::device_state(data["wan"]["link_state"].get<std::string>())},
           {"ota_result_is", {{result, true}}},
           {"ota_checked",
            checked_at == 0 ? "never" : filters::format_localtime(data["ota"]["last_check_at"])}};

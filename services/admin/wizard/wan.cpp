@@ -8,6 +8,7 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/ipv4_forms.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/network/lock.hpp"
 #include "admin/network/overlap.hpp"
 #include "admin/wizard/wizard.hpp"
@@ -36,7 +37,10 @@ web::Response wizard_wan_page(Call& call) {
   nlohmann::json own;
   {
     const web::GateRelease open(call.gate);
-    own["wan_state"] = wan_state_json(nm::wan_state());
+    const nm::WanState state = nm::wan_state();
+    own["wan_state"] = wan_state_json(state);
+    own["wan_words"] = {{"mode", words::wan_mode(state.mode)},
+                        {"link", words::device_state(state.link_state)}};
     own["static_details"] = nlohmann::json::object();
     if (const auto details = nm::static_profile_details()) {
       own["static_details"] = {

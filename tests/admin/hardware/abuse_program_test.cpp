@@ -69,14 +69,15 @@ TEST_F(AbuseProgram, TheLogIsPagedFromAnyOffsetItIsGiven) {
     ASSERT_EQ(answer.status, 200) << answer.head;
     EXPECT_NE(answer.body.find(c.range), std::string::npos) << answer.body;
   }
-  // Offset 100 holds the 20 oldest rows, newest first: the oldest is the page's last.
+  // Offset 100 holds the 20 oldest rows, newest first: the oldest is the page's last. The log
+  // names each device by its MAC.
   const Answer tail = page("?offset=100");
-  const std::size_t newest = tail.body.find("mac:aa:bb:cc:dd:ee:14");
-  const std::size_t oldest = tail.body.find("mac:aa:bb:cc:dd:ee:01");
+  const std::size_t newest = tail.body.find("MAC aa:bb:cc:dd:ee:14");
+  const std::size_t oldest = tail.body.find("MAC aa:bb:cc:dd:ee:01");
   ASSERT_NE(newest, std::string::npos);
   ASSERT_NE(oldest, std::string::npos);
   EXPECT_LT(newest, oldest);
-  EXPECT_EQ(tail.body.find("mac:aa:bb:cc:dd:ee:15"), std::string::npos);
+  EXPECT_EQ(tail.body.find("MAC aa:bb:cc:dd:ee:15"), std::string::npos);
   EXPECT_NE(tail.body.find("href=\"/abuse?offset=50\""), std::string::npos) << "newer";
   EXPECT_EQ(tail.body.find("id=\"log-older\""), std::string::npos);
 }

@@ -1,8 +1,8 @@
 // The network page in headless Chromium (playwright-core driving Debian's chromium), with
 // Node and Chromium in the LAN client's namespace and the real admin behind the box's
-// interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row, the
-// choices beside their words, the router API's shipped password called out until a new one is
-// saved, and the revealed router-API password.
+// interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row inside
+// its card, the choices beside their words, the router API's shipped password called out until a
+// new one is saved, and the revealed router-API password.
 #include <gtest/gtest.h>
 
 #include <filesystem>

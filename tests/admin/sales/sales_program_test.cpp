@@ -746,7 +746,7 @@ TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
   const Answer page = get_signed("/collections");
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(has(page.body, "This vendo (coin slot)"));
-  EXPECT_TRUE(has(page.body, "1 coin boxes: \u20b112 in"));
+  EXPECT_TRUE(has(page.body, "1 coin box: \u20b112 in"));
   const struct Case {
     const char* form;
     const char* location;

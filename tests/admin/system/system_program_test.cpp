@@ -87,7 +87,7 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_EQ(calls_of("ping"), 1u);
   EXPECT_TRUE(has(body, "<td>taluvex-api</td>\n        <td class=\"unit-state\">inactive</td>"));
   EXPECT_TRUE(has(body, "<td>taluvex-admin</td>\n        <td class=\"unit-state\">active</td>"));
-  EXPECT_TRUE(has(body, "id=\"wan-mode\">dhcp<"));
+  EXPECT_TRUE(has(body, "id=\"wan-mode\">DHCP (from the modem)<"));
   EXPECT_TRUE(has(body, "id=\"wan-gateway\">10.0.10.254<"));
   EXPECT_TRUE(has(body, "id=\"wan-collision\""));
   EXPECT_TRUE(has(body, "id=\"collision-wan-ip\">10.0.10.77<"));

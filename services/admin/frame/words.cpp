@@ -1,0 +1,103 @@
+#include "admin/frame/words.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "admin/frame/filters.hpp"
+#include "common/base/text.hpp"
+
+namespace taluvex::admin::words {
+
+namespace {
+
+constexpr std::string_view MAC_PREFIX = "mac:";
+constexpr std::string_view IP_PREFIX = "ip:";
+
+bool is_time_key(std::string_view key) { return key.ends_with("_unix") || key.ends_with("_at"); }
+
+// "lock_minutes" as "lock minutes", "locked_until_unix" as "locked until".
+std::string key_words(std::string_view key) {
+  if (key.ends_with("_unix")) key.remove_suffix(5);
+  std::string out(key);
+  for (char& c : out) {
+    if (c == '_') c = ' ';
+  }
+  return out;
+}
+
+bool left_out(const nlohmann::ordered_json& value) {
+  return value.is_null() || (value.is_string() && value.get<std::string>().empty());
+}
+
+std::string value_words(std::string_view key, const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  if (value.is_number_integer() && is_time_key(key) && value.get<std::int64_t>() > 0) {
+    return filters::format_localtime(value.get<std::int64_t>());
+  }
+  if (value.is_array()) {
+    std::vector<std::string> items;
+    for (const nlohmann::ordered_json& item : value) {
+      if (!left_out(item)) items.push_back(value_words("", item));
+    }
+    return text::join(items, ", ");
+  }
+  if (value.is_object()) {
+    const std::string inner = details(value);
+    return inner.empty() ? inner : "(" + inner + ")";
+  }
+  return value.dump();
+}
+
+}  // namespace
+
+std::string noun_for(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::string(n == 1 ? one : many);
+}
+
+std::string count_of(std::int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, noun_for(n, one, many));
+}
+
+std::string link_speed(std::int64_t mbps) {
+  if (mbps <= 0) return "\u2014";
+  if (mbps < 1000) return fmt::format("{} Mbit/s", mbps);
+  if (mbps % 1000 == 0) return fmt::format("{} Gbit/s", mbps / 1000);
+  return fmt::format("{} Gbit/s", static_cast<double>(mbps) / 1000);
+}
+
+std::string device_state(std::string_view nm_state) {
+  const std::size_t open = nm_state.find(" (");
+  if (open == std::string_view::npos || !nm_state.ends_with(")") ||
+      !text::parse_int(nm_state.substr(0, open))) {
+    return std::string(nm_state);
+  }
+  return std::string(nm_state.substr(open + 2, nm_state.size() - open - 3));
+}
+
+std::string wan_mode(std::string_view mode) {
+  if (mode == "dhcp") return "DHCP (from the modem)";
+  if (mode == "static") return "static address";
+  if (mode == "pppoe") return "PPPoE dial-up";
+  return "not set up";
+}
+
+std::string device_key(std::string_view key) {
+  if (key.starts_with(MAC_PREFIX)) return "MAC " + std::string(key.substr(MAC_PREFIX.size()));
+  if (key.starts_with(IP_PREFIX)) return "IP address " + std::string(key.substr(IP_PREFIX.size()));
+  return std::string(key);
+}
+
+std::string details(const nlohmann::ordered_json& details) {
+  if (!details.is_object()) return left_out(details) ? std::string() : value_words("", details);
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : details.items()) {
+    if (left_out(value)) continue;
+    const std::string words = value_words(key, value);
+    if (!words.empty()) pairs.push_back(key_words(key) + ": " + words);
+  }
+  return text::join(pairs, "; ");
+}
+
+}  // namespace taluvex::admin::words

@@ -1,0 +1,40 @@
+// What the pages show in place of the system's own forms of a value: a count with its noun, a
+// link speed with its unit, NetworkManager's device state, the WAN's mode, a throttle key, an
+// audit entry's details. Only the page's words change; the values kept and posted stay as
+// they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/json.hpp"
+
+namespace taluvex::admin::words {
+
+// The noun a count of n takes: one for 1, many for any other count.
+std::string noun_for(std::int64_t n, std::string_view one, std::string_view many);
+// "1 voucher", "0 vouchers", "3 coin boxes".
+std::string count_of(std::int64_t n, std::string_view one, std::string_view many);
+
+// A port's speed in Mbit/s as "100 Mbit/s", "2.5 Gbit/s", "10 Gbit/s"; "—" for 0 (not known).
+std::string link_speed(std::int64_t mbps);
+
+// NetworkManager's device state ("100 (connected)") as its words ("connected"); any other
+// text as it stands.
+std::string device_state(std::string_view nm_state);
+
+// The WAN's mode ("dhcp", "static", "pppoe") as the pages name it; "not set up" otherwise.
+std::string wan_mode(std::string_view mode);
+
+// A throttle key as the device it names: "mac:aa:bb:…" as "MAC aa:bb:…", "ip:10.0.10.5" as
+// "IP address 10.0.10.5"; any other key as it stands.
+std::string device_key(std::string_view key);
+
+// An audit entry's details as "name: value" pairs joined by "; ", the names in words (no
+// underscores), unix times as local times, yes and no for booleans, lists joined by ", ",
+// records in brackets; empty and null values left out. A value that is no object reads as
+// itself.
+std::string details(const nlohmann::ordered_json& details);
+
+}  // namespace taluvex::admin::words
