@@ -302,10 +302,13 @@ upgrade() {
 }
 lan_repair() { in_box taluvex-lan-repair --force; }
 # The system page's switch of the segments' admin access, as the owner signed in on the LAN.
+admin_login() {
+  [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 -c "$work/admin.jar" \
+    --data-urlencode "password=$OWNER_PASSWORD" "http://$BOX_IP:8080/login")" = 303 ]
+}
 switch_of_system_page() {
   local jar="$work/admin.jar"
-  [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' -c "$jar" --data-urlencode "password=$OWNER_PASSWORD" \
-    "http://$BOX_IP:8080/login")" = 303 ] || return 1
+  within admin_login || { echo "the owner could not sign in to the admin" >&2; return 1; }
   on_lan curl -s -o /dev/null -D "$work/switch.head" -b "$jar" -d enabled=1 \
     "http://$BOX_IP:8080/system/sub-vendo-admin"
   grep -qi '^location: .*flash=' "$work/switch.head" || { cat "$work/switch.head" >&2; return 1; }
