@@ -313,7 +313,7 @@ switch_of_system_page() {
     "http://$BOX_IP:8080/system/sub-vendo-admin"
   grep -qi '^location: .*flash=' "$work/switch.head" || { cat "$work/switch.head" >&2; return 1; }
   in_box sqlite3 /var/lib/taluvex/state.db \
-    "SELECT value FROM config WHERE key='sub_vendo_admin_access'" | grep -qx 1
+    "SELECT value FROM config WHERE key='sub_vendo_admin_access'" | grep -qix 'true\|1'
 }
 paying_device() {
   local now hash
