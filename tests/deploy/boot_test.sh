@@ -274,11 +274,11 @@ stop_flow() {
 # Through what the caller runs: no fetch answered by anything but the WAN host, the voucher
 # billed on by a pass after it, never paused.
 through() {
-  local label=$1 used
+  local label=$1 used failed_before=$failed
   shift
-  used=$(voucher_field minutes_used)
   start_flow
   "$@" || fail "$label: it did not run"
+  used=$(voucher_field minutes_used)
   within billed_beyond "$used" || fail "$label: the voucher was not billed after it (minutes used $used)"
   stop_flow
   grep -v ' 200$' "$work/flow.log" >"$work/flow-bad.log" || true
@@ -288,7 +288,8 @@ through() {
   if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $PAID_CODE → paused"; then
     fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$PAID_CODE" | tail -n 3)"
   fi
-  echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
+  [ "$failed" != "$failed_before" ] ||
+    echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
 }
 upgrade() {
   local up="$work/upgrade"

@@ -4,15 +4,13 @@
 // not the box's own; with --retry-for, a load that failed tried again until it is in.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../common/firewall/nft_fixture.hpp"
 #include "built.hpp"
-#include "fake_nm.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
@@ -103,15 +101,13 @@ TEST(RulesetTool, ALoadThatFailsIsTriedAgainUntilItIsIn) {
   fs::create_directories(fs::path(taluvex::db::DB_PATH).parent_path());
   run_ok({"nft", "flush", "ruleset"});
   taluvex::testing::FakeCommands fake;
-  fs::copy_file(taluvex::nft::NFT_BIN, fake.dir() / "real-nft");
-  fake.script("nft",
-              "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/failed\" ]; then\n"
-              "  touch \"$TALUVEX_FAKE_DIR/failed\"\n"
-              "  echo 'Error: Could not process rule: Device or resource busy' >&2; exit 1\n"
-              "fi\n"
-              "exec \"$TALUVEX_FAKE_DIR/real-nft\" \"$@\"\n");
-  const taluvex::testing::ScopedMount stand_in(
-      (taluvex::testing::fakebin() / "_fake").string(), taluvex::nft::NFT_BIN, nullptr, MS_BIND);
+  const taluvex::testing::nft_fixture::NftStandIn stand_in(
+      fake,
+      "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/failed\" ]; then\n"
+      "  touch \"$TALUVEX_FAKE_DIR/failed\"\n"
+      "  echo 'Error: Could not process rule: Device or resource busy' >&2; exit 1\n"
+      "fi\n"
+      "exec $REAL_NFT \"$@\"\n");
 
   const cmd::Result retried = ruleset(false, {"--retry-for", "240"});
   EXPECT_EQ(retried.exit_code, 0) << retried.err;
