@@ -335,8 +335,10 @@ paying_device() {
   through "an upgrade on the running box" upgrade
   through "a LAN repair" lan_repair
   through "a switch of the system page" switch_of_system_page
-  # The device is an unpaid one again for the checks after the reboot.
-  in_box sqlite3 /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE'"
+  # The device is an unpaid one again, and the admin bound as before, for the checks after the
+  # reboot.
+  in_box sqlite3 /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
+    UPDATE config SET value='False' WHERE key='sub_vendo_admin_access'"
 }
 
 # 1 and 2: installed on the running system, then rebooted.
