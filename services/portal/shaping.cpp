@@ -71,21 +71,47 @@ struct FoundVoucher {
   std::string ip;
 };
 
-// The MACs of the active vouchers, lower-cased, in the table's order; none when unreadable.
-std::optional<std::vector<std::string>> active_voucher_macs() {
+// The devices that are paying now, lower-cased: the active vouchers' to be let through, and
+// the paused ones whose device is let through all the same (paused by a pass that judged an
+// older look at the set), which keep their shaping for as long as they are. None when
+// unreadable.
+struct PayingMacs {
+  std::vector<std::string> active;
+  std::vector<std::string> let_through;
+};
+
+std::optional<PayingMacs> paying_macs() {
+  PayingMacs paying;
+  std::vector<std::string> paused;
   try {
     SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(conn, "SELECT mac FROM vouchers WHERE status='active' AND mac != ''");
-    std::vector<std::string> macs;
+    SQLite::Statement q(conn,
+                        "SELECT mac, status FROM vouchers WHERE status IN ('active', 'paused') "
+                        "AND mac != ''");
     while (q.executeStep()) {
       const SQLite::Column mac = q.getColumn(0);
-      if (!mac.isNull() && !mac.getString().empty()) macs.push_back(text::lower(mac.getString()));
+      if (mac.isNull() || mac.getString().empty()) continue;
+      (q.getColumn(1).getString() == "active" ? paying.active : paused)
+          .push_back(text::lower(mac.getString()));
     }
-    return macs;
   } catch (const std::exception& e) {
     logger()->warn("active-voucher reconcile read failed: {}", e.what());
     return std::nullopt;
   }
+  if (paused.empty()) return paying;
+  std::string failure;
+  const std::optional<std::vector<std::string>> authorized = nft::dump_authorized_macs(failure);
+  if (!authorized) {
+    logger()->warn("reconcile: the authorized set could not be read ({}); paused vouchers left "
+                   "unshaped",
+                   failure);
+    return paying;
+  }
+  const std::set<std::string> in_set(authorized->begin(), authorized->end());
+  for (std::string& mac : paused) {
+    if (in_set.contains(mac)) paying.let_through.push_back(std::move(mac));
+  }
+  return paying;
 }
 
 // The vouchers whose device is in a neighbour table now.
@@ -109,20 +135,16 @@ void reauthorize(const std::vector<FoundVoucher>& found) {
   }
 }
 
-// Chains just emptied take the clients' rules in a few transactions; the clients of one nft
-// refuses, or every client when the chains hold older rules, are marked alone, replacing
-// their earlier rules.
-void mark_clients(const std::vector<Placement>& placed, bool chains_emptied) {
-  if (!chains_emptied) {
-    for (const Placement& p : placed) mark_client(p);
-    return;
-  }
+// The clients keep the marks and counters they have (a restart or a reload must not reset
+// their counts); those without them get them in a few transactions, and the clients of one
+// nft refuses are marked alone.
+void mark_clients(const std::vector<Placement>& placed) {
   std::vector<nft::ClientMark> marks;
   marks.reserve(placed.size());
   for (const Placement& p : placed) marks.push_back({p.cap.ip, p.mark, p.iface});
   std::vector<nft::RefusedMarks> refused;
   try {
-    refused = nft::add_client_marks_and_counters(marks);
+    refused = nft::keep_client_marks_and_counters(marks);
   } catch (const nft::NftError& e) {
     logger()->warn("nft marks of {} clients in one batch failed, one by one instead: {}",
                    marks.size(), e.what());
@@ -141,7 +163,7 @@ void mark_clients(const std::vector<Placement>& placed, bool chains_emptied) {
 }
 
 // Marks every client, then gives all their classes in one batch; the number shaped.
-int reshape(const std::vector<FoundVoucher>& found, bool chains_emptied) {
+int reshape(const std::vector<FoundVoucher>& found) {
   const std::optional<PerClientCaps> caps = per_client_caps();
   int reshaped = 0;
   std::vector<Placement> placed;
@@ -154,7 +176,7 @@ int reshape(const std::vector<FoundVoucher>& found, bool chains_emptied) {
     }
   }
   if (placed.empty()) return reshaped;
-  mark_clients(placed, chains_emptied);
+  mark_clients(placed);
   std::vector<tc::ClientCap> classes;
   classes.reserve(placed.size());
   for (const Placement& p : placed) classes.push_back(p.cap);
@@ -195,21 +217,26 @@ void setup_bandwidth_tree() {
     logger()->warn("bandwidth settings missing; skipping tc setup");
     return;
   }
-  bool chains_emptied = false;
   try {
-    nft::reset_client_mark_chain();
-    nft::reset_tether_chain();
-    chains_emptied = true;
+    nft::ensure_client_mark_chain();
+    nft::ensure_tether_chain();
   } catch (const nft::NftError& e) {
     logger()->warn("nft client_mark chain reset failed: {}", e.what());
   }
   tc::setup_root_qdiscs(*total_down, *total_up);
 
-  const std::optional<std::vector<std::string>> macs = active_voucher_macs();
-  if (!macs) return;
-  const std::vector<FoundVoucher> found = locate(*macs);
-  if (!found.empty()) reauthorize(found);
-  const int reshaped = reshape(found, chains_emptied);
+  const std::optional<PayingMacs> paying = paying_macs();
+  if (!paying) return;
+  std::set<std::string> macs(paying->active.begin(), paying->active.end());
+  const std::set<std::string> active_macs = macs;
+  macs.insert(paying->let_through.begin(), paying->let_through.end());
+  const std::vector<FoundVoucher> found = locate({macs.begin(), macs.end()});
+  std::vector<FoundVoucher> active;
+  for (const FoundVoucher& v : found) {
+    if (active_macs.contains(v.mac)) active.push_back(v);
+  }
+  if (!active.empty()) reauthorize(active);
+  const int reshaped = reshape(found);
   logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", reshaped,
                  *total_down, *total_up);
 }

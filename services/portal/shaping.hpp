@@ -1,9 +1,9 @@
 // Per-client shaping and its rebuild. A connected client gets a firewall mark (which its
 // upload class keys on), a pair of TTL counters that reveal connection sharing, and a
 // download and an upload class with the operator's per-client ceilings (a segment's own
-// overrides where it has them). None of it survives a ruleset reload or a reboot: the
-// rebuild restores it from the active vouchers, at start and on SIGHUP. Firewall failures
-// are logged and never stop the steps after them; the shaper logs its own.
+// overrides where it has them). The marks and counters live in the ruleset's table, whose
+// reloads carry them over; the classes are rebuilt with the trees, at start and on SIGHUP.
+// Firewall failures are logged and never stop the steps after them; the shaper logs its own.
 #pragma once
 
 #include <string_view>
@@ -17,9 +17,10 @@ void apply_shaping(std::string_view ip);
 // Removes the client's mark rules, counters and classes; nothing for no address.
 void remove_shaping(std::string_view ip);
 
-// Empties the two runtime chains (creating them when missing), replaces the HTB trees with
-// the operator's totals, then re-authorizes and re-shapes every active voucher whose device
-// is in a neighbour table. Nothing at all when the totals are zero or cannot be read.
+// Creates the two runtime chains when missing (the clients' marks and counters are kept),
+// replaces the HTB trees with the operator's totals, then re-authorizes every active voucher
+// whose device is in a neighbour table and re-shapes it, and every paused voucher whose device
+// is let through all the same. Nothing at all when the totals are zero or cannot be read.
 void setup_bandwidth_tree();
 
 }  // namespace taluvex::portal

@@ -1,18 +1,23 @@
 // taluvex-ruleset: renders the box's firewall ruleset from the state database and loads it,
-// as the services do after a LAN change (/etc/nftables.conf, then nft -f). The box's
-// taluvex-firewall unit runs it at every boot, before any interface comes up, and scripts/run
-// before the portal serves: without the table nothing can authorize a customer, and nothing
-// holds an unpaid device back. Exit status 0 loaded, 1 nothing loaded (the reason on standard
-// error; a file nft refused is never put in place).
+// as the services do after a LAN change (/etc/nftables.conf, then nft -f, the live table's
+// run-time state carried over). The box's taluvex-firewall unit runs it at every boot, before
+// any interface comes up, and scripts/run before the portal serves: without the table nothing
+// can authorize a customer, and nothing holds an unpaid device back. Exit status 0 loaded,
+// 1 nothing loaded (the reason on standard error; a file nft refused is never put in place),
+// 3 the ruleset last written loaded because the state database could not be read.
 //
 // --keep-last: when no ruleset can be rendered (the database unreadable), the file last
 // written is loaded instead, so that a box whose database is damaged still boots firewalled.
+// --retry-for SECONDS: a load that fails is tried again until it is in or the time is spent,
+// each try with the boot's long limit: a slow board at boot may miss the first.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/base/command.hpp"
 #include "common/base/files.hpp"
@@ -36,7 +41,7 @@ bool database_ready() {
 }
 
 // Only a file of ours: the distribution's own default lets everything through.
-bool load_last_written() {
+bool load_last_written(std::chrono::seconds limit) {
   const char* path = taluvex::nft_ruleset::MANAGED_PATH;
   std::string text;
   try {
@@ -49,33 +54,72 @@ bool load_last_written() {
     std::fprintf(stderr, "taluvex-ruleset: %s is not a ruleset of this box\n", path);
     return false;
   }
-  const taluvex::command::Result r =
-      taluvex::command::run({"nft", "-f", path}, {std::chrono::seconds(10), {}});
-  if (r.ok()) {
-    std::fprintf(stderr, "taluvex-ruleset: loaded the ruleset last written to %s\n", path);
-    return true;
-  }
+  const taluvex::nft_ruleset::Result loaded = taluvex::nft_ruleset::load(path, limit);
+  if (loaded.ok) return true;
   std::fprintf(stderr, "taluvex-ruleset: the ruleset last written to %s did not load either: %s\n",
-               path, r.message().c_str());
+               path, loaded.message.c_str());
   return false;
 }
+
+enum class Outcome { loaded, kept_last, none };
+
+Outcome load_once(bool keep_last, std::chrono::seconds limit) {
+  bool readable = database_ready();
+  if (readable) {
+    const taluvex::nft_ruleset::Result result =
+        taluvex::nft_ruleset::write_and_reload(std::nullopt, limit);
+    if (result.ok) return Outcome::loaded;
+    std::fprintf(stderr, "taluvex-ruleset: %s\n", result.message.c_str());
+    // A database that opens but cannot give its settings is as unreadable.
+    readable = !result.message.starts_with("render failed");
+  }
+  if (!keep_last || !load_last_written(limit)) return Outcome::none;
+  if (readable) {
+    std::fprintf(stderr, "taluvex-ruleset: loaded the ruleset last written to %s\n",
+                 taluvex::nft_ruleset::MANAGED_PATH);
+    return Outcome::loaded;
+  }
+  // Said where the operator looks first (systemctl status shows the unit's last lines), and
+  // by the exit status the unit accepts without calling it a plain success.
+  std::fprintf(stderr,
+               "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
+               "written to %s in its place; restore the database from a backup (README, "
+               "\"Backing up and restoring the state database\")\n",
+               taluvex::nft_ruleset::MANAGED_PATH);
+  return Outcome::kept_last;
+}
+
+constexpr int EXIT_KEPT_LAST = 3;
+constexpr std::chrono::seconds RETRY_PAUSE{2};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Render the firewall ruleset from the state database and load it"};
   bool keep_last = false;
+  int retry_for_s = 0;
   app.add_flag("--keep-last", keep_last,
                "Load the ruleset file last written when none can be rendered");
+  app.add_option("--retry-for", retry_for_s,
+                 "Try a failed load again, with the boot's long limit, for up to this many "
+                 "seconds")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
   if (!taluvex::log::setup()) return 2;
   taluvex::signals::ignore_sigpipe();
-  if (database_ready()) {
-    const taluvex::nft_ruleset::Result result = taluvex::nft_ruleset::write_and_reload();
-    if (result.ok) return 0;
-    std::fprintf(stderr, "taluvex-ruleset: %s\n", result.message.c_str());
+  const bool retrying = retry_for_s > 0;
+  const std::chrono::seconds limit = retrying ? taluvex::nft_ruleset::BOOT_NFT_FILE_TIMEOUT
+                                              : taluvex::nft_ruleset::NFT_FILE_TIMEOUT;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(retry_for_s);
+  for (int attempt = 1;; ++attempt) {
+    const Outcome outcome = load_once(keep_last, limit);
+    if (outcome == Outcome::loaded) return 0;
+    if (outcome == Outcome::kept_last) return EXIT_KEPT_LAST;
+    if (std::chrono::steady_clock::now() + RETRY_PAUSE >= give_up_at) break;
+    std::fprintf(stderr, "taluvex-ruleset: try %d loaded nothing; trying again in %lld s\n",
+                 attempt, static_cast<long long>(RETRY_PAUSE.count()));
+    std::this_thread::sleep_for(RETRY_PAUSE);
   }
-  if (keep_last && load_last_written()) return 0;
   std::fprintf(stderr,
                "taluvex-ruleset: NO FIREWALL RULESET IS LOADED: unpaid devices are not held back "
                "and the portal and admin ports are open to the WAN\n");

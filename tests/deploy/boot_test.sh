@@ -8,7 +8,10 @@
 # After each: every service active, the table inet taluvex loaded, eth1 holding the LAN
 # address with the portal and the admin listening there and answering a LAN device; from the
 # WAN side the portal, admin and router API ports closed; an unpaid LAN device reaching no WAN
-# host; and forwarding on.
+# host; and forwarding on. On the running system, a device that paid then goes through an
+# upgrade to a higher version of the same package, a LAN repair and a switch of the system page
+# that reloads the ruleset: its traffic to a WAN web server never meets the portal, and its
+# voucher is never paused and goes on being billed.
 #
 # The clean root is made once with debootstrap from the Debian mirror this machine's apt uses
 # and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
@@ -59,7 +62,7 @@ fi
 
 # ---- Inside a mount and network namespace of the test's own: this is the WAN side. ----
 work=$(mktemp -d)
-nspawn= wan_dhcp= wan_web=
+nspawn= wan_dhcp= wan_web= wan_web80= flow=
 machine_pid() {
   # The container's init: the systemd whose parent is systemd-nspawn.
   [ -n "$nspawn" ] && pgrep -x -P "$nspawn" systemd | head -n 1
@@ -77,7 +80,7 @@ stop_machine() {
 }
 clean_up() {
   stop_machine
-  for pid in $wan_dhcp $wan_web; do
+  for pid in $flow $wan_dhcp $wan_web $wan_web80; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -105,6 +108,8 @@ mkdir -p "$work/www"
 echo "internet" >"$work/www/index.html"
 python3 -m http.server --directory "$work/www" 8081 >/dev/null 2>&1 &
 wan_web=$!
+python3 -m http.server --directory "$work/www" 80 >/dev/null 2>&1 &
+wan_web80=$!
 
 fresh_root() {
   umount -R "$work/merged" 2>/dev/null || true
@@ -241,12 +246,108 @@ check_box() {
 }
 wan_address_given() { [ -n "$(wan_address)" ]; }
 
+# ---- A paying device through every reload of the ruleset on the running box. ----
+PAID_CODE=PAYRELOAD
+OWNER_PASSWORD=reload-owner-pass
+voucher_field() {
+  in_box sqlite3 /var/lib/taluvex/state.db "SELECT $1 FROM vouchers WHERE code='$PAID_CODE'"
+}
+# What its page fetches from the WAN host's port 80 (where an unpaid device meets the portal).
+fetched() { on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://$WAN_HOST/" || true; }
+gets_out() { [ "$(fetched)" = 200 ]; }
+billed_beyond() { [ "$(voucher_field minutes_used)" -gt "$1" ]; }
+# Every half second the device's fetch, one line each, until told to stop.
+start_flow() {
+  : >"$work/flow.log"
+  rm -f "$work/flow.stop"
+  (while [ ! -e "$work/flow.stop" ]; do
+    echo "$(date +%T.%N) $(fetched)" >>"$work/flow.log"
+    sleep 0.5
+  done) &
+  flow=$!
+}
+stop_flow() {
+  touch "$work/flow.stop"
+  wait "$flow" 2>/dev/null || true
+  flow=
+}
+# Through what the caller runs: no fetch answered by anything but the WAN host, the voucher
+# billed on by a pass after it, never paused.
+through() {
+  local label=$1 used failed_before=$failed
+  shift
+  start_flow
+  "$@" || fail "$label: it did not run"
+  used=$(voucher_field minutes_used)
+  within billed_beyond "$used" || fail "$label: the voucher was not billed after it (minutes used $used)"
+  stop_flow
+  grep -v ' 200$' "$work/flow.log" >"$work/flow-bad.log" || true
+  [ ! -s "$work/flow-bad.log" ] ||
+    fail "$label: the paying device's fetches were not all the WAN host's: $(head -c 600 "$work/flow-bad.log" | tr '\n' ';')"
+  [ "$(voucher_field status)" = active ] || fail "$label: the voucher is $(voucher_field status)"
+  if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $PAID_CODE → paused"; then
+    fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$PAID_CODE" | tail -n 3)"
+  fi
+  [ "$failed" != "$failed_before" ] ||
+    echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
+}
+upgrade() {
+  local up="$work/upgrade"
+  rm -rf "$up"
+  dpkg-deb -R "$deb" "$up"
+  sed -i 's/^Version: .*/&+1/' "$up/DEBIAN/control"
+  dpkg-deb -b -Zxz "$up" "$work/merged/root/taluvex-upgrade.deb" >/dev/null
+  in_box apt-get install -qq -y /root/taluvex-upgrade.deb >"$work/apt-upgrade.log" 2>&1 ||
+    { cat "$work/apt-upgrade.log" >&2; return 1; }
+  in_box dpkg-query -W -f='${Version}' taluvex | grep -q '+1$'
+}
+lan_repair() { in_box taluvex-lan-repair --force; }
+# The system page's switch of the segments' admin access, as the owner signed in on the LAN.
+admin_login() {
+  [ "$(on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 -c "$work/admin.jar" \
+    --data-urlencode "password=$OWNER_PASSWORD" "http://$BOX_IP:8080/login")" = 303 ]
+}
+switch_of_system_page() {
+  local jar="$work/admin.jar"
+  within admin_login || { echo "the owner could not sign in to the admin" >&2; return 1; }
+  on_lan curl -s -o /dev/null -D "$work/switch.head" -b "$jar" -d enabled=1 \
+    "http://$BOX_IP:8080/system/sub-vendo-admin"
+  grep -qi '^location: .*flash=' "$work/switch.head" || { cat "$work/switch.head" >&2; return 1; }
+  in_box sqlite3 /var/lib/taluvex/state.db \
+    "SELECT value FROM config WHERE key='sub_vendo_admin_access'" | grep -qix 'true\|1'
+}
+paying_device() {
+  local now hash
+  now=$(date +%s)
+  hash=$(python3 -c 'import base64, hashlib, os, sys; s = os.urandom(16); print("scrypt$"
+    + base64.b64encode(s).decode() + "$" + base64.b64encode(hashlib.scrypt(sys.argv[1].encode(),
+    salt=s, n=16384, r=8, p=1, dklen=32)).decode())' "$OWNER_PASSWORD")
+  in_box sqlite3 /var/lib/taluvex/state.db "
+    INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at,
+      status, source, paid_pesos, paid_coins)
+      VALUES ('$PAID_CODE', '', 600, 1440, $now, $((now + 86400)), 'pending', 'custom', 5, 0);
+    INSERT INTO config(key, value, updated_at) VALUES ('owner_password_hash', '$hash', $now),
+      ('wizard_completed', '1', $now) ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+  on_lan curl -s --max-time 5 -H 'Content-Type: application/json' -d "{\"code\": \"$PAID_CODE\"}" \
+    "http://$BOX_IP/api/voucher/connect" >"$work/connect.json" || true
+  within gets_out || { fail "a paying device does not get out: $(cat "$work/connect.json")"; return; }
+  [ "$(voucher_field status)" = active ] || fail "the paid voucher is $(voucher_field status)"
+  through "an upgrade on the running box" upgrade
+  through "a LAN repair" lan_repair
+  through "a switch of the system page" switch_of_system_page
+  # The device is an unpaid one again, and the admin bound as before, for the checks after the
+  # reboot.
+  in_box sqlite3 /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
+    UPDATE config SET value='False' WHERE key='sub_vendo_admin_access'"
+}
+
 # 1 and 2: installed on the running system, then rebooted.
 fresh_root
 boot clean
 in_box apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; echo "FAIL: apt install on the running system failed" >&2; exit 1; }
 check_box "install on a running system"
+paying_device
 in_box systemctl reboot || true
 for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
 stop_machine

@@ -218,6 +218,38 @@ status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true
 [ "$(cat /proc/sys/net/ipv4/ip_forward)" = 0 ] ||
   fail "the postinst for another root changed this system's forwarding"
 
+# The postinst on a running system (no DPKG_ROOT) applies forwarding only where
+# systemd-detect-virt says plainly that this is no chroot: exit status 1 and nothing on
+# standard error. It exits 1 too when it cannot tell (in a real chroot install: "Failed to check
+# for chroot() environment: Permission denied"), and a chroot must never have the machine that
+# builds its image forward. An operator's file of the same name stands for ours here, so that
+# systemd-sysctl has something to apply in the sandbox.
+postinst_here="$root/var/lib/dpkg/info/taluvex.postinst"
+for stand_in in taluvex-lan-repair deb-systemd-helper; do
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/$stand_in"
+  chmod +x "$work/bin/$stand_in"
+done
+mkdir -p /etc/sysctl.d
+echo "net.ipv4.ip_forward = 1" >/etc/sysctl.d/60-taluvex.conf
+for detect in "1|Failed to check for chroot() environment: Permission denied|0" "0||0" "1||1"; do
+  IFS='|' read -r detect_rc detect_err want <<<"$detect"
+  printf '#!/bin/sh\n[ -z "%s" ] || echo "%s" >&2\nexit %s\n' "$detect_err" "$detect_err" \
+    "$detect_rc" >"$work/bin/systemd-detect-virt"
+  chmod +x "$work/bin/systemd-detect-virt"
+  echo 0 >/proc/sys/net/ipv4/ip_forward
+  "$postinst_here" configure >"$work/postinst-here.log" 2>&1 ||
+    fail "the postinst on a running system failed: $(cat "$work/postinst-here.log")"
+  [ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$want" ] ||
+    fail "systemd-detect-virt --chroot exiting $detect_rc${detect_err:+ ($detect_err)}: forwarding is $(cat /proc/sys/net/ipv4/ip_forward), not $want"
+  if [ "$want" = 0 ]; then
+    grep -q "applies at the next boot" "$work/postinst-here.log" ||
+      fail "the postinst does not say that forwarding is left to the next boot: $(cat "$work/postinst-here.log")"
+  fi
+done
+rm -f /etc/sysctl.d/60-taluvex.conf "$work/bin/systemd-detect-virt" "$work/bin/taluvex-lan-repair" \
+  "$work/bin/deb-systemd-helper"
+echo 0 >/proc/sys/net/ipv4/ip_forward
+
 # The session service's unit binds the dnsmasq drop-in on its own: it must exist, and say
 # nothing until the admin renders it.
 dropin="$root/etc/dnsmasq.d/taluvex.conf"

@@ -211,6 +211,39 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
   EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
 }
 
+// A rebuild (the portal restarted after an upgrade, a LAN repair or a switch) leaves every
+// client its mark and its counters with their counts; a device whose voucher a pass paused on
+// an older look at the set while it is let through all the same is shaped as well, but not
+// let through anew.
+TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  add_voucher("RACED", "aa:00:00:00:00:05", "paused");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  neighbour("10.0.10.105", "aa:00:00:00:00:05", "eth1");
+  portal::setup_bandwidth_tree();
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065"}));
+  // What the kernel counted meanwhile, and the paused device let through.
+  host_ok({"nft", "-f", "-"},
+          "delete element inet taluvex tether_own { \"eth1\" . 10.0.10.101 }\n"
+          "add element inet taluvex tether_own { \"eth1\" . 10.0.10.101 counter packets 9 "
+          "bytes 900 }\n"
+          "add element inet taluvex authorized_macs { aa:00:00:00:00:05 timeout 300s }\n");
+
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+  EXPECT_EQ(nft::read_tether_counters().at("10.0.10.101"), (nft::TetherCounts{9, 0}));
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065", "eth1 10.0.10.105 0x00000069"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101", "eth1 10.0.10.105"}));
+  EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                           "1:69 parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 2 active vouchers"));
+  const auto set = nft::read_authorized_macs();
+  ASSERT_TRUE(set);
+  for (const nft::AuthorizedMac& m : *set) {
+    EXPECT_EQ(m.timeout_s, m.mac == "aa:00:00:00:00:05" ? 300 : 30) << m.mac;
+  }
+}
+
 TEST_F(Shaping, ARefusedReauthorizationIsStillShapedAndCounted) {
   add_voucher("LAN1", "aa:00:00:00:00:01");
   neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");

@@ -1,14 +1,19 @@
 // The ruleset tool as the box's firewall unit runs it at boot, in the sandbox with the real
 // nft: the ruleset rendered from the database and loaded; with --keep-last, the file last
-// written loaded when the database gives none, but never a file that is not the box's own.
+// written loaded when the database gives none (and said to be so), but never a file that is
+// not the box's own; with --retry-for, a load that failed tried again until it is in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "../common/firewall/nft_fixture.hpp"
 #include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/firewall/ruleset_state.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "support.hpp"
@@ -27,10 +32,11 @@ constexpr const char* DISTRIBUTION_FILE =
     "#!/usr/sbin/nft -f\nflush ruleset\ntable inet filter {\n"
     "  chain input { type filter hook input priority filter; }\n}\n";
 
-cmd::Result ruleset(bool keep_last) {
+cmd::Result ruleset(bool keep_last, std::vector<std::string> more = {}) {
   std::vector<std::string> argv{TOOL};
   if (keep_last) argv.emplace_back("--keep-last");
-  return cmd::run(argv, {std::chrono::seconds(30), {}});
+  argv.insert(argv.end(), more.begin(), more.end());
+  return cmd::run(argv, {std::chrono::seconds(60), {}});
 }
 
 // The database made unopenable: a folder where its file should be.
@@ -56,15 +62,23 @@ TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone
   EXPECT_NE(read_file(taluvex::nft_ruleset::MANAGED_PATH).find("table inet taluvex"),
             std::string::npos);
 
-  // The database unreadable at the next boot: the file last written is loaded.
-  break_database();
+  // The database damaged at the next boot (its first page overwritten): the file last
+  // written is loaded, said plainly, and with the exit status the unit accepts but shows.
+  {
+    std::string damaged = read_file(taluvex::db::DB_PATH);
+    damaged.replace(0, std::min<std::size_t>(4096, damaged.size()), 4096, 'x');
+    write_file(taluvex::db::DB_PATH, damaged);
+  }
   run_ok({"nft", "flush", "ruleset"});
-  const cmd::Result kept = ruleset(true);
-  EXPECT_EQ(kept.exit_code, 0) << kept.err;
-  EXPECT_NE(kept.err.find("loaded the ruleset last written to /etc/nftables.conf"),
+  const cmd::Result kept = ruleset(true, {"--retry-for", "240"});
+  EXPECT_EQ(kept.exit_code, 3) << kept.err;
+  EXPECT_NE(kept.err.find("THE STATE DATABASE CANNOT BE READ: loaded the ruleset last written "
+                          "to /etc/nftables.conf in its place; restore the database from a "
+                          "backup"),
             std::string::npos)
       << kept.err;
   EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+  break_database();
 
   // Without --keep-last (scripts/run) nothing is loaded then.
   run_ok({"nft", "flush", "ruleset"});
@@ -78,4 +92,35 @@ TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("is not a ruleset of this box"), std::string::npos) << none.err;
   EXPECT_NE(none.err.find("NO FIREWALL RULESET IS LOADED"), std::string::npos) << none.err;
+}
+
+// A slow board at boot: the first load fails (held by a stand-in that fails it once, then
+// hands every call to the real nft); the tool tries again by itself and the ruleset is in.
+TEST(RulesetTool, ALoadThatFailsIsTriedAgainUntilItIsIn) {
+  fs::remove_all(fs::path(taluvex::db::DB_PATH).parent_path());
+  fs::create_directories(fs::path(taluvex::db::DB_PATH).parent_path());
+  run_ok({"nft", "flush", "ruleset"});
+  taluvex::testing::FakeCommands fake;
+  const taluvex::testing::nft_fixture::NftStandIn stand_in(
+      fake,
+      "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/failed\" ]; then\n"
+      "  touch \"$TALUVEX_FAKE_DIR/failed\"\n"
+      "  echo 'Error: Could not process rule: Device or resource busy' >&2; exit 1\n"
+      "fi\n"
+      "exec $REAL_NFT \"$@\"\n");
+
+  const cmd::Result retried = ruleset(false, {"--retry-for", "240"});
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_NE(retried.err.find("try 1 loaded nothing; trying again"), std::string::npos)
+      << retried.err;
+  EXPECT_TRUE(fs::exists(fake.dir() / "failed"));
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+
+  // Without it (the services' own reloads), a failed load is the answer.
+  fs::remove(fake.dir() / "failed");
+  run_ok({"nft", "flush", "ruleset"});
+  const cmd::Result once = ruleset(false);
+  EXPECT_EQ(once.exit_code, 1) << once.err;
+  EXPECT_EQ(once.err.find("trying again"), std::string::npos) << once.err;
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), false);
 }

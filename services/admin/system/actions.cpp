@@ -250,7 +250,7 @@ Outcome flip(const Caller& caller, const Switch& s, std::string_view enabled) {
     return error(key_of(s, "apply_failed"));
   }
   record(caller, s.action, "security", want ? s.target_on : s.target_off);
-  // The reload emptied the portal's runtime sets and chains; it rebuilds them at its start.
+  // The reload kept the customers; the portal rebinds and rebuilds its shaping at its start.
   restart_later(s.restarts);
   return flash(key_of(s, want ? "on" : "off"));
 }

@@ -119,7 +119,7 @@ web::Response wizard_welcome(Call& call) {
                      {"password_unknown", state == password::State::unknown}};
   // A database that cannot be read shows its error and no form: never the setup form.
   if (state == password::State::unknown) {
-    own["error"] = "server";
+    own["error"] = "db_unreadable";
     own["password_unset"] = false;
   }
   return page(call, "welcome", std::move(own));
@@ -130,7 +130,7 @@ web::Response wizard_welcome_setup(Call& call) {
     case password::State::set:
       return refuse("welcome", "already_set");
     case password::State::unknown:
-      return refuse("welcome", "server");
+      return refuse("welcome", "db_unreadable");
     case password::State::not_set:
       break;
   }

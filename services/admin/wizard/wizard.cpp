@@ -15,7 +15,8 @@ constexpr std::string_view KNOWN_ERRORS[] = {
     "already_set",   "too_short",       "mismatch",        "server",           "unset",
     "invalid",       "current_invalid", "throttled",       "invalid_hostname", "apply_failed",
     "invalid_mode",  "invalid_address", "invalid_gateway", "invalid_dns",      "static_missing",
-    "pppoe_missing", "wan_apply_failed", "wan_port_held", "wan_overlap",   "role_unsupported"};
+    "pppoe_missing", "wan_apply_failed", "wan_port_held", "wan_overlap",   "role_unsupported",
+    "db_unreadable"};
 
 nlohmann::json query_value(const Call& call, std::string_view key) {
   const std::optional<std::string> value = web::field(call.request.query, key);

@@ -203,6 +203,8 @@ std::optional<std::vector<DevNeighbour>> all_neighbours(std::string& failure);
 // rule: a packet whose interface and source address the map holds takes their mark. Throws
 // NftError when they cannot be created.
 void reset_client_mark_chain();
+// The same without emptying the map: every client keeps its mark.
+void ensure_client_mark_chain();
 // Gives the address the mark (1..2^32-1) for its packets from iface, in place of any earlier
 // mark of the address. Throws NftError for a refused argument or failure.
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface = "eth1");
@@ -221,6 +223,8 @@ struct TetherCounts {
 // As reset_client_mark_chain, for the chain's two rules (own TTLs, then one hop further),
 // each counting in its set.
 void reset_tether_chain();
+// The same without emptying the sets: every client keeps its counters and their counts.
+void ensure_tether_chain();
 // Replaces the address's pair of counters (own and hop) with fresh ones on iface. Throws
 // NftError.
 void add_client_tether_counters(std::string_view ip, std::string_view iface = "eth1");
@@ -253,6 +257,11 @@ struct RefusedMarks {
 // one; returns the transactions nft refused, in order. Throws NftError for a refused
 // argument, before anything runs.
 std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<ClientMark>& clients);
+// The same for a map and sets that may hold them already: a client that has its mark on its
+// interface and both counters keeps them (and their counts) untouched; the others lose any
+// elements of their address first. Throws NftError for a refused argument or when the map or
+// a set cannot be listed, before anything changes.
+std::vector<RefusedMarks> keep_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // Deletes every mark and tether counter of the addresses, as remove_client_mark and
 // remove_client_tether_counters do for each, from one listing of the map and of each set and
 // one nft transaction. When nft refuses it (an element another process deleted since the
@@ -261,5 +270,16 @@ std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<Client
 // a missing map or set and for an empty list (no process); throws NftError when one cannot be
 // listed otherwise.
 void remove_client_marks_and_counters(const std::vector<std::string>& ips);
+
+// ---- the run-time state across a load of the whole ruleset ----
+
+// What a load of the ruleset file (which flushes every table first) adds in the same
+// transaction so that none of the live table's run-time state is lost: the members of the
+// authorized, bypass and walled-garden sets, each with the time it has left, the clients'
+// marks and counters with their counts, and the runtime chains with their rules. "" when the
+// table is not loaded (nothing to carry, as at boot). None, and why in failure, when the live
+// table could not be read or holds an element of a form the services never add: a failed
+// read is never taken for "nobody to carry".
+std::optional<std::string> runtime_state_commands(std::string& failure);
 
 }  // namespace taluvex::nft

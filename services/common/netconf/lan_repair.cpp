@@ -124,12 +124,12 @@ Result reconcile(bool force) {
     logger()->warn("lan-repair: {} — re-rendering nftables + dnsmasq (primary LAN unchanged on {})",
                    drift.reason, effective);
   }
-  // Loading the ruleset empties the authorized set and drops the runtime chains: the portal's
-  // restart rebuilds them and re-adds its paying customers.
+  // The load carries the paying customers, their marks and counters over; the portal's
+  // restart binds it where the LAN is now and rebuilds the shaping trees onto it.
   regenerate("nft", [] { return nft_ruleset::write_and_reload(); });
   regenerate("dnsmasq", [] { return dnsmasq_apply::write_and_reload(); });
-  restart("taluvex-portal", "portal restarted (rebuilds nft auth + tc after the flush)",
-          "portal restart failed", "customers may be deauthorized until it comes back");
+  restart("taluvex-portal", "portal restarted (rebinds and rebuilds tc on the LAN)",
+          "portal restart failed", "new customers cannot pay until it comes back");
   restart("taluvex-admin", "admin restarted (re-picks its bind address)", "admin restart failed",
           "it may still be bound to the old address");
   return {std::move(state), true, std::nullopt};

@@ -336,10 +336,11 @@ std::string client_lookups() {
 }
 
 // Checks and loads go through the same absolute binary the runtime operations use.
-std::optional<Result> run_nft_file(const std::vector<std::string>& args) {
+std::optional<Result> run_nft_file(const std::vector<std::string>& args,
+                                   std::chrono::seconds limit, std::string input = {}) {
   std::vector<std::string> argv{nft::NFT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  const command::Result r = command::run(argv, {.timeout = NFT_FILE_TIMEOUT, .input = {}});
+  const command::Result r = command::run(argv, {.timeout = limit, .input = std::move(input)});
   if (r.timed_out) {
     logger()->error("nft -f reload timed out");
     return Result{false, "nft reload timed out"};
@@ -426,7 +427,7 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   return filled(out, {{"<wan>", wan()}});
 }
 
-Result write_only(std::optional<std::string_view> sbc_ip) {
+Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds limit) {
   std::string text;
   try {
     text = render(sbc_ip);
@@ -435,8 +436,8 @@ Result write_only(std::optional<std::string_view> sbc_ip) {
     return {false, std::string("render failed: ") + e.what()};
   }
   // nftables.service loads this file at boot: one nft refuses must never replace it.
-  const auto check = [](const std::filesystem::path& temporary) {
-    if (std::optional<Result> refused = run_nft_file({"-c", "-f", temporary.string()})) {
+  const auto check = [limit](const std::filesystem::path& temporary) {
+    if (std::optional<Result> refused = run_nft_file({"-c", "-f", temporary.string()}, limit)) {
       throw Refused(std::move(*refused));
     }
   };
@@ -451,10 +452,25 @@ Result write_only(std::optional<std::string_view> sbc_ip) {
   return {true, ""};
 }
 
-Result write_and_reload(std::optional<std::string_view> sbc_ip) {
-  Result written = write_only(sbc_ip);
+Result load(const char* path, std::chrono::seconds limit) {
+  std::string failure;
+  const std::optional<std::string> carried = nft::runtime_state_commands(failure);
+  if (!carried) {
+    // Loading now would drop every customer the read did not show.
+    logger()->error("nft -f reload refused: the live state could not be read: {}", failure);
+    return {false, "nft reload refused: the live state could not be read: " + failure};
+  }
+  if (carried->empty()) return run_nft_file({"-f", path}, limit).value_or(Result{true, ""});
+  // The included file and the lines after it are one transaction: the flush and the state
+  // added back commit together.
+  const std::string script = fmt::format("include \"{}\"\n{}", path, *carried);
+  return run_nft_file({"-f", "-"}, limit, script).value_or(Result{true, ""});
+}
+
+Result write_and_reload(std::optional<std::string_view> sbc_ip, std::chrono::seconds limit) {
+  Result written = write_only(sbc_ip, limit);
   if (!written.ok) return written;
-  if (std::optional<Result> failed = run_nft_file({"-f", MANAGED_PATH})) return *failed;
+  if (Result loaded = load(MANAGED_PATH, limit); !loaded.ok) return loaded;
   logger()->info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
   return {true, ""};
 }

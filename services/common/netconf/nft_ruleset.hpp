@@ -1,9 +1,11 @@
 // The box's whole packet filter as one file: rendered from the LAN layout, the segments, the
 // PPPoE switch, the WAN-admin gate and the sub-vendo admin switch; written only once nft has
 // accepted it, since nftables.service loads the same file at boot and a refused file would
-// leave the box without its redirect, NAT and WAN drops. Loading it ("flush ruleset" first)
-// empties the runtime sets, the clients' marks and counters, and drops the client_mark and
-// tether_watch chains: whoever loads it restarts the captive portal (or reboots).
+// leave the box without its redirect, NAT and WAN drops. The file starts with "flush ruleset":
+// load it only through load() (or write_and_reload), which adds back in the same transaction
+// the run-time state of the live table (the authorized customers with the time each has left,
+// the bypass and walled-garden members, the clients' marks and counters, the runtime chains),
+// so that no packet and no pass of the session daemon ever sees a paying customer missing.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,9 @@ namespace taluvex::nft_ruleset {
 
 inline constexpr const char* MANAGED_PATH = "/etc/nftables.conf";
 inline constexpr std::chrono::seconds NFT_FILE_TIMEOUT{10};
+// A board at boot (an SD card, every unit starting at once) can take far longer than the
+// running box's limit to check and load the whole file.
+inline constexpr std::chrono::seconds BOOT_NFT_FILE_TIMEOUT{60};
 
 // (true, "") on success; (false, "render failed: ...", "write failed: ...",
 // "nft reload failed: ...", "nft reload timed out" or "reload error: ...") otherwise.
@@ -36,12 +41,19 @@ std::string render(std::optional<std::string_view> sbc_ip = std::nullopt);
 // (a subnet that is not a strict CIDR network, no url).
 std::string wan_admin_block(const nm::Gate& gate);
 
-// render, then the file replaced atomically (0644) once `nft -c` accepted it. Nothing is
-// loaded; the previous file stays on any failure.
-Result write_only(std::optional<std::string_view> sbc_ip = std::nullopt);
+// render, then the file replaced atomically (0644) once `nft -c` accepted it (within limit).
+// Nothing is loaded; the previous file stays on any failure.
+Result write_only(std::optional<std::string_view> sbc_ip = std::nullopt,
+                  std::chrono::seconds limit = NFT_FILE_TIMEOUT);
 
-// write_only, then `nft -f MANAGED_PATH`.
-Result write_and_reload(std::optional<std::string_view> sbc_ip = std::nullopt);
+// The file at path loaded with the live table's run-time state in one nft transaction: all of
+// it or nothing. When the live state cannot be read, nothing is loaded: (false, "nft reload
+// refused: the live state could not be read: ...").
+Result load(const char* path, std::chrono::seconds limit = NFT_FILE_TIMEOUT);
+
+// write_only, then load(MANAGED_PATH).
+Result write_and_reload(std::optional<std::string_view> sbc_ip = std::nullopt,
+                        std::chrono::seconds limit = NFT_FILE_TIMEOUT);
 
 // The box address render uses, trimmed (as the success line shows it).
 std::string ip_for_log(std::optional<std::string_view> sbc_ip);

@@ -288,14 +288,18 @@ TEST_F(Wizard, FirstPasswordCannotBeTakenOver) {
   const Answer locked =
       ask(post("/wizard/welcome/setup", "password=takeover&password_confirm=takeover"));
   const Answer page = ask(get("/wizard/welcome"));
-  EXPECT_NE(page.body.find("data-error=\"server\""), std::string::npos) << page.body;
+  // Said as what it is, with the way out: never as a passing fault.
+  EXPECT_NE(page.body.find("data-error=\"db_unreadable\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("The box cannot read its database"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Backing up and restoring the state database"), std::string::npos);
+  EXPECT_EQ(page.body.find("Try again in a moment"), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("id=\"wizard-setup\""), std::string::npos);
   std::filesystem::remove(path);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (std::filesystem::exists(path + suffix + ".kept"))
       std::filesystem::rename(path + suffix + ".kept", path + suffix);
   }
-  EXPECT_EQ(locked.location(), "/wizard/welcome?error=server");
+  EXPECT_EQ(locked.location(), "/wizard/welcome?error=db_unreadable");
   EXPECT_EQ(locked.session_cookie(), "");
   EXPECT_EQ(stored_hash(), before);
   EXPECT_NE(ask(get("/wizard/welcome")).body.find("id=\"wizard-login\""), std::string::npos);

@@ -42,7 +42,7 @@ const nm::LanState HEALTHY{"eth1", "eth1", false, "", false};
 const nm::LanState FALLEN_BACK{"eth1", "eth0.10", true, "iface_missing", true};
 const std::string WAN_READ = "-g IP4.ADDRESS device show eth0";
 const std::string PORTAL_RESTARTED =
-    "lan-repair: portal restarted (rebuilds nft auth + tc after the flush)";
+    "lan-repair: portal restarted (rebinds and rebuilds tc on the LAN)";
 const std::string ADMIN_RESTARTED = "lan-repair: admin restarted (re-picks its bind address)";
 const Calls RESTARTS = {{"systemctl", "restart", "dnsmasq"},
                         {"systemctl", "restart", "taluvex-portal"},
@@ -221,7 +221,7 @@ TEST_F(LanRepair, EachFailedStepIsLoggedAndTheRunGoesOn) {
   EXPECT_TRUE(lines[1].starts_with("lan-repair: nft regen failed: ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("lan-repair: dnsmasq regen failed: ")) << lines[2];
   EXPECT_EQ(lines[3], "lan-repair: portal restart failed (could not execute " + systemctl +
-                          ") — customers may be deauthorized until it comes back");
+                          ") — new customers cannot pay until it comes back");
   EXPECT_EQ(lines[4], "lan-repair: admin restart failed (could not execute " + systemctl +
                           ") — it may still be bound to the old address");
   EXPECT_EQ(read_file(taluvex::nft_ruleset::MANAGED_PATH), before);

@@ -23,6 +23,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
+#include "../firewall/nft_fixture.hpp"
 #include "fake_nm.hpp"
 #include "flows.hpp"
 #include "support.hpp"
@@ -41,6 +42,7 @@ using taluvex::testing::read_file;
 using taluvex::testing::run_ok;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::write_file;
+using taluvex::testing::nft_fixture::chain_rules;
 
 namespace {
 
@@ -519,6 +521,9 @@ TEST_F(NftRuleset, AnUnwritableDirectoryIsAWriteFailure) {
 // A stand-in bound over the nft binary, for answers the real one cannot be made to give.
 TEST_F(NftRuleset, CheckAndLoadAnswers) {
   const std::string long_message = taluvex::text::encode_utf8(std::u32string(300, U'\u00e9'));
+  // The live table's listing: none loaded, so nothing to carry, unless a case says otherwise.
+  const std::string no_table =
+      "[ \"$1\" = -j ] && { echo 'Error: No such file or directory' >&2; exit 1; }; ";
   const std::string accepted_check = "[ \"$1\" = -c ] && exit 0; ";
   const struct Case {
     std::string script;
@@ -536,11 +541,27 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
        {false, "nft reload failed: " + taluvex::text::cut(long_message, 200)},
        false,
        1},
-      {accepted_check + "echo 'Error: Could not process rule' >&2; exit 1",
+      {no_table + accepted_check + "echo 'Error: Could not process rule' >&2; exit 1",
        {false, "nft reload failed: Error: Could not process rule"},
        true,
+       3},
+      {no_table + "exit 0", {true, ""}, true, 3},
+      // A live table that cannot be read is never taken for one without customers: nothing
+      // is loaded over it.
+      {"[ \"$1\" = -j ] && { echo 'Error: cache initialization failed: Operation not "
+       "permitted' >&2; exit 1; }; exit 0",
+       {false,
+        "nft reload refused: the live state could not be read: nft failed: Error: cache "
+        "initialization failed: Operation not permitted"},
+       true,
        2},
-      {"exit 0", {true, ""}, true, 2},
+      {"[ \"$1\" = -j ] && { echo '{\"nftables\": [{\"set\": {\"name\": "
+       "\"authorized_macs\", \"elem\": [{\"prefix\": {}}]}}]}'; exit 0; }; exit 0",
+       {false,
+        "nft reload refused: the live state could not be read: authorized_macs holds an "
+        "element of an unknown form: {\"prefix\":{}}"},
+       true,
+       2},
   };
   ScopedMount nft_stand_in((fakebin() / "_fake").string(), taluvex::nft::NFT_BIN, nullptr, MS_BIND);
   for (const Case& c : cases) {
@@ -558,11 +579,17 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
     EXPECT_EQ(calls[0][1], "-c");
     EXPECT_EQ(calls[0][2], "-f");
     EXPECT_TRUE(fs::path(calls[0][3]).filename().string().starts_with(".nftables.conf.tmp"));
-    if (c.nft_calls == 2) {
-      EXPECT_EQ(calls[1], (std::vector<std::string>{"nft", "-f", "/etc/nftables.conf"}));
+    if (c.nft_calls >= 2) {
+      EXPECT_EQ(calls[1], (std::vector<std::string>{"nft", "-j", "list", "table", "inet",
+                                                    "taluvex"}));
     }
-    if (!c.result.ok) {
+    if (c.nft_calls == 3) {
+      EXPECT_EQ(calls[2], (std::vector<std::string>{"nft", "-f", "/etc/nftables.conf"}));
+    }
+    if (c.result.message.starts_with("nft reload failed")) {
       EXPECT_TRUE(logs.contains("nft -f reload failed rc=1: " + c.result.message.substr(19)));
+    } else if (!c.result.ok) {
+      EXPECT_TRUE(logs.contains("nft -f reload refused: the live state could not be read: "));
     }
   }
 }
@@ -580,37 +607,90 @@ TEST_F(NftRuleset, MissingNftIsAReloadErrorAndWritesNothing) {
   EXPECT_TRUE(stray_temporaries().empty());
 }
 
-TEST_F(NftRuleset, SuccessfulLoadReplacesTheRuntimeState) {
+namespace {
+
+// What a paying device has in the table at run time: let through with the time it has left, a
+// board's bypass, a walled-garden address, its mark and its counters with their counts.
+void put_runtime_state() {
+  taluvex::nft::reset_client_mark_chain();
+  taluvex::nft::reset_tether_chain();
   run_ok({taluvex::nft::NFT_BIN, "-f", "-"},
-         "table inet taluvex {\n"
-         "  set authorized_macs { type ether_addr; flags timeout; }\n"
-         "  chain client_mark { }\n"
-         "}\n"
-         "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n");
+         "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n"
+         "add element inet taluvex vendo_bypass { 10.0.11.5 }\n"
+         "add element inet taluvex walled_garden { 192.0.2.7 timeout 1h }\n"
+         "add element inet taluvex client_marks { \"eth1\" . 10.0.10.50 : 50 }\n"
+         "add element inet taluvex tether_own { \"eth1\" . 10.0.10.50 counter packets 7 bytes 420 }\n"
+         "add element inet taluvex tether_hop { \"eth1\" . 10.0.10.50 counter packets 2 bytes 120 }\n");
+}
+
+void expect_runtime_state_kept() {
+  const auto set = taluvex::nft::read_authorized_macs();
+  ASSERT_TRUE(set.has_value());
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ((*set)[0].mac, "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ((*set)[0].timeout_s, 300) << "its own time-out, not a new one";
+  ASSERT_TRUE((*set)[0].expires_s.has_value());
+  EXPECT_LE(*(*set)[0].expires_s, 300) << "the time it had left, not a fresh window";
+  const std::string live = live_ruleset();
+  EXPECT_NE(live.find("elements = { 10.0.11.5 }"), std::string::npos) << live;
+  EXPECT_NE(live.find("192.0.2.7 timeout 1h expires"), std::string::npos) << live;
+  EXPECT_NE(live.find("\"eth1\" . 10.0.10.50 : 0x00000032"), std::string::npos) << live;
+  const auto counts = taluvex::nft::read_tether_counters();
+  ASSERT_TRUE(counts.contains("10.0.10.50"));
+  EXPECT_EQ(counts.at("10.0.10.50"), (taluvex::nft::TetherCounts{7, 2}));
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u) << live;
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u) << live;
+}
+
+}  // namespace
+
+TEST_F(NftRuleset, ALoadKeepsTheRuntimeStateOfTheLiveTable) {
+  // Nothing loaded yet (a boot): the file alone goes in.
   const mode_t old_mask = umask(077);
   LogCapture logs;
-  const nr::Result result = nr::write_and_reload(" 10.0.10.1 ");
+  const nr::Result first = nr::write_and_reload(" 10.0.10.1 ");
   umask(old_mask);
-  EXPECT_EQ(result, (nr::Result{true, ""}));
+  EXPECT_EQ(first, (nr::Result{true, ""}));
   EXPECT_EQ(read_file(nr::MANAGED_PATH), nr::render());
   EXPECT_EQ(fs::status(nr::MANAGED_PATH).permissions(), static_cast<fs::perms>(0644));
   EXPECT_TRUE(stray_temporaries().empty());
   EXPECT_TRUE(logs.contains("nftables ruleset rewritten and reloaded (sbc_ip=10.0.10.1)"));
+  EXPECT_EQ(live_ruleset().find("elements"), std::string::npos);
 
-  const auto set = taluvex::nft::read_authorized_macs();
-  ASSERT_TRUE(set.has_value());
-  EXPECT_TRUE(set->empty());
-  EXPECT_EQ(live_ruleset().find("chain client_mark"), std::string::npos);
-  EXPECT_NE(live_ruleset().find("map client_marks"), std::string::npos);
-  EXPECT_EQ(live_ruleset().find("elements"), std::string::npos) << "no client's mark or counter";
-  EXPECT_NE(live_ruleset().find("chain prerouting"), std::string::npos);
-
+  // A reload of a box with a paying device, as the switches and the LAN repair make it, and a
+  // load of the file as it stands, as the firewall unit makes it: the device keeps everything
+  // the flush at the head of the file would take, and the file on disk stays as rendered.
+  put_runtime_state();
   ss::set_value("lan_subnet", std::string("192.168.77.0/24"));
   logs.clear();
   EXPECT_TRUE(nr::write_and_reload().ok);
   EXPECT_TRUE(logs.contains("nftables ruleset rewritten and reloaded (sbc_ip=192.168.77.1)"));
   EXPECT_EQ(nr::ip_for_log(""), "192.168.77.1");
   EXPECT_EQ(nr::ip_for_log(std::nullopt), "192.168.77.1");
+  EXPECT_NE(live_ruleset().find("ip daddr 192.168.77.1 accept"), std::string::npos);
+  EXPECT_EQ(read_file(nr::MANAGED_PATH), nr::render());
+  expect_runtime_state_kept();
+  EXPECT_EQ(nr::load(nr::MANAGED_PATH), (nr::Result{true, ""}));
+  expect_runtime_state_kept();
+}
+
+// The flush and the state added back are one transaction: when the state cannot go in (the
+// live table holds what the file's sets cannot take), nothing of the load commits.
+TEST_F(NftRuleset, AStateTheFileCannotTakeLoadsNothing) {
+  ASSERT_TRUE(nr::write_and_reload().ok);
+  put_runtime_state();
+  const std::string file = read_file(nr::MANAGED_PATH);
+  const std::string untimed =
+      replaced(file, "type ipv4_addr\n        flags timeout\n", "type ipv4_addr\n");
+  ASSERT_NE(untimed, file);
+  write_file(nr::MANAGED_PATH, untimed + "# changed\n");
+  const nr::Result refused = nr::load(nr::MANAGED_PATH);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.message.starts_with("nft reload failed: ")) << refused.message;
+  EXPECT_NE(live_ruleset().find("192.0.2.7 timeout 1h expires"), std::string::npos);
+  expect_runtime_state_kept();
+  // The file alone loads: it was the state that could not go in.
+  run_ok({taluvex::nft::NFT_BIN, "-f", nr::MANAGED_PATH});
 }
 
 // The admin, the session daemon, the LAN-repair tool and the segment rebuild write from

@@ -44,6 +44,43 @@ std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<Client
   return refused;
 }
 
+std::vector<RefusedMarks> keep_client_marks_and_counters(const std::vector<ClientMark>& clients) {
+  for (const ClientMark& c : clients) {
+    internal::require_ipv4(c.ip);
+    internal::require_mark(c.mark);
+    internal::require_iface(c.iface);
+  }
+  // What the map and the sets hold now, as "<iface> <ip>", the map's with its mark.
+  std::set<std::string> marked;
+  std::set<std::string> counted_own;
+  std::set<std::string> counted_hop;
+  std::set<std::string> holding;
+  for (const char* lookup : {CLIENT_MARK_MAP, TETHER_OWN_SET, TETHER_HOP_SET}) {
+    for (const internal::ClientElement& e : internal::list_client_elements(lookup, true)) {
+      holding.insert(e.ip);
+      const std::string key = e.iface + " " + e.ip;
+      if (std::string_view(lookup) == CLIENT_MARK_MAP) {
+        marked.insert(key + " " + std::to_string(e.value));
+      } else {
+        (std::string_view(lookup) == TETHER_OWN_SET ? counted_own : counted_hop).insert(key);
+      }
+    }
+  }
+  std::vector<ClientMark> missing;
+  std::vector<std::string> stale;
+  for (const ClientMark& c : clients) {
+    const std::string key = c.iface + " " + c.ip;
+    if (marked.contains(key + " " + std::to_string(c.mark)) && counted_own.contains(key) &&
+        counted_hop.contains(key)) {
+      continue;
+    }
+    if (holding.contains(c.ip)) stale.push_back(c.ip);
+    missing.push_back(c);
+  }
+  remove_client_marks_and_counters(stale);
+  return add_client_marks_and_counters(missing);
+}
+
 void remove_client_marks_and_counters(const std::vector<std::string>& ips) {
   std::set<std::string> valid;
   for (const std::string& ip : ips) {

@@ -3,10 +3,23 @@
 
 namespace taluvex::nft {
 
-void reset_client_mark_chain() {
-  internal::reset_runtime_chain(
-      CLIENT_MARK_CHAIN, "mangle", {CLIENT_MARK_MAP},
-      {std::string("meta mark set iifname . ip saddr map @") + CLIENT_MARK_MAP});
+namespace internal {
+
+const RuntimeChain& client_mark_chain() {
+  static const RuntimeChain chain{
+      CLIENT_MARK_CHAIN,
+      "mangle",
+      {CLIENT_MARK_MAP},
+      {std::string("meta mark set iifname . ip saddr map @") + CLIENT_MARK_MAP}};
+  return chain;
+}
+
+}  // namespace internal
+
+void reset_client_mark_chain() { internal::reset_runtime_chain(internal::client_mark_chain(), true); }
+
+void ensure_client_mark_chain() {
+  internal::reset_runtime_chain(internal::client_mark_chain(), false);
 }
 
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface) {

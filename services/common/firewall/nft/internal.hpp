@@ -48,12 +48,23 @@ void require_mark(std::int64_t mark);
 // address or interface.
 std::string client_key(std::string_view ip, std::string_view iface);
 
-// Creates the chain (a base chain on prerouting) and the lookups its rules use when they are
-// missing, then empties both and gives the chain the rules (each one line of nft's language
-// without "add rule <table> <chain>"), in one transaction. NftError when that fails.
-void reset_runtime_chain(const char* chain, const char* priority,
-                         const std::vector<const char*>& lookups,
-                         const std::vector<std::string>& rules);
+// A runtime chain: a base chain on prerouting at its priority, the lookups its rules use, and
+// its rules (each one line of nft's language without "add rule <table> <chain>").
+struct RuntimeChain {
+  const char* name;
+  const char* priority;
+  std::vector<const char*> lookups;
+  std::vector<std::string> rules;
+};
+const RuntimeChain& client_mark_chain();
+const RuntimeChain& tether_chain();
+
+// Creates the chain and the lookups its rules use when they are missing, then gives the chain
+// its rules alone, emptying the lookups too when empty_lookups, in one transaction. NftError
+// when that fails.
+void reset_runtime_chain(const RuntimeChain& chain, bool empty_lookups);
+// The same as commands for a transaction that also loads the table, nothing emptied.
+std::string runtime_chain_commands(const RuntimeChain& chain);
 
 // An element of a client map or set: the lookup it is in, its key, and the mark (map) or the
 // packets counted (set).

@@ -139,30 +139,51 @@ std::string client_key(std::string_view ip, std::string_view iface) {
   return key_of({nullptr, std::string(iface), std::string(ip), 0});
 }
 
-// add chain on a chain that exists changes nothing; nft words a clash as "file exists". add
-// map and add set likewise, for one declared the same.
-void reset_runtime_chain(const char* chain, const char* priority,
-                         const std::vector<const char*>& lookups,
-                         const std::vector<std::string>& rules) {
-  try {
-    run_nft({"add", "chain", TABLE_FAMILY, TABLE_NAME, chain, "{", "type", "filter", "hook",
-             "prerouting", "priority", priority, ";", "}"});
-  } catch (const NftError& e) {
-    if (text::lower(e.what()).find("file exists") == std::string::npos) throw;
-  }
+namespace {
+
+std::string lookup_declarations(const std::vector<const char*>& lookups) {
   std::string commands;
   for (const char* name : lookups) {
     const ClientLookup& lookup = lookup_named(name);
     commands += std::string("add ") + lookup.kind + " " + in_table(lookup.name) + " { " +
                 lookup.spec + " }\n";
   }
-  commands += "flush chain " + in_table(chain) + "\n";
-  for (const char* name : lookups) {
-    commands += std::string("flush ") + lookup_named(name).kind + " " + in_table(name) + "\n";
+  return commands;
+}
+
+std::string rule_commands(const RuntimeChain& chain) {
+  std::string commands;
+  for (const std::string& rule : chain.rules)
+    commands += "add rule " + in_table(chain.name) + " " + rule + "\n";
+  return commands;
+}
+
+}  // namespace
+
+// add chain on a chain that exists changes nothing; nft words a clash as "file exists". add
+// map and add set likewise, for one declared the same.
+void reset_runtime_chain(const RuntimeChain& chain, bool empty_lookups) {
+  try {
+    run_nft({"add", "chain", TABLE_FAMILY, TABLE_NAME, chain.name, "{", "type", "filter", "hook",
+             "prerouting", "priority", chain.priority, ";", "}"});
+  } catch (const NftError& e) {
+    if (text::lower(e.what()).find("file exists") == std::string::npos) throw;
   }
-  for (const std::string& rule : rules)
-    commands += "add rule " + in_table(chain) + " " + rule + "\n";
+  std::string commands = lookup_declarations(chain.lookups);
+  commands += "flush chain " + in_table(chain.name) + "\n";
+  if (empty_lookups) {
+    for (const char* name : chain.lookups) {
+      commands += std::string("flush ") + lookup_named(name).kind + " " + in_table(name) + "\n";
+    }
+  }
+  commands += rule_commands(chain);
   run_nft_transaction(commands);
+}
+
+std::string runtime_chain_commands(const RuntimeChain& chain) {
+  return lookup_declarations(chain.lookups) + "add chain " + in_table(chain.name) +
+         " { type filter hook prerouting priority " + chain.priority + "; }\n" +
+         rule_commands(chain);
 }
 
 std::vector<ClientElement> list_client_elements(const char* lookup, bool absent_is_empty) {

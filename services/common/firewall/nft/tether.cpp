@@ -16,11 +16,22 @@ std::string counting_rule(const std::array<int, 3>& ttls, const char* set) {
 
 }  // namespace
 
-void reset_tether_chain() {
-  internal::reset_runtime_chain(
-      TETHER_CHAIN, "-140", {TETHER_OWN_SET, TETHER_HOP_SET},
-      {counting_rule(TTL_DIRECT, TETHER_OWN_SET), counting_rule(TTL_ONE_HOP, TETHER_HOP_SET)});
+namespace internal {
+
+const RuntimeChain& tether_chain() {
+  static const RuntimeChain chain{
+      TETHER_CHAIN,
+      "-140",
+      {TETHER_OWN_SET, TETHER_HOP_SET},
+      {counting_rule(TTL_DIRECT, TETHER_OWN_SET), counting_rule(TTL_ONE_HOP, TETHER_HOP_SET)}};
+  return chain;
 }
+
+}  // namespace internal
+
+void reset_tether_chain() { internal::reset_runtime_chain(internal::tether_chain(), true); }
+
+void ensure_tether_chain() { internal::reset_runtime_chain(internal::tether_chain(), false); }
 
 void add_client_tether_counters(std::string_view ip, std::string_view iface) {
   internal::require_ipv4(ip);
