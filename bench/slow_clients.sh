@@ -5,6 +5,11 @@
 # at 9,000 bytes), a client from another address asks again and again, each on a new
 # connection: how many of its requests were answered within 5 s, and their p50 and p99.
 #   admin:  256 slow bodies (POST /login) from 16 addresses; the operator's GET /about.
+#           340 slow readers from 85 addresses, each with 300 GET /login sent at once and its
+#           answers read at 2-8 KB/s; the operator's GET /about.
+#           85 guessers posting wrong passwords from one MAC, each taking a fresh address after
+#           every refusal; the owner signs in every 2 s from a device of its own, by turns with
+#           the browser it signed in with before and with a new one: how many got through.
 #   portal: 1,100 slow bodies (POST /api/voucher/connect) from 85 addresses, then 1,100 slow
 #           heads from 85 addresses; a fresh customer's GET /generate_204 from a new address
 #           each time.
@@ -22,16 +27,55 @@ portal_pid=""
 trap 'kill $admin_pid $portal_pid $coin_pid 2>/dev/null || true' EXIT
 ulimit -n 8192
 
-# The slow clients' addresses (.100 on) and the fresh customers' (.220 on), in namespace lan.
-for i in $(seq 100 184) $(seq 220 250); do ip -n lan addr add "10.0.10.$i/24" dev lan0; done
+# The slow clients' and guessers' addresses (.100 on) and the fresh customers' (.220 on), in
+# namespace lan.
+for i in $(seq 100 250); do ip -n lan addr add "10.0.10.$i/24" dev lan0; done
 addresses() { seq "$1" $(($1 + $2 - 1)) | sed 's/^/10.0.10./' | paste -sd,; }
 
+# The other client's requests, each on a new connection from its addresses in turn, for secs:
+# how many of them were answered within 5 s (with 200 when only200), and their p50 and p99.
+cat > "$work/probe.py" <<'EOF'
+import socket, time
+# The head of the answer to request, sent on a new connection from source (b"" for none).
+def ask(source, port, request, limit):
+    c = socket.create_connection(("10.0.10.1", port), timeout=limit, source_address=(source, 0))
+    c.sendall(request)
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        more = c.recv(4096)
+        if not more:
+            break
+        reply += more
+    c.close()
+    return reply
+def probe(port, request, sources, secs, only200=False):
+    took, asked, n = [], 0, 0
+    sources = sources.split(",")
+    until = time.time() + secs
+    while time.time() < until:
+        source = sources[n % len(sources)]
+        n += 1
+        asked += 1
+        begun = time.time()
+        try:
+            reply = ask(source, port, request, 5)
+            if reply.startswith(b"HTTP/1.1 200" if only200 else b"HTTP/1.1 "):
+                took.append(time.time() - begun)
+        except OSError:
+            pass
+        time.sleep(0.2)
+    took.sort()
+    p = lambda q: took[min(len(took) - 1, int(q * len(took)))] * 1000 if took else float("nan")
+    return f"answered {len(took)} of {asked}; p50 {p(0.5):.1f} ms, p99 {p(0.99):.1f} ms"
+EOF
+
 cat > "$work/slow.py" <<'EOF'
-import socket, statistics, sys, threading, time
-(port, start, per_address, sources, secs, probe, probe_from) = sys.argv[1:8]
+import socket, sys, threading, time
+from probe import probe
+(port, start, per_address, sources, secs, request, probe_from) = sys.argv[1:8]
 port, per_address, secs = int(port), int(per_address), float(secs)
 start = start.encode().decode("unicode_escape").encode()
-probe = probe.encode().decode("unicode_escape").encode()
+request = request.encode().decode("unicode_escape").encode()
 held = []
 for source in sources.split(","):
     for _ in range(per_address):
@@ -54,35 +98,122 @@ def trickle():
         time.sleep(1)
 threading.Thread(target=trickle, daemon=True).start()
 time.sleep(1)
-took, asked, n = [], 0, 0
-sources = probe_from.split(",")
-until = time.time() + secs
-while time.time() < until:
-    source = sources[n % len(sources)]
-    n += 1
-    asked += 1
-    begun = time.time()
-    try:
-        c = socket.create_connection(("10.0.10.1", port), timeout=5, source_address=(source, 0))
-        c.sendall(probe)
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            more = c.recv(4096)
-            if not more:
-                break
-            reply += more
-        c.close()
-        if reply.startswith(b"HTTP/1.1 "):
-            took.append(time.time() - begun)
-    except OSError:
-        pass
-    time.sleep(0.2)
+answered = probe(port, request, probe_from, secs)
 stop = True
-took.sort()
-p = lambda q: took[min(len(took) - 1, int(q * len(took)))] * 1000 if took else float("nan")
-print(f"{len(held)} held; answered {len(took)} of {asked}; p50 {p(0.5):.1f} ms, p99 {p(0.99):.1f} ms")
+print(f"{len(held)} held; {answered}")
 EOF
-slow() { ip netns exec lan python3 "$work/slow.py" "$@"; }
+slow() { (cd "$work" && ip netns exec lan python3 slow.py "$@"); }
+
+# Slow readers: per_address connections from each source, each sending `pipelined` requests at
+# once with a small receive buffer and reading its answers at 2 to 8 KB/s; the probe as above.
+cat > "$work/read.py" <<'EOF'
+import random, socket, sys, threading, time
+from probe import probe
+(port, request, pipelined, per_address, sources, secs, operator, probe_from) = sys.argv[1:9]
+port, pipelined, per_address, secs = int(port), int(pipelined), int(per_address), float(secs)
+request = request.encode().decode("unicode_escape").encode() * pipelined
+operator = operator.encode().decode("unicode_escape").encode()
+held = []
+for source in sources.split(","):
+    for _ in range(per_address):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind((source, 0))
+        try:
+            s.connect(("10.0.10.1", port))
+            s.sendall(request)
+            s.setblocking(False)
+            held.append((s, random.randint(2, 8) * 1024 // 4))
+        except OSError:
+            s.close()
+stop = False
+def read_slowly():
+    while not stop:
+        for s, quarter in held:
+            try:
+                s.recv(quarter)
+            except OSError:
+                pass
+        time.sleep(0.25)
+threading.Thread(target=read_slowly, daemon=True).start()
+time.sleep(2)
+answered = probe(port, operator, probe_from, secs, only200=True)
+stop = True
+print(f"{len(held)} held; {answered}")
+EOF
+
+# A sign-in on a connection of its own: the answer's Location ("" for none) and the known
+# device's mark it set; for guess.py (the flood) and owner.py (the owner's sign-ins).
+cat > "$work/sign_in.py" <<'EOF'
+from probe import ask
+def sign_in(source, port, form, cookie=""):
+    head = (f"POST /login HTTP/1.1\r\nHost: 10.0.10.1:{port}\r\nConnection: close\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n")
+    if cookie:
+        head += f"Cookie: {cookie}\r\n"
+    try:
+        reply = ask(source, port, (head + "\r\n" + form).encode(), 30)
+    except OSError:
+        return "", ""
+    location, mark = "", ""
+    for line in reply.decode("latin-1").split("\r\n"):
+        name, _, value = line.partition(":")
+        if name.lower() == "location":
+            location = value.strip()
+        if name.lower() == "set-cookie" and value.strip().startswith("taluvex_admin_device="):
+            mark = value.strip().split(";")[0]
+    return location, mark
+EOF
+cat > "$work/guess.py" <<'EOF'
+import sys, threading, time
+from sign_in import sign_in
+(port, guessers, sources, secs) = sys.argv[1:5]
+port, guessers, sources, secs = int(port), int(guessers), sources.split(","), float(secs)
+taken, answers, refused = [0], [0], [0]
+lock = threading.Lock()
+def fresh():
+    with lock:
+        taken[0] += 1
+        return sources[(taken[0] - 1) % len(sources)]
+until = time.time() + secs
+def guess():
+    source = fresh()
+    while time.time() < until:
+        location, _ = sign_in(source, port, "password=a+guess")
+        with lock:
+            answers[0] += 1
+        if location.endswith("error=invalid"):
+            with lock:
+                refused[0] += 1
+            source = fresh()
+threads = [threading.Thread(target=guess) for _ in range(guessers)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(f"guessers: {answers[0]} answers, {refused[0]} refused by the password, "
+      f"{taken[0]} addresses taken (of {len(sources)}, in turn)")
+EOF
+cat > "$work/owner.py" <<'EOF'
+import sys, time
+from sign_in import sign_in
+(port, source, form, mark, secs) = sys.argv[1:6]
+port, secs = int(port), float(secs)
+through = {"known": 0, "new": 0}
+asked = {"known": 0, "new": 0}
+until = time.time() + secs
+n = 0
+while time.time() < until:
+    browser = "known" if n % 2 == 0 else "new"
+    n += 1
+    began = time.time()
+    location, _ = sign_in(source, port, form, mark if browser == "known" else "")
+    asked[browser] += 1
+    through[browser] += location == "/dashboard"
+    time.sleep(max(0, 2 - (time.time() - began)))
+print(f"owner: known browser {through['known']} of {asked['known']}, "
+      f"new browser {through['new']} of {asked['new']}")
+EOF
 
 start_admin
 cookie=$(cookie_of lan)
@@ -90,6 +221,21 @@ echo "admin, 256 slow bodies from 16 addresses, the operator's GET /about:"
 slow 8080 "POST /login HTTP/1.1\r\nHost: $box:8080\r\nOrigin: $url\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9000\r\n\r\npassword=" \
   16 "$(addresses 100 16)" "$secs" \
   "GET /about HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\nConnection: close\r\n\r\n" 10.0.10.50
+sleep 3
+echo "admin, 340 slow readers from 85 addresses (300 GET /login each), the operator's GET /about:"
+(cd "$work" && ip netns exec lan python3 read.py 8080 "GET /login HTTP/1.1\r\nHost: $box:8080\r\n\r\n" \
+  300 4 "$(addresses 100 85)" "$secs" \
+  "GET /about HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\nConnection: close\r\n\r\n" 10.0.10.50)
+sleep 3
+# The guessers on the client namespace's link (one MAC), the owner on lan2's (another).
+echo "admin, 85 guessers from fresh addresses of one MAC, the owner's sign-ins every 2 s:"
+mark=$(cd "$work" && ip netns exec lan2 python3 -c 'import sys; from sign_in import sign_in
+print(sign_in("10.0.10.52", 8080, sys.argv[1])[1])' "$password_form")
+[ -n "$mark" ] || { echo "the owner's sign-in set no mark" >&2; exit 1; }
+(cd "$work" && ip netns exec lan python3 guess.py 8080 85 "$(addresses 100 120)" "$secs") &
+guessers=$!
+(cd "$work" && ip netns exec lan2 python3 owner.py 8080 10.0.10.52 "$password_form" "$mark" "$secs")
+wait "$guessers"
 kill "$admin_pid" && wait "$admin_pid" || true
 admin_pid=""
 

@@ -46,7 +46,7 @@ constexpr const char* ALL_ADDRESSES = "0.0.0.0";
 int serve(const Serving& serving) {
   const gpio_tools::Lifetime tools;  // gives the coin daemon back before the admin exits
   Program program = make_program(serving.paths, serving.load, serving.sessions);
-  web::App app(web_settings());
+  web::App app(web_settings(serving.sessions));
   app.mount_static("/static", serving.paths.static_dir);
   web::Gate gate;
   add_routes(app, gate, program, all_handlers());

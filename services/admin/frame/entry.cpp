@@ -7,6 +7,7 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/login_backoff.hpp"
+#include "admin/frame/login_known_device.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/frame/password.hpp"
 #include "admin/frame/sessions.hpp"
@@ -77,6 +78,7 @@ web::Response login_submit(Call& call) {
   attempt.accepted();
   web::Response response = web::see_other("/dashboard");
   web::set_cookie(response, SESSION_COOKIE, *sid, session_cookie());
+  known_device::mark(response);
   logger()->info("admin login from {}", client_of(call.request));
   audit_log(call, "auth.login", "auth", {}, {{"success", true}});
   return response;

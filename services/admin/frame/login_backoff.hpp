@@ -34,10 +34,11 @@ class PasswordAttempt {
   PasswordAttempt(const PasswordAttempt&) = delete;
   PasswordAttempt& operator=(const PasswordAttempt&) = delete;
 
-  // The address is locked: no derivation, no audit row, no log line.
+  // The address is locked: no derivation, no audit row, no log line (a guess all the same).
   bool refused() const { return refused_; }
   void accepted();
-  // Keeps the failure; says once, with a WARNING, that it locked the address.
+  // Keeps the failure and counts the guess; says once, with a WARNING, that it locked the
+  // address.
   void rejected();
 
  private:
@@ -47,6 +48,23 @@ class PasswordAttempt {
   bool locks_ = false;
   bool judged_ = false;
 };
+
+// Guesses lately (sign-ins refused by the password or the back-off, or turned away
+// `throttled`), counted per client address and per device (the MAC the neighbour table gives
+// for the address), for the order of the sign-ins' queue only. They lock no one out: every
+// address behind a router is that router's MAC. A count ends after LOGIN_LIMITS.window without
+// a guess of its own.
+inline constexpr unsigned GUESSES_COUNTED = 32;
+inline constexpr std::size_t GUESSERS_HELD = 4096;
+void count_guess(const std::string& peer);
+// The guesses of the address, or of its device when that has more.
+unsigned guesses_lately(const std::string& peer);
+
+// Where a sign-in waits for a derivation: a browser that signed in before (known_device) first
+// and for as long as it takes, then by the guesses of its address and device, fewest first, so
+// that neither fresh addresses nor fresh devices of one guesser keep the owner waiting behind
+// them.
+int login_rank(const web::Request& request);
 
 // The worker share of the sign-in posts, the sign-ins that may wait for one of its workers
 // (beyond: `throttled` at once), and how long one may wait (a few derivations' time on the

@@ -72,17 +72,26 @@ void add_row(web::App& app, web::Gate& gate, Program& program, const routes::Rou
 
 }  // namespace
 
-web::Settings web_settings() {
+web::Settings web_settings(SessionStore& sessions) {
   web::Settings settings;
   settings.logger_name = "taluvex-admin";
   settings.access_logger_name = "taluvex-admin.access";
   settings.body_max_bytes = FORM_BODY_MAX_BYTES;
   settings.workers = 8;
   settings.queue_max = 256;
+  // A device that asks for pages faster than they are made, or reads them slowly from many
+  // connections, keeps the queue full: the operator's pages go ahead of it and take its
+  // places. An in-memory lookup, as the polling thread needs.
+  settings.rank = [&sessions](const web::Request& request) {
+    return is_authenticated(sessions, request) ? 0 : 1;
+  };
   settings.connections_max = 256;
   settings.own_host_only = true;
-  // Slow heads from a few devices must not lock the operator out.
+  // Slow heads, bodies and readers from a few devices must not lock the operator out.
   settings.displace_waiting_heads = true;
+  // A page, its style sheet and script and a while of the dashboard's polls; a client that
+  // queues hundreds of requests on one connection is sent away after these.
+  settings.keep_alive_max_requests = 100;
   return settings;
 }
 

@@ -15,8 +15,9 @@ inline constexpr std::size_t FORM_BODY_MAX_BYTES = std::size_t{64} * 1024;
 // An upload's body, read as it arrives through the route's sink, never whole in memory.
 inline constexpr std::size_t UPLOAD_BODY_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 
-// The server's limits and the admin's two loggers.
-web::Settings web_settings();
+// The server's limits and the admin's two loggers; the requests of a signed-in operator wait
+// for a worker ahead of every other.
+web::Settings web_settings(SessionStore& sessions);
 
 // Registers every row in order, each bound to its handler by name (the placeholder for a name
 // handlers lacks), with PLACEHOLDER_PAGES after its row. The program and the gate must outlive

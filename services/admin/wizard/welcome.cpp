@@ -12,6 +12,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/login_backoff.hpp"
+#include "admin/frame/login_known_device.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/frame/password.hpp"
 #include "admin/frame/wizard_state.hpp"
@@ -79,6 +80,7 @@ std::optional<std::optional<std::string>> read_stored_hash(std::string_view what
 web::Response signed_in_at_hostname(const std::string& sid) {
   web::Response response = web::see_other("/wizard/hostname");
   web::set_cookie(response, SESSION_COOKIE, sid, session_cookie());
+  known_device::mark(response);
   return response;
 }
 

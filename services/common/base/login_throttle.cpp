@@ -52,12 +52,6 @@ void LoginThrottle::succeeded(const std::string& peer) {
   failures_.erase(peer);
 }
 
-bool LoginThrottle::failed_lately(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  const auto it = failures_.find(peer);
-  return it != failures_.end() && now - it->second.back() < limits_.window;
-}
-
 std::size_t LoginThrottle::tracked(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   prune(now);

@@ -36,8 +36,6 @@ class LoginThrottle {
   void succeeded(const std::string& peer);
   // Addresses with failures still inside the window.
   std::size_t tracked(Clock::time_point now);
-  // Whether the address has a failure still inside the window.
-  bool failed_lately(const std::string& peer, Clock::time_point now);
 
  private:
   void prune(Clock::time_point now);

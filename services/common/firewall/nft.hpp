@@ -167,6 +167,11 @@ std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
 std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
                                              std::span<const std::string> interfaces);
 
+// The lower-cased MAC of the device at this address, on whichever interface the box reaches it
+// directly (the LAN, a segment, the WAN's own subnet); nothing for an address behind a
+// gateway, one without an entry, a refused argument or a failed read.
+std::optional<std::string> lookup_mac_of_peer(std::string_view ip);
+
 // The lower-cased MACs of the interface's entries that are neither FAILED nor INCOMPLETE;
 // empty when there are none, the interface name is refused or the read fails.
 std::set<std::string> get_arp_macs(std::string_view interface = "eth1");

@@ -60,6 +60,9 @@ struct Settings {
   // as requests wait for one and end when idle: the cap costs nothing until it is reached.
   std::size_t workers = 16;
   std::size_t queue_max = 1024;
+  // Where a request waits for one of those workers, as WorkerShare::rank (none: in the order
+  // they came). Runs on the thread that read the request: it must answer at once.
+  std::function<int(const Request&)> rank{};
   // Access lines waiting for the log thread; beyond, new ones are dropped and counted.
   std::size_t access_log_queue = 1024;
   // A request whose Host names anything but this machine (one of its addresses, its host name
@@ -67,9 +70,10 @@ struct Settings {
   // made to send here by rebinding its name never reaches a route. For a service whose clients
   // may name any site (a captive portal), leave it off.
   bool own_host_only = false;
-  // With connections_max open, a new connection displaces the open one that has waited longest
-  // for a whole request (a slow or idle client, or one still sending the body of a route open
-  // to anyone), instead of being refused.
+  // With connections_max open, a new connection displaces the open one that has longest held
+  // its place for nothing: waiting for a whole request (a slow or idle client, or one still
+  // sending the body of a route open to anyone), or leaving its answers unread (a slow reader,
+  // or one that asked for more than it reads), instead of being refused.
   bool displace_waiting_heads = false;
 };
 
@@ -84,8 +88,9 @@ struct WorkerShare {
   Handler busy{};
   // Where a request waits in the share's queue (none: in the order they came): behind every
   // request of its rank or a lower one, and with the queue full in the place of the newest of
-  // a higher rank, which gets `busy`. Runs on the thread that read the request: it must answer
-  // at once.
+  // a higher rank, which gets `busy`. A negative rank waits for a worker however long it
+  // takes (max_wait does not apply): for the few requests that must never be turned away once
+  // ahead of all others. Runs on the thread that read the request: it must answer at once.
   std::function<int(const Request&)> rank{};
 };
 

@@ -15,9 +15,11 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +86,14 @@ std::optional<Received> received(int fd) {
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
   return Received{info.tcpi_bytes_received, std::chrono::milliseconds{info.tcpi_last_data_recv}};
+}
+
+// Bytes of its answers the kernel still holds for the client: not yet sent, or sent and not yet
+// acknowledged. A client on the LAN that reads takes them within milliseconds.
+std::size_t unread(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 std::string address_text(const sockaddr* address, std::uint16_t& port) {
@@ -283,12 +293,26 @@ struct Connection {
   bool body_displaceable = false;
   Clock::time_point body_since;
   std::atomic<std::uint64_t> body_bytes{0};
+  // Since the watchdog's first look that found answers the client had not read, when every look
+  // since found some: a client that reads slowly, or has asked for more than it reads.
+  std::optional<Clock::time_point> unread_since;
   bool cut = false;
 };
 
-// Whether the connection waits for a whole request a new one may take its place from.
-bool displaceable(const Connection& conn) {
-  return conn.waiting_head || (conn.receiving_body && conn.body_displaceable);
+// Since when the connection has held its place for nothing a new one could not have instead:
+// waiting for a whole request (its head, or the body of a route open to anyone), or with its
+// answers left unread from one look of the watchdog to the next; none when it may not be
+// displaced.
+std::optional<Clock::time_point> displaceable_since(const Connection& conn, Clock::time_point now,
+                                                    std::chrono::milliseconds look) {
+  std::optional<Clock::time_point> since;
+  if (conn.waiting_head || (conn.receiving_body && conn.body_displaceable)) {
+    since = conn.waiting_since;
+  }
+  if (conn.unread_since && now - *conn.unread_since >= look) {
+    since = since ? std::min(*since, *conn.unread_since) : *conn.unread_since;
+  }
+  return since;
 }
 
 // Whether the head the connection waits for has begun arriving.
@@ -703,7 +727,9 @@ struct Server::Engine {
   }
 
   int rank_of(const Exchange& x) const {
-    if (x.route == nullptr || x.route->options.share.empty()) return 0;
+    if (x.route == nullptr || x.route->options.share.empty()) {
+      return settings.rank ? settings.rank(x.request) : 0;
+    }
     const WorkerShare& share = app.shares().at(x.route->options.share);
     return share.rank ? share.rank(x.request) : 0;
   }
@@ -869,19 +895,22 @@ struct Server::Engine {
     if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES) admission.cancel(end);
   }
 
-  // Closes the connection that has waited longest for a whole request (its head, or the body
-  // of a route open to anyone) and gives its place back at once; false when none waits so.
+  // Closes the connection that has longest held its place for nothing (waiting for a whole
+  // request, or with its answers unread) and gives its place back at once; false when none
+  // does.
   bool displace_longest_waiting() {
     std::optional<Peer> peer;
+    const Clock::time_point now = Clock::now();
     {
       const std::lock_guard lock(connections_mutex);
       Connection* longest = nullptr;
       Clock::time_point longest_since;
       for (Connection* conn : connections) {
         const std::lock_guard state(conn->state);
-        if (displaceable(*conn) && (longest == nullptr || conn->waiting_since < longest_since)) {
+        const std::optional<Clock::time_point> since = displaceable_since(*conn, now, WATCH_TICK);
+        if (since && (longest == nullptr || *since < longest_since)) {
           longest = conn;
-          longest_since = conn->waiting_since;
+          longest_since = *since;
         }
       }
       if (longest == nullptr) return false;
@@ -891,7 +920,8 @@ struct Server::Engine {
       peer = longest->end.peer;
     }
     admission.release(peer);
-    log->debug("closed the connection longest waiting for a request head to take a new one");
+    log->debug("closed the connection longest waiting for a request or with its answers unread "
+               "to take a new one");
     return true;
   }
 
@@ -926,7 +956,8 @@ struct Server::Engine {
   }
 
   // A client that keeps sending a byte now and then never goes idle: its head is cut once it
-  // has taken head_timeout since its first byte.
+  // has taken head_timeout since its first byte. Nor does one that reads its answers a little
+  // at a time: each look notes whether it has left some unread since the last.
   void watch(const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -940,6 +971,11 @@ struct Server::Engine {
       for (Connection* conn : connections) {
         const std::lock_guard state(conn->state);
         if (conn->cut) continue;
+        if (unread(conn->fd) == 0) {
+          conn->unread_since.reset();
+        } else if (!conn->unread_since) {
+          conn->unread_since = now;
+        }
         if (conn->receiving_body && body_too_slow(*conn, now)) {
           cut_off(*conn);
           log->debug("closed a connection whose request body came under {} bytes a second",

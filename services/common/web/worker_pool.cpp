@@ -138,8 +138,9 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     if (!entry.continuation) --admitted_queued_;
-    const bool run = !stopping_ && (entry.continuation || max_wait_.count() == 0 ||
-                                    std::chrono::steady_clock::now() - entry.queued_at <= max_wait_);
+    const bool run =
+        !stopping_ && (entry.continuation || entry.rank < 0 || max_wait_.count() == 0 ||
+                       std::chrono::steady_clock::now() - entry.queued_at <= max_wait_);
     lock.unlock();
     entry.job(run);
     entry.job = nullptr;

@@ -32,7 +32,8 @@ class WorkerPool {
 
   // False when the queue is full (the job is not taken). A job waits behind every queued one
   // of its rank or a lower one and ahead of those of a higher rank; with the queue full it
-  // takes the place of the newest job of a higher rank, which is told it may not run.
+  // takes the place of the newest job of a higher rank, which is told it may not run. A job of
+  // negative rank runs however long it waited.
   bool submit(Job job, int rank = 0);
   // Taken whatever the queue holds: the next step of a request already admitted, which must
   // not be refused half-way.

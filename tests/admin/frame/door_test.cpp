@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ std::string request_with_host(const std::string& method, const std::string& targ
             std::to_string(form.size()) + "\r\n";
   }
   return text + "\r\n" + form;
+}
+
+// n more addresses of the client namespace's link, 10.0.10.100 on (those a test before added
+// are kept).
+std::vector<std::string> client_addresses(int n) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < n; ++i) {
+    addresses.push_back("10.0.10." + std::to_string(100 + i));
+    taluvex::testing::run_ok({"ip", "-n", "lan", "addr", "replace", addresses.back() + "/24",
+                              "dev", "lan0"});
+  }
+  return addresses;
 }
 
 bool password_stored() { return taluvex::testing::config_rows().contains("owner_password_hash"); }
@@ -143,12 +156,7 @@ TEST_F(AdminProgram, SlowHeadsAndBodiesDoNotLockTheOperatorOut) {
   const std::string cookie = sign_in("password=owner+pass");
   // Sixteen addresses for each kind of hold, so that the places of one kind's connections,
   // given back as the server sees them close, are not wanted by the next.
-  std::vector<std::string> addresses;
-  for (int i = 0; i < 32; ++i) {
-    addresses.push_back("10.0.10." + std::to_string(100 + i));
-    taluvex::testing::run_ok({"ip", "-n", "lan", "addr", "add", addresses.back() + "/24", "dev",
-                              "lan0"});
-  }
+  const std::vector<std::string> addresses = client_addresses(32);
   const std::vector<std::pair<const char*, std::string>> holds = {
       {"head", "GET /about HTTP/1.1\r\nHost: 10.0.10.1"},
       {"body", std::string("POST /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\n") + SAME_SITE +
@@ -177,6 +185,44 @@ TEST_F(AdminProgram, SlowHeadsAndBodiesDoNotLockTheOperatorOut) {
       trickle();
       EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << kind << " request " << i;
     }
+  }
+}
+
+// 340 connections from 85 addresses, each with 300 requests for the login page sent at once
+// and its answers read 512 bytes at a time four times a second (2 KB/s), hold every place the
+// admin has and would hold them for minutes; the operator's requests from another address are
+// answered all the same.
+TEST_F(AdminProgram, SlowReadersDoNotLockTheOperatorOut) {
+  set_up_box(taluvex::admin::password::hash_password("owner pass"));
+  start();
+  const std::string cookie = sign_in("password=owner+pass");
+  const std::vector<std::string> addresses = client_addresses(85);
+  std::string pipelined;
+  for (int i = 0; i < 300; ++i) pipelined += "GET /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  taluvex::testing::in_namespace("lan", [&] {
+    for (const std::string& address : addresses) {
+      for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(PORT, address, BOX, 4096));
+        // Those over the admin's places are closed at once.
+        (void)slow.back()->send(pipelined);
+      }
+    }
+  });
+  std::atomic<bool> read_any{false};
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& connection : slow) {
+        if (connection->read_at_most(512).value_or(0) > 0) read_any = true;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  // Time for the server to fill what the readers let it send, and to see them not reading.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(read_any) << "no slow reader was answered";
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "request " << i;
   }
 }
 

@@ -4,6 +4,8 @@
 // must cost no derivation, and a burst of sign-ins must leave the other pages their workers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,10 +23,12 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/login_backoff.hpp"
+#include "admin/frame/login_known_device.hpp"
 #include "admin/frame/password.hpp"
 #include "admin/frame/sessions.hpp"
 #include "admin/frame/wiring.hpp"
 #include "built.hpp"
+#include "common/base/clock.hpp"
 #include "common/web/server.hpp"
 #include "support.hpp"
 
@@ -96,17 +100,18 @@ class LoginTurns : public taluvex::testing::StateDbTest {
     return connection.read_reply(false, 120s).value_or(web::testing::Reply{});
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"; }
-  std::string login(const std::string& form) const {
-    return "POST /login HTTP/1.1\r\n" + host() +
+  std::string login(const std::string& form, const std::string& more = "") const {
+    return "POST /login HTTP/1.1\r\n" + host() + more +
            "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
   }
-  // A wrong guess from each of n addresses 127.0.3.x at once, each counted in answered when
-  // its answer came.
-  std::vector<std::future<web::testing::Reply>> guesses(int n, std::atomic<std::size_t>& answered) {
+  // A wrong guess from each of n addresses prefix + 1..n at once, each counted in answered
+  // when its answer came.
+  std::vector<std::future<web::testing::Reply>> guesses(int n, std::atomic<std::size_t>& answered,
+                                                        const std::string& prefix = "127.0.3.") {
     std::vector<std::future<web::testing::Reply>> burst;
     for (int i = 1; i <= n; ++i) {
-      burst.push_back(std::async(std::launch::async, [&, from = "127.0.3." + std::to_string(i)] {
+      burst.push_back(std::async(std::launch::async, [&, from = prefix + std::to_string(i)] {
         web::testing::Reply reply = ask(from, login("password=a+guess"));
         ++answered;
         return reply;
@@ -136,10 +141,19 @@ class LoginTurns : public taluvex::testing::StateDbTest {
           std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
       {}, sessions_);
   web::Gate gate_;
-  web::App app_{admin::web_settings()};
+  web::App app_{admin::web_settings(sessions_)};
   std::list<admin::password::DerivationTurn> held_;
   std::unique_ptr<web::Server> server_;
 };
+
+// "taluvex_admin_device=<mark>" from the answer's Set-Cookie headers, "" without one.
+std::string known_mark(const web::Response& response) {
+  const std::string name = std::string(admin::known_device::COOKIE) + "=";
+  for (const auto& [header, value] : response.headers) {
+    if (header == "Set-Cookie" && value.starts_with(name)) return value.substr(0, value.find(';'));
+  }
+  return "";
+}
 
 std::string location(const web::testing::Reply& reply) {
   const std::size_t at = reply.head.find("Location: ");
@@ -225,35 +239,91 @@ TEST_F(LoginTurns, ASignInBurstLeavesThePagesTheirWorkers) {
   EXPECT_GE(throttled, burst.size() - admin::LOGIN_QUEUE_MAX - TURNS);
 }
 
-// 64 guesses from 64 addresses that failed lately fill the sign-ins' share while no derivation
-// can run; the owner's sign-in from an address without a failure takes the place of the newest
-// guess waiting, goes ahead of the others and is let in.
+// 64 guesses from 64 addresses fill the sign-ins' share while no derivation can run; the
+// owner's sign-in takes the place of the newest guess waiting, goes ahead of the others and is
+// let in: from an address with fewer guesses than theirs, or from a browser that signed in
+// before however fresh the guessers' addresses.
 TEST_F(LoginTurns, TheOwnerGetsThroughAFloodOfGuessesFromManyAddresses) {
   serve();
-  for (int i = 1; i <= 64; ++i) {
-    admin::login_backoff().failed("127.0.3." + std::to_string(i), std::chrono::steady_clock::now());
+  const std::string mark = known_mark(send("POST", "/login", "password=owner+pass"));
+  ASSERT_FALSE(mark.empty()) << "no known-device mark set";
+  struct Case {
+    const char* owner;
+    bool guessers_guessed_before;
+    std::string more;
+  };
+  const Case cases[] = {
+      {"a new browser at an address without guesses", true, ""},
+      {"the browser that signed in before", false, "Cookie: " + mark + "\r\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    const std::string prefix = "127.0." + std::to_string(10 + round) + ".";
+    if (c.guessers_guessed_before) {
+      for (int i = 1; i <= 64; ++i) admin::count_guess(prefix + std::to_string(i));
+    }
+    hold_turns();
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::future<web::testing::Reply>> burst = guesses(64, answered, prefix);
+    const std::size_t turned_away = burst.size() - admin::LOGIN_QUEUE_MAX - TURNS;
+    std::future<web::testing::Reply> owner;
+    const std::shared_ptr<void> turns = let_go_at_exit();
+    ASSERT_TRUE(within_a_minute([&] { return answered == turned_away; }))
+        << c.owner << ": " << answered << " guesses answered while the derivations waited";
+    owner = std::async(std::launch::async, [this, &c, round] {
+      return ask("127.0." + std::to_string(20 + round) + ".1",
+                 login("password=owner+pass", c.more));
+    });
+    const bool displaced = within_a_minute([&] {
+      return answered == turned_away + 1 || owner.wait_for(0s) == std::future_status::ready;
+    }) && answered == turned_away + 1;
+    let_go();
+    EXPECT_TRUE(displaced) << c.owner << ": no waiting guess gave its place to the owner";
+    const web::testing::Reply in = owner.get();
+    EXPECT_EQ(location(in), "/dashboard") << c.owner << ": " << in.head;
+    for (auto& reply : burst) {
+      const std::string where = location(reply.get());
+      EXPECT_TRUE(where == "/login?error=throttled" || where == "/login?error=invalid") << where;
+    }
   }
-  hold_turns();
-  std::atomic<std::size_t> answered{0};
-  std::vector<std::future<web::testing::Reply>> burst = guesses(64, answered);
-  const std::size_t turned_away = burst.size() - admin::LOGIN_QUEUE_MAX - TURNS;
-  std::future<web::testing::Reply> owner;
-  const std::shared_ptr<void> turns = let_go_at_exit();
-  ASSERT_TRUE(within_a_minute([&] { return answered == turned_away; }))
-      << answered << " guesses answered while the derivations waited";
-  owner = std::async(std::launch::async,
-                     [this] { return ask("127.0.4.1", login("password=owner+pass")); });
-  const bool displaced = within_a_minute([&] {
-    return answered == turned_away + 1 || owner.wait_for(0s) == std::future_status::ready;
-  }) && answered == turned_away + 1;
-  let_go();
-  EXPECT_TRUE(displaced) << "no waiting guess gave its place to the owner";
-  const web::testing::Reply in = owner.get();
-  EXPECT_EQ(location(in), "/dashboard") << in.head;
-  for (auto& reply : burst) {
-    const std::string where = location(reply.get());
-    EXPECT_TRUE(where == "/login?error=throttled" || where == "/login?error=invalid") << where;
+}
+
+// The mark counts only as the box signed it, and only until it expires.
+TEST_F(LoginTurns, OnlyTheBoxsOwnUnexpiredMarkIsKnown) {
+  const std::string mark = known_mark(send("POST", "/login", "password=owner+pass"));
+  ASSERT_FALSE(mark.empty());
+  const std::string value = mark.substr(mark.find('=') + 1);
+  const std::int64_t now = taluvex::clock::now_unix();
+  constexpr std::int64_t TTL = admin::known_device::TTL_S;
+  const std::size_t dot = value.find('.');
+  const std::size_t last = value.rfind('.');
+  const std::string nonce = value.substr(dot + 1, last - dot - 1);
+  const std::string signature = value.substr(last + 1);
+  const struct {
+    const char* what;
+    std::string value;
+    bool known;
+  } cases[] = {
+      {"as set", value, true},
+      {"signed now", admin::known_device::sign(now, nonce), true},
+      {"at the end of its life", admin::known_device::sign(now - TTL, nonce), true},
+      {"expired", admin::known_device::sign(now - TTL - 60, nonce), false},
+      {"issue time changed", std::to_string(now + 1) + "." + nonce + "." + signature, false},
+      {"signature cut", value.substr(0, value.size() - 1), false},
+      {"no signature", std::to_string(now) + "." + nonce, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    web::Request request;
+    request.headers.emplace("Cookie", std::string(admin::known_device::COOKIE) + "=" + c.value);
+    EXPECT_EQ(admin::known_device::carried_by(request), c.known) << c.what;
   }
+  // The key the marks are signed with is the box's alone.
+  struct stat key {};
+  ASSERT_EQ(::stat(admin::known_device::KEY_PATH, &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600);
+  EXPECT_EQ(static_cast<std::size_t>(key.st_size), admin::known_device::KEY_BYTES);
 }
 
 }  // namespace

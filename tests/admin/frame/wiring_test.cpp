@@ -63,7 +63,7 @@ class Wiring : public taluvex::testing::StateDbTest {
       handlers = admin::all_handlers();
       for (const std::string_view name : left_out) handlers.erase(name);
     }
-    app_.emplace(admin::web_settings());
+    app_.emplace(admin::web_settings(sessions_));
     admin::add_routes(*app_, gate_, program_, handlers);
   }
 

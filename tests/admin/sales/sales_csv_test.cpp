@@ -114,7 +114,7 @@ TEST_F(Exports, ReadBackWithNoCellASpreadsheetWouldRun) {
           std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
       {}, sessions);
   web::Gate gate;
-  web::App app(admin::web_settings());
+  web::App app(admin::web_settings(sessions));
   admin::add_routes(app, gate, program, admin::all_handlers());
   web::Server server(app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));

@@ -188,6 +188,27 @@ TEST_F(NeighbourTable, EachInterfaceHasItsOwnEntries) {
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG"}));
 }
 
+// The device at an address is looked up on the link the box's routes reach it by: nothing for
+// an address behind a gateway (whatever entry the table holds for it), the box's own, one
+// without a route, or an entry without a MAC.
+TEST_F(NeighbourTable, TheDeviceAtAnAddressOnTheLinkItsRouteLeavesBy) {
+  for (const char* peer : {"eth1-p", "eth0.11-p"}) host_ok({"ip", "link", "set", peer, "up"});
+  host_ok({"ip", "addr", "replace", "10.0.10.1/24", "dev", "eth1"});
+  host_ok({"ip", "addr", "replace", "10.0.11.1/24", "dev", "eth0.11"});
+  host_ok({"ip", "route", "replace", "198.51.100.0/24", "via", "10.0.10.5"});
+  add_neighbour("198.51.100.7", MAC7, "eth1", "permanent");
+  const struct {
+    const char* ip;
+    std::optional<std::string> mac;
+  } cases[] = {
+      {"10.0.10.5", MAC5},          {"10.0.10.7", MAC7},        {"10.0.11.20", MAC20},
+      {"10.0.10.6", std::nullopt},  {"10.0.10.9", std::nullopt}, {"10.0.10.99", std::nullopt},
+      {"198.51.100.7", std::nullopt}, {"10.0.10.1", std::nullopt}, {"127.0.0.1", std::nullopt},
+      {"192.0.2.1", std::nullopt},  {"10.0.10.05", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nft::lookup_mac_of_peer(c.ip), c.mac) << c.ip;
+}
+
 // The thread keeps its socket and the interface's index between lookups: an interface made
 // anew under the same name (a new index), or after the old one was renamed, is still found,
 // and a list of interfaces is asked in turn, the first that exists answering (the LAN's, else

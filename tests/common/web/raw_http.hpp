@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -31,11 +33,15 @@ struct Reply {
 
 class RawConnection {
  public:
-  // From the local address `from` to `to`:port.
+  // From the local address `from` to `to`:port; with a receive buffer of about that many
+  // bytes when given (a client that reads slowly lets the server send no more than that).
   RawConnection(int port, const std::string& from = "127.0.0.1",
-                const std::string& to = "127.0.0.1") {
+                const std::string& to = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
@@ -82,6 +88,15 @@ class RawConnection {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  // Reads at most `most` bytes of what has arrived, without waiting: how many; none once the
+  // connection ended.
+  std::optional<std::size_t> read_at_most(std::size_t most) {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return std::nullopt;
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
   // True when the server ends the connection within wait (data before the end is skipped).

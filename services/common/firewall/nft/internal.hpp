@@ -114,6 +114,10 @@ std::vector<KernelNeighbour> dump_ipv4_neighbours();
 // The entry for exactly this address on the interface, whatever its state; none when the
 // kernel has none. Throws std::system_error, ENODEV for an interface that does not exist.
 std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::string_view ip);
+// The entry for the address on the interface the box reaches it by directly, as its routes
+// say; none for an address behind a gateway or without a route, local to the box, or without
+// an entry. Throws std::system_error when the kernel cannot be asked.
+std::optional<KernelNeighbour> get_on_link_neighbour(std::string_view ip);
 // Whether the inet table's set holds an element with this key (the key's bytes as the set's
 // type stores them), expired elements not counted. A missing table or set holds nothing.
 // Throws std::system_error when the kernel cannot be asked.

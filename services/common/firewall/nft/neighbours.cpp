@@ -92,6 +92,24 @@ std::optional<std::string> lookup_mac_for_ip(std::string_view ip,
   return std::nullopt;
 }
 
+std::optional<std::string> lookup_mac_of_peer(std::string_view ip) {
+  try {
+    internal::require_ipv4(ip);
+  } catch (const NftError& e) {
+    logger()->debug("neighbour lookup refused: {}", e.what());
+    return std::nullopt;
+  }
+  try {
+    const std::optional<KernelNeighbour> entry = internal::get_on_link_neighbour(ip);
+    std::optional<Neighbour> n = entry ? neighbour_of(*entry) : std::nullopt;
+    if (!n) return std::nullopt;
+    return std::move(n->mac);
+  } catch (const std::system_error& e) {
+    logger()->warn("neighbour lookup for {} failed: {}", ip, e.what());
+    return std::nullopt;
+  }
+}
+
 std::vector<Neighbour> neighbours(std::string_view iface) {
   if (!internal::valid_iface(iface)) return {};
   const int ifindex = internal::iface_index(iface);

@@ -115,6 +115,32 @@ nlmsghdr* request(std::span<char> buffer, std::uint16_t flags, int ifindex) {
   return message;
 }
 
+// The answer to a route's question: the interface it leaves by, and whether a gateway is on
+// the way.
+struct Route {
+  int oif = 0;
+  bool via_gateway = false;
+};
+
+int on_route_attribute(const nlattr* attr, void* data) {
+  auto* route = static_cast<Route*>(data);
+  if (mnl_attr_type_valid(attr, RTA_MAX) < 0) return MNL_CB_OK;
+  if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
+    route->oif = static_cast<int>(mnl_attr_get_u32(attr));
+  }
+  if (mnl_attr_get_type(attr) == RTA_GATEWAY) route->via_gateway = true;
+  return MNL_CB_OK;
+}
+
+int on_route(const nlmsghdr* message, void* data) {
+  if (message->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+  // A local or broadcast address is no device on a link.
+  if (header->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+  return mnl_attr_parse(message, sizeof(rtmsg), on_route_attribute, data) < 0 ? MNL_CB_ERROR
+                                                                              : MNL_CB_OK;
+}
+
 int on_set_element(const nlmsghdr* message, void* data) {
   if (message->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
     *static_cast<bool*>(data) = true;
@@ -295,6 +321,44 @@ std::optional<KernelNeighbour> get_ipv4_neighbour(std::string_view iface, std::s
     if (reply.entries.empty()) return std::nullopt;
     return std::move(reply.entries.front());
   }
+}
+
+std::optional<KernelNeighbour> get_on_link_neighbour(std::string_view ip) {
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(ip).c_str(), &address) != 1) fail("address", EINVAL);
+  // The kernel's answers that mean there is nothing to find: no route to the address, no
+  // entry for it, or its interface gone meanwhile.
+  const auto answered = [](nlmsghdr* question, mnl_cb_t on_message, void* data) {
+    try {
+      ask(NETLINK_ROUTE, question, on_message, data);
+      return true;
+    } catch (const std::system_error& e) {
+      for (const std::errc nothing :
+           {std::errc::network_unreachable, std::errc::host_unreachable,
+            std::errc::no_such_file_or_directory, std::errc::no_such_device}) {
+        if (e.code() == nothing) return false;
+      }
+      throw;
+    }
+  };
+  alignas(nlmsghdr) std::array<char, NEIGHBOUR_REQUEST_BYTES> buffer{};
+  nlmsghdr* question = mnl_nlmsg_put_header(buffer.data());
+  question->nlmsg_type = RTM_GETROUTE;
+  question->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(question, sizeof(rtmsg)));
+  header->rtm_family = AF_INET;
+  header->rtm_dst_len = 32;
+  mnl_attr_put(question, RTA_DST, sizeof address, &address);
+  Route route;
+  if (!answered(question, on_route, &route) || route.oif == 0 || route.via_gateway) {
+    return std::nullopt;
+  }
+  buffer.fill(0);
+  question = request(buffer, NLM_F_ACK, route.oif);
+  mnl_attr_put(question, NDA_DST, sizeof address, &address);
+  Reply reply;
+  if (!answered(question, on_neighbour, &reply) || reply.entries.empty()) return std::nullopt;
+  return std::move(reply.entries.front());
 }
 
 bool inet_set_has(std::string_view table, std::string_view set,
