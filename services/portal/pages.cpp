@@ -1,5 +1,9 @@
 #include "portal/pages.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -46,6 +50,21 @@ Json null_or(const std::optional<std::int64_t>& value) {
 
 std::optional<std::int64_t> opt_int(const std::optional<std::string>& value) {
   return value ? text::parse_int(*value) : std::nullopt;
+}
+
+// A time as a customer reads it, in the box's zone: "15 Jan 2027, 8:00 AM".
+Json local_time_or_null(const std::optional<std::int64_t>& unix_seconds) {
+  if (!unix_seconds) return nullptr;
+  const auto t = static_cast<time_t>(*unix_seconds);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return nullptr;
+  std::array<char, 16> month{};
+  std::array<char, 16> half{};
+  strftime(month.data(), month.size(), "%b", &local);
+  strftime(half.data(), half.size(), "%p", &local);
+  const int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("{} {} {}, {}:{:02d} {}", local.tm_mday, month.data(), local.tm_year + 1900,
+                     hour, local.tm_min, half.data());
 }
 
 Json rate_list(const std::vector<DisplayRate>& rates) {
@@ -130,19 +149,22 @@ Json logout_context(Client& client, const LogoutQuery& query) {
   Json used = null_or(opt_int(query.used));
   Json left = null_or(opt_int(query.left));
   Json total = null_or(opt_int(query.total));
+  std::optional<std::int64_t> until = opt_int(query.until);
   if (!code) {
     if (const std::optional<ResumableSession> session = resumable_session_for_client(client)) {
       code = session->code;
       used = session->minutes_used;
       left = session->minutes_remaining;
       total = session->minutes_total;
+      until = session->valid_until;
     }
   }
   Json context{{"title", settings_store::text("portal_business_name")},
                {"voucher_code", code ? Json(*code) : Json(nullptr)},
                {"minutes_used", std::move(used)},
                {"minutes_remaining", std::move(left)},
-               {"minutes_total", std::move(total)}};
+               {"minutes_total", std::move(total)},
+               {"valid_until", local_time_or_null(until)}};
   add_look(context);
   context["sbc_version"] = version::SBC_VERSION;
   return context;
@@ -172,7 +194,8 @@ void add_logout_route(web::App& app, const web::Renderer& pages) {
   app.get("/logout", [pages](web::Request& req) {
     Client client = http::client_of(req);
     const auto param = [&req](const char* key) { return web::field(req.query, key); };
-    const LogoutQuery query{param("code"), param("used"), param("left"), param("total")};
+    const LogoutQuery query{param("code"), param("used"), param("left"), param("total"),
+                            param("until")};
     const db::ReadTransaction snapshot;
     return web::html(pages.render("logout.html", logout_context(client, query)));
   });

@@ -23,15 +23,19 @@ using Json = nlohmann::ordered_json;
 // extends (a box without a coin slot offers its own slot to nobody), and the operator's look.
 Json status_context(Client& client);
 
-// GET /logout: the raw values of the query keys code, used, left and total.
+// GET /logout: the raw values of the query keys code, used, left, total and until (the end
+// of the voucher's validity, unix seconds).
 struct LogoutQuery {
   std::optional<std::string> code;
   std::optional<std::string> used;
   std::optional<std::string> left;
   std::optional<std::string> total;
+  std::optional<std::string> until;
 };
 // The business name as the page's title, the query's code (trimmed, upper-cased, at most 16
 // code points) and numbers; without a code, the device's resumable session, found by its MAC.
+// valid_until: when the voucher's validity ends, in the box's local time (it runs on during a
+// pause), or null.
 Json logout_context(Client& client, const LogoutQuery& query);
 
 // The pages' renderer: {{> layout_head}} and {{> layout_foot}} on every page, {{> rate_table}}

@@ -30,8 +30,8 @@ Paused pause_vouchers(const std::string& mac) {
   SQLite::Database conn = db::open_db();
   SQLite::Transaction txn = db::begin_immediate(conn);
   SQLite::Statement q(conn,
-                      "SELECT code, minutes_used, minutes_total FROM vouchers WHERE mac = ? AND "
-                      "status = 'active' ORDER BY last_seen_at DESC LIMIT 1");
+                      "SELECT code, minutes_used, minutes_total, expires_at FROM vouchers WHERE "
+                      "mac = ? AND status = 'active' ORDER BY last_seen_at DESC LIMIT 1");
   q.bind(1, mac);
   if (q.executeStep()) {
     const std::int64_t used = q.getColumn(1).getInt64();
@@ -39,7 +39,10 @@ Paused pause_vouchers(const std::string& mac) {
     paused.summary = {{"code", q.getColumn(0).getString()},
                       {"minutes_used", used},
                       {"minutes_total", total},
-                      {"minutes_remaining", std::max<std::int64_t>(total - used, 0)}};
+                      {"minutes_remaining", std::max<std::int64_t>(total - used, 0)},
+                      {"expires_at", q.getColumn(3).isNull()
+                                         ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(q.getColumn(3).getInt64())}};
   }
   const std::int64_t now = clock::now_unix();
   SQLite::Statement update(conn,

@@ -34,7 +34,7 @@ std::optional<ResumableSession> bought_voucher(const std::string& mac, std::int6
     if (newest && key <= *newest) continue;
     newest = key;
     const std::int64_t total = q->getColumn(1).getInt64();
-    out = ResumableSession{q->getColumn(0).getString(), total, 0, total};
+    out = ResumableSession{q->getColumn(0).getString(), total, 0, total, std::nullopt};
   }
   return out;
 }
@@ -42,8 +42,9 @@ std::optional<ResumableSession> bought_voucher(const std::string& mac, std::int6
 // The device's voucher last seen, paused or active, with validity and minutes left.
 std::optional<ResumableSession> voucher_to_resume(const std::string& mac, std::int64_t now) {
   db::SharedRead q(
-      "SELECT code, minutes_total, minutes_used, last_seen_at FROM vouchers WHERE mac = ? AND "
-      "status IN ('paused', 'active') AND expires_at > ? AND minutes_total > minutes_used");
+      "SELECT code, minutes_total, minutes_used, last_seen_at, expires_at FROM vouchers WHERE "
+      "mac = ? AND status IN ('paused', 'active') AND expires_at > ? AND "
+      "minutes_total > minutes_used");
   db::bind_all(*q, mac, now);
   std::optional<std::optional<std::int64_t>> latest;
   std::optional<ResumableSession> out;
@@ -54,7 +55,7 @@ std::optional<ResumableSession> voucher_to_resume(const std::string& mac, std::i
     const std::int64_t total = q->getColumn(1).getInt64();
     const std::int64_t used = q->getColumn(2).getInt64();
     out = ResumableSession{q->getColumn(0).getString(), total, used,
-                           std::max<std::int64_t>(total - used, 0)};
+                           std::max<std::int64_t>(total - used, 0), q->getColumn(4).getInt64()};
   }
   return out;
 }
@@ -78,7 +79,7 @@ std::optional<ResumableSession> grant_with_minutes(const std::string& mac, std::
   const auto minutes = [&](const char* key) { return view.at(key).get<std::int64_t>(); };
   if (minutes("minutes_remaining") <= 0) return std::nullopt;
   return ResumableSession{newest->name, minutes("minutes_total"), minutes("minutes_used"),
-                          minutes("minutes_remaining")};
+                          minutes("minutes_remaining"), std::nullopt};
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct ResumableSession {
   std::int64_t minutes_total = 0;
   std::int64_t minutes_used = 0;
   std::int64_t minutes_remaining = 0;
+  // A connected voucher's validity deadline, which runs on while it is paused; none for the
+  // others (a voucher not yet connected, a grant).
+  std::optional<std::int64_t> valid_until;
   bool operator==(const ResumableSession&) const = default;
 };
 

@@ -39,7 +39,8 @@ async function run(page, context, password, version, hash) {
   assert.equal(await text(page, 'title'), 'About \u2014 Taluvex Admin');
   assert.equal(await text(page, '#about-version'), version);
   assert.match(await text(page, '#about-git'), new RegExp('^' + hash));
-  assert.equal(await text(page, '#about-tlx-id'), 'none');
+  // Made when the page asks, before any sale.
+  assert.match(await text(page, '#about-tlx-id'), /^TLX-[0-9A-F]{6}-[0-9A-F]{6}$/);
   assert.equal(await text(page, '#about-board'), '\u2014');
   assert.equal(await text(page, 'nav [aria-current=page]'), 'About');
   assert.match(await text(page, 'footer'), new RegExp(hash.slice(0, 7)));

@@ -134,11 +134,16 @@ async function pause(page, code) {
   await statusOf(page, code);
   assert.equal(await text(page, '#session-minutes'), '20 of 60 min used');
   await Promise.all([page.waitForURL(/\/logout\?/, WAIT), page.click('#pause')]);
-  const query = new URL(page.url()).searchParams;
-  assert.deepEqual([...query.entries()],
+  const query = [...new URL(page.url()).searchParams.entries()];
+  assert.deepEqual(query.slice(0, 4),
                    [['code', code], ['used', '20'], ['left', '40'], ['total', '60']]);
+  assert.equal(query[4][0], 'until');
+  assert.match(query[4][1], /^\d+$/);
   assert.equal(await text(page, '#paused-code'), code);
   assert.equal(await text(page, '#paused-left'), '40');
+  // The validity runs on during the pause: the page says until when the code is good.
+  assert.match(await text(page, '#paused-valid-until'),
+               /^Use it by \d+ [A-Z][a-z]{2} \d{4}, \d+:\d\d [AP]M: the pause stops your minutes, not this date\.$/);
   await Promise.all([page.waitForURL(BOX + '/login', WAIT), page.click('#back-to-login')]);
   assert.equal(await page.getAttribute('#resume', 'data-code'), code);
   console.log('paused ' + code);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -115,6 +117,21 @@ TEST_F(Pages, StatusContext) {
   EXPECT_EQ(pages::status_context(client)["show_own_coin"], false);
 }
 
+// The box's zone for one test, the process's own back after it.
+class BoxZone {
+ public:
+  explicit BoxZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~BoxZone() {
+    unsetenv("TZ");
+    tzset();
+  }
+  BoxZone(const BoxZone&) = delete;
+  BoxZone& operator=(const BoxZone&) = delete;
+};
+
 void paused(const std::string& code, std::int64_t used, std::int64_t last_seen_at,
             std::int64_t expires_at = T + 3600) {
   db::exec(
@@ -132,19 +149,26 @@ TEST_F(Pages, LogoutContext) {
     const char* name;
     pages::LogoutQuery query;
     std::string ip;
-    Json code, used, left, total;
+    Json code, used, left, total, valid_until;
   };
+  // The validity's end in the box's zone: a custom voucher's runs on while it is paused.
+  const std::string until = std::to_string(T + 7200);
   const Case cases[] = {
       {"the query's code, trimmed and upper-cased; no look-up",
-       {" ab12cd34 \t", "20", "40", "60"}, "10.0.10.50", "AB12CD34", 20, 40, 60},
-      {"cut to 16", {"abcdefghijklmnopqrst", {}, {}, {}}, "10.0.10.50", "ABCDEFGHIJKLMNOP",
-       nullptr, nullptr, nullptr},
-      {"numbers that are not", {"X", "", "abc", " -5 "}, "10.0.10.50", "X", nullptr, nullptr, -5},
-      {"no code: the newest paused voucher", {{}, "1", "2", "3"}, "10.0.10.50", "NEWER222", 20,
-       40, 60},
-      {"blank code: the same", {"   ", {}, {}, {}}, "10.0.10.50", "NEWER222", 20, 40, 60},
-      {"no peer: the query's numbers", {{}, "1", "2", "3"}, "unknown", nullptr, 1, 2, 3},
+       {" ab12cd34 \t", "20", "40", "60", until}, "10.0.10.50", "AB12CD34", 20, 40, 60,
+       "15 Jan 2027, 6:00 PM"},
+      {"cut to 16", {"abcdefghijklmnopqrst", {}, {}, {}, {}}, "10.0.10.50", "ABCDEFGHIJKLMNOP",
+       nullptr, nullptr, nullptr, nullptr},
+      {"numbers that are not", {"X", "", "abc", " -5 ", "soon"}, "10.0.10.50", "X", nullptr,
+       nullptr, -5, nullptr},
+      {"no code: the newest paused voucher, with its validity", {{}, "1", "2", "3", until},
+       "10.0.10.50", "NEWER222", 20, 40, 60, "15 Jan 2027, 5:00 PM"},
+      {"blank code: the same", {"   ", {}, {}, {}, {}}, "10.0.10.50", "NEWER222", 20, 40, 60,
+       "15 Jan 2027, 5:00 PM"},
+      {"no peer: the query's numbers", {{}, "1", "2", "3", {}}, "unknown", nullptr, 1, 2, 3,
+       nullptr},
   };
+  const BoxZone zone("Asia/Manila");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(c.ip, MAC);
@@ -154,6 +178,7 @@ TEST_F(Pages, LogoutContext) {
                         {"minutes_used", c.used},
                         {"minutes_remaining", c.left},
                         {"minutes_total", c.total},
+                        {"valid_until", c.valid_until},
                         {"theme_color", "#38bdf8"},
                         {"bg_color", "#0a0f1c"},
                         {"card_color", "#111827"},
@@ -175,6 +200,7 @@ TEST_F(Pages, LogoutContext) {
   EXPECT_EQ(grant["minutes_used"], 15);
   EXPECT_EQ(grant["minutes_remaining"], 45);
   EXPECT_EQ(grant["minutes_total"], 60);
+  EXPECT_EQ(grant["valid_until"], nullptr);
 }
 
 // The login page of a device with nothing to resume, through its route: its reads go through

@@ -92,7 +92,9 @@ TEST_F(Pause, TheDeviceLeavesAtOnceAndItsVoucherIsPaused) {
   ASSERT_EQ(pause.status, 200) << pause.body;
   EXPECT_EQ(pause.body,
             R"({"ok":true,"vouchers_paused":1,"voucher":{"code":"ONE22222","minutes_used":20,)"
-            R"("minutes_total":60,"minutes_remaining":40}})");
+            R"("minutes_total":60,"minutes_remaining":40,"expires_at":)" +
+                text_of("SELECT expires_at FROM vouchers WHERE code = 'ONE22222'") +
+                "}}");
   EXPECT_EQ(authorized(), (std::map<std::string, std::int64_t>{{lan2_mac(), 30}}));
   const std::vector<std::string> marks = client_elements(nft::CLIENT_MARK_MAP);
   EXPECT_EQ(count_with(marks, "10.0.10.50"), 0u);

@@ -142,22 +142,22 @@ TEST_F(Resumable, ThePausedVoucherWithTimeLeftComesFirst) {
   voucher("ACTIVE22", MAC, 5, NOW + 600, NOW - 30, "active");
   voucher("OTHERMAC", "aa:bb:cc:dd:ee:02", 0, NOW + 600, NOW);
   grant("GRANT", "paused", 3600, 0, {});
-  EXPECT_EQ(lookup(), (ResumableSession{"NEWER222", 60, 20, 40}));
+  EXPECT_EQ(lookup(), (ResumableSession{"NEWER222", 60, 20, 40, NOW + 600}));
   EXPECT_FALSE(lookup("unknown"));
   EXPECT_FALSE(lookup("10.0.10.50", std::nullopt));
   // A device asking is not online with its active voucher (the box restarted): it is offered.
   taluvex::testing::exec_sql("UPDATE vouchers SET last_seen_at = " + std::to_string(NOW) +
                              " WHERE code = 'ACTIVE22'");
-  EXPECT_EQ(lookup(), (ResumableSession{"ACTIVE22", 60, 5, 55}));
+  EXPECT_EQ(lookup(), (ResumableSession{"ACTIVE22", 60, 5, 55, NOW + 600}));
 }
 
 TEST_F(Resumable, AGrantWithWholeMinutesLeft) {
   voucher("LAPSED22", MAC, 0, NOW - 1, NOW);
   // Still active right after its Pause; or paused past its expiry until the daemon ends it.
   grant("JUSTPAUSED", "active", 3600, 900, NOW + 600);
-  EXPECT_EQ(lookup(), (ResumableSession{"JUSTPAUSED", 60, 15, 45}));
+  EXPECT_EQ(lookup(), (ResumableSession{"JUSTPAUSED", 60, 15, 45, std::nullopt}));
   grant("PASTEXPIRY", "paused", 3600, 0, NOW - 1);
-  EXPECT_EQ(lookup(), (ResumableSession{"PASTEXPIRY", 60, 0, 60}));
+  EXPECT_EQ(lookup(), (ResumableSession{"PASTEXPIRY", 60, 0, 60, std::nullopt}));
   grant("NOLIMIT", "paused", 0, 0, NOW + 600);
   EXPECT_FALSE(lookup());
 }

@@ -82,16 +82,26 @@ std::string git_hash_short(const std::optional<GitInfo>& git) {
   return git ? git->hash.substr(0, HASH_SHORT_LENGTH) : "";
 }
 
+DeviceId device_identifier() {
+  try {
+    return {tlx_id::read_or_generate(), ""};
+  } catch (const std::exception& e) {
+    logger()->warn("device identifier unavailable: {}", e.what());
+    return {std::nullopt, e.what()};
+  }
+}
+
 nlohmann::json load_about_data(const LoadTime& load) {
   const std::int64_t now = clock::now_unix();
-  const std::optional<std::string> tlx_id = tlx_id::read();
+  const DeviceId device = device_identifier();
   const std::string board = hardware::board_model();
   return {
       {"sbc_version", version::SBC_VERSION},
       {"git", git_json(load.git)},
       {"package_version", load.package_version ? nlohmann::json(*load.package_version)
                                                : nlohmann::json(nullptr)},
-      {"tlx_id", tlx_id ? nlohmann::json(*tlx_id) : nlohmann::json(nullptr)},
+      {"tlx_id", device.id ? nlohmann::json(*device.id) : nlohmann::json(nullptr)},
+      {"tlx_id_error", device.error},
       {"hostname", node_name()},
       {"admin_started_at_iso", filters::format_localtime(load.started_at)},
       {"admin_uptime", filters::fmt_duration_short(now - load.started_at)},

@@ -43,7 +43,17 @@ nlohmann::json git_json(const std::optional<GitInfo>& git);
 // The first seven characters of the commit id, "" without one.
 std::string git_hash_short(const std::optional<GitInfo>& git);
 
-// sbc_version, git, package_version (null unless installed from the package), tlx_id (null when absent), hostname, admin_started_at_iso,
+// The device identifier as the pages show it. It is derived from the hardware, so it exists
+// from the first boot: made now as a sale stamps it (the file brought in line, or a random one
+// stored on a box without a hardware source); none, and why, when it cannot be made.
+struct DeviceId {
+  std::optional<std::string> id;
+  std::string error;
+};
+DeviceId device_identifier();
+
+// sbc_version, git, package_version (null unless installed from the package), tlx_id (null,
+// with tlx_id_error saying why, when it cannot be made), hostname, admin_started_at_iso,
 // admin_uptime, system_uptime, device_role, board ("—" when unknown): read afresh on every
 // call, and no source's failure fails it.
 nlohmann::json load_about_data(const LoadTime& load);

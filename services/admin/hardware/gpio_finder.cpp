@@ -141,6 +141,7 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
     chip->close_chip();
   } catch (const std::exception& e) {
     logger()->error("pulse finder: fatal error: {}", e.what());
+    finder_fail(e.what());
   }
   handoff.give_back();
   // Logged before the state says idle, so whoever sees the finder idle finds its last line.

@@ -17,6 +17,7 @@
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/web/response.hpp"
 
 namespace taluvex::admin::gpio_tools {
 
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t MAX_LINE = 223;
 constexpr auto RESTART_TIMEOUT = 15s;
 constexpr const char* SYSTEM_PAGE = "/system";
+// The failing step's line goes to the page through the redirect's query: one line is enough.
+constexpr std::size_t DETAIL_LIMIT = 300;
 
 bool is_line(std::int64_t n) { return n >= 0 && n <= MAX_LINE; }
 
@@ -167,7 +170,10 @@ std::string system_gpio_test(std::string_view line, std::string_view value,
                     {"duration_secs", *duration},
                     {"ok", test_ok ? 1 : 0},
                     {"error", test_ok ? std::string() : err_detail}});
-  if (!test_ok) return to_tools("error=gpio_test_failed");
+  if (!test_ok) {
+    return to_tools("error=gpio_test_failed&detail=" +
+                    web::form_encode(text::cut(text::first_line(err_detail), DETAIL_LIMIT)));
+  }
   logger()->info("gpio test ok: line={} driven {} for {}s", *line_int,
                  *value_int == 1 ? "HIGH" : "LOW", *duration);
   return to_tools(fmt::format("flash=gpio_test_done&line={}&value={}", *line_int, *value_int));

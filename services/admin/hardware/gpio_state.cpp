@@ -39,6 +39,8 @@ struct FinderState {
   std::vector<FinderSkipped> skipped;
   std::vector<FinderWatched> watched;
   std::int64_t last_finished_at = 0;
+  // What ended the run early, "" when nothing did: the page says so, not just "idle".
+  std::string error;
 };
 
 std::mutex g_tester_lock;
@@ -111,6 +113,7 @@ std::optional<Refusal> claim(Tool tool) {
       g_pulse_finder_state.events_text.reset();
       g_pulse_finder_state.skipped = {};
       g_pulse_finder_state.watched = {};
+      g_pulse_finder_state.error.clear();
       break;
     }
   }
@@ -237,6 +240,11 @@ void finder_add_event(unsigned line, std::int64_t ts_unix) {
   g_pulse_finder_state.events_text.reset();
 }
 
+void finder_fail(std::string error) {
+  std::lock_guard lock(g_pulse_finder_lock);
+  g_pulse_finder_state.error = std::move(error);
+}
+
 void finder_finish() {
   const std::int64_t now = clock::now_unix();
   std::lock_guard lock(g_pulse_finder_lock);
@@ -280,6 +288,7 @@ std::string finder_snapshot_text() {
     s.skipped = kept.skipped;
     s.watched = kept.watched;
     s.last_finished_at = kept.last_finished_at;
+    s.error = kept.error;
   }
   const std::int64_t now = clock::now_unix();
   nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
@@ -296,7 +305,8 @@ std::string finder_snapshot_text() {
                                     {"watched", std::move(watched)},
                                     {"last_finished_at", s.last_finished_at},
                                     {"now", now},
-                                    {"elapsed_total", since(now, s.started_at)}};
+                                    {"elapsed_total", since(now, s.started_at)},
+                                    {"error", s.error}};
   // head without its closing brace, the events, tail without its opening one: the keys in
   // the order the page reads them.
   const std::string head_text = web::json_text(head);

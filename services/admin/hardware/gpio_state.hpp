@@ -89,12 +89,14 @@ FinderStop finder_stop_fields();
 void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped);
 // One edge read at ts_unix on line; the oldest is dropped beyond FINDER_EVENTS_KEPT.
 void finder_add_event(unsigned line, std::int64_t ts_unix);
+// Why the run ended before its time (the chip would not open): kept until the next claim.
+void finder_fail(std::string error);
 // The end of a run: idle, the end time set; the run's start and lists stay for the page.
 void finder_finish();
 bool finder_request_stop();
 std::size_t finder_event_count();
 // The state route's object: active, started_at, stop_requested, events, skipped, watched,
-// last_finished_at, now, elapsed_total; as the JSON text the route sends, and parsed.
+// last_finished_at, now, elapsed_total, error ("" unless the last run failed); as the JSON text the route sends, and parsed.
 std::string finder_snapshot_text();
 nlohmann::ordered_json finder_snapshot();
 

@@ -97,7 +97,7 @@ std::optional<std::string> set_profile_address(const std::string& cidr) {
   const nm::CommandResult r =
       nm::nmcli({"connection", "modify", nm::LAN_PROFILE, "ipv4.addresses", cidr});
   if (r.exit_status == 0) return std::nullopt;
-  const std::string_view first = text::strip(std::string_view(r.err).substr(0, r.err.find('\n')));
+  const std::string_view first = text::first_line(r.err);
   return "NetworkManager: " +
          (first.empty() ? "exit status " + std::to_string(r.exit_status) : std::string(first));
 }

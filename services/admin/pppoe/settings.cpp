@@ -19,6 +19,9 @@ namespace {
 using network::error;
 using network::flash;
 
+// The failing step's line goes to the page through the redirect's query: one line is enough.
+constexpr std::size_t DETAIL_LIMIT = 300;
+
 // The setting's own validator: its normal form, or ValidationError.
 settings_store::Value validated(std::string_view key, const std::string& raw) {
   for (const settings_store::Setting& row : settings_store::SETTINGS()) {
@@ -81,7 +84,7 @@ Outcome apply_config(const Caller& caller, const ConfigForm& form, const Stored&
                    {"max_sessions", form.max_sessions}});
   if (!applied.ok) {
     logger()->error("pppoe apply failed: {}", applied.error);
-    return error("apply_failed");
+    return error("apply_failed", text::cut(text::first_line(applied.error), DETAIL_LIMIT));
   }
   if (stored.enabled == stored.was_enabled) return flash("config_saved");
   return flash(stored.enabled ? "enabled" : "disabled");

@@ -34,10 +34,26 @@
       : 'not run yet');
   }
 
+  // Listening only once the lines are held: before that the finder is starting, and a run
+  // that could not hold any line listens to nothing.
+  function finderState(s, requested) {
+    if (s.error) return requested ? 'stopped by an error' : 'could not start';
+    if (!s.active) {
+      return s.last_finished_at ? `idle (last run ended ${timeOf(s.last_finished_at)})` : 'idle';
+    }
+    if (s.stop_requested) return 'stopping';
+    if (!requested) return 'starting';
+    if (s.watched.length === 0) return 'no line could be taken (see Skipped)';
+    return `listening for ${s.elapsed_total} s`;
+  }
+
   function showFinder(s) {
-    setText('finder-status', s.active
-      ? `${s.stop_requested ? 'stopping' : 'listening'} for ${s.elapsed_total} s`
-      : (s.last_finished_at ? `idle (last run ended ${timeOf(s.last_finished_at)})` : 'idle'));
+    const requested = s.watched.length > 0 || s.skipped.length > 0;
+    setText('finder-status', finderState(s, requested));
+    const error = byId('finder-error');
+    error.textContent = s.error
+      ? `The pulse finder ${requested ? 'stopped' : 'could not start'}: ${s.error}` : '';
+    error.hidden = !s.error;
     setText('finder-watched', s.watched.map((w) => `PA${w.line}`).join(', '));
     const skipped = byId('finder-skipped');
     skipped.replaceChildren(...s.skipped.map((k) => {

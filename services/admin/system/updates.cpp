@@ -70,6 +70,41 @@ UpdateStatus finish(std::int64_t began, std::string result, std::string version 
   return status;
 }
 
+UpdateStatus failed(std::int64_t began, std::string_view error, const char* key = CHECK_FAILED) {
+  UpdateStatus status = finish(began, "error", {}, error);
+  status.error_key = key;
+  return status;
+}
+
+// What apt says when the repository's index does not verify against the keyring of the source.
+constexpr std::string_view SIGNATURE_WORDS[] = {
+    "NO_PUBKEY",    "signatures couldn't be verified", "signatures were invalid",
+    "is not signed", "BADSIG",                         "EXPKEYSIG",
+    "REVKEYSIG",    "GPG error",                        "OpenPGP signature"};
+// What apt (and the resolver) say when the repository could not be reached at all.
+constexpr std::string_view NETWORK_WORDS[] = {
+    "Could not resolve",  "Temporary failure resolving", "Could not connect",
+    "Connection failed",  "Connection timed out",        "Connection refused",
+    "Network is unreachable", "No route to host",        "Unable to connect"};
+
+// A line stripped, and the first of REPO_LINE_PREFIXES it begins with taken off.
+std::string without_prefix(std::string_view line) {
+  std::string_view cleaned = text::strip(line);
+  for (std::string_view prefix : REPO_LINE_PREFIXES) {
+    if (cleaned.starts_with(prefix)) {
+      cleaned.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return std::string(cleaned);
+}
+
+template <std::size_t N>
+bool says_any(std::string_view line, const std::string_view (&words)[N]) {
+  return std::any_of(std::begin(words), std::end(words),
+                     [&](std::string_view w) { return contains(line, w); });
+}
+
 bool failed_to_run(const command::Result& r) { return r.not_found || r.exit_code < 0; }
 
 // ---- Turns: checks and installs one at a time, a check joining a check under way. ----
@@ -242,19 +277,37 @@ void ota_save_status(const UpdateStatus& status) {
   }
 }
 
-std::optional<std::string> apt_update_error(int exit_code, const std::string& out,
-                                            const std::string& err, std::string_view domain) {
+std::optional<AptFailure> apt_update_error(int exit_code, const std::string& out,
+                                           const std::string& err, std::string_view domain) {
   const std::vector<std::string> lines = lines_of(out + "\n" + err);
+  // apt reads the update source alone: every line it writes is about that source. The reason
+  // of an "Err:" comes on the lines after it, so the whole output is searched for the cause.
+  const auto signature = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return says_any(l, SIGNATURE_WORDS);
+  });
+  const bool network = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return says_any(l, NETWORK_WORDS);
+  });
+  // apt names the index on one line and what is wrong with its signature on the next.
+  const auto bad_signature = [&](std::string_view where) {
+    std::string why = without_prefix(*signature);
+    if (!contains(why, "://") && !where.empty()) why = without_prefix(where) + ": " + why;
+    return AptFailure{"The update source's signature does not verify: " + why, BAD_SIGNATURE};
+  };
   if (exit_code != 0) {
     logger()->warn("ota check: apt update failed rc={}", exit_code);
     auto picked = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
       return contains(l, "Failed to fetch") || l.starts_with("Err:");
     });
+    if (signature != lines.end()) {
+      return bad_signature(picked != lines.end() ? std::string_view(*picked) : "");
+    }
     if (picked == lines.end()) {
       picked = std::find_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return !text::strip(l).empty(); });
     }
-    return picked != lines.end() ? *picked : "apt update rc=" + std::to_string(exit_code);
+    return AptFailure{picked != lines.end() ? *picked : "apt update rc=" + std::to_string(exit_code),
+                      network ? UNREACHABLE : CHECK_FAILED};
   }
   if (domain.empty()) return std::nullopt;
   // apt exits 0 when it kept the old lists of a repository it could not fetch or verify.
@@ -263,15 +316,11 @@ std::optional<std::string> apt_update_error(int exit_code, const std::string& ou
            (l.starts_with("Err:") || contains(l, "Failed to fetch") || l.starts_with("W:"));
   });
   if (unreachable == lines.end()) return std::nullopt;
-  std::string_view cleaned = text::strip(*unreachable);
-  for (std::string_view prefix : REPO_LINE_PREFIXES) {
-    if (cleaned.starts_with(prefix)) {
-      cleaned.remove_prefix(prefix.size());
-      break;
-    }
-  }
+  const std::string cleaned = without_prefix(*unreachable);
   logger()->warn("ota check: taluvex repo unreachable: {}", cleaned);
-  return "Could not reach the Taluvex apt repo: " + std::string(cleaned);
+  if (signature != lines.end()) return bad_signature(cleaned);
+  return AptFailure{"Could not fetch from the update source: " + cleaned,
+                    network ? UNREACHABLE : CHECK_FAILED};
 }
 
 std::string policy_candidate(std::string_view out) {
@@ -290,32 +339,35 @@ UpdateStatus ota_check_updates() {
   const pkg::SourceCheck source = pkg::check_sources();
   if (source.verdict == pkg::SourceCheck::Verdict::missing) {
     logger()->warn("ota check: taluvex.sources file missing");
-    return finish(now, "error", {},
-                  std::string("Taluvex apt sources file is missing (") + pkg::SOURCES_PATH +
-                      "). The image may have been built without the apt repo trust anchor "
-                      "\u2014 flash a fresh image.");
+    return failed(now,
+                  fmt::format("No update source is set up: {} does not exist.", pkg::SOURCES_PATH),
+                  NO_SOURCE);
   }
   if (source.verdict == pkg::SourceCheck::Verdict::not_signed) {
     logger()->warn("ota check: update source is not signed: {}", pkg::SOURCES_PATH);
-    return finish(now, "error", {}, std::string("update source is not signed: ") + pkg::SOURCES_PATH);
+    return failed(now,
+                  fmt::format("The update source {} names no signing key that is on this box "
+                              "(Signed-By), or turns a signature check off.",
+                              pkg::SOURCES_PATH),
+                  SOURCE_UNSIGNED);
   }
   if (std::string error; !pkg::prepare_apt_state(error)) {
     logger()->error("ota check: {}", error);
-    return finish(now, "error", {}, "apt update: " + error);
+    return failed(now, "apt update: " + error);
   }
 
   const command::Result update = command::run(pkg::apt_command("apt-get", {"update"}),
                                               {.timeout = LIST_REFRESH_TIMEOUT, .input = {}}, env);
   if (update.timed_out) {
-    return finish(now, "error", {}, "apt update timed out (60s) \u2014 check internet");
+    return failed(now, "The update source did not answer within 60 s.", UNREACHABLE);
   }
   if (failed_to_run(update)) {
     logger()->error("ota check: apt update raised: {}", update.error);
-    return finish(now, "error", {}, "apt update: " + update.error);
+    return failed(now, "apt update: " + update.error);
   }
   if (const auto failure = apt_update_error(update.exit_code, update.out, update.err,
                                             source.domain)) {
-    return finish(now, "error", {}, *failure);
+    return failed(now, failure->error, failure->key.c_str());
   }
 
   const command::Result policy =
@@ -323,7 +375,7 @@ UpdateStatus ota_check_updates() {
                    {.timeout = CANDIDATE_QUERY_TIMEOUT, .input = {}}, env);
   if (policy.timed_out || failed_to_run(policy)) {
     logger()->error("ota check: apt-cache policy raised: {}", policy.error);
-    return finish(now, "error", {}, "apt-cache policy: " + policy.error);
+    return failed(now, "apt-cache policy: " + policy.error);
   }
   const std::string candidate = policy_candidate(policy.out);
   if (candidate.empty() || candidate == "(none)") {
@@ -333,7 +385,7 @@ UpdateStatus ota_check_updates() {
   // The candidate goes on into a page, the database and the installer's argv.
   if (!pkg::is_debian_version(candidate)) {
     logger()->warn("ota check: bad candidate version {}", text::repr(candidate));
-    return finish(now, "error", {}, "bad candidate version");
+    return failed(now, "bad candidate version");
   }
 
   const command::Result compare =
@@ -350,12 +402,12 @@ UpdateStatus ota_check_updates() {
   const pkg::Offer running_offer = pkg::offered(running);
   if (!running_offer.read) {
     logger()->error("ota check: apt-cache show raised: {}", running_offer.error);
-    return finish(now, "error", {}, "apt-cache show: " + running_offer.error);
+    return failed(now, "apt-cache show: " + running_offer.error);
   }
   if (running_offer.sha256.empty() && !pkg::package_on_hand(running, running_offer)) {
     logger()->warn("ota check: {} available, but no package of the running {} to go back to",
                    candidate, running);
-    return finish(now, "error", {},
+    return failed(now,
                   fmt::format("{} is available but not offered: no package of the running {} to "
                               "go back to if its install fails (none kept in {}, none in apt's "
                               "cache or the update source). Copy the running version's .deb "
@@ -466,7 +518,7 @@ web::Response system_check_updates(Call& call) {
     const web::GateRelease open(call.gate);
     status = updates::shared_check();
   }
-  if (status.result == "error") return error("/system", "ota_check_failed");
+  if (status.result == "error") return error("/system", status.error_key);
   if (status.result == "update_available") return flash("/system", "ota_update_available");
   return flash("/system", "ota_up_to_date");
 }

@@ -11,6 +11,13 @@
 
 namespace taluvex::admin::updates {
 
+// The message keys of a failed check, one per cause found.
+inline constexpr const char* NO_SOURCE = "ota_no_source";            // no SOURCES_PATH
+inline constexpr const char* SOURCE_UNSIGNED = "ota_source_unsigned";  // no key apt would check
+inline constexpr const char* UNREACHABLE = "ota_unreachable";        // the network
+inline constexpr const char* BAD_SIGNATURE = "ota_signature";        // the key does not match
+inline constexpr const char* CHECK_FAILED = "ota_check_failed";      // anything else
+
 // The update state: four config rows "ota_" + field.
 struct UpdateStatus {
   std::int64_t last_check_at = 0;    // unix seconds of the last stored check or install request
@@ -18,6 +25,8 @@ struct UpdateStatus {
   std::string result = "never";
   std::string available_version;     // on offer, or being installed
   std::string error;                 // why the last check failed, at most 300 code points
+  // The page's message for a failed check, by its cause; not stored.
+  std::string error_key = CHECK_FAILED;
 };
 
 // Never fails: what could not be read stays at its default (logged). An install the state
@@ -27,10 +36,16 @@ UpdateStatus ota_load_status();
 // All four rows in one transaction. Never fails: a database error is logged and swallowed.
 void ota_save_status(const UpdateStatus& status);
 
-// The error a finished `apt-get update` leaves the check with (its lines logged as it
+// Why a finished `apt-get update` ends the check: the line to store and the cause's key.
+struct AptFailure {
+  std::string error;
+  std::string key;
+  bool operator==(const AptFailure&) const = default;
+};
+// The failure a finished `apt-get update` leaves the check with (its lines logged as it
 // decides), or none when the check goes on. domain: the host of the repository.
-std::optional<std::string> apt_update_error(int exit_code, const std::string& out,
-                                            const std::string& err, std::string_view domain);
+std::optional<AptFailure> apt_update_error(int exit_code, const std::string& out,
+                                           const std::string& err, std::string_view domain);
 // The version after the first "Candidate:" of `apt-cache policy`, or empty text.
 std::string policy_candidate(std::string_view out);
 

@@ -14,7 +14,6 @@
 #include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/netconf/nm.hpp"
-#include "common/records/tlx_id.hpp"
 #include "common/web/renderer.hpp"
 
 namespace taluvex::admin::wizard {
@@ -66,8 +65,6 @@ web::Response wizard_done_page(Call& call) {
     own["wan_state"] = wan_state_json(nm::wan_state());
     coin_slot = has_coin_slot();
   }
-  const std::optional<std::string> id = tlx_id::read();
-  own["tlx_id"] = id && !id->empty() ? *id : "(not yet generated)";
   // The role checked is one the form can post: a vendo without a coin slot is shown, and
   // kept, as the server it can only be.
   std::string role = settings_store::device_role();

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "admin/frame/about.hpp"
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/wizard/wizard.hpp"
@@ -16,7 +17,6 @@
 #include "common/base/files.hpp"
 #include "common/base/sys_error.hpp"
 #include "common/base/text.hpp"
-#include "common/records/tlx_id.hpp"
 
 namespace taluvex::admin::wizard {
 
@@ -65,7 +65,7 @@ std::string current_hostname() {
 }
 
 std::string default_hostname() {
-  const std::optional<std::string> id = tlx_id::read();
+  const std::optional<std::string> id = about::device_identifier().id;
   if (id && id->starts_with("TLX-") && id->size() >= 10) {
     return "taluvex-" + text::lower(std::string_view(*id).substr(4, 6));
   }

@@ -1,6 +1,7 @@
 // The wizard's WAN step: DHCP, static or PPPoE on eth0. The switch runs outside the gate and
 // under the admin's network lock; the nm module's own file lock keeps it apart from any other
 // process's switch. The PPPoE password reaches no audit row and no log line.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "admin/network/lock.hpp"
 #include "admin/network/overlap.hpp"
 #include "admin/wizard/wizard.hpp"
+#include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/netconf/nm.hpp"
 
@@ -64,13 +66,23 @@ std::vector<std::string> dns_list(std::string_view field) {
   return out;
 }
 
+// A gateway outside the address's network is kept as on-link (reached directly on the WAN
+// port, as some providers hand out): the test step says so. "" when it lies inside.
+std::string off_network_gateway(const std::string& cidr, const std::string& gateway) {
+  const std::optional<ipv4::Network> network = ipv4::parse_network(cidr);
+  const std::optional<std::uint32_t> via = ipv4::parse_address(gateway);
+  if (!network || !via || network->contains(*via)) return {};
+  return gateway + " is outside " + network->to_string();
+}
+
 web::Response applied(Call& call, const nm::Result& result, std::string_view mode,
-                      const audit::Details& details) {
+                      const audit::Details& details, const std::string& on_link = {}) {
   if (!result.ok) {
     logger()->warn("wizard apply_{} failed: {}", mode, result.message);
     return refuse("wan", nm::wan_held_by_ifupdown() ? "wan_port_held" : "wan_apply_failed");
   }
   audit_log(call, "wizard.wan_set", "wizard", std::string(mode), details);
+  if (!on_link.empty()) return flash("/wizard/test", "gateway_on_link", {{"detail", on_link}});
   return web::see_other("/wizard/test");
 }
 
@@ -105,7 +117,8 @@ web::Response wizard_wan_apply(Call& call) {
       const NetworkTurn turn(call.gate);
       result = nm::apply_static(*cidr, gateway, dns);
     }
-    return applied(call, result, mode, {{"address", address}, {"gateway", gateway}, {"dns", dns}});
+    return applied(call, result, mode, {{"address", address}, {"gateway", gateway}, {"dns", dns}},
+                   off_network_gateway(*cidr, gateway));
   }
   if (mode == "pppoe") {
     const std::string username(text::strip(call.fields.text("username")));

@@ -4,7 +4,7 @@
 
 #include "admin/frame/page.hpp"
 #include "admin/frame/wizard_state.hpp"
-#include "common/records/tlx_id.hpp"
+#include "admin/frame/about.hpp"
 
 namespace taluvex::admin::wizard {
 
@@ -25,18 +25,24 @@ nlohmann::json query_value(const Call& call, std::string_view key) {
 
 }  // namespace
 
+std::string device_id_text() {
+  const about::DeviceId device = about::device_identifier();
+  return device.id ? *device.id : "(cannot be made: " + device.error + ")";
+}
+
 web::Response page(const Call& call, std::string_view step, nlohmann::json own) {
-  const std::optional<std::string> id = tlx_id::read();
   nlohmann::json context{
       {"title", "Setup \u2014 Taluvex"},
       {"step", step},
       {"error", query_value(call, "error")},
       {"flash", query_value(call, "flash")},
       {"detail", query_value(call, "detail")},
-      {"tlx_id", id && !id->empty() ? *id : "(generating \u2014 refresh in a moment)"},
+      {"tlx_id", device_id_text()},
   };
   for (auto& [key, value] : own.items()) context[key] = std::move(value);
   context["step_is"] = {{context["step"].get<std::string>(), true}};
+  context["flash_is"] = nlohmann::json::object();
+  if (context["flash"].is_string()) context["flash_is"][context["flash"].get<std::string>()] = true;
   context["error_is"] = nlohmann::json::object();
   context["error_known"] = false;
   if (context["error"].is_string()) {

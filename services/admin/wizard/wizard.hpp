@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "admin/frame/handlers.hpp"
@@ -12,10 +13,12 @@
 namespace taluvex::admin::wizard {
 
 // The one wizard page, "wizard.html", for the step: title, step, error and flash (the query's
-// values as they came, null when absent), tlx_id (the stored identifier, or "(generating —
-// refresh in a moment)"), then the step's own keys over them. The template turns the error key
-// into its text; step_is and error_is let it switch on the two names.
+// values as they came, null when absent), tlx_id (device_id_text()), then the step's own keys
+// over them. The template turns the error and flash keys into their texts; step_is, flash_is
+// and error_is let it switch on the three names.
 web::Response page(const Call& call, std::string_view step, nlohmann::json own = {});
+// The device identifier, made now when the file does not hold it yet, or why it cannot be.
+std::string device_id_text();
 
 // A step page's gate: 302 to /dashboard once the wizard is finished (signed in or not), 302 to
 // /wizard/welcome without a session; none when the page may be drawn.

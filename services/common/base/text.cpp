@@ -112,6 +112,16 @@ std::string_view rstrip(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view first_line(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t end = s.find('\n');
+    const std::string_view line = strip(s.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) return line;
+    s.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
 namespace {

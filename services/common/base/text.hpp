@@ -18,6 +18,9 @@ bool is_space(char32_t cp);
 std::string_view strip(std::string_view s);
 std::string_view lstrip(std::string_view s);
 std::string_view rstrip(std::string_view s);
+// The first line that is not blank, stripped: what a command's error output says first.
+// Empty when every line is blank.
+std::string_view first_line(std::string_view s);
 
 // Splits at every run of separators: commas and anything strip() removes. Empty pieces are
 // dropped.

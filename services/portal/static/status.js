@@ -198,9 +198,10 @@
     leaving = true;
     if (poller) poller.stop();
     const voucher = answer.data.voucher;
-    const query = voucher ? '?' + new URLSearchParams({ code: voucher.code,
-      used: voucher.minutes_used, left: voucher.minutes_remaining,
-      total: voucher.minutes_total }).toString() : '';
+    const summary = voucher && { code: voucher.code, used: voucher.minutes_used,
+      left: voucher.minutes_remaining, total: voucher.minutes_total };
+    if (voucher && voucher.expires_at) summary.until = voucher.expires_at;
+    const query = summary ? '?' + new URLSearchParams(summary).toString() : '';
     window.location.assign('/logout' + query);
   }
 

@@ -136,7 +136,10 @@ TEST_F(About, ShowsWhatTheBoxRunsAndHowLongItHasBeenUp) {
   EXPECT_EQ(data["sbc_version"], "1.6.16");
   EXPECT_EQ(data["git"], (json{{"hash", "0123456789"}, {"date", "2024-03-05 14:07:09 +0800"},
                               {"subject", ""}}));
-  EXPECT_EQ(data["tlx_id"], nullptr);
+  // No identifier stored yet: it is made when the page asks, and the file holds it.
+  ASSERT_TRUE(data["tlx_id"].is_string()) << data.dump();
+  EXPECT_TRUE(taluvex::tlx_id::is_well_formed(data["tlx_id"].get<std::string>()));
+  EXPECT_EQ(taluvex::tlx_id::read(), data["tlx_id"].get<std::string>());
   EXPECT_FALSE(data["hostname"].get<std::string>().empty());
   EXPECT_EQ(data["admin_started_at_iso"], "2026-05-17 06:38:30");
   EXPECT_EQ(data["admin_uptime"], "1m");
@@ -148,7 +151,17 @@ TEST_F(About, ShowsWhatTheBoxRunsAndHowLongItHasBeenUp) {
   taluvex::tlx_id::write_atomic("TLX-0A1B2C-3D4E5F");
   EXPECT_EQ(about::load_about_data(load)["tlx_id"], "TLX-0A1B2C-3D4E5F");
   write_file(taluvex::tlx_id::TLX_ID_PATH, " \n");
-  EXPECT_EQ(about::load_about_data(load)["tlx_id"], nullptr);
+  const json remade = about::load_about_data(load);
+  EXPECT_TRUE(taluvex::tlx_id::is_well_formed(remade["tlx_id"].get<std::string>())) << remade.dump();
+  // A file that cannot be read keeps what it may hold: the page says why there is none.
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
+  fs::create_directory(taluvex::tlx_id::TLX_ID_PATH);
+  if (taluvex::tlx_id::identity_source() == taluvex::tlx_id::SRC_RANDOM) {
+    const json unreadable = about::load_about_data(load);
+    EXPECT_EQ(unreadable["tlx_id"], nullptr);
+    EXPECT_FALSE(unreadable["tlx_id_error"].get<std::string>().empty());
+  }
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
 
   // A wall clock set back after the start reads as the day before.
   EXPECT_EQ(about::load_about_data({now + 5, std::nullopt, std::nullopt})["admin_uptime"], "23h 59m");

@@ -33,7 +33,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 11},
-      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 88},
+      {msg::SYSTEM_FLASH_MESSAGES(), 50},        {msg::SYSTEM_ERROR_MESSAGES(), 92},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };
@@ -68,8 +68,7 @@ TEST(MessageTables, HoldTheTexts) {
       {msg::SYSTEM_FLASH_MESSAGES(), "rebooting",
        "Rebooting now \u2014 give it 30\u201360 seconds, then refresh."},
       {msg::SYSTEM_ERROR_MESSAGES(), "ota_check_failed",
-       "Could not check for updates. Verify internet connection (System \u2192 WAN Status). The "
-       "full error is on the page below."},
+       "Could not check for updates. The reason is under Updates below."},
       {msg::SYSTEM_ERROR_MESSAGES(), "ota_install_failed",
        "The update could not be started, so nothing was installed. Check journalctl."},
       // The network page's wording of these two.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "admin/frame/routes.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/records/tlx_id.hpp"
 #include "fake_nm.hpp"
 #include "program.hpp"
 
@@ -231,9 +233,13 @@ TEST_F(AdminProgram, AboutShowsWhatTheBoxRuns) {
         std::string("aria-current=\"page\">About<")}) {
     EXPECT_NE(about.body.find(shown), std::string::npos) << shown << "\n" << about.body;
   }
+  // Without a stored identifier the page makes one, and the file holds what it shows.
   std::filesystem::remove("/etc/taluvex/tlx_id");
-  EXPECT_NE(ask(get("/about", with_cookie(cookie))).body.find("id=\"about-tlx-id\">none<"),
-            std::string::npos);
+  const std::string made = ask(get("/about", with_cookie(cookie))).body;
+  const std::optional<std::string> id = taluvex::tlx_id::read();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_NE(made.find("id=\"about-tlx-id\">" + *id + "<"), std::string::npos) << made;
+  std::filesystem::remove("/etc/taluvex/tlx_id");
 }
 
 TEST_F(AdminProgram, EveryRowAnswersItsRuleWithoutASession) {

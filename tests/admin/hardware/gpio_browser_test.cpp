@@ -15,18 +15,35 @@
 namespace taluvex::admin::testing {
 namespace {
 
-using ToolsBrowser = AdminProgram;
+class ToolsBrowser : public AdminProgram {
+ protected:
+  // The admin's test build, on the scripted chip, once it serves.
+  void start_with_scripted_chip() {
+    set_up_box(password::hash_password("owner pass"));
+    admin_ = std::make_unique<DaemonProcess>(taluvex::testing::built("taluvex_admin_fake"));
+    ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
+        << admin_->output();
+  }
+};
 
 TEST_F(ToolsBrowser, LooperPinTestAndAbuseLockAsTheOperatorSeesThem) {
   ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   taluvex::coin::fake_gpio::reset();
-  set_up_box(password::hash_password("owner pass"));
-  admin_ = std::make_unique<DaemonProcess>(taluvex::testing::built("taluvex_admin_fake"));
-  ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
-      << admin_->output();
+  ASSERT_NO_FATAL_FAILURE(start_with_scripted_chip());
   const command::Result r = run_browser_script("admin_tools.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
+}
+
+// The chip will not open: the pin test and the pulse finder say so, with the chip's own words.
+TEST_F(ToolsBrowser, AChipThatWillNotOpenIsNamedOnThePage) {
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
+  taluvex::coin::fake_gpio::reset();
+  taluvex::coin::fake_gpio::fail("open");
+  ASSERT_NO_FATAL_FAILURE(start_with_scripted_chip());
+  const command::Result r = run_browser_script("admin_finder.js", {"owner pass"});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("finder failure shown"), std::string::npos) << r.out;
 }
 
 }  // namespace

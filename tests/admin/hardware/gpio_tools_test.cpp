@@ -181,7 +181,8 @@ TEST_F(GpioTools, StateRoutesBeforeAnyRunShowTheDefaults) {
                                                       {"watched", json::array()},
                                                       {"last_finished_at", 0},
                                                       {"now", 1779000000},
-                                                      {"elapsed_total", 0}})
+                                                      {"elapsed_total", 0},
+                                                      {"error", ""}})
                                                     .dump());
 }
 
@@ -249,7 +250,9 @@ TEST_F(GpioTools, PinTestOnAHeldLineFailsAuditsAndGivesTheDaemonBack) {
   other.open_chip("/dev/gpiochip0");
   other.request_output(9, "someone-else", false);
   LogCapture log;
-  EXPECT_EQ(system_gpio_test("9", "0", "1", std::nullopt), TOOLS + "error=gpio_test_failed");
+  EXPECT_EQ(system_gpio_test("9", "0", "1", std::nullopt),
+            TOOLS + "error=gpio_test_failed&detail=cannot+request+GPIO+line+9+as+output%3A+Device+"
+                    "or+resource+busy");
   EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -263,7 +266,8 @@ TEST_F(GpioTools, PinTestOnAHeldLineFailsAuditsAndGivesTheDaemonBack) {
   EXPECT_FALSE(gpio_tool_busy());
   // The chip missing altogether fails the same way.
   fake_gpio::fail("open");
-  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt), TOOLS + "error=gpio_test_failed");
+  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+            TOOLS + "error=gpio_test_failed&detail=fake+GPIO%3A+open+failed");
   EXPECT_EQ(
       audit_rows().back().details,
       R"({"line": 7, "value": 1, "duration_secs": 1, "ok": 0, "error": "fake GPIO: open failed"})");

@@ -148,7 +148,10 @@ TEST_F(PppoeService, AFailedApplyIsReportedWithTheSettingsStoredAndAudited) {
   // The ruleset cannot be rendered: a hand-made segment row whose VLAN forms no network.
   taluvex::testing::exec_sql(
       "INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, '10.0.300.0/24', 1)");
-  EXPECT_EQ(save(form("on")), net::error("apply_failed"));
+  const net::Outcome failed = save(form("on"));
+  EXPECT_EQ(failed.key, "apply_failed");
+  // The failing step's own line goes to the page.
+  EXPECT_TRUE(failed.detail.starts_with("nft: ")) << failed.detail;
   EXPECT_EQ(config_rows().at("pppoe_enabled"), "True");
   EXPECT_TRUE(systemctl().empty());  // neither the portal nor the unit touched
   EXPECT_EQ(audit_rows().back().action, "pppoe.config");
@@ -172,7 +175,7 @@ TEST_F(PppoeService, ASwitchOffWhoseStopFailsIsAnError) {
   fail("stop");
   forget_calls();
   LogCapture logs;
-  EXPECT_EQ(save(form("")), net::error("apply_failed"));
+  EXPECT_EQ(save(form("")), net::error("apply_failed", "service stop: Job for taluvex-pppoe failed."));
   EXPECT_EQ(systemctl(), (Calls{{"systemctl", "disable", "taluvex-pppoe"},
                                 {"systemctl", "stop", "taluvex-pppoe"}}));
   EXPECT_TRUE(pp::service_active());

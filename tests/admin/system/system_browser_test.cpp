@@ -1,7 +1,7 @@
 // The system page in headless Chromium (playwright-core driving Debian's chromium), with Node
 // and Chromium in the LAN client's namespace and the real admin behind the box's interface:
-// the page, a portal restart's flash, a refused gateway, and the sub-vendo admin switch with
-// the ruleset each position loads.
+// the page, a portal restart's flash, a refused gateway, the sub-vendo admin switch with the
+// ruleset each position loads, the update check without a source and the time zone's warning.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/password.hpp"
 #include "common/base/command.hpp"
+#include "common/base/package_update.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "fake_nm.hpp"
@@ -32,11 +33,13 @@ TEST_F(SystemBrowser, RestartsThePortalRefusesAGatewayAndTogglesSubVendoAdmin) {
   taluvex::testing::deploy_lan_files(nm);
   remote_vendos::insert_row(12);
   fake_.script("systemctl", "[ \"$1\" = is-active ] && printf 'active\\n%.0s' 1 2 3 4 5\nexit 0\n");
+  // Installed from the package: no update source.
+  std::filesystem::remove(package_update::SOURCES_PATH);
   set_up_box(password::hash_password("owner pass"));
   start();
   const command::Result r = run_browser_script("system_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
-  EXPECT_NE(r.out.find("sub-vendo admin toggled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("time zone set"), std::string::npos) << r.out;
   EXPECT_NE(
       command::run({"nft", "list", "ruleset"}).out.find("iifname \"eth0.12\" tcp dport 8080 drop"),
       std::string::npos);

@@ -35,40 +35,70 @@ namespace {
 
 constexpr const char* DOMAIN = "repo.taluvex.test";
 
-TEST(AptUpdateOutput, PicksTheLineThatSaysWhatFailed) {
+TEST(AptUpdateOutput, PicksTheLineThatSaysWhatFailedAndItsCause) {
+  using updates::AptFailure;
   struct Case {
     const char* name;
     int rc;
     std::string out;
     std::string err;
-    std::optional<std::string> error;
+    std::optional<AptFailure> failure;
   };
   const std::vector<Case> cases = {
       {"the first failure line in order, stdout first, prefix kept", 100,
        "Hit:1 http://deb.example.org bookworm InRelease\nErr:1 http://repo.taluvex.test stable "
        "InRelease\n",
        "E: Failed to fetch http://repo.taluvex.test/dists/stable/InRelease\n",
-       "Err:1 http://repo.taluvex.test stable InRelease"},
+       AptFailure{"Err:1 http://repo.taluvex.test stable InRelease", updates::CHECK_FAILED}},
       {"Failed to fetch before any Err:", 100, "W: Failed to fetch http://a/InRelease  gone\n",
-       "Err:2 http://b stable InRelease\n", "W: Failed to fetch http://a/InRelease  gone"},
+       "Err:2 http://b stable InRelease\n",
+       AptFailure{"W: Failed to fetch http://a/InRelease  gone", updates::CHECK_FAILED}},
       {"no failure line: the first line not blank, untrimmed", 100, "\n   \n",
        "  E: Could not get lock /var/lib/apt/lists/lock  \n",
-       "  E: Could not get lock /var/lib/apt/lists/lock  "},
-      {"no output at all", 100, "", "", "apt update rc=100"},
+       AptFailure{"  E: Could not get lock /var/lib/apt/lists/lock  ", updates::CHECK_FAILED}},
+      {"no output at all", 100, "", "", AptFailure{"apt update rc=100", updates::CHECK_FAILED}},
+      {"the reason under an Err: line is the network", 100,
+       "Err:1 http://repo.taluvex.test stable InRelease\n  Temporary failure resolving "
+       "'repo.taluvex.test'\n",
+       "", AptFailure{"Err:1 http://repo.taluvex.test stable InRelease", updates::UNREACHABLE}},
+      {"a key that does not match: the signature's line", 100,
+       "Err:1 http://repo.taluvex.test stable InRelease\n",
+       "W: GPG error: http://repo.taluvex.test stable InRelease: The following signatures "
+       "couldn't be verified because the public key is not available: NO_PUBKEY 0123ABCD\n"
+       "E: The repository 'http://repo.taluvex.test stable InRelease' is not signed.\n",
+       AptFailure{"The update source's signature does not verify: GPG error: "
+                  "http://repo.taluvex.test stable InRelease: The following signatures couldn't "
+                  "be verified because the public key is not available: NO_PUBKEY 0123ABCD",
+                  updates::BAD_SIGNATURE}},
+      {"the reason under the index's Err: line, with the index it is about", 100,
+       "Err:1 http://repo.taluvex.test stable InRelease\n  The following signatures couldn't be "
+       "verified because the public key is not available: NO_PUBKEY 0123ABCD\n",
+       "", AptFailure{"The update source's signature does not verify: http://repo.taluvex.test "
+                      "stable InRelease: The following signatures couldn't be verified because "
+                      "the public key is not available: NO_PUBKEY 0123ABCD",
+                      updates::BAD_SIGNATURE}},
       {"exit 0, the repository unreachable: one prefix off", 0, "Hit:1 http://deb.example.org\n",
        "W: Failed to fetch http://repo.taluvex.test/dists/stable/InRelease  Could not resolve "
        "'repo.taluvex.test'\n",
-       "Could not reach the Taluvex apt repo: Failed to fetch "
-       "http://repo.taluvex.test/dists/stable/InRelease  Could not resolve 'repo.taluvex.test'"},
+       AptFailure{"Could not fetch from the update source: Failed to fetch "
+                  "http://repo.taluvex.test/dists/stable/InRelease  Could not resolve "
+                  "'repo.taluvex.test'",
+                  updates::UNREACHABLE}},
       {"exit 0, Err:3 comes off", 0, "Err:3 http://repo.taluvex.test stable InRelease\n", "",
-       "Could not reach the Taluvex apt repo: http://repo.taluvex.test stable InRelease"},
+       AptFailure{"Could not fetch from the update source: http://repo.taluvex.test stable "
+                  "InRelease",
+                  updates::CHECK_FAILED}},
       {"exit 0, Err:7 stays", 0, "Err:7 http://repo.taluvex.test stable InRelease  \n", "",
-       "Could not reach the Taluvex apt repo: Err:7 http://repo.taluvex.test stable InRelease"},
-      {"exit 0, W: comes off a signature warning", 0, "",
+       AptFailure{"Could not fetch from the update source: Err:7 http://repo.taluvex.test stable "
+                  "InRelease",
+                  updates::CHECK_FAILED}},
+      {"exit 0, a signature warning is no network failure", 0, "",
        "W: GPG error: http://repo.taluvex.test stable InRelease: The following signatures were "
        "invalid\n",
-       "Could not reach the Taluvex apt repo: GPG error: http://repo.taluvex.test stable "
-       "InRelease: The following signatures were invalid"},
+       AptFailure{"The update source's signature does not verify: GPG error: "
+                  "http://repo.taluvex.test stable InRelease: The following signatures were "
+                  "invalid",
+                  updates::BAD_SIGNATURE}},
       {"exit 0, other repositories' failures ignored", 0,
        "Err:1 http://deb.example.org bookworm InRelease\n",
        "W: Failed to fetch http://deb.example.org/dists/bookworm/InRelease\n", std::nullopt},
@@ -76,7 +106,11 @@ TEST(AptUpdateOutput, PicksTheLineThatSaysWhatFailed) {
        "Get:1 http://repo.taluvex.test stable InRelease [1 kB]\n", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(updates::apt_update_error(c.rc, c.out, c.err, DOMAIN), c.error) << c.name;
+    const std::optional<AptFailure> got = updates::apt_update_error(c.rc, c.out, c.err, DOMAIN);
+    ASSERT_EQ(got.has_value(), c.failure.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->error, c.failure->error) << c.name;
+    EXPECT_EQ(got->key, c.failure->key) << c.name;
   }
 }
 
@@ -169,7 +203,11 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
     c.arrange();
     const updates::UpdateStatus status = updates::ota_check_updates();
     EXPECT_EQ(status.result, "error") << c.name;
-    EXPECT_EQ(status.error, "update source is not signed: " + c.file) << c.name;
+    EXPECT_EQ(status.error, "The update source " + c.file +
+                                " names no signing key that is on this box (Signed-By), or turns "
+                                "a signature check off.")
+        << c.name;
+    EXPECT_EQ(status.error_key, updates::SOURCE_UNSIGNED) << c.name;
     EXPECT_EQ(taluvex::testing::config_rows()["ota_error"], status.error) << c.name;
   }
   EXPECT_EQ(repo_->requests(), 0U);
@@ -177,7 +215,8 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
   fs::remove(sources);
   const updates::UpdateStatus missing = updates::ota_check_updates();
   EXPECT_EQ(missing.result, "error");
-  EXPECT_NE(missing.error.find("(" + sources + ")"), std::string::npos) << missing.error;
+  EXPECT_EQ(missing.error, "No update source is set up: " + sources + " does not exist.");
+  EXPECT_EQ(missing.error_key, updates::NO_SOURCE);
   EXPECT_EQ(repo_->requests(), 0U);
 }
 
@@ -230,6 +269,7 @@ TEST_F(UpdateCheck, AnIndexSignedByAnotherKeyIsAnError) {
   EXPECT_EQ(status.result, "error");
   EXPECT_EQ(status.available_version, "");
   EXPECT_NE(status.error.find(site()), std::string::npos) << status.error;
+  EXPECT_EQ(status.error_key, updates::BAD_SIGNATURE) << status.error;
   EXPECT_EQ(taluvex::testing::config_rows()["ota_error"], status.error);
 }
 
@@ -242,7 +282,9 @@ TEST_F(UpdateCheck, AReSignedIndexAfterAGoodCheckIsNotAnUpdate) {
   const updates::UpdateStatus status = updates::ota_check_updates();
   EXPECT_EQ(status.result, "error");
   EXPECT_EQ(status.available_version, "");
-  EXPECT_TRUE(status.error.starts_with("Could not reach the Taluvex apt repo: ")) << status.error;
+  EXPECT_TRUE(status.error.starts_with("The update source's signature does not verify: "))
+      << status.error;
+  EXPECT_EQ(status.error_key, updates::BAD_SIGNATURE);
   EXPECT_NE(status.error.find("127.0.0.1"), std::string::npos) << status.error;
 }
 
@@ -251,7 +293,8 @@ TEST_F(UpdateCheck, ARepositoryThatNeverAnswersTimesOut) {
   repo_->silence();
   const updates::UpdateStatus status = updates::ota_check_updates();
   EXPECT_EQ(status.result, "error");
-  EXPECT_EQ(status.error, "apt update timed out (60s) \u2014 check internet");
+  EXPECT_EQ(status.error, "The update source did not answer within 60 s.");
+  EXPECT_EQ(status.error_key, updates::UNREACHABLE);
 }
 
 // ---- Through the admin ----
@@ -267,7 +310,7 @@ TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
   EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.50"));
 
   repo_->install_other_key();
-  EXPECT_EQ(check().location(), "/system?error=ota_check_failed");
+  EXPECT_EQ(check().location(), "/system?error=ota_signature");
   EXPECT_EQ(state("result"), "error");
 
   // Without a session nothing runs.

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/base/log.hpp"
+#include "common/base/text.hpp"
 #include "common/records/tlx_id.hpp"
 #include "support.hpp"
 
@@ -137,8 +139,12 @@ TEST_F(Hostname, CurrentNameFallsBackToTheFileThenTheFixedName) {
   EXPECT_EQ(current_hostname(), "box1");
   write_file("/etc/hostname", etc_hostname);
 
+  // Without a stored identifier one is made, and the name follows it.
   std::filesystem::remove("/etc/taluvex/tlx_id");
-  EXPECT_EQ(default_hostname(), "taluvex-sbc");
+  const std::string made = default_hostname();
+  const std::optional<std::string> id = taluvex::tlx_id::read();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(made, "taluvex-" + taluvex::text::lower(id->substr(4, 6)));
   write_file("/etc/taluvex/tlx_id", "TLX-0A1B2C-3D4E5F\n");
   EXPECT_EQ(default_hostname(), "taluvex-0a1b2c");
   std::filesystem::remove("/etc/taluvex/tlx_id");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "admin/wizard/cloud.hpp"
 #include "common/base/db.hpp"
 #include "common/netconf/nm.hpp"
+#include "common/records/tlx_id.hpp"
 #include "fake_nm.hpp"
 #include "program.hpp"
 #include "wizard_cloud_stand_in.hpp"
@@ -392,6 +394,14 @@ TEST_F(Wizard, WanPostChecksThenSwitchesOneAtATime) {
   EXPECT_EQ(audit_rows().back(),
             "wizard.wan_set|{\"address\": \"192.168.1.50/24\", \"gateway\": \"192.168.1.1\", "
             "\"dns\": [\"8.8.8.8\", \"1.1.1.1\"]}|10.0.10.50");
+  // A gateway outside the address's network is kept, as on-link, and the next step says so.
+  const std::string on_link =
+      post_with("/wizard/wan", "mode=static&address=192.168.1.50%2F24&gateway=192.168.5.1", cookie)
+          .location();
+  EXPECT_TRUE(on_link.starts_with("/wizard/test?flash=gateway_on_link&detail=")) << on_link;
+  EXPECT_NE(get_with(on_link, cookie).body.find(
+                "The gateway 192.168.5.1 is outside 192.168.1.0/24: it was accepted as on-link"),
+            std::string::npos);
   fake_nm.rule("fail", "connection up taluvex-wan-dhcp", "Error: activation failed");
   EXPECT_EQ(post_with("/wizard/wan", "mode=dhcp", cookie).location(),
             "/wizard/wan?error=wan_apply_failed");
@@ -465,7 +475,10 @@ TEST_F(Wizard, TestPageShowsPingAndCloudAsTheyAre) {
 TEST_F(Wizard, FinishStoresOnlyAKnownRoleAndSaysWhenItFailed) {
   const std::string cookie = pending_with_session();
   const Answer page = get_with("/wizard/done", cookie);
-  EXPECT_NE(page.body.find("id=\"done-tlx-id\">(not yet generated)<"), std::string::npos);
+  // The identifier exists before the first sale: made when the page asks for it.
+  const std::optional<std::string> id = taluvex::tlx_id::read();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_NE(page.body.find("id=\"done-tlx-id\">" + *id + "<"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("id=\"done-board\">"), std::string::npos);
 
   // The flag cannot be written: the finish says so, and the box stays pending.

@@ -1,0 +1,39 @@
+// The GPIO tools when the chip cannot be opened, as the operator meets it. Started by
+// tests/admin/hardware/gpio_browser_test inside a LAN client's network namespace, against the
+// admin's test build with the scripted chip refusing to open:
+//   node admin_finder.js PASSWORD
+// A pin test shows the chip's own error line; the pulse finder never says it listens, and says
+// that it could not start and why.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { BOX, WAIT, text, submit, signIn, main } = require('./admin_page');
+
+const CHIP_ERROR = 'fake GPIO: open failed';
+
+async function run(page, password) {
+  await signIn(page, password, '/system/gpio-tools');
+
+  await page.selectOption('#gpio-test-value', '0');
+  await page.fill('#gpio-test-duration', '1');
+  await Promise.all([page.waitForURL(/\/system\/gpio-tools\?error=gpio_test_failed&detail=/, WAIT),
+                     page.click('#gpio-test-run')]);
+  const testError = await text(page, '#error');
+  assert.match(testError, /^The pin test failed/);
+  assert.ok(testError.endsWith(CHIP_ERROR), testError);
+  assert.doesNotMatch(testError, /journalctl/);
+  console.log('pin test failure shown');
+
+  await submit(page, '#finder-start', '/system/gpio-tools?flash=pulse_finder_started');
+  assert.match(await text(page, '#flash'), /^Pulse finder starting\./);
+  await page.waitForFunction(() => !document.getElementById('finder-error').hidden, null, WAIT);
+  assert.equal(await text(page, '#finder-error'), `The pulse finder could not start: ${CHIP_ERROR}`);
+  assert.equal(await text(page, '#finder-status'), 'could not start');
+  // Reloaded later, the page still says why the last run ended.
+  await page.goto(BOX + '/system/gpio-tools');
+  await page.waitForFunction(() => !document.getElementById('finder-error').hidden, null, WAIT);
+  assert.doesNotMatch(await text(page, '#finder-status'), /listening/);
+  console.log('finder failure shown');
+}
+
+main(run);
