@@ -7,8 +7,9 @@
 # documents those of the main package (a link, as Debian's symbols packages have them), and
 # Installed-Size to match; its content is compressed already, so gzip at its fastest packs it.
 # With the compression "none" (a test build, where time matters more than size) nothing is
-# compressed.
-#   repack.sh PACKAGE [COMPRESSION]
+# compressed. OBJCOPY names the objcopy that reads the package's architecture (a cross
+# build's); the build machine's by default.
+#   [OBJCOPY=...] repack.sh PACKAGE [COMPRESSION]
 set -eu
 package=$1
 compression=${2:-}
@@ -20,7 +21,7 @@ case "$package" in
   *.ddeb)
     find "$tree/usr" -type f -name '*.debug' | while IFS= read -r file; do
       if [ "$compression" != none ]; then
-        objcopy --compress-debug-sections=zlib "$file"
+        "${OBJCOPY:-objcopy}" --compress-debug-sections=zlib "$file"
       fi
       chmod 0644 "$file"
     done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack from what is built (no second build):
-# its file name, every unit of deploy/ and the program each one starts, pppd's link hooks,
+# its file name and architecture (a cross build's is its target's, and so are its programs),
+# every unit of deploy/ and the program each one starts, pppd's link hooks,
 # the forwarding setting, nothing of the tests, the host tools among its dependencies and
 # every file under /etc a conffile; its programs stripped, their debug info in the symbols
 # package under their build ids, and (for an optimised build) its size. Then installed with
@@ -62,7 +63,10 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 version=$(sed -n 's/.*SBC_VERSION = "\([^"]*\)".*/\1/p' "$src/services/common/base/version.hpp")
-arch=$(dpkg --print-architecture)
+# A cross build's package is for the architecture its toolchain builds for; a native build's
+# for this machine's.
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$arch" ] || arch=$(dpkg --print-architecture)
 deb="$work/out/taluvex_${version}_${arch}.deb"
 dbgsym="$work/out/taluvex-dbgsym_${version}_${arch}.ddeb"
 for file in "$deb" "$dbgsym"; do
@@ -70,6 +74,19 @@ for file in "$deb" "$dbgsym"; do
     echo "FAIL: no $(basename "$file") among: $(ls "$work/out")" >&2
     exit 1
   fi
+done
+
+# Marked for that architecture, with programs for it: the processor each ELF file is built for
+# is the one dpkg's architecture names.
+case "$arch" in
+  amd64) machine="Advanced Micro Devices X86-64" ;;
+  armhf) machine="ARM" ;;
+  arm64) machine="AArch64" ;;
+  *) machine="" ;;
+esac
+for file in "$deb" "$dbgsym"; do
+  [ "$(dpkg-deb -f "$file" Architecture)" = "$arch" ] ||
+    fail "$(basename "$file") is marked Architecture: $(dpkg-deb -f "$file" Architecture), not $arch"
 done
 
 # Every program and library of the package is stripped, and the symbols package holds its
@@ -84,6 +101,9 @@ while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | tail -c 3)" = ELF ] || continue
   elves=$((elves + 1))
   name=${file#"$work/deb"}
+  built_for=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
+  [ -z "$machine" ] || [ "$built_for" = "$machine" ] ||
+    fail "$name is built for $built_for in a package for $arch"
   # Read whole before grep -q looks: grep leaving early would end readelf with SIGPIPE, which
   # pipefail takes for a failure.
   sections=$(readelf -S --wide "$file")

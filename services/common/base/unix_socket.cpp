@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "common/base/sys_error.hpp"
@@ -25,10 +26,17 @@ sockaddr_un address(std::string_view path) {
   return addr;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+timeval to_timeval(std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0) return {};
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timeval tv{secs.count(),
-                   std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs).count()};
+  constexpr auto longest = std::numeric_limits<time_t>::max();
+  if (secs.count() > longest) return {.tv_sec = longest, .tv_usec = 999'999};
+  return {.tv_sec = static_cast<time_t>(secs.count()),
+          .tv_usec = static_cast<suseconds_t>((timeout - secs).count())};
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const timeval tv = to_timeval(timeout);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

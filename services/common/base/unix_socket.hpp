@@ -4,6 +4,7 @@
 // name ("send", "recv").
 #pragma once
 
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -33,6 +34,9 @@ class Fd {
 sockaddr_un address(std::string_view path);
 // Send and receive time-outs; a call that runs out fails with EAGAIN.
 void set_timeouts(int fd, std::chrono::milliseconds timeout);
+// A socket time-out as setsockopt takes it. One longer than time_t holds (32 bits on armhf)
+// becomes the longest it holds, and a negative one zero, never a wrapped value.
+timeval to_timeval(std::chrono::microseconds timeout);
 void send_all(int fd, std::string_view data);
 // One read of at most max_bytes, invalid UTF-8 replaced, so that nothing a peer sends can
 // reach a log line or a reply as broken text.

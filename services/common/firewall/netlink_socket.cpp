@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/base/unix_socket.hpp"
+
 namespace taluvex::firewall_netlink {
 
 void fail(const std::string& what, int error) {
@@ -26,7 +28,7 @@ Socket::Socket(int bus, std::chrono::seconds timeout, int flags)
     const int error = errno;
     fail(name_ + " socket", error);
   }
-  const timeval limit{.tv_sec = timeout.count(), .tv_usec = 0};
+  const timeval limit = unix_socket::to_timeval(timeout);
   if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
       mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
     const int error = errno;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -64,4 +67,26 @@ TEST(UnixSocket, AddressOfAPath) {
   EXPECT_STREQ(addr.sun_path, "/run/taluvex/coin.sock");
   const sockaddr_un cut = sock::address(std::string(200, 'x'));
   EXPECT_EQ(std::strlen(cut.sun_path), sizeof cut.sun_path - 1);
+}
+
+// A 32-bit time_t (armhf) cannot hold 2^32 + 1 seconds: cut to 32 bits it would be one second.
+TEST(UnixSocket, TimeOutAsTimevalNeverWraps) {
+  constexpr std::int64_t longest = std::numeric_limits<time_t>::max();
+  constexpr std::int64_t past_32_bits = (std::int64_t{1} << 32) + 1;
+  const struct {
+    std::chrono::microseconds timeout;
+    std::int64_t sec;
+    std::int64_t usec;
+  } cases[] = {
+      {1500ms, 1, 500'000},
+      {0ms, 0, 0},
+      {-3s, 0, 0},
+      {std::chrono::seconds(past_32_bits), std::min(past_32_bits, longest),
+       past_32_bits > longest ? 999'999 : 0},
+  };
+  for (const auto& c : cases) {
+    const timeval tv = sock::to_timeval(c.timeout);
+    EXPECT_EQ(tv.tv_sec, c.sec) << c.timeout.count() << " us";
+    EXPECT_EQ(tv.tv_usec, c.usec) << c.timeout.count() << " us";
+  }
 }
