@@ -57,8 +57,9 @@ echo "making the Debian 12 armhf root (once)"
 start=$SECONDS
 # The initrd needs only what finds the root on the virt machine's virtio disk; listing it keeps
 # the one initrd build under emulation short. Before the kernel is installed, so it is built
-# once. Documentation and translations are left out.
-mmdebstrap --mode=root --arch=armhf --variant=apt --include="$(IFS=,; echo "${PACKAGES[*]}")" \
+# once. Documentation and translations are left out. In a mount namespace of its own, so that
+# a make cut short leaves no mounts behind.
+unshare --mount --propagation private mmdebstrap --mode=root --arch=armhf --variant=apt --include="$(IFS=,; echo "${PACKAGES[*]}")" \
   --aptopt='APT::Install-Recommends "false"' \
   --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
   --dpkgopt='path-include=/usr/share/doc/*/copyright' --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -72,7 +73,7 @@ cp -L "$cache/root/vmlinuz" "$cache/new/vmlinuz"
 cp -L "$cache/root/initrd.img" "$cache/new/initrd.img"
 chroot "$cache/root" dpkg-query -W -f='${Package}\n' >"$cache/new/packages"
 rm -f "$cache/root/vmlinuz" "$cache/root/vmlinuz.old" "$cache/root/initrd.img" "$cache/root/initrd.img.old"
-mkfs.ext4 -q -L root -d "$cache/root" "$cache/new/root.img" 2G
+mkfs.ext4 -q -L root -d "$cache/root" "$cache/new/root.img" 2G >/dev/null
 qemu-img convert -O qcow2 "$cache/new/root.img" "$cache/new/root.qcow2"
 rm -f "$cache/new/root.img"
 rm -rf "$cache/root"

@@ -48,12 +48,12 @@ stop_machine() {
   wait "$qemu" 2>/dev/null || true
   qemu=
 }
+# What the test started dies with it in any case (setpriv --pdeathsig); ended here first so that
+# the work folder is free to go.
 clean_up() {
   stop_machine
-  for pid in $wan_dhcp $wan_web; do
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  kill -KILL $wan_dhcp $wan_web 2>/dev/null || true
+  wait
   umount "$work" 2>/dev/null || true
   rm -rf "$work"
 }
