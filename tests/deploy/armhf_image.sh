@@ -71,13 +71,12 @@ unshare --mount --propagation private mmdebstrap --mode=root --arch=armhf --vari
   { tail -30 "$cache/mmdebstrap.log" >&2; echo "FAIL: mmdebstrap (log: $cache/mmdebstrap.log)" >&2; exit 1; }
 cp -L "$cache/root/vmlinuz" "$cache/new/vmlinuz"
 cp -L "$cache/root/initrd.img" "$cache/new/initrd.img"
-chroot "$cache/root" dpkg-query -W -f='${Package}\n' >"$cache/new/packages"
 rm -f "$cache/root/vmlinuz" "$cache/root/vmlinuz.old" "$cache/root/initrd.img" "$cache/root/initrd.img.old"
 mkfs.ext4 -q -L root -d "$cache/root" "$cache/new/root.img" 2G >/dev/null
 qemu-img convert -O qcow2 "$cache/new/root.img" "$cache/new/root.qcow2"
 rm -f "$cache/new/root.img"
 rm -rf "$cache/root"
-for file in vmlinuz initrd.img packages root.qcow2; do mv "$cache/new/$file" "$cache/$file"; done
+for file in vmlinuz initrd.img root.qcow2; do mv "$cache/new/$file" "$cache/$file"; done
 rmdir "$cache/new"
 echo "$stamp" >"$cache/complete"
 echo "the armhf root is made ($((SECONDS - start)) s)"

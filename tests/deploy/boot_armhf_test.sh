@@ -30,10 +30,6 @@ if [ "${2:-}" != --inside ]; then
   done
   [ "$(id -u)" = 0 ] || { echo "FAIL: the test makes network namespaces and tap devices as root" >&2; exit 1; }
   "$here/armhf_image.sh"
-  # The install in the guest has no network: whatever the package needs must be in the root.
-  missing=$(dpkg-deb -f "$deb" Depends Recommends | tr ',|' '\n\n' | sed 's/(.*//; s/:.*//; s/ //g' |
-    awk NF | sort -u | comm -23 - <(sort -u "$cache/packages"))
-  [ -z "$missing" ] || { echo "FAIL: the armhf root lacks $(echo $missing): add them to armhf_image.sh" >&2; exit 1; }
   exec unshare --mount --net --propagation private "$0" "$packages" --inside
 fi
 
@@ -53,7 +49,7 @@ stop_machine() {
 clean_up() {
   stop_machine
   kill -KILL $wan_dhcp $wan_web 2>/dev/null || true
-  wait
+  wait 2>/dev/null || true
   umount "$work" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -172,7 +168,8 @@ report_memory() {
   echo "$label: memory:"
   in_box sh -c 'for unit in "$@"; do
       pid=$(systemctl show -p MainPID --value "$unit")
-      echo "  $unit PSS $(awk "/^Pss:/ {print \$2}" "/proc/$pid/smaps_rollup") kB"
+      [ "$pid" != 0 ] && echo "  $unit PSS $(awk "/^Pss:/ {print \$2}" "/proc/$pid/smaps_rollup") kB" ||
+        echo "  $unit not running"
     done
     free -m | awk "/^Mem:/ {print \"  guest used \" \$3 \" of \" \$2 \" MB\"}"' sh \
     "${UNITS[@]:1}" || true
@@ -194,8 +191,17 @@ guest copy "$work/qga.sock" "$deb" /root/taluvex.deb ||
   { echo "FAIL: the package could not be copied into the guest" >&2; exit 1; }
 IN_BOX_SECONDS=900 in_box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y /root/taluvex.deb \
   >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log" >&2; echo "FAIL: apt install on the running system failed" >&2; exit 1; }
+  { cat "$work/apt.log" >&2; echo "FAIL: apt install on the running system failed (the guest has no network:" \
+    "what the package needs must be in the root, armhf_image.sh)" >&2; exit 1; }
 echo "installed in $((SECONDS - start)) s"
+# The virt machine's GPIO chip (a PL061) has eight lines, the coin acceptor's default ones are
+# 12 and 11 of the board's header: the daemon gets two free lines of the emulated chip, set as
+# an operator sets them (README), and starts again.
+in_box sqlite3 /var/lib/taluvex/state.db "INSERT INTO config(key, value, updated_at) VALUES
+    ('pulse_line', '6', strftime('%s','now')), ('slot_power_line', '7', strftime('%s','now'))
+    ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at" &&
+  in_box systemctl reset-failed taluvex-coin && in_box systemctl restart taluvex-coin ||
+  fail "the coin acceptor's lines could not be set"
 checked "install on a running system" PAID-ONE
 
 # 2: rebooted with the LAN cable out until the portal has given up on its address.
