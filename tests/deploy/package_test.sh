@@ -228,6 +228,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 mkdir -p "$root/etc/dnsmasq.d"  # dnsmasq's, which the package depends on
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
+# A board's package goes into a root of its own architecture: this machine's dpkg, whose own is
+# amd64, takes it as the root's foreign one. Its programs then run under qemu-user.
+[ "$arch" = "$(dpkg --print-architecture)" ] || echo "$arch" >"$root/var/lib/dpkg/arch"
 if ! dpkg --root="$root" --force-script-chrootless --force-depends -i "$deb" \
     >"$work/dpkg.log" 2>&1; then
   cat "$work/dpkg.log" >&2

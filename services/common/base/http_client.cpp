@@ -195,7 +195,9 @@ std::string read_body(Reader& reader, const ReplyHead& head) {
       const std::string size_line = reader.line();
       const std::string_view digits =
           text::strip(std::string_view(size_line).substr(0, size_line.find(';')));
-      std::size_t size = 0;
+      // Read as 64 bits on every architecture: a size that a 32-bit size_t cannot hold is a
+      // body over the bound, not a malformed line.
+      std::uint64_t size = 0;
       const auto [end, err] =
           std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
       if (digits.empty() || err != std::errc() || end != digits.data() + digits.size()) {
@@ -204,7 +206,7 @@ std::string read_body(Reader& reader, const ReplyHead& head) {
       if (size == 0) break;
       // Compared without adding: a size near 2^64 would wrap the sum past the bound.
       if (size > reader.body_max() - body.size()) reader.oversized();
-      reader.exactly(size, body);
+      reader.exactly(static_cast<std::size_t>(size), body);
       if (!reader.line().empty()) throw Error("malformed chunk");
     }
     return body;
