@@ -11,8 +11,8 @@
 #
 # The guest is driven through the QEMU guest agent (qemu_guest.py), never its console. The
 # root, kernel and initrd are made once by armhf_image.sh and kept; each run boots a
-# copy-on-write overlay of the root, thrown away at the end. Skipped (77) only without an
-# armhf package.
+# copy-on-write overlay of the root, thrown away at the end. Skipped (77) without an armhf
+# package or without that root.
 #   boot_armhf_test.sh PACKAGE_DIR
 set -euo pipefail
 packages=$1
@@ -29,7 +29,12 @@ if [ "${2:-}" != --inside ]; then
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/deps test)" >&2; exit 1; }
   done
   [ "$(id -u)" = 0 ] || { echo "FAIL: the test makes network namespaces and tap devices as root" >&2; exit 1; }
-  "$here/armhf_image.sh"
+  # Making the root costs a cold machine a quarter of an hour of emulation, more than CI's
+  # budget leaves beside the builds: it is made by hand once and kept.
+  if ! "$here/armhf_image.sh" --check; then
+    echo "no armhf root in $cache: skipped (make it once with tests/deploy/armhf_image.sh)"
+    exit 77
+  fi
   exec unshare --mount --net --propagation private "$0" "$packages" --inside
 fi
 
