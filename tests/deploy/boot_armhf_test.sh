@@ -145,7 +145,7 @@ lan_link() { guest link "$work/qmp.sock" lan "$1" >/dev/null; }
 # A voucher as the portal sells one, connected from the paying device as its page does.
 pay_and_get_out() {
   local label=$1 code=$2 answer
-  in_box sqlite3 /var/lib/taluvex/state.db "INSERT INTO vouchers(code, mac, minutes_total,
+  in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "INSERT INTO vouchers(code, mac, minutes_total,
       validity_minutes, created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES
       ('$code', '', 60, 1440, strftime('%s','now'), strftime('%s','now') + 86400, 'pending',
       'vend', 5, 5)" || fail "$label: the voucher could not be written"
@@ -202,7 +202,7 @@ echo "installed in $((SECONDS - start)) s"
 # The virt machine's GPIO chip (a PL061) has eight lines, the coin acceptor's default ones are
 # 12 and 11 of the board's header: the daemon gets two free lines of the emulated chip, set as
 # an operator sets them (README), and starts again.
-in_box sqlite3 /var/lib/taluvex/state.db "INSERT INTO config(key, value, updated_at) VALUES
+in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "INSERT INTO config(key, value, updated_at) VALUES
     ('pulse_line', '6', strftime('%s','now')), ('slot_power_line', '7', strftime('%s','now'))
     ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at" &&
   in_box systemctl reset-failed taluvex-coin && in_box systemctl restart taluvex-coin ||

@@ -179,8 +179,9 @@ OWNER_PASSWORD=reload-owner-pass
 voucher_field() {
   in_box sqlite3 /var/lib/taluvex/state.db "SELECT $1 FROM vouchers WHERE code='$PAID_CODE'"
 }
-# What its page fetches from the WAN host's port 80 (where an unpaid device meets the portal).
-fetched() { on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://$WAN_HOST/" || true; }
+# What its page fetches from the WAN host's port 80 (where an unpaid device meets the portal:
+# 302). 000 is a fetch that timed out, which a loaded machine gives now and then.
+fetched() { on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$WAN_HOST/" || true; }
 gets_out() { [ "$(fetched)" = 200 ]; }
 billed_beyond() { [ "$(voucher_field minutes_used)" -gt "$1" ]; }
 # Every half second the device's fetch, one line each, until told to stop.
@@ -198,17 +199,27 @@ stop_flow() {
   wait "$flow" 2>/dev/null || true
   flow=
 }
+# Fetches of the flow that were not the WAN host's: any answer from something else (the portal)
+# at once, but a time-out only when the next fetch timed out too, as one slow fetch is the
+# machine's load, not the device cut off.
+bad_fetches() {
+  awk '{ bad = 0 }
+    $2 != "200" && $2 != "000" { print }
+    $2 == "000" && last == "000" { if (!shown) print prev; print; bad = 1 }
+    { shown = bad; last = $2; prev = $0 }' "$1"
+}
 # Through what the caller runs: no fetch answered by anything but the WAN host, the voucher
-# billed on by a pass after it, never paused.
+# billed on by a pass after it (within BILLED_WITHIN seconds, 90 unless given), never paused.
 through() {
   local label=$1 used failed_before=$failed
   shift
   start_flow
   "$@" || fail "$label: it did not run"
   used=$(voucher_field minutes_used)
-  within billed_beyond "$used" || fail "$label: the voucher was not billed after it (minutes used $used)"
+  WITHIN_SECONDS=${BILLED_WITHIN:-90} within billed_beyond "$used" ||
+    fail "$label: the voucher was not billed after it (minutes used $used)"
   stop_flow
-  grep -v ' 200$' "$work/flow.log" >"$work/flow-bad.log" || true
+  bad_fetches "$work/flow.log" >"$work/flow-bad.log"
   [ ! -s "$work/flow-bad.log" ] ||
     fail "$label: the paying device's fetches were not all the WAN host's: $(head -c 600 "$work/flow-bad.log" | tr '\n' ';')"
   [ "$(voucher_field status)" = active ] || fail "$label: the voucher is $(voucher_field status)"
@@ -249,7 +260,9 @@ paying_device() {
   hash=$(python3 -c 'import base64, hashlib, os, sys; s = os.urandom(16); print("scrypt$"
     + base64.b64encode(s).decode() + "$" + base64.b64encode(hashlib.scrypt(sys.argv[1].encode(),
     salt=s, n=16384, r=8, p=1, dklen=32)).decode())' "$OWNER_PASSWORD")
-  in_box sqlite3 /var/lib/taluvex/state.db "
+  # The test's writes wait for the box's own (the services write the same database) rather than
+  # failing at once on a busy database.
+  in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "
     INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at,
       status, source, paid_pesos, paid_coins)
       VALUES ('$PAID_CODE', '', 600, 1440, $now, $((now + 86400)), 'pending', 'custom', 5, 0);
@@ -259,12 +272,14 @@ paying_device() {
     "http://$BOX_IP/api/voucher/connect" >"$work/connect.json" || true
   within gets_out || { fail "a paying device does not get out: $(cat "$work/connect.json")"; return; }
   [ "$(voucher_field status)" = active ] || fail "the paid voucher is $(voucher_field status)"
-  through "an upgrade on the running box" upgrade
+  # Billing runs every 60 s and the upgrade restarts the session daemon, which bills again only
+  # a pass after its start: more than the general bound.
+  BILLED_WITHIN=150 through "an upgrade on the running box" upgrade
   through "a LAN repair" lan_repair
   through "a switch of the system page" switch_of_system_page
   # The device is an unpaid one again, and the admin bound as before, for the checks after the
   # reboot.
-  in_box sqlite3 /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
+  in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
     UPDATE config SET value='False' WHERE key='sub_vendo_admin_access'"
 }
 

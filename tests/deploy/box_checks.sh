@@ -12,10 +12,10 @@ portal_fell_back() {
 }
 
 on_lan() { ip netns exec lan-device "$@"; }
-# Up to 90 s for what comes up after the boot (addresses, services waiting for them), however
-# long each try takes.
+# Up to 90 s (WITHIN_SECONDS, for a wait known to be longer) for what comes up after the boot
+# (addresses, services waiting for them), however long each try takes.
 within() {
-  local end=$((SECONDS + 90))
+  local end=$((SECONDS + ${WITHIN_SECONDS:-90}))
   while ((SECONDS < end)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.5
