@@ -49,7 +49,7 @@ web::Response login_page(Call& call) {
 web::Response login_setup(Call&) { return web::see_other("/wizard/welcome"); }
 
 web::Response login_submit(Call& call) {
-  PasswordAttempt attempt(client_of(call.request));
+  PasswordAttempt attempt(call.request);
   if (attempt.refused()) return web::see_other("/login?error=throttled");
   const std::uint64_t generation = call.program.sessions.generation();
   std::optional<std::string> hashed;
@@ -78,7 +78,7 @@ web::Response login_submit(Call& call) {
   attempt.accepted();
   web::Response response = web::see_other("/dashboard");
   web::set_cookie(response, SESSION_COOKIE, *sid, session_cookie());
-  known_device::mark(response);
+  known_device::mark(response, *hashed);
   logger()->info("admin login from {}", client_of(call.request));
   audit_log(call, "auth.login", "auth", {}, {{"success", true}});
   return response;

@@ -10,6 +10,7 @@
 #include "admin/frame/login_known_device.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/frame/password.hpp"
+#include "common/base/db.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/web/response.hpp"
 
@@ -33,6 +34,15 @@ class GuessCounts {
     if (now - c.last > LOGIN_LIMITS.window) c.guesses = 0;
     c.guesses = std::min(c.guesses + 1, GUESSES_COUNTED);
     c.last = now;
+  }
+
+  // Counts only where a count is under way.
+  void count_if_counted(const std::string& key, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    const auto found = counts_.find(key);
+    if (found == counts_.end() || now - found->second.last > LOGIN_LIMITS.window) return;
+    found->second.guesses = std::min(found->second.guesses + 1, GUESSES_COUNTED);
+    found->second.last = now;
   }
 
   unsigned lately(const std::string& key, Clock::time_point now) {
@@ -74,6 +84,11 @@ GuessCounts& by_device() {
   return instance;
 }
 
+GuessCounts& by_mark() {
+  static GuessCounts instance;
+  return instance;
+}
+
 }  // namespace
 
 void count_guess(const std::string& peer) {
@@ -82,6 +97,18 @@ void count_guess(const std::string& peer) {
   if (const std::optional<std::string> device = nft::lookup_mac_of_peer(peer)) {
     by_device().count(*device, now);
   }
+}
+
+void count_throttled(const std::string& peer) {
+  const auto now = Clock::now();
+  by_address().count_if_counted(peer, now);
+  if (const std::optional<std::string> device = nft::lookup_mac_of_peer(peer)) {
+    by_device().count_if_counted(*device, now);
+  }
+}
+
+unsigned wrong_passwords_of_mark(const std::string& nonce) {
+  return by_mark().lately(nonce, Clock::now());
 }
 
 unsigned guesses_lately(const std::string& peer) {
@@ -95,9 +122,13 @@ unsigned guesses_lately(const std::string& peer) {
 
 int login_rank(const web::Request& request) {
   // The owner's browser waits for the derivations under way however slow the board is: turned
-  // away, it would only try again behind the same flood.
-  if (known_device::carried_by(request)) return -1;
-  return static_cast<int>(guesses_lately(client_of(request)));
+  // away, it would only try again behind the same flood. A mark that has sent a wrong password
+  // lately is not taken for the owner's: it may have leaked, and guesses with it must not go
+  // ahead of the owner.
+  const std::optional<std::string> mark = known_device::nonce_of(request);
+  const unsigned wrong = mark ? wrong_passwords_of_mark(*mark) : 0;
+  if (mark && wrong == 0) return -1;
+  return static_cast<int>(std::max(wrong, guesses_lately(client_of(request))));
 }
 
 login_throttle::LoginThrottle& login_backoff() {
@@ -105,7 +136,8 @@ login_throttle::LoginThrottle& login_backoff() {
   return instance;
 }
 
-PasswordAttempt::PasswordAttempt(std::string peer) : peer_(std::move(peer)) {
+PasswordAttempt::PasswordAttempt(const web::Request& request)
+    : peer_(client_of(request)), mark_(known_device::nonce_of(request)) {
   const auto now = login_throttle::LoginThrottle::Clock::now();
   refused_ = login_backoff().locked(peer_, now);
   if (refused_) {
@@ -128,6 +160,7 @@ void PasswordAttempt::accepted() {
 void PasswordAttempt::rejected() {
   judged_ = true;
   count_guess(peer_);
+  if (mark_) by_mark().count(*mark_, Clock::now());
   if (!locks_) return;
   logger()->warn("login back-off: {} locked after {} failed passwords within {} minutes", peer_,
                  LOGIN_LIMITS.max_failures,
@@ -136,11 +169,18 @@ void PasswordAttempt::rejected() {
 
 void add_login_share(web::App& app) {
   known_device::load_key();
+  try {
+    SQLite::Database conn = db::open_db(true);
+    known_device::owner_password(password::get_owner_password_hash(conn).value_or(""));
+  } catch (const std::exception& e) {
+    // Until a sign-in succeeds no mark is known: the owner's browser waits like a new one.
+    logger()->warn("known devices: the owner password cannot be read ({})", e.what());
+  }
   // Runs on the polling thread or a worker: answers from the path alone. A guesser that fills
   // the queue from fresh addresses is turned away here again and again, and each time counts
-  // against its device.
+  // against its device once that has guessed.
   const auto busy = [](web::Request& request) {
-    count_guess(client_of(request));
+    count_throttled(client_of(request));
     return web::see_other(request.path == "/login" ? "/login?error=throttled"
                                                    : "/wizard/welcome?error=throttled");
   };

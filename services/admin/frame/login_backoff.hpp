@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,11 @@ login_throttle::LoginThrottle& login_backoff();
 // One password attempt of a client, begun under the gate before the derivation. It counts as
 // a failure from the start, so that attempts whose derivations run at once count as well; a
 // success takes the count back, and so does an attempt that ends without a verdict (the
-// database unreadable, no password stored): only a guess counts.
+// database unreadable, no password stored): only a guess counts. A wrong password also counts
+// against the known-device mark the request carries (see login_rank).
 class PasswordAttempt {
  public:
-  explicit PasswordAttempt(std::string peer);
+  explicit PasswordAttempt(const web::Request& request);
   ~PasswordAttempt();
   PasswordAttempt(const PasswordAttempt&) = delete;
   PasswordAttempt& operator=(const PasswordAttempt&) = delete;
@@ -43,6 +45,7 @@ class PasswordAttempt {
 
  private:
   std::string peer_;
+  std::optional<std::string> mark_;
   login_throttle::LoginThrottle::Clock::time_point counted_at_{};
   bool refused_ = false;
   bool locks_ = false;
@@ -57,13 +60,20 @@ class PasswordAttempt {
 inline constexpr unsigned GUESSES_COUNTED = 32;
 inline constexpr std::size_t GUESSERS_HELD = 4096;
 void count_guess(const std::string& peer);
+// Counts a guess only for the address or device that has guesses counted already: a sign-in
+// turned away `throttled` is no guess by itself, and the owner who tries again after one must
+// not fall behind fresh addresses; a guessing device's fresh addresses count all the same.
+void count_throttled(const std::string& peer);
+// Wrong passwords sent with the known-device mark of this nonce, within LOGIN_LIMITS.window.
+unsigned wrong_passwords_of_mark(const std::string& nonce);
 // The guesses of the address, or of its device when that has more.
 unsigned guesses_lately(const std::string& peer);
 
-// Where a sign-in waits for a derivation: a browser that signed in before (known_device) first
-// and for as long as it takes, then by the guesses of its address and device, fewest first, so
-// that neither fresh addresses nor fresh devices of one guesser keep the owner waiting behind
-// them.
+// Where a sign-in waits for a derivation: a browser that signed in before (known_device) and has
+// sent no wrong password with its mark lately first and for as long as it takes, then by the
+// guesses of its address and device (and of its mark), fewest first, so that neither fresh
+// addresses nor fresh devices of one guesser keep the owner waiting behind them, nor does a
+// mark that guesses go ahead of the owner.
 int login_rank(const web::Request& request);
 
 // The worker share of the sign-in posts, the sign-ins that may wait for one of its workers

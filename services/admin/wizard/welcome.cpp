@@ -77,10 +77,10 @@ std::optional<std::optional<std::string>> read_stored_hash(std::string_view what
   }
 }
 
-web::Response signed_in_at_hostname(const std::string& sid) {
+web::Response signed_in_at_hostname(const std::string& sid, const std::string& stored_hash) {
   web::Response response = web::see_other("/wizard/hostname");
   web::set_cookie(response, SESSION_COOKIE, sid, session_cookie());
-  known_device::mark(response);
+  known_device::mark(response, stored_hash);
   return response;
 }
 
@@ -147,14 +147,14 @@ web::Response wizard_welcome_setup(Call& call) {
     case Written::yes:
       break;
   }
-  web::Response response = signed_in_at_hostname(call.program.sessions.create());
+  web::Response response = signed_in_at_hostname(call.program.sessions.create(), *hashed);
   audit_log(call, "wizard.password_set", "wizard");
   logger()->info("wizard step 1: initial admin password set from {}", client_of(call.request));
   return response;
 }
 
 web::Response wizard_welcome_login(Call& call) {
-  PasswordAttempt attempt(client_of(call.request));
+  PasswordAttempt attempt(call.request);
   if (attempt.refused()) return refuse("welcome", "throttled");
   const std::uint64_t generation = call.program.sessions.generation();
   const std::optional<std::optional<std::string>> stored =
@@ -174,7 +174,7 @@ web::Response wizard_welcome_login(Call& call) {
     return refuse("welcome", "invalid");
   }
   attempt.accepted();
-  web::Response response = signed_in_at_hostname(*sid);
+  web::Response response = signed_in_at_hostname(*sid, *hashed);
   audit_log(call, "wizard.login", "wizard");
   return response;
 }
@@ -182,7 +182,7 @@ web::Response wizard_welcome_login(Call& call) {
 // Whoever held the old password keeps no session: every other one ends.
 web::Response wizard_welcome_change(Call& call) {
   if (auto gate = post_gate(call)) return *gate;
-  PasswordAttempt attempt(client_of(call.request));
+  PasswordAttempt attempt(call.request);
   if (attempt.refused()) return refuse("welcome", "throttled");
   const std::optional<std::optional<std::string>> stored =
       read_stored_hash("wizard_welcome_change: db read failed");
@@ -206,6 +206,8 @@ web::Response wizard_welcome_change(Call& call) {
   }
   // Under the gate, with the write: no sign-in checks its generation in between.
   call.program.sessions.new_generation(call.request.cookie(SESSION_COOKIE).value_or(""));
+  // Every browser marked under the old password goes back to waiting like a new one.
+  known_device::owner_password(*fresh);
   audit_log(call, "wizard.password_changed", "wizard");
   return web::see_other("/wizard/hostname");
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -324,6 +325,77 @@ TEST_F(LoginTurns, OnlyTheBoxsOwnUnexpiredMarkIsKnown) {
   ASSERT_EQ(::stat(admin::known_device::KEY_PATH, &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600);
   EXPECT_EQ(static_cast<std::size_t>(key.st_size), admin::known_device::KEY_BYTES);
+}
+
+// A mark goes ahead of every guess only while it has sent no wrong password, and only under the
+// password it was earned with: one that leaked guesses no further ahead than any address.
+TEST_F(LoginTurns, AMarkGoesFirstOnlyWhileItGuessesNotAndUnderItsOwnPassword) {
+  const auto signed_in = [this] {
+    return known_mark(send("POST", "/login", "password=owner+pass"));
+  };
+  // Where a sign-in with the mark from an address without guesses of its own would wait.
+  const auto rank = [](const std::string& mark) {
+    web::Request request;
+    request.headers.emplace("Cookie", mark);
+    request.peer_address = "127.0.9.1";
+    return admin::login_rank(request);
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> mark;
+    bool known;
+    int rank;
+  } cases[] = {
+      {"as set", signed_in, true, -1},
+      {"after a wrong password sent with it",
+       [&] {
+         const std::string mark = signed_in();
+         send("POST", "/login", "password=a+guess", mark);
+         return mark;
+       },
+       true, 1},
+      {"set after another mark sent a wrong password",
+       [&] {
+         send("POST", "/login", "password=a+guess", signed_in());
+         return signed_in();
+       },
+       true, -1},
+      {"set before the password was changed",
+       [&] {
+         const std::string mark = signed_in();
+         admin::known_device::owner_password(admin::password::hash_password("owner pass"));
+         return mark;
+       },
+       false, 0},
+      {"set before a new password was stored and signed in with",
+       [&] {
+         const std::string mark = signed_in();
+         put_config("owner_password_hash", admin::password::hash_password("new pass"));
+         EXPECT_EQ(send("POST", "/login", "password=new+pass").header("Location"), "/dashboard");
+         return mark;
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    put_config("owner_password_hash", admin::password::hash_password("owner pass"));
+    const std::string mark = c.mark();
+    ASSERT_FALSE(mark.empty()) << c.what;
+    web::Request request;
+    request.headers.emplace("Cookie", mark);
+    EXPECT_EQ(admin::known_device::carried_by(request), c.known) << c.what;
+    // The wrong password counts against the mark itself: the address ranked from has none.
+    EXPECT_EQ(rank(mark), c.rank) << c.what;
+  }
+}
+
+// A sign-in turned away `throttled` counts only for an address that has guessed already: the
+// owner who tries again after one keeps its place.
+TEST_F(LoginTurns, AThrottledAnswerCountsOnlyWhereAGuessIs) {
+  admin::count_throttled("127.0.9.2");
+  EXPECT_EQ(admin::guesses_lately("127.0.9.2"), 0u);
+  admin::count_guess("127.0.9.3");
+  admin::count_throttled("127.0.9.3");
+  EXPECT_EQ(admin::guesses_lately("127.0.9.3"), 2u);
 }
 
 }  // namespace
