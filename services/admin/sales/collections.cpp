@@ -58,10 +58,12 @@ nlohmann::json box_json(const cl::Box& box) {
 }
 
 // A server has no coin slot of its own: its row is a coin box only once it took coins (as a
-// vendo before) or was emptied. Its custom vouchers still count in the page's totals.
+// vendo before) or was emptied. Its custom vouchers still count in the page's totals. A figure
+// that could not be read hides nothing: the row is left to say so, as coins the operator has
+// yet to collect may lie behind it.
 bool no_slot_of_its_own(const cl::Box& box, bool server) {
-  return server && box.device_key == cl::OPI_KEY && !box.last_collection &&
-         (!box.lifetime || box.lifetime->coins == 0);
+  return server && box.device_key == cl::OPI_KEY && !box.last_collection && box.lifetime &&
+         box.lifetime->coins == 0 && box.uncollected;
 }
 
 web::Response collections_page(Call& call) {

@@ -31,6 +31,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -89,12 +90,30 @@ std::optional<Received> received(int fd) {
 }
 
 // Bytes of its answers the kernel still holds for the client: not yet sent, or sent and not yet
-// acknowledged. A client on the LAN that reads takes them within milliseconds.
+// acknowledged. A client on the LAN that reads takes them within milliseconds; one on a weak
+// Wi-Fi link taking a large answer leaves some at every look, reading all the while.
 std::size_t unread(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
+
+// Bytes of its answers the client has acknowledged so far; none when the kernel does not say
+// (qemu-user hands back only the first bytes of TCP_INFO), and no progress is known then.
+std::optional<std::uint64_t> acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// A client taking its answers at this rate or faster is reading them, however much it leaves
+// unread at each look: a phone at the edge of the Wi-Fi takes a large export faster, while a
+// client that holds its place by reading a few bytes now and then stays below it.
+constexpr std::uint64_t ANSWER_MIN_RATE = 8 * 1024;
 
 std::string address_text(const sockaddr* address, std::uint16_t& port) {
   char buffer[INET6_ADDRSTRLEN] = {};
@@ -294,8 +313,13 @@ struct Connection {
   Clock::time_point body_since;
   std::atomic<std::uint64_t> body_bytes{0};
   // Since the watchdog's first look that found answers the client had not read, when every look
-  // since found some: a client that reads slowly, or has asked for more than it reads.
+  // since found some and found it reading below the minimum rate: a client that reads slowly,
+  // or has asked for more than it reads.
   std::optional<Clock::time_point> unread_since;
+  // What the client had acknowledged at the last look that found it keeping up with its
+  // answers, and when; none while it has nothing left unread.
+  std::optional<std::uint64_t> acked;
+  Clock::time_point acked_at;
   bool cut = false;
 };
 
@@ -957,7 +981,8 @@ struct Server::Engine {
 
   // A client that keeps sending a byte now and then never goes idle: its head is cut once it
   // has taken head_timeout since its first byte. Nor does one that reads its answers a little
-  // at a time: each look notes whether it has left some unread since the last.
+  // at a time: each look notes whether it has left some unread since the last, and taken less
+  // than the minimum rate of them.
   void watch(const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -972,6 +997,9 @@ struct Server::Engine {
         const std::lock_guard state(conn->state);
         if (conn->cut) continue;
         if (unread(conn->fd) == 0) {
+          conn->unread_since.reset();
+          conn->acked.reset();
+        } else if (keeps_reading(*conn, now)) {
           conn->unread_since.reset();
         } else if (!conn->unread_since) {
           conn->unread_since = now;
@@ -994,6 +1022,28 @@ struct Server::Engine {
         }
       }
     }
+  }
+
+  // Whether a client with answers unread has taken them at the minimum rate since the last look
+  // that found it doing so. The first look that finds some unread gives it the benefit of the
+  // doubt: a large answer has only begun.
+  static bool keeps_reading(Connection& conn, Clock::time_point now) {
+    const std::optional<std::uint64_t> acked = acknowledged(conn.fd);
+    if (!acked) return false;
+    if (!conn.acked) {
+      conn.acked = acked;
+      conn.acked_at = now;
+      return true;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - conn.acked_at).count();
+    if (*acked <= *conn.acked ||
+        (*acked - *conn.acked) * 1000 < ANSWER_MIN_RATE * static_cast<std::uint64_t>(ms)) {
+      return false;
+    }
+    conn.acked = acked;
+    conn.acked_at = now;
+    return true;
   }
 
   // A body that has come slower than the minimum rate since its head, once it had as long as a

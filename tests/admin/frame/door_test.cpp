@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -210,17 +211,36 @@ TEST_F(AdminProgram, SlowReadersDoNotLockTheOperatorOut) {
     }
   });
   std::atomic<bool> read_any{false};
+  // Readers the server has answered or closed: all of them once it has sent into every place.
+  std::atomic<std::size_t> settled{0};
   std::jthread reader([&](const std::stop_token& stop) {
+    std::vector<bool> done(slow.size(), false);
     while (!stop.stop_requested()) {
-      for (const auto& connection : slow) {
-        if (connection->read_at_most(512).value_or(0) > 0) read_any = true;
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        const std::optional<std::size_t> got = slow[i]->read_at_most(512);
+        if (got.value_or(0) > 0) read_any = true;
+        if (!done[i] && got.value_or(1) > 0) {
+          done[i] = true;
+          ++settled;
+        }
       }
       std::this_thread::sleep_for(250ms);
     }
   });
-  // Time for the server to fill what the readers let it send, and to see them not reading.
-  std::this_thread::sleep_for(2s);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (settled < slow.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(settled.load(), slow.size()) << "some slow readers were neither answered nor closed";
   ASSERT_TRUE(read_any) << "no slow reader was answered";
+  // The server sees them not reading only at its later looks, which nothing a client sees
+  // shows but a new connection given a place: the first request is asked until it is.
+  Answer first = ask(get("/about", with_cookie(cookie)));
+  while (first.status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    first = ask(get("/about", with_cookie(cookie)));
+  }
+  ASSERT_EQ(first.status, 200) << "the operator was never given a place";
   for (int i = 0; i < 26; ++i) {
     EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "request " << i;
   }

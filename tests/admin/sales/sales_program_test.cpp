@@ -738,6 +738,23 @@ TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
   EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"taluvex-audit-all-rate.csv\"");
 }
 
+// A server's own slot that never took a coin is no coin box; one whose takings could not be
+// read is shown as such, not taken for empty.
+TEST_F(SalesProgram, AServersOwnSlotIsHiddenOnlyWhenReadEmpty) {
+  taluvex::cashbox_ledger::init();
+  put_config("device_role", "server");
+  sign_in_and_start();
+  const Answer empty = get_signed("/collections");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_FALSE(has(empty.body, "This vendo (coin slot)"));
+
+  exec_sql("DROP TABLE vouchers");
+  const Answer unread = get_signed("/collections");
+  ASSERT_EQ(unread.status, 200);
+  EXPECT_TRUE(has(unread.body, "This vendo (coin slot)")) << unread.body;
+  EXPECT_TRUE(has(unread.body, "unreadable"));
+}
+
 TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
   taluvex::cashbox_ledger::init();
   voucher({"COIN0001", "expired", "", 100, "vend", 12});

@@ -93,10 +93,17 @@ class RawConnection {
   // Reads at most `most` bytes of what has arrived, without waiting: how many; none once the
   // connection ended.
   std::optional<std::size_t> read_at_most(std::size_t most) {
+    const std::optional<std::string> taken = take_at_most(most);
+    if (!taken) return std::nullopt;
+    return taken->size();
+  }
+
+  // The same, with the bytes read.
+  std::optional<std::string> take_at_most(std::size_t most) {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return std::nullopt;
-    return n < 0 ? 0 : static_cast<std::size_t>(n);
+    return std::string(buffer, n < 0 ? 0 : static_cast<std::size_t>(n));
   }
 
   // True when the server ends the connection within wait (data before the end is skipped).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -714,6 +715,117 @@ TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
   const std::optional<Reply> whole = member.read_reply();
   ASSERT_TRUE(whole) << "the signed-in body was not answered";
   EXPECT_EQ(whole->body, "abc");
+}
+
+// A connection from `from` answered on /hello once the server, with every place taken, has
+// given it one; none when it kept refusing for 10 s. Until some connection may be displaced, a
+// new one is closed at once.
+std::unique_ptr<RawConnection> served_when_full(int port, const std::string& from) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    auto connection = std::make_unique<RawConnection>(port, from);
+    const std::optional<Reply> reply = connection->request(get_request("/hello"));
+    if (reply && reply->status == 200) return connection;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return nullptr;
+}
+
+// A connection from `from` whose answer to /export has begun arriving, and that reads no more
+// of it; none when none was answered within 10 s.
+std::unique_ptr<RawConnection> stalled_export(int port, const std::string& from) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    auto connection = std::make_unique<RawConnection>(port, from);
+    if (connection->send(get_request("/export"))) {
+      std::optional<std::string> got = std::string();
+      while (got && got->empty() && std::chrono::steady_clock::now() < until) {
+        got = connection->read_some(100ms);
+      }
+      if (got && !got->empty()) return connection;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return nullptr;
+}
+
+// A client taking a large answer over a weak link (the operator's export over Wi-Fi) has some
+// of it unacknowledged at every look, yet keeps its place while it reads on; with every place
+// taken, a new connection displaces one that has stopped reading instead, however much later
+// that one came.
+TEST(Server, DisplacesAStalledReaderButNotOneThatReadsOn) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .connections_max = 2,
+                .idle_timeout = 60s,
+                .displace_waiting_heads = true});
+  std::atomic<bool> exporting{true};
+  app.get("/export", [&](web::Request&) {
+    return web::stream("text/csv", [&](std::string& out) {
+      if (!exporting) return false;
+      out.assign(std::size_t{16} * 1024, 'x');
+      return true;
+    });
+  });
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  // The export ends however the test does, so that the server can stop.
+  const std::shared_ptr<void> end_export(nullptr, [&](void*) { exporting = false; });
+
+  // Reads 16 KiB at a time, far slower than the server sends on loopback, so that its answer
+  // is never all taken, until the answer's last chunk or the connection's end.
+  RawConnection reading(server.port(), "127.0.0.2");
+  ASSERT_TRUE(reading.send(get_request("/export")));
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> done{false};
+  bool ended = false;
+  std::string tail;
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const std::optional<std::string> got = reading.take_at_most(std::size_t{16} * 1024);
+      if (!got) {
+        ended = true;
+        break;
+      }
+      tail += *got;
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      taken += got->size();
+      if (tail.ends_with("\r\n0\r\n\r\n")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+  });
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       taken == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(taken.load(), 0U) << "the reading client's export never began";
+
+  const std::unique_ptr<RawConnection> stalled = stalled_export(server.port(), "127.0.0.3");
+  ASSERT_TRUE(stalled) << "the second export never began";
+  std::unique_ptr<RawConnection> first = served_when_full(server.port(), "127.0.0.4");
+  ASSERT_TRUE(first) << "no new connection was ever given a place";
+  EXPECT_TRUE(stalled->ended_within(5s)) << "the stalled reader kept its place";
+
+  // A client that stops reading long after the reading one began is still the one displaced.
+  first.reset();
+  const std::unique_ptr<RawConnection> stalled_later = stalled_export(server.port(), "127.0.0.5");
+  ASSERT_TRUE(stalled_later) << "the third export never began";
+  const std::unique_ptr<RawConnection> second = served_when_full(server.port(), "127.0.0.6");
+  ASSERT_TRUE(second) << "no new connection was ever given a place";
+  EXPECT_TRUE(stalled_later->ended_within(5s)) << "the later stalled reader kept its place";
+
+  exporting = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !done && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  reader.request_stop();
+  reader.join();
+  EXPECT_FALSE(ended) << "the reading client was displaced";
+  EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n")) << "the reading client's export was cut";
 }
 
 // A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
