@@ -106,6 +106,21 @@ std::optional<JsonAnswer> authorize(const std::string& mac, const char* failure_
   }
 }
 
+// The firewall forwards an authorized device only from an address that carries its client
+// mark: a connect whose shaping left none would answer success to a device held at the portal.
+// None when the mark is there; otherwise the device is withdrawn and the refusal given.
+std::optional<JsonAnswer> shaped_or_withdrawn(const std::string& mac, const std::string& ip) {
+  try {
+    apply_shaping(ip);
+    if (marked_at(ip)) return std::nullopt;
+    logger()->error("connect of {} refused: no client mark at {}", mac, ip);
+  } catch (const std::exception& e) {
+    logger()->error("connect of {} refused: shaping {} failed: {}", mac, ip, e.what());
+  }
+  withdraw_device(mac, ip);
+  return error_answer(500, "could not authorize device");
+}
+
 // The terms a connect answers, as the row holds them once it is written.
 struct Terms {
   std::int64_t minutes_total = 0;
@@ -191,8 +206,9 @@ JsonAnswer connected(const VoucherRow& row, const Terms& terms, const std::strin
 }
 
 // The checks, the firewall, the shaping and the write; when the write misses, once more with
-// the row as it is now. A try that fails after an earlier one authorized the MAC, or a write
-// that fails, takes the MAC out again, unless the device holds another session.
+// the row as it is now. A try that fails after an earlier one authorized the MAC, a shaping
+// that leaves no mark, or a write that fails, takes the MAC out again, unless the device holds
+// another session.
 JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::string& mac,
                            const std::string& ip) {
   const std::int64_t now = clock::now_unix();
@@ -209,7 +225,7 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
     if (std::optional<JsonAnswer> failed = authorize(mac, "nft add failed for {}: {}")) {
       return fail(*failed);
     }
-    apply_shaping(ip);
+    if (std::optional<JsonAnswer> unshaped = shaped_or_withdrawn(mac, ip)) return *unshaped;
     std::optional<Terms> terms;
     try {
       terms = activate_row(conn, row, mac, ip, now, tlx_id);
@@ -265,7 +281,7 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
   if (std::optional<JsonAnswer> failed = authorize(mac, "nft add (grant) failed for {}: {}")) {
     return *failed;
   }
-  apply_shaping(ip);
+  if (std::optional<JsonAnswer> unshaped = shaped_or_withdrawn(mac, ip)) return *unshaped;
   std::optional<guest_grants::Grant> grant;
   if (!activated_or_withdrawn(mac, ip, [&] {
         grant = activate_grant_of_device(vlan, code, mac, ip);

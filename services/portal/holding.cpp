@@ -60,14 +60,6 @@ std::set<std::string> marked_addresses() {
   return out;
 }
 
-bool marked_at(const std::string& ip) {
-  const std::string iface = client_iface(ip);
-  for (const nft::ClientMark& m : nft::read_client_marks()) {
-    if (m.ip == ip && m.iface == iface) return true;
-  }
-  return false;
-}
-
 // The device's active vouchers and grants now name ip; the number of rows that do.
 int record_address(const std::string& mac, const std::string& ip) {
   SQLite::Database conn = db::open_db();
@@ -97,6 +89,14 @@ std::vector<std::pair<std::string, std::string>> active_grant_addresses() {
 }
 
 }  // namespace
+
+bool marked_at(const std::string& ip) {
+  const std::string iface = client_iface(ip);
+  for (const nft::ClientMark& m : nft::read_client_marks()) {
+    if (m.ip == ip && m.iface == iface) return true;
+  }
+  return false;
+}
 
 void release_other_addresses(const std::string& mac, const std::string& ip) {
   Recorded recorded;

@@ -3,12 +3,17 @@
 // an address that carries a client mark, so traffic from any other address meets the portal
 // instead of riding the default class with the whole WAN. The portal keeps that one address
 // the device's session is held at: the one it last connected or met the portal from. Nothing
-// here throws.
+// here throws but marked_at.
 #pragma once
 
 #include <string>
 
 namespace taluvex::portal {
+
+// Whether ip carries a client mark for the interface its packets come in on: whether the
+// firewall forwards an authorized device from ip. Throws nft::NftError when the marks cannot
+// be read, so that a failed read never looks like no mark.
+bool marked_at(const std::string& ip);
 
 // After the device's session was shaped at ip: every other address of the device (those its
 // sessions recorded, those the neighbour tables list with its MAC) that still carries a mark
