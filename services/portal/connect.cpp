@@ -106,21 +106,6 @@ std::optional<JsonAnswer> authorize(const std::string& mac, const char* failure_
   }
 }
 
-// The firewall forwards an authorized device only from an address that carries its client
-// mark: a connect whose shaping left none would answer success to a device held at the portal.
-// None when the mark is there; otherwise the device is withdrawn and the refusal given.
-std::optional<JsonAnswer> shaped_or_withdrawn(const std::string& mac, const std::string& ip) {
-  try {
-    apply_shaping(ip);
-    if (marked_at(ip)) return std::nullopt;
-    logger()->error("connect of {} refused: no client mark at {}", mac, ip);
-  } catch (const std::exception& e) {
-    logger()->error("connect of {} refused: shaping {} failed: {}", mac, ip, e.what());
-  }
-  withdraw_device(mac, ip);
-  return error_answer(500, "could not authorize device");
-}
-
 // The terms a connect answers, as the row holds them once it is written.
 struct Terms {
   std::int64_t minutes_total = 0;
@@ -225,7 +210,7 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
     if (std::optional<JsonAnswer> failed = authorize(mac, "nft add failed for {}: {}")) {
       return fail(*failed);
     }
-    if (std::optional<JsonAnswer> unshaped = shaped_or_withdrawn(mac, ip)) return *unshaped;
+    if (!shaped_with_mark(mac, ip)) return error_answer(500, "could not authorize device");
     std::optional<Terms> terms;
     try {
       terms = activate_row(conn, row, mac, ip, now, tlx_id);
@@ -281,7 +266,7 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
   if (std::optional<JsonAnswer> failed = authorize(mac, "nft add (grant) failed for {}: {}")) {
     return *failed;
   }
-  if (std::optional<JsonAnswer> unshaped = shaped_or_withdrawn(mac, ip)) return *unshaped;
+  if (!shaped_with_mark(mac, ip)) return error_answer(500, "could not authorize device");
   std::optional<guest_grants::Grant> grant;
   if (!activated_or_withdrawn(mac, ip, [&] {
         grant = activate_grant_of_device(vlan, code, mac, ip);

@@ -98,6 +98,18 @@ bool marked_at(const std::string& ip) {
   return false;
 }
 
+bool shaped_with_mark(const std::string& mac, const std::string& ip) {
+  try {
+    apply_shaping(ip);
+    if (marked_at(ip)) return true;
+    logger()->error("{} not let through: no client mark at {}", mac, ip);
+  } catch (const std::exception& e) {
+    logger()->error("{} not let through: shaping {} failed: {}", mac, ip, e.what());
+  }
+  withdraw_device(mac, ip);
+  return false;
+}
+
 void release_other_addresses(const std::string& mac, const std::string& ip) {
   Recorded recorded;
   std::set<std::string> marked;

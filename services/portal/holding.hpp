@@ -15,6 +15,12 @@ namespace taluvex::portal {
 // be read, so that a failed read never looks like no mark.
 bool marked_at(const std::string& ip);
 
+// The device shaped at ip and ip's mark confirmed: the mark is what lets it through, so a
+// device whose mark is missing, or whose shaping or mark read failed, is withdrawn (out of the
+// authorized set unless another session holds it, unshaped) and false comes back, never an
+// answer that says connected while the firewall holds it at the portal.
+bool shaped_with_mark(const std::string& mac, const std::string& ip);
+
 // After the device's session was shaped at ip: every other address of the device (those its
 // sessions recorded, those the neighbour tables list with its MAC) that still carries a mark
 // loses its shaping and its open connections, unless another device's active session holds
