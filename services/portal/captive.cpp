@@ -10,6 +10,7 @@
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
 #include "common/firewall/ruleset_state.hpp"
+#include "portal/holding.hpp"
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
 #include "portal/portal.hpp"
@@ -38,7 +39,11 @@ void add_banner_route(web::App& app) {
 void add_root_route(web::App& app) {
   app.get("/", [](web::Request& req) {
     Client client = http::client_of(req);
-    return web::redirect(has_active_voucher_for_client(client) ? "/status" : "/login");
+    if (!has_active_voucher_for_client(client)) return web::redirect("/login");
+    // A connected device on another address opens any site's page and lands here first: its
+    // session moves here, so that the status page it is sent on to tells the truth.
+    if (client.mac()) hold_session_at(*client.mac(), client.ip());
+    return web::redirect("/status");
   });
 }
 

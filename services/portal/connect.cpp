@@ -191,8 +191,9 @@ JsonAnswer connected(const VoucherRow& row, const Terms& terms, const std::strin
 }
 
 // The checks, the firewall, the shaping and the write; when the write misses, once more with
-// the row as it is now. A try that fails after an earlier one authorized the MAC, or a write
-// that fails, takes the MAC out again, unless the device holds another session.
+// the row as it is now. A try that fails after an earlier one authorized the MAC, a shaping
+// that leaves no mark, or a write that fails, takes the MAC out again, unless the device holds
+// another session.
 JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::string& mac,
                            const std::string& ip) {
   const std::int64_t now = clock::now_unix();
@@ -209,7 +210,7 @@ JsonAnswer connect_voucher(SQLite::Database& conn, VoucherRow row, const std::st
     if (std::optional<JsonAnswer> failed = authorize(mac, "nft add failed for {}: {}")) {
       return fail(*failed);
     }
-    apply_shaping(ip);
+    if (!shaped_with_mark(mac, ip)) return error_answer(500, "could not authorize device");
     std::optional<Terms> terms;
     try {
       terms = activate_row(conn, row, mac, ip, now, tlx_id);
@@ -265,7 +266,7 @@ JsonAnswer connect_grant(const std::string& code, const std::string& mac, const 
   if (std::optional<JsonAnswer> failed = authorize(mac, "nft add (grant) failed for {}: {}")) {
     return *failed;
   }
-  apply_shaping(ip);
+  if (!shaped_with_mark(mac, ip)) return error_answer(500, "could not authorize device");
   std::optional<guest_grants::Grant> grant;
   if (!activated_or_withdrawn(mac, ip, [&] {
         grant = activate_grant_of_device(vlan, code, mac, ip);

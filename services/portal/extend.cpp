@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/access/coin_link.hpp"
@@ -52,8 +53,10 @@ std::optional<VoucherRow> read_voucher(SQLite::Database& conn, const std::string
       q.getColumn(7).getString()};
 }
 
-// A deadline too far out for the calendar is written as its number.
+// A deadline too far out for the calendar, or for a 32-bit time_t (where it would wrap into
+// another date), is written as its number.
 std::string local_time(std::int64_t unix_seconds) {
+  if (!std::in_range<std::time_t>(unix_seconds)) return std::to_string(unix_seconds);
   try {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}",
                        fmt::localtime(static_cast<std::time_t>(unix_seconds)));

@@ -60,14 +60,6 @@ std::set<std::string> marked_addresses() {
   return out;
 }
 
-bool marked_at(const std::string& ip) {
-  const std::string iface = client_iface(ip);
-  for (const nft::ClientMark& m : nft::read_client_marks()) {
-    if (m.ip == ip && m.iface == iface) return true;
-  }
-  return false;
-}
-
 // The device's active vouchers and grants now name ip; the number of rows that do.
 int record_address(const std::string& mac, const std::string& ip) {
   SQLite::Database conn = db::open_db();
@@ -97,6 +89,26 @@ std::vector<std::pair<std::string, std::string>> active_grant_addresses() {
 }
 
 }  // namespace
+
+bool marked_at(const std::string& ip) {
+  const std::string iface = client_iface(ip);
+  for (const nft::ClientMark& m : nft::read_client_marks()) {
+    if (m.ip == ip && m.iface == iface) return true;
+  }
+  return false;
+}
+
+bool shaped_with_mark(const std::string& mac, const std::string& ip) {
+  try {
+    apply_shaping(ip);
+    if (marked_at(ip)) return true;
+    logger()->error("{} not let through: no client mark at {}", mac, ip);
+  } catch (const std::exception& e) {
+    logger()->error("{} not let through: shaping {} failed: {}", mac, ip, e.what());
+  }
+  withdraw_device(mac, ip);
+  return false;
+}
 
 void release_other_addresses(const std::string& mac, const std::string& ip) {
   Recorded recorded;

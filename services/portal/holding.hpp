@@ -3,12 +3,23 @@
 // an address that carries a client mark, so traffic from any other address meets the portal
 // instead of riding the default class with the whole WAN. The portal keeps that one address
 // the device's session is held at: the one it last connected or met the portal from. Nothing
-// here throws.
+// here throws but marked_at.
 #pragma once
 
 #include <string>
 
 namespace taluvex::portal {
+
+// Whether ip carries a client mark for the interface its packets come in on: whether the
+// firewall forwards an authorized device from ip. Throws nft::NftError when the marks cannot
+// be read, so that a failed read never looks like no mark.
+bool marked_at(const std::string& ip);
+
+// The device shaped at ip and ip's mark confirmed: the mark is what lets it through, so a
+// device whose mark is missing, or whose shaping or mark read failed, is withdrawn (out of the
+// authorized set unless another session holds it, unshaped) and false comes back, never an
+// answer that says connected while the firewall holds it at the portal.
+bool shaped_with_mark(const std::string& mac, const std::string& ip);
 
 // After the device's session was shaped at ip: every other address of the device (those its
 // sessions recorded, those the neighbour tables list with its MAC) that still carries a mark

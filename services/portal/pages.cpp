@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
@@ -52,9 +53,11 @@ std::optional<std::int64_t> opt_int(const std::optional<std::string>& value) {
   return value ? text::parse_int(*value) : std::nullopt;
 }
 
-// A time as a customer reads it, in the box's zone: "15 Jan 2027, 8:00 AM".
+// A time as a customer reads it, in the box's zone: "15 Jan 2027, 8:00 AM". None for a time
+// before 1970 or beyond what time_t holds: on a box with a 32-bit time_t a later time would
+// wrap into another date.
 Json local_time_or_null(const std::optional<std::int64_t>& unix_seconds) {
-  if (!unix_seconds) return nullptr;
+  if (!unix_seconds || *unix_seconds < 0 || !std::in_range<time_t>(*unix_seconds)) return nullptr;
   const auto t = static_cast<time_t>(*unix_seconds);
   tm local{};
   if (localtime_r(&t, &local) == nullptr) return nullptr;
@@ -175,17 +178,25 @@ web::Renderer renderer(const std::filesystem::path& templates_dir) {
 }
 
 // Each page reads in one read transaction (db::ReadTransaction): one snapshot, one check of
-// the database file, one lock of SQLite's instead of one a statement.
+// the database file, one lock of SQLite's instead of one a statement. The status page takes
+// two, around the move of the device's session, which writes.
 void add_status_route(web::App& app, const web::Renderer& pages) {
   app.get("/status", [pages](web::Request& req) {
     Client client = http::client_of(req);
-    const db::ReadTransaction snapshot;
-    if (!has_active_voucher_for_client(client)) {
-      logger()->debug("unauthorized client {} on /status \u2192 redirecting to /login",
-                      client.ip());
-      return web::redirect("/login");
+    {
+      const db::ReadTransaction snapshot;
+      if (!has_active_voucher_for_client(client)) {
+        logger()->debug("unauthorized client {} on /status \u2192 redirecting to /login",
+                        client.ip());
+        return web::redirect("/login");
+      }
     }
+    // A device that comes back on another address lands here from any site's page: its
+    // session moves here, or the page would say connected while nothing is forwarded. It
+    // writes, so outside the page's read transaction.
+    if (client.mac()) hold_session_at(*client.mac(), client.ip());
     logger()->info("status page requested from {}", client.ip());
+    const db::ReadTransaction snapshot;
     return web::html(pages.render("status.html", status_context(client)));
   });
 }

@@ -90,7 +90,7 @@ std::optional<std::string> try_auto_reconnect_by_mac(const std::string& mac,
                      e.what());
       return std::nullopt;
     }
-    if (!client_ip.empty()) apply_shaping(client_ip);
+    if (!client_ip.empty() && !shaped_with_mark(mac, client_ip)) return std::nullopt;
     if (!activated_or_withdrawn(mac, client_ip,
                                 [&] { return resume(conn, paused->code, mac, client_ip, now); })) {
       return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<std::string> try_auto_reconnect_grant_by_mac(const std::string& ma
                      e.what());
       return std::nullopt;
     }
-    if (!client_ip.empty()) apply_shaping(client_ip);
+    if (!client_ip.empty() && !shaped_with_mark(mac, client_ip)) return std::nullopt;
     std::optional<guest_grants::Grant> grant;
     if (!activated_or_withdrawn(mac, client_ip, [&] {
           grant = activate_grant_of_device(paused->vlan, paused->name, mac, client_ip, true);

@@ -33,22 +33,28 @@ std::optional<PerClientCaps> per_client_caps() {
   return PerClientCaps{*down, *up};
 }
 
-// The client's classes, with its segment's overrides. Throws tc::TcError for an address
-// that is not IPv4.
+// The client's mark and, when the per-client caps are known, its classes with its segment's
+// overrides. Throws tc::TcError for an address that is not IPv4.
 struct Placement {
-  tc::ClientCap cap;
+  tc::ClientCap cap;  // the rates are meaningful only when shaped
+  bool shaped = false;
   std::string iface;
   std::int64_t mark = 0;
 };
 
-Placement place(std::string_view ip, const PerClientCaps& caps) {
+Placement place(std::string_view ip, const std::optional<PerClientCaps>& caps) {
   const std::optional<std::int64_t> vlan = remote_vendos::vlan_for_ip(ip);
-  const remote_vendos::Caps resolved = remote_vendos::bandwidth_for_vlan(
-      vlan, {.per_client_down_kbps = caps.down_kbps, .per_client_up_kbps = caps.up_kbps});
   Placement p;
   p.mark = tc::class_minor_for_ip(ip, vlan);
-  p.cap = {std::string(ip), resolved.per_client_down_kbps, resolved.per_client_up_kbps, vlan};
+  p.cap = {std::string(ip), 0, 0, vlan};
   p.iface = tc::download_iface_for_vlan(vlan);
+  if (caps) {
+    const remote_vendos::Caps resolved = remote_vendos::bandwidth_for_vlan(
+        vlan, {.per_client_down_kbps = caps->down_kbps, .per_client_up_kbps = caps->up_kbps});
+    p.cap.down_kbps = resolved.per_client_down_kbps;
+    p.cap.up_kbps = resolved.per_client_up_kbps;
+    p.shaped = true;
+  }
   return p;
 }
 
@@ -169,14 +175,16 @@ int reshape(const std::vector<FoundVoucher>& found) {
   std::vector<Placement> placed;
   for (const FoundVoucher& v : found) {
     try {
-      if (caps) placed.push_back(place(v.ip, *caps));
+      placed.push_back(place(v.ip, caps));
       ++reshaped;
     } catch (const std::exception& e) {
       logger()->warn("reconcile: shaping {} (mac={}) failed: {}", v.ip, v.mac, e.what());
     }
   }
   if (placed.empty()) return reshaped;
+  // The mark is the device's way out, caps or none.
   mark_clients(placed);
+  if (!caps) return reshaped;
   std::vector<tc::ClientCap> classes;
   classes.reserve(placed.size());
   for (const Placement& p : placed) classes.push_back(p.cap);
@@ -188,11 +196,11 @@ int reshape(const std::vector<FoundVoucher>& found) {
 
 void apply_shaping(std::string_view ip) {
   if (!has_address(ip)) return;
-  const std::optional<PerClientCaps> caps = per_client_caps();
-  if (!caps) return;
-  const Placement p = place(ip, *caps);
+  // The firewall forwards only a marked client: caps that are zero or cannot be read (a busy
+  // database) cost the client its classes, never its way out.
+  const Placement p = place(ip, per_client_caps());
   mark_client(p);
-  tc::add_client_class(p.cap.ip, p.cap.down_kbps, p.cap.up_kbps, p.cap.vlan);
+  if (p.shaped) tc::add_client_class(p.cap.ip, p.cap.down_kbps, p.cap.up_kbps, p.cap.vlan);
 }
 
 void remove_shaping(std::string_view ip) {
@@ -211,17 +219,20 @@ void remove_shaping(std::string_view ip) {
 }
 
 void setup_bandwidth_tree() {
-  const auto total_down = settings_store::read_integer("portal_bandwidth_total_wan_down_kbps");
-  const auto total_up = settings_store::read_integer("portal_bandwidth_total_wan_up_kbps");
-  if (!total_down || !total_up || *total_down == 0 || *total_up == 0) {
-    logger()->warn("bandwidth settings missing; skipping tc setup");
-    return;
-  }
+  // Before the totals are read: the firewall forwards only marked clients, and without the
+  // chain that marks them a portal started while the settings were unreadable would hold every
+  // customer at the portal until the next rebuild.
   try {
     nft::ensure_client_mark_chain();
     nft::ensure_tether_chain();
   } catch (const nft::NftError& e) {
     logger()->warn("nft client_mark chain reset failed: {}", e.what());
+  }
+  const auto total_down = settings_store::read_integer("portal_bandwidth_total_wan_down_kbps");
+  const auto total_up = settings_store::read_integer("portal_bandwidth_total_wan_up_kbps");
+  if (!total_down || !total_up || *total_down == 0 || *total_up == 0) {
+    logger()->warn("bandwidth settings missing; skipping tc setup");
+    return;
   }
   tc::setup_root_qdiscs(*total_down, *total_up);
 

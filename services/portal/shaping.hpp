@@ -10,9 +10,10 @@
 
 namespace taluvex::portal {
 
-// Nothing for no address, or when the per-client caps are zero or cannot be read. Throws
-// tc::TcError for an address that is not IPv4, before anything is written. A client that
-// already has its classes keeps their rates until the next rebuild.
+// Nothing for no address. When the per-client caps are zero or cannot be read the client gets
+// its mark and counters but no classes. Throws tc::TcError for an address that is not IPv4,
+// before anything is written. A client that already has its classes keeps their rates until
+// the next rebuild.
 void apply_shaping(std::string_view ip);
 // Removes the client's mark rules, counters and classes; nothing for no address.
 void remove_shaping(std::string_view ip);
@@ -20,7 +21,7 @@ void remove_shaping(std::string_view ip);
 // Creates the two runtime chains when missing (the clients' marks and counters are kept),
 // replaces the HTB trees with the operator's totals, then re-authorizes every active voucher
 // whose device is in a neighbour table and re-shapes it, and every paused voucher whose device
-// is let through all the same. Nothing at all when the totals are zero or cannot be read.
+// is let through all the same. Only the chains when the totals are zero or cannot be read.
 void setup_bandwidth_tree();
 
 }  // namespace taluvex::portal

@@ -241,6 +241,30 @@ TEST_F(Connect, AFirewallRefusalChangesNothing) {
   EXPECT_TRUE(row_of("WALL2222").starts_with("pending||-|"));
 }
 
+// The firewall forwards an authorized device only from an address with its client mark: a
+// connect whose mark nft refuses answers the refusal of the firewall, and takes the MAC out.
+TEST_F(Connect, AConnectWithoutItsMarkIsRefused) {
+  add_row("MARK2222", {});
+  db::exec(
+      "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+      "updated_at) VALUES (10, '*1', 'GMARK', 3600, 'idle', 1, 1)");
+  NftStandIn nft(fake_,
+                 "if [ \"$1 $2 $5\" = 'add element client_marks' ]; then\n"
+                 "  echo 'Error: refused' >&2; exit 1\nfi\nexec $REAL_NFT \"$@\"\n");
+  for (const char* code : {"MARK2222", "GMARK"}) {
+    SCOPED_TRACE(code);
+    const Reply r = connect_from("lan", code);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(error_of(r), "could not authorize device");
+    EXPECT_EQ(authorized().count(lan_mac()), 0u);
+    EXPECT_TRUE(
+        taluvex::testing::nft_fixture::client_elements(taluvex::nft::CLIENT_MARK_MAP).empty());
+  }
+  EXPECT_TRUE(row_of("MARK2222").starts_with("pending||-|"));
+  EXPECT_EQ(text_of("SELECT status FROM guest_grants"), "idle");
+  EXPECT_EQ(taluvex::testing::count_rows("abuse_throttle"), 0);
+}
+
 // One active session per device: a second code pauses the first as a disconnect would, and
 // once the second is over the device comes back to the first by its MAC.
 TEST_F(Connect, ASecondCodePausesTheFirstUntilLoginResumesIt) {

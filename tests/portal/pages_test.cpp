@@ -167,6 +167,11 @@ TEST_F(Pages, LogoutContext) {
        "15 Jan 2027, 5:00 PM"},
       {"no peer: the query's numbers", {{}, "1", "2", "3", {}}, "unknown", nullptr, 1, 2, 3,
        nullptr},
+      // An end the box's time_t cannot hold is none: a 32-bit one would wrap it.
+      {"an end before 1970", {"X", {}, {}, {}, "-1"}, "10.0.10.50", "X", nullptr, nullptr,
+       nullptr, nullptr},
+      {"an end beyond any time_t", {"X", {}, {}, {}, "9223372036854775807"}, "10.0.10.50", "X",
+       nullptr, nullptr, nullptr, nullptr},
   };
   const BoxZone zone("Asia/Manila");
   for (const Case& c : cases) {

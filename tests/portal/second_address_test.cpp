@@ -95,11 +95,17 @@ Answer page_from(const std::string& from, const std::string& target) {
   return answer;
 }
 
+// The device's second address on its one interface (the tests share the namespace).
+void add_second_address() {
+  run_ok(
+      {"ip", "-n", "lan", "addr", "replace", std::string(SECOND_ADDRESS) + "/24", "dev", "lan0"});
+}
+
 using SecondAddress = PortalProgram;
 
 TEST_F(SecondAddress, EachAddressOfAPaidDeviceDownloadsOnlyThroughItsOwnClass) {
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
-  run_ok({"ip", "-n", "lan", "addr", "add", std::string(SECOND_ADDRESS) + "/24", "dev", "lan0"});
+  add_second_address();
   db::exec(
       "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
       "created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES ('SHAPED22', '', "
@@ -143,6 +149,33 @@ TEST_F(SecondAddress, EachAddressOfAPaidDeviceDownloadsOnlyThroughItsOwnClass) {
   EXPECT_LT(after["1:ffff"] - moved_before.at("1:ffff"), 64 * 1024);
   std::cout << "download from the second address after the move: " << moved->mbit_per_s
             << " Mbit/s\n";
+}
+
+// A device back on another address opens some site's page, not the portal's login: the
+// redirects bring it to the portal's root and on to the status page, and either moves its
+// session to the address it came from.
+TEST_F(SecondAddress, TheRootAndTheStatusPageMoveTheSession) {
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  add_second_address();
+  db::exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+      "created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES ('MOVED222', '', "
+      "60, 0, 120, 1, 4000000000, 'pending', 'vend', 10, 10)");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"MOVED222"})").status, 200);
+
+  const Answer root = page_from(SECOND_ADDRESS, "/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(text_of("SELECT client_ip FROM vouchers"), SECOND_ADDRESS);
+  const std::optional<Download> from_second = download_to(SECOND_ADDRESS);
+  ASSERT_TRUE(from_second);
+  EXPECT_EQ(from_second->bytes, DOWNLOAD_BYTES);
+
+  const Answer status = page_from(LAN_CLIENT, "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(text_of("SELECT client_ip FROM vouchers"), LAN_CLIENT);
+  const std::optional<Download> from_first = download_to(LAN_CLIENT);
+  ASSERT_TRUE(from_first);
+  EXPECT_EQ(from_first->bytes, DOWNLOAD_BYTES);
 }
 
 // The rebuild empties the marks and restores the vouchers' devices; a grant holder's device at

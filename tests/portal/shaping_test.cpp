@@ -280,7 +280,9 @@ TEST_F(Shaping, TheRebuildCreatesMissingChainsAndLooksUpNoEmptyMac) {
   EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101"}));
 }
 
-TEST_F(Shaping, UnreadableTotalsChangeNothing) {
+// Settings that cannot be read (a busy database) leave the trees and the classes as they are,
+// and cost a client its classes, never its mark: the firewall forwards only marked clients.
+TEST_F(Shaping, UnreadableSettingsChangeNoTreeAndCostNoMark) {
   portal::setup_bandwidth_tree();
   portal::apply_shaping("10.0.10.123");
   exec_sql("ALTER TABLE config RENAME TO config_old");
@@ -289,5 +291,40 @@ TEST_F(Shaping, UnreadableTotalsChangeNothing) {
   portal::apply_shaping("10.0.10.124");
   EXPECT_TRUE(logs.contains("bandwidth settings missing; skipping tc setup"));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b", "eth1 10.0.10.124 0x0000007c"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123", "eth1 10.0.10.124"}));
+}
+
+// A portal started while the settings could not be read still makes the chain that marks the
+// clients, or every customer it connects would be held at the portal until the next rebuild.
+TEST_F(Shaping, UnreadableTotalsStillMakeTheChains) {
+  exec_sql("ALTER TABLE config RENAME TO config_old");
+  portal::setup_bandwidth_tree();
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  portal::apply_shaping("10.0.10.123");
   EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123"}));
+}
+
+// Per-client caps that cannot be read (the totals can) give no classes, but every client its
+// mark, connected or rebuilt.
+TEST_F(Shaping, UnreadableCapsStillMarkEveryClient) {
+  put_config("portal_bandwidth_per_client_down_kbps", "5000");
+  put_config("portal_bandwidth_per_client_up_kbps", "2000");
+  // Reading either cap fails (an integer overflow in the view), the other rows read.
+  exec_sql(
+      "ALTER TABLE config RENAME TO config_old; CREATE VIEW config AS SELECT key, CASE WHEN key "
+      "LIKE 'portal_bandwidth_per_client%' THEN abs(-9223372036854775807 - 1) ELSE value END AS "
+      "value, updated_at FROM config_old");
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  LogCapture logs;
+  portal::setup_bandwidth_tree();
+  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 1 active vouchers"));
+  portal::apply_shaping("10.0.10.123");
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065", "eth1 10.0.10.123 0x0000007b"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101", "eth1 10.0.10.123"}));
+  EXPECT_EQ(client_classes("eth1"), Lines{});
+  EXPECT_EQ(client_classes("eth0"), Lines{});
 }
