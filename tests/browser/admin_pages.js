@@ -27,12 +27,15 @@ async function run(page, context, password, version, hash) {
   assert.equal(await text(page, '#login-error'), 'Wrong password.');
 
   await signIn(page, password, '/dashboard');
+  // The session, and the mark that lets this browser's next sign-in go ahead of guessers.
   const cookies = await context.cookies();
-  assert.equal(cookies.length, 1);
-  assert.equal(cookies[0].name, 'taluvex_admin_session');
-  assert.equal(cookies[0].sameSite, 'Strict');
-  assert.equal(cookies[0].httpOnly, true);
-  assert.equal(cookies[0].path, '/');
+  assert.deepEqual(cookies.map((c) => c.name).sort(),
+                   ['taluvex_admin_device', 'taluvex_admin_session']);
+  for (const cookie of cookies) {
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.path, '/');
+  }
   console.log('signed in');
 
   await Promise.all([page.waitForURL(BOX + '/about', WAIT), page.click('nav >> text=About')]);
@@ -47,7 +50,8 @@ async function run(page, context, password, version, hash) {
   console.log('about shown');
 
   await Promise.all([page.waitForURL(BOX + '/login', WAIT), page.click('#logout')]);
-  assert.equal((await context.cookies()).length, 0);
+  // Signing out ends the session; the browser stays known.
+  assert.deepEqual((await context.cookies()).map((c) => c.name), ['taluvex_admin_device']);
   await page.goto(BOX + '/about');
   assert.equal(new URL(page.url()).pathname, '/login');
   console.log('signed out');

@@ -55,12 +55,14 @@ std::string masked(std::string err, const std::vector<std::string>& secrets) {
 
 }  // namespace
 
+// Never destroyed: a reading taken on a background thread (the admin's kept WAN-admin state)
+// may still run nmcli while the process exits and its statics go.
 const std::string& NMCLI() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     std::string found = command::find_program("nmcli");
-    return found.empty() ? std::string("/usr/bin/nmcli") : found;
+    return new std::string(found.empty() ? std::string("/usr/bin/nmcli") : found);
   }();
-  return path;
+  return *path;
 }
 
 CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,

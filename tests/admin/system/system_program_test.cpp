@@ -107,7 +107,7 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_TRUE(has(restarted.body, "id=\"flash-unit\">&lt;b&gt;taluvex-portal<"));
   const Answer zone =
       ask(get("/system?flash=timezone_applied&unit=taluvex-portal", with_cookie(cookie)));
-  EXPECT_TRUE(has(zone.body, "System timezone updated."));
+  EXPECT_TRUE(has(zone.body, "Time zone set. Times on every page"));
   EXPECT_FALSE(has(zone.body, "flash-unit"));
   const Answer unknown = ask(get("/system?flash=nope&error=%3Cscript%3E", with_cookie(cookie)));
   EXPECT_EQ(unknown.status, 200);
