@@ -113,7 +113,7 @@ std::optional<std::uint64_t> acknowledged(int fd) {
 // A client taking its answers at this rate or faster is reading them, however much it leaves
 // unread at each look: a phone at the edge of the Wi-Fi takes a large export faster, while a
 // client that holds its place by reading a few bytes now and then stays below it.
-constexpr std::uint64_t ANSWER_MIN_RATE = 8 * 1024;
+constexpr std::uint64_t ANSWER_MIN_RATE = std::uint64_t{8} * 1024;
 
 std::string address_text(const sockaddr* address, std::uint16_t& port) {
   char buffer[INET6_ADDRSTRLEN] = {};

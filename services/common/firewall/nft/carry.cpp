@@ -42,7 +42,7 @@ bool carried_lookup(const std::string& name) {
 // name of the accepted form passes.
 std::string key_text(const json& value) {
   if (value.is_string()) {
-    const std::string text = value.get<std::string>();
+    std::string text = value.get<std::string>();
     if (ipv4::is_valid(text)) return text;
     try {
       if (normalize_mac(text) == text) return text;
