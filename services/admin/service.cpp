@@ -29,7 +29,7 @@ namespace {
 // What the web server is handed: the address and port, the deployed files, the values the
 // program took while it loaded, and the process's one session store.
 struct Serving {
-  std::string host;
+  startup::BindChoice bind;
   std::string preferred;  // the address it would take had it been there in time
   int port = 0;
   Paths paths;
@@ -51,18 +51,19 @@ int serve(const Serving& serving) {
   web::Gate gate;
   add_routes(app, gate, program, all_handlers());
   std::unique_ptr<web::Server> server =
-      web::listen(app, serving.host, serving.port, "taluvex-admin");
+      web::listen(app, serving.bind.host, serving.port, "taluvex-admin");
   if (!server) return 1;
-  bool waiting_for_own = serving.host == ALL_ADDRESSES && serving.preferred != ALL_ADDRESSES &&
-                         !nm::ip_bindable(serving.preferred);
+  // Decided when the address was chosen, not tested again now: on a slow board the address may
+  // have come while the admin loaded, and it would then stay on all addresses for good.
+  bool waiting_for_own = serving.bind.own_missing;
   std::int64_t next_test_ns = 0;
   while (!serving.signals.wait(waiting_for_own ? std::chrono::milliseconds{1000}
                                                : std::chrono::minutes{10})) {
     if (!waiting_for_own || !nm::came_up_late(serving.preferred, next_test_ns)) continue;
     waiting_for_own = false;
-    const std::string host = startup::choose_bind_address(serving.preferred);
-    if (host == ALL_ADDRESSES) continue;
-    server = web::move_to(std::move(server), app, host, serving.port, "taluvex-admin");
+    const startup::BindChoice again = startup::choose_bind_address(serving.preferred);
+    if (again.host == ALL_ADDRESSES) continue;
+    server = web::move_to(std::move(server), app, again.host, serving.port, "taluvex-admin");
     if (!server) return 1;
   }
   logger()->info("taluvex-admin stopping");
@@ -85,8 +86,8 @@ int run() {
   const about::LoadTime load = about::take_load_time();
   SessionStore sessions;
 
-  const std::string host = startup::start(preferred, *port, paths);
-  return serve({host, preferred, *port, paths, load, sessions, signals});
+  const startup::BindChoice bind = startup::start(preferred, *port, paths);
+  return serve({bind, preferred, *port, paths, load, sessions, signals});
 }
 
 }  // namespace taluvex::admin

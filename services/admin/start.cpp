@@ -54,13 +54,13 @@ void log_first_boot_notes(const std::string& bind, int port) {
 
 }  // namespace
 
-std::string start(const std::string& preferred, int port, const Paths& paths) {
-  std::string bind = choose_bind_address(preferred);
-  logger()->info("taluvex-admin starting on {}:{}", bind, port);
-  log_wan_admin_consistency(bind);
+BindChoice start(const std::string& preferred, int port, const Paths& paths) {
+  BindChoice bind = choose_bind_address(preferred);
+  logger()->info("taluvex-admin starting on {}:{}", bind.host, port);
+  log_wan_admin_consistency(bind.host);
   log_paths(paths);
   init_tables();
-  log_first_boot_notes(bind, port);
+  log_first_boot_notes(bind.host, port);
   updates::start_recovery();
   return bind;
 }

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/startup.hpp"
 
 namespace taluvex::admin::startup {
 
 // The primary LAN, the listen address, the start lines, the consistency check, the tables and
 // the first-boot notes, and the recovery of an update a restart cut short. Returns the listen
-// address.
-std::string start(const std::string& preferred, int port, const Paths& paths);
+// address and whether the preferred one was missing.
+BindChoice start(const std::string& preferred, int port, const Paths& paths);
 
 }  // namespace taluvex::admin::startup

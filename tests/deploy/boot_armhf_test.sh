@@ -24,13 +24,6 @@ if [ -z "$deb" ]; then
   exit 77
 fi
 
-# Run by hand for now (TALUVEX_BOOT_ARMHF=1): after the late-link reboot the emulated board's
-# admin has been seen to stay on all addresses, which deploy/boot never shows on amd64.
-if [ "${2:-}" != --inside ] && [ "${TALUVEX_BOOT_ARMHF:-0}" != 1 ]; then
-  echo "the emulated board's boot runs with TALUVEX_BOOT_ARMHF=1: skipped"
-  exit 77
-fi
-
 if [ "${2:-}" != --inside ]; then
   for tool in qemu-system-arm qemu-img python3 curl dnsmasq setpriv; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/deps test)" >&2; exit 1; }

@@ -96,10 +96,11 @@ std::string preferred_bind_host() {
   return host.empty() ? lan_layout::sbc_ip() : host;
 }
 
-std::string choose_bind_address(const std::string& preferred) {
+BindChoice choose_bind_address(const std::string& preferred) {
   log::keep_going(*logger(), "taluvex-admin: LAN resolve failed ({}) \u2014 binding anyway",
                   ensure_primary_lan);
-  return widen_for_wan_admin(resolve_bind(preferred));
+  const std::string resolved = resolve_bind(preferred);
+  return {widen_for_wan_admin(resolved), resolved == ALL_ADDRESSES && preferred != ALL_ADDRESSES};
 }
 
 void log_wan_admin_consistency(const std::string& bind_host) {

@@ -30,10 +30,17 @@ std::optional<int> read_environment();
 // TALUVEX_ADMIN_HOST when set and not empty, else the box's LAN address.
 std::string preferred_bind_host();
 
+// Where the admin listens, and whether it is all addresses only because the preferred one was
+// not there in time: then it is to move there once it comes, however late that is noticed.
+struct BindChoice {
+  std::string host;
+  bool own_missing = false;
+};
+
 // The address to listen on: the primary LAN made sure of, the preferred address once it can
 // be bound (else all addresses), and all addresses whenever the WAN-admin gate may open this
 // boot. Each failure is a warning and start-up goes on.
-std::string choose_bind_address(const std::string& preferred);
+BindChoice choose_bind_address(const std::string& preferred);
 
 // Compares the live ruleset's accept rule for the admin port from the WAN with the listen
 // address and names a disagreement and its fix. Read-only; never throws.

@@ -173,7 +173,7 @@ TEST_F(Startup, LogsItsLinesAndNotesOnAFreshBox) {
   const taluvex::testing::TempDir dir;
   const taluvex::admin::Paths paths = taluvex::admin::paths_beside(dir.path() / "admin");
   LogCapture logs;
-  EXPECT_EQ(startup::start("127.0.0.1", 8080, paths), "127.0.0.1");
+  EXPECT_EQ(startup::start("127.0.0.1", 8080, paths).host, "127.0.0.1");
   EXPECT_EQ(admin_lines(logs), (std::vector<std::string>{
                                    "taluvex-admin starting on 127.0.0.1:8080",
                                    "templates: " + paths.templates_dir.string(),
@@ -201,27 +201,29 @@ TEST_F(Startup, ListensEverywhereWhenTheWanAdminMayOpen) {
   put_config("wan_admin_enabled", "True");
   wan(std::nullopt);
   LogCapture logs;
-  EXPECT_EQ(startup::choose_bind_address("127.0.0.1"), "0.0.0.0");
+  const startup::BindChoice widened = startup::choose_bind_address("127.0.0.1");
+  EXPECT_EQ(widened.host, "0.0.0.0");
+  EXPECT_FALSE(widened.own_missing);  // there: nothing to move to later
   EXPECT_TRUE(logs.contains(
       "taluvex-admin: WAN admin may open (degraded or enabled) \u2014 binding 0.0.0.0. No WAN "
       "address yet; nft opens it once there is one."));
 
   wan("192.168.1.50/24");
   logs.clear();
-  EXPECT_EQ(startup::choose_bind_address("127.0.0.1"), "0.0.0.0");
+  EXPECT_EQ(startup::choose_bind_address("127.0.0.1").host, "0.0.0.0");
   EXPECT_TRUE(logs.contains(
       "taluvex-admin: WAN admin may open (degraded or enabled) \u2014 binding 0.0.0.0. Reachable "
       "now at http://192.168.1.50:8080 (nft limits to 192.168.1.0/24)."));
 
   logs.clear();  // already everywhere: nothing to widen
-  EXPECT_EQ(startup::choose_bind_address("0.0.0.0"), "0.0.0.0");
+  EXPECT_EQ(startup::choose_bind_address("0.0.0.0").host, "0.0.0.0");
   EXPECT_FALSE(logs.contains("WAN admin may open"));
 }
 
 TEST_F(Startup, ADegradedLanIsNamedAndListensEverywhere) {
   put_config("lan_iface", "eth9");
   LogCapture logs;
-  EXPECT_EQ(startup::choose_bind_address("127.0.0.1"), "0.0.0.0");
+  EXPECT_EQ(startup::choose_bind_address("127.0.0.1").host, "0.0.0.0");
   EXPECT_TRUE(logs.contains(
       "taluvex-admin: DEGRADED LAN \u2014 configured interface eth9 is missing; serving on "
       "eth0.10 (reason=trunk_missing). lan_iface is unchanged and will auto-restore when eth9 "
