@@ -122,6 +122,9 @@ namespace {
 
 struct Pipe {
   int fd[2] = {-1, -1};
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     for (int f : fd) {
       if (f >= 0) close(f);
@@ -191,35 +194,42 @@ std::vector<std::string> environment_with(const Environment& set) {
   return out;
 }
 
-}  // namespace
+// A started child: its pid, the program that was run, and our ends of its three pipes.
+struct Child {
+  pid_t pid = -1;
+  std::string path;
+  Pipe in, out, err;
+};
 
-Result run(const std::vector<std::string>& argv, const Options& options) {
-  return run(argv, options, {});
-}
-
-Result run(const std::vector<std::string>& argv, const Options& options, const Environment& env) {
-  Result r;
+// Starts argv with pipes for its standard streams. Our end of its input is non-blocking, and
+// closed at once when there is nothing to write. False, with r saying why, when it cannot be
+// started.
+bool spawn(const std::vector<std::string>& argv, const Options& options, const Environment& env,
+           Child& child, Result& r) {
   if (argv.empty()) {
     r.not_found = true;
     r.error = "empty command";
-    return r;
+    return false;
   }
-  const std::string path = find_program(argv[0]);
+  child.path = find_program(argv[0]);
+  const std::string& path = child.path;
   if (path.empty() || access(path.c_str(), X_OK) != 0) {
     r.not_found = true;
     r.error = fmt::format("command not found: {}", argv[0]);
-    return r;
+    return false;
   }
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  Pipe in, out, err;
+  Pipe& in = child.in;
+  Pipe& out = child.out;
+  Pipe& err = child.err;
   if (!in.open() || !out.open() || !err.open()) {
     r.not_found = true;
     r.error = fmt::format("pipe: {}", std::strerror(errno));
-    return r;
+    return false;
   }
   std::vector<std::string> env_words;
   std::vector<char*> cenv;
@@ -229,24 +239,31 @@ Result run(const std::vector<std::string>& argv, const Options& options, const E
     for (std::string& e : env_words) cenv.push_back(e.data());
     cenv.push_back(nullptr);
   }
-  pid_t pid = -1;
   if (const int failed =
           SpawnSetup(in.fd[0], out.fd[1], err.fd[1])
-              .spawn(path.c_str(), cargv.data(), cenv.empty() ? environ : cenv.data(), pid)) {
+              .spawn(path.c_str(), cargv.data(), cenv.empty() ? environ : cenv.data(),
+                     child.pid)) {
     // As a shell reports a program it cannot execute.
     r.not_found = true;
     r.exit_code = 127;
     r.error = fmt::format("could not execute {} ({})", path, std::strerror(failed));
-    return r;
+    return false;
   }
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
   if (options.input.empty()) in.close_end(1);
+  return true;
+}
 
-  const std::int64_t deadline = clock::monotonic_ns() + options.timeout.count() * 1000000;
+// Writes the input and collects both output streams until the child has closed them, or
+// marks r timed out at the deadline.
+void pump(Child& child, const std::string& input, std::int64_t deadline, Result& r) {
+  Pipe& in = child.in;
+  Pipe& out = child.out;
+  Pipe& err = child.err;
+  std::size_t written = 0;
   char buf[8192];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     pollfd fds[3];
@@ -265,11 +282,10 @@ Result run(const std::vector<std::string>& argv, const Options& options, const E
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.fd[1]) {
-        const ssize_t w =
-            write(in.fd[1], options.input.data() + written, options.input.size() - written);
+        const ssize_t w = write(in.fd[1], input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = options.input.size();
-        if (written >= options.input.size()) in.close_end(1);
+        if (w < 0 && errno != EAGAIN) written = input.size();
+        if (written >= input.size()) in.close_end(1);
         continue;
       }
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
@@ -280,8 +296,14 @@ Result run(const std::vector<std::string>& argv, const Options& options, const E
       }
     }
   }
+}
+
+// Waits for the child, killing its process group at the deadline, and says in r how it
+// ended.
+void reap(Child& child, std::int64_t deadline, const Options& options, Result& r) {
+  const pid_t pid = child.pid;
   if (r.timed_out) kill(-pid, SIGKILL);
-  in.close_end(1);
+  child.in.close_end(1);
 
   int status = 0;
   while (true) {
@@ -307,7 +329,7 @@ Result run(const std::vector<std::string>& argv, const Options& options, const E
     r.exit_code = WEXITSTATUS(status);
     if (r.exit_code == 127 && r.out.empty() && r.err.empty()) {
       r.not_found = true;
-      r.error = fmt::format("could not execute {}", path);
+      r.error = fmt::format("could not execute {}", child.path);
     } else if (r.exit_code != 0) {
       r.error = fmt::format("exit status {}", r.exit_code);
     }
@@ -316,6 +338,21 @@ Result run(const std::vector<std::string>& argv, const Options& options, const E
     r.term_signal = WTERMSIG(status);
     r.error = fmt::format("killed by signal {}", r.term_signal);
   }
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  return run(argv, options, {});
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options, const Environment& env) {
+  Result r;
+  Child child;
+  if (!spawn(argv, options, env, child, r)) return r;
+  const std::int64_t deadline = clock::monotonic_ns() + options.timeout.count() * 1000000;
+  pump(child, options.input, deadline, r);
+  reap(child, deadline, options, r);
   return r;
 }
 

@@ -1,0 +1,207 @@
+// The watchdog's looks at every connection: a head or a body that comes too slowly, or answers
+// the client leaves unread, close it.
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "common/web/server_internal.hpp"
+
+namespace taluvex::web {
+
+namespace {
+
+// The kernel tells the time since a socket's last byte in its own clock ticks (up to 10 ms):
+// a byte within this of a request's end is taken for that request's own.
+constexpr std::chrono::milliseconds RECEIVE_CLOCK_SLACK{20};
+
+// What the kernel has taken in on a socket, read or not: how many bytes, and how long ago the
+// last of them came.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds since_last{0};
+};
+
+std::optional<Received> received(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return Received{info.tcpi_bytes_received, std::chrono::milliseconds{info.tcpi_last_data_recv}};
+}
+
+// Bytes of its answers the kernel still holds for the client: not yet sent, or sent and not yet
+// acknowledged. A client on the LAN that reads takes them within milliseconds; one on a weak
+// Wi-Fi link taking a large answer leaves some at every look, reading all the while.
+std::size_t unread(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+// Bytes of its answers the client has acknowledged so far; none when the kernel does not say
+// (qemu-user hands back only the first bytes of TCP_INFO), and no progress is known then.
+std::optional<std::uint64_t> acknowledged(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
+// A client taking its answers at this rate or faster is reading them, however much it leaves
+// unread at each look: a phone at the edge of the Wi-Fi takes a large export faster, while a
+// client that holds its place by reading a few bytes now and then stays below it.
+constexpr std::uint64_t ANSWER_MIN_RATE = std::uint64_t{8} * 1024;
+
+}  // namespace
+
+namespace internal {
+
+// Since when the connection has held its place for nothing a new one could not have instead:
+// waiting for a whole request (its head, or the body of a route open to anyone), or with its
+// answers left unread from one look of the watchdog to the next; none when it may not be
+// displaced.
+std::optional<Clock::time_point> displaceable_since(const Connection& conn, Clock::time_point now,
+                                                    std::chrono::milliseconds look) {
+  std::optional<Clock::time_point> since;
+  if (conn.waiting_head || (conn.receiving_body && conn.body_displaceable)) {
+    since = conn.waiting_since;
+  }
+  if (conn.unread_since && now - *conn.unread_since >= look) {
+    since = since ? std::min(*since, *conn.unread_since) : *conn.unread_since;
+  }
+  return since;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Whether the head the connection waits for has begun arriving.
+bool head_begun(const internal::Connection& conn, internal::Clock::time_point now) {
+  const std::optional<Received> in = received(conn.fd);
+  if (!in) return false;
+  if (!conn.after_request) return in->bytes > 0;
+  return now - in->since_last > conn.waiting_since + RECEIVE_CLOCK_SLACK;
+}
+
+}  // namespace
+
+internal::Connection* Server::Engine::connection_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
+// The number of this request on its connection.
+unsigned Server::Engine::head_arrived(Connection* conn) {
+  if (conn == nullptr) return 0;
+  {
+    const std::lock_guard lock(conn->state);
+    conn->waiting_head = false;
+  }
+  return ++conn->requests;
+}
+
+void Server::Engine::await_next_head(MHD_Connection* connection) {
+  Connection* conn = connection_of(connection);
+  if (conn == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  const std::lock_guard lock(conn->state);
+  conn->waiting_head = true;
+  conn->waiting_since = now;
+  conn->after_request = true;
+  conn->first_byte.reset();
+  conn->receiving_body = false;
+}
+
+// A client that keeps sending a byte now and then never goes idle: its head is cut once it
+// has taken head_timeout since its first byte. Nor does one that reads its answers a little
+// at a time: each look notes whether it has left some unread since the last, and taken less
+// than the minimum rate of them.
+void Server::Engine::watch(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock wait_lock(mutex);
+  for (;;) {
+    wake.wait_for(wait_lock, stop, internal::WATCH_TICK, [] { return false; });
+    if (stop.stop_requested()) return;
+    admission.expire(seams.now());
+    const Clock::time_point now = Clock::now();
+    const std::lock_guard lock(connections_mutex);
+    for (Connection* conn : connections) {
+      const std::lock_guard state(conn->state);
+      if (conn->cut) continue;
+      if (unread(conn->fd) == 0) {
+        conn->unread_since.reset();
+        conn->acked.reset();
+      } else if (keeps_reading(*conn, now)) {
+        conn->unread_since.reset();
+      } else if (!conn->unread_since) {
+        conn->unread_since = now;
+      }
+      if (conn->receiving_body && body_too_slow(*conn, now)) {
+        cut_off(*conn);
+        log->debug("closed a connection whose request body came under {} bytes a second",
+                   settings.body_min_rate);
+        continue;
+      }
+      if (!conn->waiting_head) continue;
+      if (!conn->first_byte) {
+        if (head_begun(*conn, now)) conn->first_byte = now;
+        continue;
+      }
+      if (now - *conn->first_byte >= settings.head_timeout) {
+        cut_off(*conn);
+        log->debug("closed a connection whose request head took over {} s",
+                   settings.head_timeout.count());
+      }
+    }
+  }
+}
+
+// Whether a client with answers unread has taken them at the minimum rate since the last look
+// that found it doing so. The first look that finds some unread gives it the benefit of the
+// doubt: a large answer has only begun.
+bool Server::Engine::keeps_reading(Connection& conn, Clock::time_point now) {
+  const std::optional<std::uint64_t> acked = acknowledged(conn.fd);
+  if (!acked) return false;
+  if (!conn.acked) {
+    conn.acked = acked;
+    conn.acked_at = now;
+    return true;
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - conn.acked_at).count();
+  if (*acked <= *conn.acked ||
+      (*acked - *conn.acked) * 1000 < ANSWER_MIN_RATE * static_cast<std::uint64_t>(ms)) {
+    return false;
+  }
+  conn.acked = acked;
+  conn.acked_at = now;
+  return true;
+}
+
+// A body that has come slower than the minimum rate since its head, once it had as long as a
+// head has: each byte renews the idle time, so a trickle would otherwise hold its place.
+bool Server::Engine::body_too_slow(const Connection& conn, Clock::time_point now) const {
+  const Clock::duration taken = now - conn.body_since;
+  if (taken < settings.head_timeout) return false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
+  return conn.body_bytes.load() * 1000 < settings.body_min_rate * static_cast<std::uint64_t>(ms);
+}
+
+void Server::Engine::cut_off(Connection& conn) {
+  ::shutdown(conn.fd, SHUT_RDWR);
+  conn.cut = true;
+}
+
+}  // namespace taluvex::web
