@@ -156,8 +156,7 @@ Reply user_add_centralized(std::int64_t vlan, const Attrs& attrs) {
       SQLite::Transaction txn(*conn);
       rowid = voucher_life::issue_for_board(*conn,
                                             {code, minutes_total, deadline.validity_minutes,
-                                             deadline.shelf_life_minutes, now,
-                                             deadline.expires_at},
+                                             deadline.shelf_life_minutes, now, deadline.expires_at},
                                             vlan, coins);
       txn.commit();
     } catch (const SQLite::Exception& e) {
@@ -205,8 +204,8 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
     }
     updated = apply_set(*row, limit_s, comment);
     voucher_life::set_by_board(*conn, rowid,
-                               {updated.minutes_total, updated.validity_minutes,
-                                updated.expires_at, updated.paid_pesos, updated.paid_coins});
+                               {updated.minutes_total, updated.validity_minutes, updated.expires_at,
+                                updated.paid_pesos, updated.paid_coins});
     txn.commit();
   } catch (const std::exception& e) {
     logger()->error("api: centralized user/set failed rowid={}: {}", rowid,

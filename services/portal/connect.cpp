@@ -118,8 +118,8 @@ std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
   const bool first = !row.first_used_at;
   const std::optional<Terms> terms = voucher_life::connect(
       conn,
-      {row.code, row.status, row.mac, row.first_used_at, row.expires_at, row.validity_minutes},
-      mac, ip, now);
+      {row.code, row.status, row.mac, row.first_used_at, row.expires_at, row.validity_minutes}, mac,
+      ip, now);
   if (!terms) return std::nullopt;
   pause_other_sessions_in(conn, mac, row.code, std::nullopt, now);
   // A custom voucher is sold when it is first used: its sale is booked with that use.

@@ -121,8 +121,8 @@ Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coi
   }
   const Extension e = extend_totals(row->totals, credited, combo, now);
   if (!voucher_life::extend_by_coins(conn, row->code,
-                                     {e.new_minutes_total, e.new_validity_minutes,
-                                      e.new_expires_at, e.new_paid_pesos, e.new_paid_coins},
+                                     {e.new_minutes_total, e.new_validity_minutes, e.new_expires_at,
+                                      e.new_paid_pesos, e.new_paid_coins},
                                      now)) {
     throw std::runtime_error("voucher " + row->code + " changed meanwhile");
   }

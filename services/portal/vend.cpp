@@ -128,8 +128,8 @@ std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64
     v.expires_at = now + shelf * 60;
     v.code = voucher::generate_unique_voucher_code(conn);
     voucher_life::issue_vend(conn,
-                             {v.code, v.combo.total_minutes, v.combo.total_validity_minutes,
-                              shelf, v.created_at, v.expires_at},
+                             {v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
+                              v.created_at, v.expires_at},
                              rate_combo_json(v.combo), v.coins, buyer.ip, buyer.mac);
     sale_records::append_with_purchase(conn,
                                        {.code = v.code,

@@ -38,8 +38,8 @@ struct Terms {
 void insert_voucher(SQLite::Database& conn, const std::string& code, const Terms& terms,
                     std::int64_t now, const char* source, std::int64_t paid_pesos) {
   voucher_life::issue_by_operator(
-      conn, {code, terms.minutes, terms.validity, terms.shelf, now, now + terms.shelf * 60},
-      source, paid_pesos);
+      conn, {code, terms.minutes, terms.validity, terms.shelf, now, now + terms.shelf * 60}, source,
+      paid_pesos);
 }
 
 // The voucher's code, or none when the operator's own code is taken.

@@ -151,8 +151,8 @@ bool extend_by_operator(SQLite::Database& conn, const std::string& code,
   return db::statement(conn,
                        "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, "
                        "expires_at = ?, paid_pesos = ? WHERE code = ? AND status = ?",
-                       next.minutes_total, next.validity_minutes, next.expires_at,
-                       next.paid_pesos, code, seen_status)
+                       next.minutes_total, next.validity_minutes, next.expires_at, next.paid_pesos,
+                       code, seen_status)
              .exec() == 1;
 }
 

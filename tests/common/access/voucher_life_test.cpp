@@ -39,22 +39,23 @@ constexpr State STATES[] = {{"pending", 0}, {"active", 0},  {"paused", 0},
 std::int64_t put_row(SQLite::Database& conn, const State& s) {
   conn.exec("DELETE FROM vouchers");
   conn.exec(std::string("INSERT INTO vouchers(code, mac, minutes_total, minutes_used, "
-                       "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, "
-                       "status, source, source_vlan, paid_pesos, paid_coins, client_ip, "
-                       "manual_pause) VALUES ('") +
-           CODE + "', '" + MAC + "', 60, 60, 60, " + std::to_string(NOW - 7200) + ", " +
-           std::to_string(NOW - 3600) + ", " + std::to_string(LAST_SEEN) + ", " +
-           std::to_string(NOW - 1) + ", '" + s.status + "', 'esp', 20, 5, 5, '10.0.0.5', " +
-           std::to_string(s.manual_pause) + ")");
+                        "validity_minutes, created_at, first_used_at, last_seen_at, expires_at, "
+                        "status, source, source_vlan, paid_pesos, paid_coins, client_ip, "
+                        "manual_pause) VALUES ('") +
+            CODE + "', '" + MAC + "', 60, 60, 60, " + std::to_string(NOW - 7200) + ", " +
+            std::to_string(NOW - 3600) + ", " + std::to_string(LAST_SEEN) + ", " +
+            std::to_string(NOW - 1) + ", '" + s.status + "', 'esp', 20, 5, 5, '10.0.0.5', " +
+            std::to_string(s.manual_pause) + ")");
   return conn.execAndGet("SELECT rowid FROM vouchers").getInt64();
 }
 
 std::string row_text(SQLite::Database& conn) {
   return conn
-      .execAndGet("SELECT status || '|' || manual_pause || '|' || mac || '|' || client_ip || "
-                  "'|' || minutes_total || '|' || minutes_used || '|' || validity_minutes || "
-                  "'|' || expires_at || '|' || last_seen_at || '|' || paid_pesos || '|' || "
-                  "paid_coins FROM vouchers")
+      .execAndGet(
+          "SELECT status || '|' || manual_pause || '|' || mac || '|' || client_ip || "
+          "'|' || minutes_total || '|' || minutes_used || '|' || validity_minutes || "
+          "'|' || expires_at || '|' || last_seen_at || '|' || paid_pesos || '|' || "
+          "paid_coins FROM vouchers")
       .getString();
 }
 
@@ -70,6 +71,15 @@ struct Updater {
 // What a transition answered, none for one that answers nothing.
 using Transition = std::function<std::optional<bool>(SQLite::Database&, std::int64_t rowid)>;
 
+// A transition of the session pass, through an updater of the row's connection.
+template <typename F>
+Transition pass(F transition) {
+  return [transition](SQLite::Database& conn, std::int64_t) -> std::optional<bool> {
+    Updater run{conn};
+    return transition(run);
+  };
+}
+
 }  // namespace
 
 TEST_F(VoucherLife, EachTransitionTakesOnlyFromItsStates) {
@@ -80,7 +90,9 @@ TEST_F(VoucherLife, EachTransitionTakesOnlyFromItsStates) {
     Transition run;
   } cases[] = {
       {"pause for another session", "010000",
-       [](auto& c, auto) { return vl::pause_for_other_session(c, MAC, "OTHER001", NOW), std::nullopt; }},
+       [](auto& c, auto) {
+         return vl::pause_for_other_session(c, MAC, "OTHER001", NOW), std::nullopt;
+       }},
       {"pause by the customer", "010000",
        [](auto& c, auto) { return vl::pause_by_customer(c, MAC, NOW) > 0; }},
       {"hold a disconnect's pause", "001000",
@@ -98,60 +110,27 @@ TEST_F(VoucherLife, EachTransitionTakesOnlyFromItsStates) {
       {"expire for the board", "111100",
        [](auto& c, auto rowid) { return vl::expire_for_board(c, rowid), std::nullopt; }},
       {"expire past validity", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_past_validity(run, CODE, NOW);
-       }},
+       pass([](Updater& run) { return vl::expire_past_validity(run, CODE, NOW); })},
       {"expire past validity, at the deadline", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_past_validity(run, CODE, NOW - 1);
-       }},
+       pass([](Updater& run) { return vl::expire_past_validity(run, CODE, NOW - 1); })},
       {"expire used up", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_used_up(run, CODE);
-       }},
+       pass([](Updater& run) { return vl::expire_used_up(run, CODE); })},
       {"expire with no time left", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_no_time_left(run, CODE, NOW + 60);
-       }},
+       pass([](Updater& run) { return vl::expire_no_time_left(run, CODE, NOW + 60); })},
       {"bill a minute", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::bill_minute(run, CODE, NOW);
-       }},
+       pass([](Updater& run) { return vl::bill_minute(run, CODE, NOW); })},
       {"bill an owed minute", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::bill_owed_minute(run, CODE, NOW - 60);
-       }},
+       pass([](Updater& run) { return vl::bill_owed_minute(run, CODE, NOW - 60); })},
       {"bill an owed minute already stamped", "000000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::bill_owed_minute(run, CODE, LAST_SEEN);
-       }},
+       pass([](Updater& run) { return vl::bill_owed_minute(run, CODE, LAST_SEEN); })},
       {"pause a departed device", "010000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::pause_departed(run, CODE, NOW);
-       }},
+       pass([](Updater& run) { return vl::pause_departed(run, CODE, NOW); })},
       {"expire a paused voucher", "001100",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_paused(run, CODE, NOW);
-       }},
+       pass([](Updater& run) { return vl::expire_paused(run, CODE, NOW); })},
       {"expire a pending voucher", "100000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_pending(run, CODE, NOW);
-       }},
+       pass([](Updater& run) { return vl::expire_pending(run, CODE, NOW); })},
       {"expire a pending voucher, at its deadline", "000000",
-       [](auto& c, auto) {
-         Updater run{c};
-         return vl::expire_pending(run, CODE, NOW - 1);
-       }},
+       pass([](Updater& run) { return vl::expire_pending(run, CODE, NOW - 1); })},
   };
   SQLite::Database conn = db::open_db();
   for (const Case& c : cases) {
@@ -161,8 +140,8 @@ TEST_F(VoucherLife, EachTransitionTakesOnlyFromItsStates) {
       const std::string before = row_text(conn);
       const std::optional<bool> answered = c.run(conn, rowid);
       const bool took = row_text(conn) != before;
-      const std::string where = std::string(c.name) + " from " + s.status +
-                                (s.manual_pause ? " (held)" : "");
+      const std::string where =
+          std::string(c.name) + " from " + s.status + (s.manual_pause ? " (held)" : "");
       EXPECT_EQ(took, c.takes[i] == '1') << where;
       if (answered) {
         EXPECT_EQ(*answered, took) << where << ": the answer disagrees with the row";
