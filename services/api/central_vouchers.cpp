@@ -9,6 +9,7 @@
 #include "api/logger.hpp"
 #include "api/uptime.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -153,16 +154,10 @@ Reply user_add_centralized(std::int64_t vlan, const Attrs& attrs) {
     db::SharedWrite conn;
     try {
       SQLite::Transaction txn(*conn);
-      SQLite::Statement insert(
-          *conn,
-          "INSERT INTO vouchers ( code, mac, minutes_total, minutes_used, validity_minutes, "
-          "shelf_life_minutes, created_at, expires_at, status, source, source_vlan, "
-          "rate_combo_json, paid_pesos, paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', "
-          "'esp', ?, NULL, ?, ?)");
-      db::bind_all(insert, code, minutes_total, deadline.validity_minutes,
-                   deadline.shelf_life_minutes, now, deadline.expires_at, vlan, coins, coins);
-      insert.exec();
-      rowid = conn->getLastInsertRowid();
+      rowid = voucher_life::issue_for_board(*conn,
+                                            {code, minutes_total, deadline.validity_minutes,
+                                             deadline.shelf_life_minutes, now, deadline.expires_at},
+                                            vlan, coins);
       txn.commit();
     } catch (const SQLite::Exception& e) {
       if (!db::is_unique_violation(e)) throw;
@@ -208,12 +203,9 @@ Reply user_set_centralized(std::int64_t vlan, std::int64_t rowid, const Attrs& a
       return trap("no such item");
     }
     updated = apply_set(*row, limit_s, comment);
-    SQLite::Statement update(*conn,
-                             "UPDATE vouchers SET minutes_total=?, validity_minutes=?, "
-                             "expires_at=?, paid_pesos=?, paid_coins=? WHERE rowid=?");
-    db::bind_all(update, updated.minutes_total, updated.validity_minutes, updated.expires_at,
-                 updated.paid_pesos, updated.paid_coins, rowid);
-    update.exec();
+    voucher_life::set_by_board(*conn, rowid,
+                               {updated.minutes_total, updated.validity_minutes, updated.expires_at,
+                                updated.paid_pesos, updated.paid_coins});
     txn.commit();
   } catch (const std::exception& e) {
     logger()->error("api: centralized user/set failed rowid={}: {}", rowid,
@@ -243,11 +235,7 @@ Reply user_remove_centralized(std::int64_t vlan, std::int64_t rowid) {
             vlan, vlan_text(source_vlan));
         return done();
       }
-      SQLite::Statement expire(*conn,
-                               "UPDATE vouchers SET status='expired' WHERE rowid=? AND "
-                               "source='esp' AND status NOT IN ('expired','revoked')");
-      expire.bind(1, rowid);
-      expire.exec();
+      voucher_life::expire_for_board(*conn, rowid);
     }
     txn.commit();
   } catch (const std::exception& e) {

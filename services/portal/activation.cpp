@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/access/guest_grants.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/conntrack.hpp"
@@ -34,11 +35,7 @@ bool holds_active_session(const std::string& mac) {
 void pause_other_sessions_in(SQLite::Database& conn, const std::string& mac,
                              const std::string& keep_code, std::optional<std::int64_t> keep_grant,
                              std::int64_t now) {
-  SQLite::Statement vouchers(conn,
-                             "UPDATE vouchers SET status='paused', manual_pause=0, last_seen_at=? "
-                             "WHERE lower(mac)=? AND status='active' AND code != ?");
-  db::bind_all(vouchers, now, mac, keep_code);
-  vouchers.exec();
+  voucher_life::pause_for_other_session(conn, mac, keep_code, now);
   guest_grants::pause_other_grants_in(conn, mac, keep_grant, now);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/access/abuse.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json.hpp"
@@ -106,54 +107,20 @@ std::optional<JsonAnswer> authorize(const std::string& mac, const char* failure_
   }
 }
 
-// The terms a connect answers, as the row holds them once it is written.
-struct Terms {
-  std::int64_t minutes_total = 0;
-  std::int64_t minutes_used = 0;
-  std::int64_t validity_minutes = 0;
-  std::int64_t expires_at = 0;
-};
+using voucher_life::Terms;
 
-// Writes only the row as it was read: one revoked by the operator, taken by another device or
-// used up while the firewall and the shaper ran misses, and nothing is written. The first
-// connect starts the validity clock from the deadline and validity it read, and misses when
-// either changed; a later connect leaves the deadline alone, so an extension or a board's
-// change made meanwhile stays.
+// The voucher's connect, the pause of the device's other sessions and a custom voucher's sale
+// commit together; none when the row changed since it was read.
 std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
                                   const std::string& mac, const std::string& ip, std::int64_t now,
                                   const std::optional<std::string>& tlx_id) {
   SQLite::Transaction txn = db::begin_immediate(conn);
   const bool first = !row.first_used_at;
-  const bool active = row.status == "active";
-  std::string sql =
-      "UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?";
-  if (first) sql += ", first_used_at=?, expires_at=?";
-  sql += " WHERE code=? AND status=? AND expires_at>? AND minutes_total>minutes_used";
-  if (first) sql += " AND first_used_at IS NULL AND expires_at=? AND validity_minutes=?";
-  if (active) sql += " AND mac=?";
-  sql += " RETURNING minutes_total, minutes_used, validity_minutes, expires_at";
-  SQLite::Statement update(conn, sql);
-  int index = 0;
-  const auto bind = [&](const auto& value) { db::bind_one(update, ++index, value); };
-  bind(mac);
-  bind(ip);
-  bind(now);
-  if (first) {
-    bind(now);
-    bind(now + row.validity_minutes * 60);
-  }
-  bind(row.code);
-  bind(row.status);
-  bind(now);
-  if (first) {
-    bind(row.expires_at);
-    bind(row.validity_minutes);
-  }
-  if (active) bind(row.mac);
-  if (!update.executeStep()) return std::nullopt;
-  const Terms terms{update.getColumn(0).getInt64(), update.getColumn(1).getInt64(),
-                    update.getColumn(2).getInt64(), update.getColumn(3).getInt64()};
-  update.reset();
+  const std::optional<Terms> terms = voucher_life::connect(
+      conn,
+      {row.code, row.status, row.mac, row.first_used_at, row.expires_at, row.validity_minutes}, mac,
+      ip, now);
+  if (!terms) return std::nullopt;
   pause_other_sessions_in(conn, mac, row.code, std::nullopt, now);
   // A custom voucher is sold when it is first used: its sale is booked with that use.
   if (first && row.source == "custom" &&

@@ -12,6 +12,7 @@
 
 #include "common/access/coin_link.hpp"
 #include "common/access/voucher.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -119,13 +120,12 @@ Credit credit(const Buyer& buyer, const ExtendSession& session, std::int64_t coi
     return {paying::no_combo(coins), false};
   }
   const Extension e = extend_totals(row->totals, credited, combo, now);
-  SQLite::Statement update(conn,
-                           "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, "
-                           "expires_at = ?, last_seen_at = ?, paid_pesos = ?, paid_coins = ? "
-                           "WHERE code = ? AND status = 'active'");
-  db::bind_all(update, e.new_minutes_total, e.new_validity_minutes, e.new_expires_at, now,
-               e.new_paid_pesos, e.new_paid_coins, row->code);
-  if (update.exec() != 1) throw std::runtime_error("voucher " + row->code + " changed meanwhile");
+  if (!voucher_life::extend_by_coins(conn, row->code,
+                                     {e.new_minutes_total, e.new_validity_minutes, e.new_expires_at,
+                                      e.new_paid_pesos, e.new_paid_coins},
+                                     now)) {
+    throw std::runtime_error("voucher " + row->code + " changed meanwhile");
+  }
   sale_records::append_with_purchase(conn,
                                      {.code = row->code,
                                       .paid_pesos = credited,

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/access/voucher_life.hpp"
 #include "common/base/db.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/firewall/conntrack.hpp"
@@ -64,11 +65,7 @@ std::set<std::string> marked_addresses() {
 int record_address(const std::string& mac, const std::string& ip) {
   SQLite::Database conn = db::open_db();
   SQLite::Transaction txn = db::begin_immediate(conn);
-  int changed = db::statement(conn,
-                              "UPDATE vouchers SET client_ip = ? WHERE lower(mac) = ? AND "
-                              "status = 'active'",
-                              ip, mac)
-                    .exec();
+  int changed = voucher_life::record_address(conn, mac, ip);
   changed += db::statement(conn,
                            "UPDATE guest_grants SET client_ip = ? WHERE lower(mac) = ? AND "
                            "status = 'active'",

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/access/guest_grants.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/firewall/conntrack.hpp"
@@ -45,18 +46,10 @@ Paused pause_vouchers(const std::string& mac) {
                                          : nlohmann::ordered_json(q.getColumn(3).getInt64())}};
   }
   const std::int64_t now = clock::now_unix();
-  SQLite::Statement update(conn,
-                           "UPDATE vouchers SET status = 'paused', manual_pause = 1, "
-                           "last_seen_at = ? WHERE mac = ? AND status = 'active'");
-  db::bind_all(update, now, mac);
-  paused.vouchers = update.exec();
+  paused.vouchers = voucher_life::pause_by_customer(conn, mac, now);
   // The customer asked to be offline: no session of the device that a disconnect (or another
   // code) paused may come back by MAC auto-reconnect either.
-  db::statement(conn,
-                "UPDATE vouchers SET manual_pause = 1 WHERE lower(mac) = ? AND status = 'paused' "
-                "AND manual_pause = 0",
-                mac)
-      .exec();
+  voucher_life::hold_paused(conn, mac);
   guest_grants::hold_paused_grants_in(conn, mac, now);
   txn.commit();
   return paused;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/access/guest_grants.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
@@ -49,11 +50,7 @@ std::optional<PausedVoucher> newest_disconnect_pause(SQLite::Database& conn, con
 bool resume(SQLite::Database& conn, const std::string& code, const std::string& mac,
             const std::string& client_ip, std::int64_t now) {
   SQLite::Transaction txn = db::begin_immediate(conn);
-  SQLite::Statement update(conn,
-                           "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), "
-                           "last_seen_at=? WHERE code=? AND status='paused' AND manual_pause=0");
-  db::bind_all(update, client_ip.empty() ? std::nullopt : std::optional(client_ip), now, code);
-  if (update.exec() == 0) return false;
+  if (!voucher_life::resume(conn, code, client_ip, now)) return false;
   pause_other_sessions_in(conn, mac, code, std::nullopt, now);
   txn.commit();
   return true;

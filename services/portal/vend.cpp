@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/access/voucher_life.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json_text.hpp"
 #include "common/base/text.hpp"
@@ -31,20 +32,6 @@ std::int64_t shelf_minutes() {
       settings_store::read_integer("vend_voucher_shelf_life_minutes");
   if (!shelf) throw std::runtime_error("the voucher shelf life could not be read");
   return *shelf;
-}
-
-void insert_row(SQLite::Database& conn, const VendVoucher& v, std::int64_t shelf,
-                const Buyer& buyer) {
-  SQLite::Statement insert(
-      conn,
-      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
-      "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, "
-      "paid_pesos, paid_coins, buyer_ip, buyer_mac) "
-      "VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?, ?, ?)");
-  db::bind_all(insert, v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
-               v.created_at, v.expires_at, rate_combo_json(v.combo), v.coins, v.coins, buyer.ip,
-               buyer.mac);
-  insert.exec();
 }
 
 }  // namespace
@@ -140,7 +127,10 @@ std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64
   for (VendVoucher& v : vouchers) {
     v.expires_at = now + shelf * 60;
     v.code = voucher::generate_unique_voucher_code(conn);
-    insert_row(conn, v, shelf, buyer);
+    voucher_life::issue_vend(conn,
+                             {v.code, v.combo.total_minutes, v.combo.total_validity_minutes, shelf,
+                              v.created_at, v.expires_at},
+                             rate_combo_json(v.combo), v.coins, buyer.ip, buyer.mac);
     sale_records::append_with_purchase(conn,
                                        {.code = v.code,
                                         .paid_pesos = v.coins,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/access/voucher_life.hpp"
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "session/logger.hpp"
@@ -11,29 +12,6 @@
 namespace taluvex::session {
 
 namespace {
-
-// Each transition repeats the status it was decided from and its deciding condition.
-constexpr const char* EXPIRE_VALIDITY =
-    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' AND expires_at <= ?";
-constexpr const char* EXPIRE_USAGE =
-    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' "
-    "AND minutes_used >= minutes_total";
-constexpr const char* EXPIRE_NO_TIME_LEFT =
-    "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' "
-    "AND (minutes_used >= minutes_total OR expires_at <= ?)";
-constexpr const char* BILL =
-    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
-    "WHERE code=? AND status='active'";
-// An unfinished billing's minute, for a voucher that billing did not stamp.
-constexpr const char* BILL_OWED =
-    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
-    "WHERE code=? AND status='active' AND (last_seen_at IS NULL OR last_seen_at <> ?)";
-constexpr const char* PAUSE =
-    "UPDATE vouchers SET status='paused', last_seen_at=? WHERE code=? AND status='active'";
-constexpr const char* EXPIRE_PAUSED =
-    "UPDATE vouchers SET status='expired' WHERE code=? AND status='paused' AND expires_at <= ?";
-constexpr const char* EXPIRE_PENDING =
-    "UPDATE vouchers SET status='expired' WHERE code=? AND status='pending' AND expires_at < ?";
 
 // More than this much validity must remain for a departed device to be paused, not expired.
 constexpr std::int64_t PAUSE_MARGIN_S = 60;
@@ -72,21 +50,21 @@ VoucherRow row_from(SQLite::Statement& q, bool with_minutes) {
 bool update(Updater& updater, const VoucherDecision& d, const VoucherPlan& plan) {
   const std::string& code = d.row->code;
   const std::int64_t now = plan.now;
-  if (d.sweep == Sweep::paused) return updater(EXPIRE_PAUSED, code, now);
-  if (d.sweep == Sweep::pending) return updater(EXPIRE_PENDING, code, now);
+  if (d.sweep == Sweep::paused) return voucher_life::expire_paused(updater, code, now);
+  if (d.sweep == Sweep::pending) return voucher_life::expire_pending(updater, code, now);
   switch (d.rule) {
     case 1:
-      return updater(EXPIRE_VALIDITY, code, now);
+      return voucher_life::expire_past_validity(updater, code, now);
     case 2:
-      return updater(EXPIRE_USAGE, code);
+      return voucher_life::expire_used_up(updater, code);
     case 4:
-      return plan.owed ? updater(BILL_OWED, *plan.owed, code, *plan.owed)
-                       : updater(BILL, now, code);
+      return plan.owed ? voucher_life::bill_owed_minute(updater, code, *plan.owed)
+                       : voucher_life::bill_minute(updater, code, now);
     case 5:
     case 8:
-      return updater(PAUSE, now, code);
+      return voucher_life::pause_departed(updater, code, now);
     default:  // 6 and 9
-      return updater(EXPIRE_NO_TIME_LEFT, code, now + PAUSE_MARGIN_S);
+      return voucher_life::expire_no_time_left(updater, code, now + PAUSE_MARGIN_S);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_page.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -73,14 +74,11 @@ std::optional<std::string> extend_in(const std::string& code, const Form& form,
     return "extend_changed";
   }
   const vp::Extended next = vp::extend(row, form.minutes, form.validity, form.paid_pesos, now);
-  const int changed =
-      db::statement(conn,
-                    "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, "
-                    "paid_pesos = ? WHERE code = ? AND status = ?",
-                    next.minutes_total, next.validity_minutes, next.expires_at, next.paid_pesos,
-                    code, status)
-          .exec();
-  if (changed != 1) throw std::runtime_error("the voucher changed under the write lock");
+  if (!voucher_life::extend_by_operator(
+          conn, code, status,
+          {next.minutes_total, next.validity_minutes, next.expires_at, next.paid_pesos, 0})) {
+    throw std::runtime_error("the voucher changed under the write lock");
+  }
   if (form.paid_pesos > 0) {
     sale_records::append_in(conn, {code, form.paid_pesos, form.minutes, "extend", now}, *tlx_id);
   }

@@ -12,6 +12,7 @@
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_page.hpp"
 #include "common/access/voucher.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -28,11 +29,6 @@ constexpr std::int64_t CUSTOM_SHELF_MINUTES = 10080;
 constexpr std::int64_t BATCH_SHELF_MINUTES = 43200;
 constexpr std::int64_t BATCH_MAX = 100;
 
-constexpr const char* INSERT_SQL =
-    "INSERT INTO vouchers(code, mac, minutes_total, minutes_used, validity_minutes, "
-    "shelf_life_minutes, created_at, expires_at, status, source, rate_combo_json, paid_pesos, "
-    "paid_coins) VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', ?, NULL, ?, 0)";
-
 struct Terms {
   std::int64_t minutes;
   std::int64_t validity;
@@ -41,9 +37,9 @@ struct Terms {
 
 void insert_voucher(SQLite::Database& conn, const std::string& code, const Terms& terms,
                     std::int64_t now, const char* source, std::int64_t paid_pesos) {
-  db::statement(conn, INSERT_SQL, code, terms.minutes, terms.validity, terms.shelf, now,
-                now + terms.shelf * 60, source, paid_pesos)
-      .exec();
+  voucher_life::issue_by_operator(
+      conn, {code, terms.minutes, terms.validity, terms.shelf, now, now + terms.shelf * 60}, source,
+      paid_pesos);
 }
 
 // The voucher's code, or none when the operator's own code is taken.

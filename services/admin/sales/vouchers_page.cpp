@@ -7,6 +7,7 @@
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "common/access/still_active.hpp"
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -196,12 +197,9 @@ Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t n
     out.outcome = RevokeOutcome::already_revoked;
     return out;
   }
-  const int changed = db::statement(conn,
-                                    "UPDATE vouchers SET status='revoked', last_seen_at=? "
-                                    "WHERE code=? AND status IN ('pending','active','paused')",
-                                    now, code)
-                          .exec();
-  if (changed != 1) throw std::runtime_error("the voucher changed under the write lock");
+  if (!voucher_life::revoke(conn, code, now)) {
+    throw std::runtime_error("the voucher changed under the write lock");
+  }
   out.mac_still_held = still_active::holds_mac(conn, out.mac);
   if (!out.client_ip.empty() && still_active::read_still_active(conn).ips.contains(out.client_ip)) {
     out.client_ip.clear();
