@@ -50,7 +50,8 @@ void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
         (e.ending == Ending::leaves_set && !removed.contains(e.mac))) {
       continue;
     }
-    conntrack::Device device{e.mac, teardown_address(e.client_ip, e.mac, neighbours).value_or("")};
+    conntrack::Device device{.mac = e.mac,
+                             .ip = teardown_address(e.client_ip, e.mac, neighbours).value_or("")};
     if (seen.insert(device).second) devices.push_back(std::move(device));
   }
   conntrack::end_device_connections(devices, "sessions ended", still.ips);

@@ -188,8 +188,10 @@ GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
       conn, plan.writes, GRANT_BILLING, plan.billing, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); }, ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->still_unread,
-          written->failure};
+  return GrantOutcome{.took = std::move(written->took),
+                      .still = std::move(written->still),
+                      .still_unread = written->still_unread,
+                      .failure = written->failure};
 }
 
 void log_refresh_failures(const GrantPlan& plan,

@@ -250,8 +250,10 @@ VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
       conn, plan.writes, VOUCHER_BILLING, plan.billing, plan.now,
       [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); }, ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->still_unread,
-          written->failure};
+  return VoucherOutcome{.took = std::move(written->took),
+                        .still = std::move(written->still),
+                        .still_unread = written->still_unread,
+                        .failure = written->failure};
 }
 
 void log_refresh_failures(const VoucherPlan& plan,
