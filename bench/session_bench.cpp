@@ -53,6 +53,7 @@ namespace st = taluvex::session::testing;
 namespace nft = taluvex::nft;
 namespace db = taluvex::db;
 using Clock = std::chrono::steady_clock;
+using taluvex::session::PassKind;
 
 constexpr int SEGMENTS = 20;
 constexpr std::int64_t WINDOW = 20;
@@ -135,11 +136,11 @@ void seed(int n) {
                                     taluvex::text::join(elements, ", ") + " }\n");
 }
 
-void pass(bool bill) {
+void pass(PassKind kind) {
   taluvex::session::RefreshMark mark;
   taluvex::session::PassReading reading;
-  taluvex::session::tick(bill, WINDOW, mark, reading);
-  taluvex::session::tick_grants(ELAPSED, WINDOW, mark, reading);
+  taluvex::session::tick(kind, WINDOW, mark, reading);
+  taluvex::session::tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW}, mark, reading);
 }
 
 // Two writers that begin an immediate transaction every 5 ms while the passes run. The hold
@@ -203,23 +204,23 @@ class LockProbes {
 };
 
 // Processes of each program during one more pass, through the recording stand-ins.
-void count_processes(benchmark::State& state, bool bill) {
+void count_processes(benchmark::State& state, PassKind kind) {
   st::FakeCommands fake;
   st::HostStandIns stand_ins(fake);
-  pass(bill);
+  pass(kind);
   for (const char* name : {"nft", "tc", "ip"}) {
     state.counters[std::string(name) + "_processes"] = static_cast<double>(fake.calls(name).size());
   }
 }
 
-void run_passes(benchmark::State& state, bool bill) {
+void run_passes(benchmark::State& state, PassKind kind) {
   if (!in_sandbox()) return state.SkipWithError("run inside tests/support/sandbox");
   taluvex::log::get("taluvex-session")->set_level(spdlog::level::warn);
   seed(static_cast<int>(state.range(0)));
   LockProbes locks;
-  for (auto _ : state) pass(bill);
+  for (auto _ : state) pass(kind);
   locks.report(state);
-  count_processes(state, bill);
+  count_processes(state, kind);
 }
 
 // The pass benchmarks' numbers of present customers.
@@ -228,8 +229,8 @@ void present_counts(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void BM_BillingPass(benchmark::State& state) { run_passes(state, true); }
-void BM_PlainPass(benchmark::State& state) { run_passes(state, false); }
+void BM_BillingPass(benchmark::State& state) { run_passes(state, PassKind::billing); }
+void BM_PlainPass(benchmark::State& state) { run_passes(state, PassKind::plain); }
 
 BENCHMARK(BM_BillingPass)->Apply(present_counts);
 BENCHMARK(BM_PlainPass)->Apply(present_counts);
@@ -380,7 +381,7 @@ void BM_ExpiryPass(benchmark::State& state) {
     std::optional<LockProbes> locks(std::in_place);
     const double cpu_before = cpu_ms(RUSAGE_SELF), children_before = cpu_ms(RUSAGE_CHILDREN);
     state.ResumeTiming();
-    taluvex::session::tick(true, WINDOW);
+    taluvex::session::tick(PassKind::billing, WINDOW);
     state.PauseTiming();
     own_cpu = cpu_ms(RUSAGE_SELF) - cpu_before;
     children_cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
@@ -444,7 +445,7 @@ void BM_WriteLockHold(benchmark::State& state) {
     const std::vector<std::string> macs(ACTIVE);
     const taluvex::session::PieceWrites written = taluvex::session::write_in_pieces(
         conn, taluvex::session::pieces_of(macs), macs.size(), taluvex::session::GRANT_BILLING,
-        false, false, 1, [](taluvex::session::Updater& update, std::size_t i) {
+        taluvex::session::Billing::none, 1, [](taluvex::session::Updater& update, std::size_t i) {
           return update(
               "UPDATE guest_grants SET used_s = used_s + 10, last_seen_at = 1, "
               "updated_at = 1 WHERE id = ? AND status = 'active'",

@@ -75,12 +75,13 @@ Passes passes_for(const Timing& timing, RunState& state) {
     refresh_overdue(macs, window, mark);
   };
   p.check_lan_revert = [&state] { state.lan_revert.check(); };
-  p.tick = [window = timing.nft_window_s](bool bill, RefreshMark& mark, PassReading& reading) {
-    tick(bill, window, mark, reading);
+  p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark, PassReading& reading) {
+    tick(kind, window, mark, reading);
   };
-  p.tick_grants = [elapsed = timing.presence_interval_s, window = timing.nft_window_s](
-                      RefreshMark& mark, PassReading& reading) {
-    tick_grants(elapsed, window, mark, reading);
+  const GrantTick grant_tick{.elapsed_s = timing.presence_interval_s,
+                             .window_s = timing.nft_window_s};
+  p.tick_grants = [grant_tick](RefreshMark& mark, PassReading& reading) {
+    tick_grants(grant_tick, mark, reading);
   };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
@@ -111,7 +112,8 @@ bool PassLoop::overdue() const {
 
 std::optional<std::int64_t> PassLoop::run_pass() {
   const std::int64_t now = clock::now_unix();
-  const bool bill = due(now, gates_.last_bill_at, timing_.tick_interval_s);
+  const PassKind kind =
+      due(now, gates_.last_bill_at, timing_.tick_interval_s) ? PassKind::billing : PassKind::plain;
   RefreshMark refreshed;
   if (overdue()) {
     logger()->debug("pass overdue: renewing {} devices first", last_refresh_.macs().size());
@@ -120,7 +122,7 @@ std::optional<std::int64_t> PassLoop::run_pass() {
   }
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
   PassReading reading;
-  guarded("tick failure (continuing)", [&] { passes_.tick(bill, refreshed, reading); });
+  guarded("tick failure (continuing)", [&] { passes_.tick(kind, refreshed, reading); });
   guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed, reading); });
   if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
     gates_.last_hist_at = now;
@@ -130,7 +132,7 @@ std::optional<std::int64_t> PassLoop::run_pass() {
     gates_.last_rollup_at = now;
     guarded("history rollup failure (continuing)", [&] { passes_.rollup(now); });
   }
-  if (bill) gates_.last_bill_at = now;
+  if (kind == PassKind::billing) gates_.last_bill_at = now;
   if (due(now, gates_.last_bypass_at, VENDO_BYPASS_INTERVAL_S)) {
     guarded("vendo_bypass reconcile failure (continuing)", passes_.reconcile_bypass);
     gates_.last_bypass_at = now;

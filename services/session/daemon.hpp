@@ -31,7 +31,7 @@ struct Passes {
   std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
   std::function<void()> check_lan_revert;
   // Both on one reading of the rows and of the set and neighbour table.
-  std::function<void(bool bill, RefreshMark&, PassReading&)> tick;
+  std::function<void(PassKind, RefreshMark&, PassReading&)> tick;
   std::function<void(RefreshMark&, PassReading&)> tick_grants;
   std::function<void(std::int64_t now)> sample_traffic;
   std::function<void(std::int64_t now)> rollup;

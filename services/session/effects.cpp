@@ -34,7 +34,7 @@ void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
   std::set<std::string> removed;
   std::vector<std::string> remove;
   for (const Expiry& e : expiries) {
-    if (!e.remove_mac || e.mac.empty() || still.macs.contains(e.mac)) continue;
+    if (e.ending != Ending::leaves_set || e.mac.empty() || still.macs.contains(e.mac)) continue;
     if (removed.insert(e.mac).second) remove.push_back(e.mac);
   }
   if (!remove.empty()) {
@@ -46,8 +46,12 @@ void remove_macs(const std::vector<Expiry>& expiries, const StillActive& still,
   std::set<conntrack::Device> seen;
   std::vector<conntrack::Device> devices;
   for (const Expiry& e : expiries) {
-    if (still.macs.contains(e.mac) || (e.remove_mac && !removed.contains(e.mac))) continue;
-    conntrack::Device device{e.mac, teardown_address(e.client_ip, e.mac, neighbours).value_or("")};
+    if (still.macs.contains(e.mac) ||
+        (e.ending == Ending::leaves_set && !removed.contains(e.mac))) {
+      continue;
+    }
+    conntrack::Device device{.mac = e.mac,
+                             .ip = teardown_address(e.client_ip, e.mac, neighbours).value_or("")};
     if (seen.insert(device).second) devices.push_back(std::move(device));
   }
   conntrack::end_device_connections(devices, "sessions ended", still.ips);
@@ -58,7 +62,7 @@ void tear_down(const std::vector<Expiry>& expiries, const StillActive& still,
   std::set<std::string> done;
   std::vector<std::string> addresses;
   for (const Expiry& e : expiries) {
-    if (!e.tear_down) continue;
+    if (e.ending == Ending::pause) continue;
     const std::optional<std::string> address = teardown_address(e.client_ip, e.mac, neighbours);
     if (!address) continue;
     if (still.macs.contains(e.mac) || still.ips.contains(*address)) {
@@ -78,16 +82,14 @@ SQLite::Statement& Updater::statement(const char* sql) {
   return *q;
 }
 
-std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
+std::map<std::string, std::string> refresh_present(const std::set<std::string>& held,
                                                    const std::vector<std::string>& macs,
                                                    std::int64_t window_s, RefreshMark& mark) {
   std::map<std::string, std::string> failures;
-  if (macs.empty()) return failures;
-  const StillActive still = read_still_active(conn);
   std::set<std::string> seen;
   std::vector<nft::MacTimeout> refresh;
   for (const std::string& mac : macs) {
-    if (still.macs.contains(mac) && seen.insert(mac).second) refresh.push_back({mac, window_s});
+    if (held.contains(mac) && seen.insert(mac).second) refresh.push_back({mac, window_s});
   }
   if (refresh.empty()) return failures;
   for (nft::MacFailure& failure : apply_batch(refresh, {})) {
@@ -112,7 +114,8 @@ void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, R
   }
   if (still_there.empty()) return;
   SQLite::Database conn = db::open_db(true);
-  for (const auto& [mac, message] : refresh_present(conn, still_there, window_s, mark)) {
+  const std::set<std::string> held = read_active_macs(conn);
+  for (const auto& [mac, message] : refresh_present(held, still_there, window_s, mark)) {
     logger()->warn("nft refresh failed for {}: {}", mac, message);
   }
 }

@@ -20,15 +20,15 @@
 
 namespace taluvex::session {
 
-// The decision for a session while the authorized set or the neighbour table could not be
-// read, unless its deadline or allowance ran out or it has no MAC: left alone. A failed read
-// is no empty set; taking it for one would pause every connected customer.
-inline constexpr int LEFT_ALONE = 0;
-
 // What is still active once a pass's updates are in: an expiry on one of them must not strip
 // a session that goes on.
+using still_active::read_active_macs;
 using still_active::read_still_active;
 using still_active::StillActive;
+
+// The billing a pass's writes hold: none, a billing of their own (stamped with the pass's time),
+// or the one an unfinished billing owes (pieces.hpp).
+enum class Billing { none, own, owed };
 
 // Runs the conditional updates of a pass, each statement prepared once.
 class Updater {
@@ -72,10 +72,10 @@ class RefreshMark {
 // The first effect of every pass: the present devices' elements renewed for window_s, in one
 // nft transaction, before the pass bills or decides anything else, so that neither a wait
 // for the write lock nor the billing can hold it back. Only MACs that an active voucher or
-// grant still holds when the batch is built are renewed: a customer who paused since the
-// pass read its rows stays off (the active rows are read on conn just before the batch).
-// Notes the batch in mark; answers the failures by MAC, for the pass's own lines.
-std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
+// grant still holds when the batch is built are renewed (held: what read_active_macs answered
+// just before): a customer who paused since the pass read its rows stays off. Notes the batch
+// in mark; answers the failures by MAC, for the pass's own lines.
+std::map<std::string, std::string> refresh_present(const std::set<std::string>& held,
                                                    const std::vector<std::string>& macs,
                                                    std::int64_t window_s, RefreshMark& mark);
 
@@ -85,13 +85,20 @@ std::map<std::string, std::string> refresh_present(SQLite::Database& conn,
 // disconnect of the customers, who would otherwise be paused for it. Failures are logged.
 void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark);
 
-// A session that ended or paused: its device leaves the authorized set when remove_mac is set,
-// its objects go unless it only paused (tear_down unset), and its connections end.
+// What a transition that took does to its session's device. Connections end in every case
+// but none: the forward chain would otherwise pass them on unbilled.
+enum class Ending {
+  none,        // a bill, or a stale pending voucher, which never had a device
+  pause,       // out of the set already; it keeps its shaping for a resume
+  out_of_set,  // out of the set already; its shaping goes
+  leaves_set,  // its MAC leaves the set and its shaping goes
+};
+
+// A session that ended or paused.
 struct Expiry {
   std::string mac;  // lower-cased, may be empty
   std::optional<std::string> client_ip;
-  bool remove_mac = false;
-  bool tear_down = true;
+  Ending ending = Ending::leaves_set;
 };
 
 // After the pass's writes: one nft transaction removing the expiries' MACs that no active

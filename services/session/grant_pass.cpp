@@ -64,66 +64,72 @@ bool time_left(const GrantRow& r, std::int64_t now) {
 bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
   const GrantRow& r = *d.row;
   const std::int64_t now = plan.now;
+  if (d.sweep == GrantSweep::lapsed) return updater(EXPIRE_LAPSED, now, r.id, r.status, now);
   switch (d.rule) {
-    case 0:
-      return updater(EXPIRE_LAPSED, now, r.id, r.status, now);
-    case 1:
+    case GrantCase::validity_over:
       return updater(EXPIRE_VALIDITY, now, r.id, now);
-    case 2:
+    case GrantCase::allowance_used_up:
       return updater(EXPIRE_LIMIT, now, r.id);
-    case 4:
+    case GrantCase::present:
       return plan.owed ? updater(BILL_OWED, plan.elapsed_s, *plan.owed, now, r.id, *plan.owed)
                        : updater(BILL, plan.elapsed_s, now, now, r.id);
-    case 6:
+    case GrantCase::gone_time_left:
       return updater(PAUSE, now, now, r.id);
-    default:  // 7
+    default:  // gone with no time left: the plan writes no other case
       return updater(EXPIRE_NO_TIME_LEFT, now, r.id, now + PAUSE_MARGIN_S);
   }
 }
 
-void took(const GrantRow& r, int rule, Counters& c) {
-  switch (rule) {
-    case 0:
-      ++c.to_expired;
-      logger()->info("grant {} (vlan {}) expired: validity lapsed while idle/paused", r.name,
-                     r.vlan);
-      break;
-    case 1:
+void took(const GrantDecision& d, Counters& c) {
+  const GrantRow& r = *d.row;
+  if (d.sweep == GrantSweep::lapsed) {
+    ++c.to_expired;
+    logger()->info("grant {} (vlan {}) expired: validity lapsed while idle/paused", r.name, r.vlan);
+    return;
+  }
+  switch (d.rule) {
+    case GrantCase::validity_over:
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: validity timeout", r.name, r.vlan);
       break;
-    case 2:
+    case GrantCase::allowance_used_up:
       ++c.to_expired;
-      logger()->info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", r.name,
-                     r.vlan, r.used, r.limit);
+      logger()->info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", r.name, r.vlan,
+                     r.used, r.limit);
       break;
-    case 4:
+    case GrantCase::present:
       ++c.billed;
       break;
-    case 6:
+    case GrantCase::gone_time_left:
       ++c.to_paused;
       logger()->info("grant {} (vlan {}) → paused (disconnect, {}s used)", r.name, r.vlan, r.used);
       break;
-    default:  // 7: not in the set, so only the shaping goes
+    default:  // gone with no time left
       ++c.to_expired;
       logger()->info("grant {} (vlan {}) expired: disconnect, no time left", r.name, r.vlan);
       break;
   }
 }
 
-// The ending a decision that took brings its grant's session, whether its MAC leaves the set
-// with its shaping (rule 7: it is no longer in the set); none for a bill or a pause. The writes
-// read what is still active only when some decision ends a session.
-std::optional<bool> ending(const GrantDecision& d) {
-  if (d.rule == 4 || d.rule == 6) return std::nullopt;
-  return d.rule != 7;
+// What a decision that took does to its grant's device. A device gone from the set is out of
+// it already: an expiry takes only its shaping, a pause only its connections.
+Ending ending(const GrantDecision& d) {
+  if (d.sweep == GrantSweep::lapsed) return Ending::leaves_set;
+  switch (d.rule) {
+    case GrantCase::validity_over:
+    case GrantCase::allowance_used_up:
+      return Ending::leaves_set;
+    case GrantCase::gone_no_time_left:
+      return Ending::out_of_set;
+    case GrantCase::gone_time_left:
+      return Ending::pause;
+    default:  // a bill; the plan writes no other case
+      return Ending::none;
+  }
 }
 
-// A pause the pass decides finds the device out of the set already: only its connections end.
-bool pauses(const GrantDecision& d) { return d.rule == 6; }
-
 // Whether a decision that took ends a session: the writes read what is still active then.
-bool ends(const GrantDecision& d) { return ending(d).has_value() || pauses(d); }
+bool ends(const GrantDecision& d) { return ending(d) != Ending::none; }
 
 }  // namespace
 
@@ -142,16 +148,16 @@ GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now) {
   return rows;
 }
 
-int decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
-                 const std::optional<std::set<std::string>>& present, std::int64_t now) {
-  if (row.expires_at && now >= *row.expires_at) return 1;
-  if (row.limit > 0 && row.used >= row.limit) return 2;
-  if (row.mac.empty()) return 3;
-  if (!authorized || !present) return LEFT_ALONE;
+GrantCase decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
+                       const std::optional<std::set<std::string>>& present, std::int64_t now) {
+  if (row.expires_at && now >= *row.expires_at) return GrantCase::validity_over;
+  if (row.limit > 0 && row.used >= row.limit) return GrantCase::allowance_used_up;
+  if (row.mac.empty()) return GrantCase::no_mac;
+  if (!authorized || !present) return GrantCase::left_alone;
   const bool in_set = authorized->contains(row.mac);
-  if (in_set && present->contains(row.mac)) return 4;
-  if (in_set) return 5;
-  return time_left(row, now) ? 6 : 7;
+  if (in_set && present->contains(row.mac)) return GrantCase::present;
+  if (in_set) return GrantCase::in_set_only;  // its element runs out by itself
+  return time_left(row, now) ? GrantCase::gone_time_left : GrantCase::gone_no_time_left;
 }
 
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
@@ -160,40 +166,43 @@ GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::in
   plan.now = now;
   plan.elapsed_s = elapsed_s;
   plan.owed = owed;
+  if (owed) plan.billing = Billing::owed;
   for (const GrantRow& row : rows.active) {
-    const int rule =
+    const GrantCase rule =
         decide_grant(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
-    if (rule != 3 && rule != 5 && rule != LEFT_ALONE) plan.writes.push_back({&row, rule});
-    if (rule == 4) plan.bills = true;
+    if (rule == GrantCase::no_mac || rule == GrantCase::in_set_only ||
+        rule == GrantCase::left_alone) {
+      continue;
+    }
+    plan.writes.push_back({.row = &row, .sweep = GrantSweep::active, .rule = rule});
+    if (rule == GrantCase::present && !owed) plan.billing = Billing::own;
   }
-  for (const GrantRow& row : rows.lapsed) plan.writes.push_back({&row, 0});
+  for (const GrantRow& row : rows.lapsed) {
+    plan.writes.push_back({.row = &row, .sweep = GrantSweep::lapsed});
+  }
   return plan;
 }
 
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
-      conn, plan.writes, GRANT_BILLING, plan.bills, plan.owed, plan.now,
-      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      ends);
+      conn, plan.writes, GRANT_BILLING, plan.billing, plan.now,
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); }, ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->still_unread,
-          written->failure};
+  return GrantOutcome{.took = std::move(written->took),
+                      .still = std::move(written->still),
+                      .still_unread = written->still_unread,
+                      .failure = written->failure};
 }
 
-void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
-                    RefreshMark& mark) {
-  std::vector<const GrantRow*> present;
-  std::vector<std::string> macs;
+void log_refresh_failures(const GrantPlan& plan,
+                          const std::map<std::string, std::string>& failures) {
+  if (failures.empty()) return;
   for (const GrantDecision& d : plan.writes) {
-    if (d.rule != 4) continue;
-    present.push_back(d.row);
-    macs.push_back(d.row->mac);
-  }
-  const auto failures = refresh_present(conn, macs, window_s, mark);
-  for (const GrantRow* r : present) {
-    const auto it = failures.find(r->mac);
+    if (d.sweep != GrantSweep::active || d.rule != GrantCase::present) continue;
+    const auto it = failures.find(d.row->mac);
     if (it != failures.end()) {
-      logger()->warn("grant nft refresh failed for {} ({}): {}", r->mac, r->name, it->second);
+      logger()->warn("grant nft refresh failed for {} ({}): {}", d.row->mac, d.row->name,
+                     it->second);
     }
   }
 }
@@ -204,11 +213,9 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
   for (std::size_t i = 0; i < outcome.took.size(); ++i) {
     if (!outcome.took[i]) continue;
     const GrantDecision& d = plan.writes[i];
-    took(*d.row, d.rule, c);
-    if (const std::optional<bool> remove_mac = ending(d)) {
-      expiries.push_back({d.row->mac, d.row->client_ip, *remove_mac});
-    } else if (pauses(d)) {
-      expiries.push_back({d.row->mac, d.row->client_ip, false, false});
+    took(d, c);
+    if (const Ending e = ending(d); e != Ending::none) {
+      expiries.push_back({.mac = d.row->mac, .client_ip = d.row->client_ip, .ending = e});
     }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
@@ -218,8 +225,7 @@ void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Sna
   }
 }
 
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark,
-                 PassReading& reading) {
+void tick_grants(const GrantTick& timing, RefreshMark& mark, PassReading& reading) {
   std::optional<SQLite::Database> conn;
   try {
     conn.emplace(db::open_db(false));
@@ -228,9 +234,11 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
     return;
   }
   const Reading& r = reading.get(*conn);
+  const std::map<std::string, std::string>& refresh_failures =
+      reading.refresh(*conn, timing.window_s, mark).grants;
   const GrantPlan plan =
-      plan_grants(r.grants, r.snapshots, r.now, elapsed_s, GRANT_BILLING.unfinished());
-  refresh_grants(*conn, plan, window_s, mark);
+      plan_grants(r.grants, r.snapshots, r.now, timing.elapsed_s, GRANT_BILLING.unfinished());
+  log_refresh_failures(plan, refresh_failures);
   GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();
   if (outcome.still_unread) outcome.still = active_at_reading(r, plan.writes, outcome.took, ends);
@@ -238,10 +246,10 @@ void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mar
   if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s) {
+void tick_grants(const GrantTick& timing) {
   RefreshMark unused;
   PassReading reading;
-  tick_grants(elapsed_s, window_s, unused, reading);
+  tick_grants(timing, unused, reading);
 }
 
 }  // namespace taluvex::session

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,16 +39,32 @@ struct GrantRows {
 };
 GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now);
 
-// The case that decides an active grant, in order: 1 validity over, 2 allowance used up,
-// 3 no MAC, 4 present, 5 in the set only, 6 and 7 gone from the set with and without time
-// left; or LEFT_ALONE (0) when either snapshot could not be read and none of 1-3 applies.
-// Time left: allowance left (or none set) and no deadline within the next 60 s.
-int decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
-                 const std::optional<std::set<std::string>>& present, std::int64_t now);
+// What a pass does with an active grant, tried in this order: its validity over, its allowance
+// used up, no MAC; then, when either snapshot could not be read, left alone; then present (in
+// the set and the neighbour table), in the set only, gone from the set. A grant gone from the
+// set is paused while it has time left (allowance left or none set, and no deadline within the
+// next 60 s), otherwise expired.
+enum class GrantCase {
+  validity_over,
+  allowance_used_up,
+  no_mac,
+  left_alone,
+  present,
+  in_set_only,
+  gone_time_left,
+  gone_no_time_left,
+};
+GrantCase decide_grant(const GrantRow& row, const std::optional<std::set<std::string>>& authorized,
+                       const std::optional<std::set<std::string>>& present, std::int64_t now);
+
+// Which of the pass's reads a grant came from: the active grants, or the idle and paused ones
+// past their deadline.
+enum class GrantSweep { active, lapsed };
 
 struct GrantDecision {
   const GrantRow* row = nullptr;
-  int rule = 0;  // 0 for a lapsed idle or paused grant
+  GrantSweep sweep = GrantSweep::active;
+  GrantCase rule = GrantCase::left_alone;  // of an active grant
 };
 
 struct GrantPlan {
@@ -55,7 +72,7 @@ struct GrantPlan {
   std::int64_t elapsed_s = 0;
   // The stamp of an unfinished billing this pass finishes instead of billing anew.
   std::optional<std::int64_t> owed;
-  bool bills = false;  // writes holds billing
+  Billing billing = Billing::none;  // the billing writes holds, or the owed one it finishes
   std::vector<GrantDecision> writes;
 };
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
@@ -71,22 +88,28 @@ struct GrantOutcome {
 };
 GrantOutcome write_grants(SQLite::Database& conn, const GrantPlan& plan);
 
-// The present grants' devices refreshed for window_s (see refresh_present), with a line for
-// each refresh that failed.
-void refresh_grants(SQLite::Database& conn, const GrantPlan& plan, std::int64_t window_s,
-                    RefreshMark& mark);
+// The lines for the present grants' devices whose refresh failed (failures by MAC, as
+// PassReading::refresh answers them).
+void log_refresh_failures(const GrantPlan& plan,
+                          const std::map<std::string, std::string>& failures);
 
 void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots);
 
+// What the loop hands the grant pass: the seconds each present grant is billed (the
+// configured pass interval, not a measured time) and how long a refreshed element lasts.
+struct GrantTick {
+  std::int64_t elapsed_s = 0;
+  std::int64_t window_s = 0;
+};
+
 class PassReading;
-// One pass (`tick_grants`) on the loop pass's reading: each present grant's device refreshed
-// for window_s first (noted in mark), then billed elapsed_s (the configured pass interval, not
-// a measured time), or what an unfinished billing owes. A database that cannot be opened ends
-// the pass with an error line; later database errors reach the caller with the pieces before
-// the failing one written and their effects applied, a refresh made before them staying.
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s, RefreshMark& mark,
-                 PassReading& reading);
+// One pass (`tick_grants`) on the loop pass's reading: the present devices refreshed first
+// (PassReading::refresh, noted in mark), then each present grant billed its elapsed_s, or what
+// an unfinished billing owes. A database that cannot be opened ends the pass with an error
+// line; later database errors reach the caller with the pieces before the failing one written
+// and their effects applied, a refresh made before them staying.
+void tick_grants(const GrantTick& timing, RefreshMark& mark, PassReading& reading);
 // The same on a reading of its own, for a caller that schedules no passes.
-void tick_grants(std::int64_t elapsed_s, std::int64_t window_s);
+void tick_grants(const GrantTick& timing);
 
 }  // namespace taluvex::session

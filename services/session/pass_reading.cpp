@@ -15,6 +15,32 @@ const Reading& PassReading::get(SQLite::Database& conn) {
   return reading_.emplace(std::move(r));
 }
 
+const RefreshFailures& PassReading::refresh(SQLite::Database& conn, std::int64_t window_s,
+                                            RefreshMark& mark) {
+  if (refreshed_) return *refreshed_;
+  const Reading& r = get(conn);
+  const std::optional<std::set<std::string>>& near = r.snapshots.neighbours.present_macs();
+  std::vector<std::string> vouchers;
+  for (const VoucherRow& row : r.vouchers.active) {
+    if (decide_voucher(row, r.snapshots.authorized, near, r.now) == VoucherRule::present) {
+      vouchers.push_back(row.mac);
+    }
+  }
+  std::vector<std::string> grants;
+  for (const GrantRow& row : r.grants.active) {
+    if (decide_grant(row, r.snapshots.authorized, near, r.now) == GrantCase::present) {
+      grants.push_back(row.mac);
+    }
+  }
+  RefreshFailures failures;
+  if (!vouchers.empty() || !grants.empty()) {
+    const std::set<std::string> held = read_active_macs(conn);
+    failures.vouchers = refresh_present(held, vouchers, window_s, mark);
+    failures.grants = refresh_present(held, grants, window_s, mark);
+  }
+  return refreshed_.emplace(std::move(failures));
+}
+
 StillActive active_at_reading(const Reading& r, const std::set<const void*>& ended) {
   StillActive still;
   const auto hold = [&](const void* row, const std::string& mac, std::string_view ip) {

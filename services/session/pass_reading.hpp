@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "session/grant_pass.hpp"
@@ -42,14 +44,29 @@ StillActive active_at_reading(const Reading& r, const std::vector<Decision>& wri
   return active_at_reading(r, ended);
 }
 
+// The refresh failures of a pass's present devices, by MAC.
+struct RefreshFailures {
+  std::map<std::string, std::string> vouchers;
+  std::map<std::string, std::string> grants;
+};
+
 class PassReading {
  public:
   // Read on the first call, on conn (a failed read throws and is tried again on the next
   // call); the same reading after that.
   const Reading& get(SQLite::Database& conn);
 
+  // The present devices of both steps renewed for window_s (refresh_present: the vouchers'
+  // batch, then the grants'), on one read of what is still active on conn, by the first step
+  // that asks; the same answer to the second. The first step's refresh covers the second's
+  // devices too, so that no step's writes or commands stand between the read and a batch: a
+  // customer paused or revoked meanwhile would be put back online. A failed read throws and is
+  // tried again on the next call.
+  const RefreshFailures& refresh(SQLite::Database& conn, std::int64_t window_s, RefreshMark& mark);
+
  private:
   std::optional<Reading> reading_;
+  std::optional<RefreshFailures> refreshed_;
 };
 
 }  // namespace taluvex::session

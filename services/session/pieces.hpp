@@ -53,8 +53,8 @@ inline const BillingMark VOUCHER_BILLING{"/var/lib/taluvex/session-billing-vouch
 inline const BillingMark GRANT_BILLING{"/var/lib/taluvex/session-billing-grants"};
 
 // Runs write(updater, i) for every index of the pieces, a piece a transaction; took[i] is its
-// answer. When billing is set and there is more than one piece, the mark is left (stamp) before
-// the first and cleared after the last; an owed billing's mark is cleared after the last. What
+// answer. For a billing of its own in more than one piece, the mark is left (stamp) before the
+// first and cleared after the last; an owed billing's mark is cleared after the last. What
 // is still active is read once every piece is in, when a write that took ends a session
 // (ends(i)): only an ending's teardown asks it, and at thousands of present clients the read
 // is a good part of a pass. The first piece that fails stops the writes: the pieces before it
@@ -76,11 +76,11 @@ void read_still(SQLite::Database& conn, PieceWrites& out);
 template <typename Write, typename Ends>
 PieceWrites write_in_pieces(SQLite::Database& conn,
                             const std::vector<std::vector<std::size_t>>& pieces,
-                            std::size_t count, const BillingMark& mark, bool billing, bool owed,
+                            std::size_t count, const BillingMark& mark, Billing billing,
                             std::int64_t stamp, Write&& write, Ends&& ends) {
   PieceWrites out;
   out.took.assign(count, false);
-  const bool marked = billing && !owed && pieces.size() > 1;
+  const bool marked = billing == Billing::own && pieces.size() > 1;
   if (marked) mark.leave(stamp);
   for (const std::vector<std::size_t>& piece : pieces) {
     if (&piece != &pieces.front()) std::this_thread::sleep_for(PIECE_GAP);
@@ -97,7 +97,7 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
       break;
     }
   }
-  if (!out.failure && (marked || owed)) mark.clear();
+  if (!out.failure && (marked || billing == Billing::owed)) mark.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (out.took[i] && ends(i)) {
       read_still(conn, out);
@@ -114,18 +114,17 @@ PieceWrites write_in_pieces(SQLite::Database& conn,
 template <typename Decision, typename Write, typename Ends>
 std::optional<PieceWrites> write_decisions(SQLite::Database& conn,
                                            const std::vector<Decision>& decisions,
-                                           const BillingMark& mark, bool billing,
-                                           std::optional<std::int64_t> owed, std::int64_t stamp,
-                                           Write&& write, Ends&& ends) {
+                                           const BillingMark& mark, Billing billing,
+                                           std::int64_t stamp, Write&& write, Ends&& ends) {
   if (decisions.empty()) {
-    if (owed) mark.clear();
+    if (billing == Billing::owed) mark.clear();
     return std::nullopt;
   }
   std::vector<std::string> macs;
   macs.reserve(decisions.size());
   for (const Decision& d : decisions) macs.push_back(d.row->mac);
-  return write_in_pieces(conn, pieces_of(macs), decisions.size(), mark, billing, owed.has_value(),
-                         stamp, std::forward<Write>(write),
+  return write_in_pieces(conn, pieces_of(macs), decisions.size(), mark, billing, stamp,
+                         std::forward<Write>(write),
                          [&](std::size_t i) { return ends(decisions[i]); });
 }
 

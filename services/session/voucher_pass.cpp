@@ -34,16 +34,20 @@ std::int64_t remaining_minutes(const VoucherRow& r) {
   return std::max<std::int64_t>(r.minutes_total - r.minutes_used, 0);
 }
 
-VoucherRow row_from(SQLite::Statement& q, bool with_minutes) {
+// A paused or pending row: its minutes play no part.
+VoucherRow row_from(SQLite::Statement& q) {
   VoucherRow r;
   r.code = q.getColumn("code").getString();
   r.mac = mac::folded(q.getColumn("mac").getString());
   if (!q.getColumn("client_ip").isNull()) r.client_ip = q.getColumn("client_ip").getString();
   r.expires_at = q.getColumn("expires_at").getInt64();
-  if (with_minutes) {
-    r.minutes_total = q.getColumn("minutes_total").getInt64();
-    r.minutes_used = q.getColumn("minutes_used").getInt64();
-  }
+  return r;
+}
+
+VoucherRow active_row_from(SQLite::Statement& q) {
+  VoucherRow r = row_from(q);
+  r.minutes_total = q.getColumn("minutes_total").getInt64();
+  r.minutes_used = q.getColumn("minutes_used").getInt64();
   return r;
 }
 
@@ -53,83 +57,80 @@ bool update(Updater& updater, const VoucherDecision& d, const VoucherPlan& plan)
   if (d.sweep == Sweep::paused) return voucher_life::expire_paused(updater, code, now);
   if (d.sweep == Sweep::pending) return voucher_life::expire_pending(updater, code, now);
   switch (d.rule) {
-    case 1:
+    case VoucherRule::validity_over:
       return voucher_life::expire_past_validity(updater, code, now);
-    case 2:
+    case VoucherRule::minutes_used_up:
       return voucher_life::expire_used_up(updater, code);
-    case 4:
+    case VoucherRule::present:
       return plan.owed ? voucher_life::bill_owed_minute(updater, code, *plan.owed)
                        : voucher_life::bill_minute(updater, code, now);
-    case 5:
-    case 8:
+    case VoucherRule::lapsed_time_left:
+    case VoucherRule::gone_time_left:
       return voucher_life::pause_departed(updater, code, now);
-    default:  // 6 and 9
+    default:  // lapsed or gone with no time left: the plan writes no other rule
       return voucher_life::expire_no_time_left(updater, code, now + PAUSE_MARGIN_S);
   }
 }
 
 // The log line and counter of an active voucher's transition that took.
-void took_active(const VoucherRow& r, int rule, Counters& c) {
+void took_active(const VoucherRow& r, VoucherRule rule, Counters& c) {
   switch (rule) {
-    case 1:
+    case VoucherRule::validity_over:
       ++c.active_to_expired_validity;
       logger()->info("voucher {} expired: validity timeout", r.code);
       break;
-    case 2:
+    case VoucherRule::minutes_used_up:
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: usage exhausted ({}/{} min)", r.code, r.minutes_used,
                      r.minutes_total);
       break;
-    case 4:
+    case VoucherRule::present:
       ++c.active_incremented;
       break;
-    case 5:
+    case VoucherRule::lapsed_time_left:
       ++c.active_to_paused;
       logger()->info("voucher {} → paused (nft expired but MAC still in ARP, {} min preserved)",
                      r.code, remaining_minutes(r));
       break;
-    case 6:
+    case VoucherRule::lapsed_no_time_left:
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: no time left at refresh miss", r.code);
       break;
-    case 8:
+    case VoucherRule::gone_time_left:
       ++c.active_to_paused;
       logger()->info("voucher {} → paused (silent disconnect, {} min preserved)", r.code,
                      remaining_minutes(r));
       break;
-    default:  // 9
+    default:  // gone with no time left
       ++c.active_to_expired_usage;
       logger()->info("voucher {} expired: silent disconnect with no time left", r.code);
       break;
   }
 }
 
-// The ending a decision that took brings its voucher's session, whether its MAC leaves the set
-// with its shaping (a device no longer in the set keeps it); none for a bill, a pause or a stale
-// pending row. The writes read what is still active only when some decision ends a session.
-std::optional<bool> ending(const VoucherDecision& d) {
-  if (d.sweep != Sweep::active) return d.sweep == Sweep::paused ? std::optional(true) : std::nullopt;
+// What a decision that took does to its voucher's device. A lapsed or gone device is out of the
+// set already: an expiry takes only its shaping, a pause only its connections, which the forward
+// chain would otherwise pass on unbilled.
+Ending ending(const VoucherDecision& d) {
+  if (d.sweep == Sweep::paused) return Ending::leaves_set;
+  if (d.sweep == Sweep::pending) return Ending::none;
   switch (d.rule) {
-    case 1:
-    case 2:
-      return true;
-    case 4:
-    case 5:
-    case 8:
-      return std::nullopt;
-    default:  // 6 and 9
-      return false;
+    case VoucherRule::validity_over:
+    case VoucherRule::minutes_used_up:
+      return Ending::leaves_set;
+    case VoucherRule::lapsed_no_time_left:
+    case VoucherRule::gone_no_time_left:
+      return Ending::out_of_set;
+    case VoucherRule::lapsed_time_left:
+    case VoucherRule::gone_time_left:
+      return Ending::pause;
+    default:  // a bill; the plan writes no other rule
+      return Ending::none;
   }
 }
 
-// A pause the pass decides finds the device out of the set already: only its connections end,
-// which the forward chain would otherwise pass on unbilled.
-bool pauses(const VoucherDecision& d) {
-  return d.sweep == Sweep::active && (d.rule == 5 || d.rule == 8);
-}
-
 // Whether a decision that took ends a session: the writes read what is still active then.
-bool ends(const VoucherDecision& d) { return ending(d).has_value() || pauses(d); }
+bool ends(const VoucherDecision& d) { return ending(d) != Ending::none; }
 
 // The set as the pass leaves it, counted from the pass's own reading: less the MACs its
 // expiries took out, those no active session still holds.
@@ -138,7 +139,7 @@ std::size_t authorized_after(const Snapshots& snapshots, const std::vector<Expir
   if (!snapshots.authorized) return 0;
   std::set<std::string> gone;
   for (const Expiry& e : expiries) {
-    if (e.remove_mac && snapshots.authorized->contains(e.mac) && still &&
+    if (e.ending == Ending::leaves_set && snapshots.authorized->contains(e.mac) && still &&
         !still->macs.contains(e.mac)) {
       gone.insert(e.mac);
     }
@@ -153,79 +154,89 @@ VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
   SQLite::Statement active(conn,
                            "SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at "
                            "FROM vouchers WHERE status='active'");
-  while (active.executeStep()) rows.active.push_back(row_from(active, true));
+  while (active.executeStep()) rows.active.push_back(active_row_from(active));
   SQLite::Statement paused(conn,
                            "SELECT code, mac, client_ip, expires_at FROM vouchers "
                            "WHERE status='paused' AND expires_at <= ?");
   paused.bind(1, static_cast<std::int64_t>(now));
-  while (paused.executeStep()) rows.paused.push_back(row_from(paused, false));
+  while (paused.executeStep()) rows.paused.push_back(row_from(paused));
   SQLite::Statement pending(conn,
                             "SELECT code, mac, client_ip, expires_at FROM vouchers "
                             "WHERE status='pending' AND expires_at < ?");
   pending.bind(1, static_cast<std::int64_t>(now));
-  while (pending.executeStep()) rows.pending.push_back(row_from(pending, false));
+  while (pending.executeStep()) rows.pending.push_back(row_from(pending));
   return rows;
 }
 
-int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::string>>& authorized,
-                   const std::optional<std::set<std::string>>& present, std::int64_t now) {
-  if (now >= row.expires_at) return 1;
-  if (row.minutes_used >= row.minutes_total) return 2;
-  if (row.mac.empty()) return 3;
-  if (!authorized || !present) return LEFT_ALONE;
+VoucherRule decide_voucher(const VoucherRow& row,
+                           const std::optional<std::set<std::string>>& authorized,
+                           const std::optional<std::set<std::string>>& present, std::int64_t now) {
+  if (now >= row.expires_at) return VoucherRule::validity_over;
+  if (row.minutes_used >= row.minutes_total) return VoucherRule::minutes_used_up;
+  if (row.mac.empty()) return VoucherRule::no_mac;
+  if (!authorized || !present) return VoucherRule::left_alone;
   const bool in_set = authorized->contains(row.mac);
   const bool in_neighbours = present->contains(row.mac);
   const bool time_left = remaining_minutes(row) > 0 && row.expires_at > now + PAUSE_MARGIN_S;
-  if (in_set && in_neighbours) return 4;
-  if (in_neighbours) return time_left ? 5 : 6;
-  if (in_set) return 7;
-  return time_left ? 8 : 9;
+  if (in_set && in_neighbours) return VoucherRule::present;
+  if (in_neighbours) {
+    return time_left ? VoucherRule::lapsed_time_left : VoucherRule::lapsed_no_time_left;
+  }
+  if (in_set) return VoucherRule::in_set_only;
+  return time_left ? VoucherRule::gone_time_left : VoucherRule::gone_no_time_left;
 }
 
 VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
-                          bool bill, std::optional<std::int64_t> owed) {
+                          PassKind kind, std::optional<std::int64_t> owed) {
   VoucherPlan plan;
   plan.now = now;
   plan.owed = owed;
-  bill = bill || owed;
+  if (owed) plan.billing = Billing::owed;
+  const bool bill = kind == PassKind::billing || owed;
   for (const VoucherRow& row : rows.active) {
-    const int rule =
+    const VoucherRule rule =
         decide_voucher(row, snapshots.authorized, snapshots.neighbours.present_macs(), now);
-    if (rule == 3) {
-      logger()->warn("voucher {} is active but has no MAC; leaving alone", row.code);
-      continue;
-    }
-    if (rule == 4) {
-      plan.present.push_back(&row);
-      if (bill) {
-        plan.writes.push_back({&row, Sweep::active, rule});
-        plan.bills = true;
-      }
-    } else if (rule != 7 && rule != LEFT_ALONE) {
-      plan.writes.push_back({&row, Sweep::active, rule});
+    switch (rule) {
+      case VoucherRule::no_mac:
+        logger()->warn("voucher {} is active but has no MAC; leaving alone", row.code);
+        break;
+      case VoucherRule::present:
+        plan.present.push_back(&row);
+        if (bill) {
+          plan.writes.push_back({.row = &row, .sweep = Sweep::active, .rule = rule});
+          if (!owed) plan.billing = Billing::own;
+        }
+        break;
+      case VoucherRule::in_set_only:  // its element runs out by itself
+      case VoucherRule::left_alone:
+        break;
+      default:
+        plan.writes.push_back({.row = &row, .sweep = Sweep::active, .rule = rule});
     }
   }
-  for (const VoucherRow& row : rows.paused) plan.writes.push_back({&row, Sweep::paused, 0});
-  for (const VoucherRow& row : rows.pending) plan.writes.push_back({&row, Sweep::pending, 0});
+  for (const VoucherRow& row : rows.paused) {
+    plan.writes.push_back({.row = &row, .sweep = Sweep::paused});
+  }
+  for (const VoucherRow& row : rows.pending) {
+    plan.writes.push_back({.row = &row, .sweep = Sweep::pending});
+  }
   return plan;
 }
 
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan) {
   std::optional<PieceWrites> written = write_decisions(
-      conn, plan.writes, VOUCHER_BILLING, plan.bills, plan.owed, plan.now,
-      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); },
-      ends);
+      conn, plan.writes, VOUCHER_BILLING, plan.billing, plan.now,
+      [&](Updater& updater, std::size_t i) { return update(updater, plan.writes[i], plan); }, ends);
   if (!written) return {};
-  return {std::move(written->took), std::move(written->still), written->still_unread,
-          written->failure};
+  return VoucherOutcome{.took = std::move(written->took),
+                        .still = std::move(written->still),
+                        .still_unread = written->still_unread,
+                        .failure = written->failure};
 }
 
-void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
-                      RefreshMark& mark) {
-  std::vector<std::string> macs;
-  macs.reserve(plan.present.size());
-  for (const VoucherRow* r : plan.present) macs.push_back(r->mac);
-  const auto failures = refresh_present(conn, macs, window_s, mark);
+void log_refresh_failures(const VoucherPlan& plan,
+                          const std::map<std::string, std::string>& failures) {
+  if (failures.empty()) return;
   for (const VoucherRow* r : plan.present) {
     const auto it = failures.find(r->mac);
     if (it == failures.end()) continue;
@@ -250,10 +261,8 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
     } else {
       took_active(r, d.rule, c);
     }
-    if (const std::optional<bool> remove_mac = ending(d)) {
-      expiries.push_back({r.mac, r.client_ip, *remove_mac});
-    } else if (pauses(d)) {
-      expiries.push_back({r.mac, r.client_ip, false, false});
+    if (const Ending e = ending(d); e != Ending::none) {
+      expiries.push_back({.mac = r.mac, .client_ip = r.client_ip, .ending = e});
     }
   }
   if (outcome.still) apply_expiries(expiries, *outcome.still, snapshots.neighbours);
@@ -266,7 +275,7 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
       authorized_after(snapshots, expiries, outcome.still));
 }
 
-void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& reading) {
+void tick(PassKind kind, std::int64_t window_s, RefreshMark& mark, PassReading& reading) {
   std::optional<SQLite::Database> conn;
   try {
     conn.emplace(db::open_db(false));
@@ -275,9 +284,11 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& read
     return;
   }
   const Reading& r = reading.get(*conn);
+  const std::map<std::string, std::string>& refresh_failures =
+      reading.refresh(*conn, window_s, mark).vouchers;
   const VoucherPlan plan =
-      plan_vouchers(r.vouchers, r.snapshots, r.now, bill, VOUCHER_BILLING.unfinished());
-  refresh_vouchers(*conn, plan, window_s, mark);
+      plan_vouchers(r.vouchers, r.snapshots, r.now, kind, VOUCHER_BILLING.unfinished());
+  log_refresh_failures(plan, refresh_failures);
   VoucherOutcome outcome = write_vouchers(*conn, plan);
   conn.reset();
   if (outcome.still_unread) outcome.still = active_at_reading(r, plan.writes, outcome.took, ends);
@@ -286,10 +297,10 @@ void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& read
   if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
-void tick(bool bill, std::int64_t window_s) {
+void tick(PassKind kind, std::int64_t window_s) {
   RefreshMark unused;
   PassReading reading;
-  tick(bill, window_s, unused, reading);
+  tick(kind, window_s, unused, reading);
 }
 
 }  // namespace taluvex::session

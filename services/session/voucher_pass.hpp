@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,34 +40,51 @@ struct VoucherRows {
 };
 VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now);
 
-// The rule that decides an active voucher, in order: 1 validity over, 2 minutes used up,
-// 3 no MAC, 4 present, 5 and 6 in the neighbour table but not in the set with and without
-// time left, 7 in the set only, 8 and 9 in neither with and without time left; or LEFT_ALONE
-// when either snapshot could not be read and none of 1-3 applies. Time left: minutes remain
-// and more than 60 s of validity.
-int decide_voucher(const VoucherRow& row, const std::optional<std::set<std::string>>& authorized,
-                   const std::optional<std::set<std::string>>& present, std::int64_t now);
+// What a pass does with an active voucher, tried in this order: its validity over, its minutes
+// used up, no MAC; then, when either snapshot could not be read, left alone; then present (in
+// the set and the neighbour table), lapsed (in the neighbour table only), in the set only, gone
+// (in neither). A lapsed or gone device is paused while it has time left (minutes remain and
+// more than 60 s of validity), otherwise expired.
+enum class VoucherRule {
+  validity_over,
+  minutes_used_up,
+  no_mac,
+  left_alone,
+  present,
+  lapsed_time_left,
+  lapsed_no_time_left,
+  in_set_only,
+  gone_time_left,
+  gone_no_time_left,
+};
+VoucherRule decide_voucher(const VoucherRow& row,
+                           const std::optional<std::set<std::string>>& authorized,
+                           const std::optional<std::set<std::string>>& present, std::int64_t now);
 
 enum class Sweep { active, paused, pending };
 
 struct VoucherDecision {
   const VoucherRow* row = nullptr;
   Sweep sweep = Sweep::active;
-  int rule = 0;  // of an active voucher
+  VoucherRule rule = VoucherRule::left_alone;  // of an active voucher
 };
+
+// Whether a pass charges the present vouchers their minute: only the passes a billing interval
+// apart do.
+enum class PassKind { plain, billing };
 
 struct VoucherPlan {
   std::int64_t now = 0;
   // The stamp of an unfinished billing this pass finishes instead of billing anew.
   std::optional<std::int64_t> owed;
-  bool bills = false;  // writes holds billing
+  Billing billing = Billing::none;         // the billing writes holds, or the owed one it finishes
   std::vector<VoucherDecision> writes;     // transitions and billing, in row order
-  std::vector<const VoucherRow*> present;  // rule 4: refreshed on every pass
+  std::vector<const VoucherRow*> present;  // refreshed on every pass
 };
-// Logs rule 3's warning for each voucher without a MAC. Present vouchers are billed when bill
-// is set or a billing is owed.
+// Logs the warning for each voucher without a MAC. Present vouchers are billed on a billing
+// pass or when a billing is owed.
 VoucherPlan plan_vouchers(const VoucherRows& rows, const Snapshots& snapshots, std::int64_t now,
-                          bool bill, std::optional<std::int64_t> owed = std::nullopt);
+                          PassKind kind, std::optional<std::int64_t> owed = std::nullopt);
 
 struct VoucherOutcome {
   std::vector<bool> took;  // per plan.writes: whether its conditional update changed the row
@@ -81,10 +99,10 @@ struct VoucherOutcome {
 // meanwhile keeps the other writer's values.
 VoucherOutcome write_vouchers(SQLite::Database& conn, const VoucherPlan& plan);
 
-// The present devices refreshed for window_s (see refresh_present), with a line for each
-// refresh that failed.
-void refresh_vouchers(SQLite::Database& conn, const VoucherPlan& plan, std::int64_t window_s,
-                      RefreshMark& mark);
+// The lines for the present devices whose refresh failed (failures by MAC, as
+// PassReading::refresh answers them).
+void log_refresh_failures(const VoucherPlan& plan,
+                          const std::map<std::string, std::string>& failures);
 
 // Logs the transitions that took, applies their effects, and logs the summary when anything
 // changed.
@@ -92,12 +110,12 @@ void finish_vouchers(const VoucherPlan& plan, const VoucherOutcome& outcome,
                      const Snapshots& snapshots);
 
 class PassReading;
-// One pass (`tick`) on the loop pass's reading: present devices refreshed for window_s first
-// (noted in mark), then a minute billed when bill is set, or the minute an unfinished billing
-// owes. Database errors reach the caller with the pieces before the failing one written and
-// their effects applied; a refresh made before the error stays.
-void tick(bool bill, std::int64_t window_s, RefreshMark& mark, PassReading& reading);
+// One pass (`tick`) on the loop pass's reading: the present devices refreshed for window_s
+// first (PassReading::refresh, noted in mark), then a minute billed on a billing pass, or the
+// minute an unfinished billing owes. Database errors reach the caller with the pieces before
+// the failing one written and their effects applied; a refresh made before the error stays.
+void tick(PassKind kind, std::int64_t window_s, RefreshMark& mark, PassReading& reading);
 // The same on a reading of its own, for a caller that schedules no passes.
-void tick(bool bill, std::int64_t window_s);
+void tick(PassKind kind, std::int64_t window_s);
 
 }  // namespace taluvex::session

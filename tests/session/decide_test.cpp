@@ -8,9 +8,10 @@
 
 using taluvex::session::decide_grant;
 using taluvex::session::decide_voucher;
+using taluvex::session::GrantCase;
 using taluvex::session::GrantRow;
-using taluvex::session::LEFT_ALONE;
 using taluvex::session::VoucherRow;
+using taluvex::session::VoucherRule;
 
 namespace {
 
@@ -53,30 +54,40 @@ TEST(DecideVoucher, Rules) {
     VoucherRow row;
     const Macs& set;
     const Macs& neighbours;
-    int rule;
+    VoucherRule rule;
   } cases[] = {
-      {"at the deadline", voucher(NOW, 0), IN, NEAR, 1},
-      {"a second before it", voucher(NOW + 1, 0), IN, NEAR, 4},
-      {"deadline passed, no MAC", voucher(NOW - 5, 0, 30, ""), OUT, GONE, 1},
-      {"one minute left, present", voucher(NOW + 9999, 29), IN, NEAR, 4},
-      {"minutes used up", voucher(NOW + 9999, 30), IN, NEAR, 2},
-      {"more than bought", voucher(NOW + 9999, 31), OUT, GONE, 2},
-      {"no MAC, time left", voucher(NOW + 9999, 0, 30, ""), IN, NEAR, 3},
-      {"gone, deadline in 60 s", voucher(NOW + 60, 25), OUT, GONE, 9},
-      {"gone, deadline in 61 s", voucher(NOW + 61, 25), OUT, GONE, 8},
-      {"lapsed but near, deadline in 60 s", voucher(NOW + 60, 25), OUT, NEAR, 6},
-      {"lapsed but near, deadline in 61 s", voucher(NOW + 61, 25), OUT, NEAR, 5},
-      {"in the set, not in the table", voucher(NOW + 9999, 0), IN, GONE, 7},
-      {"set unreadable, present", voucher(NOW + 9999, 0), UNREADABLE, NEAR, LEFT_ALONE},
-      {"set unreadable, gone", voucher(NOW + 61, 25), UNREADABLE, GONE, LEFT_ALONE},
-      {"set unreadable, deadline", voucher(NOW, 0), UNREADABLE, NEAR, 1},
-      {"set unreadable, used up", voucher(NOW + 9999, 30), UNREADABLE, NEAR, 2},
-      {"set unreadable, no MAC", voucher(NOW + 9999, 0, 30, ""), UNREADABLE, NEAR, 3},
-      {"table unreadable, in the set", voucher(NOW + 9999, 0), IN, UNREADABLE, LEFT_ALONE},
-      {"table unreadable, out of it", voucher(NOW + 61, 25), OUT, UNREADABLE, LEFT_ALONE},
-      {"table unreadable, no time left", voucher(NOW + 60, 25), OUT, UNREADABLE, LEFT_ALONE},
-      {"table unreadable, deadline", voucher(NOW, 0), IN, UNREADABLE, 1},
-      {"table unreadable, used up", voucher(NOW + 9999, 30), OUT, UNREADABLE, 2},
+      {"at the deadline", voucher(NOW, 0), IN, NEAR, VoucherRule::validity_over},
+      {"a second before it", voucher(NOW + 1, 0), IN, NEAR, VoucherRule::present},
+      {"deadline passed, no MAC", voucher(NOW - 5, 0, 30, ""), OUT, GONE,
+       VoucherRule::validity_over},
+      {"one minute left, present", voucher(NOW + 9999, 29), IN, NEAR, VoucherRule::present},
+      {"minutes used up", voucher(NOW + 9999, 30), IN, NEAR, VoucherRule::minutes_used_up},
+      {"more than bought", voucher(NOW + 9999, 31), OUT, GONE, VoucherRule::minutes_used_up},
+      {"no MAC, time left", voucher(NOW + 9999, 0, 30, ""), IN, NEAR, VoucherRule::no_mac},
+      {"gone, deadline in 60 s", voucher(NOW + 60, 25), OUT, GONE, VoucherRule::gone_no_time_left},
+      {"gone, deadline in 61 s", voucher(NOW + 61, 25), OUT, GONE, VoucherRule::gone_time_left},
+      {"lapsed but near, deadline in 60 s", voucher(NOW + 60, 25), OUT, NEAR,
+       VoucherRule::lapsed_no_time_left},
+      {"lapsed but near, deadline in 61 s", voucher(NOW + 61, 25), OUT, NEAR,
+       VoucherRule::lapsed_time_left},
+      {"in the set, not in the table", voucher(NOW + 9999, 0), IN, GONE, VoucherRule::in_set_only},
+      {"set unreadable, present", voucher(NOW + 9999, 0), UNREADABLE, NEAR,
+       VoucherRule::left_alone},
+      {"set unreadable, gone", voucher(NOW + 61, 25), UNREADABLE, GONE, VoucherRule::left_alone},
+      {"set unreadable, deadline", voucher(NOW, 0), UNREADABLE, NEAR, VoucherRule::validity_over},
+      {"set unreadable, used up", voucher(NOW + 9999, 30), UNREADABLE, NEAR,
+       VoucherRule::minutes_used_up},
+      {"set unreadable, no MAC", voucher(NOW + 9999, 0, 30, ""), UNREADABLE, NEAR,
+       VoucherRule::no_mac},
+      {"table unreadable, in the set", voucher(NOW + 9999, 0), IN, UNREADABLE,
+       VoucherRule::left_alone},
+      {"table unreadable, out of it", voucher(NOW + 61, 25), OUT, UNREADABLE,
+       VoucherRule::left_alone},
+      {"table unreadable, no time left", voucher(NOW + 60, 25), OUT, UNREADABLE,
+       VoucherRule::left_alone},
+      {"table unreadable, deadline", voucher(NOW, 0), IN, UNREADABLE, VoucherRule::validity_over},
+      {"table unreadable, used up", voucher(NOW + 9999, 30), OUT, UNREADABLE,
+       VoucherRule::minutes_used_up},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_voucher(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;
@@ -89,27 +100,32 @@ TEST(DecideGrant, Cases) {
     GrantRow row;
     const Macs& set;
     const Macs& neighbours;
-    int rule;
+    GrantCase rule;
   } cases[] = {
-      {"at the deadline", grant(NOW, 0, 600), IN, NEAR, 1},
-      {"a second before it", grant(NOW + 1, 0, 600), IN, NEAR, 4},
-      {"597 of 600", grant(std::nullopt, 597, 600), IN, NEAR, 4},
-      {"600 of 600", grant(std::nullopt, 600, 600), IN, NEAR, 2},
-      {"602 of 600", grant(std::nullopt, 602, 600), OUT, GONE, 2},
-      {"no allowance limit", grant(std::nullopt, 99999, 0), IN, NEAR, 4},
-      {"no limit at all, gone", grant(std::nullopt, 99999, 0), OUT, GONE, 6},
-      {"gone, deadline in 60 s", grant(NOW + 60, 0, 600), OUT, GONE, 7},
-      {"gone, deadline in 61 s", grant(NOW + 61, 0, 600), OUT, GONE, 6},
-      {"near but not in the set", grant(NOW + 61, 0, 600), OUT, NEAR, 6},
-      {"in the set only", grant(std::nullopt, 0, 600), IN, GONE, 5},
-      {"no MAC", grant(std::nullopt, 0, 600, ""), OUT, GONE, 3},
-      {"no MAC, deadline", grant(NOW - 1, 0, 600, ""), OUT, GONE, 1},
-      {"set unreadable, present", grant(std::nullopt, 0, 600), UNREADABLE, NEAR, LEFT_ALONE},
-      {"set unreadable, gone", grant(NOW + 61, 0, 600), UNREADABLE, GONE, LEFT_ALONE},
-      {"set unreadable, allowance used", grant(std::nullopt, 600, 600), UNREADABLE, NEAR, 2},
-      {"table unreadable, in the set", grant(std::nullopt, 0, 600), IN, UNREADABLE, LEFT_ALONE},
-      {"table unreadable, out of it", grant(NOW + 61, 0, 600), OUT, UNREADABLE, LEFT_ALONE},
-      {"table unreadable, deadline", grant(NOW, 0, 600), OUT, UNREADABLE, 1},
+      {"at the deadline", grant(NOW, 0, 600), IN, NEAR, GrantCase::validity_over},
+      {"a second before it", grant(NOW + 1, 0, 600), IN, NEAR, GrantCase::present},
+      {"597 of 600", grant(std::nullopt, 597, 600), IN, NEAR, GrantCase::present},
+      {"600 of 600", grant(std::nullopt, 600, 600), IN, NEAR, GrantCase::allowance_used_up},
+      {"602 of 600", grant(std::nullopt, 602, 600), OUT, GONE, GrantCase::allowance_used_up},
+      {"no allowance limit", grant(std::nullopt, 99999, 0), IN, NEAR, GrantCase::present},
+      {"no limit at all, gone", grant(std::nullopt, 99999, 0), OUT, GONE,
+       GrantCase::gone_time_left},
+      {"gone, deadline in 60 s", grant(NOW + 60, 0, 600), OUT, GONE, GrantCase::gone_no_time_left},
+      {"gone, deadline in 61 s", grant(NOW + 61, 0, 600), OUT, GONE, GrantCase::gone_time_left},
+      {"near but not in the set", grant(NOW + 61, 0, 600), OUT, NEAR, GrantCase::gone_time_left},
+      {"in the set only", grant(std::nullopt, 0, 600), IN, GONE, GrantCase::in_set_only},
+      {"no MAC", grant(std::nullopt, 0, 600, ""), OUT, GONE, GrantCase::no_mac},
+      {"no MAC, deadline", grant(NOW - 1, 0, 600, ""), OUT, GONE, GrantCase::validity_over},
+      {"set unreadable, present", grant(std::nullopt, 0, 600), UNREADABLE, NEAR,
+       GrantCase::left_alone},
+      {"set unreadable, gone", grant(NOW + 61, 0, 600), UNREADABLE, GONE, GrantCase::left_alone},
+      {"set unreadable, allowance used", grant(std::nullopt, 600, 600), UNREADABLE, NEAR,
+       GrantCase::allowance_used_up},
+      {"table unreadable, in the set", grant(std::nullopt, 0, 600), IN, UNREADABLE,
+       GrantCase::left_alone},
+      {"table unreadable, out of it", grant(NOW + 61, 0, 600), OUT, UNREADABLE,
+       GrantCase::left_alone},
+      {"table unreadable, deadline", grant(NOW, 0, 600), OUT, UNREADABLE, GrantCase::validity_over},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_grant(c.row, c.set, c.neighbours, NOW), c.rule) << c.what;

@@ -23,6 +23,7 @@
 
 namespace st = taluvex::session::testing;
 namespace db = taluvex::db;
+using taluvex::session::PassKind;
 using taluvex::session::tick;
 using taluvex::session::tick_grants;
 using taluvex::testing::LogCapture;
@@ -61,16 +62,16 @@ TEST_F(Decisions, AVoucherEndingLeavesTheGrantOnTheSameDevice) {
   st::connect_clients({{lan_ip(40), device, std::nullopt}});
   st::neighbour(lan_ip(40), device, "eth1");
   LogCapture logs;
-  tick(true, 20);
+  tick(PassKind::billing, 20);
   EXPECT_EQ(st::voucher("V").status, "expired");
   EXPECT_EQ(st::client_objects(lan_ip(40), device), st::ALL_OBJECTS);
   EXPECT_FALSE(logs.contains("shaping torn down"));
-  tick_grants(10, 20);
+  tick_grants({.elapsed_s = 10, .window_s = 20});
   EXPECT_EQ(st::grant("G").used_s, 10);
   EXPECT_EQ(st::authorized().at(device), 20);
 
   taluvex::testing::exec_sql("UPDATE guest_grants SET expires_at = 1800000000 WHERE name='G'");
-  tick_grants(10, 20);
+  tick_grants({.elapsed_s = 10, .window_s = 20});
   EXPECT_EQ(st::grant("G").status, "expired");
   EXPECT_EQ(st::client_objects(lan_ip(40), device), st::NO_OBJECTS);
 }
@@ -116,7 +117,7 @@ TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
     }, std::ref(sales), std::chrono::milliseconds(300));
 
     const auto started = std::chrono::steady_clock::now();
-    tick(true, 20);
+    tick(PassKind::billing, 20);
     took = std::chrono::steady_clock::now() - started;
   }
 
@@ -152,8 +153,8 @@ TEST_F(Decisions, ALockHeldPastTheBusyTimeOutStopsTheBillingNotTheRefresh) {
   });
   const bool locked = st::eventually([&] { return held.load(); });
   if (locked) {
-    EXPECT_THROW(tick(true, 20), std::exception);
-    EXPECT_THROW(tick_grants(10, 20), std::exception);
+    EXPECT_THROW(tick(PassKind::billing, 20), std::exception);
+    EXPECT_THROW(tick_grants({.elapsed_s = 10, .window_s = 20}), std::exception);
   }
   passes_done = true;
   holder.join();
@@ -185,6 +186,46 @@ TEST_F(Decisions, AnOverduePassRenewsOnlyDevicesStillActiveAndListed) {
   EXPECT_EQ(mark.macs(), (std::set<std::string>{mac(80), mac(83)}));
 }
 
+// A pass renews the present devices of both steps before either writes, on one read of what is
+// still active: a grant revoked while the voucher step runs (its device taken out of the set)
+// is not put back online by the grant step.
+TEST_F(Decisions, AGrantRevokedDuringTheVoucherStepStaysOff) {
+  st::add_voucher({"V", mac(90), "active", 30, 3, NOW + 86400, lan_ip(90)});
+  st::add_grant({"G", mac(91), 12, "active", 0, 0, std::nullopt, "10.0.12.91"});
+  st::connect_clients({{lan_ip(90), mac(90), std::nullopt}, {"10.0.12.91", mac(91), 12}});
+  st::neighbour(lan_ip(90), mac(90), "eth1");
+  st::neighbour("10.0.12.91", mac(91), "eth0.12");
+
+  taluvex::session::RefreshMark mark;
+  taluvex::session::PassReading reading;
+  tick(PassKind::plain, 20, mark, reading);
+  EXPECT_EQ(st::authorized().at(mac(91)), 20) << "the grant's device waits for its own step";
+  // What the admin's revoke does: the row revoked, then the device out of the set.
+  taluvex::testing::exec_sql("UPDATE guest_grants SET status='revoked' WHERE name='G'");
+  taluvex::nft::remove_authorized_mac(mac(91));
+  tick_grants({.elapsed_s = 10, .window_s = 20}, mark, reading);
+  EXPECT_FALSE(st::authorized().contains(mac(91))) << "the revoked grant's device is online again";
+  EXPECT_EQ(st::authorized().at(mac(90)), 20);
+  EXPECT_EQ(st::grant("G").used_s, 0);
+}
+
+// What is still active cannot be read for the refresh: no failed read is taken for "nobody
+// active". The pass renews no one, bills no one and raises, for the loop's line.
+TEST_F(Decisions, ARefreshWhoseReadFailsChangesNothing) {
+  st::add_voucher({"V", mac(92), "active", 30, 3, NOW + 86400, lan_ip(92)});
+  st::connect_clients({{lan_ip(92), mac(92), std::nullopt}});
+  st::neighbour(lan_ip(92), mac(92), "eth1");
+
+  const std::string raised = st::raised_with_table_gone("guest_grants", [] {
+    taluvex::session::RefreshMark mark;
+    taluvex::session::PassReading reading;
+    tick(PassKind::billing, 20, mark, reading);
+  });
+  EXPECT_NE(raised.find("guest_grants"), std::string::npos) << raised;
+  EXPECT_EQ(st::authorized().at(mac(92)), st::CONNECTED_S) << "renewed on a failed read";
+  EXPECT_EQ(st::voucher("V").minutes_used, 3) << "billed on a failed read";
+}
+
 TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   const auto present = [&](int from, int count) {
     std::vector<taluvex::nft::MacTimeout> macs;
@@ -201,13 +242,13 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   };
   int set_reads = 0;
   taluvex::nft::internal::before_dumping_authorized = [&] { ++set_reads; };
-  const auto processes = [&](bool bill) {
+  const auto processes = [&](PassKind kind) {
     const auto before = fake.calls().size();
     set_reads = 0;
     taluvex::session::RefreshMark mark;
     taluvex::session::PassReading reading;
-    tick(bill, 20, mark, reading);
-    tick_grants(10, 20, mark, reading);
+    tick(kind, 20, mark, reading);
+    tick_grants({.elapsed_s = 10, .window_s = 20}, mark, reading);
     std::map<std::string, int> counts;
     const auto calls = fake.calls();
     for (auto it = calls.begin() + before; it != calls.end(); ++it) ++counts[(*it)[0]];
@@ -215,11 +256,11 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
     return counts;
   };
   present(50, 2);
-  const auto billing_few = processes(true);
-  const auto plain_few = processes(false);
+  const auto billing_few = processes(PassKind::billing);
+  const auto plain_few = processes(PassKind::plain);
   present(60, 8);
-  EXPECT_EQ(processes(true), billing_few);
-  EXPECT_EQ(processes(false), plain_few);
+  EXPECT_EQ(processes(PassKind::billing), billing_few);
+  EXPECT_EQ(processes(PassKind::plain), plain_few);
   EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 2}}))
       << "per pass: a refresh transaction for the vouchers and one for the grants; the set and "
          "the neighbour table are read without a process";
@@ -255,8 +296,8 @@ TEST(Pieces, EachClientsRowsInOnePiece) {
 // after that bills everyone again.
 TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
   constexpr int CLIENTS = taluvex::session::PIECE_ROWS + 100;
-  for (const bool next_bills : {true, false}) {
-    SCOPED_TRACE(next_bills ? "next pass bills" : "next pass does not bill");
+  for (const PassKind next : {PassKind::billing, PassKind::plain}) {
+    SCOPED_TRACE(next == PassKind::billing ? "next pass bills" : "next pass does not bill");
     st::fresh_box();
     std::string neighbours;
     std::vector<taluvex::nft::MacTimeout> elements;
@@ -281,8 +322,8 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
         "CREATE TRIGGER stop_g BEFORE UPDATE OF used_s ON guest_grants BEGIN "
         "SELECT RAISE(ABORT, 'stopped') FROM billings WHERE tbl = 'guest_grants' AND n >= " +
         bound + "; UPDATE billings SET n = n + 1 WHERE tbl = 'guest_grants'; END;");
-    EXPECT_THROW(tick(true, 20), std::exception);
-    EXPECT_THROW(tick_grants(10, 20), std::exception);
+    EXPECT_THROW(tick(PassKind::billing, 20), std::exception);
+    EXPECT_THROW(tick_grants({.elapsed_s = 10, .window_s = 20}), std::exception);
     const auto billed = [](const char* sql) {
       SQLite::Database conn = db::open_db(true);
       return conn.execAndGet(sql).getInt();
@@ -294,13 +335,13 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
               taluvex::session::PIECE_ROWS);
     taluvex::testing::exec_sql("DROP TRIGGER stop_v; DROP TRIGGER stop_g; DROP TABLE billings;");
 
-    tick(next_bills, 20);
-    tick_grants(10, 20);
+    tick(next, 20);
+    tick_grants({.elapsed_s = 10, .window_s = 20});
     EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 1"), CLIENTS);
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"), CLIENTS);
 
-    tick(true, 20);
-    tick_grants(10, 20);
+    tick(PassKind::billing, 20);
+    tick_grants({.elapsed_s = 10, .window_s = 20});
     EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 2"), CLIENTS);
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 20"), CLIENTS);
   }
@@ -318,7 +359,7 @@ TEST_F(Decisions, AWriterGetsInBetweenPieces) {
   std::vector<bool> seen(PIECES, false);
   taluvex::session::write_in_pieces(
       conn, taluvex::session::pieces_of(std::vector<std::string>(PIECES), 1), PIECES,
-      taluvex::session::GRANT_BILLING, false, false, NOW,
+      taluvex::session::GRANT_BILLING, taluvex::session::Billing::none, NOW,
       [&](taluvex::session::Updater&, std::size_t i) {
         if (i == 0) {
           writer = std::jthread([&] {

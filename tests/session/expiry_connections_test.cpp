@@ -49,7 +49,7 @@ class ExpiryConnections : public ::testing::Test {
   }
   static void pass() {
     taluvex::clock::pin(NOW + 0.5);
-    taluvex::session::tick(true, 20);
+    taluvex::session::tick(taluvex::session::PassKind::billing, 20);
     taluvex::clock::unpin();
   }
   const std::string mac = tt::lan_client_mac();
@@ -107,7 +107,7 @@ TEST_F(ExpiryConnections, AGrantPausedOrExpiredOutOfTheSetEndsItsFlows) {
     ASSERT_TRUE(tt::flows_carry(flows));
 
     taluvex::clock::pin(NOW + 0.5);
-    taluvex::session::tick_grants(5, 20);
+    taluvex::session::tick_grants({.elapsed_s = 5, .window_s = 20});
     taluvex::clock::unpin();
     EXPECT_EQ(st::grant(name).status, expires_at ? "expired" : "paused");
     EXPECT_TRUE(tt::flows_stopped(flows));

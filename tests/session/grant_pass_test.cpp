@@ -48,7 +48,7 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
   st::add_grant({"G597", "02:00:00:00:12:57", 12, "active", 600, 597, std::nullopt, ip(57)});
   clients({57}, {57});
   LogCapture logs;
-  tick_grants(ELAPSED, WINDOW);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
   const st::StoredGrant billed = st::grant("G597");
   EXPECT_EQ(billed.status, "active");
   EXPECT_EQ(billed.used_s, 602);
@@ -67,7 +67,7 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
           d.kind == taluvex::tc::internal::Deletion::Kind::fw_filter && d.handle == 0x239;
     }
   };
-  tick_grants(ELAPSED, WINDOW);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
   taluvex::tc::internal::before_deleting_objects = nullptr;
   EXPECT_EQ(st::grant("G597").status, "expired");
   EXPECT_EQ(st::grant("G597").used_s, 602);
@@ -94,7 +94,7 @@ TEST_F(GrantPass, EveryCaseWithItsLineAndEffects) {
   taluvex::nft::apply_authorized_changes({}, {mac(61), mac(62), mac(63), mac(67), mac(68)});
 
   LogCapture logs;
-  tick_grants(ELAPSED, WINDOW);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
   const std::map<std::string, std::string> expected{
       {"VALIDITY", "expired"},     {"GONE", "paused"},         {"GONE_LATE", "expired"},
       {"NEAR_NOT_SET", "paused"},  {"SET_NOT_NEAR", "active"}, {"NOMAC", "active"},
@@ -124,7 +124,7 @@ TEST_F(GrantPass, EveryCaseWithItsLineAndEffects) {
   EXPECT_EQ(logs.count("shaping torn down for "), 4u);
 
   logs.clear();
-  tick_grants(ELAPSED, WINDOW);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
   EXPECT_TRUE(logs.lines().empty()) << "a pass that changes nothing says nothing";
 }
 
@@ -136,7 +136,7 @@ TEST_F(GrantPass, AFailedSetReadLeavesPresentCustomersAlone) {
   taluvex::nft::remove_authorized_mac(mac(71));
   std::optional<taluvex::testing::nft_fixture::InterruptedSetReads> interrupted(std::in_place);
   LogCapture logs;
-  tick_grants(ELAPSED, WINDOW);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
   EXPECT_EQ(st::grant("PRESENT").used_s, 100);
   EXPECT_EQ(st::grant("PRESENT").status, "active");
   EXPECT_EQ(st::grant("GONE").status, "active");
@@ -154,7 +154,7 @@ TEST_F(GrantPass, AFailedNeighbourListingLeavesCustomersAlone) {
   clients({80, 81, 82}, {80, 81, 82});
   taluvex::nft::remove_authorized_mac(mac(81));
   LogCapture logs;
-  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick_grants(ELAPSED, WINDOW); });
+  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW}); });
   EXPECT_EQ(st::grant("PRESENT").used_s, 100) << "not billed";
   EXPECT_EQ(st::authorized().at(mac(80)), st::CONNECTED_S) << "not refreshed";
   EXPECT_EQ(st::grant("OUT_OF_SET").status, "active") << "not paused";
@@ -176,7 +176,7 @@ TEST_F(GrantPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   }
   st::refuse_updates_after("guest_grants", taluvex::session::PIECE_ROWS);
 
-  EXPECT_THROW(tick_grants(ELAPSED, WINDOW), SQLite::Exception);
+  EXPECT_THROW(tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW}), SQLite::Exception);
   EXPECT_EQ(st::grant("LAPSED").status, "expired");
   EXPECT_EQ(st::client_objects(ip(80), mac(80), 12), st::NO_OBJECTS);
   SQLite::Database conn = taluvex::db::open_db(true);
@@ -195,7 +195,7 @@ TEST_F(GrantPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
     st::add_grant({"AGAIN" + std::to_string(i), "", 12, "idle", 600, 0, NOW - 1, ""});
   }
   LogCapture logs;
-  const std::string raised = st::raised_with_table_gone("vouchers", [] { tick_grants(ELAPSED, WINDOW); });
+  const std::string raised = st::raised_with_table_gone("vouchers", [] { tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW}); });
   EXPECT_NE(raised.find("refused by the test"), std::string::npos) << raised;
   EXPECT_TRUE(logs.contains("what is still active not read after the writes"));
   EXPECT_EQ(st::grant("LAPSED_TOO").status, "expired");

@@ -15,6 +15,7 @@
 
 namespace wall = taluvex::clock;
 using taluvex::session::Passes;
+using taluvex::session::PassKind;
 using taluvex::session::PassReading;
 using taluvex::session::PassLoop;
 using taluvex::session::RefreshMark;
@@ -47,8 +48,8 @@ class Gates : public ::testing::Test {
       for (const std::string& mac : macs) step += " " + mac;
       ran.push_back(step);
     };
-    p.tick = [this](bool bill, RefreshMark& mark, PassReading&) {
-      ran.push_back(bill ? "tick bill" : "tick");
+    p.tick = [this](PassKind kind, RefreshMark& mark, PassReading&) {
+      ran.push_back(kind == PassKind::billing ? "tick bill" : "tick");
       if (voucher_refresh) mark.note(*voucher_refresh, {"v1"});
       if (fail_tick) throw std::runtime_error("database is locked");
     };

@@ -16,6 +16,7 @@
 #include "session_support.hpp"
 
 namespace st = taluvex::session::testing;
+using taluvex::session::PassKind;
 using taluvex::session::tick;
 using taluvex::testing::LogCapture;
 
@@ -87,7 +88,7 @@ TEST_F(VoucherPass, PresentDevicesAreBilledOnBillingPassesAndRefreshedOnEvery) {
   st::add_voucher({"NOMAC", "", "active", 30, 3, FAR, std::nullopt});
 
   LogCapture logs;
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 4);
   EXPECT_EQ(st::voucher("PRESENT").last_seen_at, NOW);
   EXPECT_EQ(st::voucher("UPPER").minutes_used, 30) << "the last minute is billed";
@@ -104,7 +105,7 @@ TEST_F(VoucherPass, PresentDevicesAreBilledOnBillingPassesAndRefreshedOnEvery) {
 
   taluvex::nft::refresh_authorized_mac(mac(10), st::CONNECTED_S);
   logs.clear();
-  tick(false, WINDOW);
+  tick(PassKind::plain, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 4);
   EXPECT_EQ(st::authorized().at(mac(10)), WINDOW);
   EXPECT_EQ(st::voucher("UPPER").status, "expired") << "used up: expired on the next pass";
@@ -147,7 +148,7 @@ TEST_F(VoucherPass, EveryTransitionWithItsLineAndEffects) {
   clients(all, near);
   taluvex::nft::apply_authorized_changes({}, out_of_set);
   LogCapture logs;
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
 
   const std::map<std::string, std::string> expected_status{
       {"VALIDITY", "expired"},      {"USAGE", "expired"},  {"ARPONLY", "paused"},
@@ -190,7 +191,7 @@ TEST_F(VoucherPass, EveryTransitionWithItsLineAndEffects) {
   EXPECT_EQ(logs.count("shaping torn down for "), 5u);
 
   logs.clear();
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
   EXPECT_TRUE(logs.lines().empty()) << "nothing left to change";
 }
 
@@ -206,7 +207,7 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
 
   std::optional<taluvex::testing::nft_fixture::InterruptedSetReads> interrupted(std::in_place);
   LogCapture logs;
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").status, "active");
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 3) << "not billed";
   EXPECT_EQ(st::voucher("GONE").status, "active") << "not paused";
@@ -225,7 +226,7 @@ TEST_F(VoucherPass, AFailedSetReadLeavesPresentCustomersAlone) {
   // A ruleset without the table reads as a failure too, not as an empty set.
   st::host({"nft", "flush", "ruleset"});
   logs.clear();
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
   EXPECT_EQ(st::voucher("PRESENT").status, "active");
   EXPECT_EQ(st::voucher("GONE").status, "active");
   EXPECT_EQ(logs.count("nft list failed: "), 1u);
@@ -243,7 +244,7 @@ TEST_F(VoucherPass, AFailedNeighbourListingLeavesCustomersAlone) {
   st::add_voucher({"PAUSED_LAPSED", mac(64), "paused", 30, 3, NOW, lan_ip(64)});
 
   LogCapture logs;
-  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick(true, WINDOW); });
+  taluvex::testing::nft_fixture::without_neighbour_reads([] { tick(PassKind::billing, WINDOW); });
   EXPECT_EQ(st::voucher("PRESENT").status, "active");
   EXPECT_EQ(st::voucher("PRESENT").minutes_used, 3) << "not billed";
   EXPECT_EQ(st::authorized().at(mac(60)), st::CONNECTED_S) << "not refreshed";
@@ -259,7 +260,7 @@ TEST_F(VoucherPass, AFailedNeighbourListingLeavesCustomersAlone) {
                             "pending→expired=0  authorized_now=1"));
 
   logs.clear();
-  tick(false, WINDOW);
+  tick(PassKind::plain, WINDOW);
   EXPECT_EQ(st::voucher("OUT_OF_SET").status, "paused") << "the next listing that works decides";
   EXPECT_EQ(st::voucher("OUT_OF_SET_LATE").status, "expired");
 }
@@ -278,7 +279,7 @@ TEST_F(VoucherPass, ARowChangedBetweenDecisionAndWriteKeepsTheOtherWritersValues
   SQLite::Database conn = taluvex::db::open_db(false);
   const VoucherRows rows = read_voucher_rows(conn, NOW);
   const Snapshots snapshots = take_snapshots();
-  const VoucherPlan plan = plan_vouchers(rows, snapshots, NOW, true);
+  const VoucherPlan plan = plan_vouchers(rows, snapshots, NOW, PassKind::billing);
   ASSERT_EQ(plan.writes.size(), 3u);
   taluvex::testing::exec_sql(
       "UPDATE vouchers SET status='revoked' WHERE code='REVOKED';"
@@ -311,7 +312,7 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
     if (reading.exchange(true)) return;
     while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  std::thread pass([] { tick(false, WINDOW); });
+  std::thread pass([] { tick(PassKind::plain, WINDOW); });
   const bool started = st::eventually([&] { return reading.load(); }, std::chrono::seconds(30));
   // What the portal's Pause does: the MAC out of the set, then the row paused.
   taluvex::nft::remove_authorized_mac(mac(70));
@@ -338,7 +339,7 @@ TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
   }
   st::refuse_updates_after("vouchers", taluvex::session::PIECE_ROWS);
 
-  EXPECT_THROW(tick(true, WINDOW), SQLite::Exception);
+  EXPECT_THROW(tick(PassKind::billing, WINDOW), SQLite::Exception);
   EXPECT_EQ(st::voucher("LAPSED").status, "expired");
   EXPECT_EQ(st::client_objects(lan_ip(80), mac(80)), st::NO_OBJECTS);
   SQLite::Database conn = taluvex::db::open_db(true);
@@ -357,7 +358,7 @@ TEST_F(VoucherPass, AFailedLaterPieceLeavesNoExpiryWithoutItsEffects) {
     st::add_voucher({"AGAIN" + std::to_string(i), "", "pending", 30, 0, NOW - 1, std::nullopt});
   }
   LogCapture logs;
-  const std::string raised = st::raised_with_table_gone("guest_grants", [] { tick(false, WINDOW); });
+  const std::string raised = st::raised_with_table_gone("guest_grants", [] { tick(PassKind::plain, WINDOW); });
   EXPECT_NE(raised.find("refused by the test"), std::string::npos) << raised;
   EXPECT_TRUE(logs.contains("what is still active not read after the writes"));
   EXPECT_EQ(st::voucher("LAPSED_TOO").status, "expired");
@@ -376,7 +377,7 @@ TEST_F(VoucherPass, AStillActiveReadThatFailsOnceIsAskedAgain) {
   SQLite::Database conn = taluvex::db::open_db(false);
   const VoucherRows rows = read_voucher_rows(conn, NOW);
   const Snapshots snapshots = take_snapshots();
-  const VoucherPlan plan = plan_vouchers(rows, snapshots, NOW, true);
+  const VoucherPlan plan = plan_vouchers(rows, snapshots, NOW, PassKind::billing);
   st::add_voucher({"NEWCODE", mac(95), "active", 30, 0, FAR, lan_ip(95)});
 
   VoucherOutcome outcome;
@@ -404,7 +405,7 @@ TEST_F(VoucherPass, AnExpiryLeavesAnAddressAnotherActiveSessionHolds) {
   st::add_voucher({"NEW", mac(92), "active", 30, 3, FAR, lan_ip(92)});
   clients({90, 92}, {90, 92});
 
-  tick(true, WINDOW);
+  tick(PassKind::billing, WINDOW);
   EXPECT_EQ(st::voucher("FIRST").status, "expired");
   EXPECT_EQ(st::voucher("OLD").status, "expired");
   EXPECT_EQ(st::voucher("SECOND").minutes_used, 4);

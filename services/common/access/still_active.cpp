@@ -8,18 +8,35 @@
 
 namespace taluvex::still_active {
 
+namespace {
+
+// The given columns of every active voucher and grant; the MAC first.
+template <typename Row>
+void each_active(SQLite::Database& conn, const char* columns, Row&& row) {
+  SQLite::Statement q(conn, std::string("SELECT ") + columns +
+                                " FROM vouchers WHERE status='active' UNION ALL SELECT " + columns +
+                                " FROM guest_grants WHERE status='active'");
+  while (q.executeStep()) row(mac::folded(q.getColumn(0).getText()), q);
+}
+
+}  // namespace
+
 StillActive read_still_active(SQLite::Database& conn) {
   StillActive still;
-  SQLite::Statement q(conn,
-                      "SELECT mac, client_ip FROM vouchers WHERE status='active' "
-                      "UNION ALL SELECT mac, client_ip FROM guest_grants WHERE status='active'");
-  while (q.executeStep()) {
-    const std::string mac = mac::folded(q.getColumn(0).getString());
+  each_active(conn, "mac, client_ip", [&](std::string mac, SQLite::Statement& q) {
     const std::string ip(text::strip(q.getColumn(1).getString()));
-    if (!mac.empty()) still.macs.insert(mac);
+    if (!mac.empty()) still.macs.insert(std::move(mac));
     if (!ip.empty()) still.ips.insert(ip);
-  }
+  });
   return still;
+}
+
+std::set<std::string> read_active_macs(SQLite::Database& conn) {
+  std::set<std::string> macs;
+  each_active(conn, "mac", [&](std::string mac, SQLite::Statement&) {
+    if (!mac.empty()) macs.insert(std::move(mac));
+  });
+  return macs;
 }
 
 bool holds_mac(SQLite::Database& conn, std::string_view mac) {

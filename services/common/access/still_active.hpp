@@ -20,6 +20,10 @@ struct StillActive {
 // fails: an empty answer would let the caller strip every device.
 StillActive read_still_active(SQLite::Database& conn);
 
+// Only the devices (MACs folded as above), for a caller that never asks the addresses: a
+// pass's refresh of its present devices. Throws when the read fails.
+std::set<std::string> read_active_macs(SQLite::Database& conn);
+
 // Whether an active voucher or grant holds the device, its MAC compared as above: one indexed
 // lookup, for whatever decides about a single device inside its write lock. Throws when the
 // read fails.

@@ -1,5 +1,5 @@
-// Whether a device is still held by another session: the whole reading and the single-device
-// lookup must agree, whatever case and blanks the writers stored the MAC with.
+// Whether a device is still held by another session: the whole reading, the devices alone and
+// the single-device lookup must agree, whatever case and blanks the writers stored the MAC with.
 #include "common/access/still_active.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,7 @@ TEST_F(StillActive, OneDeviceIsAnsweredAsTheWholeReadingFoldsIt) {
 
   SQLite::Database conn = taluvex::db::open_db(true);
   const sa::StillActive whole = sa::read_still_active(conn);
+  EXPECT_EQ(sa::read_active_macs(conn), whole.macs);
   const struct Case {
     const char* mac;
     bool held;
