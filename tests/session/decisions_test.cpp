@@ -42,14 +42,9 @@ using Decisions = st::BoxTest;
 
 // Each round of the shaping's deletions held for a while, until the test is done with it.
 struct SlowShapingDeletions {
-  SlowShapingDeletions() {
-    taluvex::tc::internal::before_deleting_objects = [](const auto&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    };
-  }
-  ~SlowShapingDeletions() { taluvex::tc::internal::before_deleting_objects = nullptr; }
-  SlowShapingDeletions(const SlowShapingDeletions&) = delete;
-  SlowShapingDeletions& operator=(const SlowShapingDeletions&) = delete;
+  const taluvex::tc::internal::ScopedSeams seams{{.before_deleting_objects = [](const auto&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }}};
 };
 
 }  // namespace
@@ -200,7 +195,8 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
     taluvex::nft::apply_authorized_changes(macs, {});
   };
   int set_reads = 0;
-  taluvex::nft::internal::before_dumping_authorized = [&] { ++set_reads; };
+  const taluvex::nft::internal::ScopedSeams counting(
+      {.before_dumping_authorized = [&] { ++set_reads; }});
   const auto processes = [&](bool bill) {
     const auto before = fake.calls().size();
     set_reads = 0;
@@ -223,7 +219,6 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 2}}))
       << "per pass: a refresh transaction for the vouchers and one for the grants; the set and "
          "the neighbour table are read without a process";
-  taluvex::nft::internal::before_dumping_authorized = nullptr;
 }
 
 // A client's rows share a piece; pieces hold at most the bound, unless one client alone has
