@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -41,18 +44,6 @@ std::string lan_ip(int n) { return "10.0.10." + std::to_string(n); }
 
 using Decisions = st::BoxTest;
 
-// Each round of the shaping's deletions held for a while, until the test is done with it.
-struct SlowShapingDeletions {
-  SlowShapingDeletions() {
-    taluvex::tc::internal::before_deleting_objects = [](const auto&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    };
-  }
-  ~SlowShapingDeletions() { taluvex::tc::internal::before_deleting_objects = nullptr; }
-  SlowShapingDeletions(const SlowShapingDeletions&) = delete;
-  SlowShapingDeletions& operator=(const SlowShapingDeletions&) = delete;
-};
-
 }  // namespace
 
 TEST_F(Decisions, AVoucherEndingLeavesTheGrantOnTheSameDevice) {
@@ -76,61 +67,54 @@ TEST_F(Decisions, AVoucherEndingLeavesTheGrantOnTheSameDevice) {
   EXPECT_EQ(st::client_objects(lan_ip(40), device), st::NO_OBJECTS);
 }
 
-// nft and tc take seconds here, so a write lock held across them would make these writers
-// wait past their 5 s busy time-out, and the coin or sale would be lost.
+// nft and tc take seconds on the board, so a write lock held across them would make these
+// writers wait past their 5 s busy time-out, and the coin or sale would be lost. The pass is held
+// at its commands (each round of the shaping's deletions, each transaction of the mark and
+// counter deletions) while the coin daemon and the portal write on connections that wait for
+// no lock: each write must go through at once.
 TEST_F(Decisions, WritersNeverWaitOnAPassRunningItsCommands) {
   st::add_voucher({"END41", mac(41), "active", 30, 3, NOW, lan_ip(41)});
   st::connect_clients({{lan_ip(41), mac(41), std::nullopt}});
-  stand_ins.sleep("nft", "-f -", 3);
-  // The kernel slow to take the shaping's deletions (each round of them).
-  const SlowShapingDeletions slow;
 
-  std::atomic<int> failures = 0, coins = 0, sales = 0;
-  const auto writer = [&](std::stop_token stop, auto write, std::atomic<int>& done,
-                          std::chrono::milliseconds every) {
-    while (!stop.stop_requested()) {
-      try {
-        SQLite::Database conn = db::open_db(false);
-        write(conn);
-        ++done;
-      } catch (const std::exception&) {
-        ++failures;
-      }
-      std::this_thread::sleep_for(every);
-    }
-  };
-  std::chrono::steady_clock::duration took{};
-  {
-    // Stopped and joined when the pass is done, also when it throws.
-    const std::jthread coin_daemon(writer, [](SQLite::Database& conn) {
+  std::vector<std::string> failures;
+  std::set<std::string> written_during;
+  int coins = 0, sales = 0;
+  const auto write_during = [&](const std::string& command) {
+    try {
+      SQLite::Database conn = db::open_db(false);
+      conn.setBusyTimeout(0);
       db::exec_in(conn, "INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
-    }, std::ref(coins), std::chrono::milliseconds(1000));
-    const std::jthread portal(writer, [&](SQLite::Database& conn) {
+      ++coins;
       SQLite::Transaction txn = db::begin_immediate(conn);
       SQLite::Statement q(conn,
                           "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, "
                           "created_at, expires_at, status, source, paid_pesos, paid_coins) "
                           "VALUES (?, '', 60, 120, 1, 9999999999, 'pending', 'vend', 5, 5)");
-      q.bind(1, "SALE" + std::to_string(sales.load()));
+      q.bind(1, "SALE" + std::to_string(sales));
       q.exec();
       txn.commit();
-    }, std::ref(sales), std::chrono::milliseconds(300));
-
-    const auto started = std::chrono::steady_clock::now();
+      ++sales;
+      written_during.insert(command);
+    } catch (const std::exception& e) {
+      failures.push_back(command + ": " + e.what());
+    }
+  };
+  {
+    const taluvex::tc::internal::ScopedSeams shaping(
+        {.before_deleting_objects = [&](const auto&) { write_during("tc deletions"); }});
+    const taluvex::nft::internal::ScopedSeams elements(
+        {.before_deleting_elements = [&](const auto&) { write_during("nft deletions"); }});
     tick(PassKind::billing, 20);
-    took = std::chrono::steady_clock::now() - started;
   }
 
-  EXPECT_GT(took, std::chrono::seconds(5)) << "the pass's commands outlast a busy time-out";
   EXPECT_EQ(st::voucher("END41").status, "expired");
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(written_during, (std::set<std::string>{"tc deletions", "nft deletions"}))
+      << "the pass ran its commands with the writers in them";
   SQLite::Database conn = db::open_db(true);
-  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM coin_events").getInt(), coins.load());
+  EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM coin_events").getInt(), coins);
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM vouchers WHERE code LIKE 'SALE%'").getInt(),
-            sales.load());
-  // How many sales fit in the pass depends on the machine; that they went on at all, none
-  // refused (above), is what the pass must allow.
-  EXPECT_GT(sales.load(), 0);
+            sales);
 }
 
 // Each pass renews the present customers' elements before it writes: a write lock another
@@ -241,7 +225,8 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
     taluvex::nft::apply_authorized_changes(macs, {});
   };
   int set_reads = 0;
-  taluvex::nft::internal::before_dumping_authorized = [&] { ++set_reads; };
+  const taluvex::nft::internal::ScopedSeams counting(
+      {.before_dumping_authorized = [&] { ++set_reads; }});
   const auto processes = [&](PassKind kind) {
     const auto before = fake.calls().size();
     set_reads = 0;
@@ -264,7 +249,6 @@ TEST_F(Decisions, ProcessesPerPassDoNotGrowWithThePresentCustomers) {
   EXPECT_EQ(plain_few, (std::map<std::string, int>{{"nft", 2}}))
       << "per pass: a refresh transaction for the vouchers and one for the grants; the set and "
          "the neighbour table are read without a process";
-  taluvex::nft::internal::before_dumping_authorized = nullptr;
 }
 
 // A client's rows share a piece; pieces hold at most the bound, unless one client alone has

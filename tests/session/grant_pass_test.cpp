@@ -61,14 +61,16 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
   wall::advance(5);
   // This kernel has no fw classifier: that the upload filter's deletion was asked is what shows.
   bool fw_filter_deleted = false;
-  taluvex::tc::internal::before_deleting_objects = [&](const auto& deletions) {
-    for (const taluvex::tc::internal::Deletion& d : deletions) {
-      fw_filter_deleted |=
-          d.kind == taluvex::tc::internal::Deletion::Kind::fw_filter && d.handle == 0x239;
-    }
-  };
-  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
-  taluvex::tc::internal::before_deleting_objects = nullptr;
+  {
+    const taluvex::tc::internal::ScopedSeams watching(
+        {.before_deleting_objects = [&](const auto& deletions) {
+          for (const taluvex::tc::internal::Deletion& d : deletions) {
+            fw_filter_deleted |=
+                d.kind == taluvex::tc::internal::Deletion::Kind::fw_filter && d.handle == 0x239;
+          }
+        }});
+    tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW});
+  }
   EXPECT_EQ(st::grant("G597").status, "expired");
   EXPECT_EQ(st::grant("G597").used_s, 602);
   EXPECT_EQ(st::client_objects(ip(57), mac(57), 12), st::NO_OBJECTS);

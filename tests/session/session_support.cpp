@@ -56,19 +56,17 @@ void refuse_updates_after(const std::string& table, std::size_t n) {
 
 std::string raised_with_table_gone(const std::string& table, const std::function<void()>& pass) {
   bool gone = false;
-  nft::internal::before_dumping_authorized = [&] {
+  const nft::internal::ScopedSeams renaming({.before_dumping_authorized = [&] {
     if (!std::exchange(gone, true)) {
       taluvex::testing::exec_sql("ALTER TABLE " + table + " RENAME TO " + table + "_gone");
     }
-  };
-  std::string raised;
+  }});
   try {
     pass();
   } catch (const SQLite::Exception& e) {
-    raised = e.what();
+    return e.what();
   }
-  nft::internal::before_dumping_authorized = nullptr;
-  return raised;
+  return "";
 }
 
 void add_voucher(const VoucherSpec& v) {

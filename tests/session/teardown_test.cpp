@@ -84,12 +84,14 @@ TEST_F(Teardown, ThePassesClientsInOneBatch) {
                                       "shaping torn down for 10.0.10.15 (vlan=None)"}));
 
   // Every transaction of more than one element refused.
-  nft::internal::before_deleting_elements = [](const auto& elements) {
-    if (elements.size() > 1) throw nft::NftError("Device or resource busy");
-  };
   logs.clear();
-  teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
-  nft::internal::before_deleting_elements = nullptr;
+  {
+    const nft::internal::ScopedSeams refusing(
+        {.before_deleting_elements = [](const auto& elements) {
+          if (elements.size() > 1) throw nft::NftError("Device or resource busy");
+        }});
+    teardown_shaping(std::vector<std::string>{"10.0.10.16", "10.0.12.5"});
+  }
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
                 "client elements of 2 addresses: transaction failed again, removing each on its "

@@ -308,19 +308,21 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   clients({70, 71}, {70, 71});
   std::atomic<bool> reading{false};
   std::atomic<bool> paused{false};
-  taluvex::nft::internal::before_dumping_authorized = [&] {
-    if (reading.exchange(true)) return;
-    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  std::thread pass([] { tick(PassKind::plain, WINDOW); });
-  const bool started = st::eventually([&] { return reading.load(); }, std::chrono::seconds(30));
-  // What the portal's Pause does: the MAC out of the set, then the row paused.
-  taluvex::nft::remove_authorized_mac(mac(70));
-  taluvex::testing::exec_sql(
-      "UPDATE vouchers SET status='paused', manual_pause=1 WHERE code='PAUSING'");
-  paused = true;
-  pass.join();
-  taluvex::nft::internal::before_dumping_authorized = nullptr;
+  bool started = false;
+  {
+    const taluvex::nft::internal::ScopedSeams holding({.before_dumping_authorized = [&] {
+      if (reading.exchange(true)) return;
+      while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }});
+    std::thread pass([] { tick(PassKind::plain, WINDOW); });
+    started = st::eventually([&] { return reading.load(); }, std::chrono::seconds(30));
+    // What the portal's Pause does: the MAC out of the set, then the row paused.
+    taluvex::nft::remove_authorized_mac(mac(70));
+    taluvex::testing::exec_sql(
+        "UPDATE vouchers SET status='paused', manual_pause=1 WHERE code='PAUSING'");
+    paused = true;
+    pass.join();
+  }
   ASSERT_TRUE(started) << "the pass never read the authorized set";
   EXPECT_FALSE(st::authorized().contains(mac(70))) << "the paused customer is online again";
   EXPECT_EQ(st::authorized().at(mac(71)), WINDOW);

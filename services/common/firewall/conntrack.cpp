@@ -22,9 +22,12 @@
 #include "common/base/log.hpp"
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/conntrack_seams.hpp"
 #include "common/firewall/netlink_socket.hpp"
 
 namespace taluvex::conntrack {
+
+firewall_seams::Slot<internal::Seams> internal::installed_seams;
 
 namespace {
 
@@ -253,7 +256,7 @@ std::string device_text(const std::vector<Device>& devices) {
 
 }  // namespace
 
-Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion& before) {
+Ended end_connections(const std::vector<std::string>& ips) {
   Listing listing{checked_addresses(ips), {}};
   Ended ended;
   if (listing.addresses.empty()) return ended;
@@ -267,7 +270,7 @@ Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion&
     std::memcpy(mnl_nlmsg_get_payload_tail(message), found.names.data(), found.names.size());
     message->nlmsg_len += static_cast<std::uint32_t>(found.names.size());
     try {
-      if (before) before(found.addresses);
+      if (const auto& hook = internal::seams().before_deletion) hook(found.addresses);
       socket->exchange(message, nullptr, nullptr);
       ++ended.deleted;
       continue;
@@ -296,7 +299,7 @@ namespace {
 
 // Ends the devices' connections as end_device_connections does; the devices left owed.
 std::vector<Device> end_devices(const std::vector<Device>& devices, std::string_view why,
-                                const std::set<std::string>& held, const BeforeDeletion& before) {
+                                const std::set<std::string>& held) {
   if (devices.empty()) return {};
   std::string failure;
   const std::optional<std::vector<nft::DevNeighbour>> table = nft::all_neighbours(failure);
@@ -307,7 +310,7 @@ std::vector<Device> end_devices(const std::vector<Device>& devices, std::string_
   const std::vector<std::string> addresses = addresses_of(devices, index, held);
   std::vector<Device> owed;
   try {
-    const Ended ended = end_connections(addresses, before);
+    const Ended ended = end_connections(addresses);
     logger()->debug("{} connection(s) of {} ended ({})", ended.deleted,
                     text::join(addresses, ", "), why);
     if (!table) {
@@ -329,15 +332,14 @@ std::vector<Device> end_devices(const std::vector<Device>& devices, std::string_
 }  // namespace
 
 bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
-                            const std::set<std::string>& held, const BeforeDeletion& before) {
-  const std::vector<Device> owed = end_devices(devices, why, held, before);
+                            const std::set<std::string>& held) {
+  const std::vector<Device> owed = end_devices(devices, why, held);
   if (owed.empty()) return true;
   owe(owed);
   return false;
 }
 
-void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips,
-                const BeforeDeletion& before) {
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips) {
   // Read, not taken: a retry cut short leaves every device it had not finished owed.
   std::set<Device> owed;
   try {
@@ -353,7 +355,7 @@ void retry_owed(const std::set<std::string>& held_macs, const std::set<std::stri
     if (!device.mac.empty() && held_macs.contains(device.mac)) continue;
     devices.push_back(device);
   }
-  for (const Device& device : end_devices(devices, "owed", held_ips, before)) owed.erase(device);
+  for (const Device& device : end_devices(devices, "owed", held_ips)) owed.erase(device);
   try {
     update_owed({}, owed);
   } catch (const std::exception& e) {

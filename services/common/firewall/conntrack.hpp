@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,11 +33,6 @@ struct Ended {
   std::string failure;
 };
 
-// Runs before each deletion with the listed addresses the connection has; what it throws is
-// taken as the kernel's answer to that deletion. The seam through which tests stand for
-// another process deleting first and for a kernel that refuses.
-using BeforeDeletion = std::function<void(const std::vector<std::string>& addresses)>;
-
 // Deletes every tracked IPv4 connection whose original direction has one of the addresses as
 // its source or its destination, through one netlink socket (a fresh one after a failed
 // deletion): one listing of the table, then one deletion per connection found. A deletion the
@@ -46,7 +40,7 @@ using BeforeDeletion = std::function<void(const std::vector<std::string>& addres
 // touched. Throws std::invalid_argument for an address that is not a strict dotted quad,
 // before anything runs, and std::system_error when the kernel refuses the listing. An empty
 // list opens no socket.
-Ended end_connections(const std::vector<std::string>& ips, const BeforeDeletion& before = {});
+Ended end_connections(const std::vector<std::string>& ips);
 
 // A device taken off: its MAC (may be empty) and the address stored with its session (may be
 // empty or no address at all).
@@ -71,16 +65,13 @@ std::vector<std::string> device_addresses(const std::vector<Device>& devices,
 // them when the table or the connections could not be read, is owed (OWED_PATH), and a
 // line says so: "connections of <devices> not ended (<why>): <error>". False then.
 bool end_device_connections(const std::vector<Device>& devices, std::string_view why,
-                            const std::set<std::string>& held = {},
-                            const BeforeDeletion& before = {});
+                            const std::set<std::string>& held = {});
 
 // The session daemon's retry of what is owed: the devices an active session holds again
 // (held_macs) are let go, the others ended as above (less held_ips), and what still fails stays
 // owed: the file is read, not emptied, and only what was done is taken off it afterwards, so
-// that a retry cut short owes the rest still. Never throws, but for what before throws that is
-// no std::exception (a test's stand-in for a stop). before as for end_connections.
-void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips,
-                const BeforeDeletion& before = {});
+// that a retry cut short owes the rest still. Never throws a std::exception.
+void retry_owed(const std::set<std::string>& held_macs, const std::set<std::string>& held_ips);
 
 // Whether anything is owed, without waiting on a writer.
 bool owes();

@@ -360,7 +360,6 @@ class DashTrafficCounters : public ::testing::Test {
             "permanent", "dev", "eth0.13"});
   }
   static void TearDownTestSuite() { ifaces_.clear(); }
-  void TearDown() override { tc::internal::before_reading_counters = nullptr; }
 
   void SetUp() override {
     taluvex::testing::fresh_db();
@@ -438,9 +437,9 @@ TEST_F(DashTrafficCounters, FailedCountersLeaveRatesUnknownAndVouchersInPlace) {
       "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, expires_at, "
       "status, source, paid_pesos, paid_coins) VALUES ('PAID0001', '02:00:00:00:00:50', 60, 60, "
       "1, 4000000000, 'active', 'vend', 5, 5)");
-  tc::internal::before_reading_counters = [](const std::string&) {
+  const tc::internal::ScopedSeams unreadable({.before_reading_counters = [](const std::string&) {
     throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
-  };
+  }});
   EXPECT_FALSE(ct::read_counters(boards(1)).read);
   taluvex::clock::pin_monotonic(100 * S);  // before the times the next tests pin
   const auto table = ct::get_client_throughput();
@@ -462,7 +461,8 @@ TEST_F(DashTrafficCounters, FailedCountersLeaveRatesUnknownAndVouchersInPlace) {
 // a poll a second later starts a new reading of the counters, answered once it is in.
 TEST_F(DashTrafficCounters, ClosePollsShareOneReading) {
   std::atomic<std::size_t> dumps = 0;
-  tc::internal::before_reading_counters = [&](const std::string&) { ++dumps; };
+  const tc::internal::ScopedSeams counting(
+      {.before_reading_counters = [&](const std::string&) { ++dumps; }});
   taluvex::clock::pin_monotonic(1000 * S);
   const auto first = ct::get_client_throughput();
   const std::size_t after_first = dumps;

@@ -4,6 +4,7 @@
 // refused, answered late or already done elsewhere stops nothing else of its batch, and what
 // could not be ended is kept for a retry.
 #include "common/firewall/conntrack.hpp"
+#include "common/firewall/conntrack_seams.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -98,6 +99,18 @@ void answer_later(const std::map<ino_t, int>& before) {
   FAIL() << "the batch has no socket of its own";
 }
 
+// While it lives, the kernel refuses every deletion of a connection.
+class RefusedDeletions {
+ public:
+  RefusedDeletions()
+      : seams_({.before_deletion = [](const auto&) {
+          throw std::system_error(ENOBUFS, std::generic_category(), "refused");
+        }}) {}
+
+ private:
+  ct::internal::ScopedSeams seams_;
+};
+
 std::string owed() {
   std::error_code ec;
   if (!std::filesystem::exists(ct::OWED_PATH, ec)) return "";
@@ -141,15 +154,20 @@ TEST_F(Conntrack, OneDeletionRefusedOrGoneEndsEverythingElse) {
     for (const std::string& address : addresses) flows.emplace(address, tt::open_flows(address));
     take_out();
     std::optional<std::string> first;
-    const ct::Ended ended = ct::end_connections(addresses, [&](const std::vector<std::string>& at) {
-      if (!first) {
-        first = at.front();
-        if (!refused) ct::end_connections({*first});
-      }
-      if (refused && at.front() == *first) {
-        throw std::system_error(EPERM, std::generic_category(), "refused");
-      }
-    });
+    ct::Ended ended;
+    {
+      // The other process's deletion runs through the seam too, and passes.
+      const ct::internal::ScopedSeams seams({.before_deletion = [&](const auto& at) {
+        if (!first) {
+          first = at.front();
+          if (!refused) ct::end_connections({*first});
+        }
+        if (refused && at.front() == *first) {
+          throw std::system_error(EPERM, std::generic_category(), "refused");
+        }
+      }});
+      ended = ct::end_connections(addresses);
+    }
     ASSERT_TRUE(first);
     for (const std::string& address : addresses) {
       const bool kept = refused && address == *first;
@@ -205,15 +223,19 @@ TEST_F(Conntrack, ALateAnswerIsNotTheNextDeletionsAnswer) {
   take_out();
   const std::map<ino_t, int> before = netfilter_sockets();
   std::optional<std::string> first;
-  const ct::Ended ended = ct::end_connections(addresses, [&](const std::vector<std::string>& at) {
-    if (!first) {
-      first = at.front();
-      answer_later(before);
-    }
-    if (at.front() == *first) {
-      throw std::system_error(ETIMEDOUT, std::generic_category(), "nfnetlink receive");
-    }
-  });
+  ct::Ended ended;
+  {
+    const ct::internal::ScopedSeams seams({.before_deletion = [&](const auto& at) {
+      if (!first) {
+        first = at.front();
+        answer_later(before);
+      }
+      if (at.front() == *first) {
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "nfnetlink receive");
+      }
+    }});
+    ended = ct::end_connections(addresses);
+  }
   ASSERT_TRUE(first);
   EXPECT_EQ(ended.failed, std::set<std::string>{*first});
   for (const std::string& address : addresses) {
@@ -228,13 +250,13 @@ TEST_F(Conntrack, WhatCouldNotBeEndedIsOwedAndRetried) {
   tt::ClientFlows client = tt::open_flows("10.0.10.51");
   tt::ClientFlows other = other_flows();
   take_out();
-  const ct::BeforeDeletion refuse = [](const std::vector<std::string>&) {
-    throw std::system_error(ENOBUFS, std::generic_category(), "refused");
-  };
 
   tt::LogCapture logs;
-  EXPECT_FALSE(ct::end_device_connections({{mac, "10.0.10.51"}, {other_mac, OTHER_DEVICE}},
-                                          "test", {}, refuse));
+  {
+    const RefusedDeletions refused;
+    EXPECT_FALSE(
+        ct::end_device_connections({{mac, "10.0.10.51"}, {other_mac, OTHER_DEVICE}}, "test"));
+  }
   EXPECT_TRUE(tt::flows_carry(client));
   EXPECT_TRUE(tt::flows_carry(other));
   EXPECT_NE(owed().find(mac + " 10.0.10.51\n"), std::string::npos) << owed();
@@ -261,20 +283,28 @@ TEST_F(Conntrack, ARetryCutShortOrRefusedInPartKeepsTheRestOwed) {
   tt::ClientFlows other = other_flows();
   take_out();
   taluvex::nft::remove_authorized_mac(other_mac);
-  const ct::BeforeDeletion refuse = [](const std::vector<std::string>&) {
-    throw std::system_error(ENOBUFS, std::generic_category(), "refused");
-  };
-  EXPECT_FALSE(ct::end_device_connections({{mac, "10.0.10.52"}, {other_mac, OTHER_DEVICE}},
-                                          "test", {}, refuse));
+  {
+    const RefusedDeletions refused;
+    EXPECT_FALSE(
+        ct::end_device_connections({{mac, "10.0.10.52"}, {other_mac, OTHER_DEVICE}}, "test"));
+  }
   ASSERT_TRUE(owes_both()) << owed();
 
-  EXPECT_THROW(ct::retry_owed({}, {}, [](const std::vector<std::string>&) { throw Stopped{}; }),
-               Stopped);
+  {
+    const ct::internal::ScopedSeams stopping(
+        {.before_deletion = [](const auto&) { throw Stopped{}; }});
+    EXPECT_THROW(ct::retry_owed({}, {}), Stopped);
+  }
   EXPECT_TRUE(owes_both()) << owed();
 
-  ct::retry_owed({}, {}, [&](const std::vector<std::string>& at) {
-    if (at.front() == OTHER_DEVICE) throw std::system_error(EPERM, std::generic_category(), "no");
-  });
+  {
+    const ct::internal::ScopedSeams refusing_other({.before_deletion = [&](const auto& at) {
+      if (at.front() == OTHER_DEVICE) {
+        throw std::system_error(EPERM, std::generic_category(), "no");
+      }
+    }});
+    ct::retry_owed({}, {});
+  }
   EXPECT_TRUE(tt::flows_stopped(client));
   EXPECT_TRUE(tt::flows_carry(other));
   EXPECT_EQ(owed(), other_mac + " " + OTHER_DEVICE + "\n");

@@ -23,14 +23,13 @@ using Elements = std::vector<std::string>;
 // Records the size of every transaction of deletions while it lives.
 class TransactionSizes {
  public:
-  explicit TransactionSizes(std::vector<std::size_t>& sizes) {
-    nft::internal::before_deleting_elements = [&sizes](const auto& elements) {
-      sizes.push_back(elements.size());
-    };
-  }
-  ~TransactionSizes() { nft::internal::before_deleting_elements = nullptr; }
-  TransactionSizes(const TransactionSizes&) = delete;
-  TransactionSizes& operator=(const TransactionSizes&) = delete;
+  explicit TransactionSizes(std::vector<std::size_t>& sizes)
+      : seams_({.before_deleting_elements = [&sizes](const auto& elements) {
+          sizes.push_back(elements.size());
+        }}) {}
+
+ private:
+  nft::internal::ScopedSeams seams_;
 };
 
 Elements marks() { return client_elements(nft::CLIENT_MARK_MAP); }
@@ -202,16 +201,18 @@ TEST(RemovalContract, MarksAndTetherCounters) {
     // Another process deletes one of the elements between the listing and the deletion, which
     // nft then refuses whole: listed again, the others still go.
     bool raced = false;
-    nft::internal::before_deleting_elements = [&](const auto& elements) {
-      if (raced) return;
-      raced = true;
-      const auto& first = elements.at(0);
-      host_ok({"nft", "delete", "element", "inet", "taluvex", first.lookup,
-               "{ \"" + first.iface + "\" . " + first.ip + " }"});
-    };
-    logs.clear();
-    EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "");
-    nft::internal::before_deleting_elements = nullptr;
+    {
+      const nft::internal::ScopedSeams racing(
+          {.before_deleting_elements = [&](const auto& elements) {
+            if (raced) return;
+            raced = true;
+            const auto& first = elements.at(0);
+            host_ok({"nft", "delete", "element", "inet", "taluvex", first.lookup,
+                     "{ \"" + first.iface + "\" . " + first.ip + " }"});
+          }});
+      logs.clear();
+      EXPECT_EQ(nft_error_of([&] { r.remove("10.0.10.1"); }), "");
+    }
     EXPECT_TRUE(raced);
     EXPECT_TRUE(logs.contains("client elements: transaction failed, listing again: nft failed: "))
         << taluvex::text::join(logs.lines(), "\n");
@@ -311,17 +312,18 @@ TEST(RemovalBatch, AnElementDeletedMeanwhileKeepsNoOtherElement) {
     SCOPED_TRACE(c.what);
     seed();
     bool raced = false;
-    nft::internal::before_deleting_elements = [&](const auto&) {
-      if (raced && !c.every_time) return;
-      raced = true;
-      delete_one_of_2();
-    };
     LogCapture logs;
-    EXPECT_EQ(nft_error_of([] {
-                nft::remove_client_marks_and_counters({"10.0.10.1", "10.0.10.2"});
-              }),
-              "");
-    nft::internal::before_deleting_elements = nullptr;
+    {
+      const nft::internal::ScopedSeams racing({.before_deleting_elements = [&](const auto&) {
+        if (raced && !c.every_time) return;
+        raced = true;
+        delete_one_of_2();
+      }});
+      EXPECT_EQ(nft_error_of([] {
+                  nft::remove_client_marks_and_counters({"10.0.10.1", "10.0.10.2"});
+                }),
+                "");
+    }
     EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.3 0x00000003"}));
     EXPECT_EQ(counted(nft::TETHER_OWN_SET), (Elements{"eth1 10.0.10.3"}));
     EXPECT_EQ(counted(nft::TETHER_HOP_SET), (Elements{"eth1 10.0.10.3"}));

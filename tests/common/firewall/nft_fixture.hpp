@@ -143,14 +143,13 @@ inline void without_nfnetlink(const std::function<void()>& fn) {
 // While it lives, every dump of the authorized set fails as one the kernel interrupted.
 class InterruptedSetReads {
  public:
-  InterruptedSetReads() {
-    nft::internal::before_dumping_authorized = [] {
-      throw std::system_error(EINTR, std::generic_category(), "nfnetlink");
-    };
-  }
-  ~InterruptedSetReads() { nft::internal::before_dumping_authorized = nullptr; }
-  InterruptedSetReads(const InterruptedSetReads&) = delete;
-  InterruptedSetReads& operator=(const InterruptedSetReads&) = delete;
+  InterruptedSetReads()
+      : seams_({.before_dumping_authorized = [] {
+          throw std::system_error(EINTR, std::generic_category(), "nfnetlink");
+        }}) {}
+
+ private:
+  nft::internal::ScopedSeams seams_;
 };
 
 // Runs fn on a thread of its own without CAP_NET_ADMIN (the capability is per thread): the

@@ -145,13 +145,7 @@ class TcClients : public ::testing::Test {
     tc::setup_root_qdiscs(50000, 20000);
     ran_ = stand_in_->commands().size();
   }
-  void TearDown() override {
-    taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info);
-    tc::internal::before_listing_filters = nullptr;
-    tc::internal::before_deleting_objects = nullptr;
-    tc::internal::before_reading_classes = nullptr;
-    tc::internal::while_clients_lock_busy = nullptr;
-  }
+  void TearDown() override { taluvex::log::get("taluvex-tc")->set_level(spdlog::level::info); }
 
   // The commands since the fixture built the trees.
   std::vector<Lines> commands() const {
@@ -316,9 +310,11 @@ TEST_F(TcClients, RemovalOnAMissingInterfaceOrAnUnreadableListing) {
                    "unshaped 10.0.13.7 (class 1:307, vlan=13)"}));
 
   tc::add_client_class("10.0.10.150", 5000, 1000);
-  tc::internal::before_listing_filters = [](const std::string& iface) {
-    if (iface == "eth1") throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
-  };
+  const tc::internal::ScopedSeams unreadable(
+      {.before_listing_filters = [](const std::string& iface) {
+        if (iface != "eth1") return;
+        throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+      }});
   logs.clear();
   tc::remove_client_class("10.0.10.150");
   EXPECT_EQ(outcome_lines(logs),
@@ -360,10 +356,11 @@ TEST_F(TcClients, RefusedDeletionsLeaveEverythingAndSaySo) {
                                         "unshaped 10.0.12.5 (class 1:205, vlan=12)"}));
 
   // A kernel that refuses only the parks: the classes stay as they were, and say so.
-  tc::internal::before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
-    if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class) return;
-    throw std::system_error(EPERM, std::generic_category(), "rtnetlink send");
-  };
+  const tc::internal::ScopedSeams refusing_parks(
+      {.before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
+        if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class) return;
+        throw std::system_error(EPERM, std::generic_category(), "rtnetlink send");
+      }});
   logs.clear();
   tc::remove_client_class("10.0.10.150");
   const std::string failed = ": tc failed: rtnetlink send: Operation not permitted";
@@ -381,11 +378,12 @@ TEST_F(TcClients, AFilterDeletedMeanwhileCountsAsDone) {
   tc::add_client_class("10.0.10.150", 5000, 1000);
   tc::add_client_class("10.0.10.150", 5000, 1000);
   tc::add_client_class("10.0.10.151", 5000, 1000);
-  tc::internal::before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
-    if (d.at(0).kind != tc::internal::Deletion::Kind::u32_filter) return;
-    TcStandIn::real({"filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip", "prio",
-                     "1", "handle", fmt::format("800::{:x}", d.at(0).handle & 0xfff), "u32"});
-  };
+  const tc::internal::ScopedSeams deleted_meanwhile(
+      {.before_deleting_objects = [](const std::vector<tc::internal::Deletion>& d) {
+        if (d.at(0).kind != tc::internal::Deletion::Kind::u32_filter) return;
+        TcStandIn::real({"filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip", "prio",
+                         "1", "handle", fmt::format("800::{:x}", d.at(0).handle & 0xfff), "u32"});
+      }});
   LogCapture logs;
   tc::remove_client_classes({{"10.0.10.150", std::nullopt}});
   EXPECT_EQ(outcome_lines(logs), Lines{"unshaped 10.0.10.150 (class 1:96, vlan=None)"});
@@ -566,7 +564,8 @@ TEST_F(TcClients, BatchedRemovalsAgreeWithSingleRemovals) {
   ending.push_back({"10.0.13.7", 13});
   ending.push_back({"10.0.10.99", std::nullopt});
   Lines listed;
-  tc::internal::before_listing_filters = [&](const std::string& iface) { listed.push_back(iface); };
+  const tc::internal::ScopedSeams listing(
+      {.before_listing_filters = [&](const std::string& iface) { listed.push_back(iface); }});
   const auto end_sessions = [&](bool batched) {
     tc::setup_root_qdiscs(50000, 20000);
     EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
@@ -779,9 +778,10 @@ TEST_F(TcClients, AnUnreadableClassIsReplaced) {
   tc::add_client_class("10.0.10.151", 5000, 1000);
   tc::remove_client_class("10.0.10.151");
   ASSERT_EQ(parked_ids("eth1"), Lines{"1:97"});
-  tc::internal::before_reading_classes = [](const std::vector<tc::internal::ClassRef>&) {
-    throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
-  };
+  const tc::internal::ScopedSeams unreadable(
+      {.before_reading_classes = [](const std::vector<tc::internal::ClassRef>&) {
+        throw std::system_error(EIO, std::generic_category(), "rtnetlink receive");
+      }});
   LogCapture logs;
   tc::add_client_classes({{"10.0.10.150", 9000, 9000, std::nullopt},
                           {"10.0.10.151", 4000, 2000, std::nullopt},
@@ -912,20 +912,29 @@ TEST_F(TcClients, AHandedOverClassCountsFromZero) {
 TEST_F(TcClients, AnAddDuringThePark) {
   tc::add_client_class("10.0.10.150", 5000, 1000);
   std::atomic<bool> add_waits = false;
-  tc::internal::while_clients_lock_busy = [&] { add_waits = true; };
   std::future<void> adding;
-  tc::internal::before_deleting_objects = [&](const std::vector<tc::internal::Deletion>& d) {
-    if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class || adding.valid()) return;
-    adding = std::async(std::launch::async,
-                        [] { tc::add_client_class("10.0.10.150", 3000, 2000); });
-    // Until the add is done, or waits for the removal.
-    for (int i = 0; i < 1000 && !add_waits; ++i) {
-      if (adding.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-    }
-  };
-  tc::remove_client_class("10.0.10.150");
-  ASSERT_TRUE(adding.valid());
-  adding.get();
+  {
+    const tc::internal::ScopedSeams racing({
+        .before_deleting_objects =
+            [&](const std::vector<tc::internal::Deletion>& d) {
+              if (d.at(0).kind != tc::internal::Deletion::Kind::htb_class || adding.valid()) {
+                return;
+              }
+              adding = std::async(std::launch::async,
+                                  [] { tc::add_client_class("10.0.10.150", 3000, 2000); });
+              // Until the add is done, or waits for the removal.
+              for (int i = 0; i < 1000 && !add_waits; ++i) {
+                if (adding.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+                  break;
+                }
+              }
+            },
+        .while_clients_lock_busy = [&] { add_waits = true; },
+    });
+    tc::remove_client_class("10.0.10.150");
+    ASSERT_TRUE(adding.valid());
+    adding.get();
+  }
   EXPECT_EQ(TcStandIn::u32_filters("eth1"), Lines{"10.0.10.150 1:96"});
   EXPECT_EQ(prio_and_ceil("eth1", "1:96"), "prio 0 ceil 3Mbit");
   EXPECT_EQ(prio_and_ceil("eth0", "1:96"), "prio 0 ceil 2Mbit");

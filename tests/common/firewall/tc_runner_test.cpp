@@ -1,12 +1,15 @@
 // The shaper's runner, rate text, address check and class numbering; and the two ways of
 // running blocks of dependent commands (one process each, or batched in stages), which must
-// agree command for command against the real tc on veth pairs.
+// agree command for command against the real tc on veth pairs; and the guard of its test seams.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/base/text.hpp"
 #include "common/firewall/tc.hpp"
@@ -227,4 +230,27 @@ TEST_F(TcRunner, BatchEndingEarlyLeavesTheUnreportedLinesFailed) {
                                  internal::Mode::batch),
             (std::vector<internal::Outcome>{"tc failed: argument cannot be batched: 'eth 1'"}));
   EXPECT_EQ(fake.calls("tc").size(), 1u);
+}
+
+// A guard's hooks go when it ends, also when the test throws past it, and an inner guard's give
+// way to the outer one's again: no hook is left behind pointing at a test's dead locals.
+TEST(Seams, AGuardPutsBackWhatItReplaced) {
+  std::vector<std::string> heard;
+  const auto hearing = [&](const char* who) {
+    return internal::Seams{.before_listing_filters = [&heard, who](const std::string& iface) {
+      heard.push_back(std::string(who) + " " + iface);
+    }};
+  };
+  try {
+    const internal::ScopedSeams outer(hearing("outer"));
+    {
+      const internal::ScopedSeams inner(hearing("inner"));
+      internal::seams().before_listing_filters("eth1");
+    }
+    internal::seams().before_listing_filters("eth0");
+    throw std::runtime_error("the test failed midway");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(internal::seams().before_listing_filters);
+  EXPECT_EQ(heard, (std::vector<std::string>{"inner eth1", "outer eth0"}));
 }

@@ -7,10 +7,6 @@
 
 namespace taluvex::nft {
 
-namespace internal {
-std::function<void()> before_dumping_authorized;
-}  // namespace internal
-
 namespace {
 
 using internal::logger;
@@ -119,7 +115,7 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
 std::optional<std::vector<std::string>> dump_authorized_macs(std::string& failure) {
   std::vector<internal::KernelSetElement> elements;
   try {
-    if (internal::before_dumping_authorized) internal::before_dumping_authorized();
+    if (const auto& hook = internal::seams().before_dumping_authorized) hook();
     elements = internal::dump_inet_set_elements(TABLE_NAME, SET_NAME);
   } catch (const std::system_error& e) {
     failure = e.what();

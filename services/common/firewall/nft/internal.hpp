@@ -15,6 +15,7 @@
 
 #include "common/base/fmt.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/seams.hpp"
 
 namespace taluvex::nft::internal {
 
@@ -85,12 +86,20 @@ void add_client_elements(const std::vector<ClientElement>& elements);
 
 // Deletes the elements in one transaction; NftError when nft refused it.
 void delete_client_elements(const std::vector<ClientElement>& elements);
-// Runs before each transaction of delete_client_elements, when set: the tests act there as
-// another process would between a listing and its deletions.
-extern std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements;
-// Runs before each dump of the authorized set, when set: the tests throw std::system_error
-// there as a kernel that refuses or interrupts the dump.
-extern std::function<void()> before_dumping_authorized;
+
+// Where the tests step into the module; each runs when set.
+struct Seams {
+  // Before each transaction of delete_client_elements: the tests act there as another process
+  // would between a listing and its deletions.
+  std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements{};
+  // Before each dump of the authorized set: the tests throw std::system_error there as a kernel
+  // that refuses or interrupts the dump, or hold the reader there.
+  std::function<void()> before_dumping_authorized{};
+};
+// None set, but while a ScopedSeams lives.
+extern firewall_seams::Slot<Seams> installed_seams;
+inline const Seams& seams() { return installed_seams.get(); }
+using ScopedSeams = firewall_seams::Scoped<installed_seams>;
 
 // Deletes every element of the addresses from the lookups, from one listing of each, in
 // transactions of a bounded number of addresses (an address's elements always in one). A

@@ -68,6 +68,8 @@ std::string normalize_mac(std::string_view mac) {
 
 namespace internal {
 
+firewall_seams::Slot<Seams> installed_seams;
+
 std::shared_ptr<spdlog::logger> logger() { return log::get("taluvex-nft"); }
 
 std::string in_table(std::string_view name) {

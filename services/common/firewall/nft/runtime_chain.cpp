@@ -209,11 +209,9 @@ void add_client_elements(const std::vector<ClientElement>& elements) {
   run_nft_transaction(element_commands("add", elements, true));
 }
 
-std::function<void(const std::vector<ClientElement>& elements)> before_deleting_elements;
-
 void delete_client_elements(const std::vector<ClientElement>& elements) {
   if (elements.empty()) return;
-  if (before_deleting_elements) before_deleting_elements(elements);
+  if (const auto& hook = seams().before_deleting_elements) hook(elements);
   run_nft_transaction(element_commands("delete", elements, false));
 }
 

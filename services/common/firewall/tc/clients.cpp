@@ -62,7 +62,7 @@ class ClientsLock {
  public:
   ClientsLock() : lock_(std::in_place, internal::CLIENTS_LOCK, file_lock::Wait::never) {
     if (lock_->busy()) {
-      if (internal::while_clients_lock_busy) internal::while_clients_lock_busy();
+      if (const auto& hook = internal::seams().while_clients_lock_busy) hook();
       lock_.emplace(internal::CLIENTS_LOCK);
     }
     if (!lock_->held()) logger()->warn("tc clients lock: {} (going on without it)", lock_->error());
@@ -171,7 +171,7 @@ std::vector<ClassesFound> delete_parked_classes(const std::vector<const ClientCa
       asked.push_back(i);
       asked_refs.push_back(refs[i]);
     }
-    if (internal::before_reading_classes) internal::before_reading_classes(asked_refs);
+    if (const auto& hook = internal::seams().before_reading_classes) hook(asked_refs);
     const std::vector<internal::ClassReading> readings = internal::read_classes(socket, asked_refs);
     std::vector<std::size_t> parked;
     std::vector<internal::ClassRef> parked_refs;
@@ -325,7 +325,7 @@ Listing list_download_filters(firewall_netlink::Socket* socket, const std::strin
     return listing;
   }
   try {
-    if (internal::before_listing_filters) internal::before_listing_filters(iface);
+    if (const auto& hook = internal::seams().before_listing_filters) hook(iface);
     for (const DownloadFilter& f : internal::dump_download_filters(*socket, listing.ifindex)) {
       listing.handles[{f.address, f.classid}].push_back(f.handle);
       ++listing.filters_per_class[f.classid];
@@ -405,7 +405,7 @@ void run_stage(std::vector<RemovalPlan>& plans, std::vector<Deletion> RemovalPla
   std::vector<Outcome> outcomes(sent.size());
   try {
     if (socket == nullptr) throw TcError(socket_failure);
-    if (internal::before_deleting_objects) internal::before_deleting_objects(sent);
+    if (const auto& hook = internal::seams().before_deleting_objects) hook(sent);
     const std::vector<std::optional<internal::Refusal>> refusals =
         internal::delete_objects(*socket, sent);
     for (std::size_t i = 0; i < sent.size(); ++i) {

@@ -32,7 +32,7 @@ std::optional<ClassBytes> read_counters(const std::vector<std::string>& ifaces,
         internal::logger()->debug("tc parse for {} failed: no such interface", iface);
         return std::nullopt;
       }
-      if (internal::before_reading_counters) internal::before_reading_counters(iface);
+      if (const auto& hook = internal::seams().before_reading_counters) hook(iface);
       bytes.merge(internal::dump_class_bytes(socket, index));
     }
     return bytes;

@@ -14,6 +14,7 @@
 
 #include "common/base/command.hpp"
 #include "common/base/fmt.hpp"
+#include "common/firewall/seams.hpp"
 #include "common/firewall/tc.hpp"
 
 namespace taluvex::firewall_netlink {
@@ -143,9 +144,6 @@ std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& soc
 // The byte counters of the live client classes of an interface (parked ones are no one's),
 // from one dump. Throws std::system_error when the kernel cannot be asked.
 ClassBytes dump_class_bytes(firewall_netlink::Socket& socket, int ifindex);
-// Run before each counter dump when set: the tests throw std::system_error there as a kernel
-// that cannot be asked.
-extern std::function<void(const std::string& iface)> before_reading_counters;
 
 // The file whose lock every add and removal of clients' objects holds, in every process.
 inline constexpr const char* CLIENTS_LOCK = "/run/taluvex/tc-clients.lock";
@@ -153,14 +151,24 @@ inline constexpr const char* CLIENTS_LOCK = "/run/taluvex/tc-clients.lock";
 // The deletion's words in tc's command language, for the debug log.
 std::string describe(const Deletion& deletion, const std::string& iface);
 
-// Run before each filter listing and before each round of deletions of a removal, and before
-// an add reads its classes, when set: the tests act there as another process would between a
-// listing and its deletions, or throw std::system_error as a kernel that refuses.
-extern std::function<void(const std::string& iface)> before_listing_filters;
-extern std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
-extern std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
-// Run when an add or a removal finds the clients' lock held by another and is about to wait
-// for it, when set: the tests learn there that the other waits.
-extern std::function<void()> while_clients_lock_busy;
+// Where the tests step into the module; each runs when set.
+struct Seams {
+  // Before each filter listing and before each round of deletions of a removal, and before an
+  // add reads its classes: the tests act there as another process would between a listing and
+  // its deletions, or throw std::system_error as a kernel that refuses.
+  std::function<void(const std::string& iface)> before_listing_filters{};
+  std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects{};
+  std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes{};
+  // When an add or a removal finds the clients' lock held by another and is about to wait for
+  // it: the tests learn there that the other waits.
+  std::function<void()> while_clients_lock_busy{};
+  // Before each counter dump: the tests throw std::system_error there as a kernel that cannot
+  // be asked.
+  std::function<void(const std::string& iface)> before_reading_counters{};
+};
+// None set, but while a ScopedSeams lives.
+extern firewall_seams::Slot<Seams> installed_seams;
+inline const Seams& seams() { return installed_seams.get(); }
+using ScopedSeams = firewall_seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::tc::internal

@@ -27,11 +27,7 @@
 
 namespace taluvex::tc::internal {
 
-std::function<void(const std::string& iface)> before_listing_filters;
-std::function<void(const std::vector<Deletion>& deletions)> before_deleting_objects;
-std::function<void(const std::vector<ClassRef>& classes)> before_reading_classes;
-std::function<void()> while_clients_lock_busy;
-std::function<void(const std::string& iface)> before_reading_counters;
+firewall_seams::Slot<Seams> installed_seams;
 
 namespace {
 
