@@ -107,7 +107,7 @@ std::string mac_text(const nlattr* attr) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(attr));
   std::string out;
-  out.reserve(3 * mnl_attr_get_payload_len(attr));
+  out.reserve(std::size_t{3} * mnl_attr_get_payload_len(attr));
   for (std::uint16_t i = 0; i < mnl_attr_get_payload_len(attr); ++i) {
     if (i > 0) out += ':';
     out += hex[bytes[i] >> 4];
