@@ -38,7 +38,8 @@ for i in $(seq 0 15); do
   ip -n lan addr add "10.0.10.$((60 + i))/24" dev lan0
   sources="$sources${sources:+, }$i : 10.0.10.$((60 + i))"
 done
-ip netns exec lan nft -f - <<EOF
+spread() {
+  ip netns exec lan nft -f - <<EOF
 table ip spread {
   chain out {
     type nat hook postrouting priority srcnat;
@@ -46,6 +47,8 @@ table ip spread {
   }
 }
 EOF
+}
+spread
 
 # wrk is one host opening tens of thousands of connections a second from one range of ports,
 # where a device opens a handful. The side that closes first keeps a connection's TIME_WAIT
@@ -188,20 +191,41 @@ per_request() {
   echo "ip $(echo "scale=2; $(wc -l < "$work/ip.runs") / $n" | bc), nft $(echo "scale=2; $(wc -l < "$work/nft.runs") / $n" | bc)"
 }
 
+# The packets the LAN tree's default class has sent and how many of them waited for its tokens
+# (its overlimits).
+tree_sent() {
+  tc -s class show dev eth1 | awk '/^class htb 1:ffff / {c = 1} c && /Sent/ {print $4, $9; exit}' | tr -d ,
+}
+# Since tree_sent gave these two counts: the share of packets that waited.
+tree_waits() {
+  tree_sent | awk -v p="$1" -v w="$2" '$1 > p {printf ", %.0f %% of %d packets waited in the LAN tree", 100 * ($2 - w) / ($1 - p), $1 - p}'
+}
+
 # The login page of an unknown device from the portal ($1, its pid for the CPU figures) beside
 # nginx sending the same bytes (workers = cores, then as many as the portal's polling threads),
 # each pair taken one right after the other: with keep-alive, then a connection per request.
 login_pages() {
-  local pid=$1 mode label header
+  local pid=$1 mode label header sent
   ip netns exec lan curl -s -o "$work/login.$name.html" "$url/login"
   [ "$name" = new ] && cp "$work/login.$name.html" "$work/login.html"
   echo "/login body: $(wc -c < "$work/login.$name.html") bytes, the same as nginx's: $(cmp -s "$work/login.$name.html" "$work/login.html" && echo yes || echo no)"
   for mode in keep-alive close; do
     if [ $mode = close ]; then label="a connection per request"; header=(-H 'Connection: close'); else label=keep-alive; header=(); fi
-    echo "/login, unknown device, -c64 $label: $(load "$pid" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "$url/login")"
-    echo "  nginx (workers = cores), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8082/login")"
+    sent=$(tree_sent)
+    echo "/login, unknown device, -c64 $label: $(load "$pid" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "$url/login")$(tree_waits $sent)"
+    sent=$(tree_sent)
+    echo "  nginx (workers = cores), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8082/login")$(tree_waits $sent)"
     echo "  nginx ($frame_threads workers), the same body: $(load "" -t4 -c64 -d"${secs}s" --latency "${header[@]}" "http://$box:8083/login")"
   done
+  # The page as one device loads it: 16 kept connections (the box's limit for one address)
+  # from one address, without the spread; bench/notes/login-page.md says why the two setups
+  # put the portal at different fractions of nginx.
+  ip netns exec lan nft delete table ip spread
+  sent=$(tree_sent)
+  echo "/login, unknown device, -c16 keep-alive from one address: $(load "$pid" -t4 -c16 -d"${secs}s" --latency "$url/login")$(tree_waits $sent)"
+  sent=$(tree_sent)
+  echo "  nginx (workers = cores), the same body: $(load "" -t4 -c16 -d"${secs}s" --latency "http://$box:8082/login")$(tree_waits $sent)"
+  spread
   # The same without the client's reuse of its ports, once its earlier connections' TIME_WAIT
   # (a minute) has passed.
   ip netns exec lan sysctl -qw net.ipv4.tcp_tw_reuse=0

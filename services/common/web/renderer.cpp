@@ -32,8 +32,7 @@ constexpr std::uint32_t CHANGES = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CR
                                   IN_ONLYDIR;
 
 // Each value is made once and moved into its place: the library's set() and push_back() copy
-// what they are given, a whole subtree at every level. A list's items are still copied once
-// (the library has no way to move them in).
+// what they are given, a whole subtree at every level.
 mustache::data from_json(const nlohmann::ordered_json& value) {
   if (value.is_object()) {
     mustache::data object;
@@ -42,7 +41,13 @@ mustache::data from_json(const nlohmann::ordered_json& value) {
   }
   if (value.is_array()) {
     mustache::data list{mustache::data::type::list};
-    for (const auto& item : value) list.push_back(from_json(item));
+    // The library's value has no noexcept move, so a vector of them copies every item, subtree
+    // and all, each time it grows; and it offers no push_back that moves. Its list_value() is
+    // the list this value holds (made by the library, not const), so the list is filled
+    // through it: sized once, each item moved in.
+    auto& items = const_cast<mustache::list&>(list.list_value());
+    items.reserve(value.size());
+    for (const auto& item : value) items.push_back(from_json(item));
     return list;
   }
   if (value.is_null()) return mustache::data(false);

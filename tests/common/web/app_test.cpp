@@ -325,6 +325,31 @@ TEST(Renderer, RendersWithPartialsEscapedAndFailsAMissingPage) {
   EXPECT_THROW(renderer.render("broken.html", context), std::runtime_error);
 }
 
+// Lists are filled in place: every item arrives once, in order, whole (its own lists too), in
+// a list longer than any first guess of its size, and an empty list is a section that is off.
+TEST(Renderer, ListsKeepEveryItemInOrderWithTheirOwnLists) {
+  TempDir dir;
+  write_file(dir.path() / "page.html",
+             "{{#rows}}{{n}}({{#tags}}{{.}},{{/tags}}){{/rows}}{{^none}}-{{/none}}"
+             "{{#flat}}{{.}}{{/flat}}");
+  const web::Renderer renderer(dir.path(), {});
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  std::string expected;
+  for (int n = 0; n < 100; ++n) {
+    nlohmann::ordered_json tags = nlohmann::ordered_json::array();
+    std::string shown;
+    for (int t = 0; t < n % 4; ++t) {
+      tags.push_back("t" + std::to_string(n) + std::to_string(t));
+      shown += "t" + std::to_string(n) + std::to_string(t) + ",";
+    }
+    rows.push_back({{"n", n}, {"tags", tags}});
+    expected += std::to_string(n) + "(" + shown + ")";
+  }
+  const nlohmann::ordered_json context{
+      {"rows", rows}, {"none", nlohmann::ordered_json::array()}, {"flat", {"a", 1}}};
+  EXPECT_EQ(renderer.render("page.html", context), expected + "-a1");
+}
+
 // The files of dir opened since the last call, by name: the renderer's reads, seen from outside.
 class Opens {
  public:

@@ -24,6 +24,7 @@
 
 #include "common/firewall/netlink_socket.hpp"
 #include "common/firewall/nft/internal.hpp"
+#include "common/firewall/nft/netlink.hpp"
 
 namespace taluvex::nft::internal {
 
@@ -63,10 +64,50 @@ int known_index(std::string_view name, bool fresh) {
   return index;
 }
 
+// The attributes of a message or of a nest by type, up to Max; none where absent. A message
+// is read on every portal request that needs the client's MAC, so this is a fixed table on the
+// stack, not a map of its own.
+template <int Max>
+using Attributes = std::array<const nlattr*, Max + 1>;
+
+template <int Max>
+struct Walk {
+  Attributes<Max> found{};
+  const char* end;  // where the bytes that hold the attributes end
+};
+
+// libmnl's walk stops at the first attribute whose length does not fit what holds it, but it
+// bounds a message by its length rounded up to 4 bytes: the padding past the end is not the
+// message's, and an attribute reaching into it ends the walk too. A type above Max is passed
+// over, and of a type given twice the last counts.
+template <int Max>
+int keep_attribute(const nlattr* attr, void* data) {
+  auto* walk = static_cast<Walk<Max>*>(data);
+  if (attr->nla_len > walk->end - reinterpret_cast<const char*>(attr)) return MNL_CB_STOP;
+  if (mnl_attr_type_valid(attr, Max) >= 0) walk->found[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+template <int Max>
+Attributes<Max> message_attributes(const nlmsghdr* message, std::size_t header) {
+  Walk<Max> walk{.end = reinterpret_cast<const char*>(message) + message->nlmsg_len};
+  mnl_attr_parse(message, static_cast<unsigned>(header), keep_attribute<Max>, &walk);
+  return walk.found;
+}
+
+template <int Max>
+Attributes<Max> nested_attributes(const nlattr* nest) {
+  Walk<Max> walk{.end = static_cast<const char*>(mnl_attr_get_payload(nest)) +
+                        mnl_attr_get_payload_len(nest)};
+  mnl_attr_parse_nested(nest, keep_attribute<Max>, &walk);
+  return walk.found;
+}
+
 std::string mac_text(const nlattr* attr) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(attr));
   std::string out;
+  out.reserve(std::size_t{3} * mnl_attr_get_payload_len(attr));
   for (std::uint16_t i = 0; i < mnl_attr_get_payload_len(attr); ++i) {
     if (i > 0) out += ':';
     out += hex[bytes[i] >> 4];
@@ -79,28 +120,10 @@ struct Reply {
   std::vector<KernelNeighbour> entries;
 };
 
-int on_attribute(const nlattr* attr, void* data) {
-  auto* found = static_cast<std::map<int, const nlattr*>*>(data);
-  if (mnl_attr_type_valid(attr, NDA_MAX) >= 0) (*found)[mnl_attr_get_type(attr)] = attr;
-  return MNL_CB_OK;
-}
-
 int on_neighbour(const nlmsghdr* message, void* data) {
-  if (message->nlmsg_type != RTM_NEWNEIGH) return MNL_CB_OK;
-  const auto* header = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
-  if (header->ndm_family != AF_INET) return MNL_CB_OK;
-  std::map<int, const nlattr*> attrs;
-  if (mnl_attr_parse(message, sizeof(ndmsg), on_attribute, &attrs) < 0) return MNL_CB_ERROR;
-  const auto dst = attrs.find(NDA_DST);
-  if (dst == attrs.end() || mnl_attr_get_payload_len(dst->second) != sizeof(in_addr)) {
-    return MNL_CB_OK;
+  if (std::optional<KernelNeighbour> entry = neighbour_of(message)) {
+    static_cast<Reply*>(data)->entries.push_back(std::move(*entry));
   }
-  char address[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, mnl_attr_get_payload(dst->second), address, sizeof address);
-  const auto lladdr = attrs.find(NDA_LLADDR);
-  static_cast<Reply*>(data)->entries.push_back(
-      {header->ndm_ifindex, address, lladdr == attrs.end() ? "" : mac_text(lladdr->second),
-       header->ndm_state});
   return MNL_CB_OK;
 }
 
@@ -133,7 +156,9 @@ int on_route_attribute(const nlattr* attr, void* data) {
 }
 
 int on_route(const nlmsghdr* message, void* data) {
-  if (message->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  if (message->nlmsg_type != RTM_NEWROUTE || mnl_nlmsg_get_payload_len(message) < sizeof(rtmsg)) {
+    return MNL_CB_OK;
+  }
   const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
   // A local or broadcast address is no device on a link.
   if (header->rtm_type != RTN_UNICAST) return MNL_CB_OK;
@@ -146,20 +171,6 @@ int on_set_element(const nlmsghdr* message, void* data) {
     *static_cast<bool*>(data) = true;
   }
   return MNL_CB_OK;
-}
-
-template <int Max>
-int on_nft_attribute(const nlattr* attr, void* data) {
-  auto* found = static_cast<std::map<int, const nlattr*>*>(data);
-  if (mnl_attr_type_valid(attr, Max) >= 0) (*found)[mnl_attr_get_type(attr)] = attr;
-  return MNL_CB_OK;
-}
-
-template <int Max>
-std::map<int, const nlattr*> nested_attributes(const nlattr* nest) {
-  std::map<int, const nlattr*> found;
-  mnl_attr_parse_nested(nest, on_nft_attribute<Max>, &found);
-  return found;
 }
 
 // The attributes of a nested list, in order.
@@ -177,39 +188,34 @@ std::vector<const nlattr*> nested_list(const nlattr* nest) {
 
 // The bytes of a data attribute (NFTA_DATA_VALUE inside it); none when it holds none.
 std::vector<unsigned char> data_value(const nlattr* data) {
-  const auto value = nested_attributes<NFTA_DATA_MAX>(data);
-  const auto it = value.find(NFTA_DATA_VALUE);
-  if (it == value.end()) return {};
-  const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(it->second));
-  return {bytes, bytes + mnl_attr_get_payload_len(it->second)};
+  const nlattr* value = nested_attributes<NFTA_DATA_MAX>(data)[NFTA_DATA_VALUE];
+  if (value == nullptr) return {};
+  const auto* bytes = static_cast<const unsigned char*>(mnl_attr_get_payload(value));
+  return {bytes, bytes + mnl_attr_get_payload_len(value)};
 }
 
 // The packets of a counter expression; none for any other expression.
 std::optional<std::uint64_t> counted_packets(const nlattr* expression) {
   const auto parts = nested_attributes<NFTA_EXPR_MAX>(expression);
-  const auto name = parts.find(NFTA_EXPR_NAME);
-  const auto data = parts.find(NFTA_EXPR_DATA);
-  if (name == parts.end() || data == parts.end() ||
-      std::string_view(mnl_attr_get_str(name->second)) != "counter") {
+  const nlattr* name = parts[NFTA_EXPR_NAME];
+  const nlattr* data = parts[NFTA_EXPR_DATA];
+  if (name == nullptr || data == nullptr ||
+      std::string_view(mnl_attr_get_str(name)) != "counter") {
     return std::nullopt;
   }
-  const auto counter = nested_attributes<NFTA_COUNTER_MAX>(data->second);
-  const auto packets = counter.find(NFTA_COUNTER_PACKETS);
-  if (packets == counter.end() ||
-      mnl_attr_get_payload_len(packets->second) != sizeof(std::uint64_t)) {
+  const nlattr* packets = nested_attributes<NFTA_COUNTER_MAX>(data)[NFTA_COUNTER_PACKETS];
+  if (packets == nullptr || mnl_attr_get_payload_len(packets) != sizeof(std::uint64_t)) {
     return std::nullopt;
   }
-  return be64toh(mnl_attr_get_u64(packets->second));
+  return be64toh(mnl_attr_get_u64(packets));
 }
 
 KernelSetElement element_of(const nlattr* element) {
   const auto parts = nested_attributes<NFTA_SET_ELEM_MAX>(element);
   KernelSetElement out;
-  if (const auto key = parts.find(NFTA_SET_ELEM_KEY); key != parts.end()) {
-    out.key = data_value(key->second);
-  }
-  if (const auto data = parts.find(NFTA_SET_ELEM_DATA); data != parts.end()) {
-    const std::vector<unsigned char> value = data_value(data->second);
+  if (const nlattr* key = parts[NFTA_SET_ELEM_KEY]) out.key = data_value(key);
+  if (const nlattr* data = parts[NFTA_SET_ELEM_DATA]) {
+    const std::vector<unsigned char> value = data_value(data);
     if (value.size() == sizeof(std::uint32_t)) {
       std::uint32_t mark = 0;
       std::memcpy(&mark, value.data(), sizeof mark);  // a mark is kept in host order
@@ -217,11 +223,9 @@ KernelSetElement element_of(const nlattr* element) {
     }
   }
   // One expression comes alone, several as a list.
-  if (const auto expr = parts.find(NFTA_SET_ELEM_EXPR); expr != parts.end()) {
-    out.packets = counted_packets(expr->second);
-  }
-  if (const auto list = parts.find(NFTA_SET_ELEM_EXPRESSIONS); list != parts.end()) {
-    for (const nlattr* expression : nested_list(list->second)) {
+  if (const nlattr* expr = parts[NFTA_SET_ELEM_EXPR]) out.packets = counted_packets(expr);
+  if (const nlattr* list = parts[NFTA_SET_ELEM_EXPRESSIONS]) {
+    for (const nlattr* expression : nested_list(list)) {
       if (!out.packets) out.packets = counted_packets(expression);
     }
   }
@@ -237,15 +241,10 @@ int on_set_elements(const nlmsghdr* message, void* data) {
   if (message->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
     return MNL_CB_OK;
   }
-  std::map<int, const nlattr*> attrs;
-  if (mnl_attr_parse(message, sizeof(nfgenmsg), on_nft_attribute<NFTA_SET_ELEM_LIST_MAX>,
-                     &attrs) < 0) {
-    return MNL_CB_ERROR;
-  }
   auto* dump = static_cast<SetDump*>(data);
-  const auto list = attrs.find(NFTA_SET_ELEM_LIST_ELEMENTS);
-  if (list != attrs.end()) {
-    for (const nlattr* element : nested_list(list->second)) {
+  const auto attrs = message_attributes<NFTA_SET_ELEM_LIST_MAX>(message, sizeof(nfgenmsg));
+  if (const nlattr* list = attrs[NFTA_SET_ELEM_LIST_ELEMENTS]) {
+    for (const nlattr* element : nested_list(list)) {
       dump->elements.push_back(element_of(element));
     }
   }
@@ -273,6 +272,22 @@ nlmsghdr* set_element_request(std::vector<char>& buffer, std::uint16_t flags,
 }
 
 }  // namespace
+
+std::optional<KernelNeighbour> neighbour_of(const nlmsghdr* message) {
+  if (message->nlmsg_type != RTM_NEWNEIGH || mnl_nlmsg_get_payload_len(message) < sizeof(ndmsg)) {
+    return std::nullopt;
+  }
+  const auto* header = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
+  if (header->ndm_family != AF_INET) return std::nullopt;
+  const auto attrs = message_attributes<NDA_MAX>(message, sizeof(ndmsg));
+  const nlattr* dst = attrs[NDA_DST];
+  if (dst == nullptr || mnl_attr_get_payload_len(dst) != sizeof(in_addr)) return std::nullopt;
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, mnl_attr_get_payload(dst), address, sizeof address);
+  const nlattr* lladdr = attrs[NDA_LLADDR];
+  return KernelNeighbour{header->ndm_ifindex, address, lladdr == nullptr ? "" : mac_text(lladdr),
+                         header->ndm_state};
+}
 
 // An interrupted dump stops being read at its first flagged message, so the rest of its answer
 // is still queued on the socket: each try asks on a socket of its own, with a sequence number
