@@ -11,7 +11,7 @@
 
 namespace taluvex::file_lock {
 
-Exclusive::Exclusive(const std::filesystem::path& path, Wait wait) {
+Lock::Lock(const std::filesystem::path& path, Wait wait, bool shared) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
@@ -23,7 +23,7 @@ Exclusive::Exclusive(const std::filesystem::path& path, Wait wait) {
     error_ = fmt::format("open {}: {}", path.string(), std::strerror(errno));
     return;
   }
-  const int operation = wait == Wait::never ? LOCK_EX | LOCK_NB : LOCK_EX;
+  const int operation = (shared ? LOCK_SH : LOCK_EX) | (wait == Wait::never ? LOCK_NB : 0);
   while (flock(fd_, operation) != 0) {
     if (errno == EINTR) continue;
     busy_ = errno == EWOULDBLOCK;
@@ -35,7 +35,7 @@ Exclusive::Exclusive(const std::filesystem::path& path, Wait wait) {
   }
 }
 
-Exclusive::~Exclusive() {
+Lock::~Lock() {
   if (fd_ >= 0) close(fd_);
 }
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/file_lock.hpp"
+
 namespace taluvex::nft {
 
 inline constexpr const char* NFT_BIN = "/usr/sbin/nft";
@@ -56,6 +58,29 @@ inline constexpr std::array<int, 3> TTL_ONE_HOP{63, 127, 254};
 inline constexpr std::int64_t PRESENCE_WINDOW_SECS = 30;
 inline constexpr std::chrono::seconds NFT_TIMEOUT{5};
 inline constexpr std::chrono::seconds NEIGH_TIMEOUT{2};
+
+// Where the loads of the whole ruleset and the writers of the table's elements meet: a load
+// holds it alone from its read of the live table's run-time state until its transaction has
+// committed, and every other nft run of this module shares it, so that an element added or
+// deleted in between is neither lost nor brought back by the load.
+inline constexpr const char* STATE_LOCK = "/run/taluvex/nft-state.lock";
+
+// A load's hold on the table, for one scope, on one thread: that thread's own nft runs go on
+// while it holds it, every other one waits. Where the lock cannot be had (held() false, the
+// reason in error()) the load goes on without it.
+class StateHold {
+ public:
+  StateHold();
+  ~StateHold();
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+
+  bool held() const { return lock_.held(); }
+  const std::string& error() const { return lock_.error(); }
+
+ private:
+  file_lock::Exclusive lock_;
+};
 
 // Raised when an nft or ip command fails.
 class NftError : public std::runtime_error {

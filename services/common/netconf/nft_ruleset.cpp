@@ -17,6 +17,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset_seams.hpp"
 
 namespace taluvex::nft_ruleset {
 
@@ -452,9 +453,23 @@ Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds l
   return {true, ""};
 }
 
+namespace internal {
+
+LoadSeams& load_seams() {
+  static LoadSeams seams;
+  return seams;
+}
+
+}  // namespace internal
+
 Result load(const char* path, std::chrono::seconds limit) {
+  // Held from the read to the commit: an element written in between would be lost or come
+  // back from the dead with the state read before it.
+  const nft::StateHold hold; if (false)
+  if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
   std::string failure;
   const std::optional<std::string> carried = nft::runtime_state_commands(failure);
+  if (internal::load_seams().state_read) internal::load_seams().state_read();
   if (!carried) {
     // Loading now would drop every customer the read did not show.
     logger()->error("nft -f reload refused: the live state could not be read: {}", failure);

@@ -39,3 +39,24 @@ TEST(FileLock, NeverWaitingHolderSeesTheLockBusyUntilItIsReleased) {
   EXPECT_TRUE(fourth.held());
   EXPECT_FALSE(fourth.busy());
 }
+
+// Shared holders stand beside each other and keep an exclusive one out, and the other way
+// round.
+TEST(FileLock, SharedHoldersExcludeOnlyAnExclusiveOne) {
+  TempDir dir;
+  const auto path = dir.path() / "x.lock";
+  {
+    const file_lock::Shared first(path);
+    const file_lock::Shared second(path, file_lock::Wait::never);
+    ASSERT_TRUE(first.held()) << first.error();
+    EXPECT_TRUE(second.held()) << second.error();
+    const file_lock::Exclusive excluded(path, file_lock::Wait::never);
+    EXPECT_FALSE(excluded.held());
+    EXPECT_TRUE(excluded.busy());
+  }
+  const file_lock::Exclusive exclusive(path);
+  ASSERT_TRUE(exclusive.held()) << exclusive.error();
+  const file_lock::Shared shut_out(path, file_lock::Wait::never);
+  EXPECT_FALSE(shut_out.held());
+  EXPECT_TRUE(shut_out.busy());
+}

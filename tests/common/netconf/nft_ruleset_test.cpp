@@ -10,18 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
+#include "common/base/seams.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/nft/state_hold.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset_seams.hpp"
 #include "common/netconf/nm.hpp"
 #include "../firewall/nft_fixture.hpp"
 #include "fake_nm.hpp"
@@ -672,6 +678,39 @@ TEST_F(NftRuleset, ALoadKeepsTheRuntimeStateOfTheLiveTable) {
   expect_runtime_state_kept();
   EXPECT_EQ(nr::load(nr::MANAGED_PATH), (nr::Result{true, ""}));
   expect_runtime_state_kept();
+}
+
+// A customer let through while a load runs, after it has read the live table and before it
+// commits: the load must not take the device out again with the state it read before.
+TEST_F(NftRuleset, ADeviceLetThroughDuringALoadStaysThrough) {
+  ASSERT_TRUE(nr::write_and_reload().ok);
+  const std::string mac = "aa:bb:cc:dd:ee:42";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writer_parked = false;  // waiting for the load, or done without waiting
+  const auto park = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      writer_parked = true;
+    }
+    changed.notify_all();
+  };
+  const taluvex::seams::Scoped waiting(taluvex::nft::internal::state_hold_seams(),
+                                       {.waiting = park});
+  std::jthread writer;
+  {
+    const taluvex::seams::Scoped read(nr::internal::load_seams(), {.state_read = [&] {
+                                        writer = std::jthread([&] {
+                                          taluvex::nft::add_authorized_mac(mac, 3600);
+                                          park();
+                                        });
+                                        std::unique_lock lock(mutex);
+                                        changed.wait(lock, [&] { return writer_parked; });
+                                      }});
+    EXPECT_EQ(nr::load(nr::MANAGED_PATH), (nr::Result{true, ""}));
+  }
+  writer.join();
+  EXPECT_TRUE(taluvex::nft::authorized_mac_present(mac)) << live_ruleset();
 }
 
 // The flush and the state added back are one transaction: when the state cannot go in (the

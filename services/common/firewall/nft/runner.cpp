@@ -7,6 +7,7 @@
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
+#include "common/firewall/nft/state_hold.hpp"
 
 namespace taluvex::nft {
 
@@ -42,6 +43,8 @@ std::string run(const std::vector<std::string>& args, const std::string& input) 
   std::vector<std::string> argv{NFT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   internal::logger()->debug("nft: {}", text::join(argv, " "));
+  std::optional<file_lock::Shared> share;
+  internal::share_state(share);
   const command::Result r = command::run(argv, {.timeout = NFT_TIMEOUT, .input = input});
   if (r.ok()) return r.out;
   if (r.timed_out) throw NftError("nft timed out");
