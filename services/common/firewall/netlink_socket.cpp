@@ -66,12 +66,12 @@ std::size_t Socket::receive(std::vector<char>& buffer) {
 
 void Socket::exchange(const nlmsghdr* request, mnl_cb_t on_message, void* data) {
   send(request, request->nlmsg_len);
-  std::vector<char> buffer(RECEIVE_BUFFER);
+  if (answer_.empty()) answer_.resize(RECEIVE_BUFFER);
   const unsigned id = portid();
   int state = MNL_CB_OK;
   while (state > MNL_CB_STOP) {
-    const std::size_t got = receive(buffer);
-    state = mnl_cb_run(buffer.data(), got, request->nlmsg_seq, id, on_message, data);
+    const std::size_t got = receive(answer_);
+    state = mnl_cb_run(answer_.data(), got, request->nlmsg_seq, id, on_message, data);
     if (state < 0) {
       const int error = errno;
       fail(name_, error);

@@ -46,6 +46,9 @@ class Socket {
  private:
   mnl_socket* nl_;
   std::string name_;  // the bus, as failures name it
+  // Made once: a kept socket answers a question per page, and clearing 32 KiB for each cost
+  // more than the question.
+  std::vector<char> answer_;
 };
 
 // A one-message question (a neighbour, an element of a set, a table) on the thread's kept

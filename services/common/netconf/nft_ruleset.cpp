@@ -455,10 +455,7 @@ Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds l
 
 namespace internal {
 
-LoadSeams& load_seams() {
-  static LoadSeams seams;
-  return seams;
-}
+firewall_seams::Slot<LoadSeams> installed_load_seams;
 
 }  // namespace internal
 
@@ -469,7 +466,7 @@ Result load(const char* path, std::chrono::seconds limit) {
   if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
   std::string failure;
   const std::optional<std::string> carried = nft::runtime_state_commands(failure);
-  if (internal::load_seams().state_read) internal::load_seams().state_read();
+  if (const auto& hook = internal::installed_load_seams.get().state_read) hook();
   if (!carried) {
     // Loading now would drop every customer the read did not show.
     logger()->error("nft -f reload refused: the live state could not be read: {}", failure);

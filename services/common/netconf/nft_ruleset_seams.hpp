@@ -3,12 +3,16 @@
 
 #include <functional>
 
+#include "common/firewall/seams.hpp"
+
 namespace taluvex::nft_ruleset::internal {
 
-// Called once a load has read the live table's run-time state, before it loads.
 struct LoadSeams {
+  // Once a load has read the live table's run-time state, before it loads.
   std::function<void()> state_read{};
 };
-LoadSeams& load_seams();
+// None set, but while a ScopedLoadSeams lives.
+extern firewall_seams::Slot<LoadSeams> installed_load_seams;
+using ScopedLoadSeams = firewall_seams::Scoped<installed_load_seams>;
 
 }  // namespace taluvex::nft_ruleset::internal

@@ -21,11 +21,10 @@
 
 #include "common/base/command.hpp"
 #include "common/base/log.hpp"
-#include "common/base/seams.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
-#include "common/firewall/nft/state_hold.hpp"
+#include "common/firewall/nft/internal.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset_seams.hpp"
 #include "common/netconf/nm.hpp"
@@ -695,18 +694,17 @@ TEST_F(NftRuleset, ADeviceLetThroughDuringALoadStaysThrough) {
     }
     changed.notify_all();
   };
-  const taluvex::seams::Scoped waiting(taluvex::nft::internal::state_hold_seams(),
-                                       {.waiting = park});
+  const taluvex::nft::internal::ScopedSeams waiting({.before_waiting_for_a_load = park});
   std::jthread writer;
   {
-    const taluvex::seams::Scoped read(nr::internal::load_seams(), {.state_read = [&] {
-                                        writer = std::jthread([&] {
-                                          taluvex::nft::add_authorized_mac(mac, 3600);
-                                          park();
-                                        });
-                                        std::unique_lock lock(mutex);
-                                        changed.wait(lock, [&] { return writer_parked; });
-                                      }});
+    const nr::internal::ScopedLoadSeams read({.state_read = [&] {
+      writer = std::jthread([&] {
+        taluvex::nft::add_authorized_mac(mac, 3600);
+        park();
+      });
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return writer_parked; });
+    }});
     EXPECT_EQ(nr::load(nr::MANAGED_PATH), (nr::Result{true, ""}));
   }
   writer.join();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/file_lock.hpp"
 #include "common/base/fmt.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/seams.hpp"
@@ -95,11 +96,18 @@ struct Seams {
   // Before each dump of the authorized set: the tests throw std::system_error there as a kernel
   // that refuses or interrupts the dump, or hold the reader there.
   std::function<void()> before_dumping_authorized{};
+  // When an nft run finds a load holding the table, before it waits for the load.
+  std::function<void()> before_waiting_for_a_load{};
 };
 // None set, but while a ScopedSeams lives.
 extern firewall_seams::Slot<Seams> installed_seams;
 inline const Seams& seams() { return installed_seams.get(); }
 using ScopedSeams = firewall_seams::Scoped<installed_seams>;
+
+// The share of the table every nft run takes, into share, waiting while a load holds it; none
+// while this thread holds the load's own hold, or where the lock cannot be had at all (the
+// run then goes on without it: letting a customer through must not wait on a lock file).
+void share_state(std::optional<file_lock::Shared>& share);
 
 // Deletes every element of the addresses from the lookups, from one listing of each, in
 // transactions of a bounded number of addresses (an address's elements always in one). A

@@ -7,7 +7,6 @@
 #include "common/base/mac.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
-#include "common/firewall/nft/state_hold.hpp"
 
 namespace taluvex::nft {
 

@@ -1,5 +1,3 @@
-#include "common/firewall/nft/state_hold.hpp"
-
 #include "common/firewall/nft.hpp"
 #include "common/firewall/nft/internal.hpp"
 
@@ -14,16 +12,11 @@ thread_local bool t_holding = false;
 
 namespace internal {
 
-StateHoldSeams& state_hold_seams() {
-  static StateHoldSeams seams;
-  return seams;
-}
-
 void share_state(std::optional<file_lock::Shared>& share) {
   if (t_holding) return;
   share.emplace(STATE_LOCK, file_lock::Wait::never);
   if (share->busy()) {
-    if (state_hold_seams().waiting) state_hold_seams().waiting();
+    if (const auto& hook = seams().before_waiting_for_a_load) hook();
     share.emplace(STATE_LOCK);
   }
   if (share->held()) return;
