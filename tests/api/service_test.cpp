@@ -168,7 +168,8 @@ TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
   RosClient c("v12", "10.0.12.2", "10.0.12.1", HELD_PORT);
   c.send({"/login", std::string("=name=") + USER, "=password=wrong"});
   std::future<std::chrono::milliseconds> delay = waiting.get_future();
-  ASSERT_EQ(delay.wait_for(30s), std::future_status::ready) << "the failed login waited for nothing";
+  ASSERT_EQ(delay.wait_for(30s), std::future_status::ready)
+      << "the failed login waited for nothing";
   EXPECT_EQ(delay.get(), api::FAILED_LOGIN_DELAY);
   EXPECT_FALSE(c.read(0ms)) << "answered before the delay was over";
   go();

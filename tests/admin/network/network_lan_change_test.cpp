@@ -464,7 +464,8 @@ TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
     const taluvex::ScopedSeams<net::LanChangeSeams> awaited{
         net::lan_change_seams(), {.spawn = [&shells](const std::vector<std::string>& argv) {
                                     shells.push_back(std::async(std::launch::async, [argv] {
-                                      return taluvex::command::run(argv, {.timeout = std::chrono::seconds(60), .input = {}});
+                                      return taluvex::command::run(
+                                          argv, {.timeout = std::chrono::seconds(60), .input = {}});
                                     }));
                                   }}};
     ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
