@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "api/admission.hpp"
+#include "api/connection_seams.hpp"
 #include "api/dispatch.hpp"
 #include "api/logger.hpp"
 #include "common/base/db.hpp"
@@ -139,7 +140,7 @@ void serve_requests(SocketIo& io, ConnState& state, const ConnectionContext& con
     if (!was_authed && state.authed) context.logged_in(state.peer);
     if (state.answer_late) {
       state.answer_late = false;
-      if (io.wait_stop(FAILED_LOGIN_DELAY)) return;
+      if (connection_seams().answer_late(io, FAILED_LOGIN_DELAY)) return;
     }
     io.set_authed(state.authed);
     if (!write_reply(io, reply, request.tag, state.peer)) return;
@@ -157,6 +158,11 @@ std::optional<std::int64_t> admitted_vlan(DbThread& db, const std::string& local
 }
 
 }  // namespace
+
+ConnectionSeams& connection_seams() {
+  static ConnectionSeams installed;
+  return installed;
+}
 
 SocketIo::SocketIo(int fd, int stop_fd, Clock::time_point login_deadline)
     : fd_(fd), stop_fd_(stop_fd), login_deadline_(login_deadline) {}

@@ -8,6 +8,7 @@
 #include "common/base/text.hpp"
 #include "portal/identity.hpp"
 #include "portal/portal.hpp"
+#include "portal/relay_seams.hpp"
 
 namespace taluvex::portal::relay {
 
@@ -25,14 +26,17 @@ web::Response answer_error(int status, const char* error) {
   return no_sniff(web::json(error_answer(status, error)));
 }
 
-BoardTurns* g_scoped_turns = nullptr;
-
 BoardTurns& board_turns() {
   static BoardTurns turns;
-  return g_scoped_turns ? *g_scoped_turns : turns;
+  return seams().turns ? *seams().turns : turns;
 }
 
 }  // namespace
+
+Seams& seams() {
+  static Seams installed;
+  return installed;
+}
 
 BoardTurns::Turn::Turn(Turn&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
@@ -81,11 +85,6 @@ void BoardTurns::give_back(const std::string& board, bool unproven) {
   if (state.running == 0 && !state.answered && !state.failed_at) boards_.erase(it);
 }
 
-ScopedBoardTurns::ScopedBoardTurns(std::chrono::nanoseconds backoff)
-    : turns_(backoff), previous_(std::exchange(g_scoped_turns, &turns_)) {}
-
-ScopedBoardTurns::~ScopedBoardTurns() { g_scoped_turns = previous_; }
-
 std::string sid_query(std::string_view value) { return "sid=" + web::form_encode(value); }
 
 bool is_json_media_type(std::string_view content_type) {
@@ -110,7 +109,7 @@ http_client::Reply esp_relay(const std::string& esp_ip, const std::string& path,
   request.timeout = ESP_PROXY_TIMEOUT;
   request.total_timeout = ESP_PROXY_TIMEOUT;
   request.body_max_bytes = BODY_MAX_BYTES;
-  http_client::Reply reply = http_client::send(request);
+  http_client::Reply reply = seams().send(request);
   if (reply.content_type.empty()) {
     reply.content_type = "application/json";
   } else if (!is_json_media_type(reply.content_type)) {

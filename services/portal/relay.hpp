@@ -103,21 +103,6 @@ class BoardTurns {
   std::size_t unproven_running_ = 0;                  // guarded by mutex_
 };
 
-// While one lives, the relay routes take their turns from fresh BoardTurns with this back-off
-// instead of the program's own: a test's boards start unknown, and its failing cases in a row
-// each reach the board. Made before the server serves, gone after it stopped.
-class ScopedBoardTurns {
- public:
-  explicit ScopedBoardTurns(std::chrono::nanoseconds backoff);
-  ~ScopedBoardTurns();
-  ScopedBoardTurns(const ScopedBoardTurns&) = delete;
-  ScopedBoardTurns& operator=(const ScopedBoardTurns&) = delete;
-
- private:
-  BoardTurns turns_;
-  BoardTurns* previous_;
-};
-
 // "sid=" and the value form-encoded (web::form_encode).
 std::string sid_query(std::string_view value);
 

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -124,10 +126,11 @@ std::string encode_sentence(const Words& words) {
   return out + '\0';
 }
 
-RosClient::RosClient(const std::string& ns, const std::string& from, const std::string& to) {
+RosClient::RosClient(const std::string& ns, const std::string& from, const std::string& to,
+                     std::uint16_t port) {
   fd_ = socket_in(ns);
   const sockaddr_in local = address(from, 0);
-  const sockaddr_in remote = address(to, 8728);
+  const sockaddr_in remote = address(to, port);
   if (!from.empty() && bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     throw std::runtime_error("bind " + from + ": " + std::strerror(errno));
   }
@@ -145,9 +148,12 @@ void RosClient::send_raw(const std::string& bytes) {
 std::optional<std::string> RosClient::read_bytes(std::size_t n, Clock::time_point until) {
   std::string out;
   while (out.size() < n) {
+    // Past the limit, one look still takes what has arrived: a zero limit asks for that alone.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+      return std::nullopt;
+    }
     char buf[4096];
     const ssize_t k = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
     if (k <= 0) return std::nullopt;

@@ -47,8 +47,9 @@ std::string encode_sentence(const Words& words);
 
 class RosClient {
  public:
-  // From address `from` in namespace ns ("" for the box's own) to `to`:8728.
-  RosClient(const std::string& ns, const std::string& from, const std::string& to);
+  // From address `from` in namespace ns ("" for the box's own) to `to`:port.
+  RosClient(const std::string& ns, const std::string& from, const std::string& to,
+            std::uint16_t port = 8728);
   // From the box to 127.0.0.1.
   RosClient();
   ~RosClient();

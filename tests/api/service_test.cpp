@@ -18,11 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "api/connection_seams.hpp"
+#include "api/db_thread.hpp"
+#include "api/server.hpp"
 #include "api_support.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/db.hpp"
@@ -130,11 +135,50 @@ TEST_F(Service, ChallengeAndPlainLogins) {
   EXPECT_TRUE(has_trap(upper.request({"/ip/hotspot/user/print"}), "not logged in"));
 }
 
+// Held at the delay, the connection has answered nothing; let go, it answers the trap and
+// stays open. The service runs in-process for the hold, on a port of its own.
 TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
-  RosClient c("v12", "10.0.12.2", "10.0.12.1");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(has_trap(c.login_plain(USER, "wrong"), "cannot log in"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  namespace api = taluvex::api;
+  constexpr std::uint16_t HELD_PORT = 8729;
+  std::promise<std::chrono::milliseconds> waiting;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  const auto go = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  const taluvex::ScopedSeams<api::ConnectionSeams> held{
+      api::connection_seams(),
+      {.answer_late = [&waiting, released](const api::SocketIo&, std::chrono::milliseconds delay) {
+         waiting.set_value(delay);
+         released.wait();
+         return false;
+       }}};
+  api::DbThread db;
+  api::ApiServer server("0.0.0.0", HELD_PORT, db);
+  std::thread serving([&server] { server.serve(); });
+  // Ends the service however the test ends, the held connection let go first.
+  const std::shared_ptr<void> stop(nullptr, [&](void*) {
+    go();
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(server.wait_connections(10s));
+  });
+
+  RosClient c("v12", "10.0.12.2", "10.0.12.1", HELD_PORT);
+  c.send({"/login", std::string("=name=") + USER, "=password=wrong"});
+  std::future<std::chrono::milliseconds> delay = waiting.get_future();
+  ASSERT_EQ(delay.wait_for(30s), std::future_status::ready)
+      << "the failed login waited for nothing";
+  EXPECT_EQ(delay.get(), api::FAILED_LOGIN_DELAY);
+  EXPECT_FALSE(c.read(0ms)) << "answered before the delay was over";
+  go();
+  Sentences answer;
+  for (std::optional<Words> sentence = c.read(); sentence; sentence = c.read()) {
+    answer.push_back(*sentence);
+    if (sentence->at(0) == "!done") break;
+  }
+  EXPECT_TRUE(has_trap(answer, "cannot log in"));
   EXPECT_TRUE(is_done(c.login_plain()));  // the connection stays open
 }
 

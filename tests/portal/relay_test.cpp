@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
 #include "common/base/command.hpp"
+#include "common/base/http_client.hpp"
 #include "common/base/log.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/web/app.hpp"
@@ -29,6 +30,7 @@
 #include "lo_call.hpp"
 #include "portal/http.hpp"
 #include "portal/relay.hpp"
+#include "portal/relay_seams.hpp"
 #include "portal/routes.hpp"
 #include "support.hpp"
 
@@ -36,6 +38,7 @@ namespace portal = taluvex::portal;
 namespace relay = taluvex::portal::relay;
 namespace rv = taluvex::remote_vendos;
 namespace command = taluvex::command;
+namespace http_client = taluvex::http_client;
 namespace web = taluvex::web;
 using portal::testing::Answer;
 using portal::testing::FakeBoard;
@@ -57,20 +60,6 @@ Answer call(const std::string& from, const std::string& method, const std::strin
   return portal::testing::call_from(from, from, PORTAL_PORT, method, target, body);
 }
 
-// True once the portal has read every byte its clients sent: no server-side connection has
-// anything waiting in its receive queue.
-bool requests_all_read() {
-  const command::Result r = command::run(
-      {"ss", "-Htn", "state", "established", "sport = :" + std::to_string(PORTAL_PORT)});
-  std::istringstream lines(r.out);
-  std::string recv_q;
-  std::string rest;
-  while (lines >> recv_q && std::getline(lines, rest)) {
-    if (recv_q != "0") return false;
-  }
-  return r.ok();
-}
-
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +78,8 @@ class Relay : public ::testing::Test {
   void TearDown() override { server.reset(); }
 
   // No back-off: each failing case reaches the board.
-  relay::ScopedBoardTurns turns{std::chrono::nanoseconds(0)};
+  relay::BoardTurns turns{std::chrono::nanoseconds(0)};
+  const taluvex::ScopedSeams<relay::Seams> seams{relay::seams(), {.turns = &turns}};
   web::App app{portal::http::settings()};
   std::unique_ptr<web::Server> server;
 };
@@ -253,25 +243,45 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
                             "filter hook input priority 0; }; add rule inet board_drop in ip "
                             "daddr 10.0.14.2 tcp dport 80 drop"})
                   .ok());
+  // Each exchange as the relay asks for it; the replaced send goes before the locals it holds.
+  std::mutex sent_mutex;
+  std::vector<http_client::Request> sent;
+  const taluvex::ScopedSeams<relay::Seams> recording{
+      relay::seams(), {.turns = &turns, .send = [&](const http_client::Request& request) {
+                         {
+                           const std::lock_guard lock(sent_mutex);
+                           sent.push_back(request);
+                         }
+                         return http_client::send(request);
+                       }}};
   LogCapture logs;
-  using clock = std::chrono::steady_clock;
-  const auto timed = [](const std::string& from) {
-    const clock::time_point start = clock::now();
-    const Answer answer = call(from, "GET", "/api/sub/status");
-    return std::make_pair(answer, clock::now() - start);
+  const auto status_from = [](const std::string& from) {
+    return call(from, "GET", "/api/sub/status");
   };
-  auto silent_call = std::async(std::launch::async, timed, SEGMENT_CLIENT);
-  auto dropped_call = std::async(std::launch::async, timed, "10.0.14.50");
-  const auto [refused, refused_took] = timed("10.0.15.50");
+  auto silent_call = std::async(std::launch::async, status_from, SEGMENT_CLIENT);
+  auto dropped_call = std::async(std::launch::async, status_from, "10.0.14.50");
+  const Answer refused = status_from("10.0.15.50");
   EXPECT_EQ(refused.status, 502);
-  EXPECT_LT(refused_took, relay::ESP_PROXY_TIMEOUT);
+  EXPECT_EQ(refused.body, UNREACHABLE);
   for (auto* pending : {&silent_call, &dropped_call}) {
-    const auto [answer, took] = pending->get();
+    const Answer answer = pending->get();
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.body, UNREACHABLE);
-    EXPECT_GE(took, relay::ESP_PROXY_TIMEOUT);
   }
+  // The silent and the dropped board were given up when the exchange's bound ran out, the
+  // refusing one at its refusal, without waiting for the bound.
+  const std::string failed = "sub proxy /api/status vlan=";
+  EXPECT_TRUE(logs.contains(failed + "12 esp=10.0.12.2 failed: read timed out"));
+  EXPECT_TRUE(logs.contains(failed + "14 esp=10.0.14.2 failed: connect timed out"));
+  EXPECT_TRUE(logs.contains(failed + "15 esp=10.0.15.2 failed: connect: Connection refused"));
   EXPECT_EQ(logs.count(WARNING), 3U);
+  ASSERT_EQ(sent.size(), 3U);
+  for (const http_client::Request& request : sent) {
+    SCOPED_TRACE(request.address);
+    EXPECT_EQ(request.timeout, relay::ESP_PROXY_TIMEOUT);
+    EXPECT_EQ(request.total_timeout,
+              std::optional<std::chrono::milliseconds>(relay::ESP_PROXY_TIMEOUT));
+  }
   command::run({"/usr/sbin/nft", "delete table inet board_drop"});
 }
 
@@ -289,13 +299,14 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   board.answer(200, "application/json", std::string(R"({"pad":")") + std::string(40, 'p') + "\"}");
   ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
   board.trickle(std::chrono::seconds(1));
+  LogCapture logs;
 
   std::vector<std::unique_ptr<RawConnection>> held;
   for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
     auto connection = std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT);
     ASSERT_TRUE(connection->send(web::testing::get_request("/api/sub/status")));
     if (i < relay::BOARD_TURNS) {
-      while (board.connections() < i + 2 || !requests_all_read()) {
+      while (board.connections() < i + 2 || !web::testing::requests_all_read(PORTAL_PORT)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       held.push_back(std::move(connection));
@@ -316,13 +327,17 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   }
   EXPECT_EQ(board.connections(), 1 + relay::BOARD_TURNS);
 
+  // Trickled, no single read waits long: only the bound of the whole exchange ends it, and
+  // without that bound the board's reply would come whole, long after.
   for (const auto& waiting : held) {
     const std::optional<web::testing::Reply> reply =
-        waiting->read_reply(false, std::chrono::seconds(20));
-    ASSERT_TRUE(reply) << "the trickled exchange outlived its bound";
+        waiting->read_reply(false, std::chrono::minutes(2));
+    ASSERT_TRUE(reply) << "no answer";
     EXPECT_EQ(reply->status, 502);
     EXPECT_EQ(reply->body, UNREACHABLE);
   }
+  EXPECT_EQ(logs.count("sub proxy /api/status vlan=12 esp=10.0.12.2 failed: read timed out"),
+            relay::BOARD_TURNS);
 }
 
 // A board's turns by how it answered lately: one at a time until it answered, then its own

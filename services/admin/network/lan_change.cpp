@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/frame/admin.hpp"
+#include "admin/network/lan_change_seams.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "admin/network/overlap.hpp"
 #include "admin/network/vlan_ownership.hpp"
@@ -35,7 +36,7 @@ constexpr const char* PORT_FAILED = "lan_iface_apply_failed";
 // Whether the delayed shell was started (its failure logged).
 bool spawn_delayed(const std::string& script, const std::string& value) {
   try {
-    command::spawn_detached(command::delayed_script(LAN_CHANGE_DELAY_S, script, {value}));
+    lan_change_seams().spawn(command::delayed_script(LAN_CHANGE_DELAY_S, script, {value}));
     return true;
   } catch (const std::exception& e) {
     logger()->error("LAN change: the delayed command could not be started: {}", e.what());
@@ -103,6 +104,11 @@ std::optional<std::string> set_profile_address(const std::string& cidr) {
 }
 
 }  // namespace
+
+LanChangeSeams& lan_change_seams() {
+  static LanChangeSeams installed;
+  return installed;
+}
 
 std::string subnet_apply_script() {
   return fmt::format(

@@ -8,6 +8,7 @@
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_page.hpp"
+#include "admin/sales/vouchers_seams.hpp"
 #include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -57,6 +58,7 @@ struct Form {
 std::optional<std::string> extend_in(const std::string& code, const Form& form,
                                      const std::optional<std::string>& tlx_id, std::int64_t now) {
   SQLite::Database conn = db::open_db(false);
+  vp::write_lock_wanted();
   SQLite::Transaction txn = db::begin_immediate(conn);
   vp::ExtendRow row;
   std::string status;

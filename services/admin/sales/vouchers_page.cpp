@@ -6,6 +6,7 @@
 #include "admin/frame/page.hpp"
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sales_handlers.hpp"
+#include "admin/sales/vouchers_seams.hpp"
 #include "common/access/still_active.hpp"
 #include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
@@ -176,8 +177,18 @@ void read_list(SQLite::Database& conn, ListView& view) {
   view.rows = std::move(rows);
 }
 
+Seams& seams() {
+  static Seams installed;
+  return installed;
+}
+
+void write_lock_wanted() {
+  if (seams().write_lock_wanted) seams().write_lock_wanted();
+}
+
 Revoke revoke_in(SQLite::Database& conn, const std::string& code, std::int64_t now) {
   Revoke out;
+  write_lock_wanted();
   SQLite::Transaction txn = db::begin_immediate(conn);
   {
     SQLite::Statement q = db::statement(

@@ -20,6 +20,7 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/system/updates_seams.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -418,11 +419,17 @@ UpdateStatus ota_check_updates() {
   return finish(now, "update_available", candidate);
 }
 
+Seams& seams() {
+  static Seams installed;
+  return installed;
+}
+
 UpdateStatus shared_check() {
   std::unique_lock lock(turn_mutex);
   while (busy != Busy::none) {
     if (busy == Busy::check) {
       const std::uint64_t seen = checks_finished;
+      if (seams().joining_running_check) seams().joining_running_check();
       turn_changed.wait(lock, [&] { return checks_finished != seen; });
       return last_check;
     }

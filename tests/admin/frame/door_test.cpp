@@ -180,8 +180,9 @@ TEST_F(AdminProgram, SlowHeadsAndBodiesDoNotLockTheOperatorOut) {
       }
     });
     ASSERT_EQ(slow.size(), 256U);
-    // Time for the server to read every head it was sent.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(taluvex::coin::testing::eventually(
+        [] { return taluvex::web::testing::requests_all_read(PORT); }))
+        << "the server left some of what the " << kind << "s sent unread";
     for (int i = 0; i < 26; ++i) {
       trickle();
       EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << kind << " request " << i;

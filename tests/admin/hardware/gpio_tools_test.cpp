@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -655,9 +656,10 @@ TEST_F(PulseFinder, EveryLineRefusedWaitsOutTheCapOfMoreThan300Seconds) {
 }
 
 // Edges as fast as the reads go, each on the next header line in turn: a line that floats or
-// bounces.
+// bounces. The pinned monotonic clock moves on by a second once, at the edge numbered so.
 std::atomic<int> g_edges_left{0};
 std::atomic<int> g_edges_made{0};
+constexpr int SECOND_PASSES_AT_EDGE = 50'000;
 
 class FloodedChip final : public gpio::GpioBackend {
  public:
@@ -678,6 +680,7 @@ class FloodedChip final : public gpio::GpioBackend {
     std::vector<gpio::EdgeEvent> out;
     for (int i = 0; i < 16 && g_edges_left > 0; ++i, --g_edges_left) {
       const int n = g_edges_made++;
+      if (n == SECOND_PASSES_AT_EDGE) clock::advance_monotonic(1'000'000'000);
       out.push_back({n, GPIO_PA_HEADER_OPTIONS[static_cast<std::size_t>(n) % 15].line});
     }
     return out;
@@ -694,21 +697,19 @@ TEST_F(PulseFinder, AFloodOfEdgesKeepsTheNewestThousand) {
   use_backend(
       []() -> std::unique_ptr<gpio::GpioBackend> { return std::make_unique<FloodedChip>(); });
   LogCapture log;
-  const auto began = std::chrono::steady_clock::now();
+  clock::pin_monotonic(1'000'000'000'000);
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { clock::unpin_monotonic(); });
   ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
   ASSERT_TRUE(eventually([] { return g_edges_left == 0; }, 120s));
   ASSERT_EQ(system_pulse_finder_stop(std::nullopt), TOOLS + "flash=pulse_finder_stopping");
   wait_idle();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   const json events = state()["events"];
   ASSERT_EQ(events.size(), FINDER_EVENTS_KEPT);
   EXPECT_EQ(events.front()["line"], GPIO_PA_HEADER_OPTIONS[99'000 % 15].line) << "the newest";
   EXPECT_EQ(events.back()["line"], GPIO_PA_HEADER_OPTIONS[99'999 % 15].line);
   EXPECT_TRUE(log.contains("pulse finder: done (1000 events captured)"));
-  EXPECT_LE(log.count("pulse finder: edge on"),
-            static_cast<std::size_t>(15 * (seconds.count() + 1)))
-      << "once a second per line at most";
+  // Each of the 15 lines in the first second, and each again in the next.
+  EXPECT_EQ(log.count("pulse finder: edge on"), 30u) << "once a second per line";
 }
 
 TEST_F(GpioTools, AdminStopEndsARunningFinderAndGivesTheDaemonBack) {

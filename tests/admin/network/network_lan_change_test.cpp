@@ -7,13 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "admin/network/lan_change_seams.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
@@ -88,6 +90,14 @@ class LanChange : public taluvex::testing::NetworkBox {
   static std::optional<guard::PendingLanChange> pending() { return guard::get_active(); }
 
   std::string saved_path_;
+  // Every delayed shell a change started, each started as on the box: one that is not here
+  // never runs.
+  Calls spawned_;
+  const taluvex::ScopedSeams<net::LanChangeSeams> seams_{
+      net::lan_change_seams(), {.spawn = [this](const std::vector<std::string>& argv) {
+                                  spawned_.push_back(argv);
+                                  taluvex::command::spawn_detached(argv);
+                                }}};
 };
 
 }  // namespace
@@ -234,8 +244,7 @@ TEST_F(LanChange, ARevertWhoseFilesCannotBeWrittenRebootsNothing) {
   EXPECT_NE(dnsmasq_file().find("192.168.50.1"), std::string::npos);
   EXPECT_NE(ruleset_file().find("192.168.50.1"), std::string::npos);
   EXPECT_EQ(audit_actions(), std::vector<std::string>{"system.lan-subnet.apply"});
-  // The reboot would have been started two seconds after the answer.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(spawned_.size(), 1U) << "the revert started a delayed shell beside the apply's";
   for (const auto& call : fake_.calls()) EXPECT_NE(call, REBOOT);
 }
 
@@ -393,8 +402,7 @@ TEST_F(LanChange, FailedAppliesStartNothing) {
     EXPECT_EQ(record->old_value, "10.0.10.0/24");
   }
   EXPECT_EQ(audit_actions(), std::vector<std::string>{});
-  // A delayed command would have run two seconds after its route answered.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(spawned_, Calls{});
   EXPECT_EQ(taluvex::testing::changing_calls(fake_), Calls{});
 }
 
@@ -439,8 +447,7 @@ TEST_F(LanChange, AnAddressTheProfileRefusesUndoesTheChange) {
   EXPECT_EQ(dnsmasq_file().find("10.0.30."), std::string::npos);
   EXPECT_EQ(ruleset_file(), ruleset_before);
   EXPECT_EQ(audit_actions(), std::vector<std::string>{});
-  // A delayed command would have run two seconds after the answer.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(spawned_, Calls{});
   EXPECT_EQ(live_ruleset(), live_before);
   EXPECT_EQ(fake_.calls("systemctl"), Calls{});
 }
@@ -451,9 +458,21 @@ TEST_F(LanChange, AnAddressTheProfileRefusesUndoesTheChange) {
 TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
   nm_.rule("fail", "connection up taluvex-lan", "Error: Connection activation failed.");
   const std::string live_before = live_ruleset();
-  ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
+  // The delayed shell as a child of the test, so that its end can be waited for.
+  std::vector<std::future<taluvex::command::Result>> shells;
+  {
+    const taluvex::ScopedSeams<net::LanChangeSeams> awaited{
+        net::lan_change_seams(), {.spawn = [&shells](const std::vector<std::string>& argv) {
+                                    shells.push_back(std::async(std::launch::async, [argv] {
+                                      return taluvex::command::run(
+                                          argv, {.timeout = std::chrono::seconds(60), .input = {}});
+                                    }));
+                                  }}};
+    ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
+  }
+  ASSERT_EQ(shells.size(), 1U);
+  EXPECT_FALSE(shells.front().get().timed_out);
   wait_for_call(fake_, {"nmcli", "connection", "up", "taluvex-lan"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(live_ruleset(), live_before);
   EXPECT_EQ(fake_.calls("systemctl"), Calls{});
   EXPECT_TRUE(pending());

@@ -1,7 +1,7 @@
 // The sales desk of the real program over HTTP with a signed-in client: the voucher list and
 // its actions, the rate table, the sales and audit pages with their downloads, coin
 // collections and the sales sync page, with the real authorized set, and a second writer on
-// the same rows where it matters.
+// the same rows where it matters (in-process where a seam must hold a handler).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,14 +9,15 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/frame/password.hpp"
+#include "admin/sales/vouchers_seams.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/cashbox_ledger.hpp"
 #include "common/records/report_log.hpp"
+#include "in_process.hpp"
 #include "program.hpp"
 
 namespace {
@@ -490,24 +491,38 @@ TEST_F(SalesProgram, EveryTypedNumberHasAnUpperBound) {
             "/rates?flash=added");
 }
 
-// Another process expires the voucher while holding the write lock: the extend and the revoke
-// sent meanwhile act on the row as it is once it commits.
+// Another writer expires the voucher while it holds the write lock: an extend or a revoke that
+// came meanwhile waits for it and acts on the row as it is once it commits. Each is held as it
+// asks for the lock until the other writer has committed, so that it really comes in between;
+// for that hold the program's rows and handlers run in-process.
 TEST_F(SalesProgram, ExtendAndRevokeWaitForAnotherWriterAndSeeItsChange) {
+  namespace vouchers = taluvex::admin::vouchers;
   voucher({"RACE0001", "active", "aa:bb:cc:00:00:01", 1000, "vend", 10, 60, 1000});
-  sign_in_and_start();
-  SQLite::Database other = taluvex::db::open_db(false);
-  other.exec("BEGIN IMMEDIATE");
-  other.exec("UPDATE vouchers SET status='expired' WHERE code='RACE0001'");
-  auto extend = std::async(std::launch::async, [&] {
-    return post_signed("/vouchers/RACE0001/extend", "minutes=30&paid_pesos=5").location();
-  });
-  auto revoke = std::async(std::launch::async, [&] {
-    return post_signed("/vouchers/RACE0001/revoke").location();
-  });
-  std::this_thread::sleep_for(300ms);  // both posted while the lock is held
-  other.exec("COMMIT");
-  EXPECT_EQ(extend.get(), "/vouchers?error=extend_bad_status");
-  EXPECT_EQ(revoke.get(), "/vouchers?error=already_expired");
+  InProcessAdmin admin;
+  const std::string cookie = admin.session();
+  const struct Case {
+    std::string path, form, location;
+  } cases[] = {
+      {"/vouchers/RACE0001/extend", "minutes=30&paid_pesos=5", "/vouchers?error=extend_bad_status"},
+      {"/vouchers/RACE0001/revoke", "", "/vouchers?error=already_expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    exec_sql("UPDATE vouchers SET status='active' WHERE code='RACE0001'");
+    SQLite::Database other = taluvex::db::open_db(false);
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("UPDATE vouchers SET status='expired' WHERE code='RACE0001'");
+    std::promise<void> wanted;
+    const taluvex::ScopedSeams<vouchers::Seams> at_the_lock{
+        vouchers::seams(), {.write_lock_wanted = [&wanted] { wanted.set_value(); }}};
+    auto posted = std::async(std::launch::async, [&] {
+      return admin.post(c.path, c.form, cookie).header("Location").value_or("");
+    });
+    ASSERT_EQ(wanted.get_future().wait_for(60s), std::future_status::ready)
+        << "the action never asked for the write lock";
+    other.exec("COMMIT");
+    EXPECT_EQ(posted.get(), c.location);
+  }
   EXPECT_EQ(scalar("SELECT status || '|' || minutes_total || '|' || paid_pesos FROM vouchers"),
             "expired|60|10");
   EXPECT_EQ(count_rows("sale_records"), 0);

@@ -6,14 +6,17 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/system/updates.hpp"
+#include "admin/system/updates_seams.hpp"
 #include "common/base/command.hpp"
 #include "common/base/package_update.hpp"
+#include "in_process.hpp"
 #include "updates_program.hpp"
 
 namespace fs = std::filesystem;
@@ -21,15 +24,12 @@ namespace updates = taluvex::admin::updates;
 using namespace std::chrono_literals;
 using taluvex::admin::testing::Answer;
 using taluvex::admin::testing::ask;
-using taluvex::admin::testing::get;
-using taluvex::admin::testing::OWNER_FORM;
 using taluvex::admin::testing::post;
 using taluvex::admin::testing::SAME_SITE;
 using taluvex::admin::testing::audit_rows;
+using taluvex::admin::testing::InProcessAdmin;
 using taluvex::admin::testing::OTHER_CLIENT;
-using taluvex::admin::testing::Pending;
 using taluvex::admin::testing::UpdatesProgram;
-using taluvex::admin::testing::with_cookie;
 
 namespace {
 
@@ -324,33 +324,38 @@ TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
 }
 
 // A check waits on the repository without the admin's gate: the audit row is already written,
-// other pages answer, and a second check joins the first instead of running apt again.
+// other pages answer, and a second check joins the first instead of running apt again. The rows
+// and handlers run in-process, so that the second is seen joining before the first may end.
 TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
   serve({"1.6.16", "99.0.0"});
-  start_admin();
-  const std::string other = sign_in(OWNER_FORM, OTHER_CLIENT);
+  InProcessAdmin admin;
+  const std::string cookie = admin.session();
+  const std::string other = admin.session();
+  const auto check_from = [&admin](const std::string& session, const std::string& from) {
+    return admin.post("/system/check-updates", "", session, from).header("Location").value_or("");
+  };
   repo_->hold();
-
-  Pending first(form_post("/system/check-updates"), 90s);
+  std::promise<void> joining;
+  const taluvex::ScopedSeams<updates::Seams> seen{
+      updates::seams(), {.joining_running_check = [&joining] { joining.set_value(); }}};
+  std::future<std::string> first;
+  std::future<std::string> second;
+  // After the checks, so that a test that fails lets them end before it waits for them.
+  const std::shared_ptr<void> let_go(nullptr, [this](void*) { repo_->release(); });
+  first = std::async(std::launch::async, check_from, cookie, taluvex::admin::testing::CLIENT);
   ASSERT_TRUE(taluvex::coin::testing::eventually([&] { return repo_->requests() > 0; }));
   EXPECT_EQ(audit_rows().back(), "system.ota.check||10.0.10.50");
 
-  const Answer about = ask(get("/about", with_cookie(other)), OTHER_CLIENT);
-  EXPECT_EQ(about.status, 200);
-  EXPECT_FALSE(first.done());  // answered while the check still waited on the repository
+  EXPECT_EQ(admin.get("/about", other, OTHER_CLIENT).status, 200);
+  // Answered while the check still waited on the repository.
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
-  Pending second(post("/system/check-updates", "",
-                                               std::string(SAME_SITE) +
-                                                   with_cookie(other)),
-                 90s, OTHER_CLIENT);
-  EXPECT_TRUE(admin_->wait_for("admin requested ota check from 10.0.10.51"));
-  // Nothing shows the second check joining the first: it does so right after its line, and
-  // the repository answers only once it has had a second for it.
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(first.done());
+  second = std::async(std::launch::async, check_from, other, OTHER_CLIENT);
+  ASSERT_EQ(joining.get_future().wait_for(90s), std::future_status::ready)
+      << "the second check did not join the first";
   repo_->release();
-  EXPECT_EQ(first.answer().location(), "/system?flash=ota_update_available");
-  EXPECT_EQ(second.answer().location(), "/system?flash=ota_update_available");
+  EXPECT_EQ(first.get(), "/system?flash=ota_update_available");
+  EXPECT_EQ(second.get(), "/system?flash=ota_update_available");
   EXPECT_EQ(repo_->index_requests(), 1U);
   const std::vector<std::string> rows = audit_rows();
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/base/command.hpp"
 
 namespace taluvex::web::testing {
 
@@ -207,6 +210,20 @@ inline std::size_t send_until(RawConnection& connection, const std::string& bloc
   std::size_t sent = 0;
   while (sent < total && connection.send(block)) sent += block.size();
   return sent;
+}
+
+// True once the server on port has read every byte its clients sent: none of its established
+// connections has anything left in its receive queue.
+inline bool requests_all_read(int port) {
+  const command::Result r =
+      command::run({"ss", "-Htn", "state", "established", "sport = :" + std::to_string(port)});
+  std::istringstream lines(r.out);
+  std::string recv_q;
+  std::string rest;
+  while (lines >> recv_q && std::getline(lines, rest)) {
+    if (recv_q != "0") return false;
+  }
+  return r.ok();
 }
 
 // Another device asking for path on a connection of its own, again and again until it is

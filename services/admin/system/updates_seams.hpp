@@ -1,0 +1,19 @@
+// Where a test steps into the update check: a check that found another under way and is about
+// to wait for its outcome, called on its thread with the check's turn held, so that the running
+// check cannot end before the caller waits. Replaced only through a guard
+// (common/base/seams.hpp).
+#pragma once
+
+#include <functional>
+
+#include "common/base/seams.hpp"
+
+namespace taluvex::admin::updates {
+
+struct Seams {
+  std::function<void()> joining_running_check{};
+};
+
+Seams& seams();
+
+}  // namespace taluvex::admin::updates

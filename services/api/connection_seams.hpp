@@ -1,0 +1,22 @@
+// Where a test steps into a board connection: the wait before a failed login is answered, so
+// that a test can hold it and see that nothing was answered meanwhile. Replaced only through a
+// guard (common/base/seams.hpp), while no connection is served.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "api/connection.hpp"
+#include "common/base/seams.hpp"
+
+namespace taluvex::api {
+
+struct ConnectionSeams {
+  // Waits the delay before a late answer; true when the service stopped meanwhile.
+  std::function<bool(const SocketIo& io, std::chrono::milliseconds delay)> answer_late =
+      [](const SocketIo& io, std::chrono::milliseconds delay) { return io.wait_stop(delay); };
+};
+
+ConnectionSeams& connection_seams();
+
+}  // namespace taluvex::api

@@ -1,0 +1,23 @@
+// Where a test steps into the relay. The routes read these on every relay, so they are replaced
+// only while no relay runs, and only through a guard (common/base/seams.hpp).
+#pragma once
+
+#include <functional>
+
+#include "common/base/http_client.hpp"
+#include "common/base/seams.hpp"
+#include "portal/relay.hpp"
+
+namespace taluvex::portal::relay {
+
+struct Seams {
+  // The turns the routes take; none: the program's own. A test's boards start unknown, and
+  // with no back-off its failing cases in a row each reach the board.
+  BoardTurns* turns = nullptr;
+  // One exchange with a board.
+  std::function<http_client::Reply(const http_client::Request&)> send = http_client::send;
+};
+
+Seams& seams();
+
+}  // namespace taluvex::portal::relay
