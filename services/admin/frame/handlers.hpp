@@ -1,5 +1,5 @@
-// The admin's handlers by the names of routes.cpp's rows. A row whose name has no handler
-// here answers the placeholder (501), so every route exists from the first build on.
+// The admin's handlers by the names of routes.cpp's rows. Every row needs its handler: the
+// wiring refuses to start without one.
 //
 // Adding a page (the handler of a row):
 //  1. In the page's own file, in its page group's folder of services/admin, write the handler as

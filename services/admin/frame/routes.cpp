@@ -214,11 +214,4 @@ const std::vector<Route>& ROUTES() {
   return routes;
 }
 
-const std::vector<PlaceholderPage>& PLACEHOLDER_PAGES() {
-  static const std::vector<PlaceholderPage> pages{
-      {"abuse", "Abuse Table", "The list of locked customers is coming in a later version."},
-  };
-  return pages;
-}
-
 }  // namespace taluvex::admin::routes

@@ -340,14 +340,3 @@ TEST(RouteTable, TypesTheWholeNumbersTheBinderChecks) {
   EXPECT_EQ(files, (Names{{"customization_import", {"profile"}},
                           {"customization_banner_upload", {"banner"}}}));
 }
-
-TEST(RouteTable, ThePlaceholderPageIsShadowedByItsRealRoute) {
-  ASSERT_EQ(routes::PLACEHOLDER_PAGES().size(), 1u);
-  const routes::PlaceholderPage& page = routes::PLACEHOLDER_PAGES().front();
-  EXPECT_EQ(page.key, "abuse");
-  EXPECT_EQ(page.title, "Abuse Table");
-  const Route& abuse = route("abuse_page");
-  EXPECT_EQ(abuse.method, Method::get);
-  EXPECT_EQ(abuse.path, "/abuse");
-  EXPECT_LT(abuse.number, routes::PLACEHOLDERS_AFTER);
-}
