@@ -1,5 +1,5 @@
-// The admin's handlers by the names of routes.cpp's rows. A row whose name has no handler
-// here answers the placeholder (501), so every route exists from the first build on.
+// The admin's handlers by the names of routes.cpp's rows. Every row needs its handler: the
+// wiring refuses to start without one.
 //
 // Adding a page (the handler of a row):
 //  1. In the page's own file, in its page group's folder of services/admin, write the handler as
@@ -70,19 +70,33 @@ using Handlers = std::map<std::string_view, Handler, std::less<>>;
 const Handlers& all_handlers();
 
 // Each area's handlers, under their rows' names.
-void add_entry_handlers(Handlers& handlers);       // entry.cpp: rows 1-5
-void add_dashboard_handlers(Handlers& handlers);   // dashboard.cpp: rows 6, 10, 11
-void add_traffic_handlers(Handlers& handlers);     // traffic_routes.cpp: rows 7-9, 12-14
-void add_esp_grants_handlers(Handlers& handlers);  // esp_grants.cpp: rows 15-18
-void add_update_handlers(Handlers& handlers);      // updates.cpp: rows 44-45
-void add_network_handlers(Handlers& handlers);     // network/page.cpp: rows 19, 57-73
-void add_gpio_handlers(Handlers& handlers);        // system/gpio_tools_page.cpp: rows 47, 74-81
-void add_abuse_handlers(Handlers& handlers);       // abuse_page.cpp: rows 82-85
-void add_about_handlers(Handlers& handlers);       // about_page.cpp: row 97
-void add_sales_handlers(Handlers& handlers);       // sales.cpp: rows 20-30, 37-43
-void add_system_handlers(Handlers& handlers);      // system/page.cpp: rows 46, 48-54
-void add_pppoe_handlers(Handlers& handlers);       // pppoe/page.cpp: rows 31-36, 55-56
-void add_wizard_handlers(Handlers& handlers);      // wizard*.cpp: rows 98-111
-void add_customization_handlers(Handlers& handlers);  // customization/settings.cpp: rows 86-96
+// entry.cpp: /, /login, /login/setup, /logout
+void add_entry_handlers(Handlers& handlers);
+// dashboard/dashboard.cpp: /dashboard, /api/history, /api/stats
+void add_dashboard_handlers(Handlers& handlers);
+// dashboard/traffic_routes.cpp: /traffic and the live polls under /api/
+void add_traffic_handlers(Handlers& handlers);
+// dashboard/esp_grants.cpp: /esp-vouchers, /network/grant*
+void add_esp_grants_handlers(Handlers& handlers);
+// system/updates.cpp: /system/check-updates, /system/install-update
+void add_update_handlers(Handlers& handlers);
+// network/page.cpp: /network, the LAN and segment forms, /api/network/rosapi-password
+void add_network_handlers(Handlers& handlers);
+// system/gpio_tools_page.cpp: /system/gpio-*, /system/pulse-finder/*, their polls
+void add_gpio_handlers(Handlers& handlers);
+// hardware/abuse_page.cpp: /abuse/*
+void add_abuse_handlers(Handlers& handlers);
+// about_page.cpp: /about
+void add_about_handlers(Handlers& handlers);
+// sales/sales.cpp: /vouchers/*, /rates/*, /sales*, /collections/*, /audit/*
+void add_sales_handlers(Handlers& handlers);
+// system/page.cpp: /system and its other forms
+void add_system_handlers(Handlers& handlers);
+// pppoe/page.cpp: /pppoe/*, /network/api-credentials, /network/walled-garden
+void add_pppoe_handlers(Handlers& handlers);
+// wizard/: /wizard/*
+void add_wizard_handlers(Handlers& handlers);
+// customization/settings.cpp: /customization/*
+void add_customization_handlers(Handlers& handlers);
 
 }  // namespace taluvex::admin

@@ -95,22 +95,13 @@ nlohmann::json page_context(const Call& call, messages::Page page, nlohmann::jso
   return page_context(call, std::move(own));
 }
 
-web::Response render(const Call& call, const std::string& page, const nlohmann::json& context,
-                     int status) {
-  return web::html(call.program.pages.render(page, nlohmann::ordered_json(context)), status);
+web::Response render(const Call& call, const std::string& page, const nlohmann::json& context) {
+  return web::html(call.program.pages.render(page, nlohmann::ordered_json(context)));
 }
 
 web::Response render_portal(const Call& call, const std::string& page, nlohmann::json context) {
   if (!context.contains("sbc_version")) context["sbc_version"] = version::SBC_VERSION;
   return web::html(call.program.portal_pages.render(page, nlohmann::ordered_json(context)));
-}
-
-std::string nav_key_of(std::string_view path) {
-  const std::string_view first = path.substr(0, path.find('/', 1));
-  for (const NavEntry& entry : NAVIGATION) {
-    if (first == entry.href) return entry.key;
-  }
-  return "";
 }
 
 web::Response flash(std::string_view path, std::string_view key,

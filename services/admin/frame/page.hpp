@@ -36,15 +36,11 @@ nlohmann::json page_context(const Call& call, nlohmann::json own);
 nlohmann::json page_context(const Call& call, messages::Page page, nlohmann::json own);
 
 // The admin's template rendered with the context (built by page_context).
-web::Response render(const Call& call, const std::string& page, const nlohmann::json& context,
-                     int status = 200);
+web::Response render(const Call& call, const std::string& page, const nlohmann::json& context);
 
 // A page of the captive portal's templates (the customization preview), with their one
 // global, sbc_version.
 web::Response render_portal(const Call& call, const std::string& page, nlohmann::json context);
-
-// The navigation entry of a path ("/vouchers/print": "vouchers"); "" for none.
-std::string nav_key_of(std::string_view path);
 
 // One more key of a redirect's query, beside flash or error.
 using QueryValue = std::pair<std::string, std::string>;

@@ -43,14 +43,4 @@ struct Route {
 // Every route, 1 to 111, in registration order.
 const std::vector<Route>& ROUTES();
 
-// A page not built yet: a GET route at "/" + key, registered after PLACEHOLDERS_AFTER, so that
-// a real route of the same path answers first.
-struct PlaceholderPage {
-  std::string_view key;
-  std::string_view title;
-  std::string_view body;
-};
-inline constexpr int PLACEHOLDERS_AFTER = 97;
-const std::vector<PlaceholderPage>& PLACEHOLDER_PAGES();
-
 }  // namespace taluvex::admin::routes

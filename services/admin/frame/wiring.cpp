@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "admin/frame/login_backoff.hpp"
 #include "admin/frame/page.hpp"
-#include "admin/frame/placeholder.hpp"
 #include "admin/frame/routes.hpp"
 #include "admin/frame/upload.hpp"
 #include "common/web/answer.hpp"
@@ -99,15 +99,11 @@ void add_routes(web::App& app, web::Gate& gate, Program& program, const Handlers
   add_login_share(app);
   for (const routes::Route& row : routes::ROUTES()) {
     const auto found = handlers.find(row.handler);
-    add_row(app, gate, program, row,
-            found != handlers.end() ? found->second : placeholder_for(row));
-    if (row.number != routes::PLACEHOLDERS_AFTER) continue;
-    for (const routes::PlaceholderPage& page : routes::PLACEHOLDER_PAGES()) {
-      const std::string path = "/" + std::string(page.key);
-      const routes::Route page_row{0, routes::Method::get, path, page.key, routes::Access::page,
-                                   true, {}};
-      add_row(app, gate, program, page_row, placeholder_page(page));
+    if (found == handlers.end()) {
+      throw std::logic_error("admin route " + std::string(row.path) + " has no handler " +
+                             std::string(row.handler));
     }
+    add_row(app, gate, program, row, found->second);
   }
 }
 

@@ -19,9 +19,9 @@ inline constexpr std::size_t UPLOAD_BODY_MAX_BYTES = std::size_t{16} * 1024 * 10
 // for a worker ahead of every other.
 web::Settings web_settings(SessionStore& sessions);
 
-// Registers every row in order, each bound to its handler by name (the placeholder for a name
-// handlers lacks), with PLACEHOLDER_PAGES after its row. The program and the gate must outlive
-// the app.
+// Registers every row in order, each bound to its handler by name; throws std::logic_error
+// naming a row whose handler is missing, so that a page left out stops the program at start
+// rather than going missing from a running admin. The program and the gate must outlive the app.
 void add_routes(web::App& app, web::Gate& gate, Program& program, const Handlers& handlers);
 
 }  // namespace taluvex::admin

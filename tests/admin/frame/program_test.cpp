@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/frame/handlers.hpp"
 #include "admin/frame/password.hpp"
 #include "admin/frame/routes.hpp"
 #include "common/base/db.hpp"
@@ -35,7 +34,6 @@ constexpr const char* PYTHON_PASSWORD_FORM =
     "password=p%C3%A4ssw%C3%B6rd+%E2%82%B1100+%E6%97%A5%E6%9C%AC";
 constexpr const char* PYTHON_HASH =
     "scrypt$AQIDBAUGBwgJCgsMDQ4PEA==$orO4mwWcmz+dwI+14iVEFU1UBBFx76hbAMulE2Pt2ag=";
-constexpr const char* PLACEHOLDER_TEXT = "This page comes with a later version.";
 
 // A request for the row that its binder takes: path segments "7", every required field "7",
 // and a file part where the row takes one.
@@ -67,10 +65,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-bool built(const routes::Route& row) {
-  return taluvex::admin::all_handlers().contains(row.handler);
 }
 
 TEST_F(AdminProgram, StartsWithItsLinesAndEndsOnTermOrInt) {
@@ -269,26 +263,6 @@ TEST_F(AdminProgram, EveryRowAnswersItsRuleWithoutASession) {
         break;
     }
   }
-}
-
-TEST_F(AdminProgram, WithASessionTheRowsNotBuiltAnswerTheirPlaceholder) {
-  set_up_box(PYTHON_HASH);
-  start();
-  const std::string cookie = sign_in(PYTHON_PASSWORD_FORM);
-  for (const routes::Route& row : routes::ROUTES()) {
-    if (built(row)) continue;
-    const Answer answer = ask(request_for(row, with_cookie(cookie)));
-    const std::string at = std::to_string(row.number) + " " + std::string(row.path);
-    EXPECT_EQ(answer.status, 501) << at;
-    if (row.path.starts_with("/api/")) {
-      EXPECT_EQ(answer.json(), nlohmann::json::parse(R"({"ok": false, "error": "not_built"})")) << at;
-    } else {
-      EXPECT_NE(answer.body.find(PLACEHOLDER_TEXT), std::string::npos) << at;
-    }
-  }
-  // Row 81 answers GET /abuse, never the placeholder page registered after row 97.
-  EXPECT_EQ(ask(get("/abuse", with_cookie(cookie))).body.find("Abuse Table"), std::string::npos);
-  EXPECT_EQ(audit_rows().size(), 1U);  // the sign-in alone
 }
 
 TEST_F(AdminProgram, RefusesFieldsItCannotBindWithOrWithoutASession) {

@@ -162,6 +162,121 @@ TEST(RouteTable, SaysWhoMayCallEachRoute) {
   EXPECT_EQ(route("about_page").access, Access::page);
 }
 
+// Who may call each route, pinned route by route: a change of any row's access, or a row added
+// without its access pinned here, shows in this test before it reaches a box.
+TEST(RouteTable, PinsTheAccessOfEveryRoute) {
+  const std::map<Access, std::set<std::string>> pinned{
+      {Access::open, {"GET /", "GET /login", "POST /login/setup", "POST /login", "POST /logout"}},
+      {Access::json,
+       {"GET /api/wan-throughput", "GET /api/network-status", "GET /api/traffic",
+        "GET /api/history", "GET /api/stats", "GET /api/network/devices",
+        "GET /api/network/sub-vendos", "POST /api/network/rosapi-password",
+        "GET /api/system/gpio-looper-state", "GET /api/system/pulse-finder-state"}},
+      {Access::wizard,
+       {"GET /wizard", "GET /wizard/welcome", "POST /wizard/welcome/setup",
+        "POST /wizard/welcome/login", "POST /wizard/welcome/change", "POST /wizard/welcome/keep",
+        "GET /wizard/hostname", "POST /wizard/hostname", "GET /wizard/wan", "POST /wizard/wan",
+        "GET /wizard/test", "POST /wizard/test/skip", "GET /wizard/done", "POST /wizard/done"}},
+      {Access::page,
+       {"GET /dashboard",
+        "GET /traffic",
+        "POST /network/grant/disconnect",
+        "POST /network/grants/clear-inactive",
+        "POST /network/grant/delete",
+        "GET /esp-vouchers",
+        "GET /network",
+        "GET /vouchers",
+        "POST /vouchers/{code}/revoke",
+        "POST /vouchers/custom",
+        "POST /vouchers/batch",
+        "GET /vouchers/print",
+        "POST /vouchers/{code}/extend",
+        "GET /rates",
+        "POST /rates/add",
+        "POST /rates/{rate_id}/edit",
+        "POST /rates/{rate_id}/toggle",
+        "POST /rates/{rate_id}/delete",
+        "GET /pppoe",
+        "POST /pppoe/config",
+        "POST /pppoe/account/add",
+        "POST /pppoe/account/{account_id}/edit",
+        "POST /pppoe/account/{account_id}/toggle",
+        "POST /pppoe/account/{account_id}/delete",
+        "GET /sales-sync",
+        "GET /collections",
+        "POST /collections/collect",
+        "GET /sales",
+        "GET /sales/export.csv",
+        "GET /audit",
+        "GET /audit/export.csv",
+        "POST /system/check-updates",
+        "POST /system/install-update",
+        "GET /system",
+        "GET /system/gpio-tools",
+        "POST /system/reboot",
+        "POST /system/restart-service/{unit}",
+        "POST /system/wan",
+        "POST /system/timezone",
+        "POST /system/wan-admin",
+        "POST /system/sub-vendo-admin",
+        "POST /system/dns",
+        "POST /network/api-credentials",
+        "POST /network/walled-garden",
+        "POST /system/lan-subnet",
+        "POST /system/lan-subnet/confirm",
+        "POST /network/lan-iface",
+        "POST /network/lan-iface/confirm",
+        "POST /system/lan-subnet/revert",
+        "POST /system/dhcp-pool",
+        "POST /network/reservation/add",
+        "POST /network/reservation/pin",
+        "POST /network/reservation/{res_id}/edit",
+        "POST /network/reservation/{res_id}/delete",
+        "POST /network/lease/release",
+        "POST /network/segment/add",
+        "POST /network/segment/{vlan_id}/delete",
+        "POST /network/segment/{vlan_id}/pool",
+        "POST /network/segment/{vlan_id}/bandwidth",
+        "POST /network/segment/{vlan_id}/centralize-vouchers",
+        "POST /system/gpio-pin-map",
+        "POST /system/gpio-test",
+        "POST /system/gpio-looper/start",
+        "POST /system/gpio-looper/stop",
+        "POST /system/pulse-finder/start",
+        "POST /system/pulse-finder/stop",
+        "GET /abuse",
+        "POST /abuse/unlock",
+        "POST /abuse/reset",
+        "POST /abuse/manual-lock",
+        "GET /customization",
+        "GET /customization/preview",
+        "GET /customization/export",
+        "POST /customization/import",
+        "GET /customization/banner/active",
+        "GET /customization/banner/staging",
+        "POST /customization/banner/upload",
+        "POST /customization/banner/confirm",
+        "POST /customization/banner/cancel",
+        "POST /customization/banner/delete",
+        "POST /customization/portal-settings",
+        "GET /about"}},
+  };
+  std::set<std::string> seen;
+  for (const Route& r : routes::ROUTES()) {
+    const std::string key =
+        std::string(r.method == Method::get ? "GET " : "POST ") + std::string(r.path);
+    EXPECT_TRUE(seen.insert(key).second) << key;
+    std::vector<Access> listed;
+    for (const auto& [access, keys] : pinned) {
+      if (keys.contains(key)) listed.push_back(access);
+    }
+    EXPECT_EQ(listed, std::vector<Access>{r.access}) << key;
+  }
+  for (const auto& [access, keys] : pinned) {
+    for (const std::string& key : keys) EXPECT_TRUE(seen.contains(key)) << "no route " << key;
+  }
+}
+
 TEST(RouteTable, GivesTheDefaultsOfFieldsLeftOut) {
   using Defaults = std::map<std::string, std::string>;
   EXPECT_EQ(defaults("api_history"), (Defaults{{"range", "1h"}}));
@@ -224,15 +339,4 @@ TEST(RouteTable, TypesTheWholeNumbersTheBinderChecks) {
             }));
   EXPECT_EQ(files, (Names{{"customization_import", {"profile"}},
                           {"customization_banner_upload", {"banner"}}}));
-}
-
-TEST(RouteTable, ThePlaceholderPageIsShadowedByItsRealRoute) {
-  ASSERT_EQ(routes::PLACEHOLDER_PAGES().size(), 1u);
-  const routes::PlaceholderPage& page = routes::PLACEHOLDER_PAGES().front();
-  EXPECT_EQ(page.key, "abuse");
-  EXPECT_EQ(page.title, "Abuse Table");
-  const Route& abuse = route("abuse_page");
-  EXPECT_EQ(abuse.method, Method::get);
-  EXPECT_EQ(abuse.path, "/abuse");
-  EXPECT_LT(abuse.number, routes::PLACEHOLDERS_AFTER);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,8 +49,8 @@ class Wiring : public taluvex::testing::StateDbTest {
   }
 
   // Every row bound to a handler that records what it receives, or to the real handlers.
-  // With recording, every row answers its own name; else the program's handlers, but for
-  // those left out, which stand for rows not built.
+  // With recording, every row answers its own name; else the program's handlers but for
+  // those left out.
   void serve(bool recording, const std::set<std::string_view>& left_out = {}) {
     admin::Handlers handlers;
     if (recording) {
@@ -152,18 +153,25 @@ TEST_F(Wiring, TheRealRowsHandTheirHandlersTheDeclaredFields) {
   EXPECT_FALSE(seen_);
 }
 
-TEST_F(Wiring, PlaceholdersStandInForRowsWithoutAHandler) {
-  serve(false, {"audit_page", "api_traffic", "pppoe_account_delete"});
-  const std::string cookie = session();
-  const web::Response page = send("GET", "/audit", "", cookie);
-  EXPECT_EQ(page.status, 501);
-  EXPECT_NE(page.body.find("This page comes with a later version."), std::string::npos);
-  const web::Response api = send("GET", "/api/traffic", "", cookie);
-  EXPECT_EQ(api.status, 501);
-  EXPECT_EQ(nlohmann::json::parse(api.body),
-            nlohmann::json::parse(R"({"ok": false, "error": "not_built"})"));
-  EXPECT_EQ(send("POST", "/pppoe/account/3/delete", "", cookie).status, 501);
-  EXPECT_EQ(taluvex::testing::count_rows("audit_log"), 0);
+// A row is bound to its handler by name alone: a name with no handler, or a handler under a
+// name no row has, is a route the admin would silently lack.
+TEST_F(Wiring, EveryRowHasItsHandlerOrTheAdminDoesNotStart) {
+  std::set<std::string_view> rows;
+  for (const admin::routes::Route& row : admin::routes::ROUTES()) {
+    rows.insert(row.handler);
+    EXPECT_TRUE(admin::all_handlers().contains(row.handler)) << row.handler;
+  }
+  for (const auto& [name, handler] : admin::all_handlers()) {
+    EXPECT_TRUE(rows.contains(name)) << name;
+  }
+
+  try {
+    serve(false, {"audit_page"});
+    ADD_FAILURE() << "wired without audit_page";
+  } catch (const std::logic_error& refused) {
+    EXPECT_NE(std::string_view(refused.what()).find("audit_page"), std::string_view::npos)
+        << refused.what();
+  }
 }
 
 // Decision: the cookie is SameSite=Strict, and a session ends on the monotonic clock alone.
