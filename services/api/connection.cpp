@@ -159,10 +159,7 @@ std::optional<std::int64_t> admitted_vlan(DbThread& db, const std::string& local
 
 }  // namespace
 
-ConnectionSeams& connection_seams() {
-  static ConnectionSeams installed;
-  return installed;
-}
+::taluvex::seams::Slot<ConnectionSeams> installed_seams;
 
 SocketIo::SocketIo(int fd, int stop_fd, Clock::time_point login_deadline)
     : fd_(fd), stop_fd_(stop_fd), login_deadline_(login_deadline) {}

@@ -1,6 +1,6 @@
 // Where a test steps into a board connection: the wait before a failed login is answered, so
 // that a test can hold it and see that nothing was answered meanwhile. Replaced only through a
-// guard (common/base/seams.hpp), while no connection is served.
+// guard (ScopedSeams), while no connection is served.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,9 @@ struct ConnectionSeams {
       [](const SocketIo& io, std::chrono::milliseconds delay) { return io.wait_stop(delay); };
 };
 
-ConnectionSeams& connection_seams();
+// The defaults, but while a ScopedSeams lives.
+extern ::taluvex::seams::Slot<ConnectionSeams> installed_seams;
+inline const ConnectionSeams& connection_seams() { return installed_seams.get(); }
+using ScopedSeams = ::taluvex::seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::api

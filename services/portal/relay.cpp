@@ -33,10 +33,7 @@ BoardTurns& board_turns() {
 
 }  // namespace
 
-Seams& seams() {
-  static Seams installed;
-  return installed;
-}
+::taluvex::seams::Slot<Seams> installed_seams;
 
 BoardTurns::Turn::Turn(Turn&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),

@@ -1,5 +1,5 @@
 // Where a test steps into the relay. The routes read these on every relay, so they are replaced
-// only while no relay runs, and only through a guard (common/base/seams.hpp).
+// only while no relay runs, and only through a guard (ScopedSeams).
 #pragma once
 
 #include <functional>
@@ -18,6 +18,9 @@ struct Seams {
   std::function<http_client::Reply(const http_client::Request&)> send = http_client::send;
 };
 
-Seams& seams();
+// The defaults, but while a ScopedSeams lives.
+extern ::taluvex::seams::Slot<Seams> installed_seams;
+inline const Seams& seams() { return installed_seams.get(); }
+using ScopedSeams = ::taluvex::seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::portal::relay

@@ -147,13 +147,12 @@ TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
   const auto go = [&] {
     if (!std::exchange(let_go, true)) release.set_value();
   };
-  const taluvex::ScopedSeams<api::ConnectionSeams> held{
-      api::connection_seams(),
+  const api::ScopedSeams held{
       {.answer_late = [&waiting, released](const api::SocketIo&, std::chrono::milliseconds delay) {
-         waiting.set_value(delay);
-         released.wait();
-         return false;
-       }}};
+        waiting.set_value(delay);
+        released.wait();
+        return false;
+      }}};
   api::DbThread db;
   api::ApiServer server("0.0.0.0", HELD_PORT, db);
   std::thread serving([&server] { server.serve(); });
@@ -325,8 +324,9 @@ TEST_F(Service, AMultiSentenceReplyArrivesWhole) {
                         << " sentences had arrived with the first";
       reply.push_back(*next);
     }
-    EXPECT_EQ(reply, (Sentences{{"!re", "=name=S1"}, {"!re", "=name=S2"}, {"!re", "=name=S3"},
-                                {"!done"}}));
+    EXPECT_EQ(
+        reply,
+        (Sentences{{"!re", "=name=S1"}, {"!re", "=name=S2"}, {"!re", "=name=S3"}, {"!done"}}));
   }
 }
 

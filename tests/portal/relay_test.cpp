@@ -79,7 +79,7 @@ class Relay : public ::testing::Test {
 
   // No back-off: each failing case reaches the board.
   relay::BoardTurns turns{std::chrono::nanoseconds(0)};
-  const taluvex::ScopedSeams<relay::Seams> seams{relay::seams(), {.turns = &turns}};
+  const relay::ScopedSeams seams{{.turns = &turns}};
   web::App app{portal::http::settings()};
   std::unique_ptr<web::Server> server;
 };
@@ -246,14 +246,14 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
   // Each exchange as the relay asks for it; the replaced send goes before the locals it holds.
   std::mutex sent_mutex;
   std::vector<http_client::Request> sent;
-  const taluvex::ScopedSeams<relay::Seams> recording{
-      relay::seams(), {.turns = &turns, .send = [&](const http_client::Request& request) {
-                         {
-                           const std::lock_guard lock(sent_mutex);
-                           sent.push_back(request);
-                         }
-                         return http_client::send(request);
-                       }}};
+  const relay::ScopedSeams recording{
+      {.turns = &turns, .send = [&](const http_client::Request& request) {
+         {
+           const std::lock_guard lock(sent_mutex);
+           sent.push_back(request);
+         }
+         return http_client::send(request);
+       }}};
   LogCapture logs;
   const auto status_from = [](const std::string& from) {
     return call(from, "GET", "/api/sub/status");

@@ -105,10 +105,7 @@ std::optional<std::string> set_profile_address(const std::string& cidr) {
 
 }  // namespace
 
-LanChangeSeams& lan_change_seams() {
-  static LanChangeSeams installed;
-  return installed;
-}
+::taluvex::seams::Slot<LanChangeSeams> installed_seams;
 
 std::string subnet_apply_script() {
   return fmt::format(

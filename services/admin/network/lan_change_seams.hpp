@@ -1,5 +1,5 @@
 // Where a test steps into a LAN change: the start of the delayed shell that moves the LAN once
-// the route has answered. Replaced only through a guard (common/base/seams.hpp), while no change
+// the route has answered. Replaced only through a guard (ScopedSeams), while no change
 // runs.
 #pragma once
 
@@ -17,6 +17,9 @@ struct LanChangeSeams {
   std::function<void(const std::vector<std::string>& argv)> spawn = command::spawn_detached;
 };
 
-LanChangeSeams& lan_change_seams();
+// The defaults, but while a ScopedSeams lives.
+extern ::taluvex::seams::Slot<LanChangeSeams> installed_seams;
+inline const LanChangeSeams& lan_change_seams() { return installed_seams.get(); }
+using ScopedSeams = ::taluvex::seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::admin::network

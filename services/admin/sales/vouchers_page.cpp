@@ -57,7 +57,8 @@ void init_list_indexes() {
     conn.exec(schema::VOUCHERS_LIST_INDEXES_SQL);
     conn.exec(schema::VOUCHERS_ACTIVE_MAC_INDEX_SQL);
     // Older grant tables gain these columns only when the grant store migrates them.
-    if (db::has_column(conn, "guest_grants", "status") && db::has_column(conn, "guest_grants", "mac")) {
+    if (db::has_column(conn, "guest_grants", "status") &&
+        db::has_column(conn, "guest_grants", "mac")) {
       conn.exec(schema::GUEST_GRANTS_ACTIVE_MAC_INDEX_SQL);
     }
   } catch (const std::exception& e) {
@@ -126,8 +127,8 @@ SQLite::Statement count_statement(SQLite::Database& conn, const Where& search) {
       logger()->warn("vouchers_page: no kept counts, counting the table: {}", e.what());
     }
   }
-  SQLite::Statement count(conn, "SELECT status, COUNT(*) AS n FROM vouchers" + search.clause() +
-                                    " GROUP BY status");
+  SQLite::Statement count(
+      conn, "SELECT status, COUNT(*) AS n FROM vouchers" + search.clause() + " GROUP BY status");
   int index = 0;
   bind_where(count, search, index);
   return count;
@@ -177,10 +178,7 @@ void read_list(SQLite::Database& conn, ListView& view) {
   view.rows = std::move(rows);
 }
 
-Seams& seams() {
-  static Seams installed;
-  return installed;
-}
+::taluvex::seams::Slot<Seams> installed_seams;
 
 void write_lock_wanted() {
   if (seams().write_lock_wanted) seams().write_lock_wanted();
@@ -242,12 +240,16 @@ web::Response vouchers_page(Call& call) {
   }
   const std::int64_t shown = static_cast<std::int64_t>(view.rows.size());
   nlohmann::json tabs = nlohmann::json::array();
-  tabs.push_back({{"value", "all"}, {"label", "All"}, {"count", view.counts["all"]},
+  tabs.push_back({{"value", "all"},
+                  {"label", "All"},
+                  {"count", view.counts["all"]},
                   {"current", view.status == "all"}});
   for (const char* status : vp::VOUCHER_STATUSES) {
     std::string label(status);
     label[0] = static_cast<char>(label[0] - 'a' + 'A');
-    tabs.push_back({{"value", status}, {"label", label}, {"count", view.counts[status]},
+    tabs.push_back({{"value", status},
+                    {"label", label},
+                    {"count", view.counts[status]},
                     {"current", view.status == status}});
   }
   nlohmann::json pager = nullptr;

@@ -65,8 +65,7 @@ std::string stored(std::int64_t n) { return n == 0 ? std::string() : std::to_str
 
 UpdateStatus finish(std::int64_t began, std::string result, std::string version = {},
                     std::string_view error = {}) {
-  UpdateStatus status{began, std::move(result), std::move(version),
-                      text::cut(error, ERROR_LIMIT)};
+  UpdateStatus status{began, std::move(result), std::move(version), text::cut(error, ERROR_LIMIT)};
   ota_save_status(status);
   return status;
 }
@@ -78,15 +77,22 @@ UpdateStatus failed(std::int64_t began, std::string_view error, const char* key 
 }
 
 // What apt says when the repository's index does not verify against the keyring of the source.
-constexpr std::string_view SIGNATURE_WORDS[] = {
-    "NO_PUBKEY",    "signatures couldn't be verified", "signatures were invalid",
-    "is not signed", "BADSIG",                         "EXPKEYSIG",
-    "REVKEYSIG",    "GPG error",                        "OpenPGP signature"};
+constexpr std::string_view SIGNATURE_WORDS[] = {"NO_PUBKEY",
+                                                "signatures couldn't be verified",
+                                                "signatures were invalid",
+                                                "is not signed",
+                                                "BADSIG",
+                                                "EXPKEYSIG",
+                                                "REVKEYSIG",
+                                                "GPG error",
+                                                "OpenPGP signature"};
 // What apt (and the resolver) say when the repository could not be reached at all.
 constexpr std::string_view NETWORK_WORDS[] = {
-    "Could not resolve",  "Temporary failure resolving", "Could not connect",
-    "Connection failed",  "Connection timed out",        "Connection refused",
-    "Network is unreachable", "No route to host",        "Unable to connect"};
+    "Could not resolve",      "Temporary failure resolving",
+    "Could not connect",      "Connection failed",
+    "Connection timed out",   "Connection refused",
+    "Network is unreachable", "No route to host",
+    "Unable to connect"};
 
 // A line stripped, and the first of REPO_LINE_PREFIXES it begins with taken off.
 std::string without_prefix(std::string_view line) {
@@ -137,7 +143,6 @@ class InstallTurn {
   std::unique_lock<std::mutex>& lock_;
 };
 
-
 // The installer's own lines in the transcript's tail past from_offset; none when the
 // transcript cannot be read.
 std::optional<std::vector<std::string>> transcript_steps(std::uintmax_t from_offset) {
@@ -187,9 +192,8 @@ std::string without_mark(std::string_view step) {
 std::optional<UpdateStatus> install_outcome(const UpdateStatus& installing) {
   const std::optional<std::vector<std::string>> steps = transcript_steps(0);
   if (!steps) return std::nullopt;
-  const auto start = std::find_if(steps->rbegin(), steps->rend(), [](const std::string& l) {
-    return l.starts_with(STARTED);
-  });
+  const auto start = std::find_if(steps->rbegin(), steps->rend(),
+                                  [](const std::string& l) { return l.starts_with(STARTED); });
   if (start == steps->rend()) return std::nullopt;
   const std::optional<std::int64_t> began = parse_utc(start->substr(STARTED.size()));
   if (!began || *began < installing.last_check_at) return std::nullopt;
@@ -212,8 +216,8 @@ std::optional<UpdateStatus> install_outcome(const UpdateStatus& installing) {
   // became of it.
   if (after.empty()) return std::nullopt;
   const std::string last = without_mark(after.back());
-  if (last == fmt::format("recover: {} {} is installed; nothing to undo", pkg::PACKAGE_NAME,
-                          target)) {
+  if (last ==
+      fmt::format("recover: {} {} is installed; nothing to undo", pkg::PACKAGE_NAME, target)) {
     return installed;
   }
   if (last.starts_with("recover: ") && last.ends_with(" is installed; nothing to undo")) {
@@ -286,9 +290,8 @@ std::optional<AptFailure> apt_update_error(int exit_code, const std::string& out
   const auto signature = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return says_any(l, SIGNATURE_WORDS);
   });
-  const bool network = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return says_any(l, NETWORK_WORDS);
-  });
+  const bool network = std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return says_any(l, NETWORK_WORDS); });
   // apt names the index on one line and what is wrong with its signature on the next.
   const auto bad_signature = [&](std::string_view where) {
     std::string why = without_prefix(*signature);
@@ -307,8 +310,9 @@ std::optional<AptFailure> apt_update_error(int exit_code, const std::string& out
       picked = std::find_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return !text::strip(l).empty(); });
     }
-    return AptFailure{picked != lines.end() ? *picked : "apt update rc=" + std::to_string(exit_code),
-                      network ? UNREACHABLE : CHECK_FAILED};
+    return AptFailure{
+        picked != lines.end() ? *picked : "apt update rc=" + std::to_string(exit_code),
+        network ? UNREACHABLE : CHECK_FAILED};
   }
   if (domain.empty()) return std::nullopt;
   // apt exits 0 when it kept the old lists of a repository it could not fetch or verify.
@@ -366,8 +370,8 @@ UpdateStatus ota_check_updates() {
     logger()->error("ota check: apt update raised: {}", update.error);
     return failed(now, "apt update: " + update.error);
   }
-  if (const auto failure = apt_update_error(update.exit_code, update.out, update.err,
-                                            source.domain)) {
+  if (const auto failure =
+          apt_update_error(update.exit_code, update.out, update.err, source.domain)) {
     return failed(now, failure->error, failure->key.c_str());
   }
 
@@ -392,8 +396,8 @@ UpdateStatus ota_check_updates() {
   const command::Result compare =
       command::run({"dpkg", "--compare-versions", candidate, "gt", running},
                    {.timeout = COMPARE_TIMEOUT, .input = {}});
-  const bool newer = compare.timed_out || failed_to_run(compare) ? candidate != running
-                                                                   : compare.exit_code == 0;
+  const bool newer =
+      compare.timed_out || failed_to_run(compare) ? candidate != running : compare.exit_code == 0;
   if (!newer) {
     logger()->info("ota check: up_to_date (candidate={}, running={})", candidate, running);
     return finish(now, "up_to_date");
@@ -419,10 +423,7 @@ UpdateStatus ota_check_updates() {
   return finish(now, "update_available", candidate);
 }
 
-Seams& seams() {
-  static Seams installed;
-  return installed;
-}
+::taluvex::seams::Slot<Seams> installed_seams;
 
 UpdateStatus shared_check() {
   std::unique_lock lock(turn_mutex);
@@ -453,8 +454,8 @@ UpdateStatus shared_check() {
 }
 
 std::string latest_transcript_step(std::uintmax_t from_offset) {
-  const std::vector<std::string> steps = transcript_steps(from_offset).value_or(
-      std::vector<std::string>{});
+  const std::vector<std::string> steps =
+      transcript_steps(from_offset).value_or(std::vector<std::string>{});
   return steps.empty() ? std::string() : text::drop_invalid_utf8(steps.back());
 }
 
@@ -502,10 +503,10 @@ void start_recovery() {
     logger()->warn("ota recover: {} not found on PATH", pkg::INSTALLER);
     return;
   }
-  const command::Result r = command::run(
-      {"systemd-run", "--no-block", std::string("--unit=") + pkg::INSTALL_UNIT, "--collect",
-       "--property=Type=oneshot", installer, "--recover"},
-      {.timeout = SYSTEMD_TIMEOUT, .input = {}});
+  const command::Result r =
+      command::run({"systemd-run", "--no-block", std::string("--unit=") + pkg::INSTALL_UNIT,
+                    "--collect", "--property=Type=oneshot", installer, "--recover"},
+                   {.timeout = SYSTEMD_TIMEOUT, .input = {}});
   if (!r.ok()) logger()->info("ota recover not started: {}", r.message());
 }
 
@@ -536,8 +537,8 @@ web::Response system_install_update(Call& call) {
   updates::InstallAnswer answer;
   {
     const web::GateRelease open(call.gate);
-    answer = updates::install_update(peer.empty() ? std::nullopt
-                                                  : std::optional<std::string>(peer));
+    answer =
+        updates::install_update(peer.empty() ? std::nullopt : std::optional<std::string>(peer));
   }
   if (!answer.error_key.empty()) return error("/system", answer.error_key);
   return render(call, "updating.html",

@@ -1,7 +1,7 @@
 // Where a test steps into the update check: a check that found another under way and is about
 // to wait for its outcome, called on its thread with the check's turn held, so that the running
 // check cannot end before the caller waits. Replaced only through a guard
-// (common/base/seams.hpp).
+// (ScopedSeams).
 #pragma once
 
 #include <functional>
@@ -14,6 +14,9 @@ struct Seams {
   std::function<void()> joining_running_check{};
 };
 
-Seams& seams();
+// The defaults, but while a ScopedSeams lives.
+extern ::taluvex::seams::Slot<Seams> installed_seams;
+inline const Seams& seams() { return installed_seams.get(); }
+using ScopedSeams = ::taluvex::seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::admin::updates

@@ -27,7 +27,7 @@
 
 namespace taluvex::conntrack {
 
-firewall_seams::Slot<internal::Seams> internal::installed_seams;
+seams::Slot<internal::Seams> internal::installed_seams;
 
 namespace {
 
@@ -311,8 +311,8 @@ std::vector<Device> end_devices(const std::vector<Device>& devices, std::string_
   std::vector<Device> owed;
   try {
     const Ended ended = end_connections(addresses);
-    logger()->debug("{} connection(s) of {} ended ({})", ended.deleted,
-                    text::join(addresses, ", "), why);
+    logger()->debug("{} connection(s) of {} ended ({})", ended.deleted, text::join(addresses, ", "),
+                    why);
     if (!table) {
       owed = devices;
     } else if (!ended.failed.empty()) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/firewall/seams.hpp"
+#include "common/base/seams.hpp"
 
 namespace taluvex::conntrack::internal {
 
@@ -16,8 +16,8 @@ struct Seams {
   std::function<void(const std::vector<std::string>& addresses)> before_deletion{};
 };
 // None set, but while a ScopedSeams lives.
-extern firewall_seams::Slot<Seams> installed_seams;
+extern seams::Slot<Seams> installed_seams;
 inline const Seams& seams() { return installed_seams.get(); }
-using ScopedSeams = firewall_seams::Scoped<installed_seams>;
+using ScopedSeams = seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::conntrack::internal

@@ -337,8 +337,8 @@ std::string client_lookups() {
 }
 
 // Checks and loads go through the same absolute binary the runtime operations use.
-std::optional<Result> run_nft_file(const std::vector<std::string>& args,
-                                   std::chrono::seconds limit, std::string input = {}) {
+std::optional<Result> run_nft_file(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                   std::string input = {}) {
   std::vector<std::string> argv{nft::NFT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   const command::Result r = command::run(argv, {.timeout = limit, .input = std::move(input)});
@@ -455,15 +455,16 @@ Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds l
 
 namespace internal {
 
-firewall_seams::Slot<LoadSeams> installed_load_seams;
+seams::Slot<LoadSeams> installed_load_seams;
 
 }  // namespace internal
 
 Result load(const char* path, std::chrono::seconds limit) {
   // Held from the read to the commit: an element written in between would be lost or come
   // back from the dead with the state read before it.
-  const nft::StateHold hold; if (false)
-  if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
+  const nft::StateHold hold;
+  if (false)
+    if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
   std::string failure;
   const std::optional<std::string> carried = nft::runtime_state_commands(failure);
   if (const auto& hook = internal::installed_load_seams.get().state_read) hook();

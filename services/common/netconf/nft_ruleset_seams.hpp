@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "common/firewall/seams.hpp"
+#include "common/base/seams.hpp"
 
 namespace taluvex::nft_ruleset::internal {
 
@@ -12,7 +12,7 @@ struct LoadSeams {
   std::function<void()> state_read{};
 };
 // None set, but while a ScopedLoadSeams lives.
-extern firewall_seams::Slot<LoadSeams> installed_load_seams;
-using ScopedLoadSeams = firewall_seams::Scoped<installed_load_seams>;
+extern seams::Slot<LoadSeams> installed_load_seams;
+using ScopedLoadSeams = seams::Scoped<installed_load_seams>;
 
 }  // namespace taluvex::nft_ruleset::internal

@@ -93,11 +93,10 @@ class LanChange : public taluvex::testing::NetworkBox {
   // Every delayed shell a change started, each started as on the box: one that is not here
   // never runs.
   Calls spawned_;
-  const taluvex::ScopedSeams<net::LanChangeSeams> seams_{
-      net::lan_change_seams(), {.spawn = [this](const std::vector<std::string>& argv) {
-                                  spawned_.push_back(argv);
-                                  taluvex::command::spawn_detached(argv);
-                                }}};
+  const net::ScopedSeams seams_{{.spawn = [this](const std::vector<std::string>& argv) {
+    spawned_.push_back(argv);
+    taluvex::command::spawn_detached(argv);
+  }}};
 };
 
 }  // namespace
@@ -412,12 +411,11 @@ TEST_F(LanChange, ADelayedShellThatCannotStartPutsTheProfileBack) {
   // No shell to start: a file that cannot be run in its place.
   const taluvex::testing::TempDir dir;
   taluvex::testing::write_file(dir.path() / "sh", "");
-  const taluvex::testing::ScopedMount no_shell((dir.path() / "sh").string(), "/usr/bin/sh",
-                                               nullptr, MS_BIND);
+  const taluvex::testing::ScopedMount no_shell((dir.path() / "sh").string(), "/usr/bin/sh", nullptr,
+                                               MS_BIND);
   EXPECT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24"), net::error("lan_subnet_apply_failed"));
-  EXPECT_EQ(nm_.calls().back(),
-            (std::vector<std::string>{"connection", "modify", "taluvex-lan", "ipv4.addresses",
-                                      "10.0.10.1/24"}));
+  EXPECT_EQ(nm_.calls().back(), (std::vector<std::string>{"connection", "modify", "taluvex-lan",
+                                                          "ipv4.addresses", "10.0.10.1/24"}));
   EXPECT_FALSE(pending());
   EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
 
@@ -461,13 +459,11 @@ TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
   // The delayed shell as a child of the test, so that its end can be waited for.
   std::vector<std::future<taluvex::command::Result>> shells;
   {
-    const taluvex::ScopedSeams<net::LanChangeSeams> awaited{
-        net::lan_change_seams(), {.spawn = [&shells](const std::vector<std::string>& argv) {
-                                    shells.push_back(std::async(std::launch::async, [argv] {
-                                      return taluvex::command::run(
-                                          argv, {.timeout = std::chrono::seconds(60), .input = {}});
-                                    }));
-                                  }}};
+    const net::ScopedSeams awaited{{.spawn = [&shells](const std::vector<std::string>& argv) {
+      shells.push_back(std::async(std::launch::async, [argv] {
+        return taluvex::command::run(argv, {.timeout = std::chrono::seconds(60), .input = {}});
+      }));
+    }}};
     ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
   }
   ASSERT_EQ(shells.size(), 1U);

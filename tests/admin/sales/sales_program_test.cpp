@@ -54,14 +54,17 @@ std::string values_of(const V& v) {
 void vouchers(const std::vector<V>& rows) {
   std::string values;
   for (const V& v : rows) values += (values.empty() ? "" : ", ") + values_of(v);
-  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
-           "first_used_at, expires_at, status, source, paid_pesos, paid_coins) VALUES " + values);
+  exec_sql(
+      "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+      "first_used_at, expires_at, status, source, paid_pesos, paid_coins) VALUES " +
+      values);
 }
 
 void voucher(const V& v) { vouchers({v}); }
 
 // count rows named prefix + 1000000 + i, made by row(i).
-std::vector<V> numbered(const std::string& prefix, int count, const std::function<V(std::string, int)>& row) {
+std::vector<V> numbered(const std::string& prefix, int count,
+                        const std::function<V(std::string, int)>& row) {
   std::vector<V> out;
   for (int i = 0; i < count; ++i) out.push_back(row(prefix + std::to_string(1000000 + i), i));
   return out;
@@ -125,8 +128,9 @@ TEST_F(SalesProgram, TheVoucherListFiltersSearchesAndPages) {
   const Answer searched = get_signed("/vouchers?q=+ab12+&status=ACTIVE");
   ASSERT_EQ(searched.status, 200) << searched.head;
   EXPECT_EQ(codes_on(searched.body), (std::vector<std::string>{"XY000001", "AB12CD34"}));
-  for (const char* tab : {"value=\"all\" data-count=\"3\"", "value=\"active\" data-count=\"2\"",
-                          "value=\"paused\" data-count=\"1\"", "value=\"expired\" data-count=\"0\""}) {
+  for (const char* tab :
+       {"value=\"all\" data-count=\"3\"", "value=\"active\" data-count=\"2\"",
+        "value=\"paused\" data-count=\"1\"", "value=\"expired\" data-count=\"0\""}) {
     EXPECT_TRUE(has(searched.body, tab)) << tab;
   }
 
@@ -166,8 +170,9 @@ TEST_F(SalesProgram, TheVoucherListFiltersSearchesAndPages) {
   exec_sql("UPDATE vouchers SET status = 'expired' WHERE code = 'AB12CD34'");
   exec_sql("DELETE FROM vouchers WHERE code = 'QQ000003'");
   const std::string after = get_signed("/vouchers").body;
-  for (const char* tab : {"value=\"all\" data-count=\"123\"", "value=\"active\" data-count=\"1\"",
-                          "value=\"expired\" data-count=\"1\"", "value=\"pending\" data-count=\"120\""}) {
+  for (const char* tab :
+       {"value=\"all\" data-count=\"123\"", "value=\"active\" data-count=\"1\"",
+        "value=\"expired\" data-count=\"1\"", "value=\"pending\" data-count=\"120\""}) {
     EXPECT_TRUE(has(after, tab)) << tab;
   }
 }
@@ -180,9 +185,10 @@ TEST_F(SalesProgram, RevokeTakesTheDeviceOffUnlessAnotherSessionHoldsIt) {
   }
   voucher({"ABCD2345", "active", "AA:BB:CC:00:00:01"});
   voucher({"SHARED01", "active", "aa:bb:cc:00:00:02"});
-  exec_sql("INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
-           "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:02', '10.0.13.150', "
-           "'active', 1, 1)");
+  exec_sql(
+      "INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
+      "updated_at) VALUES (13, '*1', 'esp-13', 'aa:bb:cc:00:00:02', '10.0.13.150', "
+      "'active', 1, 1)");
   voucher({"PEND0001", "pending"});
   voucher({"EXPD0001", "expired", "aa:bb:cc:00:00:09"});
   voucher({"REVK0001", "revoked"});
@@ -250,8 +256,8 @@ TEST_F(SalesProgram, RowFormsPostToTheirCodeWithoutScript) {
     const std::size_t row = body.find("data-code=\"" + code + "\"");
     if (row == std::string::npos) return std::string();
     static const std::regex form("action=\"(/vouchers/[^\"]*/(revoke|extend))\"");
-    for (auto it = std::sregex_iterator(body.begin() + static_cast<std::ptrdiff_t>(row),
-                                        body.end(), form);
+    for (auto it = std::sregex_iterator(body.begin() + static_cast<std::ptrdiff_t>(row), body.end(),
+                                        form);
          it != std::sregex_iterator(); ++it) {
       if (body.find("</tr>", row) - row < static_cast<std::size_t>(it->position())) break;
       if ((*it)[2] == verb) return (*it)[1].str();
@@ -293,7 +299,8 @@ TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
     const char* form;
     const char* key;
   } cases[] = {
-      {"minutes=0&validity_minutes=-1&paid_pesos=-1&shelf_life_minutes=-1&code=x", "invalid_minutes"},
+      {"minutes=0&validity_minutes=-1&paid_pesos=-1&shelf_life_minutes=-1&code=x",
+       "invalid_minutes"},
       {"minutes=5&validity_minutes=-1&paid_pesos=-1", "invalid_validity"},
       {"minutes=5&validity_minutes=0&paid_pesos=-1&shelf_life_minutes=-1", "invalid_price"},
       {"minutes=5&validity_minutes=0&shelf_life_minutes=-1&code=x", "invalid_shelf"},
@@ -312,16 +319,18 @@ TEST_F(SalesProgram, CustomVouchersCheckTheirFieldsInOrder) {
   }
   EXPECT_EQ(count_rows("vouchers"), 1);
 
-  EXPECT_EQ(post_signed("/vouchers/custom",
-                        "minutes=30&validity_minutes=0&paid_pesos=20&shelf_life_minutes=&code=+promo123+")
-                .location(),
-            "/vouchers?flash=custom_created&code=PROMO123");
+  EXPECT_EQ(
+      post_signed("/vouchers/custom",
+                  "minutes=30&validity_minutes=0&paid_pesos=20&shelf_life_minutes=&code=+promo123+")
+          .location(),
+      "/vouchers?flash=custom_created&code=PROMO123");
   EXPECT_EQ(scalar("SELECT mac || '|' || minutes_total || '|' || validity_minutes || '|' || "
                    "(expires_at - created_at) || '|' || status || '|' || source || '|' || "
                    "paid_pesos || '|' || paid_coins || '|' || COALESCE(first_used_at, 'null') "
                    "FROM vouchers WHERE code='PROMO123'"),
             "|30|30|604800|pending|custom|20|0|null");
-  const std::string generated = post_signed("/vouchers/custom", "minutes=5&validity_minutes=9&code=++").location();
+  const std::string generated =
+      post_signed("/vouchers/custom", "minutes=5&validity_minutes=9&code=++").location();
   ASSERT_TRUE(generated.starts_with("/vouchers?flash=custom_created&code=")) << generated;
   EXPECT_TRUE(std::regex_match(generated.substr(36), std::regex("[A-HJ-NP-Z2-9]{8}"))) << generated;
   EXPECT_EQ(audit_rows().back(),
@@ -365,8 +374,9 @@ TEST_F(SalesProgram, ABatchIsOneSheetAndAllOrNothing) {
             R"(voucher.batch|{"count": 100, "minutes": 60, "validity_minutes": 60}|10.0.10.50)");
   EXPECT_EQ(scalar("SELECT target_id FROM audit_log ORDER BY id DESC LIMIT 1"), "100 vouchers");
 
-  exec_sql("CREATE TRIGGER fail_fifth BEFORE INSERT ON vouchers WHEN (SELECT COUNT(*) FROM "
-           "vouchers) >= 104 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  exec_sql(
+      "CREATE TRIGGER fail_fifth BEFORE INSERT ON vouchers WHEN (SELECT COUNT(*) FROM "
+      "vouchers) >= 104 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_EQ(post_signed("/vouchers/batch", "quantity=10&minutes=5").location(),
             "/vouchers?error=server");
   EXPECT_EQ(count_rows("vouchers"), 100);
@@ -386,12 +396,14 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
             "/vouchers?flash=extended&code=ACTV0001");
   EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
             "90|15");
-  EXPECT_EQ(scalar("SELECT code || '|' || c || '|' || m || '|' || k || '|' || tlx_id FROM sale_records"),
-            "ACTV0001|5|30|extend|TLX-0A1B2C-3D4E5F");
+  EXPECT_EQ(
+      scalar("SELECT code || '|' || c || '|' || m || '|' || k || '|' || tlx_id FROM sale_records"),
+      "ACTV0001|5|30|extend|TLX-0A1B2C-3D4E5F");
   // The same form again: the page it came from is stale.
-  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
-                .location(),
-            "/vouchers?error=extend_changed");
+  EXPECT_EQ(
+      post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
+          .location(),
+      "/vouchers?error=extend_changed");
   EXPECT_EQ(count_rows("sale_records"), 1);
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code='ACTV0001'"), "90");
 
@@ -408,8 +420,10 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
     const char* form;
     const char* key;
   } cases[] = {
-      {"/vouchers/ACTV0001/extend", "minutes=0&validity_minutes=-1&paid_pesos=-1", "invalid_minutes"},
-      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=-1&paid_pesos=-1", "invalid_validity"},
+      {"/vouchers/ACTV0001/extend", "minutes=0&validity_minutes=-1&paid_pesos=-1",
+       "invalid_minutes"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=-1&paid_pesos=-1",
+       "invalid_validity"},
       {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=-1", "invalid_price"},
       {"/vouchers/NOPE0000/extend", "minutes=5", "extend_not_found"},
       {"/vouchers/EXPD0001/extend", "minutes=5&paid_pesos=5", "extend_bad_status"},
@@ -424,16 +438,17 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code='EXPD0001'"), "60");
 
   // The sale cannot be written: nothing is, and the operator is told.
-  exec_sql("CREATE TRIGGER no_sales BEFORE INSERT ON sale_records BEGIN SELECT RAISE(ABORT, "
-           "'disk full'); END");
+  exec_sql(
+      "CREATE TRIGGER no_sales BEFORE INSERT ON sale_records BEGIN SELECT RAISE(ABORT, "
+      "'disk full'); END");
   EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5").location(),
             "/vouchers?error=server");
   EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
             "90|15");
   const std::vector<std::string> audit = audit_rows();
-  const std::size_t extends = static_cast<std::size_t>(std::count_if(
-      audit.begin(), audit.end(),
-      [](const std::string& row) { return row.starts_with("voucher.extend|"); }));
+  const std::size_t extends = static_cast<std::size_t>(
+      std::count_if(audit.begin(), audit.end(),
+                    [](const std::string& row) { return row.starts_with("voucher.extend|"); }));
   EXPECT_EQ(extends, 2U);
 }
 
@@ -454,40 +469,61 @@ TEST_F(SalesProgram, EveryTypedNumberHasAnUpperBound) {
   } cases[] = {
       {"/vouchers/ACTV0001/extend", "minutes=" + huge, "/vouchers?error=invalid_minutes"},
       {"/vouchers/ACTV0001/extend", "minutes=" + minutes, "/vouchers?error=invalid_minutes"},
-      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
-      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=" + huge, "/vouchers?error=invalid_price"},
-      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=1000001", "/vouchers?error=invalid_price"},
-      {"/vouchers/custom", "validity_minutes=0&minutes=" + minutes, "/vouchers?error=invalid_minutes"},
-      {"/vouchers/custom", "minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
-      {"/vouchers/custom", "minutes=5&validity_minutes=0&paid_pesos=1000001", "/vouchers?error=invalid_price"},
-      {"/vouchers/custom", "minutes=5&validity_minutes=0&shelf_life_minutes=" + huge, "/vouchers?error=invalid_shelf"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&validity_minutes=" + minutes,
+       "/vouchers?error=invalid_validity"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=" + huge,
+       "/vouchers?error=invalid_price"},
+      {"/vouchers/ACTV0001/extend", "minutes=5&paid_pesos=1000001",
+       "/vouchers?error=invalid_price"},
+      {"/vouchers/custom", "validity_minutes=0&minutes=" + minutes,
+       "/vouchers?error=invalid_minutes"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=" + minutes,
+       "/vouchers?error=invalid_validity"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=0&paid_pesos=1000001",
+       "/vouchers?error=invalid_price"},
+      {"/vouchers/custom", "minutes=5&validity_minutes=0&shelf_life_minutes=" + huge,
+       "/vouchers?error=invalid_shelf"},
       {"/vouchers/batch", "quantity=1&minutes=" + minutes, "/vouchers?error=invalid_minutes"},
-      {"/vouchers/batch", "quantity=1&minutes=5&validity_minutes=" + minutes, "/vouchers?error=invalid_validity"},
-      {"/vouchers/batch", "quantity=1&minutes=5&shelf_life_minutes=" + minutes, "/vouchers?error=invalid_shelf"},
-      {"/vouchers/batch", "quantity=1&minutes=5&face_value_pesos=1000001", "/vouchers?error=invalid_price"},
-      {"/rates/add", "coins=51&minutes=5&validity_minutes=0&name=x", "/rates?error=invalid_coins&src=add"},
-      {"/rates/add", "coins=7&validity_minutes=0&minutes=" + minutes + "&name=x", "/rates?error=invalid_minutes&src=add"},
-      {"/rates/add", "coins=7&minutes=5&validity_minutes=" + minutes + "&name=x", "/rates?error=invalid_validity&src=add"},
-      {"/rates/1/edit", "validity_minutes=0&minutes=" + huge + "&name=x", "/rates?error=invalid_minutes"},
-      {"/rates/1/edit", "minutes=5&validity_minutes=" + minutes + "&name=x", "/rates?error=invalid_validity"},
-      {"/collections/collect", "device_key=opi&record_count=1&counted_coins=1000001", "/collections?error=bad_count"},
+      {"/vouchers/batch", "quantity=1&minutes=5&validity_minutes=" + minutes,
+       "/vouchers?error=invalid_validity"},
+      {"/vouchers/batch", "quantity=1&minutes=5&shelf_life_minutes=" + minutes,
+       "/vouchers?error=invalid_shelf"},
+      {"/vouchers/batch", "quantity=1&minutes=5&face_value_pesos=1000001",
+       "/vouchers?error=invalid_price"},
+      {"/rates/add", "coins=51&minutes=5&validity_minutes=0&name=x",
+       "/rates?error=invalid_coins&src=add"},
+      {"/rates/add", "coins=7&validity_minutes=0&minutes=" + minutes + "&name=x",
+       "/rates?error=invalid_minutes&src=add"},
+      {"/rates/add", "coins=7&minutes=5&validity_minutes=" + minutes + "&name=x",
+       "/rates?error=invalid_validity&src=add"},
+      {"/rates/1/edit", "validity_minutes=0&minutes=" + huge + "&name=x",
+       "/rates?error=invalid_minutes"},
+      {"/rates/1/edit", "minutes=5&validity_minutes=" + minutes + "&name=x",
+       "/rates?error=invalid_validity"},
+      {"/collections/collect", "device_key=opi&record_count=1&counted_coins=1000001",
+       "/collections?error=bad_count"},
   };
-  const std::string rates_before = scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates");
+  const std::string rates_before =
+      scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates");
   for (const Case& c : cases) {
     EXPECT_EQ(post_signed(c.target, c.form).location(), c.location) << c.target << " " << c.form;
   }
-  EXPECT_EQ(scalar("SELECT minutes_total || '|' || validity_minutes || '|' || paid_pesos FROM vouchers"),
-            "60|120|5");
+  EXPECT_EQ(
+      scalar("SELECT minutes_total || '|' || validity_minutes || '|' || paid_pesos FROM vouchers"),
+      "60|120|5");
   EXPECT_EQ(count_rows("vouchers"), 1);
   EXPECT_EQ(count_rows("sale_records"), 0);
   EXPECT_EQ(count_rows("cashbox_ledger"), 0);
-  EXPECT_EQ(scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates"),
-            rates_before);
+  EXPECT_EQ(
+      scalar("SELECT group_concat(coins || ':' || minutes || ':' || validity_minutes) FROM rates"),
+      rates_before);
 
   // The bounds themselves are taken.
-  EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=5260320&paid_pesos=1000000").location(),
-            "/vouchers?flash=extended&code=ACTV0001");
-  EXPECT_EQ(post_signed("/rates/add", "coins=50&minutes=5260320&validity_minutes=5260320&name=x").location(),
+  EXPECT_EQ(
+      post_signed("/vouchers/ACTV0001/extend", "minutes=5260320&paid_pesos=1000000").location(),
+      "/vouchers?flash=extended&code=ACTV0001");
+  EXPECT_EQ(post_signed("/rates/add", "coins=50&minutes=5260320&validity_minutes=5260320&name=x")
+                .location(),
             "/rates?flash=added");
 }
 
@@ -513,8 +549,8 @@ TEST_F(SalesProgram, ExtendAndRevokeWaitForAnotherWriterAndSeeItsChange) {
     other.exec("BEGIN IMMEDIATE");
     other.exec("UPDATE vouchers SET status='expired' WHERE code='RACE0001'");
     std::promise<void> wanted;
-    const taluvex::ScopedSeams<vouchers::Seams> at_the_lock{
-        vouchers::seams(), {.write_lock_wanted = [&wanted] { wanted.set_value(); }}};
+    const vouchers::ScopedSeams at_the_lock{
+        {.write_lock_wanted = [&wanted] { wanted.set_value(); }}};
     auto posted = std::async(std::launch::async, [&] {
       return admin.post(c.path, c.form, cookie).header("Location").value_or("");
     });
@@ -542,8 +578,8 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
     }
     return out;
   };
-  const Answer by_codes =
-      get_signed("/vouchers/print?codes=+aaaa0001+,,bbbb0003,aaaa0001,nope&status=expired&price=+5+");
+  const Answer by_codes = get_signed(
+      "/vouchers/print?codes=+aaaa0001+,,bbbb0003,aaaa0001,nope&status=expired&price=+5+");
   EXPECT_EQ(cards(by_codes.body), (std::vector<std::string>{"BBBB0003", "AAAA0001"}));
   EXPECT_TRUE(has(by_codes.body, "<title>Print Vouchers</title>"));
   EXPECT_TRUE(has(by_codes.body, "\u20b15"));
@@ -560,7 +596,9 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
     return V{std::move(code), "pending", "", 100 + i};
   }));
   EXPECT_EQ(cards(get_signed("/vouchers/print?" + many).body).size(), 200U);
-  vouchers(numbered("D", 400, [](std::string code, int) { return V{std::move(code), "pending", "", 100}; }));
+  vouchers(numbered("D", 400, [](std::string code, int) {
+    return V{std::move(code), "pending", "", 100};
+  }));
   EXPECT_EQ(cards(get_signed("/vouchers/print").body).size(), 500U);
 
   // A read that fails is no empty sheet.
@@ -579,12 +617,18 @@ TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
     std::string form;
     const char* location;
   } cases[] = {
-      {"/rates/add", "coins=0&minutes=0&validity_minutes=-1&name=+", "/rates?error=invalid_coins&src=add"},
-      {"/rates/add", "coins=3&minutes=0&validity_minutes=-1&name=+", "/rates?error=invalid_minutes&src=add"},
-      {"/rates/add", "coins=3&minutes=5&validity_minutes=-1&name=+", "/rates?error=invalid_validity&src=add"},
-      {"/rates/add", "coins=3&minutes=5&validity_minutes=0&name=+", "/rates?error=name_required&src=add"},
-      {"/rates/add", "coins=5&minutes=5&validity_minutes=0&name=P5", "/rates?error=duplicate&src=add"},
-      {"/rates/add", "coins=1&minutes=5&validity_minutes=0&name=P1", "/rates?error=duplicate&src=add"},
+      {"/rates/add", "coins=0&minutes=0&validity_minutes=-1&name=+",
+       "/rates?error=invalid_coins&src=add"},
+      {"/rates/add", "coins=3&minutes=0&validity_minutes=-1&name=+",
+       "/rates?error=invalid_minutes&src=add"},
+      {"/rates/add", "coins=3&minutes=5&validity_minutes=-1&name=+",
+       "/rates?error=invalid_validity&src=add"},
+      {"/rates/add", "coins=3&minutes=5&validity_minutes=0&name=+",
+       "/rates?error=name_required&src=add"},
+      {"/rates/add", "coins=5&minutes=5&validity_minutes=0&name=P5",
+       "/rates?error=duplicate&src=add"},
+      {"/rates/add", "coins=1&minutes=5&validity_minutes=0&name=P1",
+       "/rates?error=duplicate&src=add"},
       {"/rates/99/edit", "minutes=5&validity_minutes=0&name=x", "/rates?error=not_found"},
       {"/rates/99/toggle", "", "/rates?error=not_found"},
       {"/rates/99/delete", "", "/rates?error=not_found"},
@@ -596,17 +640,20 @@ TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
     EXPECT_EQ(post_signed(c.target, c.form).location(), c.location) << c.target << " " << c.form;
   }
   EXPECT_EQ(count_rows("rates"), 3);
-  EXPECT_EQ(post_signed("/rates/add", "coins=20&minutes=300&validity_minutes=0&name=+Promo+").location(),
-            "/rates?flash=added");
+  EXPECT_EQ(
+      post_signed("/rates/add", "coins=20&minutes=300&validity_minutes=0&name=+Promo+").location(),
+      "/rates?flash=added");
   const std::string id = scalar("SELECT id FROM rates WHERE coins=20");
   EXPECT_EQ(scalar("SELECT name || '|' || active || '|' || locked FROM rates WHERE coins=20"),
             "Promo|1|0");
   EXPECT_EQ(post_signed("/rates/" + base + "/edit", "minutes=15&validity_minutes=30&name=Base")
                 .location(),
             "/rates?flash=updated");
-  EXPECT_EQ(scalar("SELECT coins || '|' || minutes || '|' || name || '|' || active || '|' || locked "
-                   "FROM rates WHERE id=" + base),
-            "1|15|Base|1|1");
+  EXPECT_EQ(
+      scalar("SELECT coins || '|' || minutes || '|' || name || '|' || active || '|' || locked "
+             "FROM rates WHERE id=" +
+             base),
+      "1|15|Base|1|1");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(post_signed("/rates/" + id + "/toggle").location(), "/rates?flash=toggled");
   }
@@ -623,11 +670,14 @@ TEST_F(SalesProgram, RatesAreEditedAndTheBaseRateStays) {
                 R"(rate.delete|{"coins": 20, "name": "Promo"})"}));
 
   const Answer page = get_signed("/rates?error=duplicate&src=add");
-  EXPECT_TRUE(has(page.body, "id=\"add-error\" role=\"alert\">A rate already exists for that coin amount."));
-  EXPECT_TRUE(has(get_signed("/rates?error=not_found").body, "id=\"error\" role=\"alert\">Rate not found."));
+  EXPECT_TRUE(has(page.body,
+                  "id=\"add-error\" role=\"alert\">A rate already exists for that coin amount."));
+  EXPECT_TRUE(has(get_signed("/rates?error=not_found").body,
+                  "id=\"error\" role=\"alert\">Rate not found."));
 
   put_config("device_role", "server");
-  EXPECT_EQ(post_signed("/rates/add", "coins=0&minutes=5&validity_minutes=0&name=x").location(), "/rates");
+  EXPECT_EQ(post_signed("/rates/add", "coins=0&minutes=5&validity_minutes=0&name=x").location(),
+            "/rates");
   EXPECT_EQ(post_signed("/rates/2/delete").location(), "/rates");
   EXPECT_EQ(count_rows("rates"), 3);
   const Answer server = get_signed("/rates?error=duplicate");
@@ -643,13 +693,18 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   // and the average are of the vouchers paid for: the batch's free ones are sales but no
   // payment.
   voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 6});
-  for (int i = 2; i <= 8; ++i) voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
+  for (int i = 2; i <= 8; ++i)
+    voucher({"BATCH00" + std::to_string(i), "pending", "", now - 60, "batch", 0});
   voucher({"OLD00001", "expired", "", now - 40 * 86400, "esp", 50});
   voucher({"CUST0001", "active", "x,\"y\"", now - 60, "custom", 4, 30, now - 50 * 86400});
   voucher({"CUST0002", "pending", "", now - 60, "custom", 9});
-  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
-           "('T', 1, " + std::to_string(now - 30) + ", 'VEND0001', 3, 15, 'extend'), "
-           "('T', 2, " + std::to_string(now - 20 * 86400) + ", 'VEND0001', 2, 10, 'extend')");
+  exec_sql(
+      "INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+      "('T', 1, " +
+      std::to_string(now - 30) +
+      ", 'VEND0001', 3, 15, 'extend'), "
+      "('T', 2, " +
+      std::to_string(now - 20 * 86400) + ", 'VEND0001', 2, 10, 'extend')");
   sign_in_and_start();
 
   const struct Case {
@@ -683,15 +738,18 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   EXPECT_EQ(csv.header("Content-Disposition"),
             "attachment; filename=\"taluvex-sales-all-custom.csv\"");
   EXPECT_TRUE(std::regex_match(
-      csv.body, std::regex("ts_iso,code,mac,source,minutes_total,paid_pesos\r\n"
-                           "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,CUST0001,\"x,\"\"y\"\"\",custom,30,4\r\n")))
+      csv.body,
+      std::regex(
+          "ts_iso,code,mac,source,minutes_total,paid_pesos\r\n"
+          "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,CUST0001,\"x,\"\"y\"\"\",custom,30,4\r\n")))
       << csv.body;
   const Answer defaults = get_signed("/sales/export.csv?range=x&source=esp");
   EXPECT_EQ(defaults.header("Content-Disposition"),
             "attachment; filename=\"taluvex-sales-30d-all.csv\"");
   EXPECT_EQ(std::count(defaults.body.begin(), defaults.body.end(), '\n'), 9);
   const Answer extend = get_signed("/sales/export.csv?source=extend&range=7d");
-  EXPECT_TRUE(std::regex_search(extend.body, std::regex(",VEND0001,aa:bb:cc:00:00:01,extend,15,3\r\n$")))
+  EXPECT_TRUE(
+      std::regex_search(extend.body, std::regex(",VEND0001,aa:bb:cc:00:00:01,extend,15,3\r\n$")))
       << extend.body;
 }
 
@@ -726,20 +784,31 @@ TEST_F(SalesProgram, LongListsStopAt200AndTheDownloadHoldsEveryRow) {
   const Answer audit = get_signed("/audit?kind=collection");
   EXPECT_TRUE(has(audit.body, "id=\"row-limit\""));  // 200 of 201 (the sign-in)
   const Answer audit_csv = get_signed("/audit/export.csv?range=7D&kind=rate");
-  EXPECT_EQ(audit_csv.header("Content-Disposition"), "attachment; filename=\"taluvex-audit-7d-rate.csv\"");
+  EXPECT_EQ(audit_csv.header("Content-Disposition"),
+            "attachment; filename=\"taluvex-audit-7d-rate.csv\"");
   EXPECT_EQ(audit_csv.body, "ts_iso,actor,action,target_kind,target_id,details_json,ip\r\n");
 }
 
 TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
   const std::int64_t now = time(nullptr);
-  exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, ip) VALUES "
-           "(" + std::to_string(now - 10) + ", 'owner', 'rate.add', 'rate', '4', '{\"coins\": 3}', '10.0.10.50'), "
-           "(" + std::to_string(now - 20) + ", 'owner', 'network.lan', NULL, NULL, NULL, NULL), "
-           "(" + std::to_string(now - 30) + ", 'owner', 'nopoint', NULL, NULL, '{bad', NULL), "
-           "(" + std::to_string(now - 40 * 86400) + ", 'owner', 'rate.edit', NULL, NULL, NULL, NULL)");
+  exec_sql(
+      "INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, ip) "
+      "VALUES "
+      "(" +
+      std::to_string(now - 10) +
+      ", 'owner', 'rate.add', 'rate', '4', '{\"coins\": 3}', '10.0.10.50'), "
+      "(" +
+      std::to_string(now - 20) +
+      ", 'owner', 'network.lan', NULL, NULL, NULL, NULL), "
+      "(" +
+      std::to_string(now - 30) +
+      ", 'owner', 'nopoint', NULL, NULL, '{bad', NULL), "
+      "(" +
+      std::to_string(now - 40 * 86400) + ", 'owner', 'rate.edit', NULL, NULL, NULL, NULL)");
   sign_in_and_start();
   const Answer page = get_signed("/audit?kind=rate");
-  EXPECT_TRUE(has(page.body, "<option value=\"all\">all (4)</option>")) << page.body;  // the sign-in too
+  EXPECT_TRUE(has(page.body, "<option value=\"all\">all (4)</option>"))
+      << page.body;  // the sign-in too
   EXPECT_TRUE(has(page.body, "<option value=\"rate\" selected>rate (1)</option>"));
   EXPECT_TRUE(has(page.body, "<option value=\"auth\">auth (1)</option>"));
   EXPECT_FALSE(has(page.body, "network.lan"));
@@ -750,7 +819,8 @@ TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
                  "[0-9: -]{19},owner,rate.add,rate,4,\"\\{\"\"coins\"\": 3\\}\",10.0.10.50\r\n"
                  "[0-9: -]{19},owner,rate.edit,,,,\r\n")))
       << csv.body;
-  EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"taluvex-audit-all-rate.csv\"");
+  EXPECT_EQ(csv.header("Content-Disposition"),
+            "attachment; filename=\"taluvex-audit-all-rate.csv\"");
 }
 
 // A server's own slot that never took a coin is no coin box; one whose takings could not be
@@ -793,10 +863,12 @@ TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
     EXPECT_EQ(post_signed("/collections/collect", c.form).location(), c.location) << c.form;
   }
   EXPECT_EQ(count_rows("cashbox_ledger"), 0);
-  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=no&counted_coins=abc&note=+sunday+")
+  EXPECT_EQ(post_signed("/collections/collect",
+                        "device_key=opi&record_count=no&counted_coins=abc&note=+sunday+")
                 .location(),
             "/collections?flash=collected");
-  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=%2B7").location(),
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=%2B7")
+                .location(),
             "/collections?flash=collected");
   EXPECT_EQ(scalar("SELECT group_concat(expected_coins || ':' || COALESCE(counted_coins, 'none') "
                    "|| ':' || note, ' ') FROM (SELECT * FROM cashbox_ledger ORDER BY id)"),
@@ -806,8 +878,8 @@ TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
             R"(collection.record|{"expected_coins": "12", "counted_coins": ""}|10.0.10.50)");
   EXPECT_EQ(audit.back(),
             R"(collection.record|{"expected_coins": "0", "counted_coins": "7"}|10.0.10.50)");
-  EXPECT_TRUE(has(get_signed("/collections?flash=collected").body,
-                  "Collection recorded. This device"));
+  EXPECT_TRUE(
+      has(get_signed("/collections?flash=collected").body, "Collection recorded. This device"));
 }
 
 TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
@@ -818,7 +890,8 @@ TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
               std::to_string(1000 + i) + ", 'C" + std::to_string(i) + "', 5, 60, 'vend', " +
               (i <= 20 ? "2000" : "NULL") + ")";
   }
-  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k, acked_at) VALUES " + values);
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k, acked_at) VALUES " +
+           values);
   sign_in_and_start();
   const struct Case {
     const char* query;
@@ -846,8 +919,8 @@ TEST_F(SalesProgram, EveryPageNeedsASession) {
                              "/audit/export.csv", "/collections", "/sales-sync"}) {
     EXPECT_EQ(ask(get(target)).location(), "/login") << target;
   }
-  for (const char* target : {"/vouchers/X/revoke", "/vouchers/X/extend", "/rates/1/toggle",
-                             "/collections/collect"}) {
+  for (const char* target :
+       {"/vouchers/X/revoke", "/vouchers/X/extend", "/rates/1/toggle", "/collections/collect"}) {
     const Answer answer = ask(post(target, "minutes=5&device_key=opi", SAME_SITE));
     EXPECT_EQ(answer.status, 302) << target;
     EXPECT_EQ(answer.location(), "/login") << target;

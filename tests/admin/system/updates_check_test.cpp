@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,11 +24,11 @@ namespace updates = taluvex::admin::updates;
 using namespace std::chrono_literals;
 using taluvex::admin::testing::Answer;
 using taluvex::admin::testing::ask;
-using taluvex::admin::testing::post;
-using taluvex::admin::testing::SAME_SITE;
 using taluvex::admin::testing::audit_rows;
 using taluvex::admin::testing::InProcessAdmin;
 using taluvex::admin::testing::OTHER_CLIENT;
+using taluvex::admin::testing::post;
+using taluvex::admin::testing::SAME_SITE;
 using taluvex::admin::testing::UpdatesProgram;
 
 namespace {
@@ -73,10 +73,11 @@ TEST(AptUpdateOutput, PicksTheLineThatSaysWhatFailedAndItsCause) {
       {"the reason under the index's Err: line, with the index it is about", 100,
        "Err:1 http://repo.taluvex.test stable InRelease\n  The following signatures couldn't be "
        "verified because the public key is not available: NO_PUBKEY 0123ABCD\n",
-       "", AptFailure{"The update source's signature does not verify: http://repo.taluvex.test "
-                      "stable InRelease: The following signatures couldn't be verified because "
-                      "the public key is not available: NO_PUBKEY 0123ABCD",
-                      updates::BAD_SIGNATURE}},
+       "",
+       AptFailure{"The update source's signature does not verify: http://repo.taluvex.test "
+                  "stable InRelease: The following signatures couldn't be verified because "
+                  "the public key is not available: NO_PUBKEY 0123ABCD",
+                  updates::BAD_SIGNATURE}},
       {"exit 0, the repository unreachable: one prefix off", 0, "Hit:1 http://deb.example.org\n",
        "W: Failed to fetch http://repo.taluvex.test/dists/stable/InRelease  Could not resolve "
        "'repo.taluvex.test'\n",
@@ -189,14 +190,12 @@ TEST_F(UpdateCheck, ASourceAptCouldTrustUncheckedRunsNoCommand) {
       {"Trusted: yes", [&] { repo_->write_source("Trusted: yes\n"); }, sources},
       {"no Signed-By",
        [&] {
-         taluvex::testing::write_file(sources, "Types: deb\nURIs: " + repo_->uri() +
-                                                   "\nSuites: stable\nComponents: main\n");
+         taluvex::testing::write_file(
+             sources, "Types: deb\nURIs: " + repo_->uri() + "\nSuites: stable\nComponents: main\n");
        },
        sources},
       {"an empty keyring",
-       [&] {
-         taluvex::testing::write_file(taluvex::testing::AptRepo::KEYRING, "");
-       },
+       [&] { taluvex::testing::write_file(taluvex::testing::AptRepo::KEYRING, ""); },
        sources},  // last: the keyring stays empty
   };
   for (const Case& c : cases) {
@@ -233,8 +232,8 @@ TEST_F(UpdateCheck, OnlyTheOwnSourceOffersTheUpdate) {
                                "deb [trusted=yes] " + as_localhost + " stable main\n");
   // The apt the box is configured with would offer it.
   ASSERT_TRUE(taluvex::command::run({"apt-get", "update"}, {.timeout = 60s, .input = {}}).ok());
-  const auto policy = taluvex::command::run({"apt-cache", "policy", "taluvex"},
-                                            {.timeout = 30s, .input = {}});
+  const auto policy =
+      taluvex::command::run({"apt-cache", "policy", "taluvex"}, {.timeout = 30s, .input = {}});
   ASSERT_NE(policy.out.find("Candidate: 100.0.0"), std::string::npos) << policy.out;
 
   const updates::UpdateStatus status = updates::ota_check_updates();
@@ -315,9 +314,7 @@ TEST_F(UpdatesProgram, CheckAnswersItsOutcomeAndAuditsFirst) {
 
   // Without a session nothing runs.
   const std::size_t requests = repo_->requests();
-  const Answer stranger =
-      ask(post("/system/check-updates", "",
-                                        SAME_SITE));
+  const Answer stranger = ask(post("/system/check-updates", "", SAME_SITE));
   EXPECT_EQ(stranger.status, 302);
   EXPECT_EQ(stranger.location(), "/login");
   EXPECT_EQ(repo_->requests(), requests);
@@ -336,8 +333,7 @@ TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
   };
   repo_->hold();
   std::promise<void> joining;
-  const taluvex::ScopedSeams<updates::Seams> seen{
-      updates::seams(), {.joining_running_check = [&joining] { joining.set_value(); }}};
+  const updates::ScopedSeams seen{{.joining_running_check = [&joining] { joining.set_value(); }}};
   std::future<std::string> first;
   std::future<std::string> second;
   // After the checks, so that a test that fails lets them end before it waits for them.
@@ -358,9 +354,10 @@ TEST_F(UpdatesProgram, ASlowCheckHoldsNothingElseUpAndIsShared) {
   EXPECT_EQ(second.get(), "/system?flash=ota_update_available");
   EXPECT_EQ(repo_->index_requests(), 1U);
   const std::vector<std::string> rows = audit_rows();
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                          [](const std::string& row) { return row.starts_with("system.ota.check|"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(rows.begin(), rows.end(),
+                    [](const std::string& row) { return row.starts_with("system.ota.check|"); }),
+      2);
 }
 
 }  // namespace

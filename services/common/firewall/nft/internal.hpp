@@ -15,8 +15,8 @@
 
 #include "common/base/file_lock.hpp"
 #include "common/base/fmt.hpp"
+#include "common/base/seams.hpp"
 #include "common/firewall/nft.hpp"
-#include "common/firewall/seams.hpp"
 
 namespace taluvex::nft::internal {
 
@@ -100,9 +100,9 @@ struct Seams {
   std::function<void()> before_waiting_for_a_load{};
 };
 // None set, but while a ScopedSeams lives.
-extern firewall_seams::Slot<Seams> installed_seams;
+extern seams::Slot<Seams> installed_seams;
 inline const Seams& seams() { return installed_seams.get(); }
-using ScopedSeams = firewall_seams::Scoped<installed_seams>;
+using ScopedSeams = seams::Scoped<installed_seams>;
 
 // The share of the table every nft run takes, into share, waiting while a load holds it; none
 // while this thread holds the load's own hold, or where the lock cannot be had at all (the

@@ -70,7 +70,7 @@ std::string normalize_mac(std::string_view mac) {
 
 namespace internal {
 
-firewall_seams::Slot<Seams> installed_seams;
+seams::Slot<Seams> installed_seams;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("taluvex-nft"); }
 

@@ -14,7 +14,7 @@
 
 #include "common/base/command.hpp"
 #include "common/base/fmt.hpp"
-#include "common/firewall/seams.hpp"
+#include "common/base/seams.hpp"
 #include "common/firewall/tc.hpp"
 
 namespace taluvex::firewall_netlink {
@@ -75,8 +75,7 @@ struct DownloadFilter {
 
 // The download filters under 1: on the interface, from one dump. Throws std::system_error
 // when the kernel cannot be asked.
-std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket,
-                                                  int ifindex);
+std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket, int ifindex);
 
 // A client's class whose client left is parked, not deleted: each class deletion (and each
 // creation) costs the kernel a walk over every class of its interface and every class's
@@ -167,8 +166,8 @@ struct Seams {
   std::function<void(const std::string& iface)> before_reading_counters{};
 };
 // None set, but while a ScopedSeams lives.
-extern firewall_seams::Slot<Seams> installed_seams;
+extern seams::Slot<Seams> installed_seams;
 inline const Seams& seams() { return installed_seams.get(); }
-using ScopedSeams = firewall_seams::Scoped<installed_seams>;
+using ScopedSeams = seams::Scoped<installed_seams>;
 
 }  // namespace taluvex::tc::internal

@@ -27,7 +27,7 @@
 
 namespace taluvex::tc::internal {
 
-firewall_seams::Slot<Seams> installed_seams;
+seams::Slot<Seams> installed_seams;
 
 namespace {
 
@@ -237,8 +237,7 @@ std::string u32_handle_text(std::uint32_t handle) {
 
 }  // namespace
 
-std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket,
-                                                  int ifindex) {
+std::vector<DownloadFilter> dump_download_filters(firewall_netlink::Socket& socket, int ifindex) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* message = mnl_nlmsg_put_header(buffer.data());
   message->nlmsg_type = RTM_GETTFILTER;
@@ -377,14 +376,13 @@ ClassBytes dump_class_bytes(firewall_netlink::Socket& socket, int ifindex) {
 
 std::vector<std::optional<Refusal>> delete_classes(firewall_netlink::Socket& socket,
                                                    const std::vector<ClassRef>& classes) {
-  return request_each(
-      socket, classes.size(),
-      [&](nlmsghdr* message, std::size_t i) {
-        message->nlmsg_type = RTM_DELTCLASS;
-        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        put_tc_header(message, classes[i].ifindex)->tcm_handle = classes[i].classid;
-      },
-      {});
+  return request_each(socket, classes.size(),
+                      [&](nlmsghdr* message, std::size_t i) {
+                        message->nlmsg_type = RTM_DELTCLASS;
+                        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+                        put_tc_header(message, classes[i].ifindex)->tcm_handle = classes[i].classid;
+                      },
+                      {});
 }
 
 std::string describe(const Deletion& deletion, const std::string& iface) {
