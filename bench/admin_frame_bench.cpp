@@ -26,7 +26,7 @@ struct Table {
       admin::paths_beside(
           std::filesystem::path(taluvex::testing::built("taluvex_admin")).parent_path()),
       {}, sessions)};
-  web::App app{admin::web_settings()};
+  web::App app{admin::web_settings(sessions)};
   web::Gate gate;
 
   Table() {
