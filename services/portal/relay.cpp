@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/base/clock.hpp"
@@ -38,48 +39,145 @@ BoardTurns& board_turns() {
 BoardTurns::Turn::Turn(Turn&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       board_(std::move(other.board_)),
+      client_(std::move(other.client_)),
       unproven_(other.unproven_) {}
 
 BoardTurns::Turn::~Turn() {
-  if (owner_) owner_->give_back(board_, unproven_);
+  if (owner_) owner_->give_back(board_, client_, unproven_);
 }
 
 void BoardTurns::Turn::settle(bool answered, std::int64_t now_ns) {
-  const std::lock_guard lock(owner_->mutex_);
-  BoardTurns::Board& board = owner_->boards_[board_];
-  board.answered = answered;
-  if (answered) {
-    board.failed_at.reset();
-  } else {
-    board.failed_at = now_ns;
+  {
+    const std::lock_guard lock(owner_->mutex_);
+    BoardTurns::Board& board = owner_->boards_[board_];
+    board.answered = answered;
+    if (answered) {
+      board.failed_at.reset();
+    } else {
+      board.failed_at = now_ns;
+    }
   }
+  // A board that answered has more turns for the waiting; one that failed has none for looks.
+  owner_->changed_.notify_all();
 }
 
-std::optional<BoardTurns::Turn> BoardTurns::take(const std::string& board, std::int64_t now_ns) {
-  const std::lock_guard lock(mutex_);
+bool BoardTurns::backed_off(const Board& board, std::int64_t now_ns) const {
+  return board.failed_at && now_ns - *board.failed_at < backoff_.count();
+}
+
+bool BoardTurns::free_for(const Board& board, const Waiter& waiter) const {
+  if (board.running_by_client.contains(waiter.client)) return false;
+  if (board.answered) return board.running < BOARD_TURNS;
+  return board.running == 0 && (waiter.kind == Kind::change || unproven_running_ < UNPROVEN_TURNS);
+}
+
+// Its turn is free and no waiter ahead of it could take one.
+bool BoardTurns::may_go(const Board& board, const Waiter& waiter) const {
+  for (const Waiter* ahead : board.waiters) {
+    if (ahead == &waiter) return free_for(board, waiter);
+    if (free_for(board, *ahead)) return false;
+  }
+  return false;
+}
+
+std::optional<BoardTurns::Turn> BoardTurns::take(const std::string& board,
+                                                 const std::string& client, Kind kind,
+                                                 std::int64_t now_ns) {
+  std::unique_lock lock(mutex_);
   Board& state = boards_[board];
-  if (state.failed_at && now_ns - *state.failed_at < backoff_.count()) return std::nullopt;
-  if (state.answered) {
-    if (state.running >= BOARD_TURNS) return std::nullopt;
-    ++state.running;
-    return Turn(this, board, false);
+  if (kind == Kind::look && backed_off(state, now_ns)) return std::nullopt;
+  const auto own = std::ranges::find(state.waiters, client, &Waiter::client);
+  if (own != state.waiters.end()) {
+    if (kind == Kind::look || (*own)->kind == Kind::change) return std::nullopt;
+    // The client's change replaces its own look: a page waits on one answer at a time.
+    (*own)->dismissed = true;
+    state.waiters.erase(own);
+    changed_.notify_all();
   }
-  if (state.running > 0 || unproven_running_ >= UNPROVEN_TURNS) return std::nullopt;
-  ++state.running;
-  ++unproven_running_;
-  return Turn(this, board, true);
+  Waiter waiter{.client = client, .kind = kind};
+  const auto first_look = std::ranges::find(state.waiters, Kind::look, &Waiter::kind);
+  const auto place =
+      state.waiters.insert(kind == Kind::change ? first_look : state.waiters.end(), &waiter);
+  ++clients_[client];
+  if (may_go(state, waiter)) {
+    state.waiters.erase(place);
+    return start(board, state, client);
+  }
+  const std::size_t looks_here =
+      static_cast<std::size_t>(std::ranges::count(state.waiters, Kind::look, &Waiter::kind));
+  const std::size_t turns_here = state.answered ? BOARD_TURNS : 1;
+  if (kind == Kind::look && (waiting_looks_ >= WAITING_LOOKS || looks_here > turns_here)) {
+    state.waiters.erase(place);
+    leave(board, client);
+    return std::nullopt;
+  }
+  return wait_for_turn(lock, board, state, waiter, now_ns);
 }
 
-// A board that never answered is forgotten with its last turn: the map holds only what it
-// has learnt.
-void BoardTurns::give_back(const std::string& board, bool unproven) {
+std::optional<BoardTurns::Turn> BoardTurns::wait_for_turn(std::unique_lock<std::mutex>& lock,
+                                                          const std::string& name, Board& board,
+                                                          Waiter& waiter, std::int64_t now_ns) {
+  const bool look = waiter.kind == Kind::look;
+  if (look) ++waiting_looks_;
+  if (const auto& waiting = seams().waiting) waiting();
+  const auto deadline =
+      std::chrono::steady_clock::now() + (look ? std::chrono::nanoseconds(LOOK_WAIT) : CHANGE_WAIT);
+  const bool ready = changed_.wait_until(lock, deadline, [&] {
+    return waiter.dismissed || (look && backed_off(board, now_ns)) || may_go(board, waiter);
+  });
+  if (look) --waiting_looks_;
+  bool go = false;
+  if (!waiter.dismissed) {
+    // A change that waited its whole while is sent all the same.
+    go = !(look && backed_off(board, now_ns)) && (ready ? may_go(board, waiter) : !look);
+    std::erase(board.waiters, &waiter);
+  }
+  if (go) return start(name, board, waiter.client);
+  leave(name, waiter.client);
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+bool BoardTurns::busy(const std::string& client) {
   const std::lock_guard lock(mutex_);
-  if (unproven) --unproven_running_;
-  const auto it = boards_.find(board);
+  return clients_.contains(client);
+}
+
+BoardTurns::Turn BoardTurns::start(const std::string& name, Board& board,
+                                   const std::string& client) {
+  ++board.running;
+  ++board.running_by_client[client];
+  const bool unproven = !board.answered;
+  if (unproven) ++unproven_running_;
+  return Turn(this, name, client, unproven);
+}
+
+// A board that never answered is forgotten with its last relay: the map holds only what it
+// has learnt.
+void BoardTurns::leave(const std::string& name, const std::string& client) {
+  if (const auto it = clients_.find(client); it != clients_.end() && --it->second == 0) {
+    clients_.erase(it);
+  }
+  const auto it = boards_.find(name);
   if (it == boards_.end()) return;
-  Board& state = it->second;
-  --state.running;
-  if (state.running == 0 && !state.answered && !state.failed_at) boards_.erase(it);
+  const Board& board = it->second;
+  if (board.running == 0 && board.waiters.empty() && !board.answered && !board.failed_at) {
+    boards_.erase(it);
+  }
+}
+
+void BoardTurns::give_back(const std::string& name, const std::string& client, bool unproven) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (unproven) --unproven_running_;
+    Board& board = boards_[name];
+    --board.running;
+    if (const auto it = board.running_by_client.find(client); --it->second == 0) {
+      board.running_by_client.erase(it);
+    }
+    leave(name, client);
+  }
+  changed_.notify_all();
 }
 
 std::string sid_query(std::string_view value) { return "sid=" + web::form_encode(value); }
@@ -126,9 +224,11 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
     const std::string sid = web::field(req.query, "sid").value_or("");
     if (!sid.empty()) query = sid_query(sid);
   }
-  std::optional<BoardTurns::Turn> turn = board_turns().take(*esp_ip, clock::monotonic_ns());
+  const Kind kind = method == "POST" ? Kind::change : Kind::look;
+  std::optional<BoardTurns::Turn> turn =
+      board_turns().take(*esp_ip, client.ip(), kind, clock::monotonic_ns());
   if (!turn) {
-    logger()->debug("sub proxy {} vlan={}: the board failed lately or has no turn free", path,
+    logger()->debug("sub proxy {} vlan={}: the board failed lately or had no turn in time", path,
                     *vlan);
     return answer_error(502, "vendo unreachable");
   }
@@ -155,8 +255,16 @@ void add_routes(web::App& app) {
     logger()->debug("sub proxy {}: no relay worker free in time", web::printable(req.path));
     return answer_error(502, "vendo unreachable");
   };
-  app.add_share(SHARE,
-                {.workers = WORKERS, .queue_max = QUEUE_MAX, .max_wait = QUEUE_WAIT, .busy = busy});
+  // Changes before looks, and a client's further relays behind everyone else's first.
+  const auto rank = [](const web::Request& req) {
+    const int look = req.method == "POST" ? 0 : 1;
+    return board_turns().busy(http::client_of(req).ip()) ? 2 + look : look;
+  };
+  app.add_share(SHARE, {.workers = WORKERS + WAITING_LOOKS,
+                        .queue_max = QUEUE_MAX,
+                        .max_wait = QUEUE_WAIT,
+                        .busy = busy,
+                        .rank = rank});
   struct Route {
     const char* portal_path;
     const char* board_path;

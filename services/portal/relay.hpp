@@ -8,14 +8,20 @@
 // small share of their own, and a board that answers slowly or a byte at a time holds no more
 // of that share than its own turns, each for no longer than the exchange's bound. Nor may a
 // few dead boards take the share from the segments whose boards answer: a board not known to
-// answer runs one relay at a time, all such together leave room for the others, and one that
-// failed is answered as unreachable for a while without being tried.
+// answer runs one relay at a time, all such together leave room for the others, and a look at
+// one that failed is answered as unreachable for a while without being tried. A board's turns
+// are its customers' in common: each customer runs one relay at a board at a time, so one
+// customer's polling never takes the board from another, and a relay that finds no turn free
+// waits a moment for one. A relay that changes the board's state (coins, a sale) is tried
+// whatever the board did lately: the customer's money may sit in the board's session.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,23 +40,33 @@ inline constexpr int ESP_API_PORT = 80;
 // connect, send and read within it): a board trickling its reply cannot stretch it.
 inline constexpr std::chrono::seconds ESP_PROXY_TIMEOUT{6};
 inline constexpr std::size_t BODY_MAX_BYTES = std::size_t{64} * 1024;
-// Relays running and waiting for a worker: a quarter of the portal's workers each (8 and 8).
+// Relays running at once: a quarter of the portal's workers (8).
 inline constexpr std::size_t WORKERS = http::WORKERS / 4;
-inline constexpr std::size_t QUEUE_MAX = http::WORKERS / 4;
-static_assert(WORKERS > 0 && WORKERS + QUEUE_MAX <= http::WORKERS / 2);
-// Relays one board that answered lately may have running at once: beyond, the customer is
-// answered as for an unreachable board at once, so the other segments' boards keep the rest of
-// the workers.
+// Looks waiting for a turn at a board, all boards together: each holds a worker of the share
+// while it waits, so the share has these beside the running ones.
+inline constexpr std::size_t WAITING_LOOKS = WORKERS / 2;
+// Relays waiting for a worker of the share.
+inline constexpr std::size_t QUEUE_MAX = WORKERS / 2;
+static_assert(WORKERS > 0 && WORKERS + WAITING_LOOKS + QUEUE_MAX <= http::WORKERS / 2);
+// Relays one board that answered lately may have running at once, each for another customer:
+// the other segments' boards keep the rest of the workers.
 inline constexpr std::size_t BOARD_TURNS = WORKERS / 4;
-static_assert(BOARD_TURNS > 0 && BOARD_TURNS < WORKERS);
+static_assert(BOARD_TURNS > 1 && BOARD_TURNS < WORKERS);
 // Relays to boards not known to answer (not heard from yet, or tried again after their
 // back-off), one each and this many together: boards that are off or trickle hold no more
 // than these workers, and the rest stay with the boards that answer.
 inline constexpr std::size_t UNPROVEN_TURNS = WORKERS - BOARD_TURNS;
-// A board whose relay failed is answered as unreachable for this long, without a try.
+// A look at a board whose relay failed is answered as unreachable for this long, without a try.
 inline constexpr std::chrono::seconds BOARD_BACKOFF{5};
+// How long a look waits for a turn at its board before it is answered as unreachable: about a
+// page's poll, so that the next poll comes instead.
+inline constexpr std::chrono::seconds LOOK_WAIT{1};
+// How long a change waits for a turn before it is sent all the same: a turn is held no longer
+// than one exchange's bound, so with changes going first one is free by then unless the
+// board's other customers press at the same moment.
+inline constexpr std::chrono::seconds CHANGE_WAIT = ESP_PROXY_TIMEOUT;
 // A relay that found no worker within this wait is answered as an unreachable board, so a
-// customer waits at most about this and the board's own time-out.
+// customer waits at most about this, its turn's wait and the board's own time-out.
 inline constexpr std::chrono::seconds QUEUE_WAIT{1};
 
 // A board's reply in a media type we do not serve. The client's own refusals (transport,
@@ -59,8 +75,12 @@ class RelayError : public http_client::Error {
   using http_client::Error::Error;
 };
 
-// The turns each board may take, by how it answered lately. Times are the caller's
-// monotonic nanoseconds.
+// What a relay does at the board: a look (status, rates) changes nothing and may be refused
+// without a try; a change (coins in, stop, done, extend) is always tried.
+enum class Kind { look, change };
+
+// The turns each board may take, by how it answered lately and whose they are. Times are the
+// caller's monotonic nanoseconds; the waits for a turn are the steady clock's.
 class BoardTurns {
  public:
   // One relay's turn at a board, given back when it goes.
@@ -76,31 +96,61 @@ class BoardTurns {
 
    private:
     friend class BoardTurns;
-    Turn(BoardTurns* owner, std::string board, bool unproven)
-        : owner_(owner), board_(std::move(board)), unproven_(unproven) {}
+    Turn(BoardTurns* owner, std::string board, std::string client, bool unproven)
+        : owner_(owner),
+          board_(std::move(board)),
+          client_(std::move(client)),
+          unproven_(unproven) {}
     BoardTurns* owner_;
     std::string board_;
+    std::string client_;
     bool unproven_;
   };
 
   explicit BoardTurns(std::chrono::nanoseconds backoff = BOARD_BACKOFF) : backoff_(backoff) {}
 
-  // A turn at the board, or none: it failed within the back-off, it runs all the turns it may,
-  // or it is not known to answer and the unproven turns are all taken.
-  std::optional<Turn> take(const std::string& board, std::int64_t now_ns);
+  // A turn at the board for the client, once one is free, or none. A look gets none at once
+  // when the board failed within the back-off, when the client has a relay waiting there
+  // already, or when no look may wait; none after LOOK_WAIT; none when the board fails while
+  // it waits. A change waits whatever the board did lately, in place of the client's waiting
+  // look and ahead of every look, and after CHANGE_WAIT it is sent all the same; it gets none
+  // only when a change of the same client is waiting there already.
+  std::optional<Turn> take(const std::string& board, const std::string& client, Kind kind,
+                           std::int64_t now_ns);
+
+  // Whether the client has a relay running or waiting at any board.
+  bool busy(const std::string& client);
 
  private:
+  struct Waiter {
+    std::string client;
+    Kind kind;
+    bool dismissed = false;
+  };
   struct Board {
     std::size_t running = 0;
     bool answered = false;
     std::optional<std::int64_t> failed_at;
+    std::map<std::string, std::size_t, std::less<>> running_by_client;
+    // Changes first, each kind in the order they came.
+    std::list<Waiter*> waiters;
   };
-  void give_back(const std::string& board, bool unproven);
+  bool free_for(const Board& board, const Waiter& waiter) const;
+  bool may_go(const Board& board, const Waiter& waiter) const;
+  bool backed_off(const Board& board, std::int64_t now_ns) const;
+  std::optional<Turn> wait_for_turn(std::unique_lock<std::mutex>& lock, const std::string& name,
+                                    Board& board, Waiter& waiter, std::int64_t now_ns);
+  Turn start(const std::string& name, Board& board, const std::string& client);
+  void leave(const std::string& name, const std::string& client);
+  void give_back(const std::string& board, const std::string& client, bool unproven);
 
   const std::chrono::nanoseconds backoff_;
   std::mutex mutex_;
-  std::map<std::string, Board, std::less<>> boards_;  // guarded by mutex_
-  std::size_t unproven_running_ = 0;                  // guarded by mutex_
+  std::condition_variable changed_;
+  std::map<std::string, Board, std::less<>> boards_;         // guarded by mutex_
+  std::map<std::string, std::size_t, std::less<>> clients_;  // running or waiting; mutex_
+  std::size_t unproven_running_ = 0;                         // guarded by mutex_
+  std::size_t waiting_looks_ = 0;                            // guarded by mutex_
 };
 
 // "sid=" and the value form-encoded (web::form_encode).

@@ -14,6 +14,9 @@ struct Seams {
   // The turns the routes take; none: the program's own. A test's boards start unknown, and
   // with no back-off its failing cases in a row each reach the board.
   BoardTurns* turns = nullptr;
+  // Called when a relay starts to wait for its turn, with the turns' lock held: it must not
+  // take a turn itself.
+  std::function<void()> waiting{};
   // One exchange with a board.
   std::function<http_client::Reply(const http_client::Request&)> send = http_client::send;
 };

@@ -15,6 +15,8 @@
 //                                      1 more coin, Done
 //   node portal_pages.js noslot CODE   the status page of a box without a coin slot
 //   node portal_pages.js slotdown CODE Insert coins on the status page, the coin daemon away
+//   node portal_pages.js board         at a sub-vendo: Insert Coin at the board, a Done the
+//                                      relay could not deliver, Done again
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -214,6 +216,49 @@ async function slotDown(page, code) {
   console.log('slot unavailable for ' + code);
 }
 
+// The board's side of the relay is played here: what the page does with its answers is the
+// point, and the relay's own tests cover the rest.
+async function boardDone(page) {
+  const asked = { done: 0, status: 0 };
+  await page.route(BOX + '/api/sub/**', (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const json = (status, body) => route.fulfill({
+      status, contentType: 'application/json', body: JSON.stringify(body) });
+    if (path === '/api/sub/insert-coin/start') return json(200, { ok: true, sid: 's1' });
+    if (path === '/api/sub/status') {
+      asked.status += 1;
+      return json(200, { currentCoins: 3, busy: false });
+    }
+    if (path === '/api/sub/done') {
+      asked.done += 1;
+      return asked.done === 1 ? json(502, { ok: false, error: 'vendo unreachable' })
+        : json(200, { ok: true });
+    }
+    return json(404, { ok: false, error: 'not a board route' });
+  });
+  await page.goto(BOX + '/login');
+  await page.click('#board-start');
+  await page.waitForFunction(() => document.getElementById('board-coins').textContent === '3',
+                             null, WAIT);
+  await page.click('#board-done');
+  await page.waitForFunction(
+    () => document.getElementById('board-message').textContent === 'vendo unreachable', null, WAIT);
+  assert.equal(await page.isHidden('#board'), false, 'the panel closed on a failed Done');
+  // The session is still polled, and the error stays until Done is pressed again.
+  const polled = asked.status;
+  const until = Date.now() + WAIT.timeout;
+  while (asked.status < polled + 2) {
+    assert.ok(Date.now() < until, 'the board session was not polled after the failed Done');
+    await page.waitForTimeout(100);
+  }
+  assert.equal(await text(page, '#board-message'), 'vendo unreachable');
+  assert.equal(await page.isEnabled('#board-done'), true);
+  await page.click('#board-done');
+  await page.waitForSelector('#board', { state: 'hidden', ...WAIT });
+  assert.equal(asked.done, 2);
+  console.log('a failed Done at the board pressed again');
+}
+
 (async () => {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -236,6 +281,8 @@ async function slotDown(page, code) {
       await hidden(page);
     } else if (mode === 'refused') {
       await refused(page);
+    } else if (mode === 'board') {
+      await boardDone(page);
     } else {
       await typed(page, code);
     }

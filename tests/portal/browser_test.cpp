@@ -11,6 +11,7 @@
 
 #include "built.hpp"
 #include "common/base/command.hpp"
+#include "common/lan/remote_vendos.hpp"
 #include "program.hpp"
 
 namespace taluvex::portal::testing {
@@ -56,6 +57,14 @@ TEST_F(Browser, ARefusedDoneKeepsThePurchaseGoing) {
   drive("lan", {"refused"});
   EXPECT_EQ(text_of("SELECT group_concat(paid_coins) FROM vouchers"), "10");
   EXPECT_EQ(text_of("SELECT group_concat(k || c) FROM sale_records"), "vend10");
+}
+
+// At a sub-vendo, a Done the relay could not deliver leaves the board's panel open with the
+// error, and Done pressed again reaches the board.
+TEST_F(Browser, ADoneAtTheBoardThatFailedCanBePressedAgain) {
+  remote_vendos::insert_row(12);
+  remote_vendos::set_esp_ip(12, "10.0.12.9");
+  drive("v12", {"board"});
 }
 
 TEST_F(Browser, ACodeTypedByHand) {

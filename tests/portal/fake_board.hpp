@@ -1,7 +1,7 @@
 // A sub-vendo board as the relay meets it: a raw TCP listener on port 80 of an address the
 // test puts on lo. It records each request (method, target, headers, body) and answers with
 // the scripted bytes (all at once, or a byte at a time), or holds the connection silent until
-// the board goes away.
+// the board goes away, or holds its answer until the test releases it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -82,6 +82,19 @@ class FakeBoard {
     const std::lock_guard lock(mutex_);
     silent_ = true;
   }
+  // Whether requests that come from now on wait for release() before they are answered.
+  void hold(bool on = true) {
+    const std::lock_guard lock(mutex_);
+    holding_ = on;
+  }
+  // Answers the requests held so far.
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++releases_;
+    }
+    released_.notify_all();
+  }
   // The reply sent a byte every `every`, until it is whole or the board goes away.
   void trickle(std::chrono::milliseconds every) {
     const std::lock_guard lock(mutex_);
@@ -145,6 +158,10 @@ class FakeBoard {
     }
     std::unique_lock lock(mutex_);
     requests_.push_back(req);
+    if (holding_) {
+      const std::size_t release = releases_ + 1;
+      released_.wait(lock, [&] { return stopping_ || releases_ >= release; });
+    }
     if (silent_) {
       released_.wait(lock, [this] { return stopping_; });
     } else if (trickle_.count() > 0) {
@@ -175,6 +192,8 @@ class FakeBoard {
   std::atomic<std::size_t> accepted_{0};
   std::string reply_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
   bool silent_ = false;
+  bool holding_ = false;
+  std::size_t releases_ = 0;
   std::chrono::milliseconds trickle_{0};
   bool stopping_ = false;
 };

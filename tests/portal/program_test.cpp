@@ -453,8 +453,10 @@ TEST_F(Program, TheBareHostSendsConnectedDevicesToTheirStatus) {
 TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {
   const std::string lan_mac = mac_of("lan");
   add_voucher("V1", lan_mac);
-  host_ok(
-      {"ip", "neigh", "replace", "10.0.10.57", "lladdr", lan_mac, "dev", "eth1", "nud", "stale"});
+  // Permanent: a stale entry left idle past gc_stale_time is the kernel's to drop once the
+  // namespaces of a busy machine fill its table, and a rebuild then finds the device nowhere.
+  host_ok({"ip", "neigh", "replace", "10.0.10.57", "lladdr", lan_mac, "dev", "eth1", "nud",
+           "permanent"});
   const auto client_class = [] {
     for (const std::string& c : TcStandIn::classes("eth1")) {
       if (c.starts_with("1:39 ")) return c;

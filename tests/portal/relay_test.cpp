@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
+#include "coin/daemon_process.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/http_client.hpp"
 #include "common/base/log.hpp"
@@ -42,6 +46,7 @@ namespace http_client = taluvex::http_client;
 namespace web = taluvex::web;
 using portal::testing::Answer;
 using portal::testing::FakeBoard;
+using taluvex::coin::testing::eventually;
 using taluvex::testing::LogCapture;
 using web::testing::RawConnection;
 
@@ -49,6 +54,7 @@ namespace {
 
 constexpr int PORTAL_PORT = 8080;
 constexpr const char* SEGMENT_CLIENT = "10.0.12.50";
+constexpr const char* NEIGHBOUR = "10.0.12.51";  // another customer of the same board
 constexpr const char* LAN_CLIENT = "10.0.10.57";
 constexpr const char* BOARD = "10.0.12.2";
 constexpr const char* WARNING = "sub proxy";
@@ -65,7 +71,7 @@ class Relay : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(taluvex::log::setup());
     taluvex::testing::fresh_db();
-    for (const char* address : {SEGMENT_CLIENT, LAN_CLIENT}) {
+    for (const char* address : {SEGMENT_CLIENT, NEIGHBOUR, LAN_CLIENT}) {
       command::run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
     }
     rv::insert_row(12);
@@ -287,8 +293,8 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
 
 // A board that answered, then answers a byte a second (its whole reply would take 40 s), holds
 // its own turns of the relay and no more, and each for no longer than the exchange's bound: its
-// segment's further customers are answered at once, another segment's board is reached all
-// the while, and the portal's other routes never wait.
+// further relays are answered within their wait, another segment's board is reached all the
+// while, and the portal's other routes never wait.
 TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   rv::insert_row(13);
   rv::set_esp_ip(13, "10.0.13.2");
@@ -301,21 +307,33 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   board.trickle(std::chrono::seconds(1));
   LogCapture logs;
 
+  // One customer for each of the board's turns, each keeping it.
+  std::vector<std::string> customers;
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (std::size_t i = 0; i < relay::WORKERS + relay::QUEUE_MAX; ++i) {
-    auto connection = std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT);
+  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
+    customers.push_back("10.0.12." + std::to_string(60 + i));
+    command::run({"ip", "addr", "add", customers.back() + "/32", "dev", "lo"});
+    auto connection = std::make_unique<RawConnection>(PORTAL_PORT, customers.back());
     ASSERT_TRUE(connection->send(web::testing::get_request("/api/sub/status")));
-    if (i < relay::BOARD_TURNS) {
-      while (board.connections() < i + 2 || !web::testing::requests_all_read(PORTAL_PORT)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      held.push_back(std::move(connection));
-      continue;
+    ASSERT_TRUE(eventually([&] { return board.connections() >= i + 2; }))
+        << "relay " << i << " never reached the trickling board";
+    held.push_back(std::move(connection));
+  }
+  // Each of those customers asks again, and so does one more: the second waits for a turn the
+  // board does not give back in time, the others are refused at once.
+  customers.push_back(SEGMENT_CLIENT);
+  std::vector<std::unique_ptr<RawConnection>> turned_away;
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (const std::string& customer : customers) {
+      turned_away.push_back(std::make_unique<RawConnection>(PORTAL_PORT, customer));
+      ASSERT_TRUE(turned_away.back()->send(web::testing::get_request("/api/sub/status")));
     }
-    const std::optional<web::testing::Reply> turned_away = connection->read_reply();
-    ASSERT_TRUE(turned_away) << "relay " << i << " waited on the board beyond its turns";
-    EXPECT_EQ(turned_away->status, 502);
-    EXPECT_EQ(turned_away->body, UNREACHABLE);
+  }
+  for (const auto& connection : turned_away) {
+    const std::optional<web::testing::Reply> reply = connection->read_reply();
+    ASSERT_TRUE(reply) << "a relay waited on the board beyond its turns";
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, UNREACHABLE);
   }
   const Answer served = call("10.0.13.50", "GET", "/api/sub/status");
   EXPECT_EQ(served.status, 200);
@@ -340,46 +358,188 @@ TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
             relay::BOARD_TURNS);
 }
 
+// Two customers of one board, whose answers the test holds: one customer's relays, however
+// many at once, take one of the board's turns, and the other customer is served beside them.
+TEST_F(Relay, OneCustomersRelaysLeaveTheBoardToAnother) {
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"busy":false})");
+  ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
+  std::atomic<std::size_t> waiting{0};
+  const relay::ScopedSeams counting{{.turns = &turns, .waiting = [&] { ++waiting; }}};
+  board.hold();
+  std::vector<std::unique_ptr<RawConnection>> polls;
+  for (std::size_t i = 0; i < relay::BOARD_TURNS + 2; ++i) {
+    polls.push_back(std::make_unique<RawConnection>(PORTAL_PORT, SEGMENT_CLIENT));
+    ASSERT_TRUE(polls.back()->send(web::testing::get_request("/api/sub/status")));
+  }
+  // Every poll is at the board, waiting for a turn, or answered.
+  std::vector<bool> answered(polls.size(), false);
+  ASSERT_TRUE(eventually([&] {
+    std::size_t settled = board.requests().size() - 1 + waiting;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (!answered[i]) answered[i] = polls[i]->read_some(std::chrono::milliseconds(0)) != "";
+      settled += answered[i];
+    }
+    return settled >= polls.size();
+  })) << "the polls were neither at the board, waiting nor answered";
+  board.hold(false);
+  const Answer served = call(NEIGHBOUR, "GET", "/api/sub/status");
+  board.release();
+  EXPECT_EQ(served.status, 200) << "the other customer was turned away";
+  EXPECT_EQ(served.body, R"({"busy":false})");
+  EXPECT_EQ(board.requests().size(), 3U) << "the polling customer ran more than one relay";
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    if (!answered[i]) {
+      EXPECT_TRUE(polls[i]->read_reply()) << "poll " << i << " never answered";
+    }
+  }
+}
+
+// A look that failed holds the board's looks off for the back-off, never a customer's change:
+// each change a second after a failed poll reaches the board.
+TEST_F(Relay, AChangeIsTriedWhateverTheBoardDidLately) {
+  relay::BoardTurns with_backoff;
+  const relay::ScopedSeams backing_off{{.turns = &with_backoff}};
+  struct PinnedClock {
+    PinnedClock() { taluvex::clock::pin_monotonic(std::int64_t{1} << 40); }
+    ~PinnedClock() { taluvex::clock::unpin_monotonic(); }
+  } const pinned;
+  FakeBoard board(BOARD);
+  for (const char* change : {"done", "insert-coin/stop", "insert-coin/start", "extend/start"}) {
+    SCOPED_TRACE(change);
+    board.answer("garbage\r\n\r\n");
+    EXPECT_EQ(call(NEIGHBOUR, "GET", "/api/sub/status").status, 502);
+    board.answer(200, "application/json", R"({"ok":true})");
+    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+    const std::size_t before = board.requests().size();
+    EXPECT_EQ(call(NEIGHBOUR, "GET", "/api/sub/status").status, 502);
+    EXPECT_EQ(board.requests().size(), before) << "a look was tried within the back-off";
+    const Answer answer = call(SEGMENT_CLIENT, "POST", std::string("/api/sub/") + change, "{}");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"ok":true})");
+    ASSERT_EQ(board.requests().size(), before + 1) << "the change never reached the board";
+    EXPECT_EQ(board.requests().back().target, std::string("/api/") + change);
+  }
+}
+
+// A board not heard from yet runs one relay at a time: a second customer's Done waits for the
+// first customer's poll instead of being turned away.
+TEST_F(Relay, TwoCustomersOfABoardNotYetHeardFromBothReachIt) {
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"ok":true})");
+  std::atomic<bool> waiting{false};
+  const relay::ScopedSeams watching{{.turns = &turns, .waiting = [&] { waiting = true; }}};
+  board.hold();
+  auto poll =
+      std::async(std::launch::async, [] { return call(SEGMENT_CLIENT, "GET", "/api/sub/status"); });
+  ASSERT_TRUE(eventually([&] { return board.requests().size() == 1; }))
+      << "the first customer's poll never reached the board";
+  board.hold(false);
+  auto done =
+      std::async(std::launch::async, [] { return call(NEIGHBOUR, "POST", "/api/sub/done", "{}"); });
+  ASSERT_TRUE(eventually([&] {
+    return waiting || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the Done neither waited nor was answered";
+  board.release();
+  EXPECT_EQ(poll.get().status, 200);
+  const Answer answer = done.get();
+  EXPECT_EQ(answer.status, 200) << "the second customer was turned away";
+  EXPECT_EQ(board.requests().size(), 2U);
+}
+
 // A board's turns by how it answered lately: one at a time until it answered, then its own
-// turns; none for the back-off after a failure, then one try; and the boards not known to
-// answer together leave turns to the boards that do.
+// turns, one for each customer; no look for the back-off after a failure, then one try, but a
+// change all the while; and the boards not known to answer together leave turns to the boards
+// that do.
 TEST(BoardTurns, TurnsFollowHowEachBoardAnswered) {
   using relay::BoardTurns;
+  using relay::Kind;
   constexpr std::int64_t BACKOFF_NS = std::chrono::nanoseconds(relay::BOARD_BACKOFF).count();
   BoardTurns turns;
-  std::optional<BoardTurns::Turn> first = turns.take("good", 0);
+  std::optional<BoardTurns::Turn> first = turns.take("good", "a", Kind::look, 0);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(turns.take("good", 0)) << "a second turn before the board ever answered";
   first->settle(true, 1);
   std::vector<BoardTurns::Turn> held;
   for (std::size_t i = 1; i < relay::BOARD_TURNS; ++i) {
-    std::optional<BoardTurns::Turn> turn = turns.take("good", 2);
-    ASSERT_TRUE(turn);
+    std::optional<BoardTurns::Turn> turn =
+        turns.take("good", "c" + std::to_string(i), Kind::look, 2);
+    ASSERT_TRUE(turn) << "customer " << i << " of an answering board";
     held.push_back(std::move(*turn));
   }
-  EXPECT_FALSE(turns.take("good", 2)) << "beyond an answering board's turns";
+  EXPECT_TRUE(turns.busy("a"));
   first.reset();
-  EXPECT_TRUE(turns.take("good", 3));
+  EXPECT_FALSE(turns.busy("a"));
+  EXPECT_TRUE(turns.take("good", "a", Kind::look, 3));
 
-  std::optional<BoardTurns::Turn> dead = turns.take("dead", 0);
+  std::optional<BoardTurns::Turn> dead = turns.take("dead", "a", Kind::look, 0);
   ASSERT_TRUE(dead);
   dead->settle(false, 10);
   dead.reset();
-  EXPECT_FALSE(turns.take("dead", 10));
-  EXPECT_FALSE(turns.take("dead", 10 + BACKOFF_NS - 1));
-  std::optional<BoardTurns::Turn> retry = turns.take("dead", 10 + BACKOFF_NS);
-  ASSERT_TRUE(retry);
-  EXPECT_FALSE(turns.take("dead", 10 + BACKOFF_NS)) << "one try after the back-off";
-  retry.reset();
+  EXPECT_FALSE(turns.take("dead", "b", Kind::look, 10));
+  EXPECT_FALSE(turns.take("dead", "b", Kind::look, 10 + BACKOFF_NS - 1));
+  EXPECT_TRUE(turns.take("dead", "b", Kind::change, 11)) << "a change refused in the back-off";
+  EXPECT_TRUE(turns.take("dead", "b", Kind::look, 10 + BACKOFF_NS)) << "no try after the back-off";
 
   std::vector<BoardTurns::Turn> unproven;
   for (std::size_t i = 0; i < relay::UNPROVEN_TURNS; ++i) {
-    std::optional<BoardTurns::Turn> turn = turns.take("unknown-" + std::to_string(i), 20);
+    std::optional<BoardTurns::Turn> turn =
+        turns.take("unknown-" + std::to_string(i), "a", Kind::look, 20);
     ASSERT_TRUE(turn) << i;
     unproven.push_back(std::move(*turn));
   }
-  EXPECT_FALSE(turns.take("one-more", 20)) << "every unproven turn is taken";
-  EXPECT_TRUE(turns.take("good", 20)) << "an answering board keeps its turns";
+  EXPECT_TRUE(turns.take("good", "b", Kind::look, 20)) << "an answering board keeps its turns";
+  EXPECT_TRUE(turns.take("one-more", "b", Kind::change, 20)) << "a change is always tried";
+  EXPECT_FALSE(turns.take("one-more", "b", Kind::look, 20))
+      << "every unproven turn is taken: the look waits its while and gives up";
   unproven.pop_back();
-  EXPECT_TRUE(turns.take("one-more", 20));
+  EXPECT_TRUE(turns.take("one-more", "b", Kind::look, 20));
+}
+
+// A relay that finds no turn free waits for one: it goes when a turn is given back, and a look
+// gives up when the board fails meanwhile. While it waits, its customer's further looks are
+// refused at once.
+TEST(BoardTurns, AWaitingRelayTakesTheTurnGivenBack) {
+  using relay::BoardTurns;
+  using relay::Kind;
+  struct Case {
+    const char* name;
+    bool answering;    // the board answered before
+    std::size_t held;  // turns of other customers, all taken
+    bool own_running;  // the waiting customer's own relay holds one of them
+    Kind kind;
+    bool board_fails;  // the turn given back ends with no answer
+    bool goes;
+  };
+  const Case cases[] = {
+      {"second customer of a board not heard from", false, 1, false, Kind::look, false, true},
+      {"customer beyond an answering board's turns", true, relay::BOARD_TURNS, false, Kind::look,
+       false, true},
+      {"a customer's change behind its own poll", true, 1, true, Kind::change, false, true},
+      {"a look at a board that fails meanwhile", false, 1, false, Kind::look, true, false},
+      {"a change at a board that fails meanwhile", false, 1, false, Kind::change, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardTurns turns;
+    if (c.answering) turns.take("b", "x", Kind::look, 0)->settle(true, 0);
+    std::deque<BoardTurns::Turn> held;
+    for (std::size_t i = 0; i < c.held; ++i) {
+      const std::string client = c.own_running && i == 0 ? "w" : "h" + std::to_string(i);
+      std::optional<BoardTurns::Turn> turn = turns.take("b", client, Kind::look, 0);
+      ASSERT_TRUE(turn);
+      held.push_back(std::move(*turn));
+    }
+    std::promise<void> started;
+    const relay::ScopedSeams watching{{.waiting = [&] { started.set_value(); }}};
+    auto waiter =
+        std::async(std::launch::async, [&] { return turns.take("b", "w", c.kind, 1).has_value(); });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the relay never waited for its turn";
+    EXPECT_FALSE(turns.take("b", "w", Kind::look, 1)) << "a second look of a waiting customer";
+    held.front().settle(!c.board_fails, 2);
+    held.pop_front();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the waiting relay never ended";
+    EXPECT_EQ(waiter.get(), c.goes);
+  }
 }

@@ -178,6 +178,38 @@ TEST_F(SecondAddress, TheRootAndTheStatusPageMoveTheSession) {
   EXPECT_EQ(from_first->bytes, DOWNLOAD_BYTES);
 }
 
+// A device's old address, which DHCP has since given to another device that paid there, stays
+// with that device's session when the first device's session moves: its mark and its
+// connections are the other device's.
+TEST_F(SecondAddress, AMoveLeavesTheAddressAnotherDevicesSessionHolds) {
+  db::exec(
+      "INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, "
+      "validity_minutes, created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES "
+      "('OLDAAAA1', ?, ?, 60, 60, 120, 1, 2, 'expired', 'vend', 10, 10)",
+      lan_mac(), LAN2_CLIENT);
+  for (const char* code : {"PAIDAAA1", "PAIDBBB1"}) {
+    db::exec(
+        "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, "
+        "created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES (?, '', 60, 0, "
+        "120, 1, 4000000000, 'pending', 'vend', 10, 10)",
+        code);
+  }
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"PAIDAAA1"})").status, 200);
+  ASSERT_EQ(http("lan2", "POST", "/api/voucher/connect", R"({"code":"PAIDBBB1"})").status, 200);
+  const auto marked = [](const std::string& ip) {
+    return std::ranges::any_of(nft::read_client_marks(),
+                               [&](const nft::ClientMark& m) { return m.ip == ip; });
+  };
+  ASSERT_TRUE(marked(LAN2_CLIENT));
+
+  add_second_address();
+  EXPECT_EQ(page_from(SECOND_ADDRESS, "/").status, 302);
+  EXPECT_EQ(text_of("SELECT client_ip FROM vouchers WHERE code = 'PAIDAAA1'"), SECOND_ADDRESS);
+  EXPECT_FALSE(marked(LAN_CLIENT)) << "the device's own old address kept its mark";
+  EXPECT_TRUE(marked(LAN2_CLIENT)) << "the move took the other device's address";
+  EXPECT_LT(portal_->find(std::string("released ") + LAN2_CLIENT), 0) << portal_->output();
+}
+
 // The rebuild empties the marks and restores the vouchers' devices; a grant holder's device at
 // its recorded address is shaped again too, or it would be held at the portal after every
 // restart and every change of the caps.

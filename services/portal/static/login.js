@@ -195,10 +195,14 @@
     boardStart.hidden = !(settings.subVendo && settings.subReady) || board.open();
     $('board').hidden = !board.open();
   };
+  // One ending at a time; one the board did not take leaves the panel open to press again.
+  const boardEnds = [$('board-done'), $('board-stop')];
   const endBoard = async (ending) => {
+    boardEnds.forEach((button) => { button.disabled = true; });
     await ending();
+    boardEnds.forEach((button) => { button.disabled = false; });
     showBoard();
-    codeInput.focus();
+    if (!board.open()) codeInput.focus();
   };
   boardStart.addEventListener('click', async () => {
     boardStart.disabled = true;

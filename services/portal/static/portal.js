@@ -91,22 +91,29 @@ const Portal = (() => {
   function boardSession(startPath, out) {
     let sid = '';
     let poller = null;
-    const showAnswer = (answer) => {
+    // The words of an ending the board did not take stay until the customer tries again.
+    let endFailed = false;
+    const showAnswer = (answer, keepWords = false) => {
       const data = (answer.data && typeof answer.data === 'object') ? answer.data : {};
       if (typeof data.currentCoins === 'number') show(out.coins, data.currentCoins);
       if ('busy' in data) show(out.busy, data.busy ? '(busy)' : '');
+      if (keepWords) return;
       const words = data.message || data.error || (answer.ok ? '' : answer.message);
       show(out.message, words || '', !answer.ok);
     };
     const refresh = async () => {
       const query = sid ? '?sid=' + encodeURIComponent(sid) : '';
-      showAnswer(await fetchJson('/api/sub/status' + query));
+      const answer = await fetchJson('/api/sub/status' + query);
+      showAnswer(answer, endFailed && answer.ok);
     };
+    // The session stays open, and polled, until the board takes the ending: coins the board
+    // holds are the customer's, and Done must be there to press again.
     const end = async (path) => {
       if (poller) poller.stop();
-      poller = null;
       const answer = await fetchJson(path, { body: {} });
+      endFailed = !answer.ok;
       showAnswer(answer);
+      poller = endFailed ? poll(refresh, 2000) : null;
       return answer;
     };
     return {
@@ -116,6 +123,7 @@ const Portal = (() => {
         showAnswer(answer);
         if (!answer.ok) return false;
         if (answer.data && answer.data.sid != null) sid = String(answer.data.sid);
+        endFailed = false;
         poller = poll(refresh, 2000);
         refresh();
         return true;
