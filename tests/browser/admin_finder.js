@@ -3,7 +3,7 @@
 // admin's test build with the scripted chip refusing to open:
 //   node admin_finder.js PASSWORD
 // A pin test shows the chip's own error line; the pulse finder never says it listens, and says
-// that it could not start and why.
+// that it could not start and why; the pin looper ends failed, with the chip's error.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -34,6 +34,13 @@ async function run(page, password) {
   await page.waitForFunction(() => !document.getElementById('finder-error').hidden, null, WAIT);
   assert.doesNotMatch(await text(page, '#finder-status'), /listening/);
   console.log('finder failure shown');
+
+  await submit(page, '#looper-start', '/system/gpio-tools?flash=looper_started');
+  await page.waitForFunction(() => !document.getElementById('looper-error').hidden, null, WAIT);
+  assert.equal(await text(page, '#looper-error'), `The pin looper failed: ${CHIP_ERROR}`);
+  assert.equal(await text(page, '#looper-status'), 'failed');
+  assert.match(await text(page, '#looper-last'), /, failed$/);
+  console.log('looper failure shown');
 }
 
 main(run);

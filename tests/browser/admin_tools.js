@@ -22,8 +22,12 @@ async function tools(page) {
   await page.waitForFunction(() => document.getElementById('looper-phase').textContent
     .startsWith('HIGH'), null, WAIT);
   // The looper goes on to the next line every few seconds: on a loaded machine the first
-  // poll can already show a later one than the first.
-  assert.match(await page.textContent('#looper-line'), /^P[A-Z]\d+ +\(header pin \d+/);
+  // poll can already show a later one than the first. Whichever it is, it is named as the pin
+  // test names its lines on this computer.
+  const lineNames = await page.$$eval('#gpio-test-line option', (options) =>
+    options.map((option) => option.textContent));
+  assert.ok(lineNames.includes(await page.textContent('#looper-line')),
+    `${await page.textContent('#looper-line')} is not one of ${lineNames.join(' | ')}`);
   assert.equal(await text(page, '#looper-status'), 'running');
   console.log('looper running');
 

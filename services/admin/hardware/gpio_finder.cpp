@@ -131,6 +131,7 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
   HandOff handoff("finder", {"pulse finder: stop taluvex-coin failed: {}",
                              "pulse finder: restart taluvex-coin failed: {}"});
   try {
+    handoff.take();
     const auto chip = open_chip();
     try {
       listen(*chip, stop, wiring);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "admin/frame/admin.hpp"
+#include "admin/hardware/gpio_handoff_seams.hpp"
 #include "common/access/coin_link.hpp"
 #include "common/base/atomic_file.hpp"
 #include "common/base/command.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto PROBE_TIMEOUT = 3s;
 constexpr auto STOP_TIMEOUT = 5s;
 constexpr auto START_TIMEOUT = 10s;
 
@@ -32,15 +32,49 @@ command::Result systemctl(const char* verb, std::chrono::milliseconds timeout) {
 // The command could not be run or timed out; its exit status is not looked at.
 bool failed_to_run(const command::Result& r) { return r.not_found || r.timed_out; }
 
+bool answered(const command::Result& r) { return !failed_to_run(r) && r.term_signal == 0; }
+
+// The probe as a hand-off reads it. A unit on its way up holds the lines as soon as it runs;
+// one on its way down frees them: a tool whose request comes too early is told the line is
+// busy.
+enum class UnitState { running, stopped, unknown };
+UnitState unit_state(const command::Result& probe) {
+  if (!answered(probe)) return UnitState::unknown;
+  const std::string_view printed = text::strip(probe.out);
+  for (const char* state : {"active", "activating", "reloading", "refreshing"}) {
+    if (printed == state) return UnitState::running;
+  }
+  for (const char* state : {"inactive", "failed", "deactivating"}) {
+    if (printed == state) return UnitState::stopped;
+  }
+  return UnitState::unknown;
+}
+
+// Why a probe gave no state, in one line.
+std::string why(const command::Result& probe) {
+  if (!answered(probe)) return probe.error;
+  if (const std::string_view err = text::first_line(probe.err); !err.empty()) {
+    return std::string(err);
+  }
+  const std::string_view printed = text::first_line(probe.out);
+  return printed.empty() ? "no answer" : "answered " + text::repr(printed);
+}
+
 }  // namespace
 
-HandOff::HandOff(std::string_view tool, const HandOffTexts& texts) : texts_(texts) {
-  const command::Result probe = systemctl("is-active", PROBE_TIMEOUT);
-  if (failed_to_run(probe) || probe.term_signal != 0) return;
-  coin_was_active_ = text::strip(probe.out) == "active";
+HandOff::HandOff(std::string_view tool, const HandOffTexts& texts) : tool_(tool), texts_(texts) {}
+
+void HandOff::take() {
+  const command::Result probe = systemctl("is-active", handoff_seams().probe_timeout);
+  const UnitState state = unit_state(probe);
+  if (state == UnitState::unknown) {
+    throw CoinStateUnknown(fmt::format(
+        "could not tell whether the coin daemon runs (systemctl is-active: {})", why(probe)));
+  }
+  coin_was_active_ = state == UnitState::running;
   if (!coin_was_active_) return;
   try {
-    atomic_file::write(HANDOFF_MARKER, fmt::format("tool={}\n", tool));
+    atomic_file::write(HANDOFF_MARKER, fmt::format("tool={}\n", tool_));
   } catch (const std::exception& e) {
     logger()->warn("gpio: cannot write {}: {}", HANDOFF_MARKER, e.what());
   }
@@ -82,6 +116,8 @@ void start_coin_left_stopped() {
   if (failed_to_run(start)) logger()->error("gpio: failed to start taluvex-coin: {}", start.error);
   std::filesystem::remove(HANDOFF_MARKER, ec);
 }
+
+::taluvex::seams::Slot<HandOffSeams> installed_seams;
 
 std::optional<SlotWiring> read_slot_wiring() {
   const std::optional<std::int64_t> line = settings_store::read_integer("slot_power_line");

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,21 @@ struct HandOffTexts {
   std::string_view start_failed;  // ERROR
 };
 
+// systemd could not say whether the coin daemon runs (the probe timed out, could not be run,
+// or answered no state): the daemon may hold the lines, so no tool drives any.
+class CoinStateUnknown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class HandOff {
  public:
-  // The first half: asks systemd whether the unit runs (is-active, 3 s); when it does, writes
-  // the marker and stops it (5 s). A failed probe counts as not running; a failed stop is
-  // logged and the start is still issued at the end.
   HandOff(std::string_view tool, const HandOffTexts& texts);
+  // The first half: asks systemd whether the unit runs (is-active); when it runs (or is
+  // starting), writes the marker and stops it (5 s). A failed stop is logged and the start is
+  // still issued at the end. Throws CoinStateUnknown, with nothing stopped, when the probe
+  // gives no state.
+  void take();
   // Gives back when give_back() was not called.
   ~HandOff();
   // The second half, once: when the first half found the unit running, starts it (10 s) and
@@ -43,6 +53,7 @@ class HandOff {
   bool coin_was_active() const { return coin_was_active_; }
 
  private:
+  std::string tool_;
   HandOffTexts texts_;
   bool coin_was_active_ = false;
   bool given_back_ = false;

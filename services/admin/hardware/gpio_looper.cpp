@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "admin/frame/admin.hpp"
@@ -56,12 +58,19 @@ void looper_drive(unsigned line, bool high, double secs, const SlotWiring& wirin
   chip->close_chip();
 }
 
-// True when the sweep went past its last line without a stop at a line's start.
-bool sweep(const std::stop_token& stop, const SlotWiring& wiring) {
+// How a run ended: past its last line (completed), at a stop, or with the error that ended it.
+struct Outcome {
+  bool completed = false;
+  std::string error;
+};
+
+// A line that cannot be driven ends the sweep: on a box whose chip will not open every line
+// fails alike, and a sweep that drove nothing must not read as done.
+Outcome sweep(const std::stop_token& stop, const SlotWiring& wiring) {
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
     if (looper_should_stop(stop)) {
       logger()->info("gpio looper: stop requested at {}", h.label);
-      return false;
+      return {};
     }
     for (const Phase& phase : PHASES) {
       if (looper_should_stop(stop)) break;
@@ -75,13 +84,14 @@ bool sweep(const std::stop_token& stop, const SlotWiring& wiring) {
         looper_drive(h.line, phase.high, phase.secs, wiring, stop);
       } catch (const std::exception& e) {
         logger()->warn("gpio looper: PA{} {} failed: {}", h.line, phase.name, e.what());
+        return {false, e.what()};
       }
       if (looper_should_stop(stop)) break;
       looper_set_phase(h.line, h.label, "rest", GPIO_LOOPER_REST_SECS);
       clock::sleep_for(std::chrono::duration<double>(GPIO_LOOPER_REST_SECS));
     }
   }
-  return true;
+  return {true, {}};
 }
 
 }  // namespace
@@ -90,16 +100,23 @@ void looper_thread(const std::stop_token& stop, const SlotWiring& wiring) {
   logger()->info("gpio looper: starting ({} pins to sweep)", GPIO_PA_HEADER_OPTIONS.size());
   HandOff handoff("looper", {"gpio looper: stop taluvex-coin failed: {}",
                              "gpio looper: failed to restart taluvex-coin: {}"});
-  bool completed = false;
+  Outcome outcome;
   try {
-    completed = sweep(stop, wiring);
+    handoff.take();
+    outcome = sweep(stop, wiring);
+  } catch (const CoinStateUnknown& e) {
+    logger()->error("gpio looper: {}", e.what());
+    outcome.error = e.what();
   } catch (const std::exception& e) {
     logger()->error("gpio looper: unexpected error: {}", e.what());
+    outcome.error = e.what();
   }
   handoff.give_back();
   // Logged before the state says idle, so whoever sees the looper idle finds its last line.
-  logger()->info("gpio looper: {}", completed ? "completed" : "stopped");
-  looper_finish(completed);
+  logger()->info("gpio looper: {}", outcome.completed       ? "completed"
+                                    : outcome.error.empty() ? "stopped"
+                                                            : "failed");
+  looper_finish(outcome.completed, std::move(outcome.error));
 }
 
 std::string system_gpio_looper_start(const ClientIp& ip) {

@@ -1,7 +1,8 @@
 // The pin looper: on its own thread, every header line in turn is driven high for 3 s, then
 // low for 3 s, with half a second of rest after each, while the operator watches the
 // hardware. The coin daemon is stopped for the sweep and started again after it when it ran.
-// The slot power line's on phase (and its rest) is skipped.
+// The slot power line's on phase (and its rest) is skipped. The first line that cannot be
+// driven ends the run, its error kept in the record for the page.
 #pragma once
 
 #include <stop_token>

@@ -1,5 +1,6 @@
 #include "admin/hardware/gpio_pins.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -146,6 +147,7 @@ std::string system_gpio_test(std::string_view line, std::string_view value,
     HandOff handoff("tester", {"gpio-test: stop taluvex-coin failed: {}",
                                "gpio-test: failed to restart taluvex-coin: {}"});
     try {
+      handoff.take();
       const auto chip = open_chip();
       try {
         drive(*chip, static_cast<unsigned>(*line_int), *value_int == 1, "taluvex-admin-gpio-test",
@@ -190,6 +192,20 @@ nlohmann::ordered_json gpio_system_entry() {
           {"pulse_options", options_with(*pulse)},
           {"slot_options", options_with(*slot)},
           {"tester_options", header_options()}};
+}
+
+nlohmann::json line_choices(const nlohmann::json& pairs, bool pin_header,
+                            const nlohmann::json& current) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& pair : pairs) {
+    const std::int64_t line = pair[0];
+    std::string label = pair[1];
+    const bool header_line = std::ranges::any_of(
+        GPIO_PA_HEADER_OPTIONS, [&](const HeaderLine& h) { return h.label == label; });
+    if (header_line && !pin_header) label = fmt::format("line {}", line);
+    out.push_back({{"line", line}, {"label", std::move(label)}, {"selected", pair[0] == current}});
+  }
+  return out;
 }
 
 }  // namespace taluvex::admin::gpio_tools

@@ -30,4 +30,11 @@ std::string system_gpio_test(std::string_view line, std::string_view value,
 // them) and the pin test's list. Throws when the settings cannot be read.
 nlohmann::ordered_json gpio_system_entry();
 
+// A pick list of lines ([line, label] pairs, as gpio_system_entry gives them) as a page shows
+// it: records {line, label, selected}, selected for the current line. The header's pin names
+// belong to the board: a computer without its pin header (an x86 server) has only the GPIO
+// chip's line numbers, so there a header line reads "line 12".
+nlohmann::json line_choices(const nlohmann::json& pairs, bool pin_header,
+                            const nlohmann::json& current = nullptr);
+
 }  // namespace taluvex::admin::gpio_tools

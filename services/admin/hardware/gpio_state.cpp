@@ -102,6 +102,7 @@ std::optional<Refusal> claim(Tool tool) {
       g_looper_state.started_at = now;
       g_looper_state.stop_requested = false;
       g_looper_state.completed = false;
+      g_looper_state.error.clear();
       break;
     }
     case Tool::finder: {
@@ -175,7 +176,7 @@ void looper_set_phase(unsigned line, std::string_view label, std::string_view ph
   g_looper_state.phase_secs = secs;
 }
 
-void looper_finish(bool completed) {
+void looper_finish(bool completed, std::string error) {
   const std::int64_t now = clock::now_unix();
   std::lock_guard lock(g_looper_lock);
   LooperState& s = g_looper_state;
@@ -186,6 +187,7 @@ void looper_finish(bool completed) {
   s.phase_started_at = 0;
   s.phase_secs = 0;
   s.completed = completed;
+  s.error = std::move(error);
   s.last_finished_at = now;
   s.stop_requested = false;
 }
@@ -215,7 +217,8 @@ nlohmann::ordered_json looper_snapshot() {
           {"now", now},
           {"elapsed_total", since(now, s.started_at)},
           {"elapsed_phase", elapsed_phase},
-          {"phase_remaining", std::max<std::int64_t>(0, s.phase_secs - elapsed_phase)}};
+          {"phase_remaining", std::max<std::int64_t>(0, s.phase_secs - elapsed_phase)},
+          {"error", s.error}};
 }
 
 FinderStop finder_stop_fields() {

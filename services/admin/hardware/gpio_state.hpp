@@ -56,17 +56,21 @@ struct LooperState {
   bool stop_requested = false;
   bool completed = false;
   std::int64_t last_finished_at = 0;
+  // What ended the last run before its time ("" when nothing did): a line that could not be
+  // driven, or a coin daemon that could not be told running or not. Kept until the next claim.
+  std::string error;
 };
 LooperState looper_state();
 // The phase now beginning (phase_secs rounded half to even).
 void looper_set_phase(unsigned line, std::string_view label, std::string_view phase,
                       double phase_secs);
-// The end of a run: idle, the phase fields cleared, the outcome and the end time kept.
-void looper_finish(bool completed);
+// The end of a run: idle, the phase fields cleared, the outcome, its error and the end time
+// kept.
+void looper_finish(bool completed, std::string error);
 // Sets stop_requested on a running looper; false when none runs.
 bool looper_request_stop();
 // The state route's object: the record's ten fields, then now, elapsed_total,
-// elapsed_phase and phase_remaining.
+// elapsed_phase, phase_remaining and error ("" unless the last run failed).
 nlohmann::ordered_json looper_snapshot();
 
 struct FinderWatched {

@@ -11,6 +11,12 @@
     if (node) node.textContent = text;
   };
   const timeOf = (unix) => (unix ? window.taluvexTime(unix) : 'never');
+  // The lines as this computer names them, taken from the pin test's choices: the header's pin
+  // names on a board with the header, "line 7" on one without.
+  const lineNames = new Map([...document.querySelectorAll('#gpio-test-line option')]
+    .map((option) => [Number(option.value), option.textContent]));
+  const nameOf = (line) => lineNames.get(line) ?? `line ${line}`;
+  const shortNameOf = (line) => nameOf(line).replace(/\s*\(.*$/, '');
 
   async function fetchState(path) {
     const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
@@ -18,20 +24,28 @@
     return answer.json();
   }
 
+  function looperOutcome(s) {
+    if (s.completed) return 'completed';
+    return s.error ? 'failed' : 'stopped early';
+  }
+
   function showLooper(s) {
     if (s.active) {
       setText('looper-status', s.stop_requested ? 'stopping' : 'running');
-      setText('looper-line', s.current_label || '');
+      setText('looper-line', s.current_line === null ? '' : nameOf(s.current_line));
       setText('looper-phase', s.current_phase
         ? `${s.current_phase}, ${s.phase_remaining} of ${s.phase_secs} s left` : '');
     } else {
-      setText('looper-status', 'idle');
+      setText('looper-status', s.error ? 'failed' : 'idle');
       setText('looper-line', '');
       setText('looper-phase', '');
     }
+    // Kept from the end of a failed run until the next start.
+    const error = byId('looper-error');
+    error.textContent = s.error ? `The pin looper failed: ${s.error}` : '';
+    error.hidden = !s.error;
     setText('looper-last', s.last_finished_at
-      ? `${timeOf(s.last_finished_at)}, ${s.completed ? 'completed' : 'stopped early'}`
-      : 'not run yet');
+      ? `${timeOf(s.last_finished_at)}, ${looperOutcome(s)}` : 'not run yet');
   }
 
   // Listening only once the lines are held: before that the finder is starting, and a run
@@ -54,17 +68,17 @@
     error.textContent = s.error
       ? `The pulse finder ${requested ? 'stopped' : 'could not start'}: ${s.error}` : '';
     error.hidden = !s.error;
-    setText('finder-watched', s.watched.map((w) => `PA${w.line}`).join(', '));
+    setText('finder-watched', s.watched.map((w) => shortNameOf(w.line)).join(', '));
     const skipped = byId('finder-skipped');
     skipped.replaceChildren(...s.skipped.map((k) => {
       const item = document.createElement('li');
-      item.textContent = `${k.label}: ${k.error}`;
+      item.textContent = `${nameOf(k.line)}: ${k.error}`;
       return item;
     }));
     const rows = byId('finder-events');
     rows.replaceChildren(...s.events.slice().reverse().map((e) => {
       const row = document.createElement('tr');
-      for (const text of [timeOf(e.ts_unix), e.label]) {
+      for (const text of [timeOf(e.ts_unix), nameOf(e.line)]) {
         const cell = document.createElement('td');
         cell.textContent = text;
         row.append(cell);

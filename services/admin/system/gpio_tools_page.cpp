@@ -11,6 +11,7 @@
 #include "admin/hardware/gpio_pins.hpp"
 #include "admin/hardware/gpio_state.hpp"
 #include "admin/system/data.hpp"
+#include "common/config/hardware.hpp"
 
 namespace taluvex::admin {
 
@@ -34,11 +35,11 @@ web::Response system_gpio_tools_page(Call& call) {
     web::GateRelease open(call.gate);
     data = system::load_system_data();
   }
-  // The pin test's choices as the template reads them (mustache cannot index a pair).
-  nlohmann::json tester_lines = nlohmann::json::array();
-  for (const auto& pair : data["gpio"]["tester_options"]) {
-    tester_lines.push_back({{"line", pair[0]}, {"label", pair[1]}});
-  }
+  // The pin test's choices as the template reads them (mustache cannot index a pair), named as
+  // the System page names them on this computer. The page's script names the looper's and the
+  // finder's lines after them.
+  nlohmann::json tester_lines =
+      tools::line_choices(data["gpio"]["tester_options"], hardware::supports_vendo());
   nlohmann::json query = nlohmann::json::object();
   for (const char* key : {"line", "value"}) {
     if (const auto value = web::field(call.request.query, key)) query[key] = *value;

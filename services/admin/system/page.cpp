@@ -10,6 +10,7 @@
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/page.hpp"
 #include "admin/frame/words.hpp"
+#include "admin/hardware/gpio_pins.hpp"
 #include "admin/network/lock.hpp"
 #include "admin/system/actions.hpp"
 #include "admin/system/data.hpp"
@@ -34,20 +35,6 @@ nlohmann::json options_view(const nlohmann::json& pairs, const nlohmann::json& c
   return out;
 }
 
-// The header's pin names belong to the board: a computer without its pin header (an x86
-// server) has only the GPIO chip's line numbers, so its choices read "line 12".
-nlohmann::json line_options_view(const nlohmann::json& pairs, const nlohmann::json& current,
-                                 bool pin_header) {
-  nlohmann::json out = options_view(pairs, current, "line");
-  if (pin_header) return out;
-  for (auto& option : out) {
-    if (option["label"].get<std::string>().starts_with("PA")) {
-      option["label"] = "line " + option["line"].dump();
-    }
-  }
-  return out;
-}
-
 nlohmann::json page_view(const nlohmann::ordered_json& data) {
   const bool pin_header = hardware::supports_vendo();
   const auto& gpio = data["gpio"];
@@ -61,8 +48,10 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
   return {{"timezones", options_view(data["timezone"]["options"], data["timezone"]["current"],
                                      "zone")},
           {"pin_header", pin_header},
-          {"pulse_lines", line_options_view(gpio["pulse_options"], gpio["pulse_line"], pin_header)},
-          {"slot_lines", line_options_view(gpio["slot_options"], gpio["slot_power_line"], pin_header)},
+          {"pulse_lines",
+           gpio_tools::line_choices(gpio["pulse_options"], pin_header, gpio["pulse_line"])},
+          {"slot_lines",
+           gpio_tools::line_choices(gpio["slot_options"], pin_header, gpio["slot_power_line"])},
           {"units", std::move(units)},
           {"wan_mode_is", {{data["wan"]["mode"].get<std::string>(), true}}},
           {"wan_mode_text", words::wan_mode(data["wan"]["mode"].get<std::string>())},

@@ -17,9 +17,11 @@ namespace {
 
 class ToolsBrowser : public AdminProgram {
  protected:
-  // The admin's test build, on the scripted chip, once it serves.
+  // The admin's test build, on the scripted chip, once it serves; systemd says the coin
+  // daemon does not run.
   void start_with_scripted_chip() {
     set_up_box(password::hash_password("owner pass"));
+    fake_.answer("systemctl", "inactive\n", 3);
     admin_ = std::make_unique<DaemonProcess>(taluvex::testing::built("taluvex_admin_fake"));
     ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
         << admin_->output();
@@ -35,7 +37,8 @@ TEST_F(ToolsBrowser, LooperPinTestAndAbuseLockAsTheOperatorSeesThem) {
   EXPECT_NE(r.out.find("unlocked"), std::string::npos) << r.out;
 }
 
-// The chip will not open: the pin test and the pulse finder say so, with the chip's own words.
+// The chip will not open: the pin test, the pulse finder and the pin looper say so, with the
+// chip's own words.
 TEST_F(ToolsBrowser, AChipThatWillNotOpenIsNamedOnThePage) {
   ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
   taluvex::coin::fake_gpio::reset();

@@ -1,7 +1,7 @@
 // The GPIO tools' hand-off with a real coin daemon (its test build, run as the unit by the
 // systemctl stand-in) on the scripted chip that both processes share: who holds which line
 // when, a paying customer's slot left alone, the coins of a stop all stored, the marker of a
-// hand-off, and a probe that misses the running daemon.
+// hand-off, a probe that misses the running daemon and one that never answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "admin/frame/audit.hpp"
 #include "admin/hardware/gpio_finder.hpp"
+#include "admin/hardware/gpio_handoff_seams.hpp"
 #include "admin/hardware/gpio_looper.hpp"
 #include "admin/hardware/gpio_pins.hpp"
 #include "admin/hardware/gpio_state.hpp"
@@ -22,6 +23,7 @@
 #include "common/access/coin_link.hpp"
 #include "common/base/clock.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/web/response.hpp"
 #include "gpio_support.hpp"
 #include "support.hpp"
 
@@ -147,6 +149,42 @@ TEST_F(GpioHandOff, CoinsArrivingAsTheDaemonStopsAreStoredByTheTimeTheToolEnds) 
     ASSERT_TRUE(CoinUnit::serving()) << CoinUnit::output();
   }
   EXPECT_EQ(fake_gpio::state().count("edges_dropped"), 0u);
+}
+
+// A probe that never answers is no answer: each tool refuses to drive anything and says why,
+// and the daemon keeps serving on its own lines, neither stopped nor started.
+TEST_F(GpioHandOff, AProbeThatNeverAnswersKeepsEveryToolOffTheLines) {
+  // Nothing ever writes to the pipe: is-active waits until its time-out kills it.
+  taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
+  const std::string stand_in = taluvex::testing::in_source("tests/support/coin-systemctl");
+  fake_.script("systemctl", "[ \"$1\" = is-active ] && exec cat \"$TALUVEX_FAKE_DIR/hold\"\nexec " +
+                                stand_in + " \"$@\"\n");
+  const ScopedSeams short_probe({300ms});
+  const std::string why =
+      "could not tell whether the coin daemon runs (systemctl is-active: timed out after 300 ms)";
+  const std::size_t chip_ops = fake_gpio::log_entries().size();
+  const std::size_t unit_lines = CoinUnit::unit_log().size();
+  const std::size_t calls = verbs(fake_).size();
+
+  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+            TOOLS + "error=gpio_test_failed&detail=" + taluvex::web::form_encode(why));
+  ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
+  ASSERT_TRUE(eventually([] { return !gpio_tool_busy(); })) << "the looper did not end";
+  EXPECT_EQ(system_gpio_looper_state()["error"], why);
+  EXPECT_FALSE(system_gpio_looper_state()["completed"]);
+  ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
+  ASSERT_TRUE(eventually([] { return !gpio_tool_busy(); })) << "the finder did not end";
+  EXPECT_EQ(system_pulse_finder_state()["error"], why);
+
+  EXPECT_EQ(fake_gpio::log_entries().size(), chip_ops) << "no line requested by any tool";
+  const std::vector<std::string> all = verbs(fake_);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(calls), all.end()),
+            (std::vector<std::string>{"is-active", "is-active", "is-active"}));
+  EXPECT_EQ(CoinUnit::unit_log().size(), unit_lines) << "neither stopped nor started";
+  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+  unit_->hand_calls_to_stand_in();
+  EXPECT_TRUE(CoinUnit::running());
+  EXPECT_TRUE(CoinUnit::serving());
 }
 
 TEST_F(GpioHandOff, AMarkerLeftBehindStartsTheDaemon) {

@@ -18,6 +18,7 @@
 #include "admin/hardware/gpio_handoff.hpp"
 #include "built.hpp"
 #include "coin/fake_gpio.hpp"
+#include "common/config/hardware.hpp"
 #include "gpio_support.hpp"
 #include "program.hpp"
 
@@ -97,7 +98,12 @@ TEST_F(GpioProgram, PinTestTakesTheDaemonsLinesDrivesAndGivesThemBack) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("GPIO pulse complete."), std::string::npos);
   EXPECT_NE(page.body.find("(line 7, value 1)"), std::string::npos);
-  EXPECT_NE(page.body.find("PA3  (header pin 15, UART2_CTS)"), std::string::npos);
+  // The pin test's lines named as the System page names them on this computer: by header pin
+  // only on a board that has the header.
+  const bool pin_header = hardware::supports_vendo();
+  EXPECT_NE(page.body.find(pin_header ? "PA3  (header pin 15, UART2_CTS)" : ">line 3<"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find(pin_header ? ">line 3<" : "(header pin 15"), std::string::npos);
 
   // With the daemon stopped the test neither stops nor starts it.
   CoinUnit::systemctl("stop");

@@ -19,6 +19,7 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/constants.hpp"
 #include "admin/hardware/gpio_finder.hpp"
+#include "admin/hardware/gpio_handoff_seams.hpp"
 #include "admin/hardware/gpio_looper.hpp"
 #include "admin/hardware/gpio_pins.hpp"
 #include "admin/hardware/gpio_state.hpp"
@@ -28,6 +29,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/web/response.hpp"
 #include "support.hpp"
 
 namespace {
@@ -72,6 +74,12 @@ std::vector<std::string> systemctl_verbs(const FakeCommands& fake) {
   std::vector<std::string> out;
   for (const auto& call : fake.calls("systemctl")) out.push_back(call.at(1));
   return out;
+}
+
+// The verbs from the first'th call on.
+std::vector<std::string> systemctl_verbs_since(const FakeCommands& fake, std::size_t first) {
+  std::vector<std::string> all = systemctl_verbs(fake);
+  return {all.begin() + static_cast<long>(first), all.end()};
 }
 
 // (op, consumer, offset, level or -1) of the scripted chip's log.
@@ -172,7 +180,8 @@ TEST_F(GpioTools, StateRoutesBeforeAnyRunShowTheDefaults) {
                                                      {"now", 1779000000},
                                                      {"elapsed_total", 0},
                                                      {"elapsed_phase", 0},
-                                                     {"phase_remaining", 0}})
+                                                     {"phase_remaining", 0},
+                                                     {"error", ""}})
                                                    .dump());
   EXPECT_EQ(system_pulse_finder_state().dump(), json({{"active", false},
                                                       {"started_at", 0},
@@ -552,21 +561,132 @@ TEST_F(GpioTools, LooperStopRequestedWhileTheDaemonStopsDrivesNothing) {
   EXPECT_EQ(rows[2].action, "system.gpio-looper.stop");
 }
 
-TEST_F(GpioTools, LooperLineThatCannotBeRequestedCostsItsTwoPhasesOnly) {
-  fake_gpio::FakeGpioBackend other;
-  other.open_chip("/dev/gpiochip0");
-  other.request_output(7, "someone-else", true);
-  LogCapture log;
+// The first line the looper cannot drive ends the run as failed, with the chip's words: a
+// line another holds, or a chip that will not open. The lines after it are left alone, the
+// daemon is given back, and the next run starts without the old error.
+TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
+  systemctl(true);
+  struct Case {
+    const char* name;
+    std::function<void(fake_gpio::FakeGpioBackend& other)> break_chip;
+    std::vector<unsigned> driven;
+    const char* failed_log;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"line 7 held",
+       [](fake_gpio::FakeGpioBackend& other) {
+         other.open_chip("/dev/gpiochip0");
+         other.request_output(7, "someone-else", true);
+       },
+       {0, 1, 2, 3, 6}, "gpio looper: PA7 HIGH failed: ",
+       "cannot request GPIO line 7 as output: Device or resource busy"},
+      {"no chip", [](fake_gpio::FakeGpioBackend&) { fake_gpio::fail("open"); }, {},
+       "gpio looper: PA0 HIGH failed: ", "fake GPIO: open failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_gpio::reset();
+    fake_gpio::FakeGpioBackend other;
+    c.break_chip(other);
+    LogCapture log;
+    const std::size_t calls = systemctl_verbs(fake_).size();
+    ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
+    wait_idle();
+    const json end = system_gpio_looper_state();
+    EXPECT_FALSE(end["completed"]);
+    EXPECT_EQ(end["error"], c.error);
+    std::vector<unsigned> driven;
+    for (const auto& e : fake_gpio::log_entries()) {
+      if (e.op == "request" && e.consumer == "taluvex-admin-gpio-looper" &&
+          (driven.empty() || driven.back() != e.offset)) {
+        driven.push_back(e.offset);
+      }
+    }
+    EXPECT_EQ(driven, c.driven);
+    EXPECT_TRUE(log.contains(std::string(c.failed_log) + c.error));
+    EXPECT_EQ(log.count("gpio looper: PA"), 1u) << "one failed phase, no other";
+    EXPECT_TRUE(log.contains("gpio looper: failed"));
+    EXPECT_EQ(systemctl_verbs_since(fake_, calls),
+              (std::vector<std::string>{"is-active", "stop", "start"}));
+  }
+  fake_gpio::reset();
   ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
   wait_idle();
-  EXPECT_TRUE(
-      log.contains("gpio looper: PA7 HIGH failed: cannot request GPIO line 7 as output: "
-                   "Device or resource busy"));
-  EXPECT_TRUE(
-      log.contains("gpio looper: PA7 LOW failed: cannot request GPIO line 7 as output: "
-                   "Device or resource busy"));
   EXPECT_TRUE(system_gpio_looper_state()["completed"]);
-  EXPECT_EQ(system_gpio_looper_state()["last_finished_at"], 1779000000 + 101 - 6);
+  EXPECT_EQ(system_gpio_looper_state()["error"], "");
+}
+
+// Whether the coin daemon holds its lines is systemd's word alone: a probe that gives no state
+// is no answer, and the tool that asked drives nothing and says why. A unit on its way up
+// holds them as soon as it runs, so it is stopped and started again like a running one.
+TEST_F(GpioTools, APinTestWhoseProbeGivesNoStateDrivesNothing) {
+  taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
+  const ScopedSeams short_probe({300ms});
+  const std::string unknown = "could not tell whether the coin daemon runs (systemctl is-active: ";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string refusal;  // "" when the test runs
+    std::vector<std::string> verbs;
+  };
+  const std::vector<Case> cases = {
+      // Nothing ever writes to the pipe: the probe waits until its time-out kills it.
+      {"never answers", "[ \"$1\" = is-active ] && exec cat \"$TALUVEX_FAKE_DIR/hold\"\n",
+       unknown + "timed out after 300 ms)", {"is-active"}},
+      {"no bus", "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1\n",
+       unknown + "Failed to connect to bus: No such file or directory)", {"is-active"}},
+      {"silent", "exit 0\n", unknown + "no answer)", {"is-active"}},
+      {"garbled", "echo '?'\n", unknown + "answered '?')", {"is-active"}},
+      {"activating", "[ \"$1\" = is-active ] && echo activating\n", "",
+       {"is-active", "stop", "start"}},
+      {"failed", "[ \"$1\" = is-active ] && { echo failed; exit 3; }\n", "", {"is-active"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_gpio::reset();
+    fake_.script("systemctl", c.script);
+    const std::size_t calls = systemctl_verbs(fake_).size();
+    LogCapture log;
+    const std::string answer = system_gpio_test("7", "1", "1", std::nullopt);
+    EXPECT_EQ(systemctl_verbs_since(fake_, calls), c.verbs);
+    EXPECT_FALSE(gpio_tool_busy());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer, TOOLS + "flash=gpio_test_done&line=7&value=1");
+      continue;
+    }
+    EXPECT_EQ(answer,
+              TOOLS + "error=gpio_test_failed&detail=" + taluvex::web::form_encode(c.refusal));
+    EXPECT_EQ(chip_ops(), std::vector<std::string>{}) << "no line requested";
+    EXPECT_TRUE(log.contains("gpio test failed: line=7 value=1: " + c.refusal));
+    EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+  }
+}
+
+// A page names a line as the computer it runs on has it: by its header pin on a board with
+// the header, by the chip's line number elsewhere; a stored line off the header keeps its
+// own label either way.
+TEST_F(GpioTools, LineChoicesNameHeaderLinesAsTheBoardHasThem) {
+  const json pairs = json::array({json::array({100, "(custom: line 100)"}),
+                                  json::array({0, "PA0  (header pin 13, UART2_TX)"}),
+                                  json::array({12, "PA12 (header pin 3,  I2C0_SDA)"})});
+  struct Case {
+    bool pin_header;
+    std::vector<std::string> labels;
+  };
+  for (const Case& c :
+       {Case{true, {"(custom: line 100)", "PA0  (header pin 13, UART2_TX)",
+                    "PA12 (header pin 3,  I2C0_SDA)"}},
+        Case{false, {"(custom: line 100)", "line 0", "line 12"}}}) {
+    SCOPED_TRACE(c.pin_header);
+    const nlohmann::json choices = line_choices(pairs, c.pin_header, 12);
+    std::vector<std::string> labels;
+    for (const auto& choice : choices) labels.push_back(choice["label"]);
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(choices[2]["line"], 12);
+    EXPECT_TRUE(choices[2]["selected"]);
+    EXPECT_FALSE(choices[1]["selected"]);
+  }
 }
 
 class PulseFinder : public GpioTools {
@@ -632,6 +752,27 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(state()["events"], json::array());
   EXPECT_EQ(state()["watched"], json::array());
   EXPECT_TRUE(log.contains("pulse finder: fatal error: fake GPIO: open failed"));
+}
+
+// A run the chip ends at once says why once it is over, and the next run, which works, does
+// not show the old failure.
+TEST_F(PulseFinder, AFailedRunSaysWhyUntilTheNextRunStarts) {
+  fake_gpio::fail("open");
+  ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
+  wait_idle();
+  const json failed = state();
+  EXPECT_FALSE(failed["active"]);
+  EXPECT_EQ(failed["error"], "fake GPIO: open failed");
+  EXPECT_EQ(failed["watched"], json::array());
+
+  fake_gpio::reset();
+  ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
+  wait_listening();
+  EXPECT_EQ(state()["error"], "") << "while it listens";
+  ASSERT_EQ(system_pulse_finder_stop(std::nullopt), TOOLS + "flash=pulse_finder_stopping");
+  wait_idle();
+  EXPECT_EQ(state()["error"], "") << "after it";
+  EXPECT_EQ(state()["watched"].size(), 14u);
 }
 
 TEST_F(PulseFinder, EveryLineRefusedWaitsOutTheCapOfMoreThan300Seconds) {
