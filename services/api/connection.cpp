@@ -14,6 +14,7 @@
 #include "api/connection_seams.hpp"
 #include "api/dispatch.hpp"
 #include "api/logger.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -42,20 +43,46 @@ void no_delay(int fd) {
   }
 }
 
-// Only the board's own address on its segment becomes the segment's board.
-void record_board(std::int64_t vlan, const std::string& peer) {
-  if (!is_board_address(vlan, peer)) {
+// A logged-in connection's claim to be its segment's board is looked at again at most this
+// often: the board's sightings keep it present, and an address refused while the old board
+// was present takes the record once that one has gone silent, without a new login.
+constexpr std::int64_t BOARD_CHECK_EVERY_S = 60;
+
+void log_claim(ConnState& state, const remote_vendos::ClaimResult& claim, std::int64_t now) {
+  const std::int64_t seen = claim.previous_seen.value_or(0);
+  if (claim.outcome == remote_vendos::Claim::refused) {
+    if (state.board_refusal_logged) return;
+    state.board_refusal_logged = true;
+    logger()->warn(
+        "api: {} logged in on vlan {} while the segment's board {} is present (seen {} s ago); "
+        "not taken for the board",
+        state.peer, state.vlan, claim.previous.value_or("?"), now - seen);
+  } else if (claim.outcome == remote_vendos::Claim::recorded && claim.previous) {
+    logger()->info("api: the board of vlan {} is now {}; {} was last seen {} s ago", state.vlan,
+                   state.peer, *claim.previous, now - seen);
+  }
+}
+
+// Only the board's own address on its segment becomes the segment's board, and only while no
+// other present board holds the record: every customer may know a shipped password.
+void claim_board(ConnState& state, std::int64_t now) {
+  state.board_checked_at = now;
+  if (!is_board_address(state.vlan, state.peer)) {
     logger()->debug("api: {} logged in on vlan {} but is no host of its segment; not recorded",
-                    peer, vlan);
+                    state.peer, state.vlan);
     return;
   }
   db::SharedWrite conn;
-  remote_vendos::set_esp_ip_in(*conn, vlan, peer);
+  if (state.board && remote_vendos::board_seen_in(*conn, state.vlan, state.peer, now)) return;
+  const remote_vendos::ClaimResult claim =
+      remote_vendos::claim_board_in(*conn, state.vlan, state.peer, now);
+  state.board = claim.outcome == remote_vendos::Claim::recorded;
+  log_claim(state, claim, now);
 }
 
-// On the database thread: the request's reply, and the board's record when it logged in.
+// On the database thread: the request's reply, and the board's claim at its login and then
+// now and then.
 Reply answer(ConnState& state, const Request& request) {
-  const bool was_authed = state.authed;
   Reply reply;
   try {
     reply = dispatch(state, request);
@@ -64,9 +91,13 @@ Reply answer(ConnState& state, const Request& request) {
                     text::escape_controls(e.what()));
     return {{"!trap", "=message=internal error"}, {"!done"}};
   }
-  if (!was_authed && state.authed) {
+  const std::int64_t now = clock::now_unix();
+  const bool due = !state.board_checked_at ||
+                   now - *state.board_checked_at >= BOARD_CHECK_EVERY_S ||
+                   now < *state.board_checked_at;
+  if (state.authed && due) {
     try {
-      record_board(state.vlan, state.peer);
+      claim_board(state, now);
     } catch (const std::exception& e) {
       logger()->debug("api: board {} of vlan {} not recorded: {}", state.peer, state.vlan,
                       e.what());

@@ -23,6 +23,7 @@
 #include "common/base/signals.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/lan/remote_vendos.hpp"
 
 namespace taluvex::api {
 
@@ -106,6 +107,7 @@ int run() {
   // during start-up waits for it.
   signals::SignalSet stop_signals{SIGTERM, SIGINT};
   guest_grants::init();
+  remote_vendos::init();  // the board record's columns, before a board claims its segment
   warn_of_a_well_known_password();
   db::close_shared_read();  // the main thread reads nothing more; the database thread does
   ensure_wan_drop();

@@ -29,7 +29,7 @@ inline constexpr const char* PASS = "k5m8p2t6";  // the shipped default of rosap
 // Namespaces behind the box, made once per test binary:
 //   box eth1 10.0.10.1/24        <-> "lan" 10.0.10.50
 //   box eth0.12 10.0.12.1/24     <-> "v12" 10.0.12.2 and 10.0.12.3 (default route via .1)
-//   box eth0.13 10.0.13.1/24     <-> "v13" 10.0.13.2
+//   box eth0.13 10.0.13.1/24     <-> "v13" 10.0.13.2 and 10.0.13.50
 //   box eth0.14 10.0.14.1/24     <-> "v14" 10.0.14.2
 //   box eth0 192.168.77.1/24     <-> "wan" 192.168.77.50, 10.0.0.0/16 via the box
 void make_network();

@@ -30,13 +30,18 @@
 #include "api/server.hpp"
 #include "api_support.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "session/bypass.hpp"
 #include "support.hpp"
 
 namespace gg = taluvex::guest_grants;
 using namespace taluvex::api::testing;
 using taluvex::testing::exec_sql;
+using taluvex::testing::run_ok;
 
 namespace {
 
@@ -400,6 +405,52 @@ TEST_F(Service, TheBoardAddressIsRecordedOnlyAfterLogin) {
   EXPECT_EQ(esp_ip(12), std::nullopt);
   EXPECT_TRUE(is_done(c.login_plain()));
   EXPECT_EQ(esp_ip(12), "10.0.12.2");
+}
+
+// The board's way out without a voucher, as the session daemon keeps it from the records,
+// in the box's own set.
+std::vector<std::string> bypassed_after_upkeep() {
+  run_ok({"nft", "-f", "-"},
+         "table inet taluvex { set vendo_bypass { type ipv4_addr; }; }\n"
+         "flush set inet taluvex vendo_bypass\n");
+  taluvex::session::BypassUpkeep().reconcile();
+  const auto listing = nlohmann::json::parse(
+      taluvex::command::run({"nft", "-j", "list", "set", "inet", "taluvex", "vendo_bypass"}).out,
+      nullptr, false);
+  std::vector<std::string> out;
+  if (listing.is_discarded()) return out;
+  for (const auto& item : listing["nftables"]) {
+    if (!item.contains("set") || !item["set"].contains("elem")) continue;
+    for (const auto& e : item["set"]["elem"]) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// Every customer may know a shipped password: a second host of a segment that logs in while
+// the segment's board is present is served, but passes for no board (no record, no bypass,
+// and the operator is told); once the board has been silent past the bound, a board that
+// moved to that address is taken.
+TEST_F(Service, AnotherHostOfTheSegmentCannotTakeThePlaceOfAPresentBoard) {
+  auto b = board(13);
+  ASSERT_EQ(esp_ip(13), "10.0.13.2");
+  auto customer = board(13, "50");
+  EXPECT_EQ(esp_ip(13), "10.0.13.2");
+  EXPECT_TRUE(
+      wait_line("api: 10.0.13.50 logged in on vlan 13 while the segment's board "
+                "10.0.13.2 is present"))
+      << output_since_start();
+  EXPECT_EQ(row("SELECT esp_refused_ip FROM remote_vendos WHERE vlan=?", 13)["esp_refused_ip"],
+            "10.0.13.50");
+  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{"10.0.13.2"});
+
+  // The board has been silent for the whole bound (its sighting set back, not waited for).
+  exec_sql("UPDATE remote_vendos SET esp_seen_at = esp_seen_at - " +
+           std::to_string(taluvex::remote_vendos::BOARD_PRESENT_S) + " WHERE vlan = 13");
+  auto moved = board(13, "50");
+  EXPECT_EQ(esp_ip(13), "10.0.13.50");
+  EXPECT_TRUE(wait_line("api: the board of vlan 13 is now 10.0.13.50; 10.0.13.2 was last seen"))
+      << output_since_start();
+  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{"10.0.13.50"});
 }
 
 // The service runs at DEBUG, its most talkative level.

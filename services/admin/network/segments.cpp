@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "admin/frame/admin.hpp"
+#include "admin/frame/filters.hpp"
 #include "admin/network/overlap.hpp"
 #include "admin/network/portal_restart.hpp"
 #include "admin/network/vlan_ownership.hpp"
@@ -32,6 +33,10 @@ settings_store::RawValue global_cap(const char* key) {
 }
 
 // The integer after the last "." of an address, or the fallback.
+nlohmann::json optional_json(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 std::int64_t last_octet(const std::string& address, std::int64_t fallback) {
   const std::size_t dot = address.rfind('.');
   if (dot == std::string::npos) return fallback;
@@ -74,6 +79,15 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
                  own[i] ? std::optional(kbps_display(*own[i])) : std::nullopt};
   }
   row.centralize_vouchers = stored.centralize_vouchers != 0;
+  if (stored.esp_ip && !text::strip(*stored.esp_ip).empty()) {
+    row.board = std::string(text::strip(*stored.esp_ip));
+    row.board_seen = stored.esp_seen_at;
+  }
+  // An address that was kept out and has since taken the record was the board moving.
+  if (stored.esp_refused_ip && stored.esp_refused_ip != row.board) {
+    row.refused = stored.esp_refused_ip;
+    row.refused_at = stored.esp_refused_at;
+  }
   return row;
 }
 
@@ -168,7 +182,17 @@ nlohmann::json to_json(const SegmentRow& row) {
           {"pool_end_octet", row.pool_end_octet},
           {"online", row.online},
           {"bw", bw},
-          {"centralize_vouchers", row.centralize_vouchers}};
+          {"centralize_vouchers", row.centralize_vouchers},
+          {"board",
+           row.board
+               ? nlohmann::json{{"ip", *row.board},
+                                {"seen", filters::format_localtime(optional_json(row.board_seen))}}
+               : nlohmann::json(nullptr)},
+          {"board_refused",
+           row.refused
+               ? nlohmann::json{{"ip", *row.refused},
+                                {"at", filters::format_localtime(optional_json(row.refused_at))}}
+               : nlohmann::json(nullptr)}};
 }
 
 Outcome segment_add(const Caller& caller, std::string_view vlan_id) {

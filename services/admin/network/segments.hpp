@@ -37,6 +37,10 @@ struct SegmentRow {
   // per_client_down_kbps, per_client_up_kbps, total_down_kbps, total_up_kbps
   std::array<CapView, 4> bw;
   bool centralize_vouchers = false;
+  std::optional<std::string> board;        // the recorded board's address
+  std::optional<std::int64_t> board_seen;  // when it was last seen
+  std::optional<std::string> refused;      // another address kept from the record, when
+  std::optional<std::int64_t> refused_at;  // and when it last tried
 };
 
 // The four cap keys in form and table order.

@@ -206,7 +206,9 @@ CREATE TABLE IF NOT EXISTS remote_vendos (
     bw_total_up_kbps        INTEGER,
     esp_ip                  TEXT,
     esp_seen_at             INTEGER,
-    centralize_vouchers     INTEGER NOT NULL DEFAULT 0
+    centralize_vouchers     INTEGER NOT NULL DEFAULT 0,
+    esp_refused_ip          TEXT,
+    esp_refused_at          INTEGER
 );
 )sql";
 

@@ -26,6 +26,11 @@ const std::vector<std::string> FALLBACK_DNS = {"8.8.8.8", "8.8.4.4"};
 constexpr std::int64_t MIN_LEASE_HOURS = 1;
 constexpr std::int64_t MAX_LEASE_HOURS = 168;
 constexpr std::size_t HOSTNAME_MAX = 63;
+// dnsmasq adds a walled-garden address to the firewall's set only when the answer comes from
+// upstream, never when it answers from its cache, and the set forgets an address an hour after
+// it was added. Answers kept and handed out for at most this long make every client ask again,
+// and dnsmasq ask upstream, well within that hour.
+constexpr std::int64_t WALLED_GARDEN_ANSWER_TTL_S = 300;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> l = log::get("common.dnsmasq_render");
@@ -267,6 +272,8 @@ std::string render(const Inputs& in) {
     for (const std::string& domain : domains) {
       append_line(out, fmt::format("nftset=/{}/4#inet#taluvex#walled_garden", domain));
     }
+    append_line(out, fmt::format("max-cache-ttl={}", WALLED_GARDEN_ANSWER_TTL_S));
+    append_line(out, fmt::format("max-ttl={}", WALLED_GARDEN_ANSWER_TTL_S));
   }
 
   const std::vector<std::string> reservations = reservation_lines(in.reservations);

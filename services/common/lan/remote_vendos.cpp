@@ -31,6 +31,8 @@ constexpr std::pair<const char*, const char*> LATER_COLUMNS[] = {
     {"esp_ip", "TEXT"},
     {"esp_seen_at", "INTEGER"},
     {"centralize_vouchers", "INTEGER NOT NULL DEFAULT 0"},
+    {"esp_refused_ip", "TEXT"},
+    {"esp_refused_at", "INTEGER"},
 };
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -51,6 +53,15 @@ std::optional<std::int64_t> int_column(const SQLite::Statement& q, const char* n
   return to_int(column_value(q.getColumn(name)));
 }
 
+// A column the table may not have yet: the services that read segments may start before the
+// one that migrates the table.
+std::optional<SQLite::Column> added_column(const SQLite::Statement& q, const char* name) {
+  for (int i = 0; i < q.getColumnCount(); ++i) {
+    if (std::string_view(q.getColumnName(i)) == name) return q.getColumn(i);
+  }
+  return std::nullopt;
+}
+
 Segment from_row(const SQLite::Statement& q) {
   Segment s;
   s.vlan = q.getColumn("vlan").getInt64();
@@ -66,6 +77,13 @@ Segment from_row(const SQLite::Statement& q) {
   if (!esp_ip.isNull()) s.esp_ip = esp_ip.getString();
   s.esp_seen_at = int_column(q, "esp_seen_at");
   s.centralize_vouchers = int_column(q, "centralize_vouchers").value_or(0);
+  if (const auto refused_ip = added_column(q, "esp_refused_ip");
+      refused_ip && !refused_ip->isNull()) {
+    s.esp_refused_ip = refused_ip->getString();
+  }
+  if (const auto refused_at = added_column(q, "esp_refused_at")) {
+    s.esp_refused_at = to_int(column_value(*refused_at));
+  }
   return s;
 }
 
@@ -194,20 +212,59 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan) {
   return std::nullopt;
 }
 
-void set_esp_ip_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip) {
-  if (ip.empty()) return;
-  db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip,
-              clock::now_unix(), vlan);
-}
-
 void set_esp_ip(std::int64_t vlan, std::string_view ip) {
   if (ip.empty()) return;
   try {
-    SQLite::Database conn = db::open_db(false);
-    set_esp_ip_in(conn, vlan, ip);
+    db::exec("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, clock::now_unix(),
+             vlan);
   } catch (const std::exception& e) {
     logger()->debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
   }
+}
+
+ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                           std::int64_t now) {
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  SQLite::Statement q =
+      db::statement(conn, "SELECT esp_ip, esp_seen_at FROM remote_vendos WHERE vlan=?", vlan);
+  if (!q.executeStep()) return {};
+  const SQLite::Column recorded_column = q.getColumn(0);
+  const std::string recorded(
+      text::strip(recorded_column.isNull() ? std::string() : recorded_column.getString()));
+  const std::optional<std::int64_t> seen = to_int(column_value(q.getColumn(1)));
+  q.reset();
+  ClaimResult result{Claim::recorded, std::nullopt, std::nullopt};
+  if (!recorded.empty() && recorded != ip) {
+    result.previous = recorded;
+    result.previous_seen = seen;
+    const bool present = seen && *seen > now - BOARD_PRESENT_S && *seen < now + BOARD_PRESENT_S;
+    if (present) {
+      result.outcome = Claim::refused;
+      try {
+        db::statement(conn,
+                      "UPDATE remote_vendos SET esp_refused_ip=?, esp_refused_at=? WHERE vlan=?",
+                      ip, now, vlan)
+            .exec();
+        txn.commit();
+      } catch (const SQLite::Exception& e) {
+        // A table not migrated yet: the refusal stands, only the page will not show it.
+        logger()->warn("remote_vendos: refused board address {} of vlan {} not stored: {}", ip,
+                       vlan, e.what());
+      }
+      return result;
+    }
+  }
+  db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, now,
+                vlan)
+      .exec();
+  txn.commit();
+  return result;
+}
+
+bool board_seen_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                   std::int64_t now) {
+  return db::exec_in(conn, "UPDATE remote_vendos SET esp_seen_at=? WHERE vlan=? AND esp_ip=?", now,
+                     vlan, ip) > 0;
 }
 
 // Asked for every command of a board: the read runs on the thread's kept connection.

@@ -62,6 +62,10 @@ struct Segment {
   std::optional<std::string> esp_ip;
   std::optional<std::int64_t> esp_seen_at;
   std::int64_t centralize_vouchers = 0;
+  // The last other address that logged in over the segment while its board was present, and
+  // when; absent while none has, and on a table not yet given these columns.
+  std::optional<std::string> esp_refused_ip;
+  std::optional<std::int64_t> esp_refused_at;
 };
 
 // A segment's effective caps in kbps; 0 means no usable value (the shaper's "unset").
@@ -83,7 +87,7 @@ struct CapDefaults {
 
 // --- registry ---
 
-// Creates the table and adds any of the nine later columns an older copy lacks (one info
+// Creates the table and adds any of the eleven later columns an older copy lacks (one info
 // line per added column). Idempotent; never throws (a failure is logged and retried by the
 // next call).
 void init();
@@ -105,9 +109,37 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset 
 // has logged in over its segment. An empty address is ignored; a VLAN without a row stores
 // nothing. Never throws (a failure is logged at debug level).
 void set_esp_ip(std::int64_t vlan, std::string_view ip);
-// The same on the caller's connection (the router API's kept one), in a transaction of its
-// own; a failure reaches the caller.
-void set_esp_ip_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip);
+
+// How long after it was last seen (its login, then its requests) a recorded board counts as
+// present. Longer than the router API keeps a silent connection open (600 s) with a minute of
+// requests between two sightings on top, so a board that holds its connection stays present.
+inline constexpr std::int64_t BOARD_PRESENT_S = 15 * 60;
+
+// What became of an address that logged in over a segment.
+enum class Claim {
+  recorded,    // the segment's board: the first, the same again, or one that moved
+  refused,     // another host while the recorded board is present: nothing of the board changed
+  no_segment,  // the VLAN has no row
+};
+struct ClaimResult {
+  Claim outcome = Claim::no_segment;
+  std::optional<std::string> previous;        // the board recorded before, when it was another
+  std::optional<std::int64_t> previous_seen;  // and when that one was last seen
+};
+
+// An address that logged in to the router API over the segment `vlan` at `now` claims to be
+// its board, in one transaction on the caller's connection (the router API's kept one). The
+// recorded board is never replaced by another address while it is present (seen within
+// BOARD_PRESENT_S of now, either way, a clock set back included): the attempt is stored as
+// esp_refused_ip and esp_refused_at, and the board stays. A board whose old address has gone
+// silent takes the record at its new address. A failure reaches the caller; nothing is
+// written then.
+ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                           std::int64_t now);
+// The recorded board was seen again: moves esp_seen_at on, while ip still is the segment's
+// board. False when it no longer is (another took the record, the row went).
+bool board_seen_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                   std::int64_t now);
 // Whether the segment takes part in the central voucher pool; false for a missing row and
 // on any failure.
 bool centralize_vouchers(std::int64_t vlan);

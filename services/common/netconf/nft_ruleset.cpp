@@ -75,13 +75,15 @@ table inet taluvex {
     # ------------------------------------------------------------------
     # Walled garden, the destination-based twin of vendo_bypass: addresses
     # of the walled-garden domains, which any connected client reaches
-    # without a voucher. dnsmasq fills it from its DNS answers, with
-    # time-outs so that stale addresses expire; empty when the garden is
-    # off or nothing has been resolved.
+    # without a voucher. dnsmasq fills it from its DNS answers without a
+    # time-out of its own, so each address takes the set's hour and goes
+    # unless an answer adds it again; empty when the garden is off or
+    # nothing has been resolved.
     # ------------------------------------------------------------------
     set walled_garden {
         type ipv4_addr
         flags timeout
+        timeout 1h
     }
 
     # ------------------------------------------------------------------

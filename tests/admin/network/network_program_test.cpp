@@ -128,6 +128,26 @@ TEST_F(NetworkProgram, TheShippedRouterPasswordIsCalledOutUntilChanged) {
   }
 }
 
+// Each segment names its board, and an address that logged in over it while the board was
+// active and was kept from the record, until that address takes the record (the board moved).
+TEST_F(NetworkProgram, ASegmentNamesItsBoardAndAnAddressKeptFromIt) {
+  remote_vendos::insert_row(12);
+  taluvex::testing::exec_sql(
+      "UPDATE remote_vendos SET esp_ip='10.0.12.2', esp_seen_at=1779000000, "
+      "esp_refused_ip='10.0.12.50', esp_refused_at=1779000060 WHERE vlan=12");
+  const std::string cookie = signed_in();
+  const Answer page = ask(get("/network", with_cookie(cookie)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.2, last seen ")) << page.body;
+  EXPECT_TRUE(has(page.body, "id=\"board-refused-12\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "10.0.12.50 logged in to the router API over this segment"));
+
+  taluvex::testing::exec_sql("UPDATE remote_vendos SET esp_ip='10.0.12.50' WHERE vlan=12");
+  const Answer moved = ask(get("/network", with_cookie(cookie)));
+  EXPECT_TRUE(has(moved.body, "Its board is at 10.0.12.50, last seen ")) << moved.body;
+  EXPECT_FALSE(has(moved.body, "board-refused-12")) << moved.body;
+}
+
 TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {
   const std::string cookie = signed_in();
   const std::string good = "pool_start=10.0.10.50&pool_end=10.0.10.60&lease_hours=24";

@@ -381,36 +381,22 @@ TEST(RemovalBatch, ManyClientsLeaveInTransactionsOfBoundedSize) {
 }
 
 // A rebuild of thousands of clients goes in transactions of at most 1,000 clients, each
-// client's three elements within one: nft refusing one of them (here the second, by the script
-// in front of it) leaves out its clients alone, and says which they are.
+// client's three elements within one: nft refusing one of them (here the second, whose first
+// client the map already holds with another mark) leaves out its clients alone, and says which
+// they are. The refusal is the kernel's own: a stand-in in front of nft would put a shell's
+// cost under nft's time limit, and a loaded machine would read as a refusal.
 TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
   constexpr int CLIENTS = 2001;
+  constexpr int HELD_MARK = 99999;
   empty_chains();
+  host_ok({"nft", "add", "element", "inet", "taluvex", nft::CLIENT_MARK_MAP,
+           "{ \"eth1\" . " + ip_of(1000) + " : " + std::to_string(HELD_MARK) + " }"});
   std::vector<nft::ClientMark> marks;
   for (int n = 0; n < CLIENTS; ++n) marks.push_back({ip_of(n), n + 1, "eth1"});
 
-  taluvex::testing::FakeCommands fake;
-  std::vector<nft::RefusedMarks> refused;
-  {
-    const NftStandIn nft_stand_in(fake, R"sh(
-input=$(cat)
-printf '%s\n' "$input" | grep -o '" \. ' | wc -l >> "$TALUVEX_FAKE_DIR/sizes"
-if [ "$(wc -l < "$TALUVEX_FAKE_DIR/sizes")" = 2 ]; then
-  echo "Error: scripted refusal" >&2
-  exit 1
-fi
-printf '%s\n' "$input" | "$REAL_NFT" "$@"
-)sh");
-    refused = nft::add_client_marks_and_counters(marks);
-  }
-  std::vector<std::string> sizes;
-  for (const std::string& line :
-       taluvex::text::split(taluvex::testing::read_file(fake.dir() / "sizes"), '\n')) {
-    if (!line.empty()) sizes.push_back(std::string(taluvex::text::strip(line)));
-  }
-  EXPECT_EQ(sizes, (std::vector<std::string>{"3000", "3000", "3"}));
+  const std::vector<nft::RefusedMarks> refused = nft::add_client_marks_and_counters(marks);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].failure.find("scripted refusal"), std::string::npos) << refused[0].failure;
+  EXPECT_NE(refused[0].failure.find("nft failed: "), std::string::npos) << refused[0].failure;
   ASSERT_EQ(refused[0].clients.size(), 1000u);
   EXPECT_EQ(refused[0].clients.front().ip, ip_of(1000));
   EXPECT_EQ(refused[0].clients.back().ip, ip_of(1999));
@@ -423,6 +409,10 @@ printf '%s\n' "$input" | "$REAL_NFT" "$@"
     std::set<std::string> held;
     for (const auto& element : nft::internal::list_client_elements(lookup.name, false)) {
       EXPECT_EQ(element.iface, "eth1");
+      if (element.ip == ip_of(1000)) {
+        EXPECT_EQ(element.value, HELD_MARK) << lookup.name;
+        continue;
+      }
       if (std::string_view(lookup.kind) == "map") {
         EXPECT_EQ(element.value, std::stoi(element.ip.substr(element.ip.rfind('.') + 1)) +
                                      250 * (std::stoi(element.ip.substr(5, 2)) - 20));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/json.hpp"
+
 namespace taluvex::testing::nft_fixture {
 
 std::vector<std::string> chain_rules(const std::string& chain) {
@@ -39,6 +41,26 @@ std::vector<std::string> client_elements(const std::string& lookup) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::optional<std::int64_t> garden_time_left(const std::string& address) {
+  const command::Result r =
+      host({"nft", "-j", "list", "set", "inet", "taluvex", nft::WALLED_GARDEN_SET});
+  EXPECT_TRUE(r.ok()) << r.message();
+  const nlohmann::json listing = nlohmann::json::parse(r.out, nullptr, false);
+  if (listing.is_discarded() || !listing.is_object()) return std::nullopt;
+  for (const nlohmann::json& item : listing.value("nftables", nlohmann::json::array())) {
+    if (!item.is_object() || !item.contains("set")) continue;
+    for (const nlohmann::json& element : item["set"].value("elem", nlohmann::json::array())) {
+      // An element without a time-out is listed as its bare value.
+      if (!element.is_object() || !element.contains("elem")) continue;
+      const nlohmann::json& inner = element["elem"];
+      if (inner.value("val", "") == address && inner.contains("expires")) {
+        return inner["expires"].get<std::int64_t>();
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace taluvex::testing::nft_fixture

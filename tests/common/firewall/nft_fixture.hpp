@@ -75,6 +75,10 @@ std::vector<std::string> chain_rules(const std::string& chain);
 // in its hash's order): "<iface> <address>", and for the map " <mark>" in nft's hex.
 std::vector<std::string> client_elements(const std::string& lookup);
 
+// The seconds an address of the walled-garden set has left, from nft's listing; none when the
+// set does not hold it or holds it for good.
+std::optional<std::int64_t> garden_time_left(const std::string& address);
+
 // The fake program bound over /usr/sbin/nft, the real one kept reachable at REAL_NFT: the
 // test's script (FakeCommands, under the name "nft") decides what a call does, and
 // `exec $REAL_NFT "$@"` hands it on.

@@ -146,6 +146,8 @@ TEST(DnsmasqRenderText, GoldenFileOfASmallBox) {
       "# Walled garden — 2 domains reachable without a voucher.",
       "nftset=/example.com/4#inet#taluvex#walled_garden",
       "nftset=/portal.example.net/4#inet#taluvex#walled_garden",
+      "max-cache-ttl=300",
+      "max-ttl=300",
       "",
       "# Static DHCP reservations (2 configured).",
       "dhcp-host=aa:bb:cc:00:00:01,10.0.10.20,ESP-VENDO-1",
@@ -256,6 +258,11 @@ TEST_F(DnsmasqRender, WalledGardenDomains) {
       expected.push_back("nftset=/" + name + "/4#inet#taluvex#walled_garden");
     }
     EXPECT_EQ(lines_starting(text, "nftset="), expected) << c.domains;
+    // Answers kept short only while the garden has addresses to refresh.
+    const std::vector<std::string> short_answers{"max-cache-ttl=300", "max-ttl=300"};
+    EXPECT_EQ(lines_starting(text, "max-"),
+              c.names.empty() ? std::vector<std::string>{} : short_answers)
+        << c.domains;
     EXPECT_EQ(text.find("# Walled garden") != std::string::npos, !c.names.empty()) << c.domains;
     if (!c.names.empty()) {
       EXPECT_NE(text.find(fmt::format("# Walled garden — {} domains", c.names.size())),

@@ -14,15 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/lan/address_reservations.hpp"
+#include "../firewall/nft_fixture.hpp"
 #include "common/base/command.hpp"
-#include "common/lan/dnsmasq_apply.hpp"
-#include "common/lan/dnsmasq_render.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
-#include "common/lan/remote_vendos.hpp"
-#include "common/config/settings_store.hpp"
 #include "common/base/text.hpp"
+#include "common/config/settings_store.hpp"
+#include "common/lan/address_reservations.hpp"
+#include "common/lan/dnsmasq_apply.hpp"
+#include "common/lan/dnsmasq_render.hpp"
+#include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
 #include "support.hpp"
 
 namespace da = taluvex::dnsmasq_apply;
@@ -30,10 +32,12 @@ namespace dr = taluvex::dnsmasq_render;
 namespace res = taluvex::address_reservations;
 namespace rv = taluvex::remote_vendos;
 namespace ss = taluvex::settings_store;
+namespace nr = taluvex::nft_ruleset;
 namespace fs = std::filesystem;
 using taluvex::testing::read_file;
 using taluvex::testing::run_ok;
 using taluvex::testing::write_file;
+using taluvex::testing::nft_fixture::garden_time_left;
 
 namespace {
 
@@ -186,10 +190,10 @@ TEST_F(DnsmasqServes, ReservationIsServedWhileASegmentInterfaceIsMissingAndRelea
   EXPECT_TRUE(running_pid(DNSMASQ_PID).has_value());
 }
 
-TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSet) {
-  run_ok({"nft", "add", "table", "inet", "taluvex"});
-  run_ok({"nft", "add", "set", "inet", "taluvex", "walled_garden",
-          "{ type ipv4_addr; flags timeout; }"});
+// Into the box's own set, as the rendered ruleset declares it: each address for a while only,
+// also across a reload of the ruleset.
+TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSetForAWhile) {
+  ASSERT_TRUE(nr::write_and_reload().ok);
   run_ok({"dnsmasq", "--port=53", std::string("--listen-address=") + UPSTREAM_IP,
           "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/example.com/203.0.113.7",
           "--address=/example.org/203.0.113.8", std::string("--pid-file=") + UPSTREAM_PID});
@@ -207,4 +211,12 @@ TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSet) {
   ASSERT_TRUE(set.ok()) << set.message();
   EXPECT_NE(set.out.find("203.0.113.7"), std::string::npos) << set.out;
   EXPECT_EQ(set.out.find("203.0.113.8"), std::string::npos) << "outside the walled garden";
+
+  const std::optional<std::int64_t> left = garden_time_left("203.0.113.7");
+  ASSERT_TRUE(left.has_value()) << "added for good: " << set.out;
+  EXPECT_LE(*left, 3600);
+  ASSERT_TRUE(nr::load(nr::MANAGED_PATH).ok);
+  const std::optional<std::int64_t> left_after_reload = garden_time_left("203.0.113.7");
+  ASSERT_TRUE(left_after_reload.has_value()) << "carried for good";
+  EXPECT_LE(*left_after_reload, *left);
 }

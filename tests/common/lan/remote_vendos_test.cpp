@@ -110,7 +110,9 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
                          "bw_total_up_kbps",
                          "esp_ip",
                          "esp_seen_at",
-                         "centralize_vouchers"};
+                         "centralize_vouchers",
+                         "esp_refused_ip",
+                         "esp_refused_at"};
   std::vector<std::string> expected_lines;
   std::vector<std::string> expected_columns{"vlan", "subnet", "created_at"};
   for (const char* column : added) {
@@ -119,7 +121,7 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
     expected_columns.emplace_back(column);
   }
   EXPECT_EQ(logs.lines(), expected_lines);
-  EXPECT_EQ(logs.levels(), std::vector<std::string>(9, "INFO"));
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(11, "INFO"));
   EXPECT_EQ(column_names(), expected_columns);
   const rv::Segment s = *rv::get(12);
   EXPECT_EQ(std::tie(s.vlan, s.subnet, s.created_at), std::make_tuple(12, "10.0.12.0/24", 5));
@@ -201,6 +203,64 @@ TEST_F(RemoteVendos, BoardAddressIsOverwrittenWithItsTime) {
   exec_sql("UPDATE remote_vendos SET esp_ip = '' WHERE vlan = 11");
   EXPECT_FALSE(rv::get_esp_ip(11));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// An address that logs in over a segment takes the board's record only while no other board
+// is present there: a customer who knows the router-API password must not pass for the board.
+TEST_F(RemoteVendos, ABoardClaimNeverDisplacesAPresentBoard) {
+  constexpr std::int64_t PRESENT = rv::BOARD_PRESENT_S;
+  const struct Case {
+    const char* what;
+    std::optional<std::string> recorded;
+    std::int64_t seen_ago;  // how long before the claim the recorded board was last seen
+    std::string claimant;
+    rv::Claim outcome;
+    std::string board_after;
+  } cases[] = {
+      {"first board", std::nullopt, 0, "10.0.11.2", rv::Claim::recorded, "10.0.11.2"},
+      {"the board again", "10.0.11.2", 5, "10.0.11.2", rv::Claim::recorded, "10.0.11.2"},
+      {"another while present", "10.0.11.2", 5, "10.0.11.50", rv::Claim::refused, "10.0.11.2"},
+      {"another at the bound's last second", "10.0.11.2", PRESENT - 1, "10.0.11.50",
+       rv::Claim::refused, "10.0.11.2"},
+      {"the board moved after going silent", "10.0.11.2", PRESENT, "10.0.11.253",
+       rv::Claim::recorded, "10.0.11.253"},
+      {"the clock set back a little", "10.0.11.2", -60, "10.0.11.50", rv::Claim::refused,
+       "10.0.11.2"},
+      {"a sighting far ahead of the clock", "10.0.11.2", -PRESENT, "10.0.11.253",
+       rv::Claim::recorded, "10.0.11.253"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rv::delete_row(11);
+    rv::insert_row(11);
+    if (c.recorded) {
+      SQLite::Database conn = db::open_db(false);
+      db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=11",
+                  *c.recorded, T - c.seen_ago);
+    }
+    SQLite::Database conn = db::open_db(false);
+    const rv::ClaimResult claim = rv::claim_board_in(conn, 11, c.claimant, T);
+    EXPECT_EQ(claim.outcome, c.outcome);
+    const rv::Segment row = *rv::get(11);
+    EXPECT_EQ(row.esp_ip, c.board_after);
+    if (c.outcome == rv::Claim::refused) {
+      EXPECT_EQ(row.esp_seen_at, T - c.seen_ago) << "a refused claim keeps the board's sighting";
+      EXPECT_EQ(row.esp_refused_ip, c.claimant);
+      EXPECT_EQ(row.esp_refused_at, T);
+    } else {
+      EXPECT_EQ(row.esp_seen_at, T);
+      EXPECT_EQ(row.esp_refused_ip, std::nullopt);
+    }
+    const bool replaced = c.recorded && *c.recorded != c.claimant;
+    EXPECT_EQ(claim.previous, replaced ? c.recorded : std::optional<std::string>());
+  }
+
+  // The recorded board's sightings move its time on; another address's move nothing.
+  SQLite::Database conn = db::open_db(false);
+  EXPECT_TRUE(rv::board_seen_in(conn, 11, "10.0.11.253", T + 60));
+  EXPECT_FALSE(rv::board_seen_in(conn, 11, "10.0.11.50", T + 120));
+  EXPECT_EQ(rv::get(11)->esp_seen_at, T + 60);
+  EXPECT_EQ(rv::claim_board_in(conn, 12, "10.0.12.2", T).outcome, rv::Claim::no_segment);
 }
 
 TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {

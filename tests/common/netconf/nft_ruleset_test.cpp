@@ -163,6 +163,7 @@ table inet taluvex {
     set walled_garden {
         type ipv4_addr
         flags timeout
+        timeout 1h
     }
 
     @RULE
@@ -619,13 +620,15 @@ namespace {
 void put_runtime_state() {
   taluvex::nft::reset_client_mark_chain();
   taluvex::nft::reset_tether_chain();
-  run_ok({taluvex::nft::NFT_BIN, "-f", "-"},
-         "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n"
-         "add element inet taluvex vendo_bypass { 10.0.11.5 }\n"
-         "add element inet taluvex walled_garden { 192.0.2.7 timeout 1h }\n"
-         "add element inet taluvex client_marks { \"eth1\" . 10.0.10.50 : 50 }\n"
-         "add element inet taluvex tether_own { \"eth1\" . 10.0.10.50 counter packets 7 bytes 420 }\n"
-         "add element inet taluvex tether_hop { \"eth1\" . 10.0.10.50 counter packets 2 bytes 120 }\n");
+  run_ok(
+      {taluvex::nft::NFT_BIN, "-f", "-"},
+      "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n"
+      "add element inet taluvex vendo_bypass { 10.0.11.5 }\n"
+      "add element inet taluvex walled_garden { 192.0.2.7 expires 20m }\n"
+      "add element inet taluvex client_marks { \"eth1\" . 10.0.10.50 : 50 }\n"
+      "add element inet taluvex tether_own { \"eth1\" . 10.0.10.50 counter packets 7 bytes 420 }\n"
+      "add element inet taluvex tether_hop { \"eth1\" . 10.0.10.50 counter packets 2 bytes 120 "
+      "}\n");
 }
 
 void expect_runtime_state_kept() {
@@ -638,7 +641,12 @@ void expect_runtime_state_kept() {
   EXPECT_LE(*(*set)[0].expires_s, 300) << "the time it had left, not a fresh window";
   const std::string live = live_ruleset();
   EXPECT_NE(live.find("elements = { 10.0.11.5 }"), std::string::npos) << live;
-  EXPECT_NE(live.find("192.0.2.7 timeout 1h expires"), std::string::npos) << live;
+  // The walled-garden address was added by dnsmasq (with the set's own time-out) 40 minutes
+  // before: it keeps the 20 it had left, not the set's whole hour, and not forever.
+  const std::optional<std::int64_t> garden_left =
+      taluvex::testing::nft_fixture::garden_time_left("192.0.2.7");
+  ASSERT_TRUE(garden_left.has_value()) << live;
+  EXPECT_LE(*garden_left, 20 * 60) << live;
   EXPECT_NE(live.find("\"eth1\" . 10.0.10.50 : 0x00000032"), std::string::npos) << live;
   const auto counts = taluvex::nft::read_tether_counters();
   ASSERT_TRUE(counts.contains("10.0.10.50"));
@@ -717,14 +725,14 @@ TEST_F(NftRuleset, AStateTheFileCannotTakeLoadsNothing) {
   ASSERT_TRUE(nr::write_and_reload().ok);
   put_runtime_state();
   const std::string file = read_file(nr::MANAGED_PATH);
-  const std::string untimed =
-      replaced(file, "type ipv4_addr\n        flags timeout\n", "type ipv4_addr\n");
+  const std::string untimed = replaced(
+      file, "type ipv4_addr\n        flags timeout\n        timeout 1h\n", "type ipv4_addr\n");
   ASSERT_NE(untimed, file);
   write_file(nr::MANAGED_PATH, untimed + "# changed\n");
   const nr::Result refused = nr::load(nr::MANAGED_PATH);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.message.starts_with("nft reload failed: ")) << refused.message;
-  EXPECT_NE(live_ruleset().find("192.0.2.7 timeout 1h expires"), std::string::npos);
+  EXPECT_NE(live_ruleset().find("192.0.2.7 expires"), std::string::npos);
   expect_runtime_state_kept();
   // The file alone loads: it was the state that could not go in.
   run_ok({taluvex::nft::NFT_BIN, "-f", nr::MANAGED_PATH});

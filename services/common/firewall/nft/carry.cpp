@@ -80,12 +80,14 @@ std::string element_text(const json& entry) {
   std::string text = key_text(inner["val"]);
   if (inner.contains("timeout")) {
     text += " timeout " + std::to_string(whole(inner["timeout"], "time-out")) + "s";
-    // nft lists the time left in whole seconds, cut down: an element with less than a second
-    // left keeps one rather than being added already expired.
-    if (inner.contains("expires")) {
-      const std::int64_t left = std::max<std::int64_t>(1, whole(inner["expires"], "time left"));
-      text += " expires " + std::to_string(left) + "s";
-    }
+  }
+  // An element that took its set's own time-out lists only the time it has left. Added back
+  // without it, it would start a whole new time-out at every load and never go. nft lists the
+  // time left in whole seconds, cut down: an element with less than a second left keeps one
+  // rather than being added already expired.
+  if (inner.contains("expires")) {
+    const std::int64_t left = std::max<std::int64_t>(1, whole(inner["expires"], "time left"));
+    text += " expires " + std::to_string(left) + "s";
   }
   if (inner.contains("counter")) {
     const json& counter = inner["counter"];
