@@ -71,7 +71,8 @@ namespace internal {
 // none when it may not be displaced.
 std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::time_point now,
                                                     std::chrono::milliseconds look) {
-  // Only the few connections whose answer was still going at its end cost a system call here.
+  // A system call only for a connection whose answer was in the socket when last asked, or has
+  // ended since: a few at a time.
   if (conn.answer_in_socket && unread(conn.fd) == 0) conn.answer_in_socket = false;
   std::optional<Clock::time_point> since;
   if ((conn.waiting_head && !conn.answer_in_socket) ||
@@ -115,14 +116,14 @@ unsigned Server::Engine::head_arrived(Connection* conn) {
 }
 
 // The engine counts a request done once the last of its answer is handed to the kernel, which
-// may hold much of it for a client that takes it slowly.
+// may hold much of it for a client that takes it slowly: whether it does is asked only when it
+// matters, at the next look or displacement, not at the end of every request.
 void Server::Engine::await_next_head(MHD_Connection* connection) {
   Connection* conn = connection_of(connection);
   if (conn == nullptr) return;
   const Clock::time_point now = Clock::now();
-  const bool answer_in_socket = unread(conn->fd) != 0;
   const std::lock_guard lock(conn->state);
-  conn->answer_in_socket = answer_in_socket;
+  conn->answer_in_socket = true;
   conn->waiting_head = true;
   conn->waiting_since = now;
   conn->after_request = true;

@@ -128,9 +128,9 @@ struct Connection {
   bool waiting_head = true;
   // Since when it has waited for the head it is sending (accepted, or its last request done).
   Clock::time_point waiting_since = Clock::now();
-  // Its last request is done but the kernel still held some of the answer when it was: the
-  // answer is read yet (a large export, over a weak link), and until it has all gone the
-  // connection is judged as its reader, never as waiting for a request.
+  // Its last request is done and the kernel may still hold some of the answer (a large export
+  // read over a weak link): until the answer has all gone, the connection is judged as its
+  // reader, never as waiting for a request.
   bool answer_in_socket = false;
   // A new connection's head begins with its first byte; a later one with the first byte that
   // came after the request before it was done, which the watchdog learns from the time since
