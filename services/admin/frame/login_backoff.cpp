@@ -124,11 +124,12 @@ int login_rank(const web::Request& request) {
   // The owner's browser waits for the derivations under way however slow the board is: turned
   // away, it would only try again behind the same flood. A mark that has sent a wrong password
   // lately is not taken for the owner's: it may have leaked, and guesses with it must not go
-  // ahead of the owner.
+  // ahead of the owner. Nor does it count against whoever carries it: anyone who copied it can
+  // add to its wrong passwords, and would put the owner's own browser behind the flood. Its
+  // browser waits as one without a mark, by its address and device.
   const std::optional<std::string> mark = known_device::nonce_of(request);
-  const unsigned wrong = mark ? wrong_passwords_of_mark(*mark) : 0;
-  if (mark && wrong == 0) return -1;
-  return static_cast<int>(std::max(wrong, guesses_lately(client_of(request))));
+  if (mark && wrong_passwords_of_mark(*mark) == 0) return -1;
+  return static_cast<int>(guesses_lately(client_of(request)));
 }
 
 login_throttle::LoginThrottle& login_backoff() {

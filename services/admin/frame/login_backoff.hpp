@@ -71,9 +71,9 @@ unsigned guesses_lately(const std::string& peer);
 
 // Where a sign-in waits for a derivation: a browser that signed in before (known_device) and has
 // sent no wrong password with its mark lately first and for as long as it takes, then by the
-// guesses of its address and device (and of its mark), fewest first, so that neither fresh
-// addresses nor fresh devices of one guesser keep the owner waiting behind them, nor does a
-// mark that guesses go ahead of the owner.
+// guesses of its address and device, fewest first, so that neither fresh addresses nor fresh
+// devices of one guesser keep the owner waiting behind them, nor does a mark that guesses go
+// ahead of the owner. A mark that guessed counts as none, for or against its browser.
 int login_rank(const web::Request& request);
 
 // The worker share of the sign-in posts, the sign-ins that may wait for one of its workers

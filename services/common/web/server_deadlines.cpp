@@ -66,13 +66,17 @@ constexpr std::uint64_t ANSWER_MIN_RATE = std::uint64_t{8} * 1024;
 namespace internal {
 
 // Since when the connection has held its place for nothing a new one could not have instead:
-// waiting for a whole request (its head, or the body of a route open to anyone), or with its
-// answers left unread from one look of the watchdog to the next; none when it may not be
-// displaced.
-std::optional<Clock::time_point> displaceable_since(const Connection& conn, Clock::time_point now,
+// waiting for a whole request (its head with its last answer all gone, or the body of a route
+// open to anyone), or with its answers left unread from one look of the watchdog to the next;
+// none when it may not be displaced.
+std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::time_point now,
                                                     std::chrono::milliseconds look) {
+  // A system call only for a connection whose answer was in the socket when last asked, or has
+  // ended since: a few at a time.
+  if (conn.answer_in_socket && unread(conn.fd) == 0) conn.answer_in_socket = false;
   std::optional<Clock::time_point> since;
-  if (conn.waiting_head || (conn.receiving_body && conn.body_displaceable)) {
+  if ((conn.waiting_head && !conn.answer_in_socket) ||
+      (conn.receiving_body && conn.body_displaceable)) {
     since = conn.waiting_since;
   }
   if (conn.unread_since && now - *conn.unread_since >= look) {
@@ -111,11 +115,15 @@ unsigned Server::Engine::head_arrived(Connection* conn) {
   return ++conn->requests;
 }
 
+// The engine counts a request done once the last of its answer is handed to the kernel, which
+// may hold much of it for a client that takes it slowly: whether it does is asked only when it
+// matters, at the next look or displacement, not at the end of every request.
 void Server::Engine::await_next_head(MHD_Connection* connection) {
   Connection* conn = connection_of(connection);
   if (conn == nullptr) return;
   const Clock::time_point now = Clock::now();
   const std::lock_guard lock(conn->state);
+  conn->answer_in_socket = true;
   conn->waiting_head = true;
   conn->waiting_since = now;
   conn->after_request = true;
@@ -143,6 +151,7 @@ void Server::Engine::watch(const std::stop_token& stop) {
       if (unread(conn->fd) == 0) {
         conn->unread_since.reset();
         conn->acked.reset();
+        conn->answer_in_socket = false;
       } else if (keeps_reading(*conn, now)) {
         conn->unread_since.reset();
       } else if (!conn->unread_since) {

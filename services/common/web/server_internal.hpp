@@ -128,6 +128,10 @@ struct Connection {
   bool waiting_head = true;
   // Since when it has waited for the head it is sending (accepted, or its last request done).
   Clock::time_point waiting_since = Clock::now();
+  // Its last request is done and the kernel may still hold some of the answer (a large export
+  // read over a weak link): until the answer has all gone, the connection is judged as its
+  // reader, never as waiting for a request.
+  bool answer_in_socket = false;
   // A new connection's head begins with its first byte; a later one with the first byte that
   // came after the request before it was done, which the watchdog learns from the time since
   // the last byte (a count of bytes at the end of every request would cost a system call).
@@ -151,10 +155,11 @@ struct Connection {
 };
 
 // Since when the connection has held its place for nothing a new one could not have instead:
-// waiting for a whole request (its head, or the body of a route open to anyone), or with its
-// answers left unread from one look of the watchdog to the next; none when it may not be
-// displaced.
-std::optional<Clock::time_point> displaceable_since(const Connection& conn, Clock::time_point now,
+// waiting for a whole request (its head with its last answer all gone, or the body of a route
+// open to anyone), or with its answers left unread from one look of the watchdog to the next;
+// none when it may not be displaced. Asks the kernel whether an answer left in the socket has
+// gone since the connection's last look.
+std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::time_point now,
                                                     std::chrono::milliseconds look);
 
 // A streamed body: the reader on the event thread hands out what a worker produced.

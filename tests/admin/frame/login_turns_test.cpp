@@ -109,11 +109,12 @@ class LoginTurns : public taluvex::testing::StateDbTest {
   // A wrong guess from each of n addresses prefix + 1..n at once, each counted in answered
   // when its answer came.
   std::vector<std::future<web::testing::Reply>> guesses(int n, std::atomic<std::size_t>& answered,
-                                                        const std::string& prefix = "127.0.3.") {
+                                                        const std::string& prefix = "127.0.3.",
+                                                        const std::string& more = "") {
     std::vector<std::future<web::testing::Reply>> burst;
     for (int i = 1; i <= n; ++i) {
-      burst.push_back(std::async(std::launch::async, [&, from = prefix + std::to_string(i)] {
-        web::testing::Reply reply = ask(from, login("password=a+guess"));
+      burst.push_back(std::async(std::launch::async, [&, from = prefix + std::to_string(i), more] {
+        web::testing::Reply reply = ask(from, login("password=a+guess", more));
         ++answered;
         return reply;
       }));
@@ -243,19 +244,24 @@ TEST_F(LoginTurns, ASignInBurstLeavesThePagesTheirWorkers) {
 // 64 guesses from 64 addresses fill the sign-ins' share while no derivation can run; the
 // owner's sign-in takes the place of the newest guess waiting, goes ahead of the others and is
 // let in: from an address with fewer guesses than theirs, or from a browser that signed in
-// before however fresh the guessers' addresses.
+// before however fresh the guessers' addresses, or with a mark that leaked into the guesses
+// from an address with fewer guesses than theirs.
 TEST_F(LoginTurns, TheOwnerGetsThroughAFloodOfGuessesFromManyAddresses) {
   serve();
   const std::string mark = known_mark(send("POST", "/login", "password=owner+pass"));
   ASSERT_FALSE(mark.empty()) << "no known-device mark set";
+  const std::string with_mark = "Cookie: " + mark + "\r\n";
   struct Case {
     const char* owner;
     bool guessers_guessed_before;
     std::string more;
+    // The guesses carry the owner's mark, which has sent wrong passwords before them.
+    bool mark_leaked;
   };
   const Case cases[] = {
-      {"a new browser at an address without guesses", true, ""},
-      {"the browser that signed in before", false, "Cookie: " + mark + "\r\n"},
+      {"a new browser at an address without guesses", true, "", false},
+      {"the browser that signed in before", false, with_mark, false},
+      {"the browser that signed in before, its mark in the guesses", true, with_mark, true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -264,9 +270,13 @@ TEST_F(LoginTurns, TheOwnerGetsThroughAFloodOfGuessesFromManyAddresses) {
     if (c.guessers_guessed_before) {
       for (int i = 1; i <= 64; ++i) admin::count_guess(prefix + std::to_string(i));
     }
+    if (c.mark_leaked) {
+      for (int i = 0; i < 3; ++i) send("POST", "/login", "password=a+guess", mark);
+    }
     hold_turns();
     std::atomic<std::size_t> answered{0};
-    std::vector<std::future<web::testing::Reply>> burst = guesses(64, answered, prefix);
+    std::vector<std::future<web::testing::Reply>> burst =
+        guesses(64, answered, prefix, c.mark_leaked ? with_mark : "");
     const std::size_t turned_away = burst.size() - admin::LOGIN_QUEUE_MAX - TURNS;
     std::future<web::testing::Reply> owner;
     const std::shared_ptr<void> turns = let_go_at_exit();
@@ -353,7 +363,7 @@ TEST_F(LoginTurns, AMarkGoesFirstOnlyWhileItGuessesNotAndUnderItsOwnPassword) {
          send("POST", "/login", "password=a+guess", mark);
          return mark;
        },
-       true, 1},
+       true, 0},
       {"set after another mark sent a wrong password",
        [&] {
          send("POST", "/login", "password=a+guess", signed_in());
@@ -383,8 +393,35 @@ TEST_F(LoginTurns, AMarkGoesFirstOnlyWhileItGuessesNotAndUnderItsOwnPassword) {
     web::Request request;
     request.headers.emplace("Cookie", mark);
     EXPECT_EQ(admin::known_device::carried_by(request), c.known) << c.what;
-    // The wrong password counts against the mark itself: the address ranked from has none.
+    // A mark that guessed counts as none, and the address ranked from has no guesses.
     EXPECT_EQ(rank(mark), c.rank) << c.what;
+  }
+}
+
+// A mark's wrong passwords, which anyone who copied it can add to, never rank its browser: one
+// that guessed leaves its browser where its address puts it, and one that never guessed goes
+// first from any address.
+TEST_F(LoginTurns, AMarkThatGuessedRanksItsBrowserByItsAddressAlone) {
+  const std::string leaked = known_mark(send("POST", "/login", "password=owner+pass"));
+  for (int i = 0; i < 3; ++i) send("POST", "/login", "password=a+guess", leaked);
+  const std::string kept = known_mark(send("POST", "/login", "password=owner+pass"));
+  for (int i = 0; i < 2; ++i) admin::count_guess("127.0.9.12");
+  const struct {
+    const char* what;
+    std::string mark;
+    const char* from;
+    int rank;
+  } cases[] = {
+      {"the leaked mark from an address without guesses", leaked, "127.0.9.11", 0},
+      {"the leaked mark from an address with two guesses", leaked, "127.0.9.12", 2},
+      {"no mark from an address with two guesses", "", "127.0.9.12", 2},
+      {"a mark that never guessed from an address with two guesses", kept, "127.0.9.12", -1},
+  };
+  for (const auto& c : cases) {
+    web::Request request;
+    if (!c.mark.empty()) request.headers.emplace("Cookie", c.mark);
+    request.peer_address = c.from;
+    EXPECT_EQ(admin::login_rank(request), c.rank) << c.what;
   }
 }
 

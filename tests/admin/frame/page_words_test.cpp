@@ -35,6 +35,8 @@ TEST(Words, ValuesReadAsWords) {
       {words::count_of(0, "voucher", "vouchers"), "0 vouchers"},
       {words::count_of(3, "coin box", "coin boxes"), "3 coin boxes"},
       {words::link_speed(100), "100 Mbit/s"},
+      {words::link_speed(999), "999 Mbit/s"},
+      {words::link_speed(1000), "1 Gbit/s"},
       {words::link_speed(2500), "2.5 Gbit/s"},
       {words::link_speed(10000), "10 Gbit/s"},
       {words::link_speed(0), "\u2014"},

@@ -220,6 +220,19 @@ TEST_F(Startup, ListensEverywhereWhenTheWanAdminMayOpen) {
   EXPECT_FALSE(logs.contains("WAN admin may open"));
 }
 
+// Listening on all addresses because they were asked for leaves no address of its own to move
+// to later, whether or not the WAN admin may open: the admin would look for one at every wake.
+TEST_F(Startup, AllAddressesAskedForLeaveNothingToMoveTo) {
+  wan(std::nullopt);
+  for (const char* enabled : {"False", "True"}) {
+    put_config("wan_admin_enabled", enabled);
+    for (const char* asked : {"0.0.0.0", "127.0.0.1"}) {
+      const startup::BindChoice choice = startup::choose_bind_address(asked);
+      EXPECT_FALSE(choice.own_missing) << asked << ", WAN admin enabled " << enabled;
+    }
+  }
+}
+
 TEST_F(Startup, ADegradedLanIsNamedAndListensEverywhere) {
   put_config("lan_iface", "eth9");
   LogCapture logs;

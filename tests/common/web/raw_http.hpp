@@ -74,6 +74,14 @@ class RawConnection {
     return true;
   }
 
+  // The connection's own port, which tells it apart on the server's side.
+  int local_port() const {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0) return -1;
+    return ntohs(self.sin_port);
+  }
+
   // Closes with a reset instead of the orderly end, as a client that crashes or roams away.
   void reset() {
     const linger abort{1, 0};
@@ -224,6 +232,20 @@ inline bool requests_all_read(int port) {
     if (recv_q != "0") return false;
   }
   return r.ok();
+}
+
+// What the server on port still holds in its socket of its answers to the connection from the
+// client's port client_port (sent and not yet acknowledged, or not yet sent); none when it has
+// let that connection go (closed, or closing on its side).
+inline std::optional<std::size_t> unsent_to(int port, int client_port) {
+  const command::Result r = command::run(
+      {"ss", "-Htn", "state", "established",
+       "( sport = :" + std::to_string(port) + " and dport = :" + std::to_string(client_port) + " )"});
+  std::istringstream line(r.out);
+  std::size_t recv_q = 0;
+  std::size_t send_q = 0;
+  if (!r.ok() || !(line >> recv_q >> send_q)) return std::nullopt;
+  return send_q;
 }
 
 // Another device asking for path on a connection of its own, again and again until it is

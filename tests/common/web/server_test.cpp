@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -42,6 +44,7 @@ using web::testing::endless_head;
 using web::testing::get_request;
 using web::testing::RawConnection;
 using web::testing::send_until;
+using web::testing::unsent_to;
 using web::testing::Reply;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -677,16 +680,22 @@ std::string post_head(const std::string& path, std::size_t length) {
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// A server's settings with `places` connections in all, where a new one displaces the one that
+// has held its place for nothing longest, and no idle or head time-out a test waits into.
+web::Settings displacing(unsigned places) {
+  return {.logger_name = "taluvex-web-test",
+          .access_logger_name = "taluvex-web-test.access",
+          .connections_max = places,
+          .idle_timeout = 60s,
+          .head_timeout = 60s,
+          .displace_waiting_heads = true};
+}
+
 // With every place taken by bodies still arriving, a new connection displaces the one that
 // has waited longest on a route open to anyone; a body sent to a signed-in route keeps its
 // place, however long it has been coming.
 TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
-  web::App app({.logger_name = "taluvex-web-test",
-                .access_logger_name = "taluvex-web-test.access",
-                .connections_max = 3,
-                .idle_timeout = 60s,
-                .head_timeout = 60s,
-                .displace_waiting_heads = true});
+  web::App app(displacing(3));
   const auto echo = [](web::Request& req) { return web::plain_text(200, req.body); };
   app.post("/open", echo);
   app.post("/member", echo, {.signed_in = true});
@@ -826,6 +835,110 @@ TEST(Server, DisplacesAStalledReaderButNotOneThatReadsOn) {
   reader.join();
   EXPECT_FALSE(ended) << "the reading client was displaced";
   EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n")) << "the reading client's export was cut";
+}
+
+// A connection from `from` with a place and the head of its next request begun, held there:
+// answered first, so that the server has taken it (displacing the connection longest waiting
+// when every place is taken) before the head begins; none when none was served within 10 s.
+std::unique_ptr<RawConnection> slow_head(int port, const std::string& from) {
+  std::unique_ptr<RawConnection> connection = served_when_full(port, from);
+  if (connection && !connection->send("GET /hello HTTP/1.1\r\nHo")) return nullptr;
+  return connection;
+}
+
+// Up to `most` bytes of what the connection has received, waiting up to 10 s for some: "" when
+// none came, none when the connection ended.
+std::optional<std::string> next_bytes(RawConnection& connection, std::size_t most) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
+    const std::optional<std::string> got = connection.take_at_most(most);
+    if (!got || !got->empty()) return got;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::string();
+}
+
+// How much of a chunked answer of 'x's has arrived in `got` (head and framing left out), and
+// whether its last chunk has.
+std::pair<std::size_t, bool> chunked_progress(const std::string& got) {
+  const std::size_t head_end = got.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {0, false};
+  return {static_cast<std::size_t>(std::count(got.begin() + static_cast<std::ptrdiff_t>(head_end),
+                                              got.end(), 'x')),
+          got.ends_with("\r\n0\r\n\r\n")};
+}
+
+// An answer the server has handed whole to its socket is still being read while the client
+// takes it: with slow heads taking every other place, one after another, the client that reads
+// on keeps its place until its answer is whole, and one that stops reading is displaced all the
+// same.
+TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads) {
+  constexpr std::size_t PIECE = std::size_t{16} * 1024;
+  web::App app(displacing(3));
+  // pieces=N: N pieces of 'x'.
+  app.get("/export", [](web::Request& req) {
+    auto left = std::make_shared<std::size_t>(std::stoul(req.query.at("pieces")));
+    return web::stream("text/csv", [left](std::string& out) {
+      if (*left == 0) return false;
+      --*left;
+      out.assign(PIECE, 'x');
+      return true;
+    });
+  });
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  int heads_opened = 0;
+  std::deque<std::unique_ptr<RawConnection>> heads;
+  // One more slow head, from an address of its own; false when none got a place. The oldest
+  // ones, displaced long since, are let go.
+  const auto one_more_head = [&] {
+    ++heads_opened;
+    heads.push_back(slow_head(server.port(), "127.0.1." + std::to_string(heads_opened % 250 + 1)));
+    if (heads.size() > 8) heads.pop_front();
+    return heads.back() != nullptr;
+  };
+
+  // Half a megabyte, a little of it taken for each slow head that has taken a place: the server has
+  // handed all of it to its socket long before the client has read it, and the flood goes on
+  // past that. While much of it is still in the server's socket (more than the client's window
+  // could take at once), the reader is never let go.
+  constexpr std::size_t PIECES = 32;
+  constexpr std::size_t FAR_FROM_DONE = std::size_t{64} * 1024;
+  RawConnection reader(server.port(), "127.0.0.2", "127.0.0.1", static_cast<int>(PIECE));
+  ASSERT_TRUE(reader.send(get_request("/export?pieces=" + std::to_string(PIECES))));
+  std::string got;
+  bool ended = false;
+  std::optional<std::size_t> unsent = unsent_to(server.port(), reader.local_port());
+  while (!chunked_progress(got).second && !ended) {
+    const bool far_from_done = unsent && *unsent > FAR_FROM_DONE;
+    ASSERT_TRUE(one_more_head()) << "no slow head was given a place";
+    unsent = unsent_to(server.port(), reader.local_port());
+    ASSERT_TRUE(unsent || !far_from_done)
+        << "the reader was let go with its answer in the server's socket, after " << got.size()
+        << " bytes and " << heads_opened << " slow heads";
+    const std::optional<std::string> more = next_bytes(reader, PIECE);
+    ASSERT_TRUE(!more || !more->empty()) << "the answer stopped coming for 10 s";
+    if (more) got += *more;
+    ended = !more;
+  }
+  EXPECT_FALSE(ended) << "the reader's answer was cut after " << got.size() << " bytes";
+  EXPECT_EQ(chunked_progress(got), std::make_pair(PIECES * PIECE, true));
+
+  // An answer that the client leaves in the socket, all of it handed over: displaced once it
+  // has read nothing from one look of the server to the next.
+  RawConnection stalled(server.port(), "127.0.0.3", "127.0.0.1", 4096);
+  ASSERT_TRUE(stalled.send(get_request("/export?pieces=4")));
+  const std::optional<std::string> begun = next_bytes(stalled, 1);
+  ASSERT_TRUE(begun && !begun->empty()) << "the stalled client's answer never began";
+  bool displaced = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !displaced && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(one_more_head()) << "no slow head was given a place";
+    displaced = !unsent_to(server.port(), stalled.local_port());
+  }
+  EXPECT_TRUE(displaced) << "the client that stopped reading kept its place for 20 s";
 }
 
 // A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
