@@ -10,6 +10,9 @@
 // written is loaded instead, so that a box whose database is damaged still boots firewalled.
 // --retry-for SECONDS: a load that fails is tried again until it is in or the time is spent,
 // each try with the boot's long limit: a slow board at boot may miss the first.
+// --device-id: loads nothing; makes sure the device identifier exists and files the sales kept
+// without one under it. The firewall unit runs it first, with the rights to write /etc that
+// the services lack, so that no sale waits for an admin page to make the identifier.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "common/base/signals.hpp"
 #include "common/config/schema.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "common/records/sale_records.hpp"
 
 namespace {
 
@@ -89,6 +93,22 @@ Outcome load_once(bool keep_last, std::chrono::seconds limit) {
   return Outcome::kept_last;
 }
 
+int make_device_id() {
+  try {
+    const std::int64_t filed = taluvex::sale_records::file_kept_sales();
+    if (filed > 0) {
+      std::fprintf(stderr, "taluvex-ruleset: %lld sales kept without a device identifier filed\n",
+                   static_cast<long long>(filed));
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "taluvex-ruleset: the device identifier or the sales kept without it: %s\n",
+                 e.what());
+    return 1;
+  }
+}
+
 constexpr int EXIT_KEPT_LAST = 3;
 constexpr std::chrono::seconds RETRY_PAUSE{2};
 
@@ -98,14 +118,18 @@ int main(int argc, char** argv) {
   CLI::App app{"Render the firewall ruleset from the state database and load it"};
   bool keep_last = false;
   int retry_for_s = 0;
+  bool device_id = false;
   app.add_flag("--keep-last", keep_last,
                "Load the ruleset file last written when none can be rendered");
   app.add_option("--retry-for", retry_for_s,
                  "Try a failed load again, with the boot's long limit, for up to this many "
                  "seconds")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--device-id", device_id,
+               "Only make sure the device identifier exists and file the sales kept without it");
   CLI11_PARSE(app, argc, argv);
   if (!taluvex::log::setup()) return 2;
+  if (device_id) return make_device_id();
   taluvex::signals::ignore_sigpipe();
   const bool retrying = retry_for_s > 0;
   const std::chrono::seconds limit = retrying ? taluvex::nft_ruleset::BOOT_NFT_FILE_TIMEOUT

@@ -114,6 +114,7 @@ TEST_F(CentralVouchers, AddWritesThePendingVoucher) {
                              {"client_ip", "NULL"},
                              {"buyer_ip", "NULL"},
                              {"buyer_mac", "NULL"},
+                             {"billed_at", "NULL"},
                              {"manual_pause", "0"},
                          }));
   EXPECT_TRUE(log_.contains("api: user/add CENTRALIZED vlan=13 code=AB12CD34 id=" +

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
@@ -276,8 +277,9 @@ TEST(Pieces, EachClientsRowsInOnePiece) {
 // A pass stopped between two of its write pieces (here a piece refused by the database; a
 // killed daemon leaves the same on disk) has billed the clients of its first pieces. The next
 // pass, which keeps nothing from the stopped one, as after a restart, bills the others, each
-// once, and no one anew: billing or not, it finishes the stopped pass's billing. The pass
-// after that bills everyone again.
+// once, and no one anew, also a client who added coins in between (which stamps the row
+// anew): billing or not, it finishes the stopped pass's billing. The pass after that bills
+// everyone again.
 TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
   constexpr int CLIENTS = taluvex::session::PIECE_ROWS + 100;
   for (const PassKind next : {PassKind::billing, PassKind::plain}) {
@@ -318,10 +320,21 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"),
               taluvex::session::PIECE_ROWS);
     taluvex::testing::exec_sql("DROP TRIGGER stop_v; DROP TRIGGER stop_g; DROP TABLE billings;");
+    std::string extended;
+    {
+      SQLite::Database conn = db::open_db();
+      extended = conn.execAndGet("SELECT code FROM vouchers WHERE minutes_used = 1 LIMIT 1")
+                     .getString();
+      ASSERT_TRUE(taluvex::voucher_life::extend_by_coins(conn, extended,
+                                                         {660, 660, NOW + 86400, 10, 10}, NOW + 5));
+    }
 
     tick(next, 20);
     tick_grants({.elapsed_s = 10, .window_s = 20});
     EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 1"), CLIENTS);
+    EXPECT_EQ(billed(("SELECT minutes_used FROM vouchers WHERE code = '" + extended + "'").c_str()),
+              1)
+        << "the stopped pass's minute of the client who added coins";
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"), CLIENTS);
 
     tick(PassKind::billing, 20);

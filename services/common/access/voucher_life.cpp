@@ -16,11 +16,13 @@ const char* const EXPIRE_NO_TIME_LEFT =
     "UPDATE vouchers SET status='expired' WHERE code=? AND status='active' "
     "AND (minutes_used >= minutes_total OR expires_at <= ?)";
 const char* const BILL =
-    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
+    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ?, billed_at = ? "
     "WHERE code=? AND status='active'";
+// last_seen_at is rewritten by a connect, a resume or coins added; only billed_at says which
+// billing a row was stamped by. A row billed before billed_at existed has only its last_seen_at.
 const char* const BILL_OWED =
-    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
-    "WHERE code=? AND status='active' AND (last_seen_at IS NULL OR last_seen_at <> ?)";
+    "UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ?, billed_at = ? "
+    "WHERE code=? AND status='active' AND COALESCE(billed_at, last_seen_at) IS NOT ?";
 const char* const PAUSE =
     "UPDATE vouchers SET status='paused', last_seen_at=? WHERE code=? AND status='active'";
 const char* const EXPIRE_PAUSED =

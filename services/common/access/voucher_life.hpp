@@ -163,13 +163,14 @@ bool expire_no_time_left(Run& run, const std::string& code, std::int64_t deadlin
 // One minute of a present device, stamped now.
 template <typename Run>
 bool bill_minute(Run& run, const std::string& code, std::int64_t now) {
-  return run(pass_sql::BILL, now, code);
+  return run(pass_sql::BILL, now, now, code);
 }
 
-// The minute an unfinished billing at `owed` left, unless that billing stamped the voucher.
+// The minute an unfinished billing at `owed` left, unless that billing stamped the voucher
+// (billed_at), whatever wrote its last_seen_at since.
 template <typename Run>
 bool bill_owed_minute(Run& run, const std::string& code, std::int64_t owed) {
-  return run(pass_sql::BILL_OWED, owed, code, owed);
+  return run(pass_sql::BILL_OWED, owed, owed, code, owed);
 }
 
 // A departed device's active voucher with time left: paused, resumable by MAC.

@@ -71,7 +71,8 @@ CREATE TABLE IF NOT EXISTS vouchers (
     client_ip          TEXT,
     manual_pause       INTEGER NOT NULL DEFAULT 0,
     buyer_ip           TEXT,
-    buyer_mac          TEXT
+    buyer_mac          TEXT,
+    billed_at          INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
@@ -395,6 +396,7 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "source_vlan", "INTEGER");
   migrate_add_column(conn, "vouchers", "buyer_ip", "TEXT");
   migrate_add_column(conn, "vouchers", "buyer_mac", "TEXT");
+  migrate_add_column(conn, "vouchers", "billed_at", "INTEGER");
   // After the column: an older table gains it only above.
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");

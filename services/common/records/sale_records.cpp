@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -49,8 +50,29 @@ void log_dropped(const Sale& sale, std::int64_t ts) {
                   sale.paid_pesos, sale.minutes, sale.kind, ts);
 }
 
+// The sales kept without an identifier, filed under tlx_id after its own: their numbers, 1 up,
+// move past its highest. The caller holds the write lock.
+std::int64_t file_kept_in(SQLite::Database& conn, const std::string& tlx_id) {
+  if (tlx_id == PENDING_TLX_ID) return 0;
+  SQLite::Statement highest(
+      conn, "SELECT COALESCE(MAX(event_id), 0) FROM sale_records WHERE tlx_id = ?");
+  db::bind_all(highest, tlx_id);
+  highest.executeStep();
+  const std::int64_t offset = highest.getColumn(0).getInt64();
+  const int filed = db::statement(conn,
+                                  "UPDATE sale_records SET tlx_id = ?, event_id = event_id + ? "
+                                  "WHERE tlx_id = ?",
+                                  tlx_id, offset, PENDING_TLX_ID)
+                        .exec();
+  if (filed > 0) {
+    logger()->info("filed {} sale_records kept without an identifier under {}", filed, tlx_id);
+  }
+  return filed;
+}
+
 std::int64_t insert_in(SQLite::Database& conn, const std::string& tlx_id, std::int64_t ts,
                        const Sale& sale) {
+  file_kept_in(conn, tlx_id);
   SQLite::Statement q(conn, INSERT_SQL);
   db::bind_all(q, tlx_id, tlx_id, ts, sale.code, sale.paid_pesos, sale.minutes, sale.kind);
   if (!q.executeStep()) throw std::runtime_error("the sale insert returned no event id");
@@ -75,21 +97,19 @@ std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& ide
     return std::nullopt;
   }
   const std::int64_t ts = sale.ts_unix.value_or(clock::now_unix());
-  const std::optional<std::string> tlx_id = identifier_for_sale(identity);
-  if (!tlx_id) {
-    log_dropped(sale, ts);
-    return std::nullopt;
-  }
+  const std::string tlx_id = identifier_for_sale(identity).value_or(PENDING_TLX_ID);
+  // A busy database is another writer's turn, never a reason to lose the sale: each attempt
+  // waits for the lock (db::BUSY_TIMEOUT_MS) before the next.
   for (int attempt = 1;; ++attempt) {
     try {
-      const std::int64_t event_id = insert_sale(*tlx_id, ts, sale);
+      const std::int64_t event_id = insert_sale(tlx_id, ts, sale);
       logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id,
                      sale.code, sale.paid_pesos, sale.minutes, sale.kind);
       return event_id;
     } catch (const SQLite::Exception& e) {
-      if (is_busy(e) && attempt < APPEND_ATTEMPTS) {
-        logger()->warn("append: database busy (attempt {} of {}), retrying: {}", attempt,
-                       APPEND_ATTEMPTS, e.what());
+      if (is_busy(e)) {
+        logger()->warn("append: database busy (attempt {}), trying again: {}", attempt,
+                       e.what());
         continue;
       }
       logger()->error("append sale_record failed: {}", e.what());
@@ -117,7 +137,8 @@ std::optional<std::string> identifier_for_sale(const hardware::Source& identity)
   try {
     return tlx_id::read_or_generate(identity);
   } catch (const std::exception& e) {
-    logger()->warn("append: TLX-ID not available, skipping queue write: {}", e.what());
+    logger()->warn("append: TLX-ID not available, the sale is kept to be filed under it: {}",
+                   e.what());
     return std::nullopt;
   }
 }
@@ -126,13 +147,9 @@ std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const S
                                                  const std::optional<std::string>& tlx_id) {
   const Sale stamped{sale.code, sale.paid_pesos, sale.minutes, sale.kind,
                      sale.ts_unix.value_or(clock::now_unix())};
-  if (!tlx_id) {
-    log_dropped(stamped, *stamped.ts_unix);
-    return std::nullopt;
-  }
   conn.exec("SAVEPOINT sale_record");
   try {
-    const std::int64_t event_id = append_in(conn, stamped, *tlx_id);
+    const std::int64_t event_id = append_in(conn, stamped, tlx_id.value_or(PENDING_TLX_ID));
     conn.exec("RELEASE sale_record");
     return event_id;
   } catch (const std::exception& e) {
@@ -143,6 +160,17 @@ std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const S
   conn.exec("RELEASE sale_record");
   log_dropped(stamped, *stamped.ts_unix);
   return std::nullopt;
+}
+
+std::int64_t file_kept_sales(const hardware::Source& identity) {
+  const std::string tlx_id = tlx_id::read_or_generate(identity);
+  if (!std::filesystem::exists(db::DB_PATH)) return 0;
+  SQLite::Database conn = db::open_db(false);
+  if (!conn.tableExists("sale_records")) return 0;
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::int64_t filed = file_kept_in(conn, tlx_id);
+  txn.commit();
+  return filed;
 }
 
 std::vector<BatchRecord> drain_unacked_batch(const std::string& tlx_id, std::int64_t max_count) {
@@ -199,8 +227,9 @@ std::vector<std::string> unacked_tlx_ids() {
   try {
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement q(conn,
-                        "SELECT tlx_id FROM sale_records WHERE acked_at IS NULL GROUP BY tlx_id "
-                        "ORDER BY MIN(ts_unix), tlx_id");
+                        "SELECT tlx_id FROM sale_records WHERE acked_at IS NULL AND tlx_id != ? "
+                        "GROUP BY tlx_id ORDER BY MIN(ts_unix), tlx_id");
+    db::bind_all(q, PENDING_TLX_ID);
     while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
   } catch (const std::exception& e) {
     logger()->error("unacked_tlx_ids failed: {}", e.what());

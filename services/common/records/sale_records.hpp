@@ -4,8 +4,10 @@
 // batches, counts them, and acknowledges a prefix; acknowledgement only stamps acked_at.
 //
 // A sale never depends on this module: append never throws, and a sale it cannot queue
-// still completes (the journal then holds a line naming it). The table is created by the
-// coin daemon's schema; this module creates nothing.
+// still completes (the journal then holds a line naming it). A sale made while the identifier
+// cannot be had (no hardware identity, and /etc not writable by the service) is kept under
+// PENDING_TLX_ID and filed under the identifier by the first sale or file_kept_sales that has
+// it. The table is created by the coin daemon's schema; this module creates nothing.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,9 @@ class Database;
 namespace taluvex::sale_records {
 
 inline constexpr const char* VALID_KINDS[] = {"vend", "extend", "custom"};
-// A busy database is tried this many times, each attempt a new connection waiting up to
-// db::BUSY_TIMEOUT_MS for the write lock.
-inline constexpr int APPEND_ATTEMPTS = 3;
+// The name sales are kept under until the identifier can be had; numbered from 1 among
+// themselves, and never sent as they are.
+inline constexpr const char* PENDING_TLX_ID = "";
 
 struct Sale {
   std::string code{};
@@ -47,14 +49,16 @@ struct BatchRecord {
 };
 
 // Queues the sale under tlx_id::read_or_generate's identifier (hardware read through
-// identity) and returns its event id; none when nothing was queued. The next id is taken
-// under the write lock (BEGIN IMMEDIATE), so concurrent appends from several processes get
-// consecutive ids. Retries a busy or locked database, APPEND_ATTEMPTS attempts in all.
+// identity), or keeps it under PENDING_TLX_ID when that fails, and returns its event id; none
+// when nothing was queued. The next id is taken under the write lock (BEGIN IMMEDIATE), so
+// concurrent appends from several processes get consecutive ids. A busy or locked database is
+// tried again until the sale is in: only another failure gives up (logged).
 std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity = {});
 
 // The same insert inside the caller's transaction on conn, for a sale that must be written
 // together with the change it pays for (all or nothing): the caller holds the write lock
-// (db::begin_immediate) and read tlx_id before taking it. Returns the event id; throws on an
+// (db::begin_immediate) and read tlx_id before taking it. The sales kept without an identifier
+// are filed under tlx_id first (none for PENDING_TLX_ID). Returns the event id; throws on an
 // invalid kind or any database failure, logging nothing, so the caller's transaction is
 // abandoned. sale.ts_unix absent: the current time.
 std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::string& tlx_id);
@@ -63,11 +67,17 @@ std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::stri
 // customer paid for: the identifier, read before the purchase takes the write lock (it may
 // have to be made and stored); none when it cannot be had (logged).
 std::optional<std::string> identifier_for_sale(const hardware::Source& identity = {});
-// The sale inserted by append_in inside the purchase's transaction on conn, under a savepoint:
-// a failure of this one insert, or no identifier, is logged (the sale named in the journal)
-// and undone alone, so that the purchase still commits. The event id; none when not queued.
+// The sale inserted by append_in inside the purchase's transaction on conn, under a savepoint,
+// kept under PENDING_TLX_ID without an identifier: a failure of this one insert is logged
+// (the sale named in the journal) and undone alone, so that the purchase still commits. The
+// event id; none when not queued.
 std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
                                                  const std::optional<std::string>& tlx_id);
+
+// Makes sure the identifier exists (tlx_id::read_or_generate) and files the sales kept without
+// it under it, in a transaction of its own; the number filed (0 without a database or table).
+// Run at boot with the rights to write the identifier file. Throws what fails.
+std::int64_t file_kept_sales(const hardware::Source& identity = {});
 
 // The oldest unacknowledged events of the identifier, lowest id first, at most max_count
 // (bound as given: a negative count is every one). Empty on failure (logged).
@@ -81,7 +91,8 @@ std::int64_t ack_up_to(const std::string& tlx_id, std::int64_t event_id);
 
 // The identifiers that still have unacknowledged events, the one whose oldest waiting sale
 // is oldest first: sales stored under an earlier identifier (a random fallback replaced by a
-// hardware one, a new card) are drained under their own name. Empty on failure (logged).
+// hardware one, a new card) are drained under their own name; those still kept without one
+// wait. Empty on failure (logged).
 std::vector<std::string> unacked_tlx_ids();
 
 }  // namespace taluvex::sale_records

@@ -149,3 +149,43 @@ TEST_F(VoucherLife, EachTransitionTakesOnlyFromItsStates) {
     }
   }
 }
+
+// A connect writes only the row as it was seen: a reconnect that read the voucher active on its
+// device must miss once a pause and another device's connect have taken it, or two devices
+// share one paid code.
+TEST_F(VoucherLife, ConnectTakesOnlyTheRowAsItWasSeen) {
+  constexpr const char* OTHER = "aa:bb:cc:00:00:02";
+  const struct Case {
+    const char* name;
+    const char* seen_status;
+    const char* stored_status;
+    const char* stored_mac;
+    bool takes;
+  } cases[] = {
+      {"reconnect on the device it is active on", "active", "active", MAC, true},
+      {"reconnect after another device took it", "active", "active", OTHER, false},
+      {"seen paused, now active on another device", "paused", "active", OTHER, false},
+      {"seen paused, still paused", "paused", "paused", OTHER, true},
+  };
+  SQLite::Database conn = db::open_db();
+  for (const Case& c : cases) {
+    put_row(conn, {c.stored_status, 0});
+    conn.exec(std::string("UPDATE vouchers SET minutes_used = 10, expires_at = ") +
+              std::to_string(NOW + 3600) + ", mac = '" + c.stored_mac + "'");
+    const vl::Seen seen{CODE, c.seen_status, MAC, NOW - 3600, NOW + 3600, 60};
+    const std::optional<vl::Terms> terms = vl::connect(conn, seen, MAC, "10.0.0.9", NOW);
+    EXPECT_EQ(terms.has_value(), c.takes) << c.name;
+    const std::string holder = conn.execAndGet("SELECT mac FROM vouchers").getString();
+    EXPECT_EQ(holder, c.takes ? MAC : c.stored_mac) << c.name;
+  }
+}
+
+// The customer's Pause holds the voucher by itself: no MAC auto-reconnect brings it back.
+TEST_F(VoucherLife, PauseByTheCustomerIsNotResumedByMac) {
+  SQLite::Database conn = db::open_db();
+  put_row(conn, {"active", 0});
+  ASSERT_EQ(vl::pause_by_customer(conn, MAC, NOW), 1);
+  EXPECT_EQ(conn.execAndGet("SELECT status || '|' || manual_pause FROM vouchers").getString(),
+            "paused|1");
+  EXPECT_FALSE(vl::resume(conn, CODE, "10.0.0.9", NOW));
+}

@@ -165,6 +165,7 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
       "schema migration: ALTER TABLE vouchers ADD COLUMN source_vlan",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_ip",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_mac",
+      "schema migration: ALTER TABLE vouchers ADD COLUMN billed_at",
       "voucher_status_counts: kept by triggers from now on, 1 vouchers counted",
   };
   EXPECT_EQ(logs.lines(), expected);

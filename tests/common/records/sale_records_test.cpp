@@ -121,14 +121,59 @@ TEST_F(SaleRecords, UnknownKindIsRefusedBeforeAnythingElse) {
   EXPECT_TRUE(stored_rows().empty());
 }
 
-TEST_F(SaleRecords, NoIdentifierNoRowButTheSaleIsInTheJournal) {
+// On a box without a hardware identity whose services may not write /etc, sales are kept
+// without the identifier, sent under none, and filed after the identifier's own sales by the
+// first sale that has it.
+TEST_F(SaleRecords, SalesWithoutAnIdentifierAreKeptAndFiledUnderTheNextOne) {
   const HostTree bare("armv7l");
-  const ReadOnlyEtc ro;
-  LogCapture logs;
-  EXPECT_EQ(sr::append(vend("X1"), bare.source()), std::nullopt);
-  EXPECT_EQ(logs.count("append: TLX-ID not available, skipping queue write: "), 1u);
-  EXPECT_EQ(logs.count("sale not queued: code=X1 c=5 m=60 k=vend ts_unix=1779000000"), 1u);
-  EXPECT_TRUE(stored_rows().empty());
+  const std::string a = taluvex::tlx_id::compute(a_.source());
+  exec_sql("INSERT INTO sale_records VALUES ('" + a + "', 1, " + std::to_string(T) +
+           ", 'A1', 5, 60, 'vend', NULL)");
+  {
+    const ReadOnlyEtc ro;
+    LogCapture logs;
+    EXPECT_EQ(sr::append(vend("K1"), bare.source()), 1);
+    {
+      SQLite::Database conn = db::open_db();
+      SQLite::Transaction txn = db::begin_immediate(conn);
+      EXPECT_EQ(sr::append_with_purchase(conn, vend("K2"), sr::identifier_for_sale(bare.source())),
+                2);
+      txn.commit();
+    }
+    EXPECT_EQ(logs.count("append: TLX-ID not available, the sale is kept to be filed under it: "),
+              2u);
+    EXPECT_EQ(logs.count("sale not queued"), 0u);
+  }
+  EXPECT_EQ(stored_rows(), (std::vector<Row>{{a, 1, T, "A1", std::nullopt},
+                                             {"", 1, T, "K1", std::nullopt},
+                                             {"", 2, T, "K2", std::nullopt}}));
+  EXPECT_EQ(sr::unacked_tlx_ids(), std::vector<std::string>{a});
+
+  EXPECT_EQ(sr::append(vend("A2"), a_.source()), 4);
+  EXPECT_EQ(stored_rows(), (std::vector<Row>{{a, 1, T, "A1", std::nullopt},
+                                             {a, 2, T, "K1", std::nullopt},
+                                             {a, 3, T, "K2", std::nullopt},
+                                             {a, 4, T, "A2", std::nullopt}}));
+}
+
+// The boot's step, with the rights the services lack: the identifier made and stored, and the
+// sales kept meanwhile filed under it, numbered from 1.
+TEST_F(SaleRecords, TheBootStepMakesTheIdentifierAndFilesTheKeptSales) {
+  const HostTree bare("armv7l");
+  {
+    const ReadOnlyEtc ro;
+    ASSERT_EQ(sr::append(vend("K1"), bare.source()), 1);
+    ASSERT_EQ(sr::append(vend("K2"), bare.source()), 2);
+    EXPECT_THROW(sr::file_kept_sales(bare.source()), std::exception);
+  }
+  EXPECT_FALSE(taluvex::tlx_id::read().has_value());
+  EXPECT_EQ(sr::file_kept_sales(bare.source()), 2);
+  const std::optional<std::string> made = taluvex::tlx_id::read();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(stored_rows(), (std::vector<Row>{{*made, 1, T, "K1", std::nullopt},
+                                             {*made, 2, T, "K2", std::nullopt}}));
+  EXPECT_EQ(sr::file_kept_sales(bare.source()), 0);
+  EXPECT_EQ(taluvex::tlx_id::read(), made);
 }
 
 TEST_F(SaleRecords, DrainCountAndAcknowledge) {
@@ -246,15 +291,16 @@ TEST_F(SaleRecords, TwoProcessesAppendingGetEveryIdOnce) {
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(DISTINCT tlx_id) FROM sale_records").getInt64(), 1);
 }
 
-// One sale waits out a writer that holds the lock past every attempt and is dropped; a
-// second, started while the lock is still held, lands once it is released.
-TEST_F(SaleRecords, BusyDatabaseIsRetriedThenGivenUp) {
+// A sale waits out a writer that holds the lock across several of its attempts (each the
+// whole busy timeout) and lands once the lock is released: a busy database loses no sale.
+TEST_F(SaleRecords, BusyDatabaseIsWaitedOutNotGivenUp) {
+  constexpr std::size_t REFUSALS = 3;
   LogCapture logs;
   const auto busy_warnings = [&] { return logs.count("append: database busy (attempt "); };
   // Every wait ends: one whose condition never comes fails the test, naming what it awaited,
   // and lets its thread go on, so the binary cannot hang on it.
   const auto wait_for = [](const char* awaited, const auto& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!condition()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "gave up waiting for " << awaited;
@@ -264,35 +310,26 @@ TEST_F(SaleRecords, BusyDatabaseIsRetriedThenGivenUp) {
     }
   };
   std::atomic<bool> held{false};
-  std::atomic<bool> first_done{false};
+  std::atomic<bool> returned{false};
   std::thread holder([&] {
     SQLite::Database conn = db::open_db(false);
     conn.exec("BEGIN IMMEDIATE");
     held = true;
-    // The first sale has given up and the second has been refused once.
-    wait_for("the first sale to give up and the second to be refused once",
-             [&] { return first_done && busy_warnings() >= 3; });
+    // A sale that gives up while the lock is held ends the wait too: the test then fails on it.
+    wait_for("the sale to be refused three times",
+             [&] { return busy_warnings() >= REFUSALS || returned; });
     conn.exec("ROLLBACK");
   });
   wait_for("the write lock to be held", [&] { return held.load(); });
-  std::optional<std::int64_t> second;
-  std::thread late([&] {
-    wait_for("the first sale's last attempt", [&] { return busy_warnings() >= 2; });
-    second = sr::append(vend("LATE"), a_.source());
-  });
-  const std::optional<std::int64_t> first = sr::append(vend("HELD"), a_.source());
-  first_done = true;
-  late.join();
+  const std::optional<std::int64_t> sold = sr::append(vend("HELD"), a_.source());
+  returned = true;
   holder.join();
 
-  EXPECT_EQ(first, std::nullopt);
-  EXPECT_EQ(second, 1);
-  EXPECT_EQ(busy_warnings(), 3u);
-  EXPECT_EQ(logs.count("append: database busy (attempt 1 of 3), retrying: database is locked"), 2u);
-  EXPECT_EQ(logs.count("append: database busy (attempt 2 of 3), retrying: database is locked"), 1u);
-  EXPECT_EQ(logs.count("append sale_record failed: database is locked"), 1u);
-  EXPECT_EQ(logs.count("sale not queued: code=HELD c=5 m=60 k=vend ts_unix=1779000000"), 1u);
-  EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=LATE"), 1u);
+  EXPECT_EQ(sold, 1);
+  EXPECT_GE(busy_warnings(), REFUSALS);
+  EXPECT_EQ(logs.count("append: database busy (attempt 1), trying again: database is locked"), 1u);
+  EXPECT_EQ(logs.count("sale not queued"), 0u);
+  EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=HELD"), 1u);
   ASSERT_EQ(stored_rows().size(), 1u);
-  EXPECT_EQ(std::get<3>(stored_rows()[0]), "LATE");
+  EXPECT_EQ(std::get<3>(stored_rows()[0]), "HELD");
 }
