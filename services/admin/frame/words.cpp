@@ -83,6 +83,17 @@ std::string wan_mode(std::string_view mode) {
   return "not set up";
 }
 
+std::string update_state(std::string_view result) {
+  if (result == "never") return "not checked yet";
+  if (result == "error") return "the last check failed";
+  if (result == "up_to_date") return "up to date";
+  if (result == "update_available") return "an update is available";
+  if (result == "installing") return "installing";
+  if (result == "installed") return "installed";
+  if (result == "install_failed") return "the install failed";
+  return std::string(result);
+}
+
 std::string device_key(std::string_view key) {
   if (key.starts_with(MAC_PREFIX)) return "MAC " + std::string(key.substr(MAC_PREFIX.size()));
   if (key.starts_with(IP_PREFIX)) return "IP address " + std::string(key.substr(IP_PREFIX.size()));

@@ -27,6 +27,10 @@ std::string device_state(std::string_view nm_state);
 // The WAN's mode ("dhcp", "static", "pppoe") as the pages name it; "not set up" otherwise.
 std::string wan_mode(std::string_view mode);
 
+// The update state ("never", "error", "up_to_date", "update_available", "installing",
+// "installed", "install_failed") as the System page says it; any other text as it stands.
+std::string update_state(std::string_view result);
+
 // A throttle key as the device it names: "mac:aa:bb:…" as "MAC aa:bb:…", "ip:10.0.10.5" as
 // "IP address 10.0.10.5"; any other key as it stands.
 std::string device_key(std::string_view key);
