@@ -4,10 +4,12 @@
 // any interface comes up, and scripts/run before the portal serves: without the table nothing
 // can authorize a customer, and nothing holds an unpaid device back. Exit status 0 loaded,
 // 1 nothing loaded (the reason on standard error; a file nft refused is never put in place),
-// 3 the ruleset last written loaded because the state database could not be read.
+// 3 the ruleset last written loaded because the state database could not be read, 4 the
+// ruleset last written loaded because the one rendered from the latest settings was refused
+// by nft or could not be written (the operator's latest settings are then not in effect).
 //
-// --keep-last: when no ruleset can be rendered (the database unreadable), the file last
-// written is loaded instead, so that a box whose database is damaged still boots firewalled.
+// --keep-last: when no ruleset can be rendered (the database unreadable) or put in place, the
+// file last written is loaded instead, so that the box still boots firewalled.
 // --retry-for SECONDS: a load that fails is tried again until it is in or the time is spent,
 // each try with the boot's long limit: a slow board at boot may miss the first.
 // --device-id: loads nothing; makes sure the device identifier exists and files the sales kept
@@ -65,32 +67,56 @@ bool load_last_written(std::chrono::seconds limit) {
   return false;
 }
 
-enum class Outcome { loaded, kept_last, none };
+enum class Outcome { loaded, kept_last, settings_not_in_effect, none };
 
-Outcome load_once(bool keep_last, std::chrono::seconds limit) {
-  bool readable = database_ready();
-  if (readable) {
-    const taluvex::nft_ruleset::Result result =
-        taluvex::nft_ruleset::write_and_reload(std::nullopt, limit);
-    if (result.ok) return Outcome::loaded;
-    std::fprintf(stderr, "taluvex-ruleset: %s\n", result.message.c_str());
-    // A database that opens but cannot give its settings is as unreadable.
-    readable = !result.message.starts_with("render failed");
+// The file last written loaded in place of what the database holds, said where the operator
+// looks first (systemctl status shows the unit's last lines), and by an exit status the unit
+// accepts without calling it a plain success.
+Outcome kept_last(bool database_unreadable, const std::string& why,
+                  std::chrono::seconds limit) {
+  if (!load_last_written(limit)) return Outcome::none;
+  const char* path = taluvex::nft_ruleset::MANAGED_PATH;
+  if (database_unreadable) {
+    std::fprintf(stderr,
+                 "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
+                 "written to %s in its place; restore the database from a backup (README, "
+                 "\"Backing up and restoring the state database\")\n",
+                 path);
+    return Outcome::kept_last;
   }
-  if (!keep_last || !load_last_written(limit)) return Outcome::none;
-  if (readable) {
-    std::fprintf(stderr, "taluvex-ruleset: loaded the ruleset last written to %s\n",
-                 taluvex::nft_ruleset::MANAGED_PATH);
-    return Outcome::loaded;
-  }
-  // Said where the operator looks first (systemctl status shows the unit's last lines), and
-  // by the exit status the unit accepts without calling it a plain success.
   std::fprintf(stderr,
-               "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
-               "written to %s in its place; restore the database from a backup (README, "
-               "\"Backing up and restoring the state database\")\n",
-               taluvex::nft_ruleset::MANAGED_PATH);
-  return Outcome::kept_last;
+               "taluvex-ruleset: THE LATEST SETTINGS ARE NOT IN EFFECT: the ruleset rendered "
+               "from them was not put in place (%s); loaded the ruleset last written to %s "
+               "instead\n",
+               why.c_str(), path);
+  return Outcome::settings_not_in_effect;
+}
+
+// The render is written first and loaded after, so that a file nft refused or that could not
+// be written (the previous file left in place) is told from a load of the new one that failed.
+Outcome load_once(bool keep_last, std::chrono::seconds limit) {
+  if (!database_ready()) {
+    return keep_last ? kept_last(true, "", limit) : Outcome::none;
+  }
+  const taluvex::nft_ruleset::Result written =
+      taluvex::nft_ruleset::write_only(std::nullopt, limit);
+  if (!written.ok) {
+    std::fprintf(stderr, "taluvex-ruleset: %s\n", written.message.c_str());
+    if (!keep_last) return Outcome::none;
+    // A database that opens but cannot give its settings is as unreadable.
+    return kept_last(written.message.starts_with("render failed"), written.message, limit);
+  }
+  // The file in place is the new one: loading "the last written" would only try it again.
+  const taluvex::nft_ruleset::Result loaded =
+      taluvex::nft_ruleset::load(taluvex::nft_ruleset::MANAGED_PATH, limit);
+  if (!loaded.ok) {
+    std::fprintf(stderr, "taluvex-ruleset: %s\n", loaded.message.c_str());
+    return Outcome::none;
+  }
+  taluvex::log::get("tools.ruleset")
+      ->info("nftables ruleset rewritten and reloaded (sbc_ip={})",
+             taluvex::nft_ruleset::ip_for_log(std::nullopt));
+  return Outcome::loaded;
 }
 
 int make_device_id() {
@@ -110,6 +136,7 @@ int make_device_id() {
 }
 
 constexpr int EXIT_KEPT_LAST = 3;
+constexpr int EXIT_SETTINGS_NOT_IN_EFFECT = 4;
 constexpr std::chrono::seconds RETRY_PAUSE{2};
 
 }  // namespace
@@ -139,6 +166,7 @@ int main(int argc, char** argv) {
     const Outcome outcome = load_once(keep_last, limit);
     if (outcome == Outcome::loaded) return 0;
     if (outcome == Outcome::kept_last) return EXIT_KEPT_LAST;
+    if (outcome == Outcome::settings_not_in_effect) return EXIT_SETTINGS_NOT_IN_EFFECT;
     if (std::chrono::steady_clock::now() + RETRY_PAUSE >= give_up_at) break;
     std::fprintf(stderr, "taluvex-ruleset: try %d loaded nothing; trying again in %lld s\n",
                  attempt, static_cast<long long>(RETRY_PAUSE.count()));

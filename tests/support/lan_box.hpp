@@ -25,6 +25,14 @@ inline void fallback_up_makes_eth0_10(FakeNetworkManager& fake) {
             add_link_script("eth0.10"));
 }
 
+// NetworkManager bringing a segment's VLAN profile up makes its interface, eth0.<vlan>, and
+// sets it up.
+inline void segment_up_makes_its_vlan(FakeNetworkManager& fake) {
+  fake.rule("run", std::string("connection up ") + remote_vendos::PROFILE_PREFIX + "*",
+            std::string("vlan=${3#") + remote_vendos::PROFILE_PREFIX + "}\n" +
+                add_link_script("eth0.${vlan}") + "\nip link set eth0.${vlan} up\n");
+}
+
 // A fresh database with the LAN's tables and lan_iface eth1; eth0 and eth1 present, eth0.10
 // absent; no fallback marker; no profile and no rule but fallback_up_makes_eth0_10.
 inline void healthy_board(FakeNetworkManager& fake) {

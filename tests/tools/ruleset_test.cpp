@@ -39,6 +39,12 @@ cmd::Result ruleset(bool keep_last, std::vector<std::string> more = {}) {
   return cmd::run(argv, {std::chrono::seconds(60), {}});
 }
 
+// A box before its first boot: no database yet.
+void fresh_state_directory() {
+  fs::remove_all(fs::path(taluvex::db::DB_PATH).parent_path());
+  fs::create_directories(fs::path(taluvex::db::DB_PATH).parent_path());
+}
+
 // The database made unopenable: a folder where its file should be.
 void break_database() {
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -50,8 +56,7 @@ void break_database() {
 }  // namespace
 
 TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone) {
-  fs::remove_all(fs::path(taluvex::db::DB_PATH).parent_path());
-  fs::create_directories(fs::path(taluvex::db::DB_PATH).parent_path());
+  fresh_state_directory();
   write_file(taluvex::nft_ruleset::MANAGED_PATH, DISTRIBUTION_FILE);
 
   // A fresh box: the database made, the ruleset rendered from its defaults and loaded.
@@ -94,11 +99,57 @@ TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone
   EXPECT_NE(none.err.find("NO FIREWALL RULESET IS LOADED"), std::string::npos) << none.err;
 }
 
+// The database opens but what it holds gives no ruleset, or nft refuses the one it gives:
+// either way the file last written is loaded, and the unit's last line and exit status say
+// which (the damaged database to restore, or the latest settings not in effect and why).
+TEST(RulesetTool, ARenderThatCannotBePutInPlaceKeepsTheLastRulesetAndSaysWhy) {
+  fresh_state_directory();
+  const cmd::Result first = ruleset(true);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string last_written = read_file(taluvex::nft_ruleset::MANAGED_PATH);
+
+  // A segment row no VLAN interface can be made for: the render fails.
+  taluvex::db::exec("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)");
+  run_ok({"nft", "flush", "ruleset"});
+  const cmd::Result unrenderable = ruleset(true);
+  EXPECT_EQ(unrenderable.exit_code, 3) << unrenderable.err;
+  EXPECT_NE(unrenderable.err.find("render failed"), std::string::npos) << unrenderable.err;
+  EXPECT_NE(unrenderable.err.find("THE STATE DATABASE CANNOT BE READ"), std::string::npos)
+      << unrenderable.err;
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+  taluvex::db::exec("DELETE FROM remote_vendos");
+
+  // nft refuses the rendered file at its check: the previous file is kept and loaded.
+  taluvex::testing::FakeCommands fake;
+  const taluvex::testing::nft_fixture::NftStandIn stand_in(
+      fake,
+      "if [ \"$1\" = -c ]; then\n"
+      "  echo 'Error: syntax error, unexpected newline' >&2; exit 1\n"
+      "fi\n"
+      "exec $REAL_NFT \"$@\"\n");
+  run_ok({"nft", "flush", "ruleset"});
+  const cmd::Result refused = ruleset(true, {"--retry-for", "240"});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_NE(refused.err.find("THE LATEST SETTINGS ARE NOT IN EFFECT: the ruleset rendered from "
+                             "them was not put in place (nft reload failed: Error: syntax "
+                             "error, unexpected newline); loaded the ruleset last written to "
+                             "/etc/nftables.conf instead"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(taluvex::nft_ruleset::MANAGED_PATH), last_written);
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+
+  // Without --keep-last (scripts/run) nothing is loaded, and the tool fails.
+  run_ok({"nft", "flush", "ruleset"});
+  const cmd::Result strict = ruleset(false);
+  EXPECT_EQ(strict.exit_code, 1) << strict.err;
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), false);
+}
+
 // A slow board at boot: the first load fails (held by a stand-in that fails it once, then
 // hands every call to the real nft); the tool tries again by itself and the ruleset is in.
 TEST(RulesetTool, ALoadThatFailsIsTriedAgainUntilItIsIn) {
-  fs::remove_all(fs::path(taluvex::db::DB_PATH).parent_path());
-  fs::create_directories(fs::path(taluvex::db::DB_PATH).parent_path());
+  fresh_state_directory();
   run_ok({"nft", "flush", "ruleset"});
   taluvex::testing::FakeCommands fake;
   const taluvex::testing::nft_fixture::NftStandIn stand_in(
@@ -123,4 +174,19 @@ TEST(RulesetTool, ALoadThatFailsIsTriedAgainUntilItIsIn) {
   EXPECT_EQ(once.exit_code, 1) << once.err;
   EXPECT_EQ(once.err.find("trying again"), std::string::npos) << once.err;
   EXPECT_EQ(taluvex::ruleset_state::table_loaded(), false);
+}
+
+// The lock a load holds against the services' writes cannot be had (a folder in its place):
+// the load goes on, and says so.
+TEST(RulesetTool, ALoadWithoutTheTablesLockSaysSo) {
+  fresh_state_directory();
+  fs::remove_all(taluvex::nft::STATE_LOCK);
+  fs::create_directories(taluvex::nft::STATE_LOCK);
+  const cmd::Result unlocked = ruleset(false);
+  fs::remove_all(taluvex::nft::STATE_LOCK);
+  EXPECT_EQ(unlocked.exit_code, 0) << unlocked.err;
+  EXPECT_NE(unlocked.out.find("WARNING nft -f reload without the table's lock"),
+            std::string::npos)
+      << unlocked.out;
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
 }

@@ -114,6 +114,10 @@ namespace {
 web::Response dashboard_page(Call& call) {
   if (!wizard_completed()) return web::redirect("/wizard");
   nlohmann::json data = dashboard::load_dashboard_data();
+  for (nlohmann::json& row : data["recent"]) {
+    row["paid_text"] = words::paid(row.value("paid_pesos", std::int64_t{0}),
+                                   row.value("paid_coins", std::int64_t{0}));
+  }
   const auto sold = [&data](const char* key) {
     return words::noun_for(data[key].get<std::int64_t>(), "voucher", "vouchers");
   };

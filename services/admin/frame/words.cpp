@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <vector>
 
 #include "admin/frame/filters.hpp"
@@ -81,6 +82,67 @@ std::string wan_mode(std::string_view mode) {
   if (mode == "static") return "static address";
   if (mode == "pppoe") return "PPPoE dial-up";
   return "not set up";
+}
+
+std::string update_state(std::string_view result) {
+  if (result == "never") return "not checked yet";
+  if (result == "error") return "the last check failed";
+  if (result == "up_to_date") return "up to date";
+  if (result == "update_available") return "an update is available";
+  if (result == "installing") return "installing";
+  if (result == "installed") return "installed";
+  if (result == "install_failed") return "the install failed";
+  return std::string(result);
+}
+
+std::string pesos(double amount) {
+  std::string out = fmt::format("{:.2f}", amount);
+  while (out.ends_with('0')) out.pop_back();
+  if (out.ends_with('.')) out.pop_back();
+  return out == "-0" ? "0" : out;
+}
+
+std::string paid(std::int64_t pesos, std::int64_t coins) {
+  return fmt::format("\u20b1{} ({})", pesos,
+                     coins == 0 ? std::string("no coins") : count_of(coins, "coin", "coins"));
+}
+
+std::string sales_range(std::string_view key) {
+  if (key == "today") return "today";
+  if (key == "7d") return "the last 7 days";
+  if (key == "30d") return "the last 30 days";
+  if (key == "all") return "all time";
+  return std::string(key);
+}
+
+std::string sale_source(std::string_view key) {
+  if (key == "all") return "every source";
+  if (key == "vend") return "coin sale";
+  if (key == "extend") return "extension";
+  if (key == "custom") return "operator's voucher";
+  return std::string(key);
+}
+
+std::string audit_action(std::string_view action) {
+  const std::size_t dot = action.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(action);
+  std::string area(action.substr(0, dot));
+  area[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(area[0])));
+  std::string rest(action.substr(dot + 1));
+  for (char& c : rest) {
+    if (c == '.' || c == '-' || c == '_') c = ' ';
+  }
+  // The abbreviations the actions use, as they are written.
+  for (const char* word : {"lan", "wan", "dns", "dhcp", "vlan", "gpio", "pppoe", "ota", "mac"}) {
+    const std::string lower(word);
+    for (std::size_t at = 0; (at = rest.find(lower, at)) != std::string::npos;
+         at += lower.size()) {
+      const bool starts = at == 0 || rest[at - 1] == ' ';
+      const bool ends = at + lower.size() == rest.size() || rest[at + lower.size()] == ' ';
+      if (starts && ends) rest.replace(at, lower.size(), text::upper(lower));
+    }
+  }
+  return area + ": " + rest;
 }
 
 std::string device_key(std::string_view key) {

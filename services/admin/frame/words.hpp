@@ -27,6 +27,24 @@ std::string device_state(std::string_view nm_state);
 // The WAN's mode ("dhcp", "static", "pppoe") as the pages name it; "not set up" otherwise.
 std::string wan_mode(std::string_view mode);
 
+// The update state ("never", "error", "up_to_date", "update_available", "installing",
+// "installed", "install_failed") as the System page says it; any other text as it stands.
+std::string update_state(std::string_view result);
+
+// A sum of pesos, whole or with up to two decimals and no trailing zeros: "5", "7.5", "6.25".
+std::string pesos(double amount);
+
+// What a voucher was paid, "₱10 (no coins)", "₱1 (1 coin)", "₱20 (4 coins)".
+std::string paid(std::int64_t pesos, std::int64_t coins);
+
+// A sales range key ("today", "7d", "30d", "all") and a sale's source ("all", "vend",
+// "extend", "custom") as the pages name them; any other key as it stands.
+std::string sales_range(std::string_view key);
+std::string sale_source(std::string_view key);
+
+// An audit action ("system.lan-subnet.apply") in words: "System: LAN subnet apply".
+std::string audit_action(std::string_view action);
+
 // A throttle key as the device it names: "mac:aa:bb:…" as "MAC aa:bb:…", "ip:10.0.10.5" as
 // "IP address 10.0.10.5"; any other key as it stands.
 std::string device_key(std::string_view key);

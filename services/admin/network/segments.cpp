@@ -1,8 +1,10 @@
 #include "admin/network/segments.hpp"
 
 #include <fmt/format.h>
+#include <net/if.h>
 
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -11,6 +13,7 @@
 #include "admin/network/overlap.hpp"
 #include "admin/network/portal_restart.hpp"
 #include "admin/network/vlan_ownership.hpp"
+#include "common/base/files.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/saturating.hpp"
 #include "common/base/text.hpp"
@@ -89,6 +92,19 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
     row.refused_at = stored.esp_refused_at;
   }
   return row;
+}
+
+// nmcli's success is not the interface: where the kernel cannot make the VLAN (no 802.1Q, the
+// trunk gone) NetworkManager may still answer that the profile is up, and then DHCP is served
+// on nothing. Up is the interface's own flag, as the kernel shows it.
+bool interface_up(const std::string& iface) {
+  try {
+    const std::string flags =
+        files::read_all(std::filesystem::path("/sys/class/net") / iface / "flags");
+    return (std::stoul(std::string(text::strip(flags)), nullptr, 16) & IFF_UP) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The rebuild and the portal restart every segment change that reaches the data plane ends
@@ -228,12 +244,17 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   record(caller, "network.segment.add", "segment", vlan,
          {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
           {"iface", remote_vendos::vlan_iface(vlan)}});
+  bool serving = brought_up.ok;
   if (!brought_up.ok) {
     logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
                    brought_up.message);
+  } else if (!interface_up(remote_vendos::vlan_iface(vlan))) {
+    logger()->warn("segment add: VLAN {} profile brought up, but {} is missing or down", vlan,
+                   remote_vendos::vlan_iface(vlan));
+    serving = false;
   }
   if (!rebuilt) return error("seg_rebuild_failed");
-  return flash(brought_up.ok ? "seg_added" : "seg_added_iface_down");
+  return flash(serving ? "seg_added" : "seg_added_iface_down");
 }
 
 Outcome segment_delete(const Caller& caller, std::int64_t vlan) {

@@ -62,6 +62,7 @@ nlohmann::json page_row(const SQLite::Statement& q) {
   const auto text_of = [&row](const char* key) {
     return row[key].is_string() ? row[key].get<std::string>() : std::string();
   };
+  row["action_text"] = words::audit_action(text_of("action"));
   const std::string kind = text_of("target_kind");
   row["target_text"] =
       kind + " " + (kind == "abuse" ? words::device_key(text_of("target_id")) : text_of("target_id"));
@@ -115,7 +116,9 @@ web::Response audit_page(Call& call) {
   }
   const bool limit_hit = static_cast<std::int64_t>(rows.size()) >= ROW_LIMIT;
   nlohmann::json ranges = nlohmann::json::array();
-  for (const char* r : sales::SALES_RANGES) ranges.push_back({{"value", r}, {"current", f.range == r}});
+  for (const char* r : sales::SALES_RANGES) {
+    ranges.push_back({{"value", r}, {"label", words::sales_range(r)}, {"current", f.range == r}});
+  }
   nlohmann::json kinds = nlohmann::json::array();
   for (const char* k : AUDIT_KINDS) {
     kinds.push_back({{"value", k}, {"current", f.kind == k}, {"count", counts[k]}});

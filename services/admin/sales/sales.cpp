@@ -5,6 +5,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/csv.hpp"
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sale_time.hpp"
@@ -157,20 +158,30 @@ web::Response sales_page(Call& call) {
       const std::int64_t paid = sum.getColumn("paid_n").getInt64();
       summary["sold"] = paid;
       if (paid > 0) summary["avg_pesos"] = sales::average(pesos, paid);
+      summary["avg_text"] = words::pesos(summary["avg_pesos"].get<double>());
     }
     SQLite::Statement list(conn, s.rows);
     sales::bind_params(list, s.filter.params);
     nlohmann::json read = nlohmann::json::array();
-    while (list.executeStep()) read.push_back(row_values(list));
+    while (list.executeStep()) {
+      nlohmann::json row = row_values(list);
+      row["source_text"] =
+          words::sale_source(row["source"].is_string() ? row["source"].get<std::string>() : "");
+      read.push_back(std::move(row));
+    }
     rows = std::move(read);
   } catch (const std::exception& e) {
     logger()->error("sales_page db error: {}", e.what());
   }
   const bool limit_hit = static_cast<std::int64_t>(rows.size()) >= sales::ROW_LIMIT;
   nlohmann::json ranges = nlohmann::json::array();
-  for (const char* r : sales::SALES_RANGES) ranges.push_back({{"value", r}, {"current", f.range == r}});
+  for (const char* r : sales::SALES_RANGES) {
+    ranges.push_back({{"value", r}, {"label", words::sales_range(r)}, {"current", f.range == r}});
+  }
   nlohmann::json sources = nlohmann::json::array();
-  for (const char* s : sales::SALES_SOURCES) sources.push_back({{"value", s}, {"current", f.source == s}});
+  for (const char* s : sales::SALES_SOURCES) {
+    sources.push_back({{"value", s}, {"label", words::sale_source(s)}, {"current", f.source == s}});
+  }
   return render(call, "sales.html",
                 page_context(call, {{"title", "Sales \u2014 Taluvex Admin"},
                                     {"current_page", "sales"},

@@ -7,6 +7,7 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/filters.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
 #include "common/records/report_log.hpp"
@@ -76,6 +77,7 @@ web::Response sales_sync_page(Call& call) {
       {"current_page", "sales-sync"},
       {"state",
        {{"pending", st.pending},
+        {"pending_text", words::count_of(st.pending, "sale", "sales")},
         {"synced", st.synced},
         {"oldest_pending_at", st.oldest_pending_at},
         {"last_ok_at", st.last_ok_at},
@@ -84,6 +86,7 @@ web::Response sales_sync_page(Call& call) {
         {"failing_since", st.failing_since},
         {"failing_since_time", filters::format_localtime(st.failing_since)},
         {"fail_attempts", st.fail_attempts},
+        {"fail_attempts_text", words::count_of(st.fail_attempts, "attempt", "attempts")},
         {"last_error", st.last_error}}},
       {"counts", {{"all", counts.all}, {"pending", counts.pending}, {"synced", counts.synced}}},
       {"only", only},

@@ -1,7 +1,10 @@
 // The System page group on the web frame: GET /system, which only reads, and its form posts,
 // which run their commands under the network lock with the gate let go (two of them never
 // overlap, and the other pages keep answering meanwhile).
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,8 @@
 #include "admin/network/lock.hpp"
 #include "admin/system/actions.hpp"
 #include "admin/system/data.hpp"
+#include "common/base/files.hpp"
+#include "common/base/text.hpp"
 #include "common/config/hardware.hpp"
 
 namespace taluvex::admin {
@@ -44,6 +49,7 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
     units.push_back({{"unit", s["unit"]}, {"active", s["active"]}, {"up", s["active"] == "active"}});
   }
   const std::string result = data["ota"]["result"];
+  const std::string available = data["ota"]["available_version"];
   const std::int64_t checked_at = data["ota"]["last_check_at"];
   return {{"timezones", options_view(data["timezone"]["options"], data["timezone"]["current"],
                                      "zone")},
@@ -57,19 +63,54 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
           {"wan_mode_text", words::wan_mode(data["wan"]["mode"].get<std::string>())},
           {"wan_link_text", words::device_state(data["wan"]["link_state"].get<std::string>())},
           {"ota_result_is", {{result, true}}},
+          {"ota_state_text", words::update_state(result)},
+          // A version is only shown where a check or an install named one.
+          {"ota_version", available.empty() ? nlohmann::json(false) : nlohmann::json(available)},
           {"ota_checked",
            checked_at == 0 ? "never" : filters::format_localtime(data["ota"]["last_check_at"])}};
+}
+
+// The answers after which the admin restarts itself: the browser may ask for the page's
+// stylesheet and script only once the admin has gone, so those pages carry them.
+constexpr std::array<std::string_view, 5> RESTARTING_FLASHES = {
+    "timezone_applied", "wan_admin_on", "wan_admin_on_blocked", "wan_admin_off",
+    "admin_restarting"};
+
+std::optional<nlohmann::json> carried_assets(const Call& call) {
+  const std::optional<std::string> flash = web::field(call.request.query, "flash");
+  if (!flash || std::find(RESTARTING_FLASHES.begin(), RESTARTING_FLASHES.end(), *flash) ==
+                    RESTARTING_FLASHES.end()) {
+    return std::nullopt;
+  }
+  try {
+    const std::filesystem::path& dir = call.program.paths.static_dir;
+    std::string css = files::read_all(dir / "admin.css");
+    std::string js = files::read_all(dir / "admin.js");
+    // Put into the page as they are: nothing in them may end their element early.
+    if (text::lower(css).find("</style") != std::string::npos ||
+        text::lower(js).find("</script") != std::string::npos) {
+      logger()->warn("system page: admin.css or admin.js cannot be carried in the page");
+      return std::nullopt;
+    }
+    return nlohmann::json{{"css", std::move(css)}, {"js", std::move(js)}};
+  } catch (const std::exception& e) {
+    logger()->warn("system page: the page's assets could not be read: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 web::Response system_page(Call& call) {
   nlohmann::ordered_json data = system::load_system_data();
   nlohmann::json view = page_view(data);
-  return render(call, "system.html",
-                page_context(call, messages::Page::system,
-                             {{"title", "System \u2014 Taluvex Admin"},
-                              {"current_page", "system"},
-                              {"data", std::move(data)},
-                              {"view", std::move(view)}}));
+  nlohmann::json context = page_context(call, messages::Page::system,
+                                        {{"title", "System \u2014 Taluvex Admin"},
+                                         {"current_page", "system"},
+                                         {"data", std::move(data)},
+                                         {"view", std::move(view)}});
+  if (std::optional<nlohmann::json> assets = carried_assets(call)) {
+    context["carried_assets"] = std::move(*assets);
+  }
+  return render(call, "system.html", context);
 }
 
 web::Response answer(Call& call, const Outcome& outcome, const char* path,

@@ -6,6 +6,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/frame/wizard_state.hpp"
 #include "admin/wizard/cloud.hpp"
 #include "admin/wizard/hostname.hpp"
@@ -62,7 +63,9 @@ web::Response wizard_done_page(Call& call) {
   {
     const web::GateRelease open(call.gate);
     own["current_hostname"] = current_hostname();
-    own["wan_state"] = wan_state_json(nm::wan_state());
+    const nm::WanState wan = nm::wan_state();
+    own["wan_state"] = wan_state_json(wan);
+    own["wan_words"] = {{"mode", words::wan_mode(wan.mode)}};
     coin_slot = has_coin_slot();
   }
   // The role checked is one the form can post: a vendo without a coin slot is shown, and

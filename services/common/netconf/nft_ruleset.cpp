@@ -465,8 +465,7 @@ Result load(const char* path, std::chrono::seconds limit) {
   // Held from the read to the commit: an element written in between would be lost or come
   // back from the dead with the state read before it.
   const nft::StateHold hold;
-  if (false)
-    if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
+  if (!hold.held()) logger()->warn("nft -f reload without the table's lock: {}", hold.error());
   std::string failure;
   const std::optional<std::string> carried = nft::runtime_state_commands(failure);
   if (const auto& hook = internal::installed_load_seams.get().state_read) hook();

@@ -65,8 +65,15 @@ const std::string& NMCLI() {
   return *path;
 }
 
-CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
-                    const std::vector<std::string>& secrets) {
+namespace {
+
+// nmcli's exit status for a profile, device or access point that does not exist.
+constexpr int NO_SUCH_OBJECT = 10;
+
+// missing_is_an_answer: the caller asks whether the object exists, so its absence is logged
+// at debug level only (a profile not made yet is no fault).
+CommandResult run_nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                        const std::vector<std::string>& secrets, bool missing_is_an_answer) {
   std::vector<std::string> argv{NMCLI()};
   argv.insert(argv.end(), args.begin(), args.end());
   const command::Result r = command::run(argv, {.timeout = timeout, .input = {}});
@@ -89,13 +96,23 @@ CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds t
   hidden.insert(hidden.end(), secrets.begin(), secrets.end());
   std::string err = masked(r.err, hidden);
   if (status != 0) {
-    logger()->warn("nmcli {} -> rc={} stderr={}", shown, status, text::strip(err));
+    const auto level = missing_is_an_answer && status == NO_SUCH_OBJECT ? spdlog::level::debug
+                                                                         : spdlog::level::warn;
+    logger()->log(level, "nmcli {} -> rc={} stderr={}", shown, status, text::strip(err));
   }
   return {status, r.out, std::move(err)};
 }
 
+}  // namespace
+
+CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                    const std::vector<std::string>& secrets) {
+  return run_nmcli(args, timeout, secrets, false);
+}
+
 bool profile_exists(std::string_view profile) {
-  return nmcli({"connection", "show", std::string(profile)}, EXISTS_TIMEOUT).exit_status == 0;
+  return run_nmcli({"connection", "show", std::string(profile)}, EXISTS_TIMEOUT, {}, true)
+             .exit_status == 0;
 }
 
 std::vector<std::string> vlan_profile_args(const std::string& name, const std::string& parent,

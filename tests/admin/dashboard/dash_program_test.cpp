@@ -181,6 +181,24 @@ TEST_F(DashProgram, MoneyCountsOnTheDayItWasPaid) {
   }
 }
 
+// The newest vouchers say what each was paid with the coins' count in words: an operator's
+// voucher took none.
+TEST_F(DashProgram, TheNewestVouchersSayWhatEachWasPaid) {
+  exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "
+           "expires_at, status, source, paid_pesos, paid_coins) VALUES "
+           "('OPER0001', '', 60, 60, 1, 4000000000, 'pending', 'custom', 10, 0), "
+           "('COIN0001', '', 60, 60, 2, 4000000000, 'pending', 'vend', 1, 1), "
+           "('COIN0002', '', 60, 60, 3, 4000000000, 'pending', 'vend', 20, 4)");
+  sign_in_and_start();
+  const std::string body = get_signed("/dashboard").body;
+  for (const char* paid : {"<td>\u20b110 (no coins)</td>", "<td>\u20b11 (1 coin)</td>",
+                           "<td>\u20b120 (4 coins)</td>"}) {
+    EXPECT_NE(body.find(paid), std::string::npos) << paid << "\n" << body;
+  }
+  EXPECT_EQ(body.find("(0 coins)"), std::string::npos);
+  EXPECT_EQ(body.find("(1 coins)"), std::string::npos);
+}
+
 // nft cannot list the authorized set: the count is unknown (null), not 0 beside a session.
 TEST_F(DashProgram, AnUnreadableAuthorizedSetIsAnUnknownCount) {
   exec_sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, created_at, "

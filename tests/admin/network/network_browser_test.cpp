@@ -31,6 +31,7 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndChangesAndReve
   taluvex::testing::add_link("eth0");
   taluvex::testing::FakeNetworkManager nm(fake_);
   taluvex::testing::deploy_lan_files(nm);
+  taluvex::testing::segment_up_makes_its_vlan(nm);
   set_up_box(password::hash_password("owner pass"));
   start();
   const command::Result r = run_browser_script("network_page.js", {"owner pass"});

@@ -57,6 +57,7 @@ class NetworkProgram : public AdminProgram {
     taluvex::testing::add_link("eth0");
     nm_.reset();
     taluvex::testing::deploy_lan_files(nm_);
+    taluvex::testing::segment_up_makes_its_vlan(nm_);
     set_up_box(password::hash_password("owner pass 1"));
   }
 

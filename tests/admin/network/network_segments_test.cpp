@@ -41,6 +41,10 @@ std::array<net::CapField, 4> caps(std::string_view down, std::string_view down_u
 
 class Segments : public taluvex::testing::NetworkBox {
  protected:
+  void SetUp() override {
+    NetworkBox::SetUp();
+    taluvex::testing::segment_up_makes_its_vlan(nm_);
+  }
   void forget_calls() { write_file(fake_.dir() / "calls.log", ""); }
 };
 
@@ -227,6 +231,22 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   EXPECT_EQ(net::segment_add(OPERATOR, "13"), net::flash("seg_added_iface_down"));
   EXPECT_TRUE(rv::find(13));
   EXPECT_TRUE(logs.contains("segment add: VLAN 13 row persisted but iface-up failed: "));
+}
+
+// NetworkManager answers that the profile is up, but the kernel has no such interface, or has
+// it down: the segment is saved, and not said to serve DHCP.
+TEST_F(Segments, AnInterfaceMissingOrDownIsNotSaidToServe) {
+  nm_.reset();
+  for (const char* vlan : {"14", "15"}) taluvex::testing::remove_link(std::string("eth0.") + vlan);
+  nm_.rule("run", "connection up taluvex-vlan-15", taluvex::testing::add_link_script("eth0.15"));
+  LogCapture logs;
+  for (const char* vlan : {"14", "15"}) {
+    EXPECT_EQ(net::segment_add(OPERATOR, vlan), net::flash("seg_added_iface_down")) << vlan;
+    EXPECT_TRUE(rv::find(std::stoll(vlan))) << vlan;
+    EXPECT_TRUE(logs.contains(std::string("segment add: VLAN ") + vlan +
+                              " profile brought up, but eth0." + vlan + " is missing or down"))
+        << vlan;
+  }
 }
 
 TEST(ParseCap, Table) {

@@ -713,15 +713,15 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
     const char* sold;
     const char* avg;
   } cases[] = {
-      {"", "8", "1", "6.0"},
-      {"?range=ALL", "10", "3", "20.0"},
-      {"?range=+7d", "8", "1", "6.0"},  // " 7d" is no range: 30 days
-      {"?source=vend", "1", "1", "6.0"},
-      {"?source=vend&range=7d", "1", "1", "4.0"},
-      {"?source=batch", "8", "1", "6.0"},
-      {"?source=custom&range=all", "1", "1", "4.0"},
+      {"", "8", "1", "6"},
+      {"?range=ALL", "10", "3", "20"},
+      {"?range=+7d", "8", "1", "6"},  // " 7d" is no range: 30 days
+      {"?source=vend", "1", "1", "6"},
+      {"?source=vend&range=7d", "1", "1", "4"},
+      {"?source=batch", "8", "1", "6"},
+      {"?source=custom&range=all", "1", "1", "4"},
       {"?source=extend", "2", "2", "2.5"},
-      {"?source=extend&range=7d", "1", "1", "3.0"},
+      {"?source=extend&range=7d", "1", "1", "3"},
   };
   for (const Case& c : cases) {
     const Answer page = get_signed(std::string("/sales") + c.query);
@@ -911,6 +911,39 @@ TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
   }
   exec_sql("DELETE FROM sale_records");
   EXPECT_TRUE(has(get_signed("/sales-sync?offset=70").body, "id=\"sync-range\">0&ndash;0 of 0"));
+}
+
+// The sales pages say counts with their nouns, sums without a trailing ".0", and the stored
+// keys of ranges, sources and audit actions in words; the forms still post the keys.
+TEST_F(SalesProgram, TheSalesPagesSayTheirValuesInWords) {
+  const std::int64_t now = time(nullptr);
+  voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 5});
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+           "('T', 1, " + std::to_string(now - 60) + ", 'VEND0001', 5, 60, 'vend')");
+  exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, "
+           "ip) VALUES (" + std::to_string(now - 10) +
+           ", 'owner', 'system.lan-subnet.apply', 'lan', '10.0.20.0/24', NULL, '10.0.10.50')");
+  sign_in_and_start();
+  const struct Case {
+    const char* path;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  } cases[] = {
+      {"/sales?range=all",
+       {"id=\"sales-avg\">5<", "<option value=\"7d\">the last 7 days</option>",
+        "<option value=\"all\" selected>all time</option>",
+        "<option value=\"vend\">coin sale</option>", "<td>coin sale</td>"},
+       {"5.0", ">7d<", "<td>vend</td>"}},
+      {"/sales-sync", {"1 sale waiting"}, {"1 sales"}},
+      {"/audit", {"System: LAN subnet apply"}, {">system.lan-subnet.apply<"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Answer page = get_signed(c.path);
+    ASSERT_EQ(page.status, 200) << page.head;
+    for (const std::string& words : c.shown) EXPECT_TRUE(has(page.body, words)) << words;
+    for (const std::string& raw : c.not_shown) EXPECT_FALSE(has(page.body, raw)) << raw;
+  }
 }
 
 TEST_F(SalesProgram, EveryPageNeedsASession) {

@@ -169,6 +169,8 @@ inline std::list<taluvex::testing::ScopedMount> hide_board() {
 // 10.0.10.1:8080.
 class AdminProgram : public ::testing::Test {
  protected:
+  static constexpr std::chrono::seconds STARTUP_LIMIT{300};
+
   void SetUp() override {
     ASSERT_TRUE(taluvex::testing::in_sandbox());
     make_network();
@@ -177,10 +179,18 @@ class AdminProgram : public ::testing::Test {
     install_tree();
   }
 
+  // The wait is the admin's own: it says when it listens, or it ends. The limit stands only for
+  // a program that does neither, and is far past any start on a busy machine.
   void start(const std::map<std::string, std::string>& env = {}) {
     admin_ = std::make_unique<DaemonProcess>(ADMIN_BIN, env);
-    ASSERT_TRUE(eventually([] { return ask(get("/static/admin.css")).status == 200; }))
+    ASSERT_TRUE(admin_->wait_for("taluvex-admin listening on", STARTUP_LIMIT))
+        << "the admin did not say it listens before it ended or " << STARTUP_LIMIT.count()
+        << " s passed\n"
         << admin_->output();
+    const Answer css = ask(get("/static/admin.css"), CLIENT, false, STARTUP_LIMIT);
+    ASSERT_EQ(css.status, 200) << "the listening admin did not serve /static/admin.css\n"
+                               << css.head << "\n"
+                               << admin_->output();
   }
 
   // The installed tree, its one commit's subject "Release 1.6.16".

@@ -45,5 +45,30 @@ TEST_F(SystemBrowser, RestartsThePortalRefusesAGatewayAndTogglesSubVendoAdmin) {
       std::string::npos);
 }
 
+// The admin restarts itself after a time-zone change: here its restart ends it once the
+// browser has the page's answer, and the browser asks for nothing after that.
+TEST_F(SystemBrowser, ThePageAfterATimeZoneChangeIsWholeThoughTheAdminRestarts) {
+  ASSERT_TRUE(browser_packages_installed()) << BROWSER_PACKAGES_MISSING;
+  audit::init_audit_log();
+  taluvex::testing::add_link("eth0");
+  taluvex::testing::FakeNetworkManager nm(fake_);
+  taluvex::testing::deploy_lan_files(nm);
+  fake_.script("systemctl",
+               "[ \"$1\" = is-active ] && printf 'active\\n%.0s' 1 2 3 4 5\n"
+               "if [ \"$*\" = 'restart taluvex-admin' ]; then\n"
+               "  for i in $(seq 600); do [ -e \"$TALUVEX_FAKE_DIR/page-answered\" ] && break; "
+               "sleep 0.1; done\n"
+               "  kill -TERM \"$(cat \"$TALUVEX_FAKE_DIR/admin.pid\")\"\n"
+               "fi\n"
+               "exit 0\n");
+  set_up_box(password::hash_password("owner pass"));
+  start();
+  taluvex::testing::write_file(fake_.dir() / "admin.pid", std::to_string(admin_->pid()));
+  const command::Result r =
+      run_browser_script("system_timezone.js", {"owner pass", fake_.dir().string()});
+  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
+  EXPECT_NE(r.out.find("styled after the restart"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace taluvex::admin::testing

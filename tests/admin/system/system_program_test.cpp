@@ -97,8 +97,21 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_TRUE(has(body, "id=\"ota-result\">not checked yet<"));
   EXPECT_TRUE(has(body, "id=\"ota-checked\">never<"));
   EXPECT_FALSE(has(body, "id=\"ota-error\"")) << "no error, no error bar";
+  EXPECT_FALSE(has(body, "id=\"ota-available\"")) << "no version, no version row";
   EXPECT_TRUE(has(body, "id=\"current-version\">1.6.16<"));
   EXPECT_FALSE(has(body, "id=\"install-update\""));
+  // The WAN profiles not made yet are no fault of the box.
+  EXPECT_FALSE(has(admin_->output(), "no such connection profile")) << admin_->output();
+
+  // A failed check: its state in words, its reason, and no empty version.
+  taluvex::testing::put_config("ota_result", "error");
+  taluvex::testing::put_config("ota_error", "the repository did not answer");
+  taluvex::testing::put_config("ota_last_check_at", "1700000000");
+  const Answer failed = ask(get("/system", with_cookie(cookie)));
+  EXPECT_TRUE(has(failed.body, "id=\"ota-result\">the last check failed<")) << failed.body;
+  EXPECT_TRUE(has(failed.body, "id=\"ota-error\">the repository did not answer<"));
+  EXPECT_FALSE(has(failed.body, ">error<"));
+  EXPECT_FALSE(has(failed.body, "id=\"ota-available\""));
 
   // Messages from the query: a unit only beside its flash, and unknown keys show nothing.
   const Answer restarted = ask(get(

@@ -79,7 +79,7 @@ TEST_F(UpdatesProgram, AFailedInstallShowsItsOutcome) {
   ASSERT_TRUE(wait_unit_gone(fake_, pkg::INSTALL_UNIT, 120s));
   ASSERT_TRUE(steps().back().starts_with("--- ota install finished rc=")) << steps().back();
 
-  EXPECT_EQ(page_result(), "install_failed");
+  EXPECT_EQ(page_result(), "the install failed");
   EXPECT_EQ(state("result"), "install_failed");
   EXPECT_EQ(state("available_version"), "99.0.0");
   EXPECT_EQ(state("error"), "the install of 99.0.0 failed (" +
@@ -152,7 +152,7 @@ TEST_F(UpdatesProgram, AnInstallCutOffIsUndoneAtTheNextStart) {
   EXPECT_EQ(debs.back().version, "1.6.16");
   EXPECT_EQ(debs.back().sha256, repo_->sha256("1.6.16"));
   EXPECT_TRUE(has_step("--- ota rollback to 1.6.16 finished rc=0"));
-  EXPECT_EQ(page_result(), "install_failed");
+  EXPECT_EQ(page_result(), "the install failed");
   EXPECT_EQ(state("error"), "the install of 99.0.0 was cut off: rollback to 1.6.16 finished rc=0");
 }
 

@@ -104,8 +104,11 @@ TEST_F(Wizard, AFreshBoxIsWalkedToTheDashboard) {
             "/wizard/test");
   EXPECT_TRUE(fake_nm.has_profile(taluvex::nm::WAN_PROFILE_DHCP));
   EXPECT_EQ(post_with("/wizard/test/skip", "", cookie).location(), "/wizard/done");
+  fake_nm.rule("say", "-t -f NAME,DEVICE connection show --active", "taluvex-wan-dhcp:eth0\n");
   const Answer done_page = get_with("/wizard/done", cookie);
   EXPECT_NE(done_page.body.find("id=\"done-hostname\""), std::string::npos);
+  EXPECT_NE(done_page.body.find("id=\"done-wan\">DHCP (from the modem)<"), std::string::npos)
+      << done_page.body;
 
   const Answer done = post_with("/wizard/done", "device_role=server", cookie);
   EXPECT_EQ(done.status, 303);
