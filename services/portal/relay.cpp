@@ -215,7 +215,7 @@ http_client::Reply esp_relay(const std::string& esp_ip, const std::string& path,
 
 web::Response sub_proxy(const web::Request& req, const std::string& path, const std::string& method,
                         bool pass_sid) {
-  const Client client = http::client_of(req);
+  Client client = http::client_of(req);
   const auto [vlan, esp_ip] = esp_for_client(client.ip());
   if (!vlan) return answer_error(400, "not on a sub-vendo");
   if (!esp_ip) return answer_error(503, "vendo not ready \u2014 the ESP hasn't checked in yet");
@@ -225,8 +225,10 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
     if (!sid.empty()) query = sid_query(sid);
   }
   const Kind kind = method == "POST" ? Kind::change : Kind::look;
+  // A customer is its device: one device on many addresses still gets one turn at a time.
+  const std::string customer = client.mac().value_or(client.ip());
   std::optional<BoardTurns::Turn> turn =
-      board_turns().take(*esp_ip, client.ip(), kind, clock::monotonic_ns());
+      board_turns().take(*esp_ip, customer, kind, clock::monotonic_ns());
   if (!turn) {
     logger()->debug("sub proxy {} vlan={}: the board failed lately or had no turn in time", path,
                     *vlan);

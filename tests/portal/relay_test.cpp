@@ -395,6 +395,37 @@ TEST_F(Relay, OneCustomersRelaysLeaveTheBoardToAnother) {
   }
 }
 
+// A device is one customer whatever addresses it takes: its second address waits behind its
+// first at the board, and is turned away when no turn of another customer comes free.
+TEST_F(Relay, OneDeviceOnTwoAddressesIsOneCustomer) {
+  const std::string iface = rv::vlan_iface(12);
+  ASSERT_TRUE(
+      command::run({"ip", "link", "add", iface, "type", "veth", "peer", "name", "seg12peer"}).ok());
+  struct Removed {
+    std::string iface;
+    ~Removed() { command::run({"ip", "link", "del", iface}); }
+  } const removed{iface};
+  ASSERT_TRUE(command::run({"ip", "link", "set", iface, "up"}).ok());
+  for (const char* address : {SEGMENT_CLIENT, NEIGHBOUR}) {
+    ASSERT_TRUE(command::run({"ip", "neigh", "replace", address, "lladdr", "02:00:00:00:12:50",
+                              "dev", iface, "nud", "permanent"})
+                    .ok());
+  }
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"busy":false})");
+  ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
+  board.hold();
+  auto poll =
+      std::async(std::launch::async, [] { return call(SEGMENT_CLIENT, "GET", "/api/sub/status"); });
+  ASSERT_TRUE(eventually([&] { return board.requests().size() == 2; }))
+      << "the device's first poll never reached the board";
+  const Answer second = call(NEIGHBOUR, "GET", "/api/sub/status");
+  board.release();
+  EXPECT_EQ(second.status, 502) << "the device's second address ran a relay of its own";
+  EXPECT_EQ(board.requests().size(), 2U);
+  EXPECT_EQ(poll.get().status, 200);
+}
+
 // A look that failed holds the board's looks off for the back-off, never a customer's change:
 // each change a second after a failed poll reaches the board.
 TEST_F(Relay, AChangeIsTriedWhateverTheBoardDidLately) {
