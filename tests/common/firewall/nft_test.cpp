@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "command_limits.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::stand_in;
+using taluvex::testing::UnhurriedCommands;
 
 namespace {
 
@@ -45,6 +47,7 @@ std::vector<nft::AuthorizedMac> fixed_part(std::vector<nft::AuthorizedMac> macs)
 class Nft : public ::testing::Test {
  protected:
   void SetUp() override { host_nft({"flush", "ruleset"}); }
+  const UnhurriedCommands unhurried_;
 };
 
 }  // namespace
@@ -104,8 +107,10 @@ TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
   EXPECT_EQ(fake.calls("nft").back(), (std::vector<std::string>{"nft", "list", "ruleset"}));
 
   fake.answer("nft", "", 0);
-  fake.sleep("nft", 6);
-  EXPECT_EQ(nft_error_of({"list", "ruleset"}), "nft timed out");
+  std::string timed_out;
+  UnhurriedCommands::past_limit(fake, "nft", nft::NFT_TIMEOUT,
+                                [&] { timed_out = nft_error_of({"list", "ruleset"}); });
+  EXPECT_EQ(timed_out, "nft timed out");
 }
 
 TEST_F(Nft, ListingOutputOfOtherShapes) {
