@@ -35,6 +35,7 @@
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "client_spread.hpp"
 #include "session_support.hpp"
 
 extern char** environ;
@@ -45,7 +46,9 @@ namespace st = taluvex::session::testing;
 namespace nft = taluvex::nft;
 namespace tc = taluvex::tc;
 
-constexpr int SEGMENTS = 20;
+using taluvex::bench::ip_of;
+using taluvex::bench::SEGMENTS;
+using taluvex::bench::vlan_of;
 constexpr const char* BOX_LAN = "10.0.10.1";
 constexpr const char* CLIENT = "10.0.10.253";
 constexpr const char* BOX_WAN = "172.31.0.1";
@@ -57,16 +60,6 @@ constexpr int SECONDS = 5;
 
 bool in_sandbox() { return std::filesystem::exists("/run/.taluvex-sandbox"); }
 
-// Client i sits on interface i % 21 (eth1, then the segments), host .2 and up, as in
-// session_bench.
-std::optional<std::int64_t> vlan_of(int i) {
-  const int k = i % (SEGMENTS + 1);
-  return k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k);
-}
-std::string ip_of(int i) {
-  const int host = i / (SEGMENTS + 1);
-  return fmt::format("10.{}.{}.{}", host / 250, 10 + i % (SEGMENTS + 1), 2 + host % 250);
-}
 
 void run_batch(const std::vector<std::string>& argv, const std::string& input = "") {
   const auto r =

@@ -45,6 +45,7 @@
 #include "session/pass_reading.hpp"
 #include "session/pieces.hpp"
 #include "session/voucher_pass.hpp"
+#include "client_spread.hpp"
 #include "session_support.hpp"
 
 namespace {
@@ -55,25 +56,15 @@ namespace db = taluvex::db;
 using Clock = std::chrono::steady_clock;
 using taluvex::session::PassKind;
 
-constexpr int SEGMENTS = 20;
+using taluvex::bench::iface_of;
+using taluvex::bench::mac_of;
+using taluvex::bench::ip_of;
+using taluvex::bench::SEGMENTS;
 constexpr std::int64_t WINDOW = 20;
 constexpr std::int64_t ELAPSED = 10;
 
 bool in_sandbox() { return std::filesystem::exists("/run/.taluvex-sandbox"); }
 
-std::string mac_n(int i) { return fmt::format("02:00:00:{:02x}:{:02x}:{:02x}", i >> 16, (i >> 8) & 255, i & 255); }
-
-// Customer i sits on interface i % 21 (eth1, then the segments), host .2 and up.
-std::string iface_of(int i) {
-  const int k = i % (SEGMENTS + 1);
-  return k == 0 ? "eth1" : taluvex::remote_vendos::vlan_iface(10 + k);
-}
-// Past 5,250 customers the second octet counts on: a neighbour entry needs no address of the
-// interface's subnet.
-std::string ip_of(int i) {
-  const int host = i / (SEGMENTS + 1);
-  return fmt::format("10.{}.{}.{}", host / 250, 10 + i % (SEGMENTS + 1), 2 + host % 250);
-}
 
 void run_batch(const std::vector<std::string>& argv, const std::string& input) {
   const auto r = taluvex::command::run(argv, {.timeout = std::chrono::seconds(60), .input = input});
@@ -116,18 +107,18 @@ void seed(int n) {
                     "validity_minutes, created_at, expires_at, status, source, paid_pesos, "
                     "paid_coins, client_ip) VALUES (?, ?, 100000, 0, 60, 1, 9999999999, "
                     "'active', 'vend', 5, 5, ?)",
-                    "V" + std::to_string(i), mac_n(i), ip_of(i))
+                    "V" + std::to_string(i), mac_of(i), ip_of(i))
           .exec();
     } else {
       db::statement(conn,
                     "INSERT INTO guest_grants(vlan, ros_id, name, mac, status, client_ip, "
                     "created_at, updated_at) VALUES (?, '*1', ?, ?, 'active', ?, 1, 1)",
-                    10 + i % (SEGMENTS + 1), "G" + std::to_string(i), mac_n(i), ip_of(i))
+                    10 + i % (SEGMENTS + 1), "G" + std::to_string(i), mac_of(i), ip_of(i))
           .exec();
     }
-    neighbours += "neigh replace " + ip_of(i) + " lladdr " + mac_n(i) + " dev " + iface_of(i) +
+    neighbours += "neigh replace " + ip_of(i) + " lladdr " + mac_of(i) + " dev " + iface_of(i) +
                   " nud permanent\n";
-    elements.push_back(mac_n(i) + " timeout 3600s");
+    elements.push_back(mac_of(i) + " timeout 3600s");
   }
   txn.commit();
   if (n == 0) return;
@@ -248,8 +239,8 @@ void BM_ShellFloor(benchmark::State& state) {
     std::vector<std::string> bare;
     std::vector<std::string> timed;
     for (int i = half; i < n; i += 2) {
-      bare.push_back(mac_n(i));
-      timed.push_back(mac_n(i) + " timeout " + std::to_string(WINDOW) + "s");
+      bare.push_back(mac_of(i));
+      timed.push_back(mac_of(i) + " timeout " + std::to_string(WINDOW) + "s");
     }
     const auto line = [](const char* verb, const std::vector<std::string>& elements) {
       return std::string(verb) + " element inet taluvex authorized_macs { " +
@@ -357,8 +348,8 @@ void BM_ExpiryPass(benchmark::State& state) {
         const int k = i % (SEGMENTS + 1);
         const std::optional<std::int64_t> vlan =
             k == 0 ? std::nullopt : std::optional<std::int64_t>(10 + k);
-        st::add_voucher({"E" + std::to_string(i), mac_n(i), "active", 30, 0, 1, ip_of(i)});
-        macs.push_back({mac_n(i), st::CONNECTED_S});
+        st::add_voucher({"E" + std::to_string(i), mac_of(i), "active", 30, 0, 1, ip_of(i)});
+        macs.push_back({mac_of(i), st::CONNECTED_S});
         marks.push_back({ip_of(i), taluvex::tc::class_minor_for_ip(ip_of(i), vlan),
                          vlan ? taluvex::remote_vendos::vlan_iface(*vlan) : "eth1"});
         caps.push_back({ip_of(i), 2000, 1000, vlan});
@@ -432,7 +423,7 @@ void BM_WriteLockHold(benchmark::State& state) {
                              "created_at, updated_at) VALUES (?, '*1', ?, ?, ?, ?, 1, 1)");
     for (int i = 0; i < GRANTS; ++i) {
       insert.reset();
-      db::bind_all(insert, 11 + i % SEGMENTS, "G" + std::to_string(i), mac_n(i),
+      db::bind_all(insert, 11 + i % SEGMENTS, "G" + std::to_string(i), mac_of(i),
                    i < ACTIVE ? "active" : "expired", ip_of(i));
       insert.exec();
     }

@@ -10,3 +10,7 @@ printf "127.0.0.1\tlocalhost\n127.0.1.1\tarmhf-box\n" >"$root/etc/hosts"
 for timer in apt-daily apt-daily-upgrade e2scrub_all fstrim; do
   ln -sf /dev/null "$root/etc/systemd/system/$timer.timer"
 done
+# The initrd, built once now that every package that adds to it is in.
+rm "$root/usr/sbin/update-initramfs"
+chroot "$root" dpkg-divert --local --rename --remove /usr/sbin/update-initramfs
+chroot "$root" update-initramfs -c -k all

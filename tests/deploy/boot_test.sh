@@ -126,26 +126,24 @@ boot() {
     --network-veth-extra=vlan-lan:eth1 --network-veth-extra=vlan-wan:eth0 \
     >"$work/console-$label.log" 2>&1 &
   nspawn=$!
-  local pid=
-  for _ in $(seq 150); do
+  # A container that does not boot fails the test, the clean root's too: a broken cached root
+  # or a fault of nspawn must not read as skipped. A busy machine gets five minutes for init
+  # and the veths.
+  local pid= waited=$SECONDS
+  while ((SECONDS - waited < 300)); do
     pid=$(machine_pid || true)
     [ -n "$pid" ] && ip link show vlan-wan >/dev/null 2>&1 && ip link show vlan-lan >/dev/null 2>&1 && break
+    pid=
     if ! kill -0 "$nspawn" 2>/dev/null; then
       nspawn=
-      # Only a clean root that does not boot says this machine cannot boot a container; a box
-      # that stops booting once the package is in is the package's fault.
-      if [ "$label" = clean ]; then
-        echo "this machine cannot boot a container: skipped"
-        cat "$work/console-$label.log"
-        exit 77
-      fi
       cat "$work/console-$label.log" >&2
+      [ "$label" != clean ] || echo "the clean root $root did not boot (the next run makes it again once it is removed)" >&2
       echo "FAIL: $label: the container ended before its init showed" >&2
       exit 1
     fi
     sleep 0.2
   done
-  [ -n "$pid" ] || { cat "$work/console-$label.log" >&2; echo "FAIL: $label: no init" >&2; exit 1; }
+  [ -n "$pid" ] || { cat "$work/console-$label.log" >&2; echo "FAIL: $label: no init and veths after $((SECONDS - waited)) s" >&2; exit 1; }
   ip addr add "$WAN_HOST/24" dev vlan-wan
   ip link set vlan-wan up
   if [ -n "$wan_dhcp" ]; then

@@ -57,6 +57,12 @@ inline constexpr std::array<int, 3> TTL_ONE_HOP{63, 127, 254};
 // The element time-out the captive portal gives a MAC it adds or refreshes.
 inline constexpr std::int64_t PRESENCE_WINDOW_SECS = 30;
 inline constexpr std::chrono::seconds NFT_TIMEOUT{5};
+// The read of the whole live table every load of the ruleset starts with (runtime_state_commands):
+// nft lists every client's elements and counters as JSON, and a read cut short refuses the
+// load. With 10,000 clients it took 1.9 s on amd64 at load 31 (nft alone 7.3 s at load 35), and
+// 39 to 57 s on the emulated board (2,500 clients: 20 to 23 s); see bench/README.md. Under
+// NFT_TIMEOUT a busy box refused every load.
+inline constexpr std::chrono::seconds STATE_READ_TIMEOUT{60};
 inline constexpr std::chrono::seconds NEIGH_TIMEOUT{2};
 
 // Where the loads of the whole ruleset and the writers of the table's elements meet: a load

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "command_limits.hpp"
 #include "common/base/clock.hpp"
 #include "support.hpp"
 
@@ -18,6 +19,7 @@ namespace time_sync = taluvex::time_sync;
 namespace fs = std::filesystem;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::TempDir;
+using taluvex::testing::UnhurriedCommands;
 using taluvex::testing::write_file;
 
 namespace {
@@ -88,22 +90,27 @@ TEST_F(TimeSync, ZoneComesFromTheLinkThenTheFileThenTheCLibrary) {
 
 TEST_F(TimeSync, SyncFlagFromTimedatectl) {
   FakeCommands fake;
+  const UnhurriedCommands unhurried;
   const struct Case {
     std::string out;
     int rc;
-    double sleep_s;
     bool synced;
   } cases[] = {
-      {"yes\n", 0, 0, true},    {" YES ", 0, 0, true},    {"no\n", 0, 0, false},
-      {"yes\n", 1, 0, false},   {"maybe\n", 0, 0, false}, {"", 0, 0, false},
-      {"yes\n", 0, 4.5, false},  // still silent when the 3 s time-out kills it
+      {"yes\n", 0, true},  {" YES ", 0, true},    {"no\n", 0, false},
+      {"yes\n", 1, false}, {"maybe\n", 0, false}, {"", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + " rc " + std::to_string(c.rc));
     fake.answer("timedatectl", c.out, c.rc);
-    fake.sleep("timedatectl", c.sleep_s);
     EXPECT_EQ(time_sync::read_clock_status().ntp_synced, c.synced);
   }
+  // Still silent when the 3 s time-out kills it.
+  fake.answer("timedatectl", "yes\n", 0);
+  bool synced_after_time_out = true;
+  UnhurriedCommands::past_limit(fake, "timedatectl", std::chrono::seconds(3), [&] {
+    synced_after_time_out = time_sync::read_clock_status().ntp_synced;
+  });
+  EXPECT_FALSE(synced_after_time_out);
   EXPECT_EQ(
       fake.calls("timedatectl").front(),
       (std::vector<std::string>{"timedatectl", "show", "--property=NTPSynchronized", "--value"}));

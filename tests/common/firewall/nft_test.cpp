@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
+#include "command_limits.hpp"
+#include "common/base/clock.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
@@ -16,6 +22,8 @@ namespace fs = std::filesystem;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::stand_in;
+using taluvex::testing::UnhurriedCommands;
+using taluvex::testing::write_file;
 
 namespace {
 
@@ -45,6 +53,7 @@ std::vector<nft::AuthorizedMac> fixed_part(std::vector<nft::AuthorizedMac> macs)
 class Nft : public ::testing::Test {
  protected:
   void SetUp() override { host_nft({"flush", "ruleset"}); }
+  const UnhurriedCommands unhurried_;
 };
 
 }  // namespace
@@ -104,8 +113,43 @@ TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
   EXPECT_EQ(fake.calls("nft").back(), (std::vector<std::string>{"nft", "list", "ruleset"}));
 
   fake.answer("nft", "", 0);
-  fake.sleep("nft", 6);
-  EXPECT_EQ(nft_error_of({"list", "ruleset"}), "nft timed out");
+  std::string timed_out;
+  UnhurriedCommands::past_limit(fake, "nft", nft::NFT_TIMEOUT,
+                                [&] { timed_out = nft_error_of({"list", "ruleset"}); });
+  EXPECT_EQ(timed_out, "nft timed out");
+}
+
+// Every load of the ruleset starts with a read of the whole live table: a busy box with many
+// clients lists it for longer than any other nft run may take, and a read cut short would refuse
+// the load. It has a limit of its own, and is still cut there.
+TEST_F(Nft, LiveStateReadOutlastsTheCommandLimitUpToItsOwn) {
+  FakeCommands fake;
+  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
+  const fs::path listed = fake.dir() / "list-now";
+  fake.script("nft", "while [ ! -e '" + listed.string() + "' ]; do sleep 0.05; done\n"
+                     "echo '{\"nftables\": [{\"set\": {\"name\": \"authorized_macs\", "
+                     "\"elem\": [\"aa:bb:cc:dd:ee:01\"]}}]}'\n");
+  std::string failure;
+  std::optional<std::string> carried;
+  std::thread reader([&] { carried = nft::runtime_state_commands(failure); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (fake.calls("nft").empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fake.calls("nft").empty()) << "the read never started nft within two minutes";
+  // Past the limit of every other nft run, then the listing comes.
+  taluvex::clock::advance_monotonic(
+      std::chrono::nanoseconds(nft::NFT_TIMEOUT + std::chrono::seconds(1)).count());
+  write_file(listed, "");
+  reader.join();
+  ASSERT_TRUE(carried) << failure;
+  EXPECT_EQ(*carried, "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 }\n");
+
+  fs::remove(listed);
+  UnhurriedCommands::past_limit(fake, "nft", nft::STATE_READ_TIMEOUT,
+                                [&] { carried = nft::runtime_state_commands(failure); });
+  EXPECT_EQ(carried, std::nullopt);
+  EXPECT_EQ(failure, "nft timed out");
 }
 
 TEST_F(Nft, ListingOutputOfOtherShapes) {

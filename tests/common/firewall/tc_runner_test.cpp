@@ -14,6 +14,7 @@
 #include "common/base/text.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
+#include "command_limits.hpp"
 #include "support.hpp"
 
 namespace tc = taluvex::tc;
@@ -23,6 +24,7 @@ using taluvex::testing::FakeCommands;
 using taluvex::testing::ScopedMount;
 using taluvex::testing::ScopedVeth;
 using taluvex::testing::TcStandIn;
+using taluvex::testing::UnhurriedCommands;
 
 namespace {
 
@@ -41,6 +43,7 @@ std::string tc_error_of(Call call) {
 class TcRunner : public ::testing::Test {
  protected:
   void SetUp() override { taluvex::testing::fresh_db(); }
+  const UnhurriedCommands unhurried_;
 };
 
 }  // namespace
@@ -140,8 +143,11 @@ TEST_F(TcRunner, HangingAndMissingProgram) {
   {
     FakeCommands fake;
     ScopedMount stand_in(fake_program(), tc::TC_BIN, nullptr, MS_BIND);
-    fake.sleep("tc", 6);
-    EXPECT_EQ(tc_error_of([] { tc::run_tc({"qdisc", "show"}); }), "tc timed out");
+    std::string timed_out;
+    UnhurriedCommands::past_limit(fake, "tc", tc::TC_TIMEOUT, [&] {
+      timed_out = tc_error_of([] { tc::run_tc({"qdisc", "show"}); });
+    });
+    EXPECT_EQ(timed_out, "tc timed out");
   }
   ScopedMount hide_sbin("tmpfs", fs::path(tc::TC_BIN).parent_path(), "tmpfs", 0);
   EXPECT_EQ(tc_error_of([] { tc::run_tc({"qdisc", "show"}, true); }), "/usr/sbin/tc not found");

@@ -144,7 +144,8 @@ std::string commands_of(const json& items) {
 std::optional<std::string> runtime_state_commands(std::string& failure) {
   std::string listing;
   try {
-    listing = run_nft({"-j", "list", "table", TABLE_FAMILY, TABLE_NAME});
+    listing = internal::run_nft_within({"-j", "list", "table", TABLE_FAMILY, TABLE_NAME},
+                                       STATE_READ_TIMEOUT);
   } catch (const NftError& e) {
     if (internal::is_absent(e)) return std::string();
     failure = e.what();

@@ -25,6 +25,9 @@ std::shared_ptr<spdlog::logger> logger();
 // "inet taluvex <name>": a set or chain of the system's table in nft's command language.
 std::string in_table(std::string_view name);
 
+// run_nft with a limit of its own in place of NFT_TIMEOUT.
+std::string run_nft_within(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
 // Runs "nft -f -" with the commands on standard input: nft applies them as one transaction,
 // all or nothing. Fails like run_nft; the message keeps nft's diagnostics without the
 // echoed input, which for a large batch would repeat the whole batch.

@@ -38,13 +38,14 @@ std::string diagnostics_only(const std::string& message, const std::string& inpu
   return text::join(kept, "\n");
 }
 
-std::string run(const std::vector<std::string>& args, const std::string& input) {
+std::string run(const std::vector<std::string>& args, const std::string& input,
+                std::chrono::milliseconds limit = NFT_TIMEOUT) {
   std::vector<std::string> argv{NFT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   internal::logger()->debug("nft: {}", text::join(argv, " "));
   std::optional<file_lock::Shared> share;
   internal::share_state(share);
-  const command::Result r = command::run(argv, {.timeout = NFT_TIMEOUT, .input = input});
+  const command::Result r = command::run(argv, {.timeout = limit, .input = input});
   if (r.ok()) return r.out;
   if (r.timed_out) throw NftError("nft timed out");
   if (r.not_found) {
@@ -71,6 +72,10 @@ std::string normalize_mac(std::string_view mac) {
 namespace internal {
 
 seams::Slot<Seams> installed_seams;
+
+std::string run_nft_within(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  return run(args, "", limit);
+}
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("taluvex-nft"); }
 

@@ -1,0 +1,75 @@
+// Host commands in a test whose verdict does not hang on the machine's speed. A command's
+// time-out (command::run) is read off the monotonic clock: while an UnhurriedCommands lives
+// that clock stands still, so a command that answers is never cut at its limit because the
+// machine is busy or the test runs under qemu-user; it ends when the command does. A time-out
+// is then the test's to make: past_limit() holds the fake command and moves the clock on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/base/clock.hpp"
+#include "support.hpp"
+
+namespace taluvex::testing {
+
+class UnhurriedCommands {
+ public:
+  UnhurriedCommands() { clock::pin_monotonic(clock::monotonic_ns()); }
+  ~UnhurriedCommands() { clock::unpin_monotonic(); }
+  UnhurriedCommands(const UnhurriedCommands&) = delete;
+  UnhurriedCommands& operator=(const UnhurriedCommands&) = delete;
+
+  // Runs call while the fake command `name` hangs until it is killed, and once the fake has
+  // been started moves the clock on by `limit`: the command is timed out as at its limit. The
+  // waiting command is then woken (a signal without effect breaks its poll) instead of sleeping
+  // out its limit in real time. Should the fake never start, the clock is moved on after two
+  // minutes all the same, and the test fails saying so.
+  static void past_limit(FakeCommands& fake, const std::string& name,
+                         std::chrono::milliseconds limit, const std::function<void()>& call) {
+    const std::size_t calls_before = fake.calls(name).size();
+    fake.sleep(name, 3600);
+    struct sigaction wake {}, kept {};
+    wake.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &wake, &kept);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> returned{false};
+    bool started = false;
+    std::thread mover([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!(started = fake.calls(name).size() > calls_before) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      clock::advance_monotonic(std::chrono::nanoseconds(limit).count());
+      while (!returned) {
+        pthread_kill(caller, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto finish = [&] {
+      returned = true;
+      mover.join();
+      sigaction(SIGUSR2, &kept, nullptr);
+      fake.sleep(name, 0);
+    };
+    try {
+      call();
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+    EXPECT_TRUE(started) << "the fake " << name << " was not started within two minutes";
+  }
+};
+
+}  // namespace taluvex::testing
