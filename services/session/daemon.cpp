@@ -15,6 +15,7 @@
 #include "common/records/cashbox_ledger.hpp"
 #include "common/records/traffic_archive.hpp"
 #include "session/bypass.hpp"
+#include "session/carry.hpp"
 #include "session/conntrack.hpp"
 #include "session/grant_pass.hpp"
 #include "session/lan_revert.hpp"
@@ -100,8 +101,9 @@ bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start)
-    : timing_(timing), passes_(std::move(passes)) {
+PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start,
+                   std::set<std::string> carried)
+    : timing_(timing), passes_(std::move(passes)), carried_(std::move(carried)) {
   gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
 }
 
@@ -119,7 +121,12 @@ std::optional<std::int64_t> PassLoop::run_pass() {
     logger()->debug("pass overdue: renewing {} devices first", last_refresh_.macs().size());
     guarded("overdue refresh failure (continuing)",
             [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
+  } else if (!carried_.empty()) {
+    logger()->info("renewing {} devices the last run kept online", carried_.size());
+    guarded("carried refresh failure (continuing)",
+            [&] { passes_.refresh_overdue(carried_, refreshed); });
   }
+  carried_.clear();
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
   PassReading reading;
   guarded("tick failure (continuing)", [&] { passes_.tick(kind, refreshed, reading); });
@@ -166,10 +173,15 @@ int run() {
     signals::SignalSet stop{SIGTERM, SIGINT};
     logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                    timing.tick_interval_s);
-    PassLoop loop(timing, passes_for(timing, state), clock::now_unix());
+    std::set<std::string> kept = carried_from_last_run();
+    PassLoop loop(timing, passes_for(timing, state), clock::now_unix(), kept);
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
       const std::optional<std::int64_t> refreshed = loop.run_pass();
+      if (loop.renewed() != kept) {
+        kept = loop.renewed();
+        keep_for_next_run(kept);
+      }
       if (stop_requested(stop, wait_before_next(refreshed, clock::monotonic_ns(),
                                                 timing.presence_interval_s))) {
         break;

@@ -4,7 +4,7 @@
 // clean-up), then probes the active clients. The next pass comes a presence interval after
 // the pass's first refresh of the present devices (after its end when it refreshed none), so
 // that the work a pass does after that refresh does not stretch the time their elements must
-// last.
+// last. The devices a pass renewed are kept for the next start (carry.hpp).
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,10 @@ struct Gates {
 
 class PassLoop {
  public:
-  PassLoop(const Timing& timing, Passes passes, std::int64_t start);
+  // carried: the devices the last run's last pass renewed (carry.hpp), renewed by the first
+  // pass before anything else, through refresh_overdue, unless that pass is overdue anyway.
+  PassLoop(const Timing& timing, Passes passes, std::int64_t start,
+           std::set<std::string> carried = {});
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
@@ -62,6 +65,8 @@ class PassLoop {
   // none.
   std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
+  // The devices the last pass renewed.
+  const std::set<std::string>& renewed() const { return last_refresh_.macs(); }
 
  private:
   bool overdue() const;
@@ -70,6 +75,7 @@ class PassLoop {
   Passes passes_;
   Gates gates_;
   RefreshMark last_refresh_;
+  std::set<std::string> carried_;
 };
 
 // The wait before the next pass: interval_s counted from the pass's first refresh, or from

@@ -2,7 +2,8 @@
 # The box as an operator gets it: the package installed with apt on a clean Debian 12 root and
 # booted under systemd (systemd-nspawn), its LAN on eth1 and its WAN on eth0, veths into this
 # test's own network namespace. Three boots:
-#   1. a clean root booted, the package installed on the running system;
+#   1. a clean root booted, the package installed on the running system (later purged and
+#      installed again);
 #   2. that box rebooted, its LAN link coming up only after the services gave up waiting;
 #   3. another clean root with the package installed in a chroot, as an image is made, booted.
 # After each: every service active, the table inet taluvex loaded, eth1 holding the LAN
@@ -11,7 +12,8 @@
 # host; and forwarding on. On the running system, a device that paid then goes through an
 # upgrade to a higher version of the same package, a LAN repair and a switch of the system page
 # that reloads the ruleset: its traffic to a WAN web server never meets the portal, and its
-# voucher is never paused and goes on being billed.
+# voucher is never paused and goes on being billed; nor is it paused by a stop of the session
+# daemon that outlasts its element. A purge and a new install leave the box giving leases.
 #
 # The clean root is made once with debootstrap from the Debian mirror this machine's apt uses
 # and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
@@ -30,7 +32,7 @@ if [ -z "$deb" ]; then
 fi
 
 if [ "${2:-}" != --inside ]; then
-  for tool in systemd-nspawn debootstrap nsenter curl dnsmasq; do
+  for tool in systemd-nspawn debootstrap nsenter curl dnsmasq busybox; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/deps test)" >&2; exit 1; }
   done
   [ "$(id -u)" = 0 ] || { echo "not root: a container cannot be booted here: skipped"; exit 77; }
@@ -206,26 +208,71 @@ bad_fetches() {
     $2 == "000" && last == "000" { if (!shown) print prev; print; bad = 1 }
     { shown = bad; last = $2; prev = $0 }' "$1"
 }
-# Through what the caller runs: no fetch answered by anything but the WAN host, the voucher
-# billed on by a pass after it (within BILLED_WITHIN seconds, 90 unless given), never paused.
-through() {
-  local label=$1 used failed_before=$failed
-  shift
-  start_flow
-  "$@" || fail "$label: it did not run"
-  used=$(voucher_field minutes_used)
+# The voucher billed on by a pass after what ran (within BILLED_WITHIN seconds, 90 unless
+# given; used: its minutes before), active, and never paused.
+billed_on() {
+  local label=$1 used=$2
   WITHIN_SECONDS=${BILLED_WITHIN:-90} within billed_beyond "$used" ||
     fail "$label: the voucher was not billed after it (minutes used $used)"
-  stop_flow
-  bad_fetches "$work/flow.log" >"$work/flow-bad.log"
-  [ ! -s "$work/flow-bad.log" ] ||
-    fail "$label: the paying device's fetches were not all the WAN host's: $(head -c 600 "$work/flow-bad.log" | tr '\n' ';')"
   [ "$(voucher_field status)" = active ] || fail "$label: the voucher is $(voucher_field status)"
   if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $PAID_CODE → paused"; then
     fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$PAID_CODE" | tail -n 3)"
   fi
+}
+# Through what the caller runs: no fetch answered by anything but the WAN host, and the voucher
+# billed on.
+through() {
+  local label=$1 failed_before=$failed
+  shift
+  start_flow
+  "$@" || fail "$label: it did not run"
+  billed_on "$label" "$(voucher_field minutes_used)"
+  stop_flow
+  bad_fetches "$work/flow.log" >"$work/flow-bad.log"
+  [ ! -s "$work/flow-bad.log" ] ||
+    fail "$label: the paying device's fetches were not all the WAN host's: $(head -c 600 "$work/flow-bad.log" | tr '\n' ';')"
   [ "$failed" != "$failed_before" ] ||
     echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
+}
+# The session daemon down until the paying device's element lapsed (a stop, or a restart that
+# waits for something slow), the device fetching all along: once started again, the daemon
+# puts it back online instead of pausing it, and bills it on.
+element_lapsed() {
+  ! in_box nft list set inet taluvex authorized_macs | grep -qi "$(voucher_field mac)"
+}
+session_down_past_its_window() {
+  local label="the session daemon down past its elements' window" used lapsed=0
+  used=$(voucher_field minutes_used)
+  start_flow
+  in_box systemctl stop taluvex-session
+  WITHIN_SECONDS=60 within element_lapsed && lapsed=1
+  in_box systemctl start taluvex-session
+  [ "$lapsed" = 1 ] || fail "$label: the device's element did not lapse"
+  within gets_out || fail "$label: the paying device is not back online"
+  billed_on "$label" "$used"
+  stop_flow
+}
+# Purged, then installed again: the dnsmasq drop-in the purge took is rendered with the LAN's
+# pool, and a device new to the box gets a lease.
+new_device_gets_a_lease() {
+  local rc=0
+  ip -n lan-device link add dhcp0 link vlan-lan type macvlan mode bridge
+  ip -n lan-device link set dhcp0 address 02:00:00:00:77:01
+  ip -n lan-device link set dhcp0 up
+  on_lan busybox udhcpc -i dhcp0 -f -q -n -t 5 -T 2 -s /bin/true >"$work/udhcpc.log" 2>&1 || rc=$?
+  ip -n lan-device link del dhcp0
+  return "$rc"
+}
+purged_and_installed_again() {
+  in_box apt-get purge -qq -y taluvex >"$work/apt-purge.log" 2>&1 ||
+    { cat "$work/apt-purge.log" >&2; fail "apt purge failed"; return; }
+  in_box apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "apt install after a purge failed"; return; }
+  in_box grep -q '^dhcp-range=' /etc/dnsmasq.d/taluvex.conf ||
+    fail "after a purge and an install the dnsmasq drop-in holds no pool: '$(in_box head -c 300 /etc/dnsmasq.d/taluvex.conf)'"
+  within new_device_gets_a_lease ||
+    fail "after a purge and an install a new device gets no lease: $(tail -n 5 "$work/udhcpc.log")"
+  check_box "purged, then installed again"
 }
 upgrade() {
   local up="$work/upgrade"
@@ -275,6 +322,7 @@ paying_device() {
   BILLED_WITHIN=150 through "an upgrade on the running box" upgrade
   through "a LAN repair" lan_repair
   through "a switch of the system page" switch_of_system_page
+  session_down_past_its_window
   # The device is an unpaid one again, and the admin bound as before, for the checks after the
   # reboot.
   in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
@@ -288,6 +336,7 @@ in_box apt-get install -qq -y "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 |
   { cat "$work/apt.log" >&2; echo "FAIL: apt install on the running system failed" >&2; exit 1; }
 check_box "install on a running system"
 paying_device
+purged_and_installed_again
 in_box systemctl reboot || true
 for _ in $(seq 150); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
 stop_machine

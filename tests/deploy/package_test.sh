@@ -406,6 +406,10 @@ for unit in "${enabled_units[@]}"; do
   grep -Eq "(^| )$unit( |$)" <<<"$restarts" || fail "an upgrade does not restart $unit: $restarts"
 done
 if grep -q -- --no-block <<<"$restarts"; then fail "an upgrade does not wait for the restarts"; fi
+# The firewall's load first, in a job of its own: in one job with it, the session daemon would
+# be down for the whole load, and its paying customers' elements could lapse.
+grep -Eq '(^| )restart taluvex-firewall\.service$' <<<"$(head -n 1 <<<"$restarts")" ||
+  fail "an upgrade does not restart the firewall first, on its own: $restarts"
 
 # The boot's recovery reinstalls the package under its unit's environment while it runs.
 : >"$work/systemctl.log"

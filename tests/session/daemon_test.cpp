@@ -18,6 +18,7 @@
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "session/carry.hpp"
 #include "session/presence.hpp"
 #include "session/settings.hpp"
 #include "session_support.hpp"
@@ -109,6 +110,15 @@ std::size_t set_reads(const DaemonProcess& daemon) {
   for (const std::string& line : daemon.lines())
     n += line.starts_with("DEBUG authorized set read: ");
   return n;
+}
+
+// c1 probed as the daemon does: its device is in the neighbour table then.
+bool c1_answers_a_probe() {
+  taluvex::session::probe_clients({"10.0.10.50"});
+  return st::eventually([] {
+    const auto present = taluvex::session::Neighbours::read().present_macs();
+    return present && present->contains(C1_MAC);
+  });
 }
 
 const std::map<std::string, std::string> DEBUG_LINES{{"TALUVEX_LOG_LEVEL", "DEBUG"}};
@@ -239,11 +249,7 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
-  taluvex::session::probe_clients({"10.0.10.50"});
-  ASSERT_TRUE(st::eventually([] {
-    const auto present = taluvex::session::Neighbours::read().present_macs();
-    return present && present->contains(C1_MAC);
-  }));
+  ASSERT_TRUE(c1_answers_a_probe());
   stand_ins.sleep("nft", "-f -", 2);
   const std::size_t before = count_calls(fake, "-f\t-");
   DaemonProcess daemon(st::SESSION_BIN);
@@ -272,11 +278,7 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
   st::add_voucher({"USED", C2_MAC, "active", 30, 30, now() + 86400, "10.0.10.51"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}, {"10.0.10.51", C2_MAC, std::nullopt}});
-  taluvex::session::probe_clients({"10.0.10.50"});
-  ASSERT_TRUE(st::eventually([] {
-    const auto present = taluvex::session::Neighbours::read().present_macs();
-    return present && present->contains(C1_MAC);
-  }));
+  ASSERT_TRUE(c1_answers_a_probe());
   // The teardown's eight commands, 2 s each: well under every command's 5 s time-out.
   for (const char* chain : {"inet taluvex client_mark", "inet taluvex tether_watch"}) {
     stand_ins.sleep("nft", chain, 2);
@@ -294,6 +296,40 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   EXPECT_TRUE(st::authorized().contains(C1_MAC));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// The daemon down longer than its elements' window (a restart behind the firewall's load in an
+// upgrade, a stop): the element of a paying device lapsed meanwhile, the device is still on the
+// LAN. Its next run puts it back and bills it; only after a reboot, which empties /run, is the
+// same lapse a pause, which the device's next page reconnects.
+TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
+  ASSERT_TRUE(c1_answers_a_probe());
+  const auto run_until = [](const std::string& line) {
+    DaemonProcess daemon(st::SESSION_BIN);
+    EXPECT_TRUE(daemon.wait_for(line, 60s)) << line << "\n" << daemon.output();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    return daemon.output();
+  };
+  run_until("INFO tick: active_incremented=1");
+  ASSERT_EQ(st::voucher("V1").minutes_used, 1);
+  nft::remove_authorized_mac(C1_MAC);
+
+  const std::string restarted = run_until("INFO tick: active_incremented=1");
+  EXPECT_EQ(restarted.find("voucher V1 → paused"), std::string::npos) << restarted;
+  EXPECT_EQ(st::voucher("V1").status, "active");
+  EXPECT_EQ(st::voucher("V1").minutes_used, 2);
+  EXPECT_TRUE(st::authorized().contains(C1_MAC));
+
+  nft::remove_authorized_mac(C1_MAC);
+  fs::remove(taluvex::session::CARRY_PATH);
+  run_until("INFO voucher V1 → paused (nft expired but MAC still in ARP, 28 min preserved)");
+  EXPECT_EQ(st::voucher("V1").status, "paused");
+  EXPECT_FALSE(st::authorized().contains(C1_MAC));
 }
 
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {

@@ -19,6 +19,7 @@
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
+#include "session/carry.hpp"
 #include "session/logger.hpp"
 
 namespace taluvex::session::testing {
@@ -40,6 +41,8 @@ constexpr const char* PROGRAMS[] = {"nft", "ip", "tc"};
 
 void fresh_state() {
   taluvex::testing::fresh_db();
+  // What an earlier test's daemon left for its next start is not this test's.
+  std::filesystem::remove(taluvex::session::CARRY_PATH);
   guest_grants::init();
   remote_vendos::init();
   traffic_archive::init();
