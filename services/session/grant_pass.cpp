@@ -21,12 +21,14 @@ constexpr const char* EXPIRE_NO_TIME_LEFT =
     "AND ((limit_uptime_s > 0 AND used_s >= limit_uptime_s) "
     "OR (expires_at IS NOT NULL AND expires_at <= ?))";
 constexpr const char* BILL =
-    "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
+    "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, billed_at=?, updated_at=? "
     "WHERE id=? AND status='active'";
-// An unfinished billing's seconds, for a grant that billing did not stamp.
+// An unfinished billing's seconds, for a grant that billing did not stamp. last_seen_at is
+// rewritten by an activation or a reconnect; only billed_at says which billing a row was
+// stamped by. A row billed before billed_at existed has only its last_seen_at.
 constexpr const char* BILL_OWED =
-    "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
-    "WHERE id=? AND status='active' AND (last_seen_at IS NULL OR last_seen_at <> ?)";
+    "UPDATE guest_grants SET used_s = used_s + ?, last_seen_at=?, billed_at=?, updated_at=? "
+    "WHERE id=? AND status='active' AND COALESCE(billed_at, last_seen_at) IS NOT ?";
 constexpr const char* PAUSE =
     "UPDATE guest_grants SET status='paused', last_seen_at=?, updated_at=? "
     "WHERE id=? AND status='active'";
@@ -71,8 +73,9 @@ bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
     case GrantCase::allowance_used_up:
       return updater(EXPIRE_LIMIT, now, r.id);
     case GrantCase::present:
-      return plan.owed ? updater(BILL_OWED, plan.elapsed_s, *plan.owed, now, r.id, *plan.owed)
-                       : updater(BILL, plan.elapsed_s, now, now, r.id);
+      return plan.owed
+                 ? updater(BILL_OWED, plan.elapsed_s, *plan.owed, *plan.owed, now, r.id, *plan.owed)
+                 : updater(BILL, plan.elapsed_s, now, now, now, r.id);
     case GrantCase::gone_time_left:
       return updater(PAUSE, now, now, r.id);
     default:  // gone with no time left: the plan writes no other case

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/access/guest_grants.hpp"
 #include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -277,9 +278,9 @@ TEST(Pieces, EachClientsRowsInOnePiece) {
 // A pass stopped between two of its write pieces (here a piece refused by the database; a
 // killed daemon leaves the same on disk) has billed the clients of its first pieces. The next
 // pass, which keeps nothing from the stopped one, as after a restart, bills the others, each
-// once, and no one anew, also a client who added coins in between (which stamps the row
-// anew): billing or not, it finishes the stopped pass's billing. The pass after that bills
-// everyone again.
+// once, and no one anew, also a client who added coins or a grant's device that reconnected
+// in between (each stamps the row anew): billing or not, it finishes the stopped pass's
+// billing. The pass after that bills everyone again.
 TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
   constexpr int CLIENTS = taluvex::session::PIECE_ROWS + 100;
   for (const PassKind next : {PassKind::billing, PassKind::plain}) {
@@ -321,12 +322,20 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
               taluvex::session::PIECE_ROWS);
     taluvex::testing::exec_sql("DROP TRIGGER stop_v; DROP TRIGGER stop_g; DROP TABLE billings;");
     std::string extended;
+    std::string reconnected;
     {
       SQLite::Database conn = db::open_db();
       extended = conn.execAndGet("SELECT code FROM vouchers WHERE minutes_used = 1 LIMIT 1")
                      .getString();
       ASSERT_TRUE(taluvex::voucher_life::extend_by_coins(conn, extended,
                                                          {660, 660, NOW + 86400, 10, 10}, NOW + 5));
+      SQLite::Statement grant(conn, "SELECT name, mac, client_ip FROM guest_grants "
+                                    "WHERE used_s = 10 LIMIT 1");
+      ASSERT_TRUE(grant.executeStep());
+      reconnected = grant.getColumn(0).getString();
+      ASSERT_TRUE(taluvex::guest_grants::activate_grant_in(conn, 12, reconnected,
+                                                           grant.getColumn(1).getString(),
+                                                           grant.getColumn(2).getString(), NOW + 5));
     }
 
     tick(next, 20);
@@ -336,6 +345,9 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
               1)
         << "the stopped pass's minute of the client who added coins";
     EXPECT_EQ(billed("SELECT COUNT(*) FROM guest_grants WHERE used_s = 10"), CLIENTS);
+    EXPECT_EQ(
+        billed(("SELECT used_s FROM guest_grants WHERE name = '" + reconnected + "'").c_str()), 10)
+        << "the stopped pass's seconds of the grant whose device reconnected";
 
     tick(PassKind::billing, 20);
     tick_grants({.elapsed_s = 10, .window_s = 20});

@@ -233,6 +233,7 @@ CREATE TABLE IF NOT EXISTS guest_grants (
     last_seen_at   INTEGER,
     created_at     INTEGER NOT NULL,
     updated_at     INTEGER NOT NULL,
+    billed_at      INTEGER,
     UNIQUE (vlan, name)
 );
 CREATE INDEX IF NOT EXISTS idx_guest_grants_vlan_rosid ON guest_grants(vlan, ros_id);
@@ -397,6 +398,7 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "buyer_ip", "TEXT");
   migrate_add_column(conn, "vouchers", "buyer_mac", "TEXT");
   migrate_add_column(conn, "vouchers", "billed_at", "INTEGER");
+  migrate_add_column(conn, "guest_grants", "billed_at", "INTEGER");
   // After the column: an older table gains it only above.
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");

@@ -153,7 +153,17 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
         "INSERT INTO rates VALUES (9, 5, 99, 99, 'dup', 1, 0, 1, 1);"
         "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT "
         "NULL);"
-        "INSERT INTO config VALUES ('pulse_line', '7', 42);");
+        "INSERT INTO config VALUES ('pulse_line', '7', 42);"
+        "CREATE TABLE guest_grants (id INTEGER PRIMARY KEY AUTOINCREMENT, vlan INTEGER NOT NULL, "
+        "ros_id TEXT NOT NULL, name TEXT NOT NULL, password TEXT NOT NULL DEFAULT '', profile "
+        "TEXT NOT NULL DEFAULT '', server TEXT NOT NULL DEFAULT '', limit_uptime_s INTEGER NOT "
+        "NULL DEFAULT 0, comment TEXT NOT NULL DEFAULT '', mac TEXT NOT NULL DEFAULT '', "
+        "expires_at INTEGER, status TEXT NOT NULL DEFAULT 'idle', manual_pause INTEGER NOT NULL "
+        "DEFAULT 0, used_s INTEGER NOT NULL DEFAULT 0, client_ip TEXT NOT NULL DEFAULT '', "
+        "last_seen_at INTEGER, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
+        "UNIQUE (vlan, name));"
+        "INSERT INTO guest_grants(vlan, ros_id, name, status, used_s, last_seen_at, created_at, "
+        "updated_at) VALUES (12, '*1', 'G', 'active', 30, 7, 1, 7);");
   }
   LogCapture logs;
   auto conn = schema::init_db();
@@ -166,6 +176,7 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_ip",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_mac",
       "schema migration: ALTER TABLE vouchers ADD COLUMN billed_at",
+      "schema migration: ALTER TABLE guest_grants ADD COLUMN billed_at",
       "voucher_status_counts: kept by triggers from now on, 1 vouchers counted",
   };
   EXPECT_EQ(logs.lines(), expected);
@@ -176,6 +187,10 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
   EXPECT_TRUE(v.getColumn("source_vlan").isNull());
   EXPECT_TRUE(v.getColumn("client_ip").isNull());
   EXPECT_EQ(v.getColumn("manual_pause").getInt(), 0);
+  EXPECT_EQ(conn.execAndGet("SELECT name || ':' || used_s || ':' || last_seen_at || ':' || "
+                            "COALESCE(billed_at, 'null') FROM guest_grants")
+                .getString(),
+            "G:30:7:null");
   // The duplicate 5-coin rate with the higher id goes; the operator's edit stays.
   EXPECT_EQ(conn.execAndGet("SELECT group_concat(id || ':' || minutes) FROM rates WHERE coins = 5")
                 .getString(),
