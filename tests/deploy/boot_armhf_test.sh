@@ -6,8 +6,10 @@
 #   1. the clean root booted, the package installed on the running system;
 #   2. that box rebooted, its LAN link coming up only after the services gave up waiting, and
 #      its firewall's start at boot loading the ruleset at the first try.
-# After each, besides those checks, a device that pays with a voucher reaches the WAN host, and
-# the services' memory (PSS) and the boot's times are printed for bench/README.md.
+# After each, besides those checks, a device that pays with a voucher reaches the WAN host, its
+# sale is stored (the board has no hardware identity), and the services' memory (PSS) and the
+# boot's times are printed for bench/README.md. After the first, that device fetches through an
+# upgrade of the package without a fetch lost or its voucher paused.
 #
 # The guest is driven through the QEMU guest agent (qemu_guest.py), never its console. The
 # root, kernel and initrd are made once by armhf_image.sh and kept; each run boots a
@@ -40,7 +42,7 @@ fi
 
 # ---- Inside a mount and network namespace of the test's own: this is the WAN side. ----
 work=$(mktemp -d)
-qemu= wan_dhcp= wan_web=
+qemu= wan_dhcp= wan_web= flow=
 stop_machine() {
   [ -n "$qemu" ] || return 0
   kill -TERM "$qemu" 2>/dev/null || true
@@ -53,7 +55,7 @@ stop_machine() {
 # the work folder is free to go.
 clean_up() {
   stop_machine
-  kill -KILL $wan_dhcp $wan_web 2>/dev/null || true
+  kill -KILL $flow $wan_dhcp $wan_web 2>/dev/null || true
   wait 2>/dev/null || true
   umount "$work" 2>/dev/null || true
   rm -rf "$work"
@@ -142,20 +144,64 @@ wait_booted() {
 }
 lan_link() { guest link "$work/qmp.sock" lan "$1" >/dev/null; }
 
-# A voucher as the portal sells one, connected from the paying device as its page does.
+# A voucher as the operator sells one (sold at its first connect), connected from the paying
+# device as its page does; its sale is stored though no admin page was opened on this box,
+# which has no hardware identity.
 pay_and_get_out() {
   local label=$1 code=$2 answer
   in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "INSERT INTO vouchers(code, mac, minutes_total,
       validity_minutes, created_at, expires_at, status, source, paid_pesos, paid_coins) VALUES
-      ('$code', '', 60, 1440, strftime('%s','now'), strftime('%s','now') + 86400, 'pending',
-      'vend', 5, 5)" || fail "$label: the voucher could not be written"
+      ('$code', '', 600, 1440, strftime('%s','now'), strftime('%s','now') + 86400, 'pending',
+      'custom', 5, 0)" || fail "$label: the voucher could not be written"
   answer=$(on_paying curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
     -H 'Content-Type: application/json' -d "{\"code\": \"$code\"}" \
     "http://$BOX_IP/api/voucher/connect" || true)
   [ "$answer" = 200 ] || fail "$label: connecting a paid voucher answered $answer"
   within paid_device_out || fail "$label: a device that paid does not reach a WAN web server"
+  sale_stored "$label" "$code"
 }
 paid_device_out() { [ "$(on_paying curl -s --max-time 3 "http://$WAN_HOST:8081/")" = internet ]; }
+# What the paying device's page fetches from the WAN host: 200, or 000 for no answer in time.
+paying_fetch() {
+  on_paying curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$WAN_HOST:8081/" || true
+}
+voucher_field() {
+  in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "SELECT $2 FROM vouchers WHERE code='$1'"
+}
+billed_beyond() { [ "$(voucher_field "$1" minutes_used)" -gt "$2" ]; }
+
+# An upgrade to a higher version of the package, the paying device fetching all along: the
+# board restarts every service, and its slow ruleset load must cost the device no fetch and
+# its voucher no pause. Billing runs every 60 s and the restarted session daemon bills a pass
+# after its start: five minutes for the board's slow start.
+upgraded_with_a_paying_device() {
+  local label="an upgrade on the board" code=$1 used up="$work/upgrade"
+  rm -rf "$up"
+  dpkg-deb -R "$deb" "$up"
+  sed -i 's/^Version: .*/&+1/' "$up/DEBIAN/control"
+  dpkg-deb -b -Zxz "$up" "$work/taluvex-upgrade.deb" >/dev/null
+  guest copy "$work/qga.sock" "$work/taluvex-upgrade.deb" /root/taluvex-upgrade.deb ||
+    { fail "$label: the package could not be copied into the guest"; return; }
+  used=$(voucher_field "$code" minutes_used)
+  start_flow paying_fetch
+  IN_BOX_SECONDS=900 in_box env DEBIAN_FRONTEND=noninteractive apt-get install -qq -y \
+    /root/taluvex-upgrade.deb >"$work/apt-upgrade.log" 2>&1 ||
+    { cat "$work/apt-upgrade.log" >&2; fail "$label: apt install failed"; }
+  in_box dpkg-query -W -f='${Version}' taluvex | grep -q '+1$' || fail "$label: the version is not the new one"
+  WITHIN_SECONDS=300 within billed_beyond "$code" "$used" ||
+    fail "$label: the voucher was not billed after it (minutes used $used)"
+  stop_flow
+  [ "$(voucher_field "$code" status)" = active ] || fail "$label: the voucher is $(voucher_field "$code" status)"
+  if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $code → paused"; then
+    fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$code" | tail -n 3)"
+  fi
+  bad_fetches "$work/flow.log" >"$work/flow-bad.log"
+  if [ -s "$work/flow-bad.log" ]; then
+    fail "$label: the paying device's fetches were not all the WAN host's: $(head -c 600 "$work/flow-bad.log" | tr '\n' ';')"
+  else
+    echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
+  fi
+}
 
 # The first start at boot must load the ruleset itself: a failed or timed-out load followed by
 # a later one leaves the box without its firewall in between.
@@ -208,6 +254,7 @@ in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "INSERT INTO confi
   in_box systemctl reset-failed taluvex-coin && in_box systemctl restart taluvex-coin ||
   fail "the coin acceptor's lines could not be set"
 checked "install on a running system" PAID-ONE
+upgraded_with_a_paying_device PAID-ONE
 
 # 2: rebooted with the LAN cable out until the portal has given up on its address.
 before=$(boot_id)

@@ -184,30 +184,6 @@ voucher_field() {
 fetched() { on_lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://$WAN_HOST/" || true; }
 gets_out() { [ "$(fetched)" = 200 ]; }
 billed_beyond() { [ "$(voucher_field minutes_used)" -gt "$1" ]; }
-# Every half second the device's fetch, one line each, until told to stop.
-start_flow() {
-  : >"$work/flow.log"
-  rm -f "$work/flow.stop"
-  (while [ ! -e "$work/flow.stop" ]; do
-    echo "$(date +%T.%N) $(fetched)" >>"$work/flow.log"
-    sleep 0.5
-  done) &
-  flow=$!
-}
-stop_flow() {
-  touch "$work/flow.stop"
-  wait "$flow" 2>/dev/null || true
-  flow=
-}
-# Fetches of the flow that were not the WAN host's: any answer from something else (the portal)
-# at once, but a time-out only when the next fetch timed out too, as one slow fetch is the
-# machine's load, not the device cut off.
-bad_fetches() {
-  awk '{ bad = 0 }
-    $2 != "200" && $2 != "000" { print }
-    $2 == "000" && last == "000" { if (!shown) print prev; print; bad = 1 }
-    { shown = bad; last = $2; prev = $0 }' "$1"
-}
 # The voucher billed on by a pass after what ran (within BILLED_WITHIN seconds, 90 unless
 # given; used: its minutes before), active, and never paused.
 billed_on() {
@@ -224,7 +200,7 @@ billed_on() {
 through() {
   local label=$1 failed_before=$failed
   shift
-  start_flow
+  start_flow fetched
   "$@" || fail "$label: it did not run"
   billed_on "$label" "$(voucher_field minutes_used)"
   stop_flow
@@ -243,7 +219,7 @@ element_lapsed() {
 session_down_past_its_window() {
   local label="the session daemon down past its elements' window" used lapsed=0
   used=$(voucher_field minutes_used)
-  start_flow
+  start_flow fetched
   in_box systemctl stop taluvex-session
   WITHIN_SECONDS=60 within element_lapsed && lapsed=1
   in_box systemctl start taluvex-session
@@ -317,6 +293,7 @@ paying_device() {
     "http://$BOX_IP/api/voucher/connect" >"$work/connect.json" || true
   within gets_out || { fail "a paying device does not get out: $(cat "$work/connect.json")"; return; }
   [ "$(voucher_field status)" = active ] || fail "the paid voucher is $(voucher_field status)"
+  sale_stored "a custom voucher's first connect" "$PAID_CODE"
   # Billing runs every 60 s and the upgrade restarts the session daemon, which bills again only
   # a pass after its start: more than the general bound.
   BILLED_WITHIN=150 through "an upgrade on the running box" upgrade

@@ -25,6 +25,47 @@ within() {
 http_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; }
 tcp_open() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
 
+# Every half second a device's fetch through what a test runs ("time code" a line, the code the
+# command given prints) into $work/flow.log, until stop_flow.
+start_flow() {
+  : >"$work/flow.log"
+  rm -f "$work/flow.stop"
+  (while [ ! -e "$work/flow.stop" ]; do
+    echo "$(date +%T.%N) $("$@")" >>"$work/flow.log"
+    sleep 0.5
+  done) &
+  flow=$!
+}
+stop_flow() {
+  touch "$work/flow.stop"
+  wait "$flow" 2>/dev/null || true
+  flow=
+}
+# Fetches of the flow that were not the WAN host's: any answer from something else (the portal)
+# at once, but a time-out only when the next fetch timed out too, as one slow fetch is the
+# machine's load, not the device cut off.
+bad_fetches() {
+  awk '{ bad = 0 }
+    $2 != "200" && $2 != "000" { print }
+    $2 == "000" && last == "000" { if (!shown) print prev; print; bad = 1 }
+    { shown = bad; last = $2; prev = $0 }' "$1"
+}
+# The sale of a voucher's code in the sales outbox under the box's identifier, made before any
+# admin page was opened: a box without a hardware identity has one from its firewall's start.
+sale_stored() {
+  local label=$1 code=$2 id stored
+  id=$(in_box cat /etc/taluvex/tlx_id 2>/dev/null || true)
+  stored=$(in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db \
+    "SELECT 'under:' || tlx_id FROM sale_records WHERE code='$code'" || true)
+  if [ -z "$stored" ]; then
+    fail "$label: the sale of $code is not in sale_records: $(in_box journalctl --no-pager -o cat | grep -E 'sale not queued|TLX-ID' | tail -n 3)"
+  elif [ "$stored" = under: ] || { [ -n "$id" ] && [ "$stored" != "under:$id" ]; }; then
+    fail "$label: the sale of $code is kept under '${stored#under:}', not the box's identifier '$id'"
+  else
+    echo "$label: the sale of $code is stored ${stored/:/ }"
+  fi
+}
+
 UNITS=(taluvex-firewall taluvex-coin taluvex-api taluvex-portal taluvex-session taluvex-admin)
 # One unit at a time: is-active with several succeeds when any one is active.
 all_active() {
