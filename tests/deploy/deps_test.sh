@@ -22,7 +22,7 @@
 #   pppoe-server pppd  the PPPoE subscriber service, shipped switched off and not started by
 #       scripts/run (the package recommends ppp and pppoe)
 #   npm  the browser tests' Node packages, which `scripts/deps test` installs: never on a box
-#   our own programs and scripts (taluvex*, scripts/...)
+#   our own programs and scripts (taluvex*, scripts/...), and the shell's builtins (kill)
 set -euo pipefail
 src=$1
 EXEMPT=(hostnamectl nmcli systemctl timedatectl systemd-run systemd-analyze pppoe-server pppd npm)
@@ -123,6 +123,8 @@ checked=()
 for program in $programs; do
   case " ${EXEMPT[*]} " in *" $program "*) continue ;; esac
   case "$program" in taluvex* | scripts/*) continue ;; esac
+  # A shell's own command (the README's `kill` of a run) needs no package.
+  [ "$(type -t "$program")" != builtin ] || continue
   checked+=("$program")
 done
 
