@@ -113,7 +113,7 @@ void set_esp_ip(std::int64_t vlan, std::string_view ip);
 // How long after it was last seen (its login, then its requests) a recorded board counts as
 // present. Longer than the router API keeps a silent connection open (600 s) with a minute of
 // requests between two sightings on top, so a board that holds its connection stays present.
-inline constexpr std::int64_t BOARD_PRESENT_S = 15 * 60;
+inline constexpr std::int64_t BOARD_PRESENT_S = std::int64_t{15} * 60;
 
 // What became of an address that logged in over a segment.
 enum class Claim {
