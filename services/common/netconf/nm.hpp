@@ -41,6 +41,10 @@ inline constexpr const char* KEYFILE_DIR = "/etc/NetworkManager/system-connectio
 inline constexpr const char* FALLBACK_MARKER = "/run/taluvex/lan-fallback-active";
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
 inline constexpr std::chrono::seconds EXISTS_TIMEOUT{5};
+// A keyfile handed to NetworkManager at install or at a switch: a one-off that a board at boot
+// or under load answers slowly, and whose time-out would leave the profile written but unknown
+// to NetworkManager until its next start.
+inline constexpr std::chrono::seconds LOAD_TIMEOUT{60};
 inline constexpr int ADMIN_PORT = 8080;
 
 // nmcli as found on PATH when first asked, "/usr/bin/nmcli" when it is not there.

@@ -156,7 +156,7 @@ Result ensure_lan_profile() {
   }
   logger()->warn("lan-profile: created {} for {} on {}", LAN_PROFILE, cidr, name);
   if (!running) return {true, ""};
-  const CommandResult loaded = nmcli({"connection", "load", path.string()});
+  const CommandResult loaded = nmcli({"connection", "load", path.string()}, LOAD_TIMEOUT);
   if (loaded.exit_status != 0) {
     logger()->error("lan-profile: NetworkManager did not load {}: {}", path.string(),
                     text::strip(loaded.err));

@@ -128,7 +128,7 @@ Result write_pppoe_keyfile(const std::string& username, const std::string& passw
     return {false, e.what()};
   }
   // NetworkManager may quote a refused value back, as written or as typed.
-  const CommandResult r = nmcli({"connection", "load", path.string()}, DEFAULT_TIMEOUT,
+  const CommandResult r = nmcli({"connection", "load", path.string()}, LOAD_TIMEOUT,
                                 {password, keyfile_value(password)});
   return {r.exit_status == 0, r.err};
 }
