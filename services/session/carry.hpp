@@ -7,12 +7,21 @@
 // carried, the devices are paused and their next page reconnects them.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 
 namespace taluvex::session {
 
 inline constexpr const char* CARRY_PATH = "/run/taluvex/session-renewed";
+
+// What a stop by signal leaves the devices its last pass renewed: their elements renewed for
+// this long, so that a restart (an upgrade's, an operator's) ends before they lapse even on
+// the board, whose services take most of a minute to come back when they restart together.
+// The next run bills the time from its first pass as any other. A daemon that is killed
+// leaves only the usual window; one stopped for good leaves its devices online this long
+// at most, unbilled.
+inline constexpr std::int64_t RESTART_HOLD_S = 120;
 
 // The devices the pass that just ended renewed, for the next run; no file when there are
 // none. A failure is logged: the next start would pause the devices whose elements lapsed.

@@ -99,6 +99,17 @@ bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout)
   return sig.has_value();
 }
 
+// The last pass's devices renewed for hold_s as the daemon stops, those an active session
+// still holds and the neighbour table lists (a failure is logged: they keep their window).
+void hold_for_restart(const std::set<std::string>& macs, std::int64_t hold_s) {
+  if (macs.empty()) return;
+  RefreshMark held;
+  guarded("renewal for the restart failed",
+          [&] { refresh_overdue(macs, hold_s, held); });
+  logger()->info("{} devices held online for {}s for the next start", held.macs().size(),
+                 hold_s);
+}
+
 }  // namespace
 
 PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start,
@@ -187,6 +198,7 @@ int run() {
         break;
       }
     }
+    hold_for_restart(loop.renewed(), std::max(timing.nft_window_s, RESTART_HOLD_S));
   } catch (const std::exception& e) {
     logger()->error("taluvex-session failed: {}", e.what());
     return 1;

@@ -9,7 +9,7 @@
 # After each, besides those checks, a device that pays with a voucher reaches the WAN host, its
 # sale is stored (the board has no hardware identity), and the services' memory (PSS) and the
 # boot's times are printed for bench/README.md. After the first, that device fetches through an
-# upgrade of the package without its voucher paused (the fetches cut off are printed).
+# upgrade of the package without its voucher paused or a fetch cut off.
 #
 # The guest is driven through the QEMU guest agent (qemu_guest.py), never its console. The
 # root, kernel and initrd are made once by armhf_image.sh and kept; each run boots a
@@ -172,7 +172,7 @@ billed_beyond() { [ "$(voucher_field "$1" minutes_used)" -gt "$2" ]; }
 
 # An upgrade to a higher version of the package, the paying device fetching all along: the
 # board restarts every service, and its slow ruleset load and restarts must cost its voucher no
-# pause; the fetches the restarts cut off are counted. Billing runs every 60 s and the restarted session daemon bills a pass
+# pause, and cut off none of its fetches. Billing runs every 60 s and the restarted session daemon bills a pass
 # after its start: five minutes for the board's slow start.
 upgraded_with_a_paying_device() {
   local label="an upgrade on the board" code=$1 used up="$work/upgrade"
@@ -195,12 +195,10 @@ upgraded_with_a_paying_device() {
   if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $code → paused"; then
     fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$code" | tail -n 3)"
   fi
-  # The fetches cut off are said, not failed: under emulation the restarted session daemon can
-  # take longer to start than its elements' window (about 45 s down against 20 s), a gap that
-  # ends when its first pass renews the devices the last run kept online.
   bad_fetches "$work/flow.log" >"$work/flow-bad.log"
   if [ -s "$work/flow-bad.log" ]; then
-    echo "$label: $(wc -l <"$work/flow-bad.log") of $(wc -l <"$work/flow.log") fetches cut off: $(head -c 300 "$work/flow-bad.log" | tr '\n' ';')"
+    fail "$label: $(wc -l <"$work/flow-bad.log") of $(wc -l <"$work/flow.log") fetches cut off: $(head -c 300 "$work/flow-bad.log" | tr '\n' ';')"
+    in_box journalctl -b --no-pager -o short-monotonic -u 'taluvex-*' >"$work/journal-upgrade.log" 2>&1 || true
   else
     echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
   fi
@@ -272,8 +270,8 @@ checked "after a reboot, the LAN link late" PAID-TWO
 stop_machine
 
 if [ "$failed" != 0 ]; then
-  tail -n 150 "$work/console.log" >&2
-  for log in "$work"/journal-*.log; do
+  tail -n 40 "$work/console.log" >&2
+  for log in "$work"/apt*.log "$work"/journal-*.log; do
     [ -e "$log" ] && { echo "--- $log"; tail -n 150 "$log"; }
   done >&2
 fi

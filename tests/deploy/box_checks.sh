@@ -114,7 +114,11 @@ check_box() {
   fi
   echo "$label: checked (WAN address $wan_ip)"
   if [ "$failed" != "$failed_before" ] || [ "$failed" != 0 ]; then
-    in_box journalctl -b --no-pager -n 300 >"$work/journal-${label// /-}.log" 2>&1 || true
+    # What the box's own steps said, then the last of everything.
+    { in_box journalctl -b --no-pager -o short-monotonic -u 'taluvex-*' -u NetworkManager \
+        -t taluvex-lan-repair | grep -E 'taluvex|nmcli|lan-|eth1|policy' | tail -n 150
+      echo "---"
+      in_box journalctl -b --no-pager -n 100; } >"$work/journal-${label// /-}.log" 2>&1 || true
   fi
 }
 wan_address_given() { [ -n "$(wan_address)" ]; }

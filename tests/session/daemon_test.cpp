@@ -263,7 +263,9 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   EXPECT_GE(billed, 0) << daemon.output();
   EXPECT_GT(received, billed);
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);
-  EXPECT_EQ(count_calls(fake, "-f\t-"), before + 2) << "no pass after the stop";
+  // The stop's one transaction holds the device for a restart; no pass came after it.
+  EXPECT_GT(daemon.find("INFO 1 devices held online for 120s for the next start"), received);
+  EXPECT_EQ(count_calls(fake, "-f\t-"), before + 3) << "no pass after the stop";
   EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
 }
 
@@ -298,8 +300,8 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-// The daemon down longer than its elements' window (a restart behind the firewall's load in an
-// upgrade, a stop): the element of a paying device lapsed meanwhile, the device is still on the
+// The daemon down longer than its elements' window (a restart slower than the hold its stop
+// gave, a kill): the element of a paying device lapsed meanwhile, the device is still on the
 // LAN. Its next run puts it back and bills it; only after a reboot, which empties /run, is the
 // same lapse a pause, which the device's next page reconnects.
 TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
@@ -317,6 +319,8 @@ TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   };
   run_until("INFO tick: active_incremented=1");
   ASSERT_EQ(st::voucher("V1").minutes_used, 1);
+  // The stop itself held the device for a restart longer than its window.
+  EXPECT_EQ(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S);
   nft::remove_authorized_mac(C1_MAC);
 
   const std::string restarted = run_until("INFO tick: active_incremented=1");

@@ -23,7 +23,9 @@ namespace {
 using internal::logger;
 
 constexpr std::chrono::seconds REMOVE_TIMEOUT{20};
-constexpr std::chrono::seconds LAN_UP_TIMEOUT{30};
+// The install's "up" of the new profile: a board busy with the install answers it slowly, and
+// an "up" cut off leaves the port to NetworkManager's own DHCP profile until the next boot.
+constexpr std::chrono::seconds LAN_UP_TIMEOUT{60};
 // nmcli's exit statuses for NetworkManager not running and for a connection it does not know.
 constexpr int NOT_RUNNING = 8;
 constexpr int NO_SUCH_CONNECTION = 10;
@@ -121,7 +123,7 @@ Result apply_primary_lan_iface(const std::optional<std::string>& iface,
 }
 
 Result ensure_lan_profile() {
-  const CommandResult shown = nmcli({"connection", "show", LAN_PROFILE});
+  const CommandResult shown = nmcli({"connection", "show", LAN_PROFILE}, LOAD_TIMEOUT);
   if (shown.exit_status == 0) return {true, ""};
   // Any other failure leaves open whether the profile is there: nothing is written.
   const bool running = !network_manager_down(shown);
