@@ -132,10 +132,22 @@ std::vector<FoundVoucher> locate(const std::vector<std::string>& macs) {
   return found;
 }
 
+// Only the devices whose element is gone (a reload dropped it, it lapsed) are let through
+// again: an element still there keeps its time, which the session daemon renews and which its
+// stop may have made longer than this window to carry the device through a restart in
+// progress. A set that cannot be read gets every device renewed.
 void reauthorize(const std::vector<FoundVoucher>& found) {
+  std::string failure;
+  const std::optional<std::vector<std::string>> authorized = nft::dump_authorized_macs(failure);
+  const std::set<std::string> in_set =
+      authorized ? std::set<std::string>(authorized->begin(), authorized->end())
+                 : std::set<std::string>{};
   std::vector<nft::MacTimeout> refresh;
   refresh.reserve(found.size());
-  for (const FoundVoucher& v : found) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
+  for (const FoundVoucher& v : found) {
+    if (!in_set.contains(v.mac)) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
+  }
+  if (refresh.empty()) return;
   for (const nft::MacFailure& f : nft::apply_authorized_changes(refresh, {})) {
     logger()->warn("reconcile re-auth failed (mac={}): {}", f.mac, f.message);
   }

@@ -212,9 +212,10 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
 }
 
 // A rebuild (the portal restarted after an upgrade, a LAN repair or a switch) leaves every
-// client its mark and its counters with their counts; a device whose voucher a pass paused on
-// an older look at the set while it is let through all the same is shaped as well, but not
-// let through anew.
+// client its mark and its counters with their counts, and every element its time (a stopping
+// session daemon held it longer than the portal's window); a device whose voucher a pass
+// paused on an older look at the set while it is let through all the same is shaped as well,
+// but not let through anew.
 TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
   add_voucher("LAN1", "aa:00:00:00:00:01");
   add_voucher("RACED", "aa:00:00:00:00:05", "paused");
@@ -227,7 +228,9 @@ TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
           "delete element inet taluvex tether_own { \"eth1\" . 10.0.10.101 }\n"
           "add element inet taluvex tether_own { \"eth1\" . 10.0.10.101 counter packets 9 "
           "bytes 900 }\n"
-          "add element inet taluvex authorized_macs { aa:00:00:00:00:05 timeout 300s }\n");
+          "add element inet taluvex authorized_macs { aa:00:00:00:00:05 timeout 300s }\n"
+          "delete element inet taluvex authorized_macs { aa:00:00:00:00:01 }\n"
+          "add element inet taluvex authorized_macs { aa:00:00:00:00:01 timeout 120s }\n");
 
   LogCapture logs;
   portal::setup_bandwidth_tree();
@@ -240,7 +243,7 @@ TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
   const auto set = nft::read_authorized_macs();
   ASSERT_TRUE(set);
   for (const nft::AuthorizedMac& m : *set) {
-    EXPECT_EQ(m.timeout_s, m.mac == "aa:00:00:00:00:05" ? 300 : 30) << m.mac;
+    EXPECT_EQ(m.timeout_s, m.mac == "aa:00:00:00:00:05" ? 300 : 120) << m.mac;
   }
 }
 
