@@ -63,6 +63,11 @@ inline constexpr std::chrono::seconds NFT_TIMEOUT{5};
 // 39 to 57 s on the emulated board (2,500 clients: 20 to 23 s); see bench/README.md. Under
 // NFT_TIMEOUT a busy box refused every load.
 inline constexpr std::chrono::seconds STATE_READ_TIMEOUT{60};
+// A batch of changes to the authorized set (apply_authorized_changes): the renewal of every
+// present customer's element. On the board, busy with an upgrade's restarts, one took more
+// than NFT_TIMEOUT; cut there, it renewed nobody and the customers lapsed until a later pass.
+// A renewal that ends late still puts them back, so it gets the time of an element's window.
+inline constexpr std::chrono::seconds ELEMENT_BATCH_TIMEOUT{20};
 inline constexpr std::chrono::seconds NEIGH_TIMEOUT{2};
 
 // Where the loads of the whole ruleset and the writers of the table's elements meet: a load

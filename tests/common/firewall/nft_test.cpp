@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,34 +123,61 @@ TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
 // Every load of the ruleset starts with a read of the whole live table: a busy box with many
 // clients lists it for longer than any other nft run may take, and a read cut short would refuse
 // the load. It has a limit of its own, and is still cut there.
+// Runs call while the stand-in nft waits for a file; once nft has started, the clock moves
+// past the limit of every other nft run, then nft answers (what it prints after the wait).
+void answered_past_the_common_limit(FakeCommands& fake, const std::string& answer,
+                                    const std::function<void()>& call) {
+  const fs::path go = fake.dir() / "answer-now";
+  fs::remove(go);
+  fake.script("nft", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n" + answer);
+  const std::size_t before = fake.calls("nft").size();
+  std::thread caller(call);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (fake.calls("nft").size() == before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(fake.calls("nft").size(), before) << "nft was not started within two minutes";
+  taluvex::clock::advance_monotonic(
+      std::chrono::nanoseconds(nft::NFT_TIMEOUT + std::chrono::seconds(1)).count());
+  write_file(go, "");
+  caller.join();
+}
+
 TEST_F(Nft, LiveStateReadOutlastsTheCommandLimitUpToItsOwn) {
   FakeCommands fake;
   const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
-  const fs::path listed = fake.dir() / "list-now";
-  fake.script("nft", "while [ ! -e '" + listed.string() + "' ]; do sleep 0.05; done\n"
-                     "echo '{\"nftables\": [{\"set\": {\"name\": \"authorized_macs\", "
-                     "\"elem\": [\"aa:bb:cc:dd:ee:01\"]}}]}'\n");
   std::string failure;
   std::optional<std::string> carried;
-  std::thread reader([&] { carried = nft::runtime_state_commands(failure); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (fake.calls("nft").empty() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(fake.calls("nft").empty()) << "the read never started nft within two minutes";
-  // Past the limit of every other nft run, then the listing comes.
-  taluvex::clock::advance_monotonic(
-      std::chrono::nanoseconds(nft::NFT_TIMEOUT + std::chrono::seconds(1)).count());
-  write_file(listed, "");
-  reader.join();
+  answered_past_the_common_limit(
+      fake,
+      "echo '{\"nftables\": [{\"set\": {\"name\": \"authorized_macs\", "
+      "\"elem\": [\"aa:bb:cc:dd:ee:01\"]}}]}'\n",
+      [&] { carried = nft::runtime_state_commands(failure); });
   ASSERT_TRUE(carried) << failure;
   EXPECT_EQ(*carried, "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 }\n");
 
-  fs::remove(listed);
   UnhurriedCommands::past_limit(fake, "nft", nft::STATE_READ_TIMEOUT,
                                 [&] { carried = nft::runtime_state_commands(failure); });
   EXPECT_EQ(carried, std::nullopt);
   EXPECT_EQ(failure, "nft timed out");
+}
+
+// The renewal of the present customers on a busy board: slower than any other nft run may
+// be, it still renews them; only past its own limit does every MAC carry the time-out.
+TEST_F(Nft, ElementBatchOutlastsTheCommandLimitUpToItsOwn) {
+  FakeCommands fake;
+  const ScopedMount nft_stand_in = stand_in(nft::NFT_BIN);
+  std::vector<nft::MacFailure> failures{{"not run", ""}};
+  // A line before it ends: the runner looks at its limit again before the end of the streams.
+  answered_past_the_common_limit(fake, "echo applied\n", [&] {
+    failures = nft::apply_authorized_changes({{"aa:bb:cc:dd:ee:01", 20}}, {});
+  });
+  EXPECT_EQ(failures, std::vector<nft::MacFailure>{});
+
+  UnhurriedCommands::past_limit(fake, "nft", nft::ELEMENT_BATCH_TIMEOUT, [&] {
+    failures = nft::apply_authorized_changes({{"aa:bb:cc:dd:ee:01", 20}}, {});
+  });
+  EXPECT_EQ(failures, (std::vector<nft::MacFailure>{{"aa:bb:cc:dd:ee:01", "nft timed out"}}));
 }
 
 TEST_F(Nft, ListingOutputOfOtherShapes) {

@@ -83,7 +83,7 @@ std::vector<MacFailure> apply_authorized_changes(const std::vector<MacTimeout>& 
   // Whatever kept nft from applying the transaction, a program that could not start
   // included, is every accepted MAC's failure: the caller reports it per MAC and goes on.
   try {
-    internal::run_nft_transaction(transaction(plan));
+    internal::run_nft_transaction(transaction(plan), ELEMENT_BATCH_TIMEOUT);
   } catch (const std::runtime_error& e) {
     logger()->debug("authorized batch failed ({} refreshed, {} removed, {} refused): {}",
                     plan.timeouts.size(), plan.removed.size(), failures.size(), e.what());

@@ -31,7 +31,8 @@ std::string run_nft_within(const std::vector<std::string>& args, std::chrono::mi
 // Runs "nft -f -" with the commands on standard input: nft applies them as one transaction,
 // all or nothing. Fails like run_nft; the message keeps nft's diagnostics without the
 // echoed input, which for a large batch would repeat the whole batch.
-void run_nft_transaction(const std::string& commands);
+void run_nft_transaction(const std::string& commands,
+                         std::chrono::milliseconds limit = NFT_TIMEOUT);
 
 // A failed delete or listing whose target (element, rule, chain, set or table) is absent.
 bool is_absent(const NftError& e);

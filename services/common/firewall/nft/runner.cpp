@@ -83,7 +83,9 @@ std::string in_table(std::string_view name) {
   return std::string(TABLE_FAMILY) + " " + TABLE_NAME + " " + std::string(name);
 }
 
-void run_nft_transaction(const std::string& commands) { run({"-f", "-"}, commands); }
+void run_nft_transaction(const std::string& commands, std::chrono::milliseconds limit) {
+  run({"-f", "-"}, commands, limit);
+}
 
 bool is_absent(const NftError& e) {
   const std::string message = text::lower(e.what());
