@@ -34,7 +34,7 @@ constexpr auto DRIVER_START = std::chrono::seconds(120);
 constexpr auto ONE_MODE = std::chrono::seconds(180);
 
 // Node with its Chromium inside a customer's namespace, serving the modes of the pages script
-// on a Unix socket: started once for the cases of that namespace, each of which runs in a
+// on a Unix socket: started at the first case of that namespace and kept for the others, each of which runs in a
 // browser context of its own, since a browser's start costs more than most cases.
 class PageDriver {
  public:
@@ -95,16 +95,25 @@ class PageDriver {
   coin::testing::DaemonProcess node_;
 };
 
-// The box as PortalProgram makes it for each case; the page drivers live for the suite.
+// The page drivers of the namespaces, ended once every case has run (also when one failed).
+class PageDrivers : public ::testing::Environment {
+ public:
+  static std::map<std::string, std::unique_ptr<PageDriver>>& all() {
+    static std::map<std::string, std::unique_ptr<PageDriver>> drivers;
+    return drivers;
+  }
+  void TearDown() override { all().clear(); }
+};
+::testing::Environment* const page_drivers = ::testing::AddGlobalTestEnvironment(new PageDrivers);
+
+// The box as PortalProgram makes it for each case; the page drivers live for the program.
 class Browser : public PortalProgram {
  protected:
-  static void TearDownTestSuite() { drivers_.clear(); }
-
   // The pages script's mode in namespace ns; its failure, with the driver's output.
   static void drive(const std::string& ns, const std::vector<std::string>& args) {
     ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
         << "run scripts/deps: it installs the browser tests' packages";
-    std::unique_ptr<PageDriver>& driver = drivers_[ns];
+    std::unique_ptr<PageDriver>& driver = PageDrivers::all()[ns];
     if (!driver || !driver->running()) {
       driver.reset();
       driver = std::make_unique<PageDriver>(ns);
@@ -115,9 +124,6 @@ class Browser : public PortalProgram {
     const std::string failure = driver->run(args);
     EXPECT_EQ(failure, "");
   }
-
- private:
-  static inline std::map<std::string, std::unique_ptr<PageDriver>> drivers_;
 };
 
 TEST_F(Browser, APurchaseFromInsertCoinToTheStatusPage) {
