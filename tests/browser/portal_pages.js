@@ -22,7 +22,8 @@
 //                                      a mode and its code, and is answered one line, {"ok":
 //                                      true} or {"ok": false, "error": ...}, once that mode has
 //                                      run in a browser context of its own (cookies, storage
-//                                      and cache as fresh as a new browser's); SIGTERM ends it
+//                                      and cache as fresh as a new browser's); SIGTERM, or
+//                                      the end of the program that started it, ends it
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
@@ -322,10 +323,19 @@ async function serve(socketPath) {
       socket.end(JSON.stringify(answer) + '\n');
     });
   });
-  process.on('SIGTERM', () => {
+  let ending = false;
+  const end = () => {
+    if (ending) return;
+    ending = true;
     server.close();
     browser.close().finally(() => process.exit(0));
-  });
+  };
+  process.on('SIGTERM', end);
+  // A test program killed before it could end this one leaves no browser behind.
+  const parent = process.ppid;
+  setInterval(() => {
+    if (process.ppid !== parent) end();
+  }, 1000).unref();
   fs.rmSync(socketPath, { force: true });
   await new Promise((resolve) => server.listen(socketPath, resolve));
   console.log('serving on ' + socketPath);
