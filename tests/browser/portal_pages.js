@@ -17,12 +17,21 @@
 //   node portal_pages.js slotdown CODE Insert coins on the status page, the coin daemon away
 //   node portal_pages.js board         at a sub-vendo: Insert Coin at the board, a Done the
 //                                      relay could not deliver, Done again
+//   node portal_pages.js serve SOCKET  one Chromium for many of the above: each connection to
+//                                      the Unix socket SOCKET sends one line, the JSON array of
+//                                      a mode and its code, and is answered one line, {"ok":
+//                                      true} or {"ok": false, "error": ...}, once that mode has
+//                                      run in a browser context of its own (cookies, storage
+//                                      and cache as fresh as a new browser's); SIGTERM, or
+//                                      the end of the program that started it, ends it
 // The coins are coin_events rows written here, as the coin daemon writes them. Nothing else
 // of the box is touched; the test checks the box's side once this has passed.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
 const { chromium } = require('playwright-core');
 
 const BOX = 'http://10.0.10.1';
@@ -259,33 +268,88 @@ async function boardDone(page) {
   console.log('a failed Done at the board pressed again');
 }
 
-(async () => {
-  const browser = await chromium.launch({
+function launch() {
+  return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
   });
+}
+
+async function run(page, mode, code) {
+  const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown };
+  if (mode in statusModes) {
+    await statusModes[mode](page, code);
+    return;
+  }
+  // The status page is not the login page's business: any answer will do.
+  await page.route(BOX + '/status', (route) => route.fulfill({
+    status: 200, contentType: 'text/html', body: '<p>status</p>' }));
+  if (mode === 'buy') {
+    await buy(page);
+  } else if (mode === 'hidden') {
+    await hidden(page);
+  } else if (mode === 'refused') {
+    await refused(page);
+  } else if (mode === 'board') {
+    await boardDone(page);
+  } else {
+    await typed(page, code);
+  }
+}
+
+// The browser started once; each request in a context of its own, closed after it, and
+// answered only then, so that the next request finds nothing of this one.
+async function serve(socketPath) {
+  const browser = await launch();
+  const server = net.createServer((socket) => {
+    let received = '';
+    socket.setEncoding('utf8');
+    socket.on('data', async (chunk) => {
+      received += chunk;
+      const end = received.indexOf('\n');
+      if (end < 0) return;
+      const [mode, code] = JSON.parse(received.slice(0, end));
+      received = '';
+      let answer = { ok: true };
+      const context = await browser.newContext();
+      try {
+        await run(await context.newPage(), mode, code);
+      } catch (e) {
+        console.error(e);
+        answer = { ok: false, error: String(e && e.stack ? e.stack : e) };
+      } finally {
+        await context.close();
+      }
+      socket.end(JSON.stringify(answer) + '\n');
+    });
+  });
+  let ending = false;
+  const end = () => {
+    if (ending) return;
+    ending = true;
+    server.close();
+    browser.close().finally(() => process.exit(0));
+  };
+  process.on('SIGTERM', end);
+  // A test program killed before it could end this one leaves no browser behind.
+  const parent = process.ppid;
+  setInterval(() => {
+    if (process.ppid !== parent) end();
+  }, 1000).unref();
+  fs.rmSync(socketPath, { force: true });
+  await new Promise((resolve) => server.listen(socketPath, resolve));
+  console.log('serving on ' + socketPath);
+}
+
+(async () => {
+  const [mode, code] = process.argv.slice(2);
+  if (mode === 'serve') {
+    await serve(code);
+    return;
+  }
+  const browser = await launch();
   try {
-    const page = await browser.newPage();
-    const [mode, code] = process.argv.slice(2);
-    const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown };
-    if (mode in statusModes) {
-      await statusModes[mode](page, code);
-      return;
-    }
-    // The status page is not the login page's business: any answer will do.
-    await page.route(BOX + '/status', (route) => route.fulfill({
-      status: 200, contentType: 'text/html', body: '<p>status</p>' }));
-    if (mode === 'buy') {
-      await buy(page);
-    } else if (mode === 'hidden') {
-      await hidden(page);
-    } else if (mode === 'refused') {
-      await refused(page);
-    } else if (mode === 'board') {
-      await boardDone(page);
-    } else {
-      await typed(page, code);
-    }
+    await run(await browser.newPage(), mode, code);
   } finally {
     await browser.close();
   }

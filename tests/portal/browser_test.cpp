@@ -1,12 +1,22 @@
 // The customer pages' scripts in headless Chromium (playwright-core driving Debian's
-// chromium), with Node and Chromium inside a customer's namespace and the real program behind
+// chromium), with Node and Chromium inside a customer's namespace, one browser per namespace
+// for the whole suite and a fresh browser context per case, and the real program behind
 // the box's interface: a purchase from Insert Coin to the status page, one with the page
 // hidden while the coins go in, one whose first Done is refused, a code typed by hand, and on
 // the status page Pause, an extension, leaving mid-extension and a voucher that expires while
 // its coins go in. The box's side is checked here once the page has done its part.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "built.hpp"
@@ -20,18 +30,101 @@ namespace {
 using taluvex::testing::TcStandIn;
 
 const std::filesystem::path PAGES = taluvex::testing::in_source("tests/browser/portal_pages.js");
+constexpr auto DRIVER_START = std::chrono::seconds(120);
+constexpr auto ONE_MODE = std::chrono::seconds(180);
 
-// Node with the script inside namespace ns; its output on failure.
-void drive(const std::string& ns, const std::vector<std::string>& args) {
-  ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
-      << "run scripts/deps: it installs the browser tests' packages";
-  std::vector<std::string> argv{"ip", "netns", "exec", ns, "node", PAGES.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const command::Result r = command::run(argv, {.timeout = std::chrono::seconds(120), .input = {}});
-  EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err;
-}
+// Node with its Chromium inside a customer's namespace, serving the modes of the pages script
+// on a Unix socket: started at the first case of that namespace and kept for the others, each of which runs in a
+// browser context of its own, since a browser's start costs more than most cases.
+class PageDriver {
+ public:
+  explicit PageDriver(const std::string& ns)
+      : ns_(ns),
+        socket_("/run/taluvex-pages-" + ns + ".sock"),
+        node_(command::find_program("ip"), {},
+              {"netns", "exec", ns, "node", PAGES.string(), "serve", socket_}) {}
+  ~PageDriver() {
+    node_.signal(SIGTERM);
+    node_.wait_exit(std::chrono::seconds(30));
+  }
+  PageDriver(const PageDriver&) = delete;
+  PageDriver& operator=(const PageDriver&) = delete;
 
-using Browser = PortalProgram;
+  bool started() { return node_.wait_for("serving on " + socket_, DRIVER_START); }
+  bool running() { return node_.running(); }
+  std::string output() const { return node_.output(); }
+
+  // Runs one mode; "" when it passed, else what went wrong.
+  std::string run(const std::vector<std::string>& args) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    const std::shared_ptr<void> closing(nullptr, [fd](void*) { close(fd); });
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, socket_.c_str(), sizeof to.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return "no page driver on " + socket_ + ": " + std::strerror(errno) + "\n" + node_.output();
+    }
+    const std::string request = nlohmann::json(args).dump() + "\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return "the request did not reach the page driver in " + ns_;
+    }
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + ONE_MODE;
+    while (reply.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        return "the page driver in " + ns_ + " did not answer " + request + " within " +
+               std::to_string(ONE_MODE.count()) + " s\n" + node_.output();
+      }
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return "the page driver in " + ns_ + " hung up\n" + node_.output();
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    const nlohmann::json answer = nlohmann::json::parse(reply.substr(0, reply.find('\n')));
+    if (answer.value("ok", false)) return "";
+    return answer.value("error", reply) + "\n" + node_.output();
+  }
+
+ private:
+  std::string ns_;
+  std::string socket_;
+  coin::testing::DaemonProcess node_;
+};
+
+// The page drivers of the namespaces, ended once every case has run (also when one failed).
+class PageDrivers : public ::testing::Environment {
+ public:
+  static std::map<std::string, std::unique_ptr<PageDriver>>& all() {
+    static std::map<std::string, std::unique_ptr<PageDriver>> drivers;
+    return drivers;
+  }
+  void TearDown() override { all().clear(); }
+};
+::testing::Environment* const page_drivers = ::testing::AddGlobalTestEnvironment(new PageDrivers);
+
+// The box as PortalProgram makes it for each case; the page drivers live for the program.
+class Browser : public PortalProgram {
+ protected:
+  // The pages script's mode in namespace ns; its failure, with the driver's output.
+  static void drive(const std::string& ns, const std::vector<std::string>& args) {
+    ASSERT_TRUE(std::filesystem::exists(PAGES.parent_path() / "node_modules" / "playwright-core"))
+        << "run scripts/deps: it installs the browser tests' packages";
+    std::unique_ptr<PageDriver>& driver = PageDrivers::all()[ns];
+    if (!driver || !driver->running()) {
+      driver.reset();
+      driver = std::make_unique<PageDriver>(ns);
+      ASSERT_TRUE(driver->started()) << "the page driver in " << ns << " did not start within "
+                                     << DRIVER_START.count() << " s\n"
+                                     << driver->output();
+    }
+    const std::string failure = driver->run(args);
+    EXPECT_EQ(failure, "");
+  }
+};
 
 TEST_F(Browser, APurchaseFromInsertCoinToTheStatusPage) {
   drive("lan", {"buy"});
@@ -140,7 +233,7 @@ TEST_F(Browser, ACoinSlotThatDoesNotAnswerIsNotTheCustomersBusiness) {
 }
 
 // A box without a coin slot (the server role) offers its own slot to nobody.
-class ServerBrowser : public PortalProgram {
+class ServerBrowser : public Browser {
  protected:
   std::string role() const override { return "server"; }
 };

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
@@ -50,6 +52,37 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const std::size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Made once per test program, then copied into each repository that needs them: a signing
+// key and a built package take processes (gpg and its agent, dpkg-deb and tar) that a busy
+// machine makes slow, and no case depends on its repository's key or files being new.
+const fs::path& made_once() {
+  static const TempDir dir;
+  return dir.path();
+}
+
+std::string package_file_name(const std::string& version) {
+  std::string name = version;
+  for (std::size_t at = name.find(':'); at != std::string::npos; at = name.find(':')) {
+    name.replace(at, 1, "%3a");
+  }
+  return "taluvex_" + name + "_all.deb";
+}
+
+// A copy of a key's home: its directories and files, not the sockets of an agent.
+void copy_home(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& item : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(item.path(), from);
+    if (item.is_directory()) {
+      fs::create_directories(target);
+      fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (item.is_regular_file()) {
+      fs::copy_file(item.path(), target, fs::copy_options::overwrite_existing);
+    }
+  }
 }
 
 }  // namespace
@@ -179,8 +212,8 @@ AptRepo::AptRepo(const DpkgStandIn& /*dpkg*/, const std::vector<std::string>& ve
   }
   fs::create_directories("/etc/apt/keyrings");
 
-  script({"key", (work_.path() / "gnupg").string(), (work_.path() / "key.gpg").string()});
-  for (const std::string& v : versions) script({"package", root_.string(), v});
+  key("gnupg", "key.gpg");
+  for (const std::string& v : versions) add_package(root_, v, v);
   script({"index", root_.string(), (work_.path() / "gnupg").string()});
   fs::copy_file(work_.path() / "key.gpg", KEYRING, fs::copy_options::overwrite_existing);
 
@@ -214,6 +247,30 @@ AptRepo::~AptRepo() {
   while (!mounts_.empty()) mounts_.pop_back();
 }
 
+void AptRepo::key(const std::string& home, const std::string& keyring) const {
+  const fs::path made = made_once() / home;
+  if (!fs::exists(made / "keyring")) {
+    script({"key", (made / "home").string(), (made / "keyring.new").string()});
+    fs::rename(made / "keyring.new", made / "keyring");
+  }
+  if (!fs::exists(work_.path() / home)) copy_home(made / "home", work_.path() / home);
+  fs::copy_file(made / "keyring", work_.path() / keyring, fs::copy_options::overwrite_existing);
+}
+
+void AptRepo::add_package(const fs::path& repo, const std::string& version,
+                          const std::string& mark) const {
+  static std::map<std::pair<std::string, std::string>, fs::path> built;
+  auto at = built.find({version, mark});
+  if (at == built.end()) {
+    const fs::path dir = made_once() / ("package-" + std::to_string(built.size()));
+    script({"package", dir.string(), version, mark});
+    at = built.emplace(std::pair{version, mark}, dir / "pool" / package_file_name(version)).first;
+  }
+  fs::create_directories(repo / "pool");
+  fs::copy_file(at->second, repo / "pool" / package_file_name(version),
+                fs::copy_options::overwrite_existing);
+}
+
 void AptRepo::script(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{support_dir() + "/apt-repo"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -234,31 +291,27 @@ void AptRepo::write_source(const std::string& extra_lines) const {
 std::string AptRepo::serve_unsigned(const std::string& name,
                                     const std::vector<std::string>& versions) const {
   const fs::path repo = root_ / name;
-  for (const std::string& v : versions) script({"package", repo.string(), v, name + " " + v});
+  for (const std::string& v : versions) add_package(repo, v, name + " " + v);
   script({"index", repo.string(), "-"});
   return uri() + name + "/";
 }
 
 void AptRepo::install_other_key() const {
-  script({"key", (work_.path() / "gnupg-other").string(), (work_.path() / "other.gpg").string()});
+  key("gnupg-other", "other.gpg");
   fs::copy_file(work_.path() / "other.gpg", KEYRING, fs::copy_options::overwrite_existing);
 }
 
 void AptRepo::resign_with_other_key() {
-  script({"key", (work_.path() / "gnupg-other").string(), (work_.path() / "other.gpg").string()});
+  key("gnupg-other", "other.gpg");
   script({"index", root_.string(), (work_.path() / "gnupg-other").string()});
 }
 
 void AptRepo::alter(const std::string& version) const {
-  script({"package", root_.string(), version, "altered after indexing"});
+  add_package(root_, version, "altered after indexing");
 }
 
 fs::path AptRepo::package(const std::string& version) const {
-  std::string name = version;
-  for (std::size_t at = name.find(':'); at != std::string::npos; at = name.find(':')) {
-    name.replace(at, 1, "%3a");
-  }
-  return root_ / "pool" / ("taluvex_" + name + "_all.deb");
+  return root_ / "pool" / package_file_name(version);
 }
 
 std::string AptRepo::sha256(const std::string& version) const {

@@ -105,6 +105,12 @@ class AptRepo {
 
  private:
   void script(const std::vector<std::string>& args) const;
+  // The key of this name's home in the work folder, its public keyring written there as
+  // keyring; made once per test program, and copied.
+  void key(const std::string& home, const std::string& keyring) const;
+  // The package of the version holding mark, in repo's pool; built once per test program.
+  void add_package(const std::filesystem::path& repo, const std::string& version,
+                   const std::string& mark) const;
 
   TempDir work_;
   std::filesystem::path root_;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -348,13 +347,21 @@ std::string TcStandIn::real(const std::vector<std::string>& args) {
   return run_or_throw(argv);
 }
 
+// Read word by word: a regular expression over the thousand lines of a big tree costs seconds
+// under the sanitizers.
 std::vector<std::string> TcStandIn::classes(const std::string& iface) {
-  static const std::regex line(R"(class htb (\S+) (root|parent \S+) .*?rate (\S+) ceil (\S+))");
   std::vector<std::string> out;
   for (const std::string& l : text::split(real({"class", "show", "dev", iface}), '\n')) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) {
-      out.push_back(m[1].str() + " " + m[2].str() + " rate " + m[3].str() + " ceil " + m[4].str());
+    const std::vector<std::string> w = text::split_space(l);
+    if (w.size() < 4 || w[0] != "class" || w[1] != "htb") continue;
+    const bool root = w[3] == "root";
+    if (!root && (w[3] != "parent" || w.size() < 5)) continue;
+    for (std::size_t i = root ? 4 : 5; i + 3 < w.size(); ++i) {
+      if (w[i] == "rate" && w[i + 2] == "ceil") {
+        out.push_back(w[2] + (root ? " root" : " parent " + w[4]) + " rate " + w[i + 1] +
+                      " ceil " + w[i + 3]);
+        break;
+      }
     }
   }
   std::sort(out.begin(), out.end());

@@ -361,10 +361,14 @@ UpdateStatus ota_check_updates() {
     return failed(now, "apt update: " + error);
   }
 
+  const std::chrono::seconds refresh_limit =
+      seams().list_refresh_timeout.value_or(LIST_REFRESH_TIMEOUT);
   const command::Result update = command::run(pkg::apt_command("apt-get", {"update"}),
-                                              {.timeout = LIST_REFRESH_TIMEOUT, .input = {}}, env);
+                                              {.timeout = refresh_limit, .input = {}}, env);
   if (update.timed_out) {
-    return failed(now, "The update source did not answer within 60 s.", UNREACHABLE);
+    return failed(
+        now, fmt::format("The update source did not answer within {} s.", refresh_limit.count()),
+        UNREACHABLE);
   }
   if (failed_to_run(update)) {
     logger()->error("ota check: apt update raised: {}", update.error);

@@ -287,12 +287,15 @@ TEST_F(UpdateCheck, AReSignedIndexAfterAGoodCheckIsNotAnUpdate) {
   EXPECT_NE(status.error.find("127.0.0.1"), std::string::npos) << status.error;
 }
 
+// The repository is held silent, so apt's refresh ends at its limit whatever the machine's
+// speed: a limit of two seconds spares the test the shipped minute.
 TEST_F(UpdateCheck, ARepositoryThatNeverAnswersTimesOut) {
   serve({"1.6.16", "99.0.0"});
   repo_->silence();
+  const updates::ScopedSeams short_limit{{.list_refresh_timeout = 2s}};
   const updates::UpdateStatus status = updates::ota_check_updates();
   EXPECT_EQ(status.result, "error");
-  EXPECT_EQ(status.error, "The update source did not answer within 60 s.");
+  EXPECT_EQ(status.error, "The update source did not answer within 2 s.");
   EXPECT_EQ(status.error_key, updates::UNREACHABLE);
 }
 

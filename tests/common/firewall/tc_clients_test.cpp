@@ -53,14 +53,18 @@ using ::testing::UnorderedElementsAre;
 namespace {
 
 // The parked classes of an interface by class id, each with what `tc -d class show` prints
-// of it from its priority on.
+// of it from its priority on (read word by word: a regular expression over a thousand lines
+// costs seconds under the sanitizers).
 std::map<std::string, std::string> parked_classes(const std::string& iface) {
-  static const std::regex line(R"(class htb (\S+) parent \S+ (prio 7 .*?)\s*$)");
   std::map<std::string, std::string> out;
   const std::string shown = TcStandIn::real({"-d", "class", "show", "dev", iface});
   for (const std::string& l : taluvex::text::split(shown, '\n')) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) out[m[1].str()] = m[2].str();
+    const std::vector<std::string> w = taluvex::text::split_space(l);
+    if (w.size() < 7 || w[0] != "class" || w[1] != "htb" || w[3] != "parent" ||
+        w[5] != "prio" || w[6] != "7") {
+      continue;
+    }
+    out[w[2]] = taluvex::text::join(std::vector<std::string>(w.begin() + 5, w.end()), " ");
   }
   return out;
 }
@@ -750,14 +754,16 @@ TEST_F(TcClients, OneClientAndAThousandInTheHashTable) {
   EXPECT_EQ(tc::read_class_bytes(std::string("eth0")), tc::ClassBytes{});
 
   // Back at once, with other ceilings: the parked classes taken over.
-  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].down_kbps = 1000 * (6 + i % 3);
+  std::map<std::int64_t, std::int64_t> down_by_minor;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].down_kbps = 1000 * (6 + i % 3);
+    down_by_minor.try_emplace(tc::class_minor_for_ip(clients[i].ip, clients[i].vlan),
+                              clients[i].down_kbps);
+  }
   EXPECT_EQ(tc::add_client_classes(clients), std::vector<tc::ClientCap>{});
   for (auto& [iface, expected] : listed) {
     for (tc::ClientClass& c : expected) {
-      const auto at = std::find_if(clients.begin(), clients.end(), [&](const tc::ClientCap& k) {
-        return tc::class_minor_for_ip(k.ip, k.vlan) == c.minor;
-      });
-      c.ceil = std::to_string(at->down_kbps / 1000) + "Mbit";
+      c.ceil = std::to_string(down_by_minor.at(c.minor) / 1000) + "Mbit";
     }
   }
   for (const std::string& iface : downloads) {
