@@ -518,29 +518,57 @@ TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
 }
 
 TEST_F(ServedApp, AWaitingHandlerHoldsOnlyItsWorker) {
+  const int from = static_cast<int>(app_->lines().size());
+  const auto holding = [&](const std::string& route, int times) {
+    return taluvex::coin::testing::eventually([&] {
+      int seen = 0;
+      for (int at = app_->find("holding " + route, from); at >= 0;
+           at = app_->find("holding " + route, at + 1)) {
+        ++seen;
+      }
+      return seen >= times;
+    });
+  };
+  // The held handlers go however the test ends, so that they hold no worker of later tests.
+  const std::shared_ptr<void> let_go(nullptr, [](void*) {
+    try {
+      get("/release", "127.0.0.85");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the held handlers could not be let go";
+    }
+  });
   RawConnection slow(PORT, "127.0.0.80");
   ASSERT_TRUE(slow.send(get_request("/slow")));
-  // The board share has one worker and a queue of one: a third waiting request is answered
-  // at once with the share's own refusal.
+  ASSERT_TRUE(holding("/slow", 1)) << "the slow handler never began\n" << app_->output();
+  // The board share has one worker and a queue of one: with the worker held, of two more
+  // waiting requests one is queued and the other is answered at once with the share's own
+  // refusal (which of the two depends on which the server reads first).
   RawConnection board1(PORT, "127.0.0.81");
   RawConnection board2(PORT, "127.0.0.82");
   RawConnection board3(PORT, "127.0.0.83");
   ASSERT_TRUE(board1.send(get_request("/board")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(holding("/board", 1)) << "the first board request never reached its worker";
   ASSERT_TRUE(board2.send(get_request("/board")));
-  std::this_thread::sleep_for(200ms);
-  const std::optional<Reply> busy = board3.request(get_request("/board"));
-  ASSERT_TRUE(busy);
+  ASSERT_TRUE(board3.send(get_request("/board")));
+  std::optional<Reply> busy;
+  RawConnection* queued = nullptr;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !busy && std::chrono::steady_clock::now() < until;) {
+    if ((busy = board2.read_reply(false, 20ms))) queued = &board3;
+    if (!busy && (busy = board3.read_reply(false, 20ms))) queued = &board2;
+  }
+  ASSERT_TRUE(busy) << "neither waiting board request was refused";
   EXPECT_EQ(busy->status, 502);
   EXPECT_EQ(Json::parse(busy->body)["error"], "vendo unreachable");
 
   EXPECT_EQ(get("/hello", "127.0.0.84").body, "hello");
   EXPECT_EQ(slow.read_some(0ms), std::optional<std::string>(""))
       << "the slow handler answered before the fast one";
+  get("/release", "127.0.0.85");
   const std::optional<Reply> slow_reply = slow.read_reply();
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
-  for (RawConnection* board : {&board1, &board2}) {
+  for (RawConnection* board : {&board1, queued}) {
     const std::optional<Reply> reply = board->read_reply(false, 15s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "board");
@@ -996,13 +1024,21 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
   app.get("/nodelay", [](web::Request& req) {
     return web::plain_text(200, std::to_string(nodelay_of_peer(req.peer_port)));
   });
-  app.get("/wait", [](web::Request&) {
-    std::this_thread::sleep_for(1s);
+  // The handler runs until the test lets it go, once the stop is under way.
+  std::promise<void> began;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  app.get("/wait", [&](web::Request&) {
+    began.set_value();
+    released.wait_for(30s);
     return web::plain_text(200, "waited");
   });
   web::Server server(app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
+  const std::shared_ptr<void> let_go_at_end(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) let_go.set_value();
+  });
 
   RawConnection connection(server.port());
   const std::optional<Reply> reply = connection.request(get_request("/nodelay"));
@@ -1018,8 +1054,22 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
 
   RawConnection waiting(server.port());
   ASSERT_TRUE(waiting.send(get_request("/wait")));
-  std::this_thread::sleep_for(200ms);
-  server.stop();
+  ASSERT_EQ(began.get_future().wait_for(30s), std::future_status::ready)
+      << "the waiting request never reached its handler";
+  std::thread stopping([&] { server.stop(); });
+  // The stop has begun once the server takes no new connection.
+  const int port = server.port();
+  const bool closed = taluvex::coin::testing::eventually([&] {
+    try {
+      RawConnection probe(port);
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  });
+  let_go.set_value();
+  stopping.join();
+  EXPECT_TRUE(closed) << "the stop never closed the listening socket";
   const std::optional<Reply> waited = waiting.read_reply();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "waited");
