@@ -121,6 +121,12 @@ void FakeCommands::sleep(const std::string& name, double seconds) {
   write_file(dir() / (name + ".sleep"), std::to_string(seconds));
 }
 
+void FakeCommands::hold(const std::string& name) { write_file(dir() / (name + ".hold"), ""); }
+
+void FakeCommands::release(const std::string& name) {
+  std::filesystem::remove(dir() / (name + ".hold"));
+}
+
 std::vector<std::vector<std::string>> FakeCommands::calls() const {
   std::vector<std::vector<std::string>> out;
   if (!std::filesystem::exists(dir() / "calls.log")) return out;
