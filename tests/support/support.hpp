@@ -72,6 +72,8 @@ class FakeCommands {
   // machine's speed. A hold still in place at the end lets go with the scratch directory.
   void hold(const std::string& name);
   void release(const std::string& name);
+  // Whether a call of the command that was held still runs (the caller has not cut it).
+  bool held_call_runs(const std::string& name) const;
   // Every call since the start, each as its argv (name first).
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> calls(const std::string& name) const;
