@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <iterator>
 #include <memory>
@@ -593,6 +594,31 @@ TEST(Server, CapsItsConnectionsInAllAcrossPollingThreads) {
   EXPECT_TRUE(refused(server.port(), "127.0.0.3"));
 }
 
+// The server's side of the connection whose client end has client_port, as ss shows it in the
+// given states: its receive queue (what the server has not read yet), or none when it has no
+// such side.
+std::optional<long> server_side(int server_port, int client_port,
+                                const std::vector<std::string>& states) {
+  std::vector<std::string> argv{"ss", "-Htn"};
+  for (const std::string& state : states) argv.insert(argv.end(), {"state", state});
+  argv.push_back("( sport = :" + std::to_string(server_port) +
+                 " and dport = :" + std::to_string(client_port) + " )");
+  const taluvex::command::Result listed = taluvex::command::run(argv);
+  std::istringstream columns(listed.out);
+  long receive_queue = 0;
+  if (!listed.ok() || !(columns >> receive_queue)) return std::nullopt;
+  return receive_queue;
+}
+
+// Waits until the server has read all the connection sent: what it does with it has been
+// done in the order the test sent it, however late a busy machine runs the server.
+bool read_by_server(int server_port, const RawConnection& connection) {
+  return taluvex::coin::testing::eventually([&] {
+    return server_side(server_port, connection.local_port(), {"established"}) ==
+           std::optional<long>(0);
+  });
+}
+
 // With every place taken, a new connection displaces the one that has waited longest for a
 // whole request head (before it, a connection left idle after its answer); a connection whose
 // handler runs keeps its place.
@@ -623,7 +649,7 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   RawConnection slow(server.port(), "127.0.0.3");
   ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\nHo"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), slow)) << "the server never read the slow head";
   std::vector<Held> idle = hold(server.port(), "127.0.0.4", 2, "/hello");
   ASSERT_EQ(idle.size(), 2U);
 
@@ -697,8 +723,12 @@ TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
   ASSERT_TRUE(set_up) << "the held connection was not served once set up";
   EXPECT_EQ(set_up->body, "hello");
 
+  // One of them ends; once the server has closed its side too, the address holds sixteen.
+  const int ended = others.back()->local_port();
   others.pop_back();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(taluvex::coin::testing::eventually([&] {
+    return !server_side(server.port(), ended, {"established", "close-wait"});
+  })) << "the server never closed a connection its client ended";
   EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
 }
 
@@ -734,13 +764,13 @@ TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
 
   RawConnection member(server.port(), "127.0.0.2");
   ASSERT_TRUE(member.send(post_head("/member", 3) + "a"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), member)) << "the server never read the member's head";
   RawConnection open1(server.port(), "127.0.0.3");
   ASSERT_TRUE(open1.send(post_head("/open", 9000) + "b"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), open1)) << "the server never read the first head";
   RawConnection open2(server.port(), "127.0.0.4");
   ASSERT_TRUE(open2.send(post_head("/open", 9000) + "c"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), open2)) << "the server never read the second head";
 
   RawConnection first(server.port(), "127.0.0.5");
   const std::optional<Reply> answered = first.request(get_request("/hello"));
