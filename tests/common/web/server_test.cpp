@@ -80,10 +80,12 @@ std::vector<Held> hold(int port, const std::string& from, std::size_t n, const s
   return held;
 }
 
+// Whether the server ends a new connection from `from` without answering its request (it
+// has 30 s to end it: one still open then was not refused).
 bool refused(int port, const std::string& from) {
   RawConnection connection(port, from);
   connection.send(get_request("/hello"));
-  return !connection.read_reply(false, 2s);
+  return connection.until_end(30s) == std::optional<std::string>("");
 }
 
 class ServedApp : public ::testing::Test {
@@ -414,7 +416,8 @@ TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
   for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
   RawConnection seventeenth(PORT, "127.0.0.60");
   seventeenth.send(get_request("/hello"));
-  EXPECT_FALSE(seventeenth.read_reply(false, 2s)) << "the 17th connection was served";
+  EXPECT_EQ(seventeenth.until_end(30s), std::optional<std::string>(""))
+      << "the 17th connection was served or kept";
   EXPECT_EQ(get("/hello", "127.0.0.61").status, 200);
   const std::optional<Reply> first = held.front()->request(get_request("/hello"));
   ASSERT_TRUE(first) << "a held connection was not served";
@@ -594,28 +597,10 @@ TEST(Server, CapsItsConnectionsInAllAcrossPollingThreads) {
   EXPECT_TRUE(refused(server.port(), "127.0.0.3"));
 }
 
-// The server's side of the connection whose client end has client_port, as ss shows it in the
-// given states: its receive queue (what the server has not read yet), or none when it has no
-// such side.
-std::optional<long> server_side(int server_port, int client_port,
-                                const std::vector<std::string>& states) {
-  std::vector<std::string> argv{"ss", "-Htn"};
-  for (const std::string& state : states) argv.insert(argv.end(), {"state", state});
-  argv.push_back("( sport = :" + std::to_string(server_port) +
-                 " and dport = :" + std::to_string(client_port) + " )");
-  const taluvex::command::Result listed = taluvex::command::run(argv);
-  std::istringstream columns(listed.out);
-  long receive_queue = 0;
-  if (!listed.ok() || !(columns >> receive_queue)) return std::nullopt;
-  return receive_queue;
-}
-
-// Waits until the server has read all the connection sent: what it does with it has been
-// done in the order the test sent it, however late a busy machine runs the server.
+// Waits until the server has read all the connection sent.
 bool read_by_server(int server_port, const RawConnection& connection) {
   return taluvex::coin::testing::eventually([&] {
-    return server_side(server_port, connection.local_port(), {"established"}) ==
-           std::optional<long>(0);
+    return web::testing::all_read_by_server(server_port, connection.local_port());
   });
 }
 
@@ -727,7 +712,8 @@ TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
   const int ended = others.back()->local_port();
   others.pop_back();
   ASSERT_TRUE(taluvex::coin::testing::eventually([&] {
-    return !server_side(server.port(), ended, {"established", "close-wait"});
+    return web::testing::server_sides(server.port(), ended, {"established", "close-wait"}) ==
+           std::optional<std::vector<long>>(std::vector<long>{});
   })) << "the server never closed a connection its client ended";
   EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
 }
