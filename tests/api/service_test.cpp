@@ -66,13 +66,9 @@ class Service : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << api_->output();
   }
-  // Waits for a line of this test's.
+  // Waits for a line of this test's (30 s at most; the caller names the line it waited for).
   static bool wait_line(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (api_->find(text, from_line()) >= 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return taluvex::coin::testing::eventually([&] { return api_->find(text, from_line()) >= 0; });
   }
   static int from_line() { return current_from_line_; }
   // The service's lines since the test began.

@@ -217,8 +217,10 @@ TEST_F(PortalServer, SlowHeadsAndBodiesFromManyAddressesDoNotKeepNewCustomersOut
         (void)slow.back()->send(start_of_request);
       }
     }
-    // Time for the portal to read every head it was sent.
-    std::this_thread::sleep_for(1s);
+    // The portal has read every head it was sent (and ended those past its places).
+    ASSERT_TRUE(taluvex::coin::testing::eventually(
+        [] { return taluvex::web::testing::all_read_by_server(PORT); }))
+        << kind << ": the portal never read every slow start";
     for (int i = 0; i < 30; ++i) {
       for (const auto& connection : slow) (void)connection->send("x");
       RawConnection customer(PORT, "127.0.5." + std::to_string(1 + i + 30 * k));
@@ -234,7 +236,8 @@ TEST_F(PortalServer, RefusesASeventeenthConnectionFromOneAddress) {
   for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
   RawConnection seventeenth(PORT, "127.0.0.60");
   seventeenth.send(get_request("/generate_204"));
-  EXPECT_FALSE(seventeenth.read_reply(false, 1s)) << "the 17th connection was served";
+  EXPECT_EQ(seventeenth.until_end(30s), std::optional<std::string>(""))
+      << "the 17th connection was served or kept";
   EXPECT_EQ(get("/generate_204", "127.0.0.61").status, 302);
   const std::optional<Reply> first = held.front()->request(get_request("/generate_204"));
   ASSERT_TRUE(first) << "a held connection was not served";

@@ -5,12 +5,14 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "pppoe_support.hpp"
@@ -19,6 +21,7 @@ namespace sa = taluvex::subscriber_accounts;
 namespace sl = taluvex::subscriber_link;
 namespace fs = std::filesystem;
 using namespace taluvex::pppoe::testing;
+using taluvex::coin::testing::eventually;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
@@ -34,6 +37,24 @@ void write_session(const std::string& iface, const std::string& user, std::int64
   write_file(fs::path(sl::SESSION_DIR) / iface,
              user + " " + std::to_string(pid) +
                  (started ? " " + std::to_string(*started) : std::string()) + "\n");
+}
+
+// A field of /proc/<pid>/status ("State", "ShdPnd"): "" when the process is gone.
+std::string proc_status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return std::string(taluvex::text::strip(line.substr(field.size() + 1)));
+    }
+  }
+  return "";
+}
+
+// Whether the process holds sig sent to it and not yet taken (it blocks the signals it waits
+// for, so a sent one shows here until its wait has read it).
+bool signal_pending(pid_t pid, int sig) {
+  const std::string mask = proc_status_field(pid, "ShdPnd");
+  return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1U) != 0;
 }
 
 void expect_no_password(const DaemonProcess& supervisor) {
@@ -89,8 +110,8 @@ TEST_F(Supervisor, ReloadRewritesTheSecretsAndEndsOnlyUnauthorizedSessions) {
   EXPECT_GE(
       supervisor->find("INFO stopping pppoe-server daemon pid=" + std::to_string(server.pid())), 0);
   EXPECT_GE(supervisor->find("INFO taluvex-pppoe stopped (rc=0)"), 0);
-  for (int i = 0; i < 3000 && server.running(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(server.running());
+  EXPECT_TRUE(eventually([&] { return !server.running(); }))
+      << "the pppoe-server daemon outlived the supervisor's stop";
   expect_no_password(*supervisor);
 }
 
@@ -198,10 +219,14 @@ TEST_F(Supervisor, ExitsForRestartWhenTheDaemonDies) {
 
 TEST_F(Supervisor, StopDuringTheLaunchStopsTheNewDaemon) {
   FakeServer server(fake);
-  fake.sleep("pppoe-server", 1);
+  // The launch runs until the stop has been asked for.
+  fake.hold("pppoe-server");
   DaemonProcess supervisor(PPPOE_BIN);
   ASSERT_TRUE(supervisor.wait_for("launching: "));
+  ASSERT_TRUE(eventually([&] { return !fake.calls("pppoe-server").empty(); }))
+      << "pppoe-server was never run";
   supervisor.signal(SIGTERM);
+  fake.release("pppoe-server");
   EXPECT_EQ(supervisor.wait_exit(), 0);
   EXPECT_GE(supervisor.find("pppoe-server daemon pid="), 0);
   EXPECT_GE(supervisor.find("INFO stopping pppoe-server daemon pid="), 0);
@@ -215,9 +240,14 @@ TEST_F(Supervisor, DisabledIdlesUntilStopped) {
       "WARNING PPPoE disabled (pppoe_enabled=false) \u2014 idling; enable it on the admin PPPoE "
       "page";
   ASSERT_TRUE(supervisor.wait_for(idling));
+  // A reload request is taken, and the supervisor goes back to its wait: asleep again, not
+  // ending, once the signal is no longer pending.
   supervisor.signal(SIGHUP);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(supervisor.running());
+  EXPECT_TRUE(eventually([&] {
+    return !signal_pending(supervisor.pid(), SIGHUP) &&
+           (proc_status_field(supervisor.pid(), "State").starts_with("S") || !supervisor.running());
+  })) << "the idle supervisor never took SIGHUP";
+  EXPECT_TRUE(supervisor.running()) << "SIGHUP ended the idle supervisor";
   supervisor.signal(SIGTERM);
   EXPECT_EQ(supervisor.wait_exit(), 0);
   EXPECT_EQ(supervisor.lines(), (std::vector<std::string>{"INFO taluvex-pppoe starting", idling}));

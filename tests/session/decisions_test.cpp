@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -357,17 +358,19 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
 }
 
 // A writer that begins while a pass writes its pieces, on a connection opened as the services
-// open theirs, takes the lock between two pieces instead of waiting for the whole train: the
-// pieces after its start see its row.
+// open theirs, takes the lock between two pieces instead of waiting for the whole train: a
+// piece after its start sees its row. The train is as long as a busy machine could need and
+// ends at the first piece that sees the row; a writer that waits for every piece sees none.
 TEST_F(Decisions, AWriterGetsInBetweenPieces) {
-  constexpr std::size_t PIECES = 40;
+  constexpr std::size_t MOST_PIECES = 20000;
+  struct RowSeen {};
   taluvex::testing::exec_sql("CREATE TABLE writer_marks(n INTEGER)");
   SQLite::Database conn = db::open_db();
   std::atomic<bool> begun = false;
   std::jthread writer;
-  std::vector<bool> seen(PIECES, false);
-  taluvex::session::write_in_pieces(
-      conn, taluvex::session::pieces_of(std::vector<std::string>(PIECES), 1), PIECES,
+  std::optional<std::size_t> seen_at;
+  const taluvex::session::PieceWrites out = taluvex::session::write_in_pieces(
+      conn, taluvex::session::pieces_of(std::vector<std::string>(MOST_PIECES), 1), MOST_PIECES,
       taluvex::session::GRANT_BILLING, taluvex::session::Billing::none, NOW,
       [&](taluvex::session::Updater&, std::size_t i) {
         if (i == 0) {
@@ -377,13 +380,18 @@ TEST_F(Decisions, AWriterGetsInBetweenPieces) {
           });
           while (!begun) std::this_thread::yield();
         }
-        seen[i] = conn.execAndGet("SELECT COUNT(*) FROM writer_marks").getInt() > 0;
+        if (conn.execAndGet("SELECT COUNT(*) FROM writer_marks").getInt() > 0) {
+          seen_at = i;
+          throw RowSeen{};
+        }
         // Each piece holds the lock for a while, as a piece of 500 rows does.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return false;
       },
       [](std::size_t) { return false; });
   writer.join();
-  EXPECT_TRUE(seen.back()) << "the writer waited for every piece";
+  ASSERT_TRUE(seen_at) << "the writer waited for every piece";
+  EXPECT_GT(*seen_at, 0U);
+  EXPECT_TRUE(out.failure) << "the train went on past the piece that saw the row";
   EXPECT_EQ(taluvex::testing::count_rows("writer_marks"), 1);
 }

@@ -312,7 +312,9 @@ TEST_F(VoucherPass, ACustomerWhoPausedDuringThePassIsNotPutBackOnline) {
   {
     const taluvex::nft::internal::ScopedSeams holding({.before_dumping_authorized = [&] {
       if (reading.exchange(true)) return;
-      while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Held until the test has paused the customer; a minute at most, so that a test that
+      // failed before that does not hang here.
+      st::eventually([&] { return paused.load(); }, std::chrono::seconds(60));
     }});
     std::thread pass([] { tick(PassKind::plain, WINDOW); });
     started = st::eventually([&] { return reading.load(); }, std::chrono::seconds(30));

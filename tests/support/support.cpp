@@ -120,6 +120,28 @@ void FakeCommands::sleep(const std::string& name, double seconds) {
   write_file(dir() / (name + ".sleep"), std::to_string(seconds));
 }
 
+void FakeCommands::hold(const std::string& name) { write_file(dir() / (name + ".hold"), ""); }
+
+void FakeCommands::release(const std::string& name) {
+  std::filesystem::remove(dir() / (name + ".hold"));
+}
+
+bool FakeCommands::held_call_runs(const std::string& name) const {
+  const std::filesystem::path held = dir() / (name + ".held");
+  if (!std::filesystem::exists(held)) return false;
+  for (const auto& pid : text::split(read_file(held), '\n')) {
+    if (pid.empty()) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    // The state follows the command's name in parentheses; a zombie has ended.
+    if (std::getline(stat, line) && line.rfind(") ") != std::string::npos &&
+        line.substr(line.rfind(") ") + 2, 1) != "Z") {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::vector<std::string>> FakeCommands::calls() const {
   std::vector<std::vector<std::string>> out;
   if (!std::filesystem::exists(dir() / "calls.log")) return out;

@@ -67,6 +67,13 @@ class FakeCommands {
               const std::string& err = "");
   void script(const std::string& name, const std::string& bash_body);
   void sleep(const std::string& name, double seconds);
+  // From hold on, every call of the command waits before answering (after its call is
+  // logged) until release: a command that runs as long as the test wants, whatever the
+  // machine's speed. A hold still in place at the end lets go with the scratch directory.
+  void hold(const std::string& name);
+  void release(const std::string& name);
+  // Whether a call of the command that was held still runs (the caller has not cut it).
+  bool held_call_runs(const std::string& name) const;
   // Every call since the start, each as its argv (name first).
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> calls(const std::string& name) const;

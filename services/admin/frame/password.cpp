@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "admin/frame/base64.hpp"
+#include "admin/frame/password_seams.hpp"
 #include "common/base/db.hpp"
 #include "common/base/secure_random.hpp"
 
@@ -39,7 +40,13 @@ base64::Bytes derive(std::string_view password, const base64::Bytes& salt, std::
 
 }  // namespace
 
-DerivationTurn::DerivationTurn() { turns().acquire(); }
+::taluvex::seams::Slot<Seams> installed_seams;
+
+DerivationTurn::DerivationTurn() {
+  if (turns().try_acquire()) return;
+  if (const auto& waiting = installed_seams.get().waiting_for_turn) waiting();
+  turns().acquire();
+}
 
 DerivationTurn::~DerivationTurn() { turns().release(); }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "admin/frame/base64.hpp"
+#include "admin/frame/password_seams.hpp"
+#include "coin/daemon_process.hpp"
 #include "common/base/db.hpp"
 #include "support.hpp"
 
@@ -213,10 +215,14 @@ TEST_F(OwnerPassword, IsUnknownWhileAnotherProcessHoldsTheDatabase) {
 TEST(PasswordHash, AtMostTwoDerivationsRunAtOnce) {
   std::optional<pw::DerivationTurn> first(std::in_place);
   const pw::DerivationTurn second;
+  std::atomic<bool> waiting{false};
   std::atomic<bool> verified{false};
+  const pw::ScopedSeams seams({.waiting_for_turn = [&] { waiting = true; }});
   std::thread third([&] { verified = pw::verify_password(PYTHON_PASSWORD, PYTHON_HASH); });
-  // Long enough for a derivation to finish several times over, were it not waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The third finds no turn free and waits for one; had it found one, it ends on its own.
+  const bool settled = taluvex::coin::testing::eventually([&] { return waiting || verified; });
+  EXPECT_TRUE(settled) << "the third derivation neither waited for a turn nor ended";
+  EXPECT_TRUE(waiting) << "a third derivation found a turn free while two ran";
   EXPECT_FALSE(verified);
   first.reset();
   third.join();

@@ -230,7 +230,7 @@ TEST(NetworkLock, IsTakenWithTheGateLetGo) {
     gate_free = gate.mutex().try_lock();
     if (!gate_free) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(gate_free);
+  ASSERT_TRUE(gate_free) << "the second request kept the gate while it waited for the network turn";
   gate.mutex().unlock();
   finish.set_value();
   first.get();

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "admin/system/data.hpp"
+#include "command_limits.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -28,6 +30,7 @@ using taluvex::testing::Calls;
 using taluvex::testing::config_rows;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
+using taluvex::testing::UnhurriedCommands;
 using taluvex::testing::read_file;
 using taluvex::testing::write_file;
 
@@ -95,8 +98,10 @@ TEST_F(SystemActions, RestartingAUnit) {
 }
 
 TEST_F(SystemActions, AHangingRestartIsAServerErrorAndStaysOnRecord) {
-  fake_.sleep("systemctl", 20);
-  EXPECT_EQ(sys::restart_service(OPERATOR, "taluvex-session"), net::error("server"));
+  const UnhurriedCommands unhurried;
+  UnhurriedCommands::past_limit(fake_, "systemctl", std::chrono::minutes(1), [] {
+    EXPECT_EQ(sys::restart_service(OPERATOR, "taluvex-session"), net::error("server"));
+  });
   ASSERT_EQ(audit_rows().size(), 1u);
   EXPECT_EQ(audit_rows()[0].target_id, "taluvex-session");
 }
@@ -293,8 +298,14 @@ TEST_F(SystemActions, TimezoneRefusals) {
   // A timedatectl that refuses, and one that hangs past its 10 s.
   fake_.script("timedatectl", "echo 'Failed to set time zone: Access denied' >&2; exit 1\n");
   EXPECT_EQ(sys::set_timezone(OPERATOR, "Asia/Tokyo"), net::error("timezone_apply_failed"));
-  fake_.sleep("timedatectl", 12);
-  EXPECT_EQ(sys::set_timezone(OPERATOR, "Asia/Tokyo"), net::error("timezone_apply_failed"));
+  {
+    const UnhurriedCommands unhurried;
+    const LogCapture logs;
+    UnhurriedCommands::past_limit(fake_, "timedatectl", std::chrono::minutes(1), [] {
+      EXPECT_EQ(sys::set_timezone(OPERATOR, "Asia/Tokyo"), net::error("timezone_apply_failed"));
+    });
+    EXPECT_TRUE(logs.contains("timedatectl invocation failed: timed out after 10000 ms"));
+  }
   EXPECT_EQ(fs::read_symlink("/etc/localtime"), "/usr/share/zoneinfo/Asia/Manila");
   EXPECT_FALSE(fs::exists("/etc/timezone"));
   EXPECT_TRUE(audit_rows().empty());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,37 +165,56 @@ TEST_F(SystemProgram, RestartRebootAndThePppoePassword) {
   EXPECT_TRUE(eventually([&] { return calls_of("systemctl", "reboot") == 1; }));
 }
 
+// Runs a request whose host command `name` the fake holds, and meanwhile asks another
+// client's page, until that page is answered while the held command still runs: then the
+// request kept nothing the page needs. A page answered only after the admin's own limit cut
+// the command shows nothing either way, and the round is run again (five at most). The slow
+// request is let go at the end of each round and answers as `answered` expects.
+void answered_beside(taluvex::testing::FakeCommands& fake,
+                     const std::string& name, const std::string& slow_request,
+                     const std::string& other_cookie,
+                     const std::function<void(const Answer&)>& answered) {
+  bool shown = false;
+  for (int round = 0; round < 5 && !shown; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t calls_before = fake.calls(name).size();
+    fake.hold(name);
+    std::atomic<bool> done{false};
+    Answer slow;
+    std::thread asking([&] {
+      slow = ask(slow_request, CLIENT, false, std::chrono::seconds(60));
+      done = true;
+    });
+    const bool called = eventually([&] { return fake.calls(name).size() > calls_before; });
+    const Answer other = called ? ask(get("/network", with_cookie(other_cookie)), OTHER_CLIENT)
+                                : Answer{};
+    shown = fake.held_call_runs(name);
+    const bool answered_meanwhile = done;
+    fake.release(name);
+    asking.join();
+    ASSERT_TRUE(called) << name << " was never run";
+    EXPECT_EQ(other.status, 200);
+    if (shown) {
+      EXPECT_FALSE(answered_meanwhile) << "answered while " << name << " still ran";
+    }
+    answered(slow);
+  }
+  EXPECT_TRUE(shown) << "another client's page was never answered while " << name << " ran";
+}
+
 TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
   const std::string cookie = signed_in();
   const std::string other = signed_in(OTHER_CLIENT);
-  // A timedatectl past its 10 s: the change waits on it, another client's page does not.
-  fake_.sleep("timedatectl", 12);
-  std::atomic<bool> changed{false};
-  std::string location;
-  std::thread changing([&] {
-    location = ask(post("/system/timezone", "timezone=Asia/Tokyo", with_cookie(cookie)), CLIENT,
-                   false, std::chrono::seconds(30))
-                   .location();
-    changed = true;
-  });
-  ASSERT_TRUE(eventually([&] { return calls_of("timedatectl") == 1; }));
-  const Answer network = ask(get("/network", with_cookie(other)), OTHER_CLIENT);
-  EXPECT_EQ(network.status, 200);
-  EXPECT_FALSE(changed.load()) << "answered while timedatectl still ran";
-  changing.join();
-  EXPECT_EQ(location, "/system?error=timezone_apply_failed");
-
-  // A page load whose ping waits 3 s.
-  fake_.sleep("ping", 3);
-  std::atomic<bool> loaded{false};
-  std::thread loading([&] {
-    ask(get("/system", with_cookie(cookie)));
-    loaded = true;
-  });
-  ASSERT_TRUE(eventually([&] { return calls_of("ping") == 1; }));
-  EXPECT_EQ(ask(get("/network", with_cookie(other)), OTHER_CLIENT).status, 200);
-  EXPECT_FALSE(loaded.load()) << "answered while the ping still ran";
-  loading.join();
+  // A timedatectl that runs until the test lets it go, and then fails.
+  fake_.answer("timedatectl", "", 1, "Failed to set time zone\n");
+  answered_beside(fake_, "timedatectl",
+                  post("/system/timezone", "timezone=Asia/Tokyo", with_cookie(cookie)), other,
+                  [](const Answer& slow) {
+                    EXPECT_EQ(slow.location(), "/system?error=timezone_apply_failed");
+                  });
+  // A page load whose reachability ping runs until the test lets it go.
+  answered_beside(fake_, "ping", get("/system", with_cookie(cookie)), other,
+                  [](const Answer& slow) { EXPECT_EQ(slow.status, 200); });
 }
 
 }  // namespace

@@ -5,17 +5,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/clock.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -60,14 +64,46 @@ TEST(Command, MissingProgramIsAnErrorResult) {
 
 TEST(Command, TimeOutKillsTheWholeGroup) {
   TempDir dir;
-  const auto marker = dir.path() / "late";
-  // The grandchild would write the marker after 2 s unless the group is killed.
-  const auto r = cmd::run({"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"},
-                          {.timeout = 300ms, .input = {}});
+  const auto alive = dir.path() / "alive";
+  ASSERT_EQ(mkfifo(alive.c_str(), 0600), 0);
+  const int reading = open(alive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  // What the pipe holds now: 'x' once the grandchild has begun, "" once no process holds its
+  // writing end any more (or none yet), none while it is held with nothing in it.
+  const auto look = [&]() -> std::optional<std::string> {
+    char c = 0;
+    const ssize_t n = read(reading, &c, 1);
+    if (n < 0) return std::nullopt;
+    return std::string(static_cast<std::size_t>(n), c);
+  };
+  // The monotonic clock stands still: the command's limit passes only once the grandchild,
+  // which holds the writing end for 30 s unless the group is killed, has begun.
+  taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
+  std::atomic<bool> begun{false};
+  std::thread mover([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!begun && std::chrono::steady_clock::now() < until) {
+      begun = look() == std::optional<std::string>("x");
+      if (!begun) std::this_thread::sleep_for(10ms);
+    }
+    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(1s).count());
+  });
+  const auto r = cmd::run(
+      {"sh", "-c", "(exec 3>\"$0\"; echo x >&3; exec sleep 30) & exec sleep 30", alive.string()},
+      {.timeout = 300ms, .input = {}});
+  mover.join();
+  taluvex::clock::unpin_monotonic();
+  ASSERT_TRUE(begun) << "the grandchild never began within two minutes";
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::string> seen;
+  while ((seen = look()) != std::optional<std::string>("") &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, std::optional<std::string>("")) << "the grandchild outlived the time-out";
+  close(reading);
 }
 
 TEST(Command, ChildHasNoInheritedDescriptorsOrBlockedSignals) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_limits.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft/internal.hpp"
 #include "nft_fixture.hpp"
@@ -394,7 +395,13 @@ TEST(AddBatch, ManyClientsInTransactionsOfBoundedSize) {
   std::vector<nft::ClientMark> marks;
   for (int n = 0; n < CLIENTS; ++n) marks.push_back({ip_of(n), n + 1, "eth1"});
 
-  const std::vector<nft::RefusedMarks> refused = nft::add_client_marks_and_counters(marks);
+  // Three thousand elements a transaction: a busy machine's nft must not be cut at its limit,
+  // which would read as one more refusal.
+  std::vector<nft::RefusedMarks> refused;
+  {
+    const taluvex::testing::UnhurriedCommands unhurried;
+    refused = nft::add_client_marks_and_counters(marks);
+  }
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].failure.find("nft failed: "), std::string::npos) << refused[0].failure;
   ASSERT_EQ(refused[0].clients.size(), 1000u);

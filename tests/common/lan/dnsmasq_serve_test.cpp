@@ -74,7 +74,16 @@ void stop_daemon(const char* pid_file) {
   const std::optional<pid_t> pid = running_pid(pid_file);
   if (!pid) return;
   kill(*pid, SIGTERM);
-  while (runs(*pid)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runs(*pid)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "the daemon of " << pid_file << " (pid " << *pid
+                    << ") did not end within 30 s of SIGTERM; killed";
+      kill(*pid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // What systemd would do for the unit, done directly on the daemon.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/base/command.hpp"
 
@@ -126,6 +127,19 @@ class RawConnection {
     return false;
   }
 
+  // What arrives until the server ends the connection, waiting up to wait for the end: none
+  // when it was still open then. A connection the server refuses ends with nothing.
+  std::optional<std::string> until_end(std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::optional<std::string> more = read_some(20ms);
+      if (!more) return got;
+      got += *more;
+    }
+    return std::nullopt;
+  }
+
   // One answer, framed by its Content-Length or its chunks (none for the answer to a HEAD);
   // none when nothing whole arrived within limit. A chunked body cut by the end of the
   // connection comes back incomplete.
@@ -195,6 +209,38 @@ class RawConnection {
   int fd_ = -1;
   std::string pending_;
 };
+
+// What the server has not read yet (its receive queue) on its side of each connection to
+// server_port in one of the states ("established", "close-wait"), only that from client_port
+// when given, as ss shows them; none when ss fails.
+inline std::optional<std::vector<long>> server_sides(int server_port,
+                                                     std::optional<int> client_port,
+                                                     const std::vector<std::string>& states) {
+  std::vector<std::string> argv{"ss", "-Htn"};
+  for (const std::string& state : states) argv.insert(argv.end(), {"state", state});
+  std::string filter = "( sport = :" + std::to_string(server_port);
+  if (client_port) filter += " and dport = :" + std::to_string(*client_port);
+  argv.push_back(filter + " )");
+  const command::Result listed = command::run(argv);
+  if (!listed.ok()) return std::nullopt;
+  std::vector<long> unread;
+  std::istringstream rows(listed.out);
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream columns(row);
+    long receive_queue = 0;
+    if (columns >> receive_queue) unread.push_back(receive_queue);
+  }
+  return unread;
+}
+
+// Whether the server has read all that every connection to server_port (or only the one from
+// client_port) sent: what it does with it has then been done in the order the test sent it,
+// however late a busy machine runs the server.
+inline bool all_read_by_server(int server_port, std::optional<int> client_port = {}) {
+  const std::optional<std::vector<long>> unread =
+      server_sides(server_port, client_port, {"established"});
+  return unread && std::all_of(unread->begin(), unread->end(), [](long n) { return n == 0; });
+}
 
 // "GET path HTTP/1.1" with a Host header and any more header lines (each ending in \r\n).
 inline std::string get_request(const std::string& path, const std::string& more = "") {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <iterator>
 #include <memory>
@@ -79,10 +80,12 @@ std::vector<Held> hold(int port, const std::string& from, std::size_t n, const s
   return held;
 }
 
+// Whether the server ends a new connection from `from` without answering its request (it
+// has 30 s to end it: one still open then was not refused).
 bool refused(int port, const std::string& from) {
   RawConnection connection(port, from);
   connection.send(get_request("/hello"));
-  return !connection.read_reply(false, 2s);
+  return connection.until_end(30s) == std::optional<std::string>("");
 }
 
 class ServedApp : public ::testing::Test {
@@ -413,7 +416,8 @@ TEST_F(ServedApp, RefusesASeventeenthConnectionFromOneAddress) {
   for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(PORT, "127.0.0.60"));
   RawConnection seventeenth(PORT, "127.0.0.60");
   seventeenth.send(get_request("/hello"));
-  EXPECT_FALSE(seventeenth.read_reply(false, 2s)) << "the 17th connection was served";
+  EXPECT_EQ(seventeenth.until_end(30s), std::optional<std::string>(""))
+      << "the 17th connection was served or kept";
   EXPECT_EQ(get("/hello", "127.0.0.61").status, 200);
   const std::optional<Reply> first = held.front()->request(get_request("/hello"));
   ASSERT_TRUE(first) << "a held connection was not served";
@@ -518,29 +522,57 @@ TEST_F(ServedApp, SlowAndIdleClientsHoldNothingAndAreDropped) {
 }
 
 TEST_F(ServedApp, AWaitingHandlerHoldsOnlyItsWorker) {
+  const int from = static_cast<int>(app_->lines().size());
+  const auto holding = [&](const std::string& route, int times) {
+    return taluvex::coin::testing::eventually([&] {
+      int seen = 0;
+      for (int at = app_->find("holding " + route, from); at >= 0;
+           at = app_->find("holding " + route, at + 1)) {
+        ++seen;
+      }
+      return seen >= times;
+    });
+  };
+  // The held handlers go however the test ends, so that they hold no worker of later tests.
+  const std::shared_ptr<void> let_go(nullptr, [](void*) {
+    try {
+      get("/release", "127.0.0.85");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the held handlers could not be let go";
+    }
+  });
   RawConnection slow(PORT, "127.0.0.80");
   ASSERT_TRUE(slow.send(get_request("/slow")));
-  // The board share has one worker and a queue of one: a third waiting request is answered
-  // at once with the share's own refusal.
+  ASSERT_TRUE(holding("/slow", 1)) << "the slow handler never began\n" << app_->output();
+  // The board share has one worker and a queue of one: with the worker held, of two more
+  // waiting requests one is queued and the other is answered at once with the share's own
+  // refusal (which of the two depends on which the server reads first).
   RawConnection board1(PORT, "127.0.0.81");
   RawConnection board2(PORT, "127.0.0.82");
   RawConnection board3(PORT, "127.0.0.83");
   ASSERT_TRUE(board1.send(get_request("/board")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(holding("/board", 1)) << "the first board request never reached its worker";
   ASSERT_TRUE(board2.send(get_request("/board")));
-  std::this_thread::sleep_for(200ms);
-  const std::optional<Reply> busy = board3.request(get_request("/board"));
-  ASSERT_TRUE(busy);
+  ASSERT_TRUE(board3.send(get_request("/board")));
+  std::optional<Reply> busy;
+  RawConnection* queued = nullptr;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !busy && std::chrono::steady_clock::now() < until;) {
+    if ((busy = board2.read_reply(false, 20ms))) queued = &board3;
+    if (!busy && (busy = board3.read_reply(false, 20ms))) queued = &board2;
+  }
+  ASSERT_TRUE(busy) << "neither waiting board request was refused";
   EXPECT_EQ(busy->status, 502);
   EXPECT_EQ(Json::parse(busy->body)["error"], "vendo unreachable");
 
   EXPECT_EQ(get("/hello", "127.0.0.84").body, "hello");
   EXPECT_EQ(slow.read_some(0ms), std::optional<std::string>(""))
       << "the slow handler answered before the fast one";
+  get("/release", "127.0.0.85");
   const std::optional<Reply> slow_reply = slow.read_reply();
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
-  for (RawConnection* board : {&board1, &board2}) {
+  for (RawConnection* board : {&board1, queued}) {
     const std::optional<Reply> reply = board->read_reply(false, 15s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "board");
@@ -563,6 +595,13 @@ TEST(Server, CapsItsConnectionsInAllAcrossPollingThreads) {
   const std::vector<Held> fourth = hold(server.port(), "127.0.0.4", 1, "/hello");
   EXPECT_EQ(fourth.size(), 1U) << "a closed connection's place never came back";
   EXPECT_TRUE(refused(server.port(), "127.0.0.3"));
+}
+
+// Waits until the server has read all the connection sent.
+bool read_by_server(int server_port, const RawConnection& connection) {
+  return taluvex::coin::testing::eventually([&] {
+    return web::testing::all_read_by_server(server_port, connection.local_port());
+  });
 }
 
 // With every place taken, a new connection displaces the one that has waited longest for a
@@ -595,7 +634,7 @@ TEST(Server, DisplacesTheConnectionLongestWaitingForAHead) {
   ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   RawConnection slow(server.port(), "127.0.0.3");
   ASSERT_TRUE(slow.send("GET /hello HTTP/1.1\r\nHo"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), slow)) << "the server never read the slow head";
   std::vector<Held> idle = hold(server.port(), "127.0.0.4", 2, "/hello");
   ASSERT_EQ(idle.size(), 2U);
 
@@ -669,8 +708,13 @@ TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
   ASSERT_TRUE(set_up) << "the held connection was not served once set up";
   EXPECT_EQ(set_up->body, "hello");
 
+  // One of them ends; once the server has closed its side too, the address holds sixteen.
+  const int ended = others.back()->local_port();
   others.pop_back();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(taluvex::coin::testing::eventually([&] {
+    return web::testing::server_sides(server.port(), ended, {"established", "close-wait"}) ==
+           std::optional<std::vector<long>>(std::vector<long>{});
+  })) << "the server never closed a connection its client ended";
   EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
 }
 
@@ -706,13 +750,13 @@ TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
 
   RawConnection member(server.port(), "127.0.0.2");
   ASSERT_TRUE(member.send(post_head("/member", 3) + "a"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), member)) << "the server never read the member's head";
   RawConnection open1(server.port(), "127.0.0.3");
   ASSERT_TRUE(open1.send(post_head("/open", 9000) + "b"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), open1)) << "the server never read the first head";
   RawConnection open2(server.port(), "127.0.0.4");
   ASSERT_TRUE(open2.send(post_head("/open", 9000) + "c"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_by_server(server.port(), open2)) << "the server never read the second head";
 
   RawConnection first(server.port(), "127.0.0.5");
   const std::optional<Reply> answered = first.request(get_request("/hello"));
@@ -996,13 +1040,21 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
   app.get("/nodelay", [](web::Request& req) {
     return web::plain_text(200, std::to_string(nodelay_of_peer(req.peer_port)));
   });
-  app.get("/wait", [](web::Request&) {
-    std::this_thread::sleep_for(1s);
+  // The handler runs until the test lets it go, once the stop is under way.
+  std::promise<void> began;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  app.get("/wait", [&](web::Request&) {
+    began.set_value();
+    released.wait_for(30s);
     return web::plain_text(200, "waited");
   });
   web::Server server(app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
+  const std::shared_ptr<void> let_go_at_end(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) let_go.set_value();
+  });
 
   RawConnection connection(server.port());
   const std::optional<Reply> reply = connection.request(get_request("/nodelay"));
@@ -1018,8 +1070,22 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
 
   RawConnection waiting(server.port());
   ASSERT_TRUE(waiting.send(get_request("/wait")));
-  std::this_thread::sleep_for(200ms);
-  server.stop();
+  ASSERT_EQ(began.get_future().wait_for(30s), std::future_status::ready)
+      << "the waiting request never reached its handler";
+  std::thread stopping([&] { server.stop(); });
+  // The stop has begun once the server takes no new connection.
+  const int port = server.port();
+  const bool closed = taluvex::coin::testing::eventually([&] {
+    try {
+      RawConnection probe(port);
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  });
+  let_go.set_value();
+  stopping.join();
+  EXPECT_TRUE(closed) << "the stop never closed the listening socket";
   const std::optional<Reply> waited = waiting.read_reply();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "waited");

@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/base/json.hpp"
 #include "common/base/log.hpp"
@@ -62,6 +63,35 @@ std::string resident_kb() {
   return "0";
 }
 
+// Handlers that keep their worker until the test lets them go (GET /release, or the stop), as
+// a slow board or service does: a test sees what they hold without timing them. Each says in
+// the log that it holds; a minute at most, so that a test that never lets go still ends.
+class Holds {
+ public:
+  void hold(const std::string& route) {
+    taluvex::log::get("taluvex-web-test")->info("holding {}", route);
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, std::chrono::minutes{1}, [this] { return let_go_; });
+  }
+  void let_go() {
+    {
+      const std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool let_go_ = false;
+};
+
+Holds& holds() {
+  static Holds instance;
+  return instance;
+}
+
 Json fields(const web::Fields& in) {
   Json out = Json::object();
   for (const auto& [key, value] : in) out[key] = value;
@@ -94,9 +124,13 @@ void add_routes(web::App& app) {
     return answer;
   });
   app.get("/slow", [](web::Request&) {
-    std::this_thread::sleep_for(std::chrono::seconds{3});
+    holds().hold("/slow");
     return web::plain_text(200, "slow");
   });
+  app.get("/release", [](web::Request&) {
+    holds().let_go();
+    return web::plain_text(200, "released");
+  }, {.never_blocks = true});
   app.get("/boom", [](web::Request&) -> web::Response {
     throw std::runtime_error("secret detail");
   });
@@ -143,7 +177,7 @@ void add_routes(web::App& app) {
                              return web::json(web::error_answer(502, "vendo unreachable"));
                            }});
   app.get("/board", [](web::Request&) {
-    std::this_thread::sleep_for(std::chrono::seconds{3});
+    holds().hold("/board");
     return web::plain_text(200, "board");
   }, {.share = "boards"});
 }
@@ -169,6 +203,7 @@ int main() {
   taluvex::log::get("taluvex-web-test")->info("serving on port {}", server.port());
   while (!signals.wait(std::chrono::seconds{1})) {
   }
+  holds().let_go();
   server.stop();
   taluvex::log::get("taluvex-web-test")->info("stopped");
   return 0;
