@@ -130,21 +130,22 @@ TEST_F(Supervisor, SignalsOnlyAPppdItCanName) {
   write_session("ppp4", "carol", gone_pid);
   supervisor->signal(SIGHUP);
 
+  // The sessions come in the folder's order: each line is waited for.
   const std::string other = "reap: kill pid=" + std::to_string(bystander.pid()) + " failed: ";
-  ASSERT_TRUE(supervisor->wait_for(other));
-  EXPECT_GE(supervisor->find("WARNING reap: kill pid=0 failed: pid 0 names no single process"), 0);
-  EXPECT_GE(supervisor->find("WARNING reap: kill pid=1 failed: pid 1 names no single process"), 0);
-  EXPECT_GE(supervisor->find("WARNING reap: kill pid=-1 failed: pid -1 names no single process"),
-            0);
-  EXPECT_GE(supervisor->find(other + "process " + std::to_string(bystander.pid()) +
-                             " is 'sleep', not pppd"),
-            0);
-  EXPECT_GE(supervisor->find("reaping PPPoE session ppp4 (user=carol no longer authorized)"), 0);
-  EXPECT_EQ(supervisor->find("reap: kill pid=" + std::to_string(gone_pid)), -1);
+  for (const std::string& line :
+       {std::string("WARNING reap: kill pid=0 failed: pid 0 names no single process"),
+        std::string("WARNING reap: kill pid=1 failed: pid 1 names no single process"),
+        std::string("WARNING reap: kill pid=-1 failed: pid -1 names no single process"),
+        other + "process " + std::to_string(bystander.pid()) + " is 'sleep', not pppd",
+        std::string("reaping PPPoE session ppp4 (user=carol no longer authorized)")}) {
+    EXPECT_TRUE(supervisor->wait_for(line)) << line << "\n" << supervisor->output();
+  }
   EXPECT_TRUE(bystander.running());
   EXPECT_TRUE(supervisor->running());
   supervisor->signal(SIGTERM);
   EXPECT_EQ(supervisor->wait_exit(), 0);
+  // Ended, it has said all it had to of that pass.
+  EXPECT_EQ(supervisor->find("reap: kill pid=" + std::to_string(gone_pid)), -1);
 }
 
 // Every pppd is called pppd: a session file left behind by a session that ended unseen names
