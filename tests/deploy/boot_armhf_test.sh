@@ -157,7 +157,14 @@ pay_and_get_out() {
     -H 'Content-Type: application/json' -d "{\"code\": \"$code\"}" \
     "http://$BOX_IP/api/voucher/connect" || true)
   [ "$answer" = 200 ] || fail "$label: connecting a paid voucher answered $answer"
-  within paid_device_out || fail "$label: a device that paid does not reach a WAN web server"
+  if ! within paid_device_out; then
+    fail "$label: a device that paid does not reach a WAN web server"
+    { in_box nft list set inet taluvex authorized_macs
+      in_box nft list map inet taluvex client_marks
+      in_box ip neigh show dev eth1
+      in_box journalctl -b --no-pager -o short-monotonic -u 'taluvex-*' | grep -v ' GET ' | tail -n 120
+    } >"$work/journal-paid-${label// /-}.log" 2>&1 || true
+  fi
   sale_stored "$label" "$code"
 }
 paid_device_out() { [ "$(on_paying curl -s --max-time 3 "http://$WAN_HOST:8081/")" = internet ]; }

@@ -210,9 +210,10 @@ through() {
   [ "$failed" != "$failed_before" ] ||
     echo "$label: the paying device stayed online ($(wc -l <"$work/flow.log") fetches)"
 }
-# The session daemon down until the paying device's element lapsed (a stop, or a restart that
-# waits for something slow), the device fetching all along: once started again, the daemon
-# puts it back online instead of pausing it, and bills it on.
+# The session daemon down until the paying device's element lapsed (a stop longer than the two
+# minutes its stop holds the devices for, or a restart that waits for something slow), the
+# device fetching all along: once started again, the daemon puts it back online instead of
+# pausing it, and bills it on.
 element_lapsed() {
   ! in_box nft list set inet taluvex authorized_macs | grep -qi "$(voucher_field mac)"
 }
@@ -221,7 +222,7 @@ session_down_past_its_window() {
   used=$(voucher_field minutes_used)
   start_flow fetched
   in_box systemctl stop taluvex-session
-  WITHIN_SECONDS=60 within element_lapsed && lapsed=1
+  WITHIN_SECONDS=240 within element_lapsed && lapsed=1
   in_box systemctl start taluvex-session
   [ "$lapsed" = 1 ] || fail "$label: the device's element did not lapse"
   within gets_out || fail "$label: the paying device is not back online"
