@@ -132,20 +132,20 @@ std::vector<FoundVoucher> locate(const std::vector<std::string>& macs) {
   return found;
 }
 
-// Only the devices whose element is gone (a reload dropped it, it lapsed) are let through
-// again: an element still there keeps its time, which the session daemon renews and which its
-// stop may have made longer than this window to carry the device through a restart in
-// progress. A set that cannot be read gets every device renewed.
+// Each device gets at least this window, but an element that holds more keeps its time: the
+// session daemon renews it, and its stop may have made it longer than this window to carry the
+// device through a restart in progress. A set that cannot be read gets every device renewed.
 void reauthorize(const std::vector<FoundVoucher>& found) {
-  std::string failure;
-  const std::optional<std::vector<std::string>> authorized = nft::dump_authorized_macs(failure);
-  const std::set<std::string> in_set =
-      authorized ? std::set<std::string>(authorized->begin(), authorized->end())
-                 : std::set<std::string>{};
+  std::set<std::string> held_longer;
+  if (const auto listed = nft::read_authorized_macs()) {
+    for (const nft::AuthorizedMac& e : *listed) {
+      if (!e.expires_s || *e.expires_s > PRESENCE_WINDOW_SECS) held_longer.insert(e.mac);
+    }
+  }
   std::vector<nft::MacTimeout> refresh;
   refresh.reserve(found.size());
   for (const FoundVoucher& v : found) {
-    if (!in_set.contains(v.mac)) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
+    if (!held_longer.contains(v.mac)) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
   }
   if (refresh.empty()) return;
   for (const nft::MacFailure& f : nft::apply_authorized_changes(refresh, {})) {

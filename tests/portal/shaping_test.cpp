@@ -219,10 +219,12 @@ TEST_F(Shaping, TheRebuildReauthorizesAndReshapesTheDevicesItFinds) {
 TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
   add_voucher("LAN1", "aa:00:00:00:00:01");
   add_voucher("RACED", "aa:00:00:00:00:05", "paused");
+  add_voucher("ENDING", "aa:00:00:00:00:06");
   neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
   neighbour("10.0.10.105", "aa:00:00:00:00:05", "eth1");
+  neighbour("10.0.10.106", "aa:00:00:00:00:06", "eth1");
   portal::setup_bandwidth_tree();
-  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065"}));
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065", "eth1 10.0.10.106 0x0000006a"}));
   // What the kernel counted meanwhile, and the paused device let through.
   host_ok({"nft", "-f", "-"},
           "delete element inet taluvex tether_own { \"eth1\" . 10.0.10.101 }\n"
@@ -230,20 +232,28 @@ TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
           "bytes 900 }\n"
           "add element inet taluvex authorized_macs { aa:00:00:00:00:05 timeout 300s }\n"
           "delete element inet taluvex authorized_macs { aa:00:00:00:00:01 }\n"
-          "add element inet taluvex authorized_macs { aa:00:00:00:00:01 timeout 120s }\n");
+          "add element inet taluvex authorized_macs { aa:00:00:00:00:01 timeout 120s }\n"
+          "delete element inet taluvex authorized_macs { aa:00:00:00:00:06 }\n"
+          "add element inet taluvex authorized_macs { aa:00:00:00:00:06 timeout 5s }\n");
 
   LogCapture logs;
   portal::setup_bandwidth_tree();
   EXPECT_EQ(nft::read_tether_counters().at("10.0.10.101"), (nft::TetherCounts{9, 0}));
-  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065", "eth1 10.0.10.105 0x00000069"}));
-  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101", "eth1 10.0.10.105"}));
+  EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.101 0x00000065", "eth1 10.0.10.105 0x00000069",
+                            "eth1 10.0.10.106 0x0000006a"}));
+  EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.101", "eth1 10.0.10.105", "eth1 10.0.10.106"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:65 parent 1:1 rate 8Kbit ceil 5Mbit",
-                                           "1:69 parent 1:1 rate 8Kbit ceil 5Mbit"}));
-  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 2 active vouchers"));
+                                           "1:69 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                           "1:6a parent 1:1 rate 8Kbit ceil 5Mbit"}));
+  EXPECT_TRUE(logs.contains("tc reconcile: re-shaped 3 active vouchers"));
   const auto set = nft::read_authorized_macs();
   ASSERT_TRUE(set);
   for (const nft::AuthorizedMac& m : *set) {
-    EXPECT_EQ(m.timeout_s, m.mac == "aa:00:00:00:00:05" ? 300 : 120) << m.mac;
+    // An element about to end gets the portal's window; one held longer keeps its time.
+    const std::int64_t want = m.mac == "aa:00:00:00:00:05"   ? 300
+                               : m.mac == "aa:00:00:00:00:06" ? 30
+                                                              : 120;
+    EXPECT_EQ(m.timeout_s, want) << m.mac;
   }
 }
 
