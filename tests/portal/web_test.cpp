@@ -67,6 +67,16 @@ class PortalServer : public ::testing::Test {
     return *reply;
   }
 
+  static std::string last_lines(const std::string& text, std::size_t count) {
+    std::size_t at = text.size();
+    while (count-- > 0 && at > 0) {
+      const std::size_t previous = text.rfind('\n', at - 1);
+      if (previous == std::string::npos) return text;
+      at = previous;
+    }
+    return text.substr(at);
+  }
+
   static long resident_kb() {
     std::ifstream status("/proc/" + std::to_string(portal_->pid()) + "/status");
     std::string line;
@@ -225,7 +235,8 @@ TEST_F(PortalServer, SlowHeadsAndBodiesFromManyAddressesDoNotKeepNewCustomersOut
       for (const auto& connection : slow) (void)connection->send("x");
       RawConnection customer(PORT, "127.0.5." + std::to_string(1 + i + 30 * k));
       const std::optional<Reply> reply = customer.request(get_request("/generate_204"));
-      ASSERT_TRUE(reply) << kind << ": new customer " << i << " got no answer";
+      ASSERT_TRUE(reply) << kind << ": new customer " << i << " got no answer; the portal's last "
+                         << "lines:\n" << last_lines(portal_->output(), 30);
       EXPECT_EQ(reply->status, 302) << kind;
     }
   }

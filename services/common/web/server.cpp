@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "common/web/server_internal.hpp"
+#include "common/web/server_seams.hpp"
 
 namespace taluvex::web {
 
@@ -34,10 +36,13 @@ constexpr std::chrono::seconds STOP_DRAIN{10};
 constexpr unsigned POLLING_THREADS_MAX = 4;
 
 unsigned polling_threads() {
+  if (const std::optional<unsigned> given = installed_seams.get().polling_threads) return *given;
   return std::clamp(std::thread::hardware_concurrency(), 1U, POLLING_THREADS_MAX);
 }
 
 }  // namespace
+
+::taluvex::seams::Slot<Seams> installed_seams;
 
 namespace internal {
 
@@ -146,14 +151,17 @@ void Server::start() {
   e.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &Engine::on_access, &e, MHD_OPTION_THREAD_POOL_SIZE, threads,
+      // The logger first, so that what the engine says of the options comes through it too.
+      0, nullptr, nullptr, &Engine::on_access, &e, MHD_OPTION_EXTERNAL_LOGGER,
+      &Engine::on_error_log, &e, MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.head_max_bytes,
       // Admission holds the cap: the engine's own, split between its threads, never comes first.
-      MHD_OPTION_CONNECTION_LIMIT, s.connections_max * threads, MHD_OPTION_CONNECTION_TIMEOUT,
+      // The engine counts a connection until its thread has closed it, while one displaced or
+      // cut gave its place back at once: room for as many again on each thread.
+      MHD_OPTION_CONNECTION_LIMIT, 2 * s.connections_max * threads, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(s.idle_timeout.count()), MHD_OPTION_URI_LOG_CALLBACK,
       &Engine::on_request_line, &e, MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, &e,
-      MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, &e, MHD_OPTION_EXTERNAL_LOGGER,
-      &Engine::on_error_log, &e, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, &e, MHD_OPTION_END);
   e.wake_fd = e.daemon != nullptr ? ::eventfd(0, EFD_CLOEXEC) : -1;
   if (e.wake_fd < 0) {
     if (e.daemon != nullptr) MHD_stop_daemon(e.daemon);

@@ -30,6 +30,7 @@
 #include "common/base/json.hpp"
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
+#include "common/web/server_seams.hpp"
 #include "raw_http.hpp"
 #include "support.hpp"
 
@@ -768,6 +769,31 @@ TEST(Server, DisplacesASlowBodyOfARouteOpenToAnyone) {
   const std::optional<Reply> whole = member.read_reply();
   ASSERT_TRUE(whole) << "the signed-in body was not answered";
   EXPECT_EQ(whole->body, "abc");
+}
+
+// A board of one core polls every connection from one thread. With every place taken by slow
+// heads, each new connection in a row is answered in the place of one displaced, though the
+// engine still counts that one until its thread has closed it.
+TEST(Server, OnOneCoreEachNewConnectionIsAnsweredInTheDisplacedOnesPlace) {
+  const web::ScopedSeams one_core({.polling_threads = 1U});
+  web::App app(displacing(4));
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port(), "127.0.1." + std::to_string(i)));
+    ASSERT_TRUE(slow.back()->send("GET /hello HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(read_by_server(server.port(), *slow.back())) << "slow head " << i << " unread";
+  }
+  for (int i = 0; i < 8; ++i) {
+    RawConnection customer(server.port(), "127.0.2." + std::to_string(i));
+    const std::optional<Reply> reply = customer.request(get_request("/hello"));
+    ASSERT_TRUE(reply) << "new connection " << i << " was refused";
+    EXPECT_EQ(reply->body, "hello");
+  }
 }
 
 // A connection from `from` answered on /hello once the server, with every place taken, has
