@@ -139,7 +139,8 @@ std::optional<std::int64_t> PassLoop::run_pass() {
   }
   carried_.clear();
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
-  PassReading reading;
+  note_unrenewed(refreshed, clock::monotonic_ns());
+  PassReading reading(lapsed_by_us(clock::monotonic_ns()));
   guarded("tick failure (continuing)", [&] { passes_.tick(kind, refreshed, reading); });
   guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed, reading); });
   if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
@@ -160,8 +161,26 @@ std::optional<std::int64_t> PassLoop::run_pass() {
     gates_.last_gc_at = now;
   }
   guarded("client presence probe failed (continuing)", passes_.probe_clients);
+  // Kept only for devices whose renewals go on failing; one renewed, or no longer renewed at
+  // all (gone, paused, ended), starts afresh.
+  std::erase_if(unrenewed_since_,
+                [&](const auto& entry) { return !refreshed.failed().contains(entry.first); });
+  note_unrenewed(refreshed, clock::monotonic_ns());
+  for (const std::string& mac : refreshed.macs()) unrenewed_since_.erase(mac);
   last_refresh_ = refreshed;
   return refreshed.first();
+}
+
+void PassLoop::note_unrenewed(const RefreshMark& refreshed, std::int64_t now_ns) {
+  for (const std::string& mac : refreshed.failed()) unrenewed_since_.emplace(mac, now_ns);
+}
+
+std::set<std::string> PassLoop::lapsed_by_us(std::int64_t now_ns) const {
+  std::set<std::string> ours;
+  for (const auto& [mac, since] : unrenewed_since_) {
+    if (now_ns - since < RESTART_HOLD_S * NS_PER_S) ours.insert(mac);
+  }
+  return ours;
 }
 
 std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,7 +61,10 @@ class PassLoop {
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
   // retried at its interval, not on every pass. A pass that starts a presence interval or
-  // more after the last pass's first refresh begins with refresh_overdue. Answers when the
+  // more after the last pass's first refresh begins with refresh_overdue. A device whose
+  // renewal failed, in that refresh or the last pass's, is not paused for the lapse of its
+  // element (PassReading) until its renewals have failed for RESTART_HOLD_S: nft slowed down
+  // by a ruleset load or a restart is no departure of the customer. Answers when the
   // pass first refreshed the present devices (clock::monotonic_ns), none when it refreshed
   // none.
   std::optional<std::int64_t> run_pass();
@@ -70,12 +74,19 @@ class PassLoop {
 
  private:
   bool overdue() const;
+  // The failed renewals of refreshed noted in unrenewed_since_ (a device already there keeps
+  // its time).
+  void note_unrenewed(const RefreshMark& refreshed, std::int64_t now_ns);
+  // The devices whose renewals have failed since a time less than RESTART_HOLD_S ago.
+  std::set<std::string> lapsed_by_us(std::int64_t now_ns) const;
 
   Timing timing_;
   Passes passes_;
   Gates gates_;
   RefreshMark last_refresh_;
   std::set<std::string> carried_;
+  // Since when each device's renewals have failed in a row (clock::monotonic_ns).
+  std::map<std::string, std::int64_t> unrenewed_since_;
 };
 
 // The wait before the next pass: interval_s counted from the pass's first refresh, or from

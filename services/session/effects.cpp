@@ -101,6 +101,7 @@ std::map<std::string, std::string> refresh_present(const std::set<std::string>& 
     if (!failures.contains(item.mac)) renewed.push_back(item.mac);
   }
   mark.note(clock::monotonic_ns(), renewed);
+  mark.note_failed(failures);
   return failures;
 }
 

@@ -61,12 +61,18 @@ class RefreshMark {
     if (!first_) first_ = at_ns;
     macs_.insert(macs.begin(), macs.end());
   }
+  void note_failed(const std::map<std::string, std::string>& failures) {
+    for (const auto& [mac, message] : failures) failed_.insert(mac);
+  }
   const std::optional<std::int64_t>& first() const { return first_; }
   const std::set<std::string>& macs() const { return macs_; }
+  // The devices whose renewal failed.
+  const std::set<std::string>& failed() const { return failed_; }
 
  private:
   std::optional<std::int64_t> first_;
   std::set<std::string> macs_;
+  std::set<std::string> failed_;
 };
 
 // The first effect of every pass: the present devices' elements renewed for window_s, in one
@@ -74,7 +80,7 @@ class RefreshMark {
 // for the write lock nor the billing can hold it back. Only MACs that an active voucher or
 // grant still holds when the batch is built are renewed (held: what read_active_macs answered
 // just before): a customer who paused since the pass read its rows stays off. Notes the batch
-// in mark; answers the failures by MAC, for the pass's own lines.
+// and its failures in mark; answers the failures by MAC, for the pass's own lines.
 std::map<std::string, std::string> refresh_present(const std::set<std::string>& held,
                                                    const std::vector<std::string>& macs,
                                                    std::int64_t window_s, RefreshMark& mark);

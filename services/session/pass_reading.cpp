@@ -12,6 +12,12 @@ const Reading& PassReading::get(SQLite::Database& conn) {
   r.vouchers = read_voucher_rows(conn, r.now);
   r.grants = read_grant_rows(conn, r.now);
   r.snapshots = take_snapshots();
+  const std::optional<std::set<std::string>>& near = r.snapshots.neighbours.present_macs();
+  if (r.snapshots.authorized && near) {
+    for (const std::string& mac : lapsed_by_us_) {
+      if (near->contains(mac)) r.snapshots.authorized->insert(mac);
+    }
+  }
   return reading_.emplace(std::move(r));
 }
 

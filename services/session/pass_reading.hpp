@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/grant_pass.hpp"
@@ -52,6 +53,13 @@ struct RefreshFailures {
 
 class PassReading {
  public:
+  // lapsed_by_us: devices whose last renewal failed. One the neighbour table lists is taken as
+  // still in the authorized set: had its renewal gone through it would be, so a lapse of its
+  // element is no departure, and the pass renews it (putting it back) and bills it as present
+  // instead of pausing its customer.
+  explicit PassReading(std::set<std::string> lapsed_by_us = {})
+      : lapsed_by_us_(std::move(lapsed_by_us)) {}
+
   // Read on the first call, on conn (a failed read throws and is tried again on the next
   // call); the same reading after that.
   const Reading& get(SQLite::Database& conn);
@@ -65,6 +73,7 @@ class PassReading {
   const RefreshFailures& refresh(SQLite::Database& conn, std::int64_t window_s, RefreshMark& mark);
 
  private:
+  std::set<std::string> lapsed_by_us_;
   std::optional<Reading> reading_;
   std::optional<RefreshFailures> refreshed_;
 };

@@ -336,6 +336,38 @@ TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   EXPECT_FALSE(st::authorized().contains(C1_MAC));
 }
 
+// A renewal that fails (nft held up by a ruleset load or a restart, as on a board in an
+// upgrade) lets the element lapse though the customer never left. The passes after take the
+// lapse for theirs: they renew the device again, putting it back once nft answers, and never
+// pause its voucher for it.
+TEST_F(Daemon, ALapseAfterAFailedRenewalIsNoDeparture) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
+  ASSERT_TRUE(c1_answers_a_probe());
+  DaemonProcess daemon(st::SESSION_BIN, DEBUG_LINES);
+  ASSERT_TRUE(daemon.wait_for("INFO tick: active_incremented=1", 60s)) << daemon.output();
+
+  stand_ins.fail("nft", "-f -", "nft timed out");
+  ASSERT_TRUE(daemon.wait_for("WARNING nft refresh failed for " + C1_MAC, 60s))
+      << daemon.output();
+  nft::remove_authorized_mac(C1_MAC);
+  // Two passes read the set without the element while the renewals still fail.
+  const std::size_t reads = set_reads(daemon);
+  ASSERT_TRUE(st::eventually([&] { return set_reads(daemon) >= reads + 2; }, 60s))
+      << daemon.output();
+  EXPECT_EQ(daemon.find("voucher V1 → paused"), -1) << daemon.output();
+
+  stand_ins.clear_rules();
+  EXPECT_TRUE(st::eventually([] { return st::authorized().contains(C1_MAC); }, 60s))
+      << "the device was never put back\n" << daemon.output();
+  EXPECT_EQ(st::voucher("V1").status, "active");
+  EXPECT_EQ(daemon.find("voucher V1 → paused"), -1) << daemon.output();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {
   for (const char* level : {"LOUD", "10", ""}) {
     DaemonProcess daemon(st::SESSION_BIN, {{"TALUVEX_LOG_LEVEL", level}});
