@@ -110,10 +110,11 @@ CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds t
   return run_nmcli(args, timeout, secrets, false);
 }
 
-bool profile_exists(std::string_view profile) {
-  return run_nmcli({"connection", "show", std::string(profile)}, EXISTS_TIMEOUT, {}, true)
-             .exit_status == 0;
+CommandResult show_profile(std::string_view profile, std::chrono::seconds timeout) {
+  return run_nmcli({"connection", "show", std::string(profile)}, timeout, {}, true);
 }
+
+bool profile_exists(std::string_view profile) { return show_profile(profile).exit_status == 0; }
 
 std::vector<std::string> vlan_profile_args(const std::string& name, const std::string& parent,
                                            std::int64_t vlan, const std::string& address,

@@ -68,6 +68,11 @@ CommandResult nmcli(const std::vector<std::string>& args,
                     std::chrono::seconds timeout = DEFAULT_TIMEOUT,
                     const std::vector<std::string>& secrets = {});
 
+// NetworkManager asked for the profile, with its whole answer: a profile it does not have
+// (exit 10) is an answer, not a failure, and logged at debug level only.
+CommandResult show_profile(std::string_view profile,
+                           std::chrono::seconds timeout = EXISTS_TIMEOUT);
+
 // Whether NetworkManager knows the profile; a time-out or a missing nmcli reads as absent.
 bool profile_exists(std::string_view profile);
 

@@ -506,8 +506,17 @@ TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
     fs::create_directories(nm::KEYFILE_DIR);
     c.setup(nm_);
     nm_.forget_calls();
+    LogCapture logs;
     EXPECT_EQ(nm::ensure_lan_profile(), c.result);
     EXPECT_EQ(nm_.calls(), c.calls);
+    // A profile NetworkManager does not have yet is its answer, not a warning.
+    const std::vector<std::string> lines = logs.lines();
+    const std::vector<std::string> levels = logs.levels();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_FALSE(levels[i] != "DEBUG" && lines[i].find("no such connection profile") !=
+                                               std::string::npos)
+          << levels[i] << " " << lines[i];
+    }
     EXPECT_EQ(fs::exists(LAN_KEYFILE), c.keyfile.has_value());
     if (c.keyfile && fs::exists(LAN_KEYFILE)) {
       EXPECT_EQ(keyfile_without_uuid(), *c.keyfile);

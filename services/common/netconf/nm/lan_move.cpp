@@ -123,7 +123,7 @@ Result apply_primary_lan_iface(const std::optional<std::string>& iface,
 }
 
 Result ensure_lan_profile() {
-  const CommandResult shown = nmcli({"connection", "show", LAN_PROFILE}, LOAD_TIMEOUT);
+  const CommandResult shown = show_profile(LAN_PROFILE, LOAD_TIMEOUT);
   if (shown.exit_status == 0) return {true, ""};
   // Any other failure leaves open whether the profile is there: nothing is written.
   const bool running = !network_manager_down(shown);

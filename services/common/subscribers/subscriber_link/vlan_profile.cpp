@@ -20,7 +20,7 @@ bool answered(const nm::CommandResult& r) {
 }
 
 nm::CommandResult probe_profile() {
-  return nm::nmcli({"connection", "show", PROFILE_NAME}, nm::EXISTS_TIMEOUT);
+  return nm::show_profile(PROFILE_NAME);
 }
 
 std::optional<std::string> profile_vlan_id() {
