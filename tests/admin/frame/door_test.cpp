@@ -228,14 +228,16 @@ TEST_F(AdminProgram, SlowReadersDoNotLockTheOperatorOut) {
       std::this_thread::sleep_for(250ms);
     }
   });
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (settled < slow.size() && std::chrono::steady_clock::now() < until) {
+  const auto settling = std::chrono::steady_clock::now() + 30s;
+  while (settled < slow.size() && std::chrono::steady_clock::now() < settling) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(settled.load(), slow.size()) << "some slow readers were neither answered nor closed";
   ASSERT_TRUE(read_any) << "no slow reader was answered";
   // The server sees them not reading only at its later looks, which nothing a client sees
-  // shows but a new connection given a place: the first request is asked until it is.
+  // shows but a new connection given a place: the first request is asked until it is, with a
+  // bound of its own however long a busy machine took to settle them.
+  const auto until = std::chrono::steady_clock::now() + 30s;
   Answer first = ask(get("/about", with_cookie(cookie)));
   while (first.status != 200 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
