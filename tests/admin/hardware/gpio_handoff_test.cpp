@@ -221,7 +221,9 @@ TEST_F(GpioHandOff, FinderWhoseProbeMissesTheDaemonWatchesTheOtherLines) {
   EXPECT_GE(find_op(chip_log, "watch", "taluvex-pulse-finder-0"), 0);
   EXPECT_GE(find_op(chip_log, "watch", "taluvex-pulse-finder-21"), 0);
   EXPECT_TRUE(log.contains("falling back to per-line"));
-  EXPECT_TRUE(log.contains("pulse finder: listening on 13 line(s) (2 skipped)"));
+  // The finder says so once its lines are in its state, which the wait above saw.
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains("pulse finder: listening on 13 line(s) (2 skipped)"); }));
   ASSERT_EQ(system_pulse_finder_stop(std::nullopt), TOOLS + "flash=pulse_finder_stopping");
   ASSERT_TRUE(eventually([] { return !gpio_tool_busy(); }));
   EXPECT_EQ(verbs(fake_).back(), "is-active") << "neither stopped nor started";
