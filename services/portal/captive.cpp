@@ -10,6 +10,7 @@
 #include "common/base/text.hpp"
 #include "common/config/branding.hpp"
 #include "common/firewall/ruleset_state.hpp"
+#include "common/web/own_names.hpp"
 #include "portal/holding.hpp"
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
@@ -39,11 +40,11 @@ void add_banner_route(web::App& app) {
 void add_root_route(web::App& app) {
   app.get("/", [](web::Request& req) {
     Client client = http::client_of(req);
-    if (!has_active_voucher_for_client(client)) return web::redirect("/login");
+    if (!has_active_voucher_for_client(client)) return web::redirect_to_own_address(req, "/login");
     // A connected device on another address opens any site's page and lands here first: its
     // session moves here, so that the status page it is sent on to tells the truth.
     if (client.mac()) hold_session_at(*client.mac(), client.ip());
-    return web::redirect("/status");
+    return web::redirect_to_own_address(req, "/status");
   });
 }
 
@@ -68,7 +69,7 @@ void add_catch_all(web::App& app) {
     fmt::format_to(std::back_inserter(line), "captive portal probe: GET /{} \u2192 302 /login",
                    web::printable(req.params.at("probe_path")));
     lines->info(std::string_view(line.data(), line.size()));
-    return web::redirect("/login");
+    return web::redirect_to_own_address(req, "/login");
   }, {.never_blocks = true});
 }
 

@@ -1,6 +1,8 @@
 // The routes that make the portal captive: whatever a device not yet on the internet asks
 // for, it lands on the login page; a connected device asking for the bare host goes to its
-// status page. Also the health check and the operator's banner image.
+// status page. A device that asked under another site's name (a phone's connectivity probe)
+// is sent to the portal's own address, so that its pages stay the portal's once it pays.
+// Also the health check and the operator's banner image.
 #pragma once
 
 #include "common/web/app.hpp"

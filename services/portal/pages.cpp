@@ -17,6 +17,7 @@
 #include "common/config/branding.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/web/own_names.hpp"
 #include "portal/activation.hpp"
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
@@ -220,13 +221,19 @@ void add_login_route(web::App& app, const web::Renderer& pages) {
   auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.pages", PAGE_LOG_QUEUE);
   app.get("/login", [pages, lines](web::Request& req) {
     Client client = http::client_of(req);
+    // Asked under another site's name, the page and all it leads to would be that site's once
+    // the device is through: it is asked again at the portal's own address instead.
+    const auto page = [&] {
+      if (!web::at_own_address(req)) return web::redirect_to_own_address(req, "/login");
+      return login_page(pages, client, *lines);
+    };
     bool connected = false;
     {
       const db::ReadTransaction snapshot;
       connected = has_active_voucher_for_client(client);
       if (!connected &&
           (!client.has_address() || !client.mac() || !may_auto_reconnect(*client.mac()))) {
-        return login_page(pages, client, *lines);
+        return page();
       }
     }
     if (connected) {
@@ -234,11 +241,13 @@ void add_login_route(web::App& app, const web::Renderer& pages) {
       hold_session_at(*client.mac(), client.ip());
       logger()->debug("authorized client {} on /login \u2192 redirecting to /status",
                       client.ip());
-      return web::redirect("/status");
+      return web::redirect_to_own_address(req, "/status");
     }
-    if (reconnected(*client.mac(), client.ip())) return web::redirect("/status");
+    if (reconnected(*client.mac(), client.ip())) {
+      return web::redirect_to_own_address(req, "/status");
+    }
     const db::ReadTransaction snapshot;
-    return login_page(pages, client, *lines);
+    return page();
   });
 }
 

@@ -2,6 +2,9 @@
 // by tests/portal/browser_test inside a customer's network namespace, against the real portal:
 //   node portal_pages.js buy           Insert Coin, 12 coins, Done, Connect
 //   node portal_pages.js code CODE     a wrong code, then CODE typed in lower case with blanks
+//   node portal_pages.js probe         a phone's probe of another site first, then 5 coins,
+//                                      Done, Connect, the status page, that site's own page,
+//                                      Pause
 //   node portal_pages.js pause CODE    the status page of CODE, Pause, the Session Paused page,
 //                                      then the login page's resume card
 //   node portal_pages.js extend CODE   Insert coins on the status page, 2 coins, Done
@@ -35,6 +38,8 @@ const net = require('node:net');
 const { chromium } = require('playwright-core');
 
 const BOX = 'http://10.0.10.1';
+// A site behind the box's WAN that answers every page with its own 404.
+const FOREIGN = 'http://198.51.100.1';
 const DB = '/var/lib/taluvex/state.db';
 const WAIT = { timeout: 15000 };
 
@@ -134,11 +139,42 @@ async function refused(page) {
 
 async function statusOf(page, code) {
   await page.goto(BOX + '/status');
+  await showsSession(page, code);
+}
+
+// The status page shows the session's code and the time it has left.
+async function showsSession(page, code) {
   await page.waitForFunction((c) => document.getElementById('session-code').textContent === c,
                              code, WAIT);
   await page.waitForFunction(() => /^\d+:\d\d(:\d\d)?$/.test(
       document.getElementById('time-left').textContent) &&
       document.getElementById('time-left').textContent !== '0:00', null, WAIT);
+}
+
+// A phone's sign-in window opens its probe of some site, which the box answers until the
+// phone has paid and from then on lets through: the pages after it stay the portal's.
+async function probe(page) {
+  await page.goto(FOREIGN + '/generate_204');
+  assert.equal(page.url(), BOX + '/login');
+  await page.click('#insert-coin');
+  await page.waitForSelector('#paying:not([hidden])', WAIT);
+  addCoins(5);
+  await showsText(page, '#coins', '5');
+  await page.click('#coin-done');
+  await page.waitForSelector('#bought:not([hidden])', WAIT);
+  const code = await text(page, '#bought-code');
+  await Promise.all([page.waitForURL(BOX + '/status', WAIT), page.click('#bought-connect')]);
+  await showsSession(page, code);
+  const site = await page.context().newPage();
+  const answer = await site.goto(FOREIGN + '/generate_204');
+  assert.equal(answer.status(), 404);
+  assert.equal(await answer.text(), 'not a page of this site');
+  await site.close();
+  await Promise.all([page.waitForURL((url) => url.origin === BOX && url.pathname === '/logout',
+                                     WAIT),
+                     page.click('#pause')]);
+  assert.equal(await text(page, '#paused-code'), code);
+  console.log('came through a probe, bought, connected and paused ' + code);
 }
 
 async function pause(page, code) {
@@ -276,7 +312,9 @@ function launch() {
 }
 
 async function run(page, mode, code) {
-  const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown };
+  // Modes that need the real status page.
+  const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown,
+                        probe };
   if (mode in statusModes) {
     await statusModes[mode](page, code);
     return;

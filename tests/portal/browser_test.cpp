@@ -4,7 +4,8 @@
 // the box's interface: a purchase from Insert Coin to the status page, one with the page
 // hidden while the coins go in, one whose first Done is refused, a code typed by hand, and on
 // the status page Pause, an extension, leaving mid-extension and a voucher that expires while
-// its coins go in. The box's side is checked here once the page has done its part.
+// its coins go in; and a phone that came through its probe of another site. The box's side is
+// checked here once the page has done its part.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "built.hpp"
 #include "common/base/command.hpp"
@@ -168,6 +171,50 @@ TEST_F(Browser, ACodeTypedByHand) {
   drive("lan2", {"code", "TYPE2345"});
   EXPECT_EQ(text_of("SELECT status || '|' || mac FROM vouchers"), "active|" + lan2_mac());
   EXPECT_EQ(authorized().count(lan2_mac()), 1u);
+}
+
+// A site of the internet behind the box's WAN, answering every page with its own 404: where
+// a phone's probe goes once the box lets the phone through.
+class ForeignSite {
+ public:
+  static constexpr const char* ADDRESS = "198.51.100.1";
+
+  ForeignSite() {
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    run_ok({"ip", "-n", "wan", "addr", "replace", std::string(ADDRESS) + "/32", "dev", "wan0"});
+    run_ok({"ip", "route", "replace", std::string(ADDRESS) + "/32", "via", "192.168.77.50"});
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not a page of this site", "text/plain");
+    });
+    taluvex::testing::in_namespace("wan", [this] { bound_ = server_.bind_to_port(ADDRESS, 80); });
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ForeignSite() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ForeignSite(const ForeignSite&) = delete;
+  ForeignSite& operator=(const ForeignSite&) = delete;
+
+  bool bound() const { return bound_; }
+
+ private:
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+// A phone's sign-in window starts at its probe of another site: once the phone has paid, that
+// site is the internet's, and the pages it pays and pauses on stay the portal's all the same.
+TEST_F(Browser, APhoneThatCameThroughItsProbePaysConnectsAndPauses) {
+  const ForeignSite site;
+  ASSERT_TRUE(site.bound());
+  drive("lan", {"probe"});
+  EXPECT_EQ(text_of("SELECT status || '|' || manual_pause || '|' || mac || '|' || paid_coins "
+                    "FROM vouchers"),
+            "paused|1|" + lan_mac() + "|5");
+  EXPECT_EQ(authorized().count(lan_mac()), 0u);
 }
 
 // The device's running voucher: 60 minutes, 20 used, its MAC authorized.

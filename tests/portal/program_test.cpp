@@ -67,10 +67,11 @@ struct Reply {
 
 // One request on a connection of its own, sent as written (request line, then Host and
 // Connection: close, then the body with its length), from namespace ns and, when given, from
-// a source address of it. None when the connection is refused or nothing comes back.
+// a source address of it and with another Host than ip. None when the connection is refused
+// or nothing comes back.
 std::optional<Reply> request(const std::string& ns, const std::string& ip, int port,
                              const std::string& request_line, const std::string& body = "",
-                             const std::string& source = "") {
+                             const std::string& source = "", const std::string& host = "") {
   const int fd = taluvex::testing::socket_in(ns);
   const auto address = [](const std::string& dotted, int p) {
     sockaddr_in a{};
@@ -88,7 +89,8 @@ std::optional<Reply> request(const std::string& ns, const std::string& ip, int p
     close(fd);
     return std::nullopt;
   }
-  std::string out = request_line + "\r\nHost: " + ip + "\r\nConnection: close\r\n";
+  std::string out = request_line + "\r\nHost: " + (host.empty() ? ip : host) +
+                    "\r\nConnection: close\r\n";
   const bool has_body = request_line.starts_with("POST") || request_line.starts_with("PUT");
   if (has_body) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n" + body;
@@ -448,6 +450,43 @@ TEST_F(Program, TheBareHostSendsConnectedDevicesToTheirStatus) {
   EXPECT_EQ(unreadable->header("location"), "/login");
   fs::rename(std::string(taluvex::db::DB_PATH) + ".away", taluvex::db::DB_PATH);
   EXPECT_EQ(request("lan", "10.0.10.1", 80, "GET / HTTP/1.1")->header("location"), "/status");
+}
+
+// A device that opened a page under another site's name (a phone's connectivity probe, which
+// the firewall brings here) goes on at the portal's own address: the one its connection
+// reached, whatever its Host says. At that address the redirects stay relative.
+TEST_F(Program, APageAskedUnderAnotherNameGoesOnAtThePortalsOwnAddress) {
+  rv::insert_row(12);  // the portal listens on every address
+  host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
+  host_ok({"ip", "-n", "lan", "route", "replace", "198.51.100.0/24", "via", "10.0.10.1"});
+  auto portal = start();
+  ASSERT_GE(portal->find("taluvex-portal starting on 0.0.0.0:80"), 0) << portal->output();
+  struct Case {
+    const char* name;
+    std::string ns, to, target, host, location;
+  };
+  const std::string lan_login = "http://10.0.10.1/login";
+  const std::vector<Case> cases = {
+      {"a probe of another site", "lan", "198.51.100.1", "/generate_204", "", lan_login},
+      {"another site's bare host", "lan", "198.51.100.1", "/", "", lan_login},
+      {"another site's login page", "lan", "198.51.100.1", "/login", "", lan_login},
+      {"another site by name", "lan", "198.51.100.1", "/hotspot-detect.html",
+       "captive.example.com", lan_login},
+      {"the portal's address", "lan", "10.0.10.1", "/generate_204", "", "/login"},
+      {"the portal's address and port", "lan", "10.0.10.1", "/generate_204", "10.0.10.1:80",
+       "/login"},
+      {"the bare portal", "lan", "10.0.10.1", "/", "", "/login"},
+      {"an IPv6 host", "lan", "10.0.10.1", "/generate_204", "[::1]", lan_login},
+      {"a Host that is no host", "lan", "10.0.10.1", "/generate_204", "[10.0.10.1", lan_login},
+      {"a segment's device at the LAN's address", "seg12", "10.0.10.1", "/generate_204", "",
+       "http://10.0.12.1/login"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = request(c.ns, c.to, 80, "GET " + c.target + " HTTP/1.1", "", "", c.host);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 302) << c.name;
+    EXPECT_EQ(reply->header("location"), c.location) << c.name;
+  }
 }
 
 TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {

@@ -27,9 +27,11 @@ constexpr std::int64_t MIN_LEASE_HOURS = 1;
 constexpr std::int64_t MAX_LEASE_HOURS = 168;
 constexpr std::size_t HOSTNAME_MAX = 63;
 // dnsmasq adds a walled-garden address to the firewall's set only when the answer comes from
-// upstream, never when it answers from its cache, and the set forgets an address an hour after
-// it was added. Answers kept and handed out for at most this long make every client ask again,
-// and dnsmasq ask upstream, well within that hour.
+// upstream, never when it answers from its cache, and adding an address the set holds already
+// leaves its time there as it was: what keeps an address in use is the firewall's own renewal
+// at each connection to it. Answers kept and handed out for at most this long make every
+// client ask again, and dnsmasq ask upstream, within minutes: an address that lapsed unused,
+// or a site's new address, is back in the set by then.
 constexpr std::int64_t WALLED_GARDEN_ANSWER_TTL_S = 300;
 
 const std::shared_ptr<spdlog::logger>& logger() {

@@ -76,9 +76,12 @@ table inet taluvex {
     # Walled garden, the destination-based twin of vendo_bypass: addresses
     # of the walled-garden domains, which any connected client reaches
     # without a voucher. dnsmasq fills it from its DNS answers without a
-    # time-out of its own, so each address takes the set's hour and goes
-    # unless an answer adds it again; empty when the garden is off or
-    # nothing has been resolved.
+    # time-out of its own, so each address takes the set's hour; adding
+    # an address already in the set leaves its time as it was, so the
+    # forward chain's garden rule gives it the whole hour again at each
+    # connection made to it, and an address nobody uses any more goes an
+    # hour after its last. Empty when the garden is off or nothing has
+    # been resolved.
     # ------------------------------------------------------------------
     set walled_garden {
         type ipv4_addr
@@ -162,8 +165,9 @@ constexpr const char* FORWARD_BODY = R"(        # Return traffic to authorized c
         ip saddr @vendo_bypass oifname <wan> accept
 
         # Walled-garden destinations are forwarded to the WAN without a voucher (pairs
-        # with the prerouting rule).
-        ip daddr @walled_garden oifname <wan> accept
+        # with the prerouting rule). Each new connection to one renews its time in the
+        # set: an address in use never lapses between two answers of dnsmasq.
+        ip daddr @walled_garden oifname <wan> update @walled_garden { ip daddr } accept
 
         # Authorized LAN clients are forwarded to the WAN from the address that carries
         # their classes: an unmarked one would ride the default class, the whole WAN.

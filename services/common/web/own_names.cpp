@@ -8,7 +8,9 @@
 #include <array>
 #include <climits>
 
+#include "common/base/fmt.hpp"
 #include "common/base/text.hpp"
+#include "common/web/cross_site.hpp"
 
 namespace taluvex::web {
 
@@ -69,6 +71,23 @@ void OwnNames::refresh() {
   }
   names_ = std::move(names);
   read_ = true;
+}
+
+bool at_own_address(const Request& request) {
+  if (request.local_address.empty()) return true;
+  const std::optional<std::string> host = host_of(request.header("Host").value_or(""));
+  return host && canonical_host(*host) == request.local_address;
+}
+
+Response redirect_to_own_address(const Request& request, std::string_view path) {
+  Response answer = redirect(path);
+  if (at_own_address(request)) return answer;
+  std::string origin = request.local_address.find(':') == std::string::npos
+                           ? request.local_address
+                           : "[" + request.local_address + "]";
+  if (request.local_port != 80) origin += fmt::format(":{}", request.local_port);
+  answer.set_header("Location", "http://" + origin + answer.header("Location").value_or(""));
+  return answer;
 }
 
 }  // namespace taluvex::web

@@ -62,6 +62,12 @@ struct Request {
   // The TCP peer, as the kernel reports it. No header ever stands in for it.
   std::string peer_address;
   std::uint16_t peer_port = 0;
+  // The address and port of this machine that the connection reached, as the kernel reports
+  // them (after any redirect of the firewall): which of its addresses a device came to. An
+  // IPv4 address in IPv4's spelling, also on a dual-stack socket. Empty for a request made
+  // in-process.
+  std::string local_address;
+  std::uint16_t local_port = 0;
   // The route's sink, after the body has streamed through it.
   std::shared_ptr<UploadSink> upload;
   // When the request's head was in (made in-process: when the request was).

@@ -62,6 +62,21 @@ std::string address_text(const sockaddr* address, std::uint16_t& port) {
   return {};
 }
 
+std::string local_address_text(int fd, std::uint16_t& port) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+  if (local.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = in6->sin6_port;
+    std::memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], sizeof in.sin_addr);
+    return address_text(reinterpret_cast<const sockaddr*>(&in), port);
+  }
+  return address_text(reinterpret_cast<const sockaddr*>(&local), port);
+}
+
 }  // namespace internal
 
 Server::Server(const App& app, EngineSeams seams)

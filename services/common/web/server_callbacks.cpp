@@ -26,6 +26,7 @@ void Server::Engine::on_connection(void* cls, MHD_Connection* connection, void**
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     conn->fd = info != nullptr ? info->connect_fd : -1;
+    conn->local_address = internal::local_address_text(conn->fd, conn->local_port);
     const MHD_ConnectionInfo* client =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     conn->end = internal::endpoint_of(client != nullptr ? client->client_addr : nullptr);

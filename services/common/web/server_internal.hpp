@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds WATCH_TICK{500};
 
 std::string address_text(const sockaddr* address, std::uint16_t& port);
+// The local end of a connected socket, an IPv4-mapped address in IPv4's spelling; empty when
+// the kernel does not say.
+std::string local_address_text(int fd, std::uint16_t& port);
 
 // A client address as the per-address cap sees it: IPv4 in its IPv6-mapped form, so that a
 // device is one address whichever way it reached a dual-stack socket.
@@ -120,6 +123,9 @@ class Admission {
 struct Connection {
   int fd = -1;
   Endpoint end;
+  // Where the connection arrived on this machine: read once, handed to each of its requests.
+  std::string local_address;
+  std::uint16_t local_port = 0;
   // Counted by the connection's polling thread alone.
   unsigned requests = 0;
   // The rest is shared with the watchdog and the acceptor. Its own lock, not the engine's over

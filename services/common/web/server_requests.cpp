@@ -36,6 +36,10 @@ MHD_Result Server::Engine::begin(Exchange& x, const char* method, const char* ve
   x.request.received_at = Clock::now();
   ++in_flight;
   x.conn = connection_of(x.connection);
+  if (x.conn != nullptr) {
+    x.request.local_address = x.conn->local_address;
+    x.request.local_port = x.conn->local_port;
+  }
   const unsigned nth = head_arrived(x.conn);
   x.last_on_connection =
       settings.keep_alive_max_requests != 0 && nth >= settings.keep_alive_max_requests;

@@ -1,7 +1,8 @@
 // The managed file loaded by a real dnsmasq inside the sandbox's network namespace: the fake
 // systemctl starts and stops it, it serves DHCP on a veth named eth1 to a client in a second
 // namespace (busybox udhcpc), honours a reservation while a segment's interface is missing,
-// fills the walled-garden set from its DNS answers, and forgets a released lease.
+// fills the walled-garden set from its DNS answers (where the firewall keeps an address in use),
+// and forgets a released lease.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "flows.hpp"
 #include "support.hpp"
 
 namespace da = taluvex::dnsmasq_apply;
@@ -200,17 +203,27 @@ TEST_F(DnsmasqServes, ReservationIsServedWhileASegmentInterfaceIsMissingAndRelea
 }
 
 // Into the box's own set, as the rendered ruleset declares it: each address for a while only,
-// also across a reload of the ruleset.
-TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSetForAWhile) {
+// also across a reload of the ruleset. dnsmasq adding an address again gives it no more time:
+// a connection to it does, so that a garden site in use never lapses, while one nobody uses
+// goes at its time-out.
+TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSetAndUseKeepsThemThere) {
+  namespace tt = taluvex::testing;
   ASSERT_TRUE(nr::write_and_reload().ok);
+  tt::link_internet("eth0");
+  const std::shared_ptr<void> unlinked(nullptr, [](void*) {
+    run({"ip", "link", "del", "eth0"});
+    run({"ip", "netns", "del", tt::INET_NS});
+  });
   run_ok({"dnsmasq", "--port=53", std::string("--listen-address=") + UPSTREAM_IP,
-          "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/example.com/203.0.113.7",
+          "--bind-interfaces", "--no-resolv", "--no-hosts",
+          std::string("--address=/example.com/") + tt::INTERNET_HOST,
           "--address=/example.org/203.0.113.8", std::string("--pid-file=") + UPSTREAM_PID});
   ss::set_value("lan_dns_upstream", std::string(UPSTREAM_IP));
   ss::set_value("walled_garden_domains", std::string("example.com"));
   res::add(RESERVED_MAC, "10.0.10.42");  // spares the pool address's ping check
   ASSERT_EQ(da::write_and_reload(), (da::Result{true, ""}));
   ASSERT_EQ(lease_for(RESERVED_MAC), "10.0.10.42");
+  run_ok({"ip", "-n", "client", "route", "add", "default", "via", "10.0.10.1"});
 
   for (const char* name : {"www.example.com", "example.org"}) {
     const auto answer = run(in_client({"busybox", "nslookup", "-type=a", name, "10.0.10.1"}));
@@ -218,14 +231,37 @@ TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSetForAWhile) {
   }
   const auto set = run({"nft", "list", "set", "inet", "taluvex", "walled_garden"});
   ASSERT_TRUE(set.ok()) << set.message();
-  EXPECT_NE(set.out.find("203.0.113.7"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find(tt::INTERNET_HOST), std::string::npos) << set.out;
   EXPECT_EQ(set.out.find("203.0.113.8"), std::string::npos) << "outside the walled garden";
 
-  const std::optional<std::int64_t> left = garden_time_left("203.0.113.7");
+  const std::optional<std::int64_t> left = garden_time_left(tt::INTERNET_HOST);
   ASSERT_TRUE(left.has_value()) << "added for good: " << set.out;
   EXPECT_LE(*left, 3600);
   ASSERT_TRUE(nr::load(nr::MANAGED_PATH).ok);
-  const std::optional<std::int64_t> left_after_reload = garden_time_left("203.0.113.7");
+  const std::optional<std::int64_t> left_after_reload = garden_time_left(tt::INTERNET_HOST);
   ASSERT_TRUE(left_after_reload.has_value()) << "carried for good";
   EXPECT_LE(*left_after_reload, *left);
+
+  // The site's address as dnsmasq left it fifty minutes ago, and another garden address
+  // nobody uses, a moment from its end.
+  run_ok({"nft", "-f", "-"},
+         std::string("delete element inet taluvex walled_garden { ") + tt::INTERNET_HOST +
+             " }\nadd element inet taluvex walled_garden { " + tt::INTERNET_HOST +
+             " expires 10m, 203.0.113.9 expires 2s }\n");
+  const std::optional<std::int64_t> before_use = garden_time_left(tt::INTERNET_HOST);
+  ASSERT_TRUE(before_use.has_value());
+  ASSERT_LE(*before_use, 600);
+  const tt::Fd site = tt::tcp_listener(tt::INET_NS, tt::INTERNET_HOST, 0);
+  EXPECT_TRUE(tt::tcp_connect("client", "", tt::INTERNET_HOST, tt::port_of(site)))
+      << "an unpaid device reaches the garden";
+  const std::optional<std::int64_t> after_use = garden_time_left(tt::INTERNET_HOST);
+  ASSERT_TRUE(after_use.has_value()) << "kept for good once used";
+  EXPECT_GT(*after_use, *before_use) << "a garden address in use was not renewed";
+  EXPECT_LE(*after_use, 3600);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (garden_time_left("203.0.113.9") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(garden_time_left("203.0.113.9"), std::nullopt)
+      << "an address nobody uses stayed past its time-out";
 }

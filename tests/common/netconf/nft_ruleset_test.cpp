@@ -212,7 +212,7 @@ table inet taluvex {
         ip saddr @vendo_bypass oifname @WAN accept
 
         #
-        ip daddr @walled_garden oifname @WAN accept
+        ip daddr @walled_garden oifname @WAN update @walled_garden { ip daddr } accept
 
         #
         iifname "@LAN" @OIFether saddr @authorized_macs meta mark != 0 accept@SEGMENT_FWD@PPP_FWD

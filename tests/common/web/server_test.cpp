@@ -29,6 +29,7 @@
 #include "common/base/command.hpp"
 #include "common/base/json.hpp"
 #include "common/web/app.hpp"
+#include "common/web/own_names.hpp"
 #include "common/web/server.hpp"
 #include "common/web/server_seams.hpp"
 #include "raw_http.hpp"
@@ -1121,3 +1122,35 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
 }
 
 }  // namespace
+
+// A request knows which address of the machine its connection reached, in IPv4's spelling also
+// on a dual-stack socket; a redirect that keeps the browser there is absolute, port and all,
+// unless the Host already names that address.
+TEST(Server, TellsTheAddressAConnectionReached) {
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access"});
+  app.get("/here", [](web::Request& req) {
+    return web::plain_text(200, req.local_address + " " + std::to_string(req.local_port));
+  });
+  app.get("/probe", [](web::Request& req) { return web::redirect_to_own_address(req, "/login"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("::", 0));
+  server.start();
+  const std::string port = std::to_string(server.port());
+  const auto ask = [&](const std::string& path, const std::string& host) {
+    RawConnection connection(server.port(), "127.0.0.5", "127.0.0.9");
+    const std::optional<Reply> reply =
+        connection.request("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    if (!reply) throw std::runtime_error("no answer to " + path);
+    return *reply;
+  };
+  EXPECT_EQ(ask("/here", "box").body, "127.0.0.9 " + port);
+  const auto location = [&](const std::string& host) {
+    const std::string head = ask("/probe", host).head;
+    const std::size_t at = head.find("Location: ");
+    return at == std::string::npos ? "" : head.substr(at + 10, head.find('\r', at) - at - 10);
+  };
+  EXPECT_EQ(location("captive.example.com"), "http://127.0.0.9:" + port + "/login");
+  EXPECT_EQ(location("127.0.0.1:" + port), "http://127.0.0.9:" + port + "/login");
+  EXPECT_EQ(location("127.0.0.9:" + port), "/login");
+}
