@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
@@ -17,6 +21,10 @@ namespace {
 
 const char* const SHARE = "relay";
 
+// The devices whose last turns a board remembers: one forgotten counts as never served there,
+// as the least lately served of those remembered nearly was.
+constexpr std::size_t SERVED_KEPT = 64;
+
 // Every relay answer, the board's or ours: a browser must not read it as anything but JSON.
 web::Response no_sniff(web::Response res) {
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -26,6 +34,64 @@ web::Response no_sniff(web::Response res) {
 web::Response answer_error(int status, const char* error) {
   return no_sniff(web::json(error_answer(status, error)));
 }
+
+// What each address asks of the relay: its relays not answered yet, counted from the moment
+// the share ranks them to their answer, the board's or ours, and whether its last relay that
+// came to a board was turned away there. A device asks for further relays while an earlier one
+// of its is queued or running, and a device turned away presses the board until it has a turn
+// or a place to wait (a page polls again after an answer, a loop asks at once): both come
+// behind every other device's first relay. The share ranks on the event thread, which looks
+// nothing up, so a device is known here by its address.
+class Askers {
+ public:
+  // One more relay from the address; whether it comes behind the others' first.
+  bool add(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    Asker& asker = askers_[address];
+    return asker.pending++ > 0 || asker.pressing;
+  }
+  void answered(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    const auto it = askers_.find(address);
+    // A relay run without a rank is none of these.
+    if (it == askers_.end() || it->second.pending == 0) return;
+    --it->second.pending;
+    forget_if_idle(it);
+  }
+  // Whether the address's relay had a turn or a place to wait at its board.
+  void came_to_board(const std::string& address, bool turned_away) {
+    const std::lock_guard lock(mutex_);
+    const auto it = askers_.find(address);
+    if (it == askers_.end()) return;
+    it->second.pressing = turned_away;
+    forget_if_idle(it);
+  }
+
+  // Counts the relay answered when it goes, however it ends.
+  class Answer {
+   public:
+    Answer(Askers& askers, std::string address) : askers_(askers), address_(std::move(address)) {}
+    ~Answer() { askers_.answered(address_); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+   private:
+    Askers& askers_;
+    std::string address_;
+  };
+
+ private:
+  struct Asker {
+    std::size_t pending = 0;
+    bool pressing = false;
+  };
+  using Entry = std::map<std::string, Asker, std::less<>>::iterator;
+  void forget_if_idle(Entry it) {
+    if (it->second.pending == 0 && !it->second.pressing) askers_.erase(it);
+  }
+  std::mutex mutex_;
+  std::map<std::string, Asker, std::less<>> askers_;
+};
 
 BoardTurns& board_turns() {
   static BoardTurns turns;
@@ -65,19 +131,82 @@ bool BoardTurns::backed_off(const Board& board, std::int64_t now_ns) const {
   return board.failed_at && now_ns - *board.failed_at < backoff_.count();
 }
 
+// Lower stands ahead: a device without a relay running at the board, a change, the device
+// served least lately (never: 0).
+BoardTurns::Standing BoardTurns::standing(const Board& board, const Waiter& waiter) const {
+  const auto served = board.served.find(waiter.client);
+  return {board.running_by_client.contains(waiter.client), waiter.kind == Kind::look,
+          served == board.served.end() ? 0 : served->second};
+}
+
 bool BoardTurns::free_for(const Board& board, const Waiter& waiter) const {
   if (board.running_by_client.contains(waiter.client)) return false;
   if (board.answered) return board.running < BOARD_TURNS;
   return board.running == 0 && (waiter.kind == Kind::change || unproven_running_ < UNPROVEN_TURNS);
 }
 
-// Its turn is free and no waiter ahead of it could take one.
+// Its turn is free and no waiter standing ahead of it (or level with it and come before it)
+// could take one.
 bool BoardTurns::may_go(const Board& board, const Waiter& waiter) const {
-  for (const Waiter* ahead : board.waiters) {
-    if (ahead == &waiter) return free_for(board, waiter);
-    if (free_for(board, *ahead)) return false;
+  if (!free_for(board, waiter)) return false;
+  const Standing own = standing(board, waiter);
+  bool came_before = true;
+  for (const Waiter* other : board.waiters) {
+    if (other == &waiter) {
+      came_before = false;
+      continue;
+    }
+    const Standing theirs = standing(board, *other);
+    if ((theirs < own || (came_before && theirs == own)) && free_for(board, *other)) return false;
   }
-  return false;
+  return true;
+}
+
+void BoardTurns::dismiss(Board& board, Waiter& waiter) {
+  waiter.dismissed = true;
+  std::erase(board.waiters, &waiter);
+  --waiting_;
+  changed_.notify_all();
+}
+
+// A waiting place for the waiter, who is counted already: its kind's at its board, and one of
+// all boards' together. Where one is short, the waiter that stands last of those who take them
+// gives its place up, unless that is this one (the later come of two that stand level).
+bool BoardTurns::find_place(Board& board, const Waiter& waiter) {
+  const auto last_of = [this](auto&& candidates) {
+    std::pair<Board*, Waiter*> last{nullptr, nullptr};
+    Standing worst{};
+    for (auto [where, other] : candidates) {
+      const Standing theirs = standing(*where, *other);
+      if (!last.second || !(theirs < worst)) {
+        last = {where, other};
+        worst = theirs;
+      }
+    }
+    return last;
+  };
+  const std::size_t places = waiter.kind == Kind::change ? CHANGE_PLACES
+                             : board.answered            ? BOARD_TURNS
+                                                         : 1;
+  std::vector<std::pair<Board*, Waiter*>> same_kind;
+  for (Waiter* other : board.waiters) {
+    if (other->kind == waiter.kind) same_kind.emplace_back(&board, other);
+  }
+  if (same_kind.size() > places) {
+    const auto [where, last] = last_of(same_kind);
+    if (last == &waiter) return false;
+    dismiss(*where, *last);
+  }
+  if (waiting_ > WAITING_PLACES) {
+    std::vector<std::pair<Board*, Waiter*>> everyone;
+    for (auto& [name, each] : boards_) {
+      for (Waiter* other : each.waiters) everyone.emplace_back(&each, other);
+    }
+    const auto [where, last] = last_of(everyone);
+    if (last == &waiter) return false;
+    dismiss(*where, *last);
+  }
+  return true;
 }
 
 std::optional<BoardTurns::Turn> BoardTurns::take(const std::string& board,
@@ -90,25 +219,20 @@ std::optional<BoardTurns::Turn> BoardTurns::take(const std::string& board,
   if (own != state.waiters.end()) {
     if (kind == Kind::look || (*own)->kind == Kind::change) return std::nullopt;
     // The client's change replaces its own look: a page waits on one answer at a time.
-    (*own)->dismissed = true;
-    state.waiters.erase(own);
-    changed_.notify_all();
+    dismiss(state, **own);
   }
   Waiter waiter{.client = client, .kind = kind};
-  const auto first_look = std::ranges::find(state.waiters, Kind::look, &Waiter::kind);
-  const auto place =
-      state.waiters.insert(kind == Kind::change ? first_look : state.waiters.end(), &waiter);
-  ++clients_[client];
+  state.waiters.push_back(&waiter);
+  ++waiting_;
   if (may_go(state, waiter)) {
-    state.waiters.erase(place);
+    state.waiters.pop_back();
+    --waiting_;
     return start(board, state, client);
   }
-  const std::size_t looks_here =
-      static_cast<std::size_t>(std::ranges::count(state.waiters, Kind::look, &Waiter::kind));
-  const std::size_t turns_here = state.answered ? BOARD_TURNS : 1;
-  if (kind == Kind::look && (waiting_looks_ >= WAITING_LOOKS || looks_here > turns_here)) {
-    state.waiters.erase(place);
-    leave(board, client);
+  if (!find_place(state, waiter)) {
+    state.waiters.pop_back();
+    --waiting_;
+    leave(board);
     return std::nullopt;
   }
   return wait_for_turn(lock, board, state, waiter, now_ns);
@@ -118,35 +242,34 @@ std::optional<BoardTurns::Turn> BoardTurns::wait_for_turn(std::unique_lock<std::
                                                           const std::string& name, Board& board,
                                                           Waiter& waiter, std::int64_t now_ns) {
   const bool look = waiter.kind == Kind::look;
-  if (look) ++waiting_looks_;
   if (const auto& waiting = seams().waiting) waiting();
   const auto deadline =
-      std::chrono::steady_clock::now() + (look ? std::chrono::nanoseconds(LOOK_WAIT) : CHANGE_WAIT);
+      std::chrono::steady_clock::now() + (look ? seams().look_wait : seams().change_wait);
   const bool ready = changed_.wait_until(lock, deadline, [&] {
     return waiter.dismissed || (look && backed_off(board, now_ns)) || may_go(board, waiter);
   });
-  if (look) --waiting_looks_;
   bool go = false;
   if (!waiter.dismissed) {
     // A change that waited its whole while is sent all the same.
     go = !(look && backed_off(board, now_ns)) && (ready ? may_go(board, waiter) : !look);
     std::erase(board.waiters, &waiter);
+    --waiting_;
   }
   if (go) return start(name, board, waiter.client);
-  leave(name, waiter.client);
+  leave(name);
   changed_.notify_all();
   return std::nullopt;
-}
-
-bool BoardTurns::busy(const std::string& client) {
-  const std::lock_guard lock(mutex_);
-  return clients_.contains(client);
 }
 
 BoardTurns::Turn BoardTurns::start(const std::string& name, Board& board,
                                    const std::string& client) {
   ++board.running;
   ++board.running_by_client[client];
+  board.served[client] = ++turns_given_;
+  if (board.served.size() > SERVED_KEPT) {
+    board.served.erase(
+        std::ranges::min_element(board.served, {}, [](const auto& entry) { return entry.second; }));
+  }
   const bool unproven = !board.answered;
   if (unproven) ++unproven_running_;
   return Turn(this, name, client, unproven);
@@ -154,10 +277,7 @@ BoardTurns::Turn BoardTurns::start(const std::string& name, Board& board,
 
 // A board that never answered is forgotten with its last relay: the map holds only what it
 // has learnt.
-void BoardTurns::leave(const std::string& name, const std::string& client) {
-  if (const auto it = clients_.find(client); it != clients_.end() && --it->second == 0) {
-    clients_.erase(it);
-  }
+void BoardTurns::leave(const std::string& name) {
   const auto it = boards_.find(name);
   if (it == boards_.end()) return;
   const Board& board = it->second;
@@ -175,7 +295,7 @@ void BoardTurns::give_back(const std::string& name, const std::string& client, b
     if (const auto it = board.running_by_client.find(client); --it->second == 0) {
       board.running_by_client.erase(it);
     }
-    leave(name, client);
+    leave(name);
   }
   changed_.notify_all();
 }
@@ -213,8 +333,10 @@ http_client::Reply esp_relay(const std::string& esp_ip, const std::string& path,
   return reply;
 }
 
-web::Response sub_proxy(const web::Request& req, const std::string& path, const std::string& method,
-                        bool pass_sid) {
+namespace {
+
+web::Response relay_for(const web::Request& req, const std::string& path, const std::string& method,
+                        bool pass_sid, Askers* askers) {
   Client client = http::client_of(req);
   const auto [vlan, esp_ip] = esp_for_client(client.ip());
   if (!vlan) return answer_error(400, "not on a sub-vendo");
@@ -229,6 +351,7 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
   const std::string customer = client.mac().value_or(client.ip());
   std::optional<BoardTurns::Turn> turn =
       board_turns().take(*esp_ip, customer, kind, clock::monotonic_ns());
+  if (askers) askers->came_to_board(client.ip(), !turn);
   if (!turn) {
     logger()->debug("sub proxy {} vlan={}: the board failed lately or had no turn in time", path,
                     *vlan);
@@ -251,18 +374,27 @@ web::Response sub_proxy(const web::Request& req, const std::string& path, const 
   return answer_error(502, "vendo unreachable");
 }
 
+}  // namespace
+
+web::Response sub_proxy(const web::Request& req, const std::string& path, const std::string& method,
+                        bool pass_sid) {
+  return relay_for(req, path, method, pass_sid, nullptr);
+}
+
 void add_routes(web::App& app) {
+  const auto askers = std::make_shared<Askers>();
   // Runs on the event thread: it answers without a look-up.
-  const auto busy = [](web::Request& req) {
+  const auto busy = [askers](web::Request& req) {
+    askers->answered(http::client_of(req).ip());
     logger()->debug("sub proxy {}: no relay worker free in time", web::printable(req.path));
     return answer_error(502, "vendo unreachable");
   };
-  // Changes before looks, and a client's further relays behind everyone else's first.
-  const auto rank = [](const web::Request& req) {
+  // Changes before looks, and a device's further relays behind everyone else's first.
+  const auto rank = [askers](const web::Request& req) {
     const int look = req.method == "POST" ? 0 : 1;
-    return board_turns().busy(http::client_of(req).ip()) ? 2 + look : look;
+    return askers->add(http::client_of(req).ip()) ? 2 + look : look;
   };
-  app.add_share(SHARE, {.workers = WORKERS + WAITING_LOOKS,
+  app.add_share(SHARE, {.workers = WORKERS + WAITING_PLACES,
                         .queue_max = QUEUE_MAX,
                         .max_wait = QUEUE_WAIT,
                         .busy = busy,
@@ -284,8 +416,9 @@ void add_routes(web::App& app) {
     const std::string method = route.method;
     const std::string board_path = route.board_path;
     const bool pass_sid = board_path == "/api/status";
-    auto handler = [board_path, method, pass_sid](web::Request& req) {
-      return sub_proxy(req, board_path, method, pass_sid);
+    auto handler = [board_path, method, pass_sid, askers](web::Request& req) {
+      const Askers::Answer answer(*askers, http::client_of(req).ip());
+      return relay_for(req, board_path, method, pass_sid, askers.get());
     };
     if (method == "GET") {
       app.get(route.portal_path, std::move(handler), {.share = SHARE});

@@ -2,6 +2,7 @@
 // only while no relay runs, and only through a guard (ScopedSeams).
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "common/base/http_client.hpp"
@@ -17,6 +18,9 @@ struct Seams {
   // Called when a relay starts to wait for its turn, with the turns' lock held: it must not
   // take a turn itself.
   std::function<void()> waiting{};
+  // How long a look and a change wait for their turn.
+  std::chrono::nanoseconds look_wait = LOOK_WAIT;
+  std::chrono::nanoseconds change_wait = CHANGE_WAIT;
   // One exchange with a board.
   std::function<http_client::Reply(const http_client::Request&)> send = http_client::send;
 };

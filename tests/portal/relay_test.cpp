@@ -8,17 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../common/web/raw_http.hpp"
@@ -65,6 +69,31 @@ Answer call(const std::string& from, const std::string& method, const std::strin
             const std::string& body = "") {
   return portal::testing::call_from(from, from, PORTAL_PORT, method, target, body);
 }
+
+// A segment's interface as a veth whose neighbour entries the test writes: the devices of the
+// segment have MACs, as on a box. It goes with the guard.
+class SegmentLink {
+ public:
+  explicit SegmentLink(std::int64_t vlan) : iface_(rv::vlan_iface(vlan)) {
+    const std::string peer = "seg" + std::to_string(vlan) + "peer";
+    made_ =
+        command::run({"ip", "link", "add", iface_, "type", "veth", "peer", "name", peer}).ok() &&
+        command::run({"ip", "link", "set", iface_, "up"}).ok();
+  }
+  ~SegmentLink() { command::run({"ip", "link", "del", iface_}); }
+  SegmentLink(const SegmentLink&) = delete;
+  SegmentLink& operator=(const SegmentLink&) = delete;
+  bool made() const { return made_; }
+  bool add_device(const std::string& address, const std::string& mac) const {
+    return command::run({"ip", "neigh", "replace", address, "lladdr", mac, "dev", iface_, "nud",
+                         "permanent"})
+        .ok();
+  }
+
+ private:
+  std::string iface_;
+  bool made_ = false;
+};
 
 class Relay : public ::testing::Test {
  protected:
@@ -398,18 +427,10 @@ TEST_F(Relay, OneCustomersRelaysLeaveTheBoardToAnother) {
 // A device is one customer whatever addresses it takes: its second address waits behind its
 // first at the board, and is turned away when no turn of another customer comes free.
 TEST_F(Relay, OneDeviceOnTwoAddressesIsOneCustomer) {
-  const std::string iface = rv::vlan_iface(12);
-  ASSERT_TRUE(
-      command::run({"ip", "link", "add", iface, "type", "veth", "peer", "name", "seg12peer"}).ok());
-  struct Removed {
-    std::string iface;
-    ~Removed() { command::run({"ip", "link", "del", iface}); }
-  } const removed{iface};
-  ASSERT_TRUE(command::run({"ip", "link", "set", iface, "up"}).ok());
+  const SegmentLink link(12);
+  ASSERT_TRUE(link.made());
   for (const char* address : {SEGMENT_CLIENT, NEIGHBOUR}) {
-    ASSERT_TRUE(command::run({"ip", "neigh", "replace", address, "lladdr", "02:00:00:00:12:50",
-                              "dev", iface, "nud", "permanent"})
-                    .ok());
+    ASSERT_TRUE(link.add_device(address, "02:00:00:00:12:50"));
   }
   FakeBoard board(BOARD);
   board.answer(200, "application/json", R"({"busy":false})");
@@ -424,6 +445,175 @@ TEST_F(Relay, OneDeviceOnTwoAddressesIsOneCustomer) {
   EXPECT_EQ(second.status, 502) << "the device's second address ran a relay of its own";
   EXPECT_EQ(board.requests().size(), 2U);
   EXPECT_EQ(poll.get().status, 200);
+}
+
+// Devices that loop at a board hold its turns and its waiting places; a customer with no relay
+// running there, served less lately than those waiting, takes the place of the one that stands
+// last (a device with a relay running there, else the one served most lately), which is turned
+// away at once, and the board answers the customer when a turn comes free.
+TEST_F(Relay, ACustomerGoesBeforeDevicesThatLoopAtTheBoard) {
+  std::vector<std::string> loopers;
+  for (int i = 60; i < 64; ++i) {
+    loopers.push_back("10.0.12." + std::to_string(i));
+    command::run({"ip", "addr", "add", loopers.back() + "/32", "dev", "lo"});
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> served;    // one after another, after the customer
+    std::vector<std::string> at_board;  // their relays held by the board
+    std::vector<std::string> waiting;   // then these wait for a turn
+    std::string turned_away;            // whose waiting relay the customer displaces
+  };
+  const Case cases[] = {
+      {"two devices with two loops each",
+       {},
+       {loopers[0], loopers[1]},
+       {loopers[0], loopers[1]},
+       loopers[1]},
+      {"four devices served after the customer",
+       loopers,
+       {loopers[0], loopers[1]},
+       {loopers[2], loopers[3]},
+       loopers[3]},
+  };
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"busy":false})");
+  const auto status_from = [](const std::string& from) {
+    return std::async(std::launch::async, [from] { return call(from, "GET", "/api/sub/status"); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::BoardTurns fresh{std::chrono::nanoseconds(0)};
+    std::atomic<std::size_t> waiting{0};
+    const relay::ScopedSeams counting{{.turns = &fresh, .waiting = [&] { ++waiting; }}};
+    ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
+    for (const std::string& device : c.served) {
+      ASSERT_EQ(call(device, "GET", "/api/sub/status").status, 200);
+    }
+    board.hold();
+    std::vector<std::pair<std::string, std::future<Answer>>> polls;
+    const std::size_t before = board.requests().size();
+    for (const std::string& device : c.at_board) {
+      polls.emplace_back(device, status_from(device));
+      ASSERT_TRUE(eventually([&] { return board.requests().size() == before + polls.size(); }))
+          << device << " never reached the board";
+    }
+    for (const std::string& device : c.waiting) {
+      polls.emplace_back(device, status_from(device));
+      ASSERT_TRUE(eventually([&] { return waiting == polls.size() - c.at_board.size(); }))
+          << device << " never waited for a turn";
+    }
+    auto customer = status_from(SEGMENT_CLIENT);
+    ASSERT_TRUE(eventually([&] {
+      return waiting > c.waiting.size() ||
+             customer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    board.hold(false);
+    board.release();
+    EXPECT_EQ(customer.get().status, 200) << "the customer was turned away";
+    // The displaced relay is the waiting one of its device: its last.
+    std::size_t displaced = polls.size();
+    while (polls[--displaced].first != c.turned_away) {
+    }
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      SCOPED_TRACE(polls[i].first);
+      EXPECT_EQ(polls[i].second.get().status, i == displaced ? 502 : 200);
+    }
+  }
+}
+
+// Eight devices press Done at segment 14's board, which never answers, from four loops each:
+// each of thirty polls of segment 13's customer is answered by its own board all the while. The
+// devices have MACs, as on a box, so their turns are kept under their MACs.
+TEST_F(Relay, DevicesPressingADeadBoardLeaveAnotherSegmentsCustomerServed) {
+  const SegmentLink link(14);
+  ASSERT_TRUE(link.made());
+  rv::insert_row(13);
+  rv::set_esp_ip(13, "10.0.13.2");
+  rv::insert_row(14);
+  rv::set_esp_ip(14, "10.0.14.2");
+  command::run({"ip", "addr", "add", "10.0.13.50/32", "dev", "lo"});
+  std::vector<std::string> devices;
+  for (int i = 60; i < 68; ++i) {
+    devices.push_back("10.0.14." + std::to_string(i));
+    command::run({"ip", "addr", "add", devices.back() + "/32", "dev", "lo"});
+    ASSERT_TRUE(link.add_device(devices.back(), "02:00:00:00:14:" + std::to_string(i)));
+  }
+  FakeBoard good("10.0.13.2");
+  good.answer(200, "application/json", R"({"segment":13})");
+
+  // Every exchange with the dead board is held until the devices stop, then fails; `held`
+  // counts the relays kept there or waiting for a turn.
+  std::mutex dead_mutex;
+  std::condition_variable dead_released;
+  bool released = false;
+  std::atomic<std::size_t> held{0};
+  const relay::ScopedSeams dead{{.turns = &turns,
+                                 .waiting = [&] { ++held; },
+                                 .change_wait = std::chrono::minutes(2),
+                                 .send =
+                                     [&](const http_client::Request& request) {
+                                       if (request.address != "10.0.14.2") {
+                                         return http_client::send(request);
+                                       }
+                                       ++held;
+                                       std::unique_lock lock(dead_mutex);
+                                       dead_released.wait(lock, [&] { return released; });
+                                       throw http_client::Error("connect timed out");
+                                     }}};
+  // Loops of Done from the devices, until the guard goes: it lets the dead board's exchanges
+  // fail and waits for the loops' last answers.
+  class Pressing {
+   public:
+    explicit Pressing(std::function<void()> release) : release_(std::move(release)) {}
+    ~Pressing() {
+      pressing_ = false;
+      release_();
+      for (std::thread& loop : loops_) loop.join();
+    }
+    Pressing(const Pressing&) = delete;
+    Pressing& operator=(const Pressing&) = delete;
+    void loop(const std::string& device) {
+      loops_.emplace_back([this, device] {
+        while (pressing_) {
+          call(device, "POST", "/api/sub/done", "{}");
+          ++answered_;
+        }
+      });
+    }
+    std::size_t answered() const { return answered_; }
+
+   private:
+    std::function<void()> release_;
+    std::atomic<bool> pressing_{true};
+    std::atomic<std::size_t> answered_{0};
+    std::vector<std::thread> loops_;
+  };
+  Pressing pressing([&] {
+    {
+      const std::lock_guard lock(dead_mutex);
+      released = true;
+    }
+    dead_released.notify_all();
+  });
+  // Each device's first loop, one device after another, until its Done is kept at the board,
+  // waits there or is answered; then three more loops of each.
+  for (const std::string& device : devices) {
+    const std::size_t kept = held;
+    const std::size_t answered = pressing.answered();
+    pressing.loop(device);
+    ASSERT_TRUE(eventually([&] { return held > kept || pressing.answered() > answered; }))
+        << device << "'s Done was neither kept nor answered";
+  }
+  for (const std::string& device : devices) {
+    for (int loop = 1; loop < 4; ++loop) pressing.loop(device);
+  }
+  int served = 0;
+  for (int poll = 0; poll < 30; ++poll) {
+    const Answer answer = call("10.0.13.50", "GET", "/api/sub/status");
+    served += answer.status == 200 && answer.body == R"({"segment":13})";
+  }
+  EXPECT_EQ(served, 30);
 }
 
 // A look that failed holds the board's looks off for the back-off, never a customer's change:
@@ -497,9 +687,7 @@ TEST(BoardTurns, TurnsFollowHowEachBoardAnswered) {
     ASSERT_TRUE(turn) << "customer " << i << " of an answering board";
     held.push_back(std::move(*turn));
   }
-  EXPECT_TRUE(turns.busy("a"));
   first.reset();
-  EXPECT_FALSE(turns.busy("a"));
   EXPECT_TRUE(turns.take("good", "a", Kind::look, 3));
 
   std::optional<BoardTurns::Turn> dead = turns.take("dead", "a", Kind::look, 0);
@@ -528,7 +716,8 @@ TEST(BoardTurns, TurnsFollowHowEachBoardAnswered) {
 
 // A relay that finds no turn free waits for one: it goes when a turn is given back, and a look
 // gives up when the board fails meanwhile. While it waits, its customer's further looks are
-// refused at once.
+// refused at once. The waits are far longer than the test waits for the relay: what ends it is
+// the turn given back, not its wait running out.
 TEST(BoardTurns, AWaitingRelayTakesTheTurnGivenBack) {
   using relay::BoardTurns;
   using relay::Kind;
@@ -561,16 +750,39 @@ TEST(BoardTurns, AWaitingRelayTakesTheTurnGivenBack) {
       held.push_back(std::move(*turn));
     }
     std::promise<void> started;
-    const relay::ScopedSeams watching{{.waiting = [&] { started.set_value(); }}};
+    const relay::ScopedSeams watching{{.waiting = [&] { started.set_value(); },
+                                       .look_wait = std::chrono::minutes(1),
+                                       .change_wait = std::chrono::minutes(1)}};
     auto waiter =
         std::async(std::launch::async, [&] { return turns.take("b", "w", c.kind, 1).has_value(); });
     ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the relay never waited for its turn";
     EXPECT_FALSE(turns.take("b", "w", Kind::look, 1)) << "a second look of a waiting customer";
-    held.front().settle(!c.board_fails, 2);
+    // Only a failure is told before the turn goes: the waiter's one wake-up is the turn given
+    // back.
+    if (c.board_fails) held.front().settle(false, 2);
     held.pop_front();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the waiting relay never ended";
     EXPECT_EQ(waiter.get(), c.goes);
   }
+}
+
+// A board whose every turn stays taken past a relay's wait: a look is answered as unreachable,
+// a change is sent all the same (the customer's coins or sale may sit in the board's session).
+TEST(BoardTurns, AfterItsWholeWaitAChangeIsSentAndALookIsNot) {
+  using relay::BoardTurns;
+  using relay::Kind;
+  BoardTurns turns;
+  turns.take("b", "x", Kind::look, 0)->settle(true, 0);
+  std::vector<BoardTurns::Turn> held;
+  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
+    std::optional<BoardTurns::Turn> turn = turns.take("b", "h" + std::to_string(i), Kind::look, 0);
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  const relay::ScopedSeams no_wait{
+      {.look_wait = std::chrono::nanoseconds(0), .change_wait = std::chrono::nanoseconds(0)}};
+  EXPECT_FALSE(turns.take("b", "w", Kind::look, 1));
+  EXPECT_TRUE(turns.take("b", "w", Kind::change, 1)) << "the change was dropped";
 }
