@@ -4,8 +4,12 @@
 // not the box's own; with --retry-for, a load that failed tried again until it is in.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,15 +17,20 @@
 #include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
+#include "common/config/schema.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/ruleset_state.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "common/records/sale_records.hpp"
+#include "common/records/tlx_id.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = taluvex::command;
 using taluvex::testing::read_file;
 using taluvex::testing::run_ok;
+using taluvex::testing::ScopedMount;
 using taluvex::testing::write_file;
 
 namespace {
@@ -189,4 +198,45 @@ TEST(RulesetTool, ALoadWithoutTheTablesLockSaysSo) {
             std::string::npos)
       << unlocked.out;
   EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+}
+
+// At boot the firewall unit makes the device identifier, with the rights to write /etc that
+// the services lack, and files under it the sales kept without one. On a machine that gives
+// no hardware identity the identifier is a random one that must be stored: where it cannot
+// be, the unit fails and says why, rather than leave every later sale kept without it.
+TEST(RulesetTool, DeviceIdMakesTheIdentifierAndFilesTheKeptSalesOrFailsSayingWhy) {
+  std::list<ScopedMount> hidden;
+  for (const char* dir : {"/sys/class/dmi/id", "/sys/firmware/devicetree", "/sys/block"}) {
+    if (fs::exists(dir)) hidden.emplace_back("tmpfs", dir, "tmpfs", 0, "size=64k");
+  }
+  fresh_state_directory();
+  run_ok({"nft", "flush", "ruleset"});
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
+  taluvex::schema::init_db();
+  for (const char* code : {"K1", "K2"}) {
+    taluvex::db::exec(
+        "INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) "
+        "VALUES (?, (SELECT COUNT(*) + 1 FROM sale_records), 1, ?, 5, 60, 'vend')",
+        std::string(taluvex::sale_records::PENDING_TLX_ID), std::string(code));
+  }
+
+  const cmd::Result made = ruleset(false, {"--device-id"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.err.find("2 sales kept without a device identifier filed"), std::string::npos)
+      << made.err;
+  const std::string stored(taluvex::text::strip(read_file(taluvex::tlx_id::TLX_ID_PATH)));
+  EXPECT_TRUE(std::regex_match(stored, std::regex(taluvex::tlx_id::TLX_ID_REGEX))) << stored;
+  EXPECT_EQ(taluvex::sale_records::drain_unacked_batch(stored, -1).size(), 2u);
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), false) << "--device-id loads nothing";
+
+  // /etc read-only for it: no identifier can be stored, and none is made up for the sales.
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
+  const ScopedMount read_only("tmpfs", fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path(),
+                              "tmpfs", MS_RDONLY, "size=64k");
+  const cmd::Result refused = ruleset(false, {"--device-id"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("taluvex-ruleset: the device identifier or the sales kept without "
+                             "it: "),
+            std::string::npos)
+      << refused.err;
 }
