@@ -110,23 +110,44 @@ TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone
 
 // The database opens but what it holds gives no ruleset, or nft refuses the one it gives:
 // either way the file last written is loaded, and the unit's last line and exit status say
-// which (the damaged database to restore, or the latest settings not in effect and why).
+// which: a read that failed, or the latest settings not in effect and why. Neither sends the
+// operator to a backup, which would throw away every sale since.
 TEST(RulesetTool, ARenderThatCannotBePutInPlaceKeepsTheLastRulesetAndSaysWhy) {
   fresh_state_directory();
   const cmd::Result first = ruleset(true);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string last_written = read_file(taluvex::nft_ruleset::MANAGED_PATH);
 
-  // A segment row no VLAN interface can be made for: the render fails.
-  taluvex::db::exec("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)");
-  run_ok({"nft", "flush", "ruleset"});
-  const cmd::Result unrenderable = ruleset(true);
-  EXPECT_EQ(unrenderable.exit_code, 3) << unrenderable.err;
-  EXPECT_NE(unrenderable.err.find("render failed"), std::string::npos) << unrenderable.err;
-  EXPECT_NE(unrenderable.err.find("THE STATE DATABASE CANNOT BE READ"), std::string::npos)
-      << unrenderable.err;
-  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
-  taluvex::db::exec("DELETE FROM remote_vendos");
+  const struct Case {
+    std::string name;
+    std::string spoil, mend;  // SQL
+    int exit_code;
+    std::string line;
+  } renders[] = {
+      {"a segment whose VLAN makes no subnet",
+       "INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)",
+       "DELETE FROM remote_vendos", 4,
+       "taluvex-ruleset: THE LATEST SETTINGS ARE NOT IN EFFECT: no ruleset could be rendered "
+       "from them (render failed: no segment subnet for VLAN 300); loaded the ruleset last "
+       "written to /etc/nftables.conf instead\n"},
+      {"the segments unreadable", "ALTER TABLE remote_vendos RENAME COLUMN vlan TO vlan_id",
+       "ALTER TABLE remote_vendos RENAME COLUMN vlan_id TO vlan", 3,
+       "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last written to "
+       "/etc/nftables.conf in its place (render failed: sub-vendo read failed: no such column: "
+       "vlan)\n"},
+  };
+  for (const Case& c : renders) {
+    SCOPED_TRACE(c.name);
+    taluvex::db::exec(c.spoil);
+    run_ok({"nft", "flush", "ruleset"});
+    const cmd::Result unrenderable = ruleset(true);
+    taluvex::db::exec(c.mend);
+    EXPECT_EQ(unrenderable.exit_code, c.exit_code) << unrenderable.err;
+    EXPECT_TRUE(unrenderable.err.ends_with(c.line)) << unrenderable.err;
+    EXPECT_EQ(unrenderable.err.find("restore"), std::string::npos) << unrenderable.err;
+    EXPECT_EQ(read_file(taluvex::nft_ruleset::MANAGED_PATH), last_written);
+    EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+  }
 
   // nft refuses the rendered file at its check: the previous file is kept and loaded.
   taluvex::testing::FakeCommands fake;
