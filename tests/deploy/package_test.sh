@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack from what is built (no second build):
 # its file name and architecture (a cross build's is its target's, and so are its programs),
-# every unit of deploy/ and the program each one starts, pppd's link hooks,
-# the forwarding setting, nothing of the tests, the host tools among its dependencies and
+# every unit of deploy/ and the program each one starts, the memory caps of its platform,
+# pppd's link hooks, the forwarding setting, nothing of the tests, the host tools among its
+# dependencies and
 # every file under /etc a conffile; its programs stripped, their debug info in the symbols
 # package under their build ids, and (for an optimised build) its size. Then installed with
 # dpkg -i into a scratch root, as on a clean box that has nothing of ours: the postinst
@@ -240,6 +241,20 @@ status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true
 [ "$status" = "install ok installed" ] || fail "the package is '$status' after dpkg -i"
 [ "$(cat /proc/sys/net/ipv4/ip_forward)" = 0 ] ||
   fail "the postinst for another root changed this system's forwarding"
+
+# The units whose loads list the live table cap their memory for the package's platform: a
+# server's 10,000 clients, or the reference board's 2,500 on its 512 MB (bench/README.md).
+# Their drop-ins come after the unit, so the last value is the one systemd applies.
+want_memory=192M
+[ "$arch" = armhf ] && want_memory=64M
+for unit in taluvex-firewall.service taluvex-session.service taluvex-admin.service; do
+  files=("$root/usr/lib/systemd/system/$unit")
+  for dropin in "$root/usr/lib/systemd/system/$unit.d/"*.conf; do
+    [ ! -e "$dropin" ] || files+=("$dropin")
+  done
+  cap=$(sed -n 's/^MemoryMax=//p' "${files[@]}" | tail -n 1)
+  [ "$cap" = "$want_memory" ] || fail "$unit caps its memory at ${cap:-nothing} on $arch, not $want_memory"
+done
 
 # The postinst on a running system (no DPKG_ROOT) applies forwarding only where
 # systemd-detect-virt says plainly that this is no chroot: exit status 1 and nothing on
