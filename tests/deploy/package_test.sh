@@ -446,6 +446,33 @@ for unit in "${enabled_units[@]}"; do
     fail "run by the recovery, the postinst does not queue the restart of $unit"
 done
 
+# On the box itself (no DPKG_ROOT) an upgrade repairs the LAN after the restarts, but the
+# recovery leaves the repair to the next interface event: the repair restarts the portal and
+# the admin, whose jobs would wait for the recovery's end. A recording stand-in shows which
+# calls each made; the profile's creation (--create-profile) restarts nothing.
+printf '#!/bin/sh\necho "call:$*" >>"$STAND_IN_DIR/lan-repair.log"\n' >"$work/bin/taluvex-lan-repair"
+for stand_in in deb-systemd-helper deb-systemd-invoke systemd-detect-virt; do
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/$stand_in"
+done
+chmod +x "$work/bin/taluvex-lan-repair" "$work/bin/deb-systemd-helper" \
+  "$work/bin/deb-systemd-invoke" "$work/bin/systemd-detect-virt"
+for run in upgrade recovery; do
+  : >"$work/lan-repair.log"
+  environment=()
+  want=1
+  if [ "$run" = recovery ]; then
+    environment=("${recovery_env[@]}")
+    want=0
+  fi
+  env -u DPKG_ROOT "${environment[@]}" "$postinst" configure "$version" >"$work/postinst.log" 2>&1 ||
+    fail "the postinst of the $run on the box failed: $(cat "$work/postinst.log")"
+  repairs=$(grep -cx "call:" "$work/lan-repair.log" || true)
+  [ "$repairs" = "$want" ] ||
+    fail "run by the $run on the box, the postinst repairs the LAN $repairs time(s), not $want"
+done
+rm -f "$work/bin/taluvex-lan-repair" "$work/bin/deb-systemd-helper" "$work/bin/deb-systemd-invoke" \
+  "$work/bin/systemd-detect-virt"
+
 [ "$failed" -eq 0 ] &&
   echo "package $(basename "$deb"): ${#units[@]} unit(s), $enabled enabled on install," \
     "$(wc -w <<<"$programs") program(s) started from a scratch root"
