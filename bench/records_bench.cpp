@@ -1,7 +1,8 @@
-// The records on their hot paths: the outbox append every sale makes (it walks the identity
-// chain and reads the identifier file on every call, then takes the write lock), alone and
-// with a second process appending; and the collections page's list_devices over a store of
-// 100,000 vouchers and 20 boxes, without and with an index on vouchers(source_vlan).
+// The records on their hot paths: the outbox insert every sale makes as a purchase books it
+// (the identity chain walked and the identifier file read on every call, then the write lock
+// taken), alone and with a second process selling; and the collections page's list_devices
+// over a store of 100,000 vouchers and 20 boxes, without and with an index on
+// vouchers(source_vlan).
 // Run inside tests/support/sandbox: it uses the state database and /etc/taluvex at their
 // fixed paths.
 #include <benchmark/benchmark.h>
@@ -66,6 +67,22 @@ void fresh_state_db() {
 
 sr::Sale sale(std::int64_t n) { return {fmt::format("B{}", n), 5, 60, "vend"}; }
 
+// As a purchase books its sale: the identifier read first, then the insert under the write
+// lock. A sale that waited past the busy timeout is not queued, as in a purchase.
+std::optional<std::int64_t> sell(std::int64_t n) {
+  const std::optional<std::string> tlx_id = sr::identifier_for_sale(sd_card_board());
+  try {
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn = db::begin_immediate(conn);
+    const std::int64_t event_id =
+        sr::append_in(conn, sale(n), tlx_id.value_or(sr::PENDING_TLX_ID));
+    txn.commit();
+    return event_id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void BM_ReadOrGenerate(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   for (auto _ : state) benchmark::DoNotOptimize(taluvex::tlx_id::read_or_generate(sd_card_board()));
@@ -76,21 +93,21 @@ void BM_AppendAlone(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   fresh_state_db();
   std::int64_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(sr::append(sale(++n), sd_card_board()));
+  for (auto _ : state) benchmark::DoNotOptimize(sell(++n));
 }
 BENCHMARK(BM_AppendAlone)->Unit(benchmark::kMicrosecond);
 
-// Another process appends without pause while this one is timed: every call may wait for
+// Another process sells without pause while this one is timed: every call may wait for
 // the other's write lock.
 void BM_AppendWithSecondProcess(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   fresh_state_db();
   const pid_t other = fork();
   if (other == 0) {
-    for (std::int64_t n = 1'000'000'000;; ++n) sr::append(sale(n), sd_card_board());
+    for (std::int64_t n = 1'000'000'000;; ++n) sell(n);
   }
   std::int64_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(sr::append(sale(++n), sd_card_board()));
+  for (auto _ : state) benchmark::DoNotOptimize(sell(++n));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
 }

@@ -5,8 +5,9 @@
 // can authorize a customer, and nothing holds an unpaid device back. Exit status 0 loaded,
 // 1 nothing loaded (the reason on standard error; a file nft refused is never put in place),
 // 3 the ruleset last written loaded because the state database could not be read, 4 the
-// ruleset last written loaded because the one rendered from the latest settings was refused
-// by nft or could not be written (the operator's latest settings are then not in effect).
+// ruleset last written loaded because none could be rendered from the latest settings (a
+// value they hold makes no ruleset), or the one rendered was refused by nft or could not be
+// written (the operator's latest settings are then not in effect).
 //
 // --keep-last: when no ruleset can be rendered (the database unreadable) or put in place, the
 // file last written is loaded instead, so that the box still boots firewalled.
@@ -69,42 +70,77 @@ bool load_last_written(std::chrono::seconds limit) {
 
 enum class Outcome { loaded, kept_last, settings_not_in_effect, none };
 
+// Why the ruleset last written is loaded in place of a new one.
+enum class Why {
+  database_unopenable,     // the database does not open: only a backup brings it back
+  database_unreadable,     // it opens, but a read the ruleset needs failed
+  settings_not_rendered,   // a value it holds makes no ruleset
+  render_not_put_in_place  // nft refused the rendered file, or it could not be written
+};
+
 // The file last written loaded in place of what the database holds, said where the operator
 // looks first (systemctl status shows the unit's last lines), and by an exit status the unit
-// accepts without calling it a plain success.
-Outcome kept_last(bool database_unreadable, const std::string& why,
-                  std::chrono::seconds limit) {
+// accepts without calling it a plain success. Restoring a backup throws away every sale made
+// since: it is advised only for a database that does not open.
+Outcome kept_last(Why why, const std::string& detail, std::chrono::seconds limit) {
   if (!load_last_written(limit)) return Outcome::none;
   const char* path = taluvex::nft_ruleset::MANAGED_PATH;
-  if (database_unreadable) {
-    std::fprintf(stderr,
-                 "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
-                 "written to %s in its place; restore the database from a backup (README, "
-                 "\"Backing up and restoring the state database\")\n",
-                 path);
-    return Outcome::kept_last;
+  switch (why) {
+    case Why::database_unopenable:
+      std::fprintf(stderr,
+                   "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
+                   "written to %s in its place; restore the database from a backup (README, "
+                   "\"Backing up and restoring the state database\")\n",
+                   path);
+      return Outcome::kept_last;
+    case Why::database_unreadable:
+      std::fprintf(stderr,
+                   "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last "
+                   "written to %s in its place (%s)\n",
+                   path, detail.c_str());
+      return Outcome::kept_last;
+    case Why::settings_not_rendered:
+      std::fprintf(stderr,
+                   "taluvex-ruleset: THE LATEST SETTINGS ARE NOT IN EFFECT: no ruleset could be "
+                   "rendered from them (%s); loaded the ruleset last written to %s instead\n",
+                   detail.c_str(), path);
+      return Outcome::settings_not_in_effect;
+    case Why::render_not_put_in_place:
+      break;
   }
   std::fprintf(stderr,
                "taluvex-ruleset: THE LATEST SETTINGS ARE NOT IN EFFECT: the ruleset rendered "
                "from them was not put in place (%s); loaded the ruleset last written to %s "
                "instead\n",
-               why.c_str(), path);
+               detail.c_str(), path);
   return Outcome::settings_not_in_effect;
+}
+
+Why why_not_written(taluvex::nft_ruleset::Failure failure) {
+  switch (failure) {
+    case taluvex::nft_ruleset::Failure::input_unreadable:
+      return Why::database_unreadable;
+    case taluvex::nft_ruleset::Failure::value_refused:
+      return Why::settings_not_rendered;
+    case taluvex::nft_ruleset::Failure::not_put_in_place:
+    case taluvex::nft_ruleset::Failure::none:
+      break;
+  }
+  return Why::render_not_put_in_place;
 }
 
 // The render is written first and loaded after, so that a file nft refused or that could not
 // be written (the previous file left in place) is told from a load of the new one that failed.
 Outcome load_once(bool keep_last, std::chrono::seconds limit) {
   if (!database_ready()) {
-    return keep_last ? kept_last(true, "", limit) : Outcome::none;
+    return keep_last ? kept_last(Why::database_unopenable, "", limit) : Outcome::none;
   }
   const taluvex::nft_ruleset::Result written =
       taluvex::nft_ruleset::write_only(std::nullopt, limit);
   if (!written.ok) {
     std::fprintf(stderr, "taluvex-ruleset: %s\n", written.message.c_str());
     if (!keep_last) return Outcome::none;
-    // A database that opens but cannot give its settings is as unreadable.
-    return kept_last(written.message.starts_with("render failed"), written.message, limit);
+    return kept_last(why_not_written(written.failure), written.message, limit);
   }
   // The file in place is the new one: loading "the last written" would only try it again.
   const taluvex::nft_ruleset::Result loaded =

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree, made by cpack from what is built (no second build):
 # its file name and architecture (a cross build's is its target's, and so are its programs),
-# every unit of deploy/ and the program each one starts, pppd's link hooks,
-# the forwarding setting, nothing of the tests, the host tools among its dependencies and
+# every unit of deploy/ and the program each one starts, the memory caps of its platform,
+# pppd's link hooks, the forwarding setting, nothing of the tests, the host tools among its
+# dependencies and
 # every file under /etc a conffile; its programs stripped, their debug info in the symbols
 # package under their build ids, and (for an optimised build) its size. Then installed with
 # dpkg -i into a scratch root, as on a clean box that has nothing of ours: the postinst
@@ -241,6 +242,20 @@ status=$(dpkg-query --root="$root" -W -f='${Status}' taluvex 2>/dev/null || true
 [ "$(cat /proc/sys/net/ipv4/ip_forward)" = 0 ] ||
   fail "the postinst for another root changed this system's forwarding"
 
+# The units whose loads list the live table cap their memory for the package's platform: a
+# server's 10,000 clients, or the reference board's 2,500 on its 512 MB (bench/README.md).
+# Their drop-ins come after the unit, so the last value is the one systemd applies.
+want_memory=192M
+[ "$arch" = armhf ] && want_memory=64M
+for unit in taluvex-firewall.service taluvex-session.service taluvex-admin.service; do
+  files=("$root/usr/lib/systemd/system/$unit")
+  for dropin in "$root/usr/lib/systemd/system/$unit.d/"*.conf; do
+    [ ! -e "$dropin" ] || files+=("$dropin")
+  done
+  cap=$(sed -n 's/^MemoryMax=//p' "${files[@]}" | tail -n 1)
+  [ "$cap" = "$want_memory" ] || fail "$unit caps its memory at ${cap:-nothing} on $arch, not $want_memory"
+done
+
 # The postinst on a running system (no DPKG_ROOT) applies forwarding only where
 # systemd-detect-virt says plainly that this is no chroot: exit status 1 and nothing on
 # standard error. It exits 1 too when it cannot tell (in a real chroot install: "Failed to check
@@ -430,6 +445,33 @@ for unit in "${enabled_units[@]}"; do
   grep -Eq "\-\-no-block restart $unit$" "$work/systemctl.log" ||
     fail "run by the recovery, the postinst does not queue the restart of $unit"
 done
+
+# On the box itself (no DPKG_ROOT) an upgrade repairs the LAN after the restarts, but the
+# recovery leaves the repair to the next interface event: the repair restarts the portal and
+# the admin, whose jobs would wait for the recovery's end. A recording stand-in shows which
+# calls each made; the profile's creation (--create-profile) restarts nothing.
+printf '#!/bin/sh\necho "call:$*" >>"$STAND_IN_DIR/lan-repair.log"\n' >"$work/bin/taluvex-lan-repair"
+for stand_in in deb-systemd-helper deb-systemd-invoke systemd-detect-virt; do
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/$stand_in"
+done
+chmod +x "$work/bin/taluvex-lan-repair" "$work/bin/deb-systemd-helper" \
+  "$work/bin/deb-systemd-invoke" "$work/bin/systemd-detect-virt"
+for run in upgrade recovery; do
+  : >"$work/lan-repair.log"
+  environment=()
+  want=1
+  if [ "$run" = recovery ]; then
+    environment=("${recovery_env[@]}")
+    want=0
+  fi
+  env -u DPKG_ROOT "${environment[@]}" "$postinst" configure "$version" >"$work/postinst.log" 2>&1 ||
+    fail "the postinst of the $run on the box failed: $(cat "$work/postinst.log")"
+  repairs=$(grep -cx "call:" "$work/lan-repair.log" || true)
+  [ "$repairs" = "$want" ] ||
+    fail "run by the $run on the box, the postinst repairs the LAN $repairs time(s), not $want"
+done
+rm -f "$work/bin/taluvex-lan-repair" "$work/bin/deb-systemd-helper" "$work/bin/deb-systemd-invoke" \
+  "$work/bin/systemd-detect-virt"
 
 [ "$failed" -eq 0 ] &&
   echo "package $(basename "$deb"): ${#units[@]} unit(s), $enabled enabled on install," \

@@ -370,6 +370,29 @@ TEST_F(Program, TheOperatorsBanner) {
   fs::remove_all("/var/lib/taluvex/branding");
 }
 
+// A backup restored while the services run, as the README has the operator restore it (into
+// the live file, through SQLite): the portal's next page reads the restored settings, not the
+// ones its threads read before.
+TEST_F(Program, ABackupRestoredWhileItRunsIsReadAtTheNextRequest) {
+  const std::string backup = "/var/lib/taluvex/state-backup.db";
+  put_config("portal_business_name", "Kept in the backup");
+  taluvex::testing::run_ok({"sqlite3", taluvex::db::DB_PATH, ".backup '" + backup + "'"});
+  put_config("portal_business_name", "Set after the backup");
+  auto portal = start({{"TALUVEX_PORTAL_HOST", "127.0.0.1"}, {"TALUVEX_PORTAL_PORT", "8081"}});
+  const auto title = [] {
+    const std::optional<Reply> login = local(8081, "GET /login HTTP/1.1");
+    if (!login) return std::string("no answer");
+    const std::size_t at = login->body.find("<title>");
+    return login->body.substr(at, login->body.find("</title>") - at);
+  };
+  // Every worker thread has read it once.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(title(), "<title>Set after the backup");
+
+  taluvex::testing::run_ok({"sqlite3", taluvex::db::DB_PATH, ".restore '" + backup + "'"});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(title(), "<title>Kept in the backup");
+  fs::remove(backup);
+}
+
 TEST_F(Program, ACopyWithoutStaticFilesOrATemplate) {
   taluvex::testing::TempDir dir;
   const fs::path program = dir.path() / "taluvex_portal";

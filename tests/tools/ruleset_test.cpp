@@ -4,8 +4,12 @@
 // not the box's own; with --retry-for, a load that failed tried again until it is in.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,15 +17,20 @@
 #include "built.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
+#include "common/config/schema.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/ruleset_state.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "common/records/sale_records.hpp"
+#include "common/records/tlx_id.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = taluvex::command;
 using taluvex::testing::read_file;
 using taluvex::testing::run_ok;
+using taluvex::testing::ScopedMount;
 using taluvex::testing::write_file;
 
 namespace {
@@ -101,23 +110,44 @@ TEST(RulesetTool, LoadsTheRenderedRulesetOrTheLastOfItsOwnAndSaysWhenItLoadsNone
 
 // The database opens but what it holds gives no ruleset, or nft refuses the one it gives:
 // either way the file last written is loaded, and the unit's last line and exit status say
-// which (the damaged database to restore, or the latest settings not in effect and why).
+// which: a read that failed, or the latest settings not in effect and why. Neither sends the
+// operator to a backup, which would throw away every sale since.
 TEST(RulesetTool, ARenderThatCannotBePutInPlaceKeepsTheLastRulesetAndSaysWhy) {
   fresh_state_directory();
   const cmd::Result first = ruleset(true);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string last_written = read_file(taluvex::nft_ruleset::MANAGED_PATH);
 
-  // A segment row no VLAN interface can be made for: the render fails.
-  taluvex::db::exec("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)");
-  run_ok({"nft", "flush", "ruleset"});
-  const cmd::Result unrenderable = ruleset(true);
-  EXPECT_EQ(unrenderable.exit_code, 3) << unrenderable.err;
-  EXPECT_NE(unrenderable.err.find("render failed"), std::string::npos) << unrenderable.err;
-  EXPECT_NE(unrenderable.err.find("THE STATE DATABASE CANNOT BE READ"), std::string::npos)
-      << unrenderable.err;
-  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
-  taluvex::db::exec("DELETE FROM remote_vendos");
+  const struct Case {
+    std::string name;
+    std::string spoil, mend;  // SQL
+    int exit_code;
+    std::string line;
+  } renders[] = {
+      {"a segment whose VLAN makes no subnet",
+       "INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)",
+       "DELETE FROM remote_vendos", 4,
+       "taluvex-ruleset: THE LATEST SETTINGS ARE NOT IN EFFECT: no ruleset could be rendered "
+       "from them (render failed: no segment subnet for VLAN 300); loaded the ruleset last "
+       "written to /etc/nftables.conf instead\n"},
+      {"the segments unreadable", "ALTER TABLE remote_vendos RENAME COLUMN vlan TO vlan_id",
+       "ALTER TABLE remote_vendos RENAME COLUMN vlan_id TO vlan", 3,
+       "taluvex-ruleset: THE STATE DATABASE CANNOT BE READ: loaded the ruleset last written to "
+       "/etc/nftables.conf in its place (render failed: sub-vendo read failed: no such column: "
+       "vlan)\n"},
+  };
+  for (const Case& c : renders) {
+    SCOPED_TRACE(c.name);
+    taluvex::db::exec(c.spoil);
+    run_ok({"nft", "flush", "ruleset"});
+    const cmd::Result unrenderable = ruleset(true);
+    taluvex::db::exec(c.mend);
+    EXPECT_EQ(unrenderable.exit_code, c.exit_code) << unrenderable.err;
+    EXPECT_TRUE(unrenderable.err.ends_with(c.line)) << unrenderable.err;
+    EXPECT_EQ(unrenderable.err.find("restore"), std::string::npos) << unrenderable.err;
+    EXPECT_EQ(read_file(taluvex::nft_ruleset::MANAGED_PATH), last_written);
+    EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+  }
 
   // nft refuses the rendered file at its check: the previous file is kept and loaded.
   taluvex::testing::FakeCommands fake;
@@ -189,4 +219,45 @@ TEST(RulesetTool, ALoadWithoutTheTablesLockSaysSo) {
             std::string::npos)
       << unlocked.out;
   EXPECT_EQ(taluvex::ruleset_state::table_loaded(), true);
+}
+
+// At boot the firewall unit makes the device identifier, with the rights to write /etc that
+// the services lack, and files under it the sales kept without one. On a machine that gives
+// no hardware identity the identifier is a random one that must be stored: where it cannot
+// be, the unit fails and says why, rather than leave every later sale kept without it.
+TEST(RulesetTool, DeviceIdMakesTheIdentifierAndFilesTheKeptSalesOrFailsSayingWhy) {
+  std::list<ScopedMount> hidden;
+  for (const char* dir : {"/sys/class/dmi/id", "/sys/firmware/devicetree", "/sys/block"}) {
+    if (fs::exists(dir)) hidden.emplace_back("tmpfs", dir, "tmpfs", 0, "size=64k");
+  }
+  fresh_state_directory();
+  run_ok({"nft", "flush", "ruleset"});
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
+  taluvex::schema::init_db();
+  for (const char* code : {"K1", "K2"}) {
+    taluvex::db::exec(
+        "INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) "
+        "VALUES (?, (SELECT COUNT(*) + 1 FROM sale_records), 1, ?, 5, 60, 'vend')",
+        std::string(taluvex::sale_records::PENDING_TLX_ID), std::string(code));
+  }
+
+  const cmd::Result made = ruleset(false, {"--device-id"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.err.find("2 sales kept without a device identifier filed"), std::string::npos)
+      << made.err;
+  const std::string stored(taluvex::text::strip(read_file(taluvex::tlx_id::TLX_ID_PATH)));
+  EXPECT_TRUE(std::regex_match(stored, std::regex(taluvex::tlx_id::TLX_ID_REGEX))) << stored;
+  EXPECT_EQ(taluvex::sale_records::drain_unacked_batch(stored, -1).size(), 2u);
+  EXPECT_EQ(taluvex::ruleset_state::table_loaded(), false) << "--device-id loads nothing";
+
+  // /etc read-only for it: no identifier can be stored, and none is made up for the sales.
+  fs::remove(taluvex::tlx_id::TLX_ID_PATH);
+  const ScopedMount read_only("tmpfs", fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path(),
+                              "tmpfs", MS_RDONLY, "size=64k");
+  const cmd::Result refused = ruleset(false, {"--device-id"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("taluvex-ruleset: the device identifier or the sales kept without "
+                             "it: "),
+            std::string::npos)
+      << refused.err;
 }

@@ -35,11 +35,11 @@ settings_store::RawValue global_cap(const char* key) {
   return std::visit([](const auto& held) { return settings_store::RawValue(held); }, *value);
 }
 
-// The integer after the last "." of an address, or the fallback.
 nlohmann::json optional_json(const std::optional<std::int64_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// The integer after the last "." of an address, or the fallback.
 std::int64_t last_octet(const std::string& address, std::int64_t fallback) {
   const std::size_t dot = address.rfind('.');
   if (dot == std::string::npos) return fallback;

@@ -269,7 +269,7 @@ std::string checked_iface(const std::string& name) {
 // could not be read: a locked database would otherwise send every customer to a default
 // address that is not on the box, or drop the PPPoE subscribers' rules.
 [[noreturn]] void unreadable(const char* key) {
-  throw std::runtime_error(fmt::format("setting {} could not be read", key));
+  throw InputUnreadable(fmt::format("setting {} could not be read", key));
 }
 
 std::string checked_box_address(std::optional<std::string_view> sbc_ip) {
@@ -303,7 +303,7 @@ std::vector<remote_vendos::Segment> stored_segments() {
   try {
     return remote_vendos::read_all();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("sub-vendo read failed: ") + e.what());
+    throw InputUnreadable(std::string("sub-vendo read failed: ") + e.what());
   }
 }
 
@@ -368,12 +368,7 @@ std::optional<Result> run_nft_file(const std::vector<std::string>& args, std::ch
 // What the check step throws to keep a file nft refused (or could not check) out of place.
 class Refused : public std::runtime_error {
  public:
-  explicit Refused(Result result)
-      : std::runtime_error(result.message), result_(std::move(result)) {}
-  const Result& result() const { return result_; }
-
- private:
-  Result result_;
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace
@@ -440,21 +435,23 @@ Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds l
     text = render(sbc_ip);
   } catch (const std::exception& e) {
     logger()->error("nft_ruleset render failed: {}", e.what());
-    return {false, std::string("render failed: ") + e.what()};
+    return {false, std::string("render failed: ") + e.what(),
+            dynamic_cast<const InputUnreadable*>(&e) ? Failure::input_unreadable
+                                                     : Failure::value_refused};
   }
   // nftables.service loads this file at boot: one nft refuses must never replace it.
   const auto check = [limit](const std::filesystem::path& temporary) {
     if (std::optional<Result> refused = run_nft_file({"-c", "-f", temporary.string()}, limit)) {
-      throw Refused(std::move(*refused));
+      throw Refused(refused->message);
     }
   };
   try {
     atomic_file::write_or_overwrite(MANAGED_PATH, text, 0644, check);
   } catch (const Refused& refused) {
-    return refused.result();
+    return {false, refused.what(), Failure::not_put_in_place};
   } catch (const std::exception& e) {
     logger()->error("nft_ruleset write failed: {}", e.what());
-    return {false, std::string("write failed: ") + e.what()};
+    return {false, std::string("write failed: ") + e.what(), Failure::not_put_in_place};
   }
   return {true, ""};
 }

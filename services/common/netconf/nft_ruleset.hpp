@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,29 @@ inline constexpr std::chrono::seconds BOOT_NFT_FILE_TIMEOUT{60};
 
 // (true, "") on success; (false, "render failed: ...", "write failed: ...",
 // "nft reload failed: ...", "nft reload timed out" or "reload error: ...") otherwise.
-using Result = nm::Result;
+// Where a write stopped, which only the message said before: a read the render needs failed
+// (the database locked or damaged), the render refused a value it read (a setting that makes
+// no ruleset), or the rendered file was not put in place (nft refused it, or the write
+// failed). none for a success and for the failures of a load.
+enum class Failure { none, input_unreadable, value_refused, not_put_in_place };
+
+struct Result {
+  bool ok = false;
+  std::string message;
+  Failure failure = Failure::none;
+  bool operator==(const Result&) const = default;
+};
+
+// What render throws when an input of the file could not be read.
+class InputUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The complete ruleset text; sbc_ip (trimmed) is the box address, the LAN layout's when
 // absent or empty. Throws std::invalid_argument when a value bound for the file is unsafe or
 // unusable: a box address that is not a dotted quad, an interface name the lan_iface
-// setting would refuse, a segment VLAN that forms no network; std::runtime_error
+// setting would refuse, a segment VLAN that forms no network; InputUnreadable
 // "sub-vendo read failed: ..." when the segments cannot be read, "setting <key> could not be
 // read" for lan_subnet (unless sbc_ip is given), lan_iface and pppoe_enabled. An unreadable
 // sub_vendo_admin_access or WAN-admin gate renders the closed form instead.

@@ -1,7 +1,6 @@
 #include "common/records/sale_records.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,11 +38,6 @@ std::string kinds_tuple() {
   return fmt::format("({})", text::join(quoted, ", "));
 }
 
-bool is_busy(const SQLite::Exception& e) {
-  const int primary = e.getErrorCode() & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
 // Every sale that is not queued leaves this line, so that it can be found in the journal.
 void log_dropped(const Sale& sale, std::int64_t ts) {
   logger()->error("sale not queued: code={} c={} m={} k={} ts_unix={}", sale.code,
@@ -79,47 +73,7 @@ std::int64_t insert_in(SQLite::Database& conn, const std::string& tlx_id, std::i
   return q.getColumn(0).getInt64();  // q is reset when it goes, before any commit
 }
 
-// One attempt: a new connection, the write lock taken before the next id is computed.
-std::int64_t insert_sale(const std::string& tlx_id, std::int64_t ts, const Sale& sale) {
-  SQLite::Database conn = db::open_db(false);
-  SQLite::Transaction txn = db::begin_immediate(conn);
-  const std::int64_t event_id = insert_in(conn, tlx_id, ts, sale);
-  txn.commit();
-  return event_id;
-}
-
 }  // namespace
-
-std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity) {
-  if (!valid_kind(sale.kind)) {
-    logger()->error("append: invalid kind {} (expected one of {})", text::repr(sale.kind),
-                    kinds_tuple());
-    return std::nullopt;
-  }
-  const std::int64_t ts = sale.ts_unix.value_or(clock::now_unix());
-  const std::string tlx_id = identifier_for_sale(identity).value_or(PENDING_TLX_ID);
-  // A busy database is another writer's turn, never a reason to lose the sale: each attempt
-  // waits for the lock (db::BUSY_TIMEOUT_MS) before the next.
-  for (int attempt = 1;; ++attempt) {
-    try {
-      const std::int64_t event_id = insert_sale(tlx_id, ts, sale);
-      logger()->info("sale_record queued: event_id={} code={} c={} m={} k={}", event_id,
-                     sale.code, sale.paid_pesos, sale.minutes, sale.kind);
-      return event_id;
-    } catch (const SQLite::Exception& e) {
-      if (is_busy(e)) {
-        logger()->warn("append: database busy (attempt {}), trying again: {}", attempt,
-                       e.what());
-        continue;
-      }
-      logger()->error("append sale_record failed: {}", e.what());
-    } catch (const std::exception& e) {
-      logger()->error("append sale_record failed: {}", e.what());
-    }
-    log_dropped(sale, ts);
-    return std::nullopt;
-  }
-}
 
 std::int64_t append_in(SQLite::Database& conn, const Sale& sale, const std::string& tlx_id) {
   if (!valid_kind(sale.kind)) {

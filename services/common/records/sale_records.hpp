@@ -3,8 +3,8 @@
 // side (a reporter sending the outbox upstream) reads the oldest unacknowledged events in
 // batches, counts them, and acknowledges a prefix; acknowledgement only stamps acked_at.
 //
-// A sale never depends on this module: append never throws, and a sale it cannot queue
-// still completes (the journal then holds a line naming it). A sale made while the identifier
+// A sale never depends on this module: append_with_purchase never throws, and a sale it
+// cannot queue still completes (the journal then holds a line naming it). A sale made while the identifier
 // cannot be had (no hardware identity, and /etc not writable by the service) is kept under
 // PENDING_TLX_ID and filed under the identifier by the first sale or file_kept_sales that has
 // it. The table is created by the coin daemon's schema; this module creates nothing.
@@ -48,16 +48,10 @@ struct BatchRecord {
   bool operator==(const BatchRecord&) const = default;
 };
 
-// Queues the sale under tlx_id::read_or_generate's identifier (hardware read through
-// identity), or keeps it under PENDING_TLX_ID when that fails, and returns its event id; none
-// when nothing was queued. The next id is taken under the write lock (BEGIN IMMEDIATE), so
-// concurrent appends from several processes get consecutive ids. A busy or locked database is
-// tried again until the sale is in: only another failure gives up (logged).
-std::optional<std::int64_t> append(const Sale& sale, const hardware::Source& identity = {});
-
-// The same insert inside the caller's transaction on conn, for a sale that must be written
-// together with the change it pays for (all or nothing): the caller holds the write lock
-// (db::begin_immediate) and read tlx_id before taking it. The sales kept without an identifier
+// The sale queued under tlx_id inside the caller's transaction on conn, written together with
+// the change it pays for (all or nothing): the caller holds the write lock
+// (db::begin_immediate), under which the next event id is taken, so that sales of several
+// processes get consecutive ids, and read tlx_id before taking it. The sales kept without an identifier
 // are filed under tlx_id first (none for PENDING_TLX_ID). Returns the event id; throws on an
 // invalid kind or any database failure, logging nothing, so the caller's transaction is
 // abandoned. sale.ts_unix absent: the current time.

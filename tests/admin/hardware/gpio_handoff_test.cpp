@@ -113,6 +113,22 @@ TEST_F(GpioHandOff, PinTestTakesTheDaemonsLinesAndGivesThemBack) {
   EXPECT_FALSE(CoinUnit::running());
 }
 
+// A board at boot or under a coin flood answers the probe late: with the limit it ships
+// with, the tool still waits for the answer and hands the daemon's lines over and back.
+TEST_F(GpioHandOff, ALateProbeWithTheShippedLimitStillHandsTheLinesOver) {
+  fake_.script("systemctl", "[ \"$1\" = is-active ] && sleep 4\nexec " +
+                                taluvex::testing::in_source("tests/support/coin-systemctl").string() +
+                                " \"$@\"\n");
+  const std::size_t calls_before = verbs(fake_).size();
+  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+            TOOLS + "flash=gpio_test_done&line=7&value=1");
+  const std::vector<std::string> calls = verbs(fake_);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
+            (std::vector<std::string>{"is-active", "stop", "start"}));
+  unit_->hand_calls_to_stand_in();
+  EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+}
+
 TEST_F(GpioHandOff, NoToolStartsWhileACustomerHasTheSlotOn) {
   coin_link::slot_on();
   const std::size_t calls = verbs(fake_).size();

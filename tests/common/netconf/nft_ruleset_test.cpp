@@ -439,12 +439,14 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
     std::optional<std::string> sbc_ip;
     std::string message_start;
     std::string log_line;
+    nr::Failure failure;
   } cases[] = {
       {"segment VLAN 300",
        [] { exec_sql("INSERT INTO remote_vendos(vlan, subnet, created_at) VALUES (300, 'x', 1)"); },
-       std::nullopt, "render failed: ", "nft_ruleset render failed: "},
+       std::nullopt, "render failed: ", "nft_ruleset render failed: ", nr::Failure::value_refused},
       {"box address with a semicolon", [] {}, "10.0.10.1;",
-       "render failed: unusable box address '10.0.10.1;'", "nft_ruleset render failed: "},
+       "render failed: unusable box address '10.0.10.1;'", "nft_ruleset render failed: ",
+       nr::Failure::value_refused},
       // Not "no segments": that file would drop every segment's rules once loaded.
       {"segments that cannot be read",
        [] {
@@ -452,7 +454,8 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
          exec_sql("ALTER TABLE remote_vendos RENAME COLUMN vlan TO vlan_id");
        },
        std::nullopt, "render failed: sub-vendo read failed: no such column: vlan",
-       "nft_ruleset render failed: sub-vendo read failed: no such column: vlan"},
+       "nft_ruleset render failed: sub-vendo read failed: no such column: vlan",
+       nr::Failure::input_unreadable},
       // Not the defaults: a LAN on 192.168.50.0/24 would send every customer to 10.0.10.1.
       {"LAN subnet unreadable",
        [] {
@@ -460,14 +463,16 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
          make_setting_unreadable("lan_subnet");
        },
        std::nullopt, "render failed: setting lan_subnet could not be read",
-       "nft_ruleset render failed: setting lan_subnet could not be read"},
+       "nft_ruleset render failed: setting lan_subnet could not be read",
+       nr::Failure::input_unreadable},
       {"LAN interface unreadable",
        [] {
          ss::set_value("lan_iface", std::string("eth1"));
          make_setting_unreadable("lan_iface");
        },
        std::nullopt, "render failed: setting lan_iface could not be read",
-       "nft_ruleset render failed: setting lan_iface could not be read"},
+       "nft_ruleset render failed: setting lan_iface could not be read",
+       nr::Failure::input_unreadable},
       // Not "PPPoE off": that file would drop the subscribers' forwarding.
       {"PPPoE switch unreadable",
        [] {
@@ -475,7 +480,8 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
          make_setting_unreadable("pppoe_enabled");
        },
        std::nullopt, "render failed: setting pppoe_enabled could not be read",
-       "nft_ruleset render failed: setting pppoe_enabled could not be read"},
+       "nft_ruleset render failed: setting pppoe_enabled could not be read",
+       nr::Failure::input_unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +493,7 @@ TEST_F(NftRuleset, RefusalsLeaveTheOldFileAndNoTemporary) {
     const nr::Result result = nr::write_and_reload(c.sbc_ip);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.message.starts_with(c.message_start)) << result.message;
+    EXPECT_EQ(result.failure, c.failure);
     EXPECT_TRUE(logs.contains(c.log_line));
     EXPECT_EQ(read_file(nr::MANAGED_PATH), old_text);
     EXPECT_TRUE(stray_temporaries().empty());
@@ -502,7 +509,8 @@ TEST_F(NftRuleset, ALockedDatabaseRendersAndLoadsNothing) {
   taluvex::testing::DatabaseLock lock;
   LogCapture logs;
   EXPECT_EQ(nr::write_and_reload(),
-            (nr::Result{false, "render failed: setting lan_subnet could not be read"}));
+            (nr::Result{false, "render failed: setting lan_subnet could not be read",
+                        nr::Failure::input_unreadable}));
   lock.release();
   EXPECT_EQ(read_file(nr::MANAGED_PATH), "# the previous ruleset\n");
   EXPECT_EQ(live_ruleset(), "");
@@ -531,6 +539,8 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
   const std::string no_table =
       "[ \"$1\" = -j ] && { echo 'Error: No such file or directory' >&2; exit 1; }; ";
   const std::string accepted_check = "[ \"$1\" = -c ] && exit 0; ";
+  // Refused at the check (the file kept out of place), as against refused at the load.
+  constexpr nr::Failure NOT_PUT_IN_PLACE = nr::Failure::not_put_in_place;
   const struct Case {
     std::string script;
     nr::Result result;
@@ -538,13 +548,16 @@ TEST_F(NftRuleset, CheckAndLoadAnswers) {
     std::size_t nft_calls;
   } cases[] = {
       {"echo 'Error: syntax error, unexpected junk' >&2; exit 1",
-       {false, "nft reload failed: Error: syntax error, unexpected junk"},
+       {false, "nft reload failed: Error: syntax error, unexpected junk", NOT_PUT_IN_PLACE},
        false,
        1},
-      {"echo '  only on stdout  '; exit 1", {false, "nft reload failed: only on stdout"}, false, 1},
-      {"exit 1", {false, "nft reload failed: "}, false, 1},
+      {"echo '  only on stdout  '; exit 1",
+       {false, "nft reload failed: only on stdout", NOT_PUT_IN_PLACE},
+       false,
+       1},
+      {"exit 1", {false, "nft reload failed: ", NOT_PUT_IN_PLACE}, false, 1},
       {"echo " + long_message + " >&2; exit 1",
-       {false, "nft reload failed: " + taluvex::text::cut(long_message, 200)},
+       {false, "nft reload failed: " + taluvex::text::cut(long_message, 200), NOT_PUT_IN_PLACE},
        false,
        1},
       {no_table + accepted_check + "echo 'Error: Could not process rule' >&2; exit 1",
@@ -606,7 +619,8 @@ TEST_F(NftRuleset, MissingNftIsAReloadErrorAndWritesNothing) {
     ScopedMount hide_sbin("tmpfs", fs::path(taluvex::nft::NFT_BIN).parent_path(), "tmpfs", 0);
     LogCapture logs;
     const nr::Result result = nr::write_only();
-    EXPECT_EQ(result, (nr::Result{false, "reload error: command not found: /usr/sbin/nft"}));
+    EXPECT_EQ(result, (nr::Result{false, "reload error: command not found: /usr/sbin/nft",
+                                  nr::Failure::not_put_in_place}));
     EXPECT_TRUE(logs.contains("nft -f reload error: command not found: /usr/sbin/nft"));
   }
   EXPECT_EQ(read_file(nr::MANAGED_PATH), "old\n");

@@ -453,6 +453,13 @@ TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
   } cases[] = {
       {"known to NetworkManager", [](FakeNetworkManager& nm) { nm.add_profile(LAN); },
        {true, ""}, {show}, std::nullopt},
+      // A board at boot: past the limit of a plain look-up, well inside the load's.
+      {"known to a NetworkManager slow to answer",
+       [](FakeNetworkManager& nm) {
+         nm.add_profile(LAN);
+         nm.rule("run", "connection show *", "sleep 6");
+       },
+       {true, ""}, {show}, std::nullopt},
       {"unknown to a running NetworkManager", [](FakeNetworkManager&) {}, {true, ""},
        {show, load, up}, ETHERNET_KEYFILE},
       {"the link not up yet",

@@ -45,27 +45,43 @@ class Nm : public ::testing::Test {
 
 }  // namespace
 
+// Only a look-up may take "no such profile" (exit 10) as its answer and keep it below the
+// warnings; any other failure, a look-up's included, is a WARNING line.
 TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
   EXPECT_EQ(nm::NMCLI(), (fakebin() / "nmcli").string());
   const struct Case {
+    bool lookup;  // show_profile("p"), else nmcli({"connection", "up", "p"})
     std::string script;
     nm::CommandResult result;
-    std::string log_line;  // "" when nothing may be logged
+    std::string warning;  // "" when no line may be logged at WARNING or above
   } cases[] = {
-      {"echo ' out '; echo warned >&2", {0, " out \n", "warned\n"}, ""},
-      {"printf '  Error: no such device \n' >&2; exit 3",
+      {false, "echo ' out '; echo warned >&2", {0, " out \n", "warned\n"}, ""},
+      {false, "printf '  Error: no such device \n' >&2; exit 3",
        {3, "", "  Error: no such device \n"},
        "nmcli connection up p -> rc=3 stderr=Error: no such device"},
-      {"kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
+      {false, "kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
+      {false, "echo \"Error: unknown connection 'p'.\" >&2; exit 10",
+       {10, "", "Error: unknown connection 'p'.\n"},
+       "nmcli connection up p -> rc=10 stderr=Error: unknown connection 'p'."},
+      {true, "echo 'Error: p - no such connection profile.' >&2; exit 10",
+       {10, "", "Error: p - no such connection profile.\n"}, ""},
+      {true, "echo 'Error: NetworkManager is not running.' >&2; exit 8",
+       {8, "", "Error: NetworkManager is not running.\n"},
+       "nmcli connection show p -> rc=8 stderr=Error: NetworkManager is not running."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
     fake_.script("nmcli", c.script);
     LogCapture logs;
-    EXPECT_EQ(nm::nmcli({"connection", "up", "p"}), c.result) << c.script;
-    EXPECT_EQ(logs.lines().empty(), c.log_line.empty()) << c.script;
-    if (!c.log_line.empty()) {
-      EXPECT_TRUE(logs.contains(c.log_line)) << c.script;
+    EXPECT_EQ(c.lookup ? nm::show_profile("p") : nm::nmcli({"connection", "up", "p"}), c.result);
+    std::vector<std::string> warnings;
+    const std::vector<std::string> lines = logs.lines();
+    const std::vector<std::string> levels = logs.levels();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (levels[i] != "DEBUG" && levels[i] != "INFO") warnings.push_back(levels[i] + " " + lines[i]);
     }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"WARNING " + c.warning});
   }
 }
 

@@ -1,6 +1,6 @@
 // The sales outbox over the real state database: numbering per identifier (also across
-// processes), the consumer's drain, count and acknowledgement, earlier identifiers, and a
-// database held locked by another connection.
+// processes), sales kept without an identifier, the consumer's drain, count and
+// acknowledgement, and earlier identifiers.
 #include "common/records/sale_records.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -64,6 +61,17 @@ std::vector<Row> stored_rows() {
   return rows;
 }
 
+// A sale booked as a purchase books it: the identifier read first, then the insert under the
+// purchase's write lock.
+std::optional<std::int64_t> sell(const sr::Sale& sale, const taluvex::hardware::Source& identity) {
+  const std::optional<std::string> tlx_id = sr::identifier_for_sale(identity);
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::optional<std::int64_t> event_id = sr::append_with_purchase(conn, sale, tlx_id);
+  txn.commit();
+  return event_id;
+}
+
 std::vector<std::int64_t> ids(const std::vector<sr::BatchRecord>& batch) {
   std::vector<std::int64_t> out;
   for (const auto& r : batch) out.push_back(r.id);
@@ -96,13 +104,13 @@ TEST_F(SaleRecords, AppendNumbersEachIdentifierFromOne) {
   const std::string a = taluvex::tlx_id::compute(a_.source());
   const std::string b = taluvex::tlx_id::compute(b_.source());
   LogCapture logs;
-  EXPECT_EQ(sr::append(vend("A1"), a_.source()), 1);
+  EXPECT_EQ(sell(vend("A1"), a_.source()), 1);
   EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=A1 c=5 m=60 k=vend"), 1u);
-  EXPECT_EQ(sr::append({"A2", 10, 120, "extend"}, a_.source()), 2);
+  EXPECT_EQ(sell({"A2", 10, 120, "extend"}, a_.source()), 2);
   EXPECT_EQ(logs.count("sale_record queued: event_id=2 code=A2 c=10 m=120 k=extend"), 1u);
-  EXPECT_EQ(sr::append(vend("B1"), b_.source()), 1);
-  EXPECT_EQ(sr::append({"A3", 20, 240, "custom", T - 3600}, a_.source()), 3);
-  EXPECT_EQ(sr::append(vend("B2"), b_.source()), 2);
+  EXPECT_EQ(sell(vend("B1"), b_.source()), 1);
+  EXPECT_EQ(sell({"A3", 20, 240, "custom", T - 3600}, a_.source()), 3);
+  EXPECT_EQ(sell(vend("B2"), b_.source()), 2);
   EXPECT_EQ(stored_rows(), (std::vector<Row>{{a, 1, T, "A1", std::nullopt},
                                              {a, 2, T, "A2", std::nullopt},
                                              {b, 1, T, "B1", std::nullopt},
@@ -111,13 +119,20 @@ TEST_F(SaleRecords, AppendNumbersEachIdentifierFromOne) {
 }
 
 TEST_F(SaleRecords, UnknownKindIsRefusedBeforeAnythingElse) {
-  fs::remove_all(fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path());
-  LogCapture logs;
-  EXPECT_EQ(sr::append({"X1", 5, 60, "VEND"}, a_.source()), std::nullopt);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"append: invalid kind 'VEND' (expected one of "
-                                                   "('vend', 'extend', 'custom'))"});
-  EXPECT_EQ(logs.levels(), std::vector<std::string>{"ERROR"});
-  EXPECT_FALSE(fs::exists(fs::path(taluvex::tlx_id::TLX_ID_PATH).parent_path()));
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  EXPECT_THROW(
+      {
+        try {
+          sr::append_in(conn, {"X1", 5, 60, "VEND"}, "TLX-AAAAAA-000001");
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(),
+                       "append: invalid kind 'VEND' (expected one of ('vend', 'extend', 'custom'))");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  txn.commit();
   EXPECT_TRUE(stored_rows().empty());
 }
 
@@ -132,7 +147,7 @@ TEST_F(SaleRecords, SalesWithoutAnIdentifierAreKeptAndFiledUnderTheNextOne) {
   {
     const ReadOnlyEtc ro;
     LogCapture logs;
-    EXPECT_EQ(sr::append(vend("K1"), bare.source()), 1);
+    EXPECT_EQ(sell(vend("K1"), bare.source()), 1);
     {
       SQLite::Database conn = db::open_db();
       SQLite::Transaction txn = db::begin_immediate(conn);
@@ -149,7 +164,7 @@ TEST_F(SaleRecords, SalesWithoutAnIdentifierAreKeptAndFiledUnderTheNextOne) {
                                              {"", 2, T, "K2", std::nullopt}}));
   EXPECT_EQ(sr::unacked_tlx_ids(), std::vector<std::string>{a});
 
-  EXPECT_EQ(sr::append(vend("A2"), a_.source()), 4);
+  EXPECT_EQ(sell(vend("A2"), a_.source()), 4);
   EXPECT_EQ(stored_rows(), (std::vector<Row>{{a, 1, T, "A1", std::nullopt},
                                              {a, 2, T, "K1", std::nullopt},
                                              {a, 3, T, "K2", std::nullopt},
@@ -162,8 +177,8 @@ TEST_F(SaleRecords, TheBootStepMakesTheIdentifierAndFilesTheKeptSales) {
   const HostTree bare("armv7l");
   {
     const ReadOnlyEtc ro;
-    ASSERT_EQ(sr::append(vend("K1"), bare.source()), 1);
-    ASSERT_EQ(sr::append(vend("K2"), bare.source()), 2);
+    ASSERT_EQ(sell(vend("K1"), bare.source()), 1);
+    ASSERT_EQ(sell(vend("K2"), bare.source()), 2);
     EXPECT_THROW(sr::file_kept_sales(bare.source()), std::exception);
   }
   EXPECT_FALSE(taluvex::tlx_id::read().has_value());
@@ -220,11 +235,11 @@ TEST_F(SaleRecords, DrainCountAndAcknowledge) {
 
 TEST_F(SaleRecords, EarlierIdentifiersAreDrainedUnderTheirOwnName) {
   const HostTree bare("armv7l");
-  ASSERT_EQ(sr::append(vend("R1"), bare.source()), 1);
-  ASSERT_EQ(sr::append(vend("R2"), bare.source()), 2);
+  ASSERT_EQ(sell(vend("R1"), bare.source()), 1);
+  ASSERT_EQ(sell(vend("R2"), bare.source()), 2);
   const std::string random_id = *taluvex::tlx_id::read();
   clk::advance(60);
-  ASSERT_EQ(sr::append(vend("H1"), a_.source()), 1);  // a network card appeared
+  ASSERT_EQ(sell(vend("H1"), a_.source()), 1);  // a network card appeared
   const std::string hardware_id = taluvex::tlx_id::compute(a_.source());
   ASSERT_NE(random_id, hardware_id);
 
@@ -243,11 +258,8 @@ TEST_F(SaleRecords, MissingDatabase) {
   EXPECT_EQ(sr::count_unacked("TLX-AAAAAA-000001"), 0);
   EXPECT_EQ(sr::ack_up_to("TLX-AAAAAA-000001", 3), 0);
   EXPECT_TRUE(sr::unacked_tlx_ids().empty());
-  EXPECT_EQ(sr::append(vend("X1"), a_.source()), std::nullopt);
   for (const char* line : {"drain_unacked_batch failed: ", "count_unacked failed: ",
-                           "ack_up_to failed: ", "unacked_tlx_ids failed: ",
-                           "append sale_record failed: ",
-                           "sale not queued: code=X1 c=5 m=60 k=vend ts_unix=1779000000"}) {
+                           "ack_up_to failed: ", "unacked_tlx_ids failed: "}) {
     EXPECT_EQ(logs.count(line), 1u) << line;
   }
 }
@@ -267,9 +279,8 @@ TEST_F(SaleRecords, TwoProcessesAppendingGetEveryIdOnce) {
       spdlog::set_level(spdlog::level::warn);
       int queued = 0;
       for (int i = 0; i < PER_PROCESS; ++i) {
-        queued += sr::append(vend("P" + std::to_string(p) + "-" + std::to_string(i)),
-                             a_.source())
-                      .has_value();
+        queued +=
+            sell(vend("P" + std::to_string(p) + "-" + std::to_string(i)), a_.source()).has_value();
       }
       _exit(queued == PER_PROCESS ? 0 : 1);
     }
@@ -289,47 +300,4 @@ TEST_F(SaleRecords, TwoProcessesAppendingGetEveryIdOnce) {
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(DISTINCT code) FROM sale_records").getInt64(),
             2 * PER_PROCESS);
   EXPECT_EQ(conn.execAndGet("SELECT COUNT(DISTINCT tlx_id) FROM sale_records").getInt64(), 1);
-}
-
-// A sale waits out a writer that holds the lock across several of its attempts (each the
-// whole busy timeout) and lands once the lock is released: a busy database loses no sale.
-TEST_F(SaleRecords, BusyDatabaseIsWaitedOutNotGivenUp) {
-  constexpr std::size_t REFUSALS = 3;
-  LogCapture logs;
-  const auto busy_warnings = [&] { return logs.count("append: database busy (attempt "); };
-  // Every wait ends: one whose condition never comes fails the test, naming what it awaited,
-  // and lets its thread go on, so the binary cannot hang on it.
-  const auto wait_for = [](const char* awaited, const auto& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "gave up waiting for " << awaited;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  std::atomic<bool> held{false};
-  std::atomic<bool> returned{false};
-  std::thread holder([&] {
-    SQLite::Database conn = db::open_db(false);
-    conn.exec("BEGIN IMMEDIATE");
-    held = true;
-    // A sale that gives up while the lock is held ends the wait too: the test then fails on it.
-    wait_for("the sale to be refused three times",
-             [&] { return busy_warnings() >= REFUSALS || returned; });
-    conn.exec("ROLLBACK");
-  });
-  wait_for("the write lock to be held", [&] { return held.load(); });
-  const std::optional<std::int64_t> sold = sr::append(vend("HELD"), a_.source());
-  returned = true;
-  holder.join();
-
-  EXPECT_EQ(sold, 1);
-  EXPECT_GE(busy_warnings(), REFUSALS);
-  EXPECT_EQ(logs.count("append: database busy (attempt 1), trying again: database is locked"), 1u);
-  EXPECT_EQ(logs.count("sale not queued"), 0u);
-  EXPECT_EQ(logs.count("sale_record queued: event_id=1 code=HELD"), 1u);
-  ASSERT_EQ(stored_rows().size(), 1u);
-  EXPECT_EQ(std::get<3>(stored_rows()[0]), "HELD");
 }
