@@ -1,7 +1,6 @@
 #include "session/carry.hpp"
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "common/base/atomic_file.hpp"
@@ -13,31 +12,27 @@
 namespace taluvex::session {
 
 // One MAC a line.
-void keep_for_next_run(const std::set<std::string>& macs) {
+bool keep_for_next_run(const std::set<std::string>& macs) {
   try {
-    if (macs.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(CARRY_PATH, ec);
-      if (ec) throw std::system_error(ec, std::string("removing ") + CARRY_PATH);
-      return;
-    }
     std::string content;
     for (const std::string& mac : macs) content += mac + "\n";
     atomic_file::write(CARRY_PATH, content, 0600);
+    return true;
   } catch (const std::exception& e) {
     logger()->warn("renewals not kept for the next start: {}", e.what());
+    return false;
   }
 }
 
 // A line that is no MAC in nft's form is dropped: only what this daemon wrote is renewed.
-std::set<std::string> carried_from_last_run() {
+std::optional<std::set<std::string>> carried_from_last_run() {
   std::set<std::string> macs;
   std::string content;
   try {
     content = files::read_all(CARRY_PATH);
   } catch (const std::system_error& e) {
     if (e.code().value() != ENOENT) logger()->warn("carried renewals not read: {}", e.what());
-    return macs;
+    return std::nullopt;
   }
   for (const std::string& line : text::split(content, '\n')) {
     const std::string mac(text::strip(line));
