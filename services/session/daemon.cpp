@@ -133,12 +133,13 @@ std::optional<std::int64_t> last_billing(std::int64_t now) {
 }  // namespace
 
 PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start,
-                   std::optional<std::set<std::string>> carried,
+                   std::optional<Carry> carried,
                    std::optional<std::int64_t> last_billed_at)
     : timing_(timing),
       passes_(std::move(passes)),
       restarted_(carried.has_value()),
-      held_(std::move(carried).value_or(std::set<std::string>{})) {
+      held_(std::move(carried).value_or(Carry{})),
+      unrenewed_since_(held_.failing_since) {
   gates_.last_bill_at = first_bill_gate(start, last_billed_at, timing.tick_interval_s);
   gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
 }
@@ -191,8 +192,12 @@ std::optional<std::int64_t> PassLoop::run_pass() {
                 [&](const auto& entry) { return !refreshed.failed().contains(entry.first); });
   note_unrenewed(refreshed, clock::monotonic_ns());
   for (const std::string& mac : refreshed.macs()) unrenewed_since_.erase(mac);
-  held_ = refreshed.macs();
-  held_.merge(lapsed_by_us(clock::monotonic_ns()));
+  held_.macs = refreshed.macs();
+  held_.failing_since.clear();
+  for (const std::string& mac : lapsed_by_us(clock::monotonic_ns())) {
+    held_.macs.insert(mac);
+    held_.failing_since.emplace(mac, unrenewed_since_.at(mac));
+  }
   last_refresh_ = refreshed;
   return refreshed.first();
 }
@@ -251,7 +256,7 @@ int run() {
     logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                    timing.tick_interval_s);
     const std::int64_t start = clock::now_unix();
-    std::optional<std::set<std::string>> kept = carried_from_last_run();
+    std::optional<Carry> kept = carried_from_last_run();
     PassLoop loop(timing, passes_for(timing, state), start, kept, last_billing(start));
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
@@ -262,7 +267,7 @@ int run() {
         break;
       }
     }
-    hold_for_restart(loop.held(), std::max(timing.nft_window_s, RESTART_HOLD_S));
+    hold_for_restart(loop.held().macs, std::max(timing.nft_window_s, RESTART_HOLD_S));
   } catch (const std::exception& e) {
     logger()->error("taluvex-session failed: {}", e.what());
     return 1;

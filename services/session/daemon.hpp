@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "session/carry.hpp"
 #include "session/effects.hpp"
 #include "session/pass_reading.hpp"
 #include "session/settings.hpp"
@@ -70,7 +71,7 @@ class PassLoop {
   // refresh_after_restart. last_billed_at: the latest billed_at of any voucher, none when no
   // voucher was billed yet.
   PassLoop(const Timing& timing, Passes passes, std::int64_t start,
-           std::optional<std::set<std::string>> carried = std::nullopt,
+           std::optional<Carry> carried = std::nullopt,
            std::optional<std::int64_t> last_billed_at = std::nullopt);
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
@@ -85,8 +86,9 @@ class PassLoop {
   std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
   // The devices the daemon holds online: those the last pass renewed and those whose renewals
-  // are failing within RENEWAL_FAILURE_GRACE_S; before the first pass, the carried ones.
-  const std::set<std::string>& held() const { return held_; }
+  // are failing within RENEWAL_FAILURE_GRACE_S (with the time they began to fail); before the
+  // first pass, the carried ones.
+  const Carry& held() const { return held_; }
 
  private:
   bool overdue() const;
@@ -102,7 +104,7 @@ class PassLoop {
   Gates gates_;
   RefreshMark last_refresh_;
   bool restarted_ = false;  // until the first pass: a carry was found
-  std::set<std::string> held_;
+  Carry held_;
   // Since when each device's renewals have failed in a row (clock::monotonic_ns).
   std::map<std::string, std::int64_t> unrenewed_since_;
 };

@@ -91,7 +91,7 @@ TEST_F(Held, FailingRenewalsHoldAListedDeviceForTheGraceOnly) {
   stand_ins.fail("nft", "-f -", "nft timed out");
   PassLoop loop(TIMING, real_passes(), NOW);
   loop.run_pass();
-  EXPECT_EQ(loop.held(), (std::set<std::string>{C1.mac, C2.mac}));
+  EXPECT_EQ(loop.held().macs, (std::set<std::string>{C1.mac, C2.mac}));
 
   taluvex::nft::remove_authorized_mac(C1.mac);
   taluvex::nft::remove_authorized_mac(C2.mac);
@@ -106,19 +106,20 @@ TEST_F(Held, FailingRenewalsHoldAListedDeviceForTheGraceOnly) {
   loop.run_pass();
   EXPECT_EQ(st::voucher("V1").status, "active");
   EXPECT_EQ(st::voucher("V1").minutes_used, 2) << "billed as present";
-  EXPECT_EQ(loop.held(), std::set<std::string>{C1.mac});
+  EXPECT_EQ(loop.held().macs, std::set<std::string>{C1.mac});
 
   at(RENEWAL_FAILURE_GRACE_S);
   loop.run_pass();
   EXPECT_EQ(st::voucher("V1").status, "paused");
-  EXPECT_EQ(loop.held(), std::set<std::string>{});
+  EXPECT_EQ(loop.held().macs, std::set<std::string>{});
 }
 
 // A pass whose batch fails, then a stop and a start in the same boot: the device is held and
 // carried, and the first pass of the next run, whose renewal fails too, takes the lapse for
-// the box's own. So is a customer who paid while the daemon was down, whose element the
-// portal gave has lapsed: held, not paused. Once nft answers both are back in the set. After a
-// reboot (no carry) the same lapse pauses.
+// the box's own, for what is left of the grace since its renewals began to fail in the last
+// run. So is a customer who paid while the daemon was down, whose element the portal gave has
+// lapsed: held, not paused. Once nft answers it is back in the set. After a reboot (no carry)
+// the same lapse pauses.
 TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
   active("V1", C1);
   connect_near({C1, C2}, {C1, C2});
@@ -129,7 +130,8 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
     first.run_pass();
     ASSERT_TRUE(session::keep_for_next_run(first.held()));
   }
-  EXPECT_EQ(session::carried_from_last_run(), std::set<std::string>{C1.mac});
+  EXPECT_EQ(session::carried_from_last_run(),
+            (session::Carry{{C1.mac}, {{C1.mac, clock_::monotonic_ns()}}}));
 
   taluvex::nft::remove_authorized_mac(C1.mac);
   active("PAIDMEANWHILE", C2);
@@ -139,30 +141,36 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
   EXPECT_EQ(st::voucher("V1").status, "active");
   EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "active");
 
-  stand_ins.clear_rules();
-  at(70);
+  at(session::RENEWAL_FAILURE_GRACE_S);
   next.run_pass();
-  const auto set = st::authorized();
-  EXPECT_EQ(set.count(C1.mac) + set.count(C2.mac), 2u);
+  EXPECT_EQ(st::voucher("V1").status, "paused") << "failing since the last run's pass";
+  EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "active");
+
+  stand_ins.clear_rules();
+  at(session::RENEWAL_FAILURE_GRACE_S + 10);
+  next.run_pass();
+  EXPECT_TRUE(st::authorized().contains(C2.mac));
 
   taluvex::nft::remove_authorized_mac(C2.mac);
-  at(80);
-  PassLoop after_reboot(TIMING, real_passes(), NOW + 80);
+  at(session::RENEWAL_FAILURE_GRACE_S + 20);
+  PassLoop after_reboot(TIMING, real_passes(), NOW + session::RENEWAL_FAILURE_GRACE_S + 20);
   after_reboot.run_pass();
   EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "paused");
 }
 
-// The carry holds only MACs in the form this daemon writes them; no file is no carry, an empty
-// one a carry of nobody (the daemon ran in this boot).
+// The carry holds only MACs in the form this daemon writes them, each with the time its
+// renewals began to fail or nothing; no file is no carry, an empty one a carry of nobody (the
+// daemon ran in this boot). What it writes it reads back.
 TEST_F(Held, TheCarryFile) {
   const struct {
     std::optional<std::string> content;
-    std::optional<std::set<std::string>> carried;
+    std::optional<session::Carry> carried;
   } cases[] = {
       {std::nullopt, std::nullopt},
-      {"", std::set<std::string>{}},
-      {C1.mac + "\ngarbage\n02:00:00:00:10:5A\n  " + C2.mac + " \n",
-       std::set<std::string>{C1.mac, C2.mac}},
+      {"", session::Carry{}},
+      {C1.mac + "\ngarbage\n02:00:00:00:10:5A\n  " + C2.mac + " 1234 \n" + C2.mac +
+           " 7 8\n02:00:00:00:10:52 soon\n",
+       session::Carry{{C1.mac, C2.mac}, {{C2.mac, 1234}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.value_or("no file"));
@@ -170,8 +178,11 @@ TEST_F(Held, TheCarryFile) {
     if (c.content) taluvex::testing::write_file(session::CARRY_PATH, *c.content);
     EXPECT_EQ(session::carried_from_last_run(), c.carried);
   }
-  ASSERT_TRUE(session::keep_for_next_run({}));
-  EXPECT_EQ(session::carried_from_last_run(), std::set<std::string>{});
+  for (const session::Carry& carry :
+       {session::Carry{}, session::Carry{{C1.mac, C2.mac}, {{C2.mac, 1234}}}}) {
+    ASSERT_TRUE(session::keep_for_next_run(carry));
+    EXPECT_EQ(session::carried_from_last_run(), carry);
+  }
 }
 
 // The stop's hold renews the devices held that an active session still holds and the

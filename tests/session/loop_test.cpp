@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "session/carry.hpp"
 #include "session/daemon.hpp"
 #include "support.hpp"
 
@@ -231,25 +232,25 @@ TEST_F(Gates, TheDevicesHeldOnlineAndWhatARestartRenewsFirst) {
   constexpr std::int64_t SECOND = 1'000'000'000;
   const std::int64_t t0 = taluvex::clock::monotonic_ns();
   wall::pin_monotonic(t0);
-  PassLoop loop(TIMING, recording(), START, std::set<std::string>{"m1"});
-  EXPECT_EQ(loop.held(), (std::set<std::string>{"m1"}));
+  PassLoop loop(TIMING, recording(), START, taluvex::session::Carry{{"m1"}, {{"m1", t0}}});
+  EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"m1"}, {{"m1", t0}}}));
   EXPECT_EQ(pass(loop), (Steps{"restart", "revert", "tick bill", "grants", "sample +0", "probe"}));
-  EXPECT_EQ(loop.held(), std::set<std::string>{}) << "m1 was not renewed";
+  EXPECT_EQ(loop.held().macs, std::set<std::string>{}) << "m1 was not renewed";
   EXPECT_EQ(pass(loop), PLAIN) << "the renewal after the restart runs once";
 
   voucher_refresh = t0;
   failing = {{"f1", "nft timed out"}};
   pass(loop);
-  EXPECT_EQ(loop.held(), (std::set<std::string>{"f1", "v1"}));
+  EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"f1", "v1"}, {{"f1", t0}}}));
   voucher_refresh.reset();
   for (const std::int64_t at :
        {std::int64_t{10}, RENEWAL_FAILURE_GRACE_S - 1, RENEWAL_FAILURE_GRACE_S}) {
     wall::pin_monotonic(t0 + at * SECOND);
     pass(loop);
     if (at < RENEWAL_FAILURE_GRACE_S) {
-      EXPECT_EQ(loop.held(), (std::set<std::string>{"f1"})) << at;
+      EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"f1"}, {{"f1", t0}}})) << at;
     } else {
-      EXPECT_EQ(loop.held(), std::set<std::string>{}) << "failing for the whole grace";
+      EXPECT_EQ(loop.held(), taluvex::session::Carry{}) << "failing for the whole grace";
     }
   }
   failing.clear();
