@@ -1,14 +1,14 @@
 // What one run of the daemon leaves to its next start within the same boot: the devices it
 // held online, those its last pass renewed and those whose renewals were failing (the box's
 // own lapse, not the customer's), with the time their renewals began to fail, so that a
-// restart does not extend how long a device is billed on failing renewals. A restart or an upgrade can keep the daemon down past their
-// elements' window, and a customer may pay meanwhile: the first pass of a run that finds the
-// file renews every device an active session holds and the neighbour table lists before it
-// judges anyone, as a pass that starts late does, so that the daemon's own downtime is no
-// disconnect of the customers, who would otherwise be paused for it. A stop before that pass
-// holds the carried devices as the last run's stop did. The file lives under /run, which a
-// reboot empties: after a reboot nothing is carried, the devices are paused and their next
-// page reconnects them.
+// restart does not extend how long a device is billed on failing renewals. A restart or an
+// upgrade can keep the daemon down past their elements' window, and a customer may pay
+// meanwhile: the first pass of a run that finds the file renews every device an active
+// session holds and the neighbour table lists before it judges anyone, as a pass that starts
+// late does, so that the daemon's own downtime is no disconnect of the customers, who would
+// otherwise be paused for it. A stop before that pass holds the carried devices as the last
+// run's stop did. The file lives under /run, which a reboot empties: after a reboot nothing is
+// carried, the devices are paused and their next page reconnects them.
 #pragma once
 
 #include <cstdint>
