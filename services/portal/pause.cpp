@@ -66,6 +66,12 @@ JsonAnswer voucher_logout(Client& client) {
   const DeviceLock device(mac);
   if (!device.held()) return device_busy();
 
+  // From the removal until the pause is written, no renewal of the session daemon reads the
+  // device as active and puts it back.
+  const nft::RenewalHold renewals;
+  if (!renewals.held()) {
+    logger()->warn("pause of {} without the renewals' lock: {}", mac, renewals.error());
+  }
   // Off the internet first: a database failure below must not leave the device online.
   try {
     nft::remove_authorized_mac(mac);

@@ -1,5 +1,6 @@
 #include "session/daemon.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/access/abuse.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
+#include "common/base/db.hpp"
 #include "common/base/signals.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/cashbox_ledger.hpp"
@@ -75,6 +77,13 @@ Passes passes_for(const Timing& timing, RunState& state) {
                                                      RefreshMark& mark) {
     refresh_overdue(macs, window, mark);
   };
+  p.refresh_after_restart = [window = timing.nft_window_s](RefreshMark& mark) {
+    const Renewal r = refresh_active(window, mark);
+    logger()->info(
+        "after the restart: {} devices an active session holds are on the LAN; {} renewed, {} "
+        "renewals failed",
+        r.listed, r.renewed, r.failed);
+  };
   p.check_lan_revert = [&state] { state.lan_revert.check(); };
   p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark, PassReading& reading) {
     tick(kind, window, mark, reading);
@@ -99,22 +108,39 @@ bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout)
   return sig.has_value();
 }
 
-// The last pass's devices renewed for hold_s as the daemon stops, those an active session
-// still holds and the neighbour table lists (a failure is logged: they keep their window).
-void hold_for_restart(const std::set<std::string>& macs, std::int64_t hold_s) {
-  if (macs.empty()) return;
-  RefreshMark held;
-  guarded("renewal for the restart failed",
-          [&] { refresh_overdue(macs, hold_s, held); });
-  logger()->info("{} devices held online for {}s for the next start", held.macs().size(),
-                 hold_s);
+// The gate of the first billing: the last billing of a voucher when it is less than a billing
+// interval old (a stamp after now counts as now: the wall clock was set back); 0, a billing at
+// once, otherwise.
+std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> stamp,
+                             std::int64_t interval_s) {
+  if (!stamp || start - *stamp >= interval_s) return 0;
+  return std::min(*stamp, start);
+}
+
+// The stamp of the last billing of a voucher; now when it cannot be read (logged): a minute
+// skipped is the customer's, a minute charged twice is not.
+std::optional<std::int64_t> last_billing(std::int64_t now) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    return last_voucher_billing(conn);
+  } catch (const std::exception& e) {
+    logger()->warn("last billing not read ({}): the first billing waits a billing interval",
+                   e.what());
+    return now;
+  }
 }
 
 }  // namespace
 
 PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start,
-                   std::set<std::string> carried)
-    : timing_(timing), passes_(std::move(passes)), carried_(std::move(carried)) {
+                   std::optional<Carry> carried,
+                   std::optional<std::int64_t> last_billed_at)
+    : timing_(timing),
+      passes_(std::move(passes)),
+      restarted_(carried.has_value()),
+      held_(std::move(carried).value_or(Carry{})),
+      unrenewed_since_(held_.failing_since) {
+  gates_.last_bill_at = first_bill_gate(start, last_billed_at, timing.tick_interval_s);
   gates_.last_rollup_at = gates_.last_bypass_at = gates_.last_gc_at = start;
 }
 
@@ -128,16 +154,15 @@ std::optional<std::int64_t> PassLoop::run_pass() {
   const PassKind kind =
       due(now, gates_.last_bill_at, timing_.tick_interval_s) ? PassKind::billing : PassKind::plain;
   RefreshMark refreshed;
-  if (overdue()) {
+  if (restarted_) {
+    guarded("refresh after the restart failed (continuing)",
+            [&] { passes_.refresh_after_restart(refreshed); });
+  } else if (overdue()) {
     logger()->debug("pass overdue: renewing {} devices first", last_refresh_.macs().size());
     guarded("overdue refresh failure (continuing)",
             [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
-  } else if (!carried_.empty()) {
-    logger()->info("renewing {} devices the last run kept online", carried_.size());
-    guarded("carried refresh failure (continuing)",
-            [&] { passes_.refresh_overdue(carried_, refreshed); });
   }
-  carried_.clear();
+  restarted_ = false;
   guarded("lan-revert watchdog failure (continuing)", passes_.check_lan_revert);
   note_unrenewed(refreshed, clock::monotonic_ns());
   PassReading reading(lapsed_by_us(clock::monotonic_ns()));
@@ -167,6 +192,12 @@ std::optional<std::int64_t> PassLoop::run_pass() {
                 [&](const auto& entry) { return !refreshed.failed().contains(entry.first); });
   note_unrenewed(refreshed, clock::monotonic_ns());
   for (const std::string& mac : refreshed.macs()) unrenewed_since_.erase(mac);
+  held_.macs = refreshed.macs();
+  held_.failing_since.clear();
+  for (const std::string& mac : lapsed_by_us(clock::monotonic_ns())) {
+    held_.macs.insert(mac);
+    held_.failing_since.emplace(mac, unrenewed_since_.at(mac));
+  }
   last_refresh_ = refreshed;
   return refreshed.first();
 }
@@ -178,7 +209,7 @@ void PassLoop::note_unrenewed(const RefreshMark& refreshed, std::int64_t now_ns)
 std::set<std::string> PassLoop::lapsed_by_us(std::int64_t now_ns) const {
   std::set<std::string> ours;
   for (const auto& [mac, since] : unrenewed_since_) {
-    if (now_ns - since < RESTART_HOLD_S * NS_PER_S) ours.insert(mac);
+    if (now_ns - since < RENEWAL_FAILURE_GRACE_S * NS_PER_S) ours.insert(mac);
   }
   return ours;
 }
@@ -187,6 +218,27 @@ std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed
                                            std::int64_t now_ns, std::int64_t interval_s) {
   const std::int64_t next_ns = refreshed_at_ns.value_or(now_ns) + interval_s * NS_PER_S;
   return std::chrono::milliseconds(std::max<std::int64_t>(next_ns - now_ns, 0) / NS_PER_MS);
+}
+
+void hold_for_restart(const std::set<std::string>& macs, std::int64_t hold_s) {
+  if (macs.empty()) return;
+  RefreshMark mark;
+  Renewal r;
+  try {
+    r = refresh_overdue(macs, hold_s, mark);
+  } catch (const std::exception& e) {
+    logger()->error("renewal for the restart failed: {}", e.what());
+    return;
+  }
+  std::string line =
+      fmt::format("{} devices held online for {}s for the next start", r.renewed, hold_s);
+  if (r.renewed != macs.size()) {
+    line += fmt::format(
+        " (of {} held: {} not listed by the neighbour table, {} no longer active, {} renewals "
+        "failed)",
+        macs.size(), macs.size() - r.listed, r.listed - r.renewed - r.failed, r.failed);
+  }
+  logger()->info(line);
 }
 
 int run() {
@@ -203,21 +255,19 @@ int run() {
     signals::SignalSet stop{SIGTERM, SIGINT};
     logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                    timing.tick_interval_s);
-    std::set<std::string> kept = carried_from_last_run();
-    PassLoop loop(timing, passes_for(timing, state), clock::now_unix(), kept);
+    const std::int64_t start = clock::now_unix();
+    std::optional<Carry> kept = carried_from_last_run();
+    PassLoop loop(timing, passes_for(timing, state), start, kept, last_billing(start));
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
       const std::optional<std::int64_t> refreshed = loop.run_pass();
-      if (loop.renewed() != kept) {
-        kept = loop.renewed();
-        keep_for_next_run(kept);
-      }
+      if (loop.held() != kept && keep_for_next_run(loop.held())) kept = loop.held();
       if (stop_requested(stop, wait_before_next(refreshed, clock::monotonic_ns(),
                                                 timing.presence_interval_s))) {
         break;
       }
     }
-    hold_for_restart(loop.renewed(), std::max(timing.nft_window_s, RESTART_HOLD_S));
+    hold_for_restart(loop.held().macs, std::max(timing.nft_window_s, RESTART_HOLD_S));
   } catch (const std::exception& e) {
     logger()->error("taluvex-session failed: {}", e.what());
     return 1;

@@ -4,7 +4,7 @@
 // clean-up), then probes the active clients. The next pass comes a presence interval after
 // the pass's first refresh of the present devices (after its end when it refreshed none), so
 // that the work a pass does after that refresh does not stretch the time their elements must
-// last. The devices a pass renewed are kept for the next start (carry.hpp).
+// last. The devices a pass holds online are kept for the next start (carry.hpp).
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "session/carry.hpp"
 #include "session/effects.hpp"
 #include "session/pass_reading.hpp"
 #include "session/settings.hpp"
@@ -25,11 +26,21 @@ inline constexpr std::int64_t HISTORY_SAMPLE_INTERVAL_S = 60;
 inline constexpr std::int64_t HISTORY_ROLLUP_INTERVAL_S = 300;
 inline constexpr std::int64_t VENDO_BYPASS_INTERVAL_S = 60;
 inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
+// How long a device whose renewals keep failing is still taken as present while the neighbour
+// table lists it: renewed again on every pass and billed. nft slowed down by a ruleset load or
+// the restarts of an upgrade fails renewals for up to about a minute on the board (its loads
+// read the live table for 20 to 57 s); a customer is not paused for that. Past it a broken nft
+// must not go on billing a customer who may have had no internet all along: the device is
+// judged by the set again.
+inline constexpr std::int64_t RENEWAL_FAILURE_GRACE_S = 120;
 
 // The steps of a pass, in the order they run.
 struct Passes {
   // Only in a pass that starts late: the devices the last pass renewed, renewed again.
   std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
+  // Only in the first pass of a run that follows another in the same boot: every device an
+  // active session holds and the neighbour table lists, renewed.
+  std::function<void(RefreshMark&)> refresh_after_restart;
   std::function<void()> check_lan_revert;
   // Both on one reading of the rows and of the set and neighbour table.
   std::function<void(PassKind, RefreshMark&, PassReading&)> tick;
@@ -41,8 +52,10 @@ struct Passes {
   std::function<void()> probe_clients;
 };
 
-// When each gated step last became due (unix seconds of the wall clock). Nothing is kept
-// across starts: a start bills and samples at once and counts the other intervals from start.
+// When each gated step last became due (unix seconds of the wall clock). A start samples at
+// once and counts the other intervals from start; it bills at once unless the last billing of
+// a voucher (its billed_at) is less than a billing interval old, when the first billing comes
+// a billing interval after that one: a restart charges no minute twice and skips none.
 struct Gates {
   std::int64_t last_bill_at = 0;
   std::int64_t last_hist_at = 0;
@@ -53,38 +66,45 @@ struct Gates {
 
 class PassLoop {
  public:
-  // carried: the devices the last run's last pass renewed (carry.hpp), renewed by the first
-  // pass before anything else, through refresh_overdue, unless that pass is overdue anyway.
+  // start: unix seconds of the wall clock. carried: the devices the last run held (carry.hpp),
+  // none on the first start since the boot; with a carry the first pass begins with
+  // refresh_after_restart. last_billed_at: the latest billed_at of any voucher, none when no
+  // voucher was billed yet.
   PassLoop(const Timing& timing, Passes passes, std::int64_t start,
-           std::set<std::string> carried = {});
+           std::optional<Carry> carried = std::nullopt,
+           std::optional<std::int64_t> last_billed_at = std::nullopt);
 
   // One pass at clock::now_unix(). A guarded step that throws is logged at error level and
   // the pass goes on; the gates move as they would after a success, so a failing step is
   // retried at its interval, not on every pass. A pass that starts a presence interval or
   // more after the last pass's first refresh begins with refresh_overdue. A device whose
   // renewal failed, in that refresh or the last pass's, is not paused for the lapse of its
-  // element (PassReading) until its renewals have failed for RESTART_HOLD_S: nft slowed down
-  // by a ruleset load or a restart is no departure of the customer. Answers when the
+  // element (PassReading) until its renewals have failed for RENEWAL_FAILURE_GRACE_S: nft
+  // slowed down by a ruleset load or a restart is no departure of the customer. Answers when the
   // pass first refreshed the present devices (clock::monotonic_ns), none when it refreshed
   // none.
   std::optional<std::int64_t> run_pass();
   const Gates& gates() const { return gates_; }
-  // The devices the last pass renewed.
-  const std::set<std::string>& renewed() const { return last_refresh_.macs(); }
+  // The devices the daemon holds online: those the last pass renewed and those whose renewals
+  // are failing within RENEWAL_FAILURE_GRACE_S (with the time they began to fail); before the
+  // first pass, the carried ones.
+  const Carry& held() const { return held_; }
 
  private:
   bool overdue() const;
   // The failed renewals of refreshed noted in unrenewed_since_ (a device already there keeps
   // its time).
   void note_unrenewed(const RefreshMark& refreshed, std::int64_t now_ns);
-  // The devices whose renewals have failed since a time less than RESTART_HOLD_S ago.
+  // The devices whose renewals have failed since a time less than RENEWAL_FAILURE_GRACE_S
+  // ago.
   std::set<std::string> lapsed_by_us(std::int64_t now_ns) const;
 
   Timing timing_;
   Passes passes_;
   Gates gates_;
   RefreshMark last_refresh_;
-  std::set<std::string> carried_;
+  bool restarted_ = false;  // until the first pass: a carry was found
+  Carry held_;
   // Since when each device's renewals have failed in a row (clock::monotonic_ns).
   std::map<std::string, std::int64_t> unrenewed_since_;
 };
@@ -93,6 +113,11 @@ class PassLoop {
 // now when it refreshed none; nothing when that time has passed.
 std::chrono::milliseconds wait_before_next(std::optional<std::int64_t> refreshed_at_ns,
                                            std::int64_t now_ns, std::int64_t interval_s);
+
+// What a stop by signal does last: the devices the daemon holds renewed for hold_s, those an
+// active session still holds and the neighbour table lists (a failure is logged: they keep
+// their window). Its line counts the devices renewed and says why the others were not.
+void hold_for_restart(const std::set<std::string>& macs, std::int64_t hold_s);
 
 // The whole program; the exit status (0 after a stop by signal).
 int run();

@@ -5,6 +5,7 @@
 #include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "session/logger.hpp"
+#include "session/renewal_seams.hpp"
 #include "session/teardown.hpp"
 
 namespace taluvex::session {
@@ -105,21 +106,61 @@ std::map<std::string, std::string> refresh_present(const std::set<std::string>& 
   return failures;
 }
 
-void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark) {
+std::vector<std::map<std::string, std::string>> renew_held(
+    SQLite::Database& conn, const std::vector<std::vector<std::string>>& lists,
+    std::int64_t window_s, RefreshMark& mark) {
+  const nft::RenewalHold renewals;
+  if (!renewals.held()) logger()->warn("renewal without the renewals' lock: {}", renewals.error());
+  const std::set<std::string> held = read_active_macs(conn);
+  if (const auto& hook = renewal_seams().before_batch) hook();
+  std::vector<std::map<std::string, std::string>> failures;
+  failures.reserve(lists.size());
+  for (const std::vector<std::string>& macs : lists) {
+    failures.push_back(refresh_present(held, macs, window_s, mark));
+  }
+  return failures;
+}
+
+namespace {
+
+// The devices of macs (every device an active session holds when none) that the neighbour
+// table lists, renewed.
+Renewal refresh_listed(const std::set<std::string>* macs, std::int64_t window_s,
+                       RefreshMark& mark) {
+  Renewal done;
   const Neighbours neighbours = Neighbours::read();
   const std::optional<std::set<std::string>>& present = neighbours.present_macs();
-  if (!present) return;
+  if (!present) return done;
+  SQLite::Database conn = db::open_db(true);
   std::vector<std::string> still_there;
-  for (const std::string& mac : macs) {
+  for (const std::string& mac : macs ? *macs : read_active_macs(conn)) {
     if (present->contains(mac)) still_there.push_back(mac);
   }
-  if (still_there.empty()) return;
-  SQLite::Database conn = db::open_db(true);
-  const std::set<std::string> held = read_active_macs(conn);
-  for (const auto& [mac, message] : refresh_present(held, still_there, window_s, mark)) {
+  done.listed = still_there.size();
+  if (still_there.empty()) return done;
+  const std::size_t before = mark.macs().size();
+  const std::vector<std::map<std::string, std::string>> failures =
+      renew_held(conn, {still_there}, window_s, mark);
+  for (const auto& [mac, message] : failures.front()) {
     logger()->warn("nft refresh failed for {}: {}", mac, message);
+    ++done.failed;
   }
+  done.renewed = mark.macs().size() - before;
+  return done;
 }
+
+}  // namespace
+
+Renewal refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
+                        RefreshMark& mark) {
+  return refresh_listed(&macs, window_s, mark);
+}
+
+Renewal refresh_active(std::int64_t window_s, RefreshMark& mark) {
+  return refresh_listed(nullptr, window_s, mark);
+}
+
+seams::Slot<RenewalSeams> installed_renewal_seams;
 
 void apply_expiries(const std::vector<Expiry>& expiries, const StillActive& still,
                     const Neighbours& neighbours) {

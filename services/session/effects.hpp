@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,11 +86,32 @@ std::map<std::string, std::string> refresh_present(const std::set<std::string>& 
                                                    const std::vector<std::string>& macs,
                                                    std::int64_t window_s, RefreshMark& mark);
 
+// refresh_present of each list of macs, on one read on conn of the devices an active session
+// holds, all under the renewals' lock (nft::RenewalHold) from that read until the last batch
+// has committed: a Pause that took a device off meanwhile is written before the read or waits
+// for the batches. The failures of each list, in the lists' order. A failed read throws.
+std::vector<std::map<std::string, std::string>> renew_held(
+    SQLite::Database& conn, const std::vector<std::vector<std::string>>& lists,
+    std::int64_t window_s, RefreshMark& mark);
+
+// What a renewal outside a pass did, for its caller's line.
+struct Renewal {
+  std::size_t listed = 0;   // the devices asked of that the neighbour table lists
+  std::size_t renewed = 0;  // of those, the ones an active session holds, renewed
+  std::size_t failed = 0;   // the ones whose renewal failed
+};
+
 // What a pass that starts late does before it reads the authorized set: the devices the last
 // pass renewed are renewed again, those an active session still holds and the neighbour table
 // still lists. A pass that outlasted the elements' window let them lapse; its lateness is no
 // disconnect of the customers, who would otherwise be paused for it. Failures are logged.
-void refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s, RefreshMark& mark);
+Renewal refresh_overdue(const std::set<std::string>& macs, std::int64_t window_s,
+                        RefreshMark& mark);
+
+// The same for every device an active session holds and the neighbour table lists: what the
+// first pass after a restart in the same boot does, so that a device whose element lapsed
+// while the daemon was down, or whose customer paid meanwhile, is no departure.
+Renewal refresh_active(std::int64_t window_s, RefreshMark& mark);
 
 // What a transition that took does to its session's device. Connections end in every case
 // but none: the forward chain would otherwise pass them on unbilled.

@@ -40,9 +40,10 @@ const RefreshFailures& PassReading::refresh(SQLite::Database& conn, std::int64_t
   }
   RefreshFailures failures;
   if (!vouchers.empty() || !grants.empty()) {
-    const std::set<std::string> held = read_active_macs(conn);
-    failures.vouchers = refresh_present(held, vouchers, window_s, mark);
-    failures.grants = refresh_present(held, grants, window_s, mark);
+    std::vector<std::map<std::string, std::string>> both =
+        renew_held(conn, {vouchers, grants}, window_s, mark);
+    failures.vouchers = std::move(both[0]);
+    failures.grants = std::move(both[1]);
   }
   return refreshed_.emplace(std::move(failures));
 }

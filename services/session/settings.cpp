@@ -58,7 +58,8 @@ Timing derive_timing(const Settings& settings) {
   t.pending_max_age_s = settings.pending_max_age_s;
   t.idle_timeout_s = std::clamp(settings.idle_timeout_s, MIN_IDLE_TIMEOUT_S, MAX_IDLE_TIMEOUT_S);
   t.presence_interval_s = std::max(t.idle_timeout_s / 3, MIN_PRESENCE_INTERVAL_S);
-  t.nft_window_s = std::max(t.idle_timeout_s - t.presence_interval_s, 2 * t.presence_interval_s);
+  t.nft_window_s = std::max({t.idle_timeout_s - t.presence_interval_s, 2 * t.presence_interval_s,
+                             t.presence_interval_s + CRASH_RESTART_S});
   return t;
 }
 

@@ -25,6 +25,12 @@ inline constexpr std::int64_t MIN_IDLE_TIMEOUT_S = 15;
 // A day: a hand-edited value can neither overflow the wait nor nft's element time-out.
 inline constexpr std::int64_t MAX_IDLE_TIMEOUT_S = 86400;
 inline constexpr std::int64_t MIN_PRESENCE_INTERVAL_S = 5;
+// How long systemd takes to bring back a daemon that crashed, to its first renewal: the unit's
+// RestartSec (2 s), then the start up to the first pass's refresh, which took 9.5 s more on
+// the board (11.5 s from a kill -9 to the renewal). An element renewed just before a pass
+// that never came must outlast the presence interval and this, or a crash cuts its customer
+// off until the daemon is back.
+inline constexpr std::int64_t CRASH_RESTART_S = 15;
 
 // The stored whole number (blanks and a sign allowed). A missing row is seeded with the
 // default at the current time; a row that holds no whole number is left as it is. Either
@@ -46,7 +52,9 @@ struct Timing {
   std::int64_t pending_max_age_s = 0;    // shown only: pending vouchers carry their deadline
   std::int64_t idle_timeout_s = 0;       // within MIN_IDLE_TIMEOUT_S..MAX_IDLE_TIMEOUT_S
   std::int64_t presence_interval_s = 0;  // the wait after each pass, a grant's charge per pass
-  std::int64_t nft_window_s = 0;         // the element time-out of a refreshed MAC
+  // The element time-out of a refreshed MAC: at least the presence interval and a crash's
+  // restart (CRASH_RESTART_S).
+  std::int64_t nft_window_s = 0;
   bool operator==(const Timing&) const = default;
 };
 

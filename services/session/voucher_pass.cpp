@@ -168,6 +168,12 @@ VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
   return rows;
 }
 
+std::optional<std::int64_t> last_voucher_billing(SQLite::Database& conn) {
+  SQLite::Statement q(conn, "SELECT MAX(billed_at) FROM vouchers");
+  if (!q.executeStep()) return std::nullopt;
+  return db::optional_int(q.getColumn(0));
+}
+
 VoucherRule decide_voucher(const VoucherRow& row,
                            const std::optional<std::set<std::string>>& authorized,
                            const std::optional<std::set<std::string>>& present, std::int64_t now) {

@@ -181,7 +181,7 @@ TEST_F(Daemon, FreshDatabaseThenAStopDuringTheWait) {
   }
   for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("FORGED")) << line;
   EXPECT_EQ(daemon.find("INFO taluvex-session starting (PID "), 0);
-  EXPECT_GE(daemon.find("INFO config: bill_interval=120s idle_timeout=30s (nft window 20s) "
+  EXPECT_GE(daemon.find("INFO config: bill_interval=120s idle_timeout=30s (nft window 25s) "
                         "presence_pass=10s pending_max_age=3600s"),
             0);
   EXPECT_EQ(daemon.find("taluvex-nft"), -1) << "no logger names in lines";
@@ -212,7 +212,7 @@ TEST_F(Daemon, BillingSilenceDeadlineAllowance) {
             0);
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);
   EXPECT_EQ(st::grant("G").used_s, 602);
-  EXPECT_EQ(st::authorized().at(C1_MAC), 10);
+  EXPECT_EQ(st::authorized().at(C1_MAC), 20);
 
   // The next pass expires the grant.
   ASSERT_TRUE(daemon.wait_for("INFO grant G (vlan 12) expired: limit-uptime exhausted "
@@ -302,8 +302,9 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
 
 // The daemon down longer than its elements' window (a restart slower than the hold its stop
 // gave, a kill): the element of a paying device lapsed meanwhile, the device is still on the
-// LAN. Its next run puts it back and bills it; only after a reboot, which empties /run, is the
-// same lapse a pause, which the device's next page reconnects.
+// LAN. Its next run puts it back, and bills it no second time within the minute its last
+// billing charged; only after a reboot, which empties /run, is the same lapse a pause, which
+// the device's next page reconnects.
 TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   fresh_box();
   put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
@@ -323,15 +324,18 @@ TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   EXPECT_EQ(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S);
   nft::remove_authorized_mac(C1_MAC);
 
-  const std::string restarted = run_until("INFO tick: active_incremented=1");
+  const std::string restarted = run_until(
+      "INFO after the restart: 1 devices an active session holds are on the LAN; 1 renewed, 0 "
+      "renewals failed");
   EXPECT_EQ(restarted.find("voucher V1 → paused"), std::string::npos) << restarted;
+  EXPECT_EQ(restarted.find("INFO tick: active_incremented"), std::string::npos) << restarted;
   EXPECT_EQ(st::voucher("V1").status, "active");
-  EXPECT_EQ(st::voucher("V1").minutes_used, 2);
+  EXPECT_EQ(st::voucher("V1").minutes_used, 1);
   EXPECT_TRUE(st::authorized().contains(C1_MAC));
 
   nft::remove_authorized_mac(C1_MAC);
   fs::remove(taluvex::session::CARRY_PATH);
-  run_until("INFO voucher V1 → paused (nft expired but MAC still in ARP, 28 min preserved)");
+  run_until("INFO voucher V1 → paused (nft expired but MAC still in ARP, 29 min preserved)");
   EXPECT_EQ(st::voucher("V1").status, "paused");
   EXPECT_FALSE(st::authorized().contains(C1_MAC));
 }

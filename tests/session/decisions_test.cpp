@@ -310,6 +310,7 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
         "CREATE TRIGGER stop_g BEFORE UPDATE OF used_s ON guest_grants BEGIN "
         "SELECT RAISE(ABORT, 'stopped') FROM billings WHERE tbl = 'guest_grants' AND n >= " +
         bound + "; UPDATE billings SET n = n + 1 WHERE tbl = 'guest_grants'; END;");
+    const std::int64_t stopped_at = taluvex::clock::now_unix();
     EXPECT_THROW(tick(PassKind::billing, 20), std::exception);
     EXPECT_THROW(tick_grants({.elapsed_s = 10, .window_s = 20}), std::exception);
     const auto billed = [](const char* sql) {
@@ -339,8 +340,14 @@ TEST_F(Decisions, APassStoppedBetweenWritePiecesBillsEachClientOnce) {
                                                            grant.getColumn(2).getString(), NOW + 5));
     }
 
+    // The next pass comes later: the rows it bills for the stopped pass carry that pass's stamp,
+    // so that a stop of this one too leaves them billed once.
+    taluvex::clock::advance(10);
     tick(next, 20);
     tick_grants({.elapsed_s = 10, .window_s = 20});
+    const std::string stamped = " WHERE billed_at = " + std::to_string(stopped_at);
+    EXPECT_EQ(billed(("SELECT COUNT(*) FROM vouchers" + stamped).c_str()), CLIENTS);
+    EXPECT_EQ(billed(("SELECT COUNT(*) FROM guest_grants" + stamped).c_str()), CLIENTS);
     EXPECT_EQ(billed("SELECT COUNT(*) FROM vouchers WHERE minutes_used = 1"), CLIENTS);
     EXPECT_EQ(billed(("SELECT minutes_used FROM vouchers WHERE code = '" + extended + "'").c_str()),
               1)

@@ -1,8 +1,11 @@
 // The pass loop's gates, in process with a pinned clock and recording passes: what the first
-// pass runs, when each interval step first comes, a wall clock set back or forward, and
-// steps that fail; then when the next pass comes after a pass's refresh.
+// pass runs, when each interval step first comes, a start soon after the last billing, a wall
+// clock set back or forward, and steps that fail; then when the next pass comes after a pass's
+// refresh, and which devices the loop holds online.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "session/carry.hpp"
 #include "session/daemon.hpp"
 #include "support.hpp"
 
@@ -30,9 +34,12 @@ const Timing TIMING{60, 3600, 30, 10, 20};
 class Gates : public ::testing::Test {
  protected:
   void SetUp() override { wall::pin(START + 0.4); }
-  void TearDown() override { wall::unpin(); }
+  void TearDown() override {
+    wall::unpin();
+    wall::unpin_monotonic();
+  }
 
-  // The steps one pass ran, in order: "overdue <macs>", "revert", "tick bill" or "tick",
+  // The steps one pass ran, in order: "restart", "overdue <macs>", "revert", "tick bill" or "tick",
   // "grants", "sample <now>", "rollup <now>", "bypass", "gc", "probe".
   std::vector<std::string> pass(PassLoop& loop) {
     ran.clear();
@@ -48,9 +55,11 @@ class Gates : public ::testing::Test {
       for (const std::string& mac : macs) step += " " + mac;
       ran.push_back(step);
     };
+    p.refresh_after_restart = [this](RefreshMark&) { ran.push_back("restart"); };
     p.tick = [this](PassKind kind, RefreshMark& mark, PassReading&) {
       ran.push_back(kind == PassKind::billing ? "tick bill" : "tick");
       if (voucher_refresh) mark.note(*voucher_refresh, {"v1"});
+      mark.note_failed(failing);
       if (fail_tick) throw std::runtime_error("database is locked");
     };
     p.tick_grants = [this](RefreshMark& mark, PassReading&) {
@@ -75,6 +84,7 @@ class Gates : public ::testing::Test {
   bool fail_bypass = false;
   std::optional<std::int64_t> voucher_refresh;  // when the passes note their refresh
   std::optional<std::int64_t> grant_refresh;
+  std::map<std::string, std::string> failing;  // the renewals the voucher step fails
 };
 
 using Steps = std::vector<std::string>;
@@ -188,4 +198,63 @@ TEST_F(Gates, TheNextPassComesAnIntervalAfterThePasssFirstRefresh) {
   for (const auto& w : waits) {
     EXPECT_EQ(wait_before_next(w.refreshed_at, w.now, TIMING.presence_interval_s), w.wait) << w.now;
   }
+}
+
+// A restart within a billing interval of the last billing charges no minute twice and skips
+// none: the first billing comes a billing interval after the last one. A stamp older than that,
+// none, or one after the start (a wall clock set back) leave no gap longer than an interval.
+TEST_F(Gates, AStartBillsAnIntervalAfterTheLastBilling) {
+  const struct {
+    std::optional<std::int64_t> last_billed;
+    std::int64_t first_billing;  // seconds after the start
+  } cases[] = {{std::nullopt, 0}, {START - 24, 36}, {START - 59, 1}, {START - 60, 0},
+               {START - 3600, 0}, {START, 60},      {START + 30, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_billed ? rel(*c.last_billed) : "never billed");
+    wall::pin(START + 0.4);
+    PassLoop loop(TIMING, recording(), START, std::nullopt, c.last_billed);
+    std::optional<std::int64_t> billed_at;
+    for (std::int64_t t = 0; t <= 60 && !billed_at; ++t) {
+      wall::pin(START + t + 0.4);
+      const Steps steps = pass(loop);
+      if (std::find(steps.begin(), steps.end(), "tick bill") != steps.end()) billed_at = t;
+    }
+    EXPECT_EQ(billed_at, c.first_billing);
+  }
+}
+
+// The devices held online, for the stop's hold and the next start: those the last pass renewed
+// and those whose renewals fail, until they have failed for the grace on the monotonic clock.
+// A run that finds a carry renews every active device first, once; before its first pass it
+// holds what was carried.
+TEST_F(Gates, TheDevicesHeldOnlineAndWhatARestartRenewsFirst) {
+  using taluvex::session::RENEWAL_FAILURE_GRACE_S;
+  constexpr std::int64_t SECOND = 1'000'000'000;
+  const std::int64_t t0 = taluvex::clock::monotonic_ns();
+  wall::pin_monotonic(t0);
+  PassLoop loop(TIMING, recording(), START, taluvex::session::Carry{{"m1"}, {{"m1", t0}}});
+  EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"m1"}, {{"m1", t0}}}));
+  EXPECT_EQ(pass(loop), (Steps{"restart", "revert", "tick bill", "grants", "sample +0", "probe"}));
+  EXPECT_EQ(loop.held().macs, std::set<std::string>{}) << "m1 was not renewed";
+  EXPECT_EQ(pass(loop), PLAIN) << "the renewal after the restart runs once";
+
+  voucher_refresh = t0;
+  failing = {{"f1", "nft timed out"}};
+  pass(loop);
+  EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"f1", "v1"}, {{"f1", t0}}}));
+  voucher_refresh.reset();
+  for (const std::int64_t at :
+       {std::int64_t{10}, RENEWAL_FAILURE_GRACE_S - 1, RENEWAL_FAILURE_GRACE_S}) {
+    wall::pin_monotonic(t0 + at * SECOND);
+    pass(loop);
+    if (at < RENEWAL_FAILURE_GRACE_S) {
+      EXPECT_EQ(loop.held(), (taluvex::session::Carry{{"f1"}, {{"f1", t0}}})) << at;
+    } else {
+      EXPECT_EQ(loop.held(), taluvex::session::Carry{}) << "failing for the whole grace";
+    }
+  }
+  failing.clear();
+  wall::unpin_monotonic();
+  PassLoop fresh(TIMING, recording(), START);
+  EXPECT_EQ(pass(fresh).front(), "revert") << "no carry, as after a reboot: no renewal first";
 }

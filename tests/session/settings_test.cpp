@@ -56,9 +56,9 @@ class SessionSettings : public ::testing::Test {
 TEST_F(SessionSettings, FreshDatabaseIsSeededAndStoredRowsAreKept) {
   wall::pin(1'800'000'000.7);
   const Timing fresh = derive_timing(read_settings());
-  EXPECT_EQ(fresh, (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(fresh, (Timing{60, 3600, 30, 10, 25}));
   EXPECT_EQ(config_line(fresh),
-            "config: bill_interval=60s idle_timeout=30s (nft window 20s) presence_pass=10s "
+            "config: bill_interval=60s idle_timeout=30s (nft window 25s) presence_pass=10s "
             "pending_max_age=3600s");
   EXPECT_EQ(config_row(KEY_TICK_INTERVAL), (Row{"60", 1'800'000'000}));
   EXPECT_EQ(config_row(KEY_PENDING_MAX_AGE), (Row{"3600", 1'800'000'000}));
@@ -96,13 +96,13 @@ TEST_F(SessionSettings, IdleTimeoutGivesPassIntervalAndWindow) {
     std::optional<const char*> stored;
     std::int64_t idle, pass, window;
   } cases[] = {
-      {std::nullopt, 30, 10, 20}, {"30", 30, 10, 20},      {"0", 15, 5, 10},
-      {"10", 15, 5, 10},          {"15", 15, 5, 10},       {"-40", 15, 5, 10},
-      {"16", 16, 5, 11},          {"18", 18, 6, 12},       {"45", 45, 15, 30},
+      {std::nullopt, 30, 10, 25}, {"30", 30, 10, 25},      {"0", 15, 5, 20},
+      {"10", 15, 5, 20},          {"15", 15, 5, 20},       {"-40", 15, 5, 20},
+      {"16", 16, 5, 20},          {"18", 18, 6, 21},       {"45", 45, 15, 30},
       {"100", 100, 33, 67},       {"86400", 86400, 28800, 57600},
       {"86401", 86400, 28800, 57600},
       {"99999999999999999999999", 86400, 28800, 57600},
-      {"letters", 30, 10, 20},
+      {"letters", 30, 10, 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("missing"));
@@ -119,7 +119,7 @@ TEST_F(SessionSettings, UnreadableDatabaseGivesDefaults) {
   taluvex::testing::exec_sql("DROP TABLE config");
   {
     LogCapture logs;
-    EXPECT_EQ(derive_timing(read_settings()), (Timing{60, 3600, 30, 10, 20}));
+    EXPECT_EQ(derive_timing(read_settings()), (Timing{60, 3600, 30, 10, 25}));
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
                   "config read failed for session_tick_interval_s: no such table: config — "
@@ -134,7 +134,7 @@ TEST_F(SessionSettings, UnreadableDatabaseGivesDefaults) {
   }
   fs::create_directory(taluvex::db::DB_PATH);
   LogCapture logs;
-  EXPECT_EQ(derive_timing(read_settings()), (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(derive_timing(read_settings()), (Timing{60, 3600, 30, 10, 25}));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("config read failed: "));
   EXPECT_TRUE(logs.lines()[0].ends_with(" — using defaults"));

@@ -93,6 +93,24 @@ class StateHold {
   file_lock::Exclusive lock_;
 };
 
+// Where a renewal of customers' elements and a customer's Pause meet. A renewer holds it from
+// its read of which devices an active session holds until its batch has committed, a Pause from
+// its removal of the device until its own write has committed: a renewal that read the device
+// as active before the Pause committed would otherwise put it back online after the Pause took
+// it off, unbilled. Exclusive, between processes; where the lock cannot be had (held() false,
+// the reason in error()) each goes on without it: a renewal must not wait on a lock file.
+inline constexpr const char* RENEWAL_LOCK = "/run/taluvex/renewal.lock";
+
+class RenewalHold {
+ public:
+  RenewalHold() : lock_(RENEWAL_LOCK) {}
+  bool held() const { return lock_.held(); }
+  const std::string& error() const { return lock_.error(); }
+
+ private:
+  file_lock::Exclusive lock_;
+};
+
 // Raised when an nft or ip command fails.
 class NftError : public std::runtime_error {
  public:
