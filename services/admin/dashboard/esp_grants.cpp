@@ -127,6 +127,12 @@ void deauth_grant(const guest_grants::Grant& grant, const still_active::StillAct
     logger()->info("deauth {}: {} kept in the authorized set, another session still holds it",
                    grant.name, mac);
   } else if (!mac.empty()) {
+    // A renewal that read the grant as active before the disconnect would put the device back
+    // after the removal: the removal waits for its batch.
+    const nft::RenewalHold renewals;
+    if (!renewals.held()) {
+      logger()->warn("deauth {} without the renewals' lock: {}", grant.name, renewals.error());
+    }
     try {
       nft::remove_authorized_mac(mac);
       conntrack::end_device_connections({{mac, ip}}, "grant disconnected", still.ips);

@@ -306,6 +306,12 @@ web::Response vouchers_revoke(Call& call) {
                    code, mac);
   } else if (!mac.empty()) {
     const web::GateRelease open(call.gate);
+    // A renewal that read the voucher as active before the revoke would put the device back
+    // after the removal: the removal waits for its batch.
+    const nft::RenewalHold renewals;
+    if (!renewals.held()) {
+      logger()->warn("revoke of {} without the renewals' lock: {}", code, renewals.error());
+    }
     try {
       nft::remove_authorized_mac(mac);
     } catch (const std::exception& e) {
