@@ -165,6 +165,24 @@ TEST_F(SystemProgram, RestartRebootAndThePppoePassword) {
   EXPECT_TRUE(eventually([&] { return calls_of("systemctl", "reboot") == 1; }));
 }
 
+// The page after an action that has the admin restart itself carries its stylesheet and
+// script, which the browser may ask for only once the admin has gone; a page whose address
+// merely names such a message, before any, loads them as usual.
+TEST_F(SystemProgram, ThePageCarriesItsAssetsOnceTheAdminRestartsItself) {
+  const std::string cookie = signed_in();
+  const Answer before = ask(get("/system?flash=timezone_applied", with_cookie(cookie)));
+  EXPECT_EQ(before.status, 200);
+  EXPECT_FALSE(has(before.body, "<style>"));
+  EXPECT_TRUE(has(before.body, "/static/admin.css"));
+
+  fake_.answer("timedatectl", "");
+  EXPECT_EQ(ask(post("/system/timezone", "timezone=Asia/Tokyo", with_cookie(cookie))).location(),
+            "/system?flash=timezone_applied");
+  const Answer after = ask(get("/system?flash=timezone_applied", with_cookie(cookie)));
+  EXPECT_TRUE(has(after.body, "<style>"));
+  EXPECT_FALSE(has(after.body, "/static/admin.css"));
+}
+
 // Runs a request whose host command `name` the fake holds, and meanwhile asks another
 // client's page, until that page is answered while the held command still runs: then the
 // request kept nothing the page needs. A page answered only after the admin's own limit cut
