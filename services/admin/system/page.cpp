@@ -39,6 +39,15 @@ nlohmann::json options_view(const nlohmann::json& pairs, const nlohmann::json& c
   return out;
 }
 
+std::string internet_text(const nlohmann::ordered_json& data) {
+  if (data["internet_ok"].is_null()) return "being checked: reload the page for the answer";
+  if (data["internet_ok"].get<bool>()) return "reachable";
+  if (data["internet_cannot_run"].is_string()) {
+    return "unknown: ping could not run (" + data["internet_cannot_run"].get<std::string>() + ")";
+  }
+  return "not reachable";
+}
+
 nlohmann::json page_view(const nlohmann::ordered_json& data) {
   const bool pin_header = hardware::supports_vendo();
   const auto& gpio = data["gpio"];
@@ -61,6 +70,7 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
           {"wan_mode_is", {{data["wan"]["mode"].get<std::string>(), true}}},
           {"wan_mode_text", words::wan_mode(data["wan"]["mode"].get<std::string>())},
           {"wan_link_text", words::device_state(data["wan"]["link_state"].get<std::string>())},
+          {"internet_text", internet_text(data)},
           {"ota_result_is", {{result, true}}},
           {"ota_state_text", words::update_state(result)},
           // A version is only shown where a check or an install named one.

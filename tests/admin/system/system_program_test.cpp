@@ -1,7 +1,7 @@
 // The System page through the real admin over HTTP from a LAN client: the page from the real
 // /proc and the fakes (one is-active per load), its messages, a restart, the reboot page, the
-// PPPoE password kept out of the page and the audit log, and the gate that neither a slow
-// timezone change nor a slow page load holds.
+// PPPoE password kept out of the page and the audit log, the gate that a slow timezone change
+// does not hold, and the internet probe that no view waits for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,9 +230,28 @@ TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
                   [](const Answer& slow) {
                     EXPECT_EQ(slow.location(), "/system?error=timezone_apply_failed");
                   });
-  // A page load whose reachability ping runs until the test lets it go.
-  answered_beside(fake_, "ping", get("/system", with_cookie(cookie)), other,
-                  [](const Answer& slow) { EXPECT_EQ(slow.status, 200); });
+}
+
+// The page never waits on the internet: with the reachability probe held, views answer at
+// once, the first saying the answer is being taken; they share the one probe in flight, and a
+// later view shows what it found.
+TEST_F(SystemProgram, AViewAnswersWhileTheInternetProbeIsHeld) {
+  const std::string cookie = signed_in();
+  fake_.answer("ping", "", 1);  // nothing answers on the internet side
+  fake_.hold("ping");
+  const Answer first = ask(get("/system", with_cookie(cookie)));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
+      << first.body;
+  ASSERT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
+  const Answer second = ask(get("/system", with_cookie(cookie)));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(fake_.held_call_runs("ping")) << "a view waited for the probe";
+  EXPECT_EQ(fake_.calls("ping").size(), 1u) << "one probe at a time";
+  fake_.release("ping");
+  EXPECT_TRUE(eventually([&] {
+    return has(ask(get("/system", with_cookie(cookie))).body, "id=\"internet\">not reachable<");
+  }));
 }
 
 }  // namespace
