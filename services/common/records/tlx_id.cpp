@@ -142,8 +142,7 @@ void note_absent(const fs::path& file, std::string_view what, const std::string&
 }
 
 bool is_absence(const std::system_error& e) {
-  return e.code() == std::errc::no_such_file_or_directory ||
-         e.code() == std::errc::not_a_directory;
+  return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
 }
 
 // The boot medium's identity file, none when the machine has no such file; other failures

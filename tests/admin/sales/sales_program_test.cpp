@@ -467,10 +467,10 @@ TEST_F(SalesProgram, AnExtensionSoldWithoutTheIdentifierIsKeptAndFiledLater) {
   sign_in_and_start();
   {
     const taluvex::testing::ReadOnlyEtc read_only;
-    EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend",
-                          "minutes=60&paid_pesos=10&seen_minutes_total=60")
-                  .location(),
-              "/vouchers?flash=extended_sale_kept&code=ACTV0001");
+    EXPECT_EQ(
+        post_signed("/vouchers/ACTV0001/extend", "minutes=60&paid_pesos=10&seen_minutes_total=60")
+            .location(),
+        "/vouchers?flash=extended_sale_kept&code=ACTV0001");
     const Answer page = get_signed("/vouchers?flash=extended_sale_kept&code=ACTV0001");
     EXPECT_TRUE(has(page.body, "the sale is kept and reported under it once it can")) << page.body;
   }
