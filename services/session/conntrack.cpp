@@ -37,6 +37,10 @@ void tune_conntrack(const std::filesystem::path& root) {
       logger()->info("conntrack: {} = {}", name, setting.value);
     } else if (failure == ENOENT) {
       logger()->warn("conntrack: {} absent (nf_conntrack not loaded yet?)", path.string());
+    } else if (failure == EACCES || failure == EPERM) {
+      // The kernel lets only the host's first network namespace set the table's size: in a
+      // namespace of its own (a container, a trial run) the host's value holds.
+      logger()->debug("conntrack: {} is the host's to set here, left as it is", name);
     } else {
       logger()->warn("conntrack: could not set {}: {}", name, std::strerror(failure));
     }

@@ -22,7 +22,8 @@ inline constexpr ConntrackSetting CONNTRACK_TUNING[] = {
 inline constexpr const char* CONNTRACK_COUNT = "/proc/sys/net/netfilter/nf_conntrack_count";
 
 // Writes each setting in order; a missing or refused file is one warning, and the next is
-// still tried. Never throws.
+// still tried. A file this network namespace may not write (the table's size outside the
+// host's first namespace) is no failure: a debug line. Never throws.
 void tune_conntrack(const std::filesystem::path& root = "/");
 
 // The connections tracked now; 0 when the count cannot be read (tracking not loaded).

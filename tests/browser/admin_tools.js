@@ -2,9 +2,10 @@
 // them. Started by tests/admin/hardware/gpio_browser_test inside a LAN client's network namespace,
 // against the admin's test build (scripted GPIO):
 //   node admin_tools.js PASSWORD
-// A looper started from its button shows its line and phase, then stops; a pin test with
-// value 2 shows its error; a bad identifier on the abuse page shows its error; a manual lock
-// is listed, and its Unlock button takes it off the list.
+// A looper started from its button shows its line and phase, then stops, and the page asks
+// for the tools' state no more; a pin test with value 2 shows its error; a bad identifier on
+// the abuse page shows its error; a manual lock is listed, and its Unlock button takes it off
+// the list.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -12,7 +13,29 @@ const { chromium } = require('playwright-core');
 const { BOX, WAIT, text, submit } = require('./admin_page');
 
 
+// In the page, from its start: how many requests for the tools' state it made, and in order
+// each state it showed of the looper and of the finder.
+function followPolls() {
+  window.stateRequests = 0;
+  window.shown = [];
+  const fetchOf = window.fetch.bind(window);
+  window.fetch = (path, ...rest) => {
+    if (String(path).endsWith('-state')) window.stateRequests += 1;
+    return fetchOf(path, ...rest);
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    for (const tool of ['looper', 'finder']) {
+      const node = document.getElementById(`${tool}-status`);
+      new MutationObserver(() => window.shown.push(`${tool}: ${node.textContent}`))
+        .observe(node, { childList: true });
+    }
+  });
+}
+
 async function tools(page) {
+  // The page's timers on a clock the test can run forward.
+  await page.clock.install();
+  await page.addInitScript(followPolls);
   await page.goto(BOX + '/system/gpio-tools');
   assert.equal(await text(page, 'title'), 'GPIO Hardware Tools \u2014 Taluvex Admin');
   assert.equal(await text(page, 'nav [aria-current=page]'), 'System');
@@ -32,9 +55,17 @@ async function tools(page) {
   console.log('looper running');
 
   await submit(page, '#looper-stop', '/system/gpio-tools?flash=looper_stopping');
-  await page.waitForFunction(() => document.getElementById('looper-status').textContent === 'idle',
-    null, WAIT);
+  // The answers that show both tools ended: the looper idle, then the finder after it.
+  await page.waitForFunction(() => {
+    const idle = window.shown.lastIndexOf('looper: idle');
+    return idle >= 0 && window.shown.slice(idle).some((s) => s.startsWith('finder: '));
+  }, null, WAIT);
   assert.match(await text(page, '#looper-last'), /stopped early$/);
+  // With nothing running the page asks no more, however long it stays open.
+  const asked = await page.evaluate(() => window.stateRequests);
+  await page.clock.runFor(10 * 1000);
+  assert.equal(await page.evaluate(() => window.stateRequests), asked,
+    'the page asked for the state of tools that had ended');
   console.log('looper stopped');
 
   // The form offers 0 and 1 only: a value of 2 is what a hand-made post would send.

@@ -120,6 +120,14 @@ class ScriptsRun : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(in_sandbox()); }
 };
 
+// Its help says how to stop a run, the one started in the background too, as README does.
+TEST_F(ScriptsRun, TheHelpSaysHowToStopARun) {
+  const command::Result help = command::run({SCRIPT, "--help"}, {.timeout = 10s, .input = {}});
+  ASSERT_TRUE(help.ok()) << help.message();
+  EXPECT_NE(help.out.find("Ctrl-C, kill <its pid> (SIGTERM)"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("stop it with kill <its pid>"), std::string::npos) << help.out;
+}
+
 TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSide) {
   const std::string ruleset_before = file_or_empty("/etc/nftables.conf");
   Demo demo({"--build-dir", BUILD, "--fake-coins", "--keep"});
@@ -128,6 +136,8 @@ TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSid
   ASSERT_TRUE(fs::is_directory(dir)) << demo.output();
   // The coin daemon made the database before anything else read it.
   EXPECT_EQ(demo.output().find("no such table"), std::string::npos) << demo.output();
+  // The ruleset's lines come behind its unit's name, as every service's do.
+  EXPECT_NE(demo.output().find("\ntaluvex-firewall | "), std::string::npos) << demo.output();
 
   // Before paying, the box holds the device back: its web requests land on the portal, and
   // the WAN side does not answer.
@@ -175,6 +185,7 @@ TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSid
       command::run({SCRIPT, "--build-dir", BUILD}, {.timeout = 60s, .input = {}});
   EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
   EXPECT_NE(second.err.find("another scripts/run is running"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("(Ctrl-C where it runs, or kill "), std::string::npos) << second.err;
   EXPECT_EQ(http("GET", BOX, "/health").status, 200);
   EXPECT_TRUE(wan_side_answers());
 

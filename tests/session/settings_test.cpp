@@ -170,6 +170,22 @@ TEST(Conntrack, TuningOverAFixtureProc) {
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING"}));
 }
 
+// In a network namespace of its own (the sandbox's here; a container's or a trial run's) the
+// kernel lets the daemon set the connections' time-out but keeps the table's size the host's:
+// that is how such a box runs, no failure to warn of at every start.
+TEST(Conntrack, TheHostsTableSizeIsNoFailureInANamespaceOfItsOwn) {
+  if (!fs::exists("/proc/sys/net/netfilter/nf_conntrack_max")) {
+    GTEST_SKIP() << "this kernel tracks no connections";
+  }
+  LogCapture logs;
+  tune_conntrack("/");
+  EXPECT_TRUE(logs.contains("conntrack: nf_conntrack_tcp_timeout_established = 7200"))
+      << testing::PrintToString(logs.lines());
+  for (const std::string& level : logs.levels()) {
+    EXPECT_EQ(level, "INFO") << testing::PrintToString(logs.lines());
+  }
+}
+
 TEST(Conntrack, CountOverAFixtureProc) {
   const TempDir root;
   EXPECT_EQ(conntrack_count(root.path()), 0) << "tracking not loaded";

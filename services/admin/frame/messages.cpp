@@ -73,6 +73,9 @@ const MessageTable& VOUCHER_FLASH_MESSAGES() {
        "session ends."},
       {"custom_created", "Custom voucher issued."},
       {"extended", "Time added to the voucher."},
+      {"extended_sale_kept",
+       "Time added to the voucher. The box's identifier cannot be stored right now: the sale "
+       "is kept and reported under it once it can (at the box's next start at the latest)."},
   };
   return table;
 }
@@ -396,9 +399,9 @@ nlohmann::json page_messages(Page page, const Query& query) {
   if (detail) values["error_detail"] = *detail;
   switch (page) {
     case Page::vouchers:
-      values["flash_code"] =
-          one_of(flash, {"custom_created", "extended"}) ? text_or_null(value(query, "code"))
-                                                        : nlohmann::json(nullptr);
+      values["flash_code"] = one_of(flash, {"custom_created", "extended", "extended_sale_kept"})
+                                 ? text_or_null(value(query, "code"))
+                                 : nlohmann::json(nullptr);
       values["custom_form_error"] =
           one_of(error, {"invalid_minutes", "invalid_validity", "invalid_shelf", "invalid_price",
                          "code_invalid", "code_taken"});

@@ -29,6 +29,9 @@ struct Outcome {
   std::string page;        // the template of a page
   nlohmann::json context;  // the page's own values
   std::string detail;      // an error's particulars for the operator ("" for none)
+  // The action has the admin restart itself a moment after this answer: the page the browser
+  // is sent to must carry what it would otherwise ask the admin for once it has gone.
+  bool restarts_admin = false;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -46,6 +49,7 @@ inline void PrintTo(const Outcome& outcome, std::ostream* out) {
       *out << "page " << outcome.page << " " << outcome.context.dump();
       break;
   }
+  if (outcome.restarts_admin) *out << ", the admin restarting";
 }
 
 inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}, ""}; }
@@ -56,6 +60,10 @@ inline Outcome error(std::string key, std::string detail) {
 }
 inline Outcome page(std::string name, nlohmann::json context) {
   return {Outcome::Kind::page, "", std::move(name), std::move(context), ""};
+}
+inline Outcome restarting_admin(Outcome outcome) {
+  outcome.restarts_admin = true;
+  return outcome;
 }
 
 // The redirect's further query of an error: its detail, when it has one.

@@ -99,6 +99,18 @@ class SharedReading {
     return value_;
   }
 
+  // The kept reading however old, or null before the first, answered at once: for a caller
+  // that must never wait for a take (one that waits on the internet). When the kept reading is
+  // missing or older than max_age, a new one is taken on the reading's thread, one at a time.
+  // Needs ServeKept (its thread is ended by stop_background_takes).
+  template <typename Take>
+  Ptr kept_refreshing(std::int64_t now_ns, Take&& take) {
+    const std::scoped_lock lock(mutex_);
+    const bool fresh = value_ && now_ns - taken_at_ns_ < max_age_ns_;
+    if (!fresh && !taking_ && !stopped_) take_in_background(now_ns, std::forward<Take>(take));
+    return value_;
+  }
+
   template <typename Take>
   Ptr get(std::int64_t now_ns, Take&& take) {
     std::unique_lock lock(mutex_);

@@ -14,7 +14,6 @@
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/records/sale_records.hpp"
-#include "common/records/tlx_id.hpp"
 
 namespace taluvex::admin::vouchers {
 
@@ -82,7 +81,8 @@ std::optional<std::string> extend_in(const std::string& code, const Form& form,
     throw std::runtime_error("the voucher changed under the write lock");
   }
   if (form.paid_pesos > 0) {
-    sale_records::append_in(conn, {code, form.paid_pesos, form.minutes, "extend", now}, *tlx_id);
+    sale_records::append_in(conn, {code, form.paid_pesos, form.minutes, "extend", now},
+                            tlx_id.value_or(sale_records::PENDING_TLX_ID));
   }
   txn.commit();
   return std::nullopt;
@@ -109,10 +109,12 @@ web::Response vouchers_extend(Call& call) {
   }
   const std::int64_t now = clock::now_unix();
   std::optional<std::string> refused;
+  // Read before the write lock is taken: the identifier may have to be made and stored. A
+  // sale made while it cannot be had is kept without it, as the portal's are, and filed
+  // under it later.
+  const std::optional<std::string> tlx_id =
+      form.paid_pesos > 0 ? sale_records::identifier_for_sale() : std::nullopt;
   try {
-    // Read before the write lock is taken: the identifier may have to be made and stored.
-    std::optional<std::string> tlx_id;
-    if (form.paid_pesos > 0) tlx_id = tlx_id::read_or_generate();
     refused = extend_in(code, form, tlx_id, now);
   } catch (const std::exception& e) {
     logger()->error("vouchers_extend failed: {}", e.what());
@@ -125,7 +127,8 @@ web::Response vouchers_extend(Call& call) {
             {{"minutes", form.minutes},
              {"validity_minutes", form.validity},
              {"paid_pesos", form.paid_pesos}});
-  return flash(vp::PAGE, "extended", {{"code", code}});
+  const bool sale_kept = form.paid_pesos > 0 && !tlx_id;
+  return flash(vp::PAGE, sale_kept ? "extended_sale_kept" : "extended", {{"code", code}});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The GPIO tools page: follows the pin looper and the pulse finder through their state routes.
+// The GPIO tools page: follows the pin looper and the pulse finder through their state routes
+// while either runs.
 // Every value reaches the page as text (textContent), never as markup.
 'use strict';
 
@@ -87,14 +88,20 @@
     }));
   }
 
+  // Followed while a tool runs. Once neither does, the page keeps what the last answer showed
+  // and asks no more: a tool is started from this page's forms, whose answer loads it again.
   async function poll() {
+    let running = true;
     try {
-      showLooper(await fetchState('/api/system/gpio-looper-state'));
-      showFinder(await fetchState('/api/system/pulse-finder-state'));
+      const looper = await fetchState('/api/system/gpio-looper-state');
+      showLooper(looper);
+      const finder = await fetchState('/api/system/pulse-finder-state');
+      showFinder(finder);
+      running = looper.active || finder.active;
     } catch (e) {
       setText('looper-status', 'state unavailable');
     }
-    setTimeout(poll, POLL_MS);
+    if (running) setTimeout(poll, POLL_MS);
   }
 
   poll();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "admin/frame/admin.hpp"
@@ -36,10 +37,15 @@ constexpr const char* TIMEZONE_FILE = "/etc/timezone";
 
 std::string address_of(const Caller& caller) { return caller.ip.value_or("?"); }
 
-// Restarts that wait a second in their own session, so that this answer is sent first. The
-// texts are fixed: no value of the request is in them.
-void restart_later(const char* systemctl_steps) {
-  command::spawn_detached(command::delayed_script(RESTART_DELAY_S, systemctl_steps));
+// The units restarted a second later in a session of their own, so that this answer is sent
+// first; the admin, when it restarts too, last and only once they have. The outcome says so.
+// The script is fixed text: no value of the request is in it.
+Outcome restart_later(Outcome outcome, const char* units, bool admin_too) {
+  std::string steps = std::string("systemctl restart ") + units;
+  if (admin_too) steps += std::string(" && systemctl restart ") + ADMIN_UNIT;
+  command::spawn_detached(command::delayed_script(RESTART_DELAY_S, steps));
+  outcome.restarts_admin = admin_too;
+  return outcome;
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ Outcome restart_service(const Caller& caller, std::string_view unit) {
     logger()->warn("admin self-restart requested from {}", address_of(caller));
     command::spawn_detached(
         command::delayed_command(SELF_DELAY_S, {"systemctl", "restart", ADMIN_UNIT}));
-    return flash("admin_restarting");
+    return network::restarting_admin(flash("admin_restarting"));
   }
   const command::Result r =
       command::run({"systemctl", "restart", std::string(unit)}, {RESTART_TIMEOUT, {}});
@@ -170,9 +176,7 @@ Outcome set_timezone(const Caller& caller, std::string_view raw) {
   }
   record(caller, "system.timezone", "timezone", zone, {{"previous", previous}});
   // Every long-running service picks the zone up at its start; the admin goes last.
-  restart_later(
-      "systemctl restart taluvex-session taluvex-portal && systemctl restart taluvex-admin");
-  return flash("timezone_applied");
+  return restart_later(flash("timezone_applied"), "taluvex-session taluvex-portal", true);
 }
 
 // --- remote-admin switches ---
@@ -186,20 +190,18 @@ struct Switch {
   const char* action;
   const char* target_on;
   const char* target_off;
-  const char* restarts;
+  bool restarts_admin;  // after the portal
 };
 
-constexpr Switch WAN_ADMIN{"wan_admin_enabled",  "wan-admin", "wan_admin", "system.wan-admin",
-                           "on",
-                           "off",
-                           "systemctl restart taluvex-portal && systemctl restart taluvex-admin"};
+constexpr Switch WAN_ADMIN{
+    "wan_admin_enabled", "wan-admin", "wan_admin", "system.wan-admin", "on", "off", true};
 constexpr Switch SUB_VENDO_ADMIN{"sub_vendo_admin_access",
                                  "sub-vendo-admin",
                                  "sv_admin",
                                  "system.sub-vendo-admin",
                                  "allow",
                                  "block",
-                                 "systemctl restart taluvex-portal"};
+                                 false};
 
 std::string key_of(const Switch& s, const char* suffix) {
   return std::string(s.key_prefix) + "_" + suffix;
@@ -251,8 +253,7 @@ Outcome flip(const Caller& caller, const Switch& s, std::string_view enabled) {
   }
   record(caller, s.action, "security", want ? s.target_on : s.target_off);
   // The reload kept the customers; the portal rebinds and rebuilds its shaping at its start.
-  restart_later(s.restarts);
-  return flash(key_of(s, want ? "on" : "off"));
+  return restart_later(flash(key_of(s, want ? "on" : "off")), "taluvex-portal", s.restarts_admin);
 }
 
 }  // namespace

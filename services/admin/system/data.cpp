@@ -5,17 +5,22 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include "admin/dashboard/health.hpp"
 #include "admin/dashboard/host_metrics.hpp"
 #include "admin/frame/admin.hpp"
 #include "admin/frame/constants.hpp"
+#include "admin/frame/shared_reading.hpp"
 #include "admin/frame/wan_lan_collision.hpp"
 #include "admin/hardware/gpio_pins.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "admin/system/updates.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
@@ -35,6 +40,15 @@ using nlohmann::ordered_json;
 
 constexpr std::chrono::seconds IS_ACTIVE_TIMEOUT{3};
 constexpr int REACHABLE_TIMEOUT_S = 2;
+// How long views share one answer of the internet probe. A page shows the last answer and
+// never waits for a probe: where the internet does not answer, each would wait its time-out.
+constexpr std::int64_t REACHABILITY_MAX_AGE_NS = std::int64_t{10'000'000'000};
+
+SharedReading<nm::Reachability>& reachability() {
+  static SharedReading<nm::Reachability> reading(
+      REACHABILITY_MAX_AGE_NS, ServeKept{std::numeric_limits<std::int64_t>::max()});
+  return reading;
+}
 
 ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
@@ -170,9 +184,11 @@ ordered_json load_system_data() {
   data["wan"] = to_json(nm::wan_state());
   data["wan_static"] = static_profile();
   data["wan_pppoe"] = pppoe_profile();
-  const nm::Reachability internet = nm::internet_reachable(REACHABLE_TIMEOUT_S);
-  data["internet_ok"] = internet.answered;
-  data["internet_cannot_run"] = web::text_or_null(internet.cannot_run);
+  const std::shared_ptr<const nm::Reachability> internet = reachability().kept_refreshing(
+      clock::monotonic_ns(),
+      [](const nm::Reachability*) { return nm::internet_reachable(REACHABLE_TIMEOUT_S); });
+  data["internet_ok"] = internet ? ordered_json(internet->answered) : ordered_json(nullptr);
+  data["internet_cannot_run"] = web::text_or_null(internet ? internet->cannot_run : "");
   data["wan_collision"] = to_json(wan_lan_collision());
   data["lan"] = lan::to_json(lan::lan_subnet_summary());
   data["lan_dns"] = lan::to_json(lan::lan_dns_summary());

@@ -1,7 +1,9 @@
 // The system record: the box's identity and health, its WAN and LAN, the timezone, the two
 // remote-admin switches, the state of the system's units, the update state and the coin
 // acceptor's lines, as the System page and the GPIO tools page show it. Everything is read
-// afresh on every call and nothing is written.
+// afresh on every call but the internet's reachability: the last answer of a probe taken in the
+// background (internet_ok null before the first), so that no page waits on the internet.
+// Nothing is written.
 #pragma once
 
 #include <array>

@@ -1,8 +1,7 @@
 // The System page group on the web frame: GET /system, which only reads, and its form posts,
 // which run their commands under the network lock with the gate let go (two of them never
 // overlap, and the other pages keep answering meanwhile).
-#include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -40,6 +39,15 @@ nlohmann::json options_view(const nlohmann::json& pairs, const nlohmann::json& c
   return out;
 }
 
+std::string internet_text(const nlohmann::ordered_json& data) {
+  if (data["internet_ok"].is_null()) return "being checked: reload the page for the answer";
+  if (data["internet_ok"].get<bool>()) return "reachable";
+  if (data["internet_cannot_run"].is_string()) {
+    return "unknown: ping could not run (" + data["internet_cannot_run"].get<std::string>() + ")";
+  }
+  return "not reachable";
+}
+
 nlohmann::json page_view(const nlohmann::ordered_json& data) {
   const bool pin_header = hardware::supports_vendo();
   const auto& gpio = data["gpio"];
@@ -62,6 +70,7 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
           {"wan_mode_is", {{data["wan"]["mode"].get<std::string>(), true}}},
           {"wan_mode_text", words::wan_mode(data["wan"]["mode"].get<std::string>())},
           {"wan_link_text", words::device_state(data["wan"]["link_state"].get<std::string>())},
+          {"internet_text", internet_text(data)},
           {"ota_result_is", {{result, true}}},
           {"ota_state_text", words::update_state(result)},
           // A version is only shown where a check or an install named one.
@@ -70,18 +79,13 @@ nlohmann::json page_view(const nlohmann::ordered_json& data) {
            checked_at == 0 ? "never" : filters::format_localtime(data["ota"]["last_check_at"])}};
 }
 
-// The answers after which the admin restarts itself: the browser may ask for the page's
-// stylesheet and script only once the admin has gone, so those pages carry them.
-constexpr std::array<std::string_view, 5> RESTARTING_FLASHES = {
-    "timezone_applied", "wan_admin_on", "wan_admin_on_blocked", "wan_admin_off",
-    "admin_restarting"};
+// Set once an action has had the admin restart itself, as its outcome says: from then on the
+// browser may ask for the System page's stylesheet and script only once this process has gone,
+// so the page carries them.
+std::atomic<bool> g_restarting{false};
 
 std::optional<nlohmann::json> carried_assets(const Call& call) {
-  const std::optional<std::string> flash = web::field(call.request.query, "flash");
-  if (!flash || std::find(RESTARTING_FLASHES.begin(), RESTARTING_FLASHES.end(), *flash) ==
-                    RESTARTING_FLASHES.end()) {
-    return std::nullopt;
-  }
+  if (!g_restarting.load()) return std::nullopt;
   try {
     const std::filesystem::path& dir = call.program.paths.static_dir;
     std::string css = files::read_all(dir / "admin.css");
@@ -115,6 +119,7 @@ web::Response system_page(Call& call) {
 
 web::Response answer(Call& call, const Outcome& outcome, const char* path,
                      const std::vector<QueryValue>& more = {}) {
+  if (outcome.restarts_admin) g_restarting.store(true);
   switch (outcome.kind) {
     case Outcome::Kind::flash:
       return flash(path, outcome.key, more);

@@ -503,8 +503,10 @@ InstallAnswer install_update(const std::optional<std::string>& client_ip) {
 
 void start_recovery() {
   const std::string installer = command::find_program(pkg::INSTALLER);
+  // Where no installer is installed (the programs run from a build tree) no install of it can
+  // have been cut off either: nothing to undo, and nothing to warn of at each start.
   if (installer.empty()) {
-    logger()->warn("ota recover: {} not found on PATH", pkg::INSTALLER);
+    logger()->debug("ota recover: {} not found on PATH: no install to undo", pkg::INSTALLER);
     return;
   }
   const command::Result r =

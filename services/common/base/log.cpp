@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -110,12 +112,39 @@ std::vector<spdlog::sink_ptr> logger_sinks() {
   return {g_sink, g_extra_sinks};
 }
 
+// Lines are stamped in the host's local time. A process reads the zone once, at its first
+// local time: after a change of the host's zone a service that was not restarted (the coin
+// daemon never is for it) would stamp on in the old zone beside the others. So the zone is
+// looked up again whenever a line falls in a new second: tzset() rereads /etc/localtime only
+// when the file changed, and the pattern turns a second into local time once anyway.
+class ZoneFollowing final : public spdlog::formatter {
+ public:
+  explicit ZoneFollowing(std::unique_ptr<spdlog::formatter> pattern)
+      : pattern_(std::move(pattern)) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const auto second =
+        std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
+    if (second != last_second_) {
+      tzset();
+      last_second_ = second;
+    }
+    pattern_->format(msg, dest);
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<ZoneFollowing>(pattern_->clone());
+  }
+
+ private:
+  std::unique_ptr<spdlog::formatter> pattern_;
+  std::chrono::seconds last_second_{-1};
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_name) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('*');
   f->add_flag<Message>('~');
   f->set_pattern(with_name ? "%Y-%m-%d %H:%M:%S,%e %* %n: %~" : "%Y-%m-%d %H:%M:%S,%e %* %~");
-  return f;
+  return std::make_unique<ZoneFollowing>(std::move(f));
 }
 
 }  // namespace

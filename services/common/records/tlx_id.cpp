@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -125,10 +128,43 @@ std::string root_block_device(const hardware::Source& src) {
   }
 }
 
+// A file the machine does not have (a virtual disk without a serial) is a source it lacks, not
+// a failure. The chain is walked at every sale and page that shows the identifier, so each
+// such file is named once, at debug.
+void note_absent(const fs::path& file, std::string_view what, const std::string& disk) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> noted;
+  {
+    const std::scoped_lock guard(lock);
+    if (!noted.insert(file.string()).second) return;
+  }
+  logger()->debug("no {} for {}: {} does not exist", what, disk, file.string());
+}
+
+bool is_absence(const std::system_error& e) {
+  return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
+// The boot medium's identity file, none when the machine has no such file; other failures
+// are thrown.
+std::optional<std::string> read_medium_file(const hardware::Source& src, const std::string& disk,
+                                            const char* name, std::string_view what) {
+  const std::string abs = "/sys/block/" + disk + "/device/" + name;
+  try {
+    return folded(read_host_file(src, abs));
+  } catch (const std::system_error& e) {
+    if (!is_absence(e)) throw;
+  }
+  note_absent(files::under(src.root, abs), what, disk);
+  return std::nullopt;
+}
+
 std::string read_mmc_cid(const hardware::Source& src, const std::string& disk) {
   std::string cid;
   try {
-    cid = folded(read_host_file(src, "/sys/block/" + disk + "/device/cid"));
+    std::optional<std::string> read = read_medium_file(src, disk, "cid", "mmc CID");
+    if (!read) return "";
+    cid = std::move(*read);
   } catch (const std::exception& e) {
     logger()->warn("read mmc CID failed for {}: {}", disk, e.what());
     return "";
@@ -143,8 +179,8 @@ std::string read_boot_medium_serial(const hardware::Source& src) {
   if (disk.empty()) return "";
   if (disk.starts_with("mmcblk")) return read_mmc_cid(src, disk);
   try {
-    const std::string serial = folded(read_host_file(src, "/sys/block/" + disk + "/device/serial"));
-    return plausible_serial(serial) ? serial : "";
+    const std::optional<std::string> serial = read_medium_file(src, disk, "serial", "disk serial");
+    return serial && plausible_serial(*serial) ? *serial : "";
   } catch (const std::exception& e) {
     logger()->warn("read disk serial failed for {}: {}", disk, e.what());
     return "";
@@ -269,10 +305,7 @@ Stored read_stored() {
   try {
     raw = files::read_all(TLX_ID_PATH);
   } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory ||
-        e.code() == std::errc::not_a_directory) {
-      return {};
-    }
+    if (is_absence(e)) return {};
     throw;
   }
   if (text::drop_invalid_utf8(raw) != raw) {

@@ -52,7 +52,7 @@ struct Identity {
 };
 
 // The first usable source and its value, or none. Unusable sources that are present log a
-// warning on every walk.
+// warning on every walk; a source file the machine does not have is named once, at debug.
 std::optional<Identity> resolve_identity(const hardware::Source& src = {});
 // The identifier from the hardware; throws NoHardwareIdentity when no source is usable.
 std::string compute(const hardware::Source& src = {});

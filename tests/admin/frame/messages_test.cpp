@@ -29,7 +29,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
     const msg::MessageTable& table;
     std::size_t rows;
   } cases[] = {
-      {msg::VOUCHER_FLASH_MESSAGES(), 4},        {msg::VOUCHER_ERROR_MESSAGES(), 14},
+      {msg::VOUCHER_FLASH_MESSAGES(), 5},        {msg::VOUCHER_ERROR_MESSAGES(), 14},
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 11},

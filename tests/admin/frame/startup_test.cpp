@@ -182,6 +182,11 @@ TEST_F(Startup, LogsItsLinesAndNotesOnAFreshBox) {
                                    WIZARD_NOTE,
                                }));
   EXPECT_EQ(taluvex::testing::count_rows("audit_log"), 0);  // the table is there
+  // Nothing of a sound start is a warning: here no installer is installed, so there is no
+  // cut-off install to undo.
+  for (const std::string& level : logs.levels()) {
+    EXPECT_NE(level, "WARNING") << testing::PrintToString(logs.lines());
+  }
 
   std::filesystem::create_directories(paths.static_dir);
   put_config("owner_password_hash", "scrypt$AAAA$BBBB");

@@ -16,7 +16,10 @@
 #include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/cashbox_ledger.hpp"
+#include "common/records/host_tree.hpp"
 #include "common/records/report_log.hpp"
+#include "common/records/sale_records.hpp"
+#include "common/records/tlx_id.hpp"
 #include "in_process.hpp"
 #include "program.hpp"
 
@@ -450,6 +453,37 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
       std::count_if(audit.begin(), audit.end(),
                     [](const std::string& row) { return row.starts_with("voucher.extend|"); }));
   EXPECT_EQ(extends, 2U);
+}
+
+// A box without a hardware identity whose /etc cannot be written has no identifier to stamp
+// a sale with: the operator's extension is sold all the same, its sale kept without the
+// identifier as the portal keeps its own, the page says so, and the boot's step files it.
+TEST_F(SalesProgram, AnExtensionSoldWithoutTheIdentifierIsKeptAndFiledLater) {
+  if (taluvex::tlx_id::identity_source() != taluvex::tlx_id::SRC_RANDOM) {
+    GTEST_SKIP() << "this machine has a hardware identity: the identifier can always be had";
+  }
+  voucher({"ACTV0001", "active", "aa:bb:cc:00:00:01", 1000, "vend", 10, 60, 1000});
+  std::filesystem::remove(taluvex::tlx_id::TLX_ID_PATH);
+  sign_in_and_start();
+  {
+    const taluvex::testing::ReadOnlyEtc read_only;
+    EXPECT_EQ(
+        post_signed("/vouchers/ACTV0001/extend", "minutes=60&paid_pesos=10&seen_minutes_total=60")
+            .location(),
+        "/vouchers?flash=extended_sale_kept&code=ACTV0001");
+    const Answer page = get_signed("/vouchers?flash=extended_sale_kept&code=ACTV0001");
+    EXPECT_TRUE(has(page.body, "the sale is kept and reported under it once it can")) << page.body;
+  }
+  EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
+            "120|20");
+  EXPECT_EQ(scalar("SELECT code || '|' || c || '|' || m || '|' || k || '|' || tlx_id || '|' || "
+                   "event_id FROM sale_records"),
+            "ACTV0001|10|60|extend||1");
+
+  EXPECT_EQ(taluvex::sale_records::file_kept_sales(), 1);
+  const std::optional<std::string> made = taluvex::tlx_id::read();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(scalar("SELECT tlx_id || '|' || event_id FROM sale_records"), *made + "|1");
 }
 
 // Ten years of minutes, a million pesos, the coins of one purchase and a million counted coins

@@ -107,7 +107,8 @@ TEST_F(SystemActions, AHangingRestartIsAServerErrorAndStaysOnRecord) {
 }
 
 TEST_F(SystemActions, TheAdminAndTheBoxGoOnlyAfterTheAnswer) {
-  EXPECT_EQ(sys::restart_service(OPERATOR, "taluvex-admin"), net::flash("admin_restarting"));
+  EXPECT_EQ(sys::restart_service(OPERATOR, "taluvex-admin"),
+            net::restarting_admin(net::flash("admin_restarting")));
   // Answered before the detached shell's sleep is over.
   EXPECT_TRUE(fake_.calls().empty());
   taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"});
@@ -268,7 +269,8 @@ TEST_F(SystemActions, ThePppoePasswordIsNeverLoggedNorAudited) {
 
 TEST_F(SystemActions, ATimezoneChangeAndItsRestarts) {
   put_config("system_timezone", "Asia/Manila");
-  EXPECT_EQ(sys::set_timezone(OPERATOR, " Asia/Tokyo "), net::flash("timezone_applied"));
+  EXPECT_EQ(sys::set_timezone(OPERATOR, " Asia/Tokyo "),
+            net::restarting_admin(net::flash("timezone_applied")));
   EXPECT_EQ(fs::read_symlink("/etc/localtime"), "/usr/share/zoneinfo/Asia/Tokyo");
   EXPECT_EQ(read_file("/etc/timezone"), "Asia/Tokyo\n");
   EXPECT_EQ(taluvex::testing::mode_of("/etc/timezone"), 0644u);
@@ -323,7 +325,8 @@ TEST_F(SystemActions, AnUnwritableTimezoneFileStillApplies) {
   const taluvex::testing::ScopedMount pinned((dir.path() / "timezone").string(), "/etc/timezone",
                                              nullptr, MS_BIND);
   LogCapture log;
-  EXPECT_EQ(sys::set_timezone(OPERATOR, "Asia/Bangkok"), net::flash("timezone_applied"));
+  EXPECT_EQ(sys::set_timezone(OPERATOR, "Asia/Bangkok"),
+            net::restarting_admin(net::flash("timezone_applied")));
   EXPECT_TRUE(log.contains("write /etc/timezone failed (non-fatal)"));
   EXPECT_EQ(read_file("/etc/timezone"), "Asia/Manila\n") << "left whole";
   EXPECT_EQ(config_rows().at("system_timezone"), "Asia/Bangkok");
@@ -357,7 +360,8 @@ TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
   const std::string accept =
       R"(iifname { "eth0", "wanppp" } ip saddr 192.168.1.0/24 tcp dport 8080 accept)";
   wan_address("203.0.113.5/24");
-  EXPECT_EQ(sys::set_wan_admin(OPERATOR, " Yes "), net::flash("wan_admin_on_blocked"));
+  EXPECT_EQ(sys::set_wan_admin(OPERATOR, " Yes "),
+            net::restarting_admin(net::flash("wan_admin_on_blocked")));
   EXPECT_EQ(config_rows().at("wan_admin_enabled"), "True");
   EXPECT_FALSE(has(live_ruleset(), "tcp dport 8080 accept"));
   nlohmann::ordered_json summary = sys::wan_admin_summary();
@@ -372,13 +376,13 @@ TEST_F(SystemActions, WanAdminOpensOnlyToAPrivateWan) {
                                              {"systemctl", "restart", "taluvex-admin"}}));
 
   // Off, then on again with the modem's private network.
-  EXPECT_EQ(sys::set_wan_admin(OPERATOR, ""), net::flash("wan_admin_off"));
+  EXPECT_EQ(sys::set_wan_admin(OPERATOR, ""), net::restarting_admin(net::flash("wan_admin_off")));
   // Each change's restart comes on its own time: this one's must be in before the calls are
   // cleared, or it would land among those of the change after it.
   taluvex::testing::wait_for_call(fake_, {"systemctl", "restart", "taluvex-admin"}, 2);
   nm_.reset();
   wan_address("192.168.1.50/24");
-  EXPECT_EQ(sys::set_wan_admin(OPERATOR, "ON"), net::flash("wan_admin_on"));
+  EXPECT_EQ(sys::set_wan_admin(OPERATOR, "ON"), net::restarting_admin(net::flash("wan_admin_on")));
   EXPECT_TRUE(has(live_ruleset(), accept));
   EXPECT_TRUE(sys::wan_admin_summary()["active"]);
   std::vector<std::string> targets;

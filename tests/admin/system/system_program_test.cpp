@@ -1,7 +1,7 @@
 // The System page through the real admin over HTTP from a LAN client: the page from the real
 // /proc and the fakes (one is-active per load), its messages, a restart, the reboot page, the
-// PPPoE password kept out of the page and the audit log, and the gate that neither a slow
-// timezone change nor a slow page load holds.
+// PPPoE password kept out of the page and the audit log, the gate that a slow timezone change
+// does not hold, and the internet probe that no view waits for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -165,6 +165,24 @@ TEST_F(SystemProgram, RestartRebootAndThePppoePassword) {
   EXPECT_TRUE(eventually([&] { return calls_of("systemctl", "reboot") == 1; }));
 }
 
+// The page after an action that has the admin restart itself carries its stylesheet and
+// script, which the browser may ask for only once the admin has gone; a page whose address
+// merely names such a message, before any, loads them as usual.
+TEST_F(SystemProgram, ThePageCarriesItsAssetsOnceTheAdminRestartsItself) {
+  const std::string cookie = signed_in();
+  const Answer before = ask(get("/system?flash=timezone_applied", with_cookie(cookie)));
+  EXPECT_EQ(before.status, 200);
+  EXPECT_FALSE(has(before.body, "<style>"));
+  EXPECT_TRUE(has(before.body, "/static/admin.css"));
+
+  fake_.answer("timedatectl", "");
+  EXPECT_EQ(ask(post("/system/timezone", "timezone=Asia/Tokyo", with_cookie(cookie))).location(),
+            "/system?flash=timezone_applied");
+  const Answer after = ask(get("/system?flash=timezone_applied", with_cookie(cookie)));
+  EXPECT_TRUE(has(after.body, "<style>"));
+  EXPECT_FALSE(has(after.body, "/static/admin.css"));
+}
+
 // Runs a request whose host command `name` the fake holds, and meanwhile asks another
 // client's page, until that page is answered while the held command still runs: then the
 // request kept nothing the page needs. A page answered only after the admin's own limit cut
@@ -212,9 +230,28 @@ TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
                   [](const Answer& slow) {
                     EXPECT_EQ(slow.location(), "/system?error=timezone_apply_failed");
                   });
-  // A page load whose reachability ping runs until the test lets it go.
-  answered_beside(fake_, "ping", get("/system", with_cookie(cookie)), other,
-                  [](const Answer& slow) { EXPECT_EQ(slow.status, 200); });
+}
+
+// The page never waits on the internet: with the reachability probe held, views answer at
+// once, the first saying the answer is being taken; they share the one probe in flight, and a
+// later view shows what it found.
+TEST_F(SystemProgram, AViewAnswersWhileTheInternetProbeIsHeld) {
+  const std::string cookie = signed_in();
+  fake_.answer("ping", "", 1);  // nothing answers on the internet side
+  fake_.hold("ping");
+  const Answer first = ask(get("/system", with_cookie(cookie)));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
+      << first.body;
+  ASSERT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
+  const Answer second = ask(get("/system", with_cookie(cookie)));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(fake_.held_call_runs("ping")) << "a view waited for the probe";
+  EXPECT_EQ(fake_.calls("ping").size(), 1u) << "one probe at a time";
+  fake_.release("ping");
+  EXPECT_TRUE(eventually([&] {
+    return has(ask(get("/system", with_cookie(cookie))).body, "id=\"internet\">not reachable<");
+  }));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -75,6 +77,32 @@ TEST(Log, LineFormatAndLevelFromEnvironment) {
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" WARNING shown True")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" ERROR also shown")) << lines[1];
+}
+
+// A service that is not restarted after a change of the host's zone stamps its lines in the
+// new zone from the next second on, as the restarted ones do.
+TEST(Log, LinesFollowAChangeOfTheHostsZone) {
+  const std::filesystem::path localtime = "/etc/localtime";
+  const auto zone = [&](const std::string& name) {
+    std::filesystem::remove(localtime);
+    std::filesystem::create_symlink("/usr/share/zoneinfo/" + name, localtime);
+  };
+  unsetenv("TZ");
+  zone("Etc/UTC");
+  // 2026-01-02 03:04:05 UTC
+  const spdlog::log_clock::time_point at{std::chrono::seconds{1767323045}};
+  const auto lines = stdout_lines([&] {
+    ASSERT_TRUE(taluvex::log::setup());
+    const auto logger = taluvex::log::get("test-zone");
+    logger->log(at, spdlog::source_loc{}, spdlog::level::info, "in UTC");
+    zone("Asia/Tokyo");
+    logger->log(at + std::chrono::seconds{1}, spdlog::source_loc{}, spdlog::level::info,
+                "in Tokyo");
+  });
+  zone("Etc/UTC");
+  ASSERT_EQ(lines.size(), 3u) << taluvex::text::join(lines, "\n");
+  EXPECT_EQ(lines[0], "2026-01-02 03:04:05,000 INFO in UTC");
+  EXPECT_EQ(lines[1], "2026-01-02 12:04:06,000 INFO in Tokyo");
 }
 
 TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {

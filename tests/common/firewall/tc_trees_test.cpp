@@ -202,8 +202,9 @@ TEST_F(TcTrees, NoSegmentsIsTenCommandsInTheirOrder) {
   EXPECT_TRUE(tc::is_initialized("eth0"));
 }
 
-// Each tree stands alone: a segment whose interface is missing gets its error line and no
-// tree, and still its parent class on the WAN.
+// Each tree stands alone: a segment whose interface is missing gets no tree, and still its
+// parent class on the WAN; it waits for its interface, which is no failure. A tree that fails
+// on an interface that is there is one.
 TEST_F(TcTrees, ASegmentWithoutItsInterface) {
   ScopedVeth lan("eth1"), seg11("eth0.11");
   add_segments({{11, {}, {}}, {13, {}, {}}});
@@ -212,13 +213,20 @@ TEST_F(TcTrees, ASegmentWithoutItsInterface) {
   EXPECT_EQ(visible(logs),
             (Lines{"INFO tc download tree on eth1: total_down=50000 kbps",
                    "INFO tc download tree on eth0.11 (vlan 11): total_down=50000 kbps",
-                   "ERROR tc download setup on eth0.13 (vlan 13) failed: tc failed: Cannot find "
-                   "device \"eth0.13\"",
+                   "INFO tc download tree on eth0.13 (vlan 13) waits for its interface, which is "
+                   "not there: it is built at the next shaping rebuild once the interface is up",
                    "INFO tc upload tree on eth0: total_up=30000 kbps, remote_vendos=2"}));
   EXPECT_EQ(TcStandIn::classes("eth0.11"), tree("50Mbit"));
   EXPECT_EQ(TcStandIn::classes("eth0"),
             with(tree("30Mbit"), {"1:100 parent 1:1 rate 10Mbit ceil 30Mbit",
                                   "1:300 parent 1:1 rate 10Mbit ceil 30Mbit"}));
+
+  stand_in_->fail("qdisc add dev eth0.11 root", "Error: scripted failure.");
+  logs.clear();
+  tc::setup_root_qdiscs(50000, 30000);
+  EXPECT_TRUE(logs.contains(
+      "tc download setup on eth0.11 (vlan 11) failed: tc failed: Error: scripted failure."))
+      << testing::PrintToString(visible(logs));
 }
 
 TEST_F(TcTrees, PrimaryLanOnTheFallbackAndTearDown) {

@@ -142,8 +142,7 @@ TEST(TlxIdChain, SourcesInOrder) {
          t.root_on("/dev/root");
          t.nic("eth0", "00:1a:2b:3c:4d:5e");
        },
-       "nic-mac", "001a2b3c4d5e", NIC_ID,
-       {"read disk serial failed for root: No such file or directory"}},
+       "nic-mac", "001a2b3c4d5e", NIC_ID, {}},
       {"a CID of zeros is unusable, silently", "aarch64",
        [](const HostTree& t) {
          sd_card(t, std::string(32, '0'));
@@ -156,14 +155,22 @@ TEST(TlxIdChain, SourcesInOrder) {
          t.nic("eth0", "00:1a:2b:3c:4d:5e");
        },
        "nic-mac", "001a2b3c4d5e", NIC_ID, {}},
-      {"a missing CID file warns", "aarch64",
+      {"a card without a CID file: no warning", "aarch64",
        [](const HostTree& t) {
          sd_card(t, CID);
          t.remove("/sys/block/mmcblk0/device/cid");
          t.nic("eth0", "00:1a:2b:3c:4d:5e");
        },
+       "nic-mac", "001a2b3c4d5e", NIC_ID, {}},
+      {"a CID that cannot be read warns", "aarch64",
+       [](const HostTree& t) {
+         sd_card(t, CID);
+         t.remove("/sys/block/mmcblk0/device/cid");
+         fs::create_directories(t.at("/sys/block/mmcblk0/device/cid"));
+         t.nic("eth0", "00:1a:2b:3c:4d:5e");
+       },
        "nic-mac", "001a2b3c4d5e", NIC_ID,
-       {"read mmc CID failed for mmcblk0: No such file or directory"}},
+       {"read mmc CID failed for mmcblk0: Is a directory"}},
       {"a serial of seven characters is rejected", "aarch64",
        [](const HostTree& t) {
          t.root_on("/dev/sda");
@@ -269,6 +276,24 @@ TEST(TlxIdChain, SourcesInOrder) {
       EXPECT_EQ(tlx::compute(src), row.id);  // stable call after call
     }
   }
+}
+
+// A virtual disk has no serial: every sale and page walks the chain, and the disk is named
+// once, at debug, never as a failure.
+TEST(TlxIdChain, ADiskWithoutASerialIsNamedOnceAtDebug) {
+  HostTree tree("x86_64");
+  tree.root_on("/dev/vda");
+  tree.whole_disk("vda");
+  tree.nic("eth0", "00:1a:2b:3c:4d:5e");
+  const spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+  LogCapture logs;
+  for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(tlx::compute(tree.source()), NIC_ID);
+  spdlog::set_level(level);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"no disk serial for vda: " +
+                                                   tree.at("/sys/block/vda/device/serial").string() +
+                                                   " does not exist"});
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"DEBUG"});
 }
 
 TEST(TlxIdChain, FormatAndShape) {

@@ -7,6 +7,7 @@
 #include "common/base/text.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/firewall/tc/internal.hpp"
+#include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 
 namespace taluvex::tc {
@@ -117,6 +118,12 @@ void report_download_tree(const Tree& tree, const Outcome& outcome) {
   } else if (!outcome) {
     logger()->info("tc download tree on {} (vlan {}): total_down={} kbps", tree.iface, *tree.vlan,
                    tree.total_kbps);
+  } else if (!lan_layout::iface_exists(tree.iface)) {
+    // A segment whose VLAN interface is not up (yet) has nothing to shape: no failure.
+    logger()->info(
+        "tc download tree on {} (vlan {}) waits for its interface, which is not there: it is "
+        "built at the next shaping rebuild once the interface is up",
+        tree.iface, *tree.vlan);
   } else {
     logger()->error("tc download setup on {} (vlan {}) failed: {}", tree.iface, *tree.vlan,
                     *outcome);
