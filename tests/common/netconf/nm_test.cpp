@@ -45,16 +45,18 @@ class Nm : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
+// The output as it came; the stderr, a message for log lines and pages, without the white
+// space around it.
+TEST_F(Nm, RunnerReportsStatusOutputAndMessage) {
   EXPECT_EQ(nm::NMCLI(), (fakebin() / "nmcli").string());
   const struct Case {
     std::string script;
     nm::CommandResult result;
     std::string log_line;  // "" when nothing may be logged
   } cases[] = {
-      {"echo ' out '; echo warned >&2", {0, " out \n", "warned\n"}, ""},
+      {"echo ' out '; echo warned >&2", {0, " out \n", "warned"}, ""},
       {"printf '  Error: no such device \n' >&2; exit 3",
-       {3, "", "  Error: no such device \n"},
+       {3, "", "Error: no such device"},
        "nmcli connection up p -> rc=3 stderr=Error: no such device"},
       {"kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
   };
@@ -105,7 +107,7 @@ TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
   nm_.rule("fail", "connection load *", "Error: failed to load connection");
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "n3w"),
-            (nm::Result{false, "Error: failed to load connection\n"}));
+            (nm::Result{false, "Error: failed to load connection"}));
   EXPECT_NE(
       taluvex::testing::read_file(keyfile).find("\nuuid=0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n"),
       std::string::npos);
@@ -355,7 +357,7 @@ TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   nm_.rule("warn", "connection up taluvex-wan-pppoe", "Connection successfully activated\n");
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "s3cret"),
-            (nm::Result{true, "Connection successfully activated\n"}));
+            (nm::Result{true, "Connection successfully activated"}));
   const Calls calls = nm_.calls();
   EXPECT_EQ(calls[1][1], "load");
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "delete", STATIC}));
@@ -379,14 +381,14 @@ TEST_F(Nm, SwitchFailures) {
   // A refused write: nothing else runs.
   nm_.rule("fail", "connection add type ethernet con-name taluvex-wan-static *",
            "Error: invalid IP address: 'x'");
-  EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'\n"}));
+  EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'"}));
   EXPECT_EQ(nm_.calls().size(), 2u);
 
   // A failed activation deletes nothing: the old profile stays, flagged off.
   nm_.add_profile(DHCP);
   nm_.rule("fail", "connection up taluvex-wan-pppoe", "Error: Connection activation failed");
   EXPECT_EQ(nm::apply_pppoe("u", "p"),
-            (nm::Result{false, "Error: Connection activation failed\n"}));
+            (nm::Result{false, "Error: Connection activation failed"}));
   EXPECT_TRUE(nm_.has_profile(DHCP));
   EXPECT_TRUE(nm_.has_profile(PPPOE));
 
@@ -397,7 +399,10 @@ TEST_F(Nm, SwitchFailures) {
   nm_.rule("fail", "connection delete taluvex-wan-dhcp", "Error: busy");
   LogCapture logs;
   EXPECT_EQ(nm::apply_static("10.0.0.2/24", "10.0.0.1", {"10.0.0.1"}), (nm::Result{true, ""}));
-  EXPECT_TRUE(logs.contains("delete inactive taluvex-wan-dhcp failed: Error: busy\n"));
+  const std::vector<std::string> lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "delete inactive taluvex-wan-dhcp failed: Error: busy"),
+            lines.end());
   EXPECT_TRUE(logs.contains("deleted inactive WAN profile taluvex-wan-pppoe"));
   EXPECT_TRUE(nm_.has_profile(DHCP));
   EXPECT_FALSE(nm_.has_profile(PPPOE));
