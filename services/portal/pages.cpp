@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/access/rate_table.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
@@ -21,7 +22,6 @@
 #include "portal/activation.hpp"
 #include "portal/http.hpp"
 #include "portal/lookups.hpp"
-#include "portal/rates.hpp"
 #include "portal/holding.hpp"
 #include "portal/reconnect.hpp"
 #include "portal/resumable.hpp"
@@ -71,18 +71,6 @@ Json local_time_or_null(const std::optional<std::int64_t>& unix_seconds) {
                      hour, local.tm_min, half.data());
 }
 
-Json rate_list(const std::vector<DisplayRate>& rates) {
-  Json list = Json::array();
-  for (const DisplayRate& rate : rates) {
-    Json& item = list.emplace_back(Json::object());
-    item["coins"] = rate.coins;
-    item["minutes"] = rate.minutes;
-    item["validity_minutes"] = rate.validity_minutes;
-    item["name"] = rate.name;
-  }
-  return list;
-}
-
 Json login_context(const Client& client, const std::optional<ResumableSession>& resume,
                    log::AsyncLogger& lines) {
   const std::optional<std::int64_t> sub_vlan =
@@ -99,7 +87,7 @@ Json login_context(const Client& client, const std::optional<ResumableSession>& 
   context["is_sub_vendo"] = sub_vlan.has_value();
   context["sub_esp_ready"] = sub_esp_ready;
   context["show_own_coin"] = settings_store::is_vendo();
-  context["rates"] = rate_list(sub_vlan ? std::vector<DisplayRate>{} : load_active_rates());
+  context["rates"] = sub_vlan ? Json::array() : rate_table::rows(rate_table::load_active_rates());
   context["banner_url"] = banner_url();
   context["welcome_message"] = settings_store::text("portal_welcome_message");
   add_look(context);
@@ -133,12 +121,13 @@ Json status_context(Client& client) {
     const std::optional<std::string> esp = remote_vendos::get_esp_ip(*sub_vlan);
     sub_esp_ready = esp && !esp->empty();
   }
-  Json context{{"rates", on_sub ? Json::array() : rate_list(load_active_rates())},
-               {"is_sub_vendo", on_sub},
-               {"sub_esp_ready", sub_esp_ready},
-               {"show_own_coin", settings_store::is_vendo()},
-               {"title", settings_store::text("portal_business_name")},
-               {"banner_url", banner_url()}};
+  Json context{
+      {"rates", on_sub ? Json::array() : rate_table::rows(rate_table::load_active_rates())},
+      {"is_sub_vendo", on_sub},
+      {"sub_esp_ready", sub_esp_ready},
+      {"show_own_coin", settings_store::is_vendo()},
+      {"title", settings_store::text("portal_business_name")},
+      {"banner_url", banner_url()}};
   add_look(context);
   context["coin_countdown_secs"] = settings_store::integer("portal_coin_countdown_secs");
   return context;

@@ -3,7 +3,8 @@
 // admin's test build with the scripted chip refusing to open:
 //   node admin_finder.js PASSWORD
 // A pin test shows the chip's own error line; the pulse finder never says it listens, and says
-// that it could not start and why; the pin looper ends failed, with the chip's error.
+// that it could not start and why; the pin looper ends failed, with the chip's error, and its
+// start's notice gone.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -40,6 +41,8 @@ async function run(page, password) {
   assert.equal(await text(page, '#looper-error'), `The pin looper failed: ${CHIP_ERROR}`);
   assert.equal(await text(page, '#looper-status'), 'failed');
   assert.match(await text(page, '#looper-last'), /, failed$/);
+  // The green notice of the start gives way to the failure.
+  assert.equal(await page.locator('#flash').count(), 0);
   console.log('looper failure shown');
 }
 

@@ -4,11 +4,13 @@
 //   node admin_sales_pages.js PASSWORD
 // A custom voucher refused (its form opens again with the message), then issued; a batch
 // printed on its own sheet; the sales page's average over the two paid sales alone, the batch's
-// free vouchers beside them (screenshot sales.png); a revoke from the list; time added with a
-// price; page 2; the sales sync's and a collection's times; a rate added and switched off.
+// free vouchers beside them (screenshot sales.png), and its and the audit log's downloads of
+// the range chosen before Show is pressed; a revoke from the list; time added with a price;
+// page 2; the sales sync's and a collection's times; a rate added and switched off.
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { chromium } = require('playwright-core');
 const { BOX, WAIT, text, screenshot } = require('./admin_page');
 
@@ -60,6 +62,21 @@ async function run(context, page, password) {
   assert.equal(await text(page, '#sales-avg'), '7.5');
   await screenshot(page, 'sales');
   console.log('sales averaged');
+
+  // The download follows the form as it stands, Show pressed or not: all time holds the
+  // vouchers made long ago, which the 30 days shown leave out.
+  await page.selectOption('#sales-filter select[name=range]', 'all');
+  const [download] = await Promise.all([page.waitForEvent('download', WAIT),
+                                        page.click('#sales-export')]);
+  assert.match(download.url(), /\/sales\/export\.csv\?range=all&source=all$/);
+  const csv = fs.readFileSync(await download.path(), 'utf8');
+  assert.ok(csv.includes('S1000000'), csv.slice(0, 200));
+  await page.goto(BOX + '/audit');
+  await page.selectOption('#audit-filter select[name=range]', 'all');
+  const [audit] = await Promise.all([page.waitForEvent('download', WAIT),
+                                     page.click('#audit-export')]);
+  assert.match(audit.url(), /\/audit\/export\.csv\?range=all&kind=/);
+  console.log('download follows the form');
 
   await page.goto(BOX + '/vouchers');
   await submitAndWait(page, BOX + '/vouchers?flash=revoked',

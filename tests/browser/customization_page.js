@@ -3,9 +3,9 @@
 // against the real admin:
 //   node customization_page.js PASSWORD
 // A colour typed in shows in the preview before anything is saved, with no script in it, in
-// the portal's stylesheet (screenshot customization-preview.png); one
-// bad colour saves nothing; caps of 5 mbps are saved; a PNG named logo.jpg is staged, shown in
-// the preview, and put live.
+// the portal's stylesheet (screenshot customization-preview.png), with the coin button and its
+// label; one bad colour saves nothing; caps of 5 mbps are saved; a PNG named logo.jpg is
+// staged, shown in the preview, and put live.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -50,6 +50,14 @@ async function run(page, password) {
       && style(doc.querySelector('.card')).backgroundColor === 'rgb(16, 32, 48)';`, null);
   await screenshot(page, 'customization-preview');
   console.log('preview styled');
+
+  // The button a customer pays with shows the label typed in: the box's own slot on a vendo,
+  // the sub-vendo's board on a server.
+  await page.fill('#portal_insert_coin_label', 'Drop a coin');
+  await previewShows(page, `const shown = [...doc.querySelectorAll('#insert-coin, #board-start')]
+      .filter((button) => button.checkVisibility());
+    return shown.length === 1 && shown[0].textContent === value;`, 'Drop a coin');
+  console.log('preview shows the coin button');
 
   await page.fill('#portal_card_color', 'nope');
   await submit(page, '#portal-save', '/customization?error=invalid_setting');

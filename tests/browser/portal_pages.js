@@ -13,7 +13,7 @@
 //   node portal_pages.js hidden        Insert Coin, the page hidden 30 s while 6 coins go in,
 //                                      back, Done
 //   node portal_pages.js refused       Insert Coin, 3 coins that buy nothing, Done refused,
-//                                      Insert Coin again, 7 more, Done
+//                                      Cancel not confirmed, Insert Coin again, 7 more, Done
 //   node portal_pages.js expired CODE  Insert coins on the status page, 2 coins, CODE expires,
 //                                      1 more coin, Done
 //   node portal_pages.js noslot CODE   the status page of a box without a coin slot
@@ -128,6 +128,13 @@ async function refused(page) {
   await page.waitForFunction(() => /no rate combo possible.*Cancel/.test(
       document.getElementById('message').textContent), null, WAIT);
   assert.equal(await page.isVisible('#paying'), true);
+  // Cancel asks first, counting the coins in words; kept, they stay for the next Done.
+  const asked = new Promise((resolve) => page.once('dialog', (dialog) => {
+    resolve(dialog.message());
+    dialog.dismiss();
+  }));
+  await page.click('#coin-cancel');
+  assert.equal(await asked, 'Cancel and lose the 3 coins inserted?');
   await page.click('#insert-coin');
   addCoins(7);
   await showsText(page, '#coins', '10');

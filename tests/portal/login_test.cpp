@@ -165,7 +165,8 @@ TEST_F(Login, EachKindOfDevice) {
     }
     if (c.status == 200) {
       EXPECT_EQ(has(page, "data-code=\"" + c.resume_code + "\""), !c.resume_code.empty());
-      EXPECT_TRUE(has(page, "<td>10 coin(s)</td>"));
+      EXPECT_TRUE(has(page, "<td>1 coin</td>"));
+      EXPECT_TRUE(has(page, "<td>10 coins</td>"));
       EXPECT_TRUE(has(page, "data-own-coin=\"1\""));
       EXPECT_TRUE(has(page, "data-sub-vendo=\"\""));
     }
@@ -268,7 +269,7 @@ TEST_F(Login, ASegmentClient) {
   EXPECT_TRUE(has(page, "data-sub-vendo=\"1\""));
   EXPECT_TRUE(has(page, "data-sub-ready=\"\""));
   EXPECT_TRUE(has(page, "Rates are shown at the coin box."));
-  EXPECT_FALSE(has(page, "coin(s)</td>"));
+  EXPECT_FALSE(has(page, "coins</td>"));
 
   exec_sql("UPDATE remote_vendos SET esp_ip = '10.0.12.250' WHERE vlan = 12");
   EXPECT_TRUE(has(login("v12", "10.0.12.1").first, "data-sub-ready=\"1\""));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../common/firewall/nft_fixture.hpp"
+#include "common/access/rate_table.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/log.hpp"
@@ -21,6 +22,7 @@
 #include "support.hpp"
 
 namespace portal = taluvex::portal;
+namespace rate_table = taluvex::rate_table;
 namespace rv = taluvex::remote_vendos;
 using portal::testing::add_grant;
 using portal::testing::add_voucher;
@@ -152,19 +154,19 @@ TEST_F(Lookups, RateLists) {
                                                 .name = "P1 = 12 min",
                                                 .locked = true}));
   EXPECT_FALSE(pricing[1].locked);
-  EXPECT_EQ(portal::load_active_rates()[1], (portal::DisplayRate{5, 60, 120, "P5 = 60 min"}));
+  EXPECT_EQ(rate_table::load_active_rates()[1], (rate_table::Rate{5, 60, 120, "P5 = 60 min"}));
 
   exec_sql("UPDATE rates SET active = 0 WHERE coins IN (5, 10)");
   EXPECT_EQ(coins_of(portal::load_rates()), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(coins_of(portal::load_active_rates()), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(coins_of(rate_table::load_active_rates()), (std::vector<std::int64_t>{1}));
 
   exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
   EXPECT_EQ(coins_of(portal::load_rates()), (std::vector<std::int64_t>{}));
-  EXPECT_EQ(coins_of(portal::load_active_rates()), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(coins_of(rate_table::load_active_rates()), (std::vector<std::int64_t>{1}));
 
   taluvex::testing::remove_db();
   LogCapture logs;
-  EXPECT_EQ(portal::load_active_rates(), std::vector<portal::DisplayRate>{});
+  EXPECT_EQ(rate_table::load_active_rates(), std::vector<rate_table::Rate>{});
   EXPECT_EQ(logs.count("load_active_rates failed: "), 1u);
   EXPECT_ANY_THROW(portal::load_rates());
 }

@@ -50,8 +50,8 @@ class Pages : public ::testing::Test {
 };
 
 const Json LAN_RATES = Json::parse(
-    R"([{"coins":1,"minutes":5,"validity_minutes":18,"name":"P1"},)"
-    R"({"coins":10,"minutes":90,"validity_minutes":360,"name":"P10"}])");
+    R"([{"coins":1,"coins_text":"1 coin","minutes":5,"validity_minutes":18,"name":"P1"},)"
+    R"({"coins":10,"coins_text":"10 coins","minutes":90,"validity_minutes":360,"name":"P10"}])");
 
 TEST_F(Pages, StatusContext) {
   struct Case {

@@ -1,6 +1,7 @@
-// The portal's own login and status pages rendered with the form's unsaved values, as a
-// static page: no script runs in the admin's origin, and the portal's stylesheet is written
-// into the page, so the preview shows the portal's look.
+// The portal's own login and status pages rendered with the form's unsaved values and the
+// box's rates, as a static page: no script runs in the admin's origin, and the portal's
+// stylesheet is written into the page, so the preview shows the portal's look. The pages
+// render their buttons as their scripts show them at load, so the Insert Coin button shows.
 #include <cctype>
 #include <exception>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "admin/customization/customization.hpp"
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "common/access/rate_table.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
 #include "common/base/version.hpp"
@@ -120,8 +122,8 @@ ordered_json preview_context(const web::Request& request) {
       {"is_sub_vendo", !vendo},
       {"show_own_coin", vendo},
       {"sub_esp_ready", !vendo},
-      {"rates",
-       {{{"coins", 1}, {"minutes", 5}}, {{"coins", 5}, {"minutes", 30}}, {{"coins", 10}, {"minutes", 90}}}},
+      // The box's own rates, as its customers see them: a sub-vendo's are shown at its board.
+      {"rates", vendo ? rate_table::rows(rate_table::load_active_rates()) : ordered_json::array()},
       {"banner_url", banner ? ordered_json(*banner) : ordered_json()},
       {"welcome_message", text_or(request, stored, "welcome", "portal_welcome_message")},
       {"theme_color", color_or(request, stored, "accent", "portal_theme_color")},

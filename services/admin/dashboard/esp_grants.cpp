@@ -33,6 +33,14 @@ nlohmann::json optional_int(const std::optional<std::int64_t>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// The device a grant went to, as its MAC and address; a grant no device has used yet has
+// neither.
+std::string device_of(const device_census::AnnotatedGrant& g) {
+  if (g.mac.empty() && g.ip.empty()) return "not used yet";
+  if (g.mac.empty() || g.ip.empty()) return g.mac + g.ip;
+  return g.mac + " (" + g.ip + ")";
+}
+
 nlohmann::json row_of(const device_census::AnnotatedGrant& g) {
   return {{"code", g.code},
           {"status", g.status},
@@ -40,6 +48,7 @@ nlohmann::json row_of(const device_census::AnnotatedGrant& g) {
           {"segment", g.segment},
           {"mac", g.mac},
           {"ip", g.ip},
+          {"device", device_of(g)},
           {"minutes_used", g.minutes_used},
           {"minutes_total", g.minutes_total},
           {"minutes_remaining", optional_int(g.minutes_remaining)},

@@ -388,10 +388,18 @@ nlohmann::json page_messages(Page page, const Query& query) {
   const std::optional<std::string> detail =
       error_text ? value(query, "detail") : std::optional<std::string>();
   if (page == Page::network) {
-    values["flash_msg"] = tables.flash->text(flash).value_or("");
+    const std::optional<std::string> flash_text = tables.flash->text(flash);
+    values["flash_msg"] = flash_text.value_or("");
+    // A flash that says part of what was done failed (a segment saved whose interface is not
+    // up) is drawn as a failure.
+    values["flash_failed"] = flash_text.has_value() && one_of(flash, {"seg_added_iface_down"});
     values["error_msg"] = error_text.value_or("");
     values["error_key"] = error.value_or("");
     if (detail) values["error_detail"] = *detail;
+    // Without an error, the particulars belong to the flash (the cause of what failed).
+    const std::optional<std::string> flash_detail =
+        flash_text && !error_text ? value(query, "detail") : std::optional<std::string>();
+    if (flash_detail) values["flash_detail"] = *flash_detail;
     return values;
   }
   values["flash_msg"] = text_or_null(tables.flash->text(flash));

@@ -70,7 +70,9 @@ using Query = std::map<std::string, std::string, std::less<>>;
 //                   custom_form_error, batch_form_error;
 //   /rates, /pppoe  add_form_error (an error with src "add");
 //   /system         flash_extra (the query's unit with flash service_restarted);
-//   /network        error_key (the error value as it came, "" without one).
+//   /network        error_key (the error value as it came, "" without one), flash_failed
+//                   (a flash that reports a failure), flash_detail (the query's detail
+//                   beside a flash, when there is no error text).
 // Never fails and changes nothing.
 nlohmann::json page_messages(Page page, const Query& query);
 

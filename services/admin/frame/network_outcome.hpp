@@ -28,7 +28,7 @@ struct Outcome {
   std::string key;         // flash or error key
   std::string page;        // the template of a page
   nlohmann::json context;  // the page's own values
-  std::string detail;      // an error's particulars for the operator ("" for none)
+  std::string detail;      // the particulars for the operator ("" for none)
   // The action has the admin restart itself a moment after this answer: the page the browser
   // is sent to must carry what it would otherwise ask the admin for once it has gone.
   bool restarts_admin = false;
@@ -40,6 +40,7 @@ inline void PrintTo(const Outcome& outcome, std::ostream* out) {
   switch (outcome.kind) {
     case Outcome::Kind::flash:
       *out << "flash " << outcome.key;
+      if (!outcome.detail.empty()) *out << " (" << outcome.detail << ")";
       break;
     case Outcome::Kind::error:
       *out << "error " << outcome.key;
@@ -53,6 +54,10 @@ inline void PrintTo(const Outcome& outcome, std::ostream* out) {
 }
 
 inline Outcome flash(std::string key) { return {Outcome::Kind::flash, std::move(key), "", {}, ""}; }
+// A flash whose text names what went wrong beside what was done (the cause a command gave).
+inline Outcome flash(std::string key, std::string detail) {
+  return {Outcome::Kind::flash, std::move(key), "", {}, std::move(detail)};
+}
 inline Outcome error(std::string key) { return {Outcome::Kind::error, std::move(key), "", {}, ""}; }
 // An error whose text names what it refers to (a sum, the network collided with).
 inline Outcome error(std::string key, std::string detail) {
@@ -66,7 +71,7 @@ inline Outcome restarting_admin(Outcome outcome) {
   return outcome;
 }
 
-// The redirect's further query of an error: its detail, when it has one.
+// The redirect's further query of a flash or an error: its detail, when it has one.
 inline std::vector<std::pair<std::string, std::string>> detail_query(const Outcome& outcome) {
   if (outcome.detail.empty()) return {};
   return {{"detail", outcome.detail}};

@@ -120,6 +120,8 @@ std::string sale_source(std::string_view key) {
   if (key == "vend") return "coin sale";
   if (key == "extend") return "extension";
   if (key == "custom") return "operator's voucher";
+  if (key == "batch") return "printed batch";
+  if (key == "esp") return "sub-vendo sale";
   return std::string(key);
 }
 

@@ -37,8 +37,9 @@ std::string pesos(double amount);
 // What a voucher was paid, "₱10 (no coins)", "₱1 (1 coin)", "₱20 (4 coins)".
 std::string paid(std::int64_t pesos, std::int64_t coins);
 
-// A sales range key ("today", "7d", "30d", "all") and a sale's source ("all", "vend",
-// "extend", "custom") as the pages name them; any other key as it stands.
+// A sales range key ("today", "7d", "30d", "all") and a sale's or a voucher's source ("all",
+// "vend", "extend", "custom", "batch", "esp") as the pages name them; any other key as it
+// stands.
 std::string sales_range(std::string_view key);
 std::string sale_source(std::string_view key);
 

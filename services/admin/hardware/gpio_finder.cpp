@@ -90,7 +90,7 @@ class EdgeLog {
     const auto it = last_.find(line);
     if (it != last_.end() && now - it->second < EDGE_LOG_INTERVAL_NS) return;
     last_[line] = now;
-    logger()->info("pulse finder: edge on PA{} ({})", line, line_label(line));
+    logger()->info("pulse finder: edge on {}", line_name(line));
   }
 
  private:

@@ -69,21 +69,21 @@ struct Outcome {
 Outcome sweep(const std::stop_token& stop, const SlotWiring& wiring) {
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
     if (looper_should_stop(stop)) {
-      logger()->info("gpio looper: stop requested at {}", h.label);
+      logger()->info("gpio looper: stop requested at {}", line_name(h.line));
       return {};
     }
     for (const Phase& phase : PHASES) {
       if (looper_should_stop(stop)) break;
       if (wiring.powers_slot(h.line, phase.high)) {
-        logger()->info("gpio looper: PA{} {} skipped: the line powers the coin slot", h.line,
-                       phase.name);
+        logger()->info("gpio looper: {} {} skipped: the line powers the coin slot",
+                       line_name(h.line), phase.name);
         continue;
       }
       looper_set_phase(h.line, h.label, phase.name, phase.secs);
       try {
         looper_drive(h.line, phase.high, phase.secs, wiring, stop);
       } catch (const std::exception& e) {
-        logger()->warn("gpio looper: PA{} {} failed: {}", h.line, phase.name, e.what());
+        logger()->warn("gpio looper: {} {} failed: {}", line_name(h.line), phase.name, e.what());
         return {false, e.what()};
       }
       if (looper_should_stop(stop)) break;
@@ -97,7 +97,7 @@ Outcome sweep(const std::stop_token& stop, const SlotWiring& wiring) {
 }  // namespace
 
 void looper_thread(const std::stop_token& stop, const SlotWiring& wiring) {
-  logger()->info("gpio looper: starting ({} pins to sweep)", GPIO_PA_HEADER_OPTIONS.size());
+  logger()->info("gpio looper: starting ({} lines to sweep)", GPIO_PA_HEADER_OPTIONS.size());
   HandOff handoff("looper", {"gpio looper: stop taluvex-coin failed: {}",
                              "gpio looper: failed to restart taluvex-coin: {}"});
   Outcome outcome;

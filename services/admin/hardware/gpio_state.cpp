@@ -10,6 +10,7 @@
 #include "admin/frame/constants.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
+#include "common/config/hardware.hpp"
 #include "common/web/response.hpp"
 
 namespace taluvex::admin::gpio_tools {
@@ -331,6 +332,15 @@ nlohmann::ordered_json finder_snapshot() {
 std::string line_label(unsigned line) {
   for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
     if (h.line == line) return std::string(h.label);
+  }
+  return "line " + std::to_string(line);
+}
+
+std::string line_name(unsigned line) {
+  if (hardware::supports_vendo()) {
+    for (const HeaderLine& h : GPIO_PA_HEADER_OPTIONS) {
+      if (h.line == line) return std::string(h.label.substr(0, h.label.find(' ')));
+    }
   }
   return "line " + std::to_string(line);
 }

@@ -107,6 +107,11 @@ nlohmann::ordered_json finder_snapshot();
 // The label of a header line; "line " and the offset for any other.
 std::string line_label(unsigned line);
 
+// A line as the logs name it: its pin name on a board with the pin header ("PA7"), "line "
+// and the offset on a computer without one (an x86 server has only its GPIO chip's numbers)
+// and for a line off the header.
+std::string line_name(unsigned line);
+
 // Every record back to its defaults and claims allowed again, as at the admin's start.
 void reset();
 

@@ -77,7 +77,7 @@ Caller caller_of(const Call& call) {
 web::Response answer(Call& call, const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::flash:
-      return admin::flash(PAGE_PATH, outcome.key);
+      return admin::flash(PAGE_PATH, outcome.key, detail_query(outcome));
     case Outcome::Kind::error:
       return admin::error(PAGE_PATH, outcome.key, detail_query(outcome));
     case Outcome::Kind::page:

@@ -244,17 +244,19 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   record(caller, "network.segment.add", "segment", vlan,
          {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
           {"iface", remote_vendos::vlan_iface(vlan)}});
-  bool serving = brought_up.ok;
+  // Why the segment does not serve yet, in the words of whatever refused it.
+  std::string cause;
   if (!brought_up.ok) {
     logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
                    brought_up.message);
+    cause = brought_up.message.empty() ? "NetworkManager gave no reason" : brought_up.message;
   } else if (!interface_up(remote_vendos::vlan_iface(vlan))) {
     logger()->warn("segment add: VLAN {} profile brought up, but {} is missing or down", vlan,
                    remote_vendos::vlan_iface(vlan));
-    serving = false;
+    cause = remote_vendos::vlan_iface(vlan) + " is missing or down";
   }
   if (!rebuilt) return error("seg_rebuild_failed");
-  return flash(serving ? "seg_added" : "seg_added_iface_down");
+  return cause.empty() ? flash("seg_added") : flash("seg_added_iface_down", cause);
 }
 
 Outcome segment_delete(const Caller& caller, std::int64_t vlan) {

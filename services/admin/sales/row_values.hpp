@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <string>
+
 #include "common/base/json.hpp"
 
 namespace taluvex::admin {
@@ -20,6 +22,11 @@ inline nlohmann::json row_values(const SQLite::Statement& q) {
   nlohmann::json row = nlohmann::json::object();
   for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = column_json(q.getColumn(i));
   return row;
+}
+
+// A text column's value from such a row, "" for NULL.
+inline std::string text_of(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace taluvex::admin

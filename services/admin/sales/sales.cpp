@@ -165,8 +165,7 @@ web::Response sales_page(Call& call) {
     nlohmann::json read = nlohmann::json::array();
     while (list.executeStep()) {
       nlohmann::json row = row_values(list);
-      row["source_text"] =
-          words::sale_source(row["source"].is_string() ? row["source"].get<std::string>() : "");
+      row["source_text"] = words::sale_source(text_of(row["source"]));
       read.push_back(std::move(row));
     }
     rows = std::move(read);

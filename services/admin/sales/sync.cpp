@@ -42,16 +42,18 @@ web::Response sales_sync_page(Call& call) {
   }
   nlohmann::json sales = nlohmann::json::array();
   for (const report_log::SaleState& s : report_log::sales_with_state(SYNC_PAGE_SIZE, offset, only)) {
-    sales.push_back({{"event_id", s.event_id},
-                     {"ts_unix", s.ts_unix},
-                     {"time", filters::format_localtime(s.ts_unix)},
-                     {"code", s.code},
-                     {"pesos", s.pesos},
-                     {"minutes", s.minutes},
-                     {"kind", s.kind},
-                     {"acked_at", s.acked_at ? nlohmann::json(*s.acked_at) : nlohmann::json(nullptr)},
-                     {"synced", s.synced},
-                     {"tlx_id", s.tlx_id}});
+    sales.push_back(
+        {{"event_id", s.event_id},
+         {"ts_unix", s.ts_unix},
+         {"time", filters::format_localtime(s.ts_unix)},
+         {"code", s.code},
+         {"pesos", s.pesos},
+         {"minutes", s.minutes},
+         {"kind", s.kind},
+         {"kind_text", words::sale_source(s.kind)},
+         {"acked_at", s.acked_at ? nlohmann::json(*s.acked_at) : nlohmann::json(nullptr)},
+         {"synced", s.synced},
+         {"tlx_id", s.tlx_id}});
   }
   const report_log::Status st = report_log::status();
   nlohmann::json attempts = nlohmann::json::array();

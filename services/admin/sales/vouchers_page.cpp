@@ -4,6 +4,7 @@
 
 #include "admin/frame/admin.hpp"
 #include "admin/frame/page.hpp"
+#include "admin/frame/words.hpp"
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_seams.hpp"
@@ -171,6 +172,7 @@ void read_list(SQLite::Database& conn, ListView& view) {
     nlohmann::json row = row_values(list);
     const std::string& code = row["code"].get_ref<const std::string&>();
     row["code_path"] = path_segment(code);
+    row["source_text"] = words::sale_source(text_of(row["source"]));
     // An expired or revoked voucher has nothing left to end or to add time to.
     row["actionable"] = is_open(row["status"].get_ref<const std::string&>());
     rows.push_back(std::move(row));

@@ -18,6 +18,9 @@
     .map((option) => [Number(option.value), option.textContent]));
   const nameOf = (line) => lineNames.get(line) ?? `line ${line}`;
   const shortNameOf = (line) => nameOf(line).replace(/\s*\(.*$/, '');
+  // This page is the answer to the looper's start.
+  const startedHere =
+    new URLSearchParams(window.location.search).get('flash') === 'looper_started';
 
   async function fetchState(path) {
     const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
@@ -41,6 +44,10 @@
       setText('looper-line', '');
       setText('looper-phase', '');
     }
+    // The start's notice tells of a run that is over once the looper stops: its end (a failure
+    // above all) speaks instead.
+    const flash = byId('flash');
+    if (flash && !s.active && startedHere) flash.remove();
     // Kept from the end of a failed run until the next start.
     const error = byId('looper-error');
     error.textContent = s.error ? `The pin looper failed: ${s.error}` : '';

@@ -38,19 +38,24 @@ web::Response system_gpio_tools_page(Call& call) {
   // The pin test's choices as the template reads them (mustache cannot index a pair), named as
   // the System page names them on this computer. The page's script names the looper's and the
   // finder's lines after them.
-  nlohmann::json tester_lines =
-      tools::line_choices(data["gpio"]["tester_options"], hardware::supports_vendo());
+  const bool pin_header = hardware::supports_vendo();
+  nlohmann::json tester_lines = tools::line_choices(data["gpio"]["tester_options"], pin_header);
   nlohmann::json query = nlohmann::json::object();
   for (const char* key : {"line", "value"}) {
     if (const auto value = web::field(call.request.query, key)) query[key] = *value;
   }
-  return render(call, "gpio-tools.html",
-                page_context(call, messages::Page::gpio_tools,
-                             {{"title", "GPIO Hardware Tools \u2014 Taluvex Admin"},
-                              {"current_page", "system"},
-                              {"data", std::move(data)},
-                              {"tester_lines", std::move(tester_lines)},
-                              {"request", {{"query", std::move(query)}}}}));
+  return render(
+      call, "gpio-tools.html",
+      page_context(call, messages::Page::gpio_tools,
+                   {{"title", "GPIO Hardware Tools \u2014 Taluvex Admin"},
+                    {"current_page", "system"},
+                    {"data", std::move(data)},
+                    {"tester_lines", std::move(tester_lines)},
+                    // What the looper drives and the finder watches on this computer.
+                    {"tool_lines", pin_header ? "every header line"
+                                              : "each line of the pin test's list on this "
+                                                "computer's GPIO chip"},
+                    {"request", {{"query", std::move(query)}}}}));
 }
 
 web::Response system_gpio_pin_map(Call& call) {

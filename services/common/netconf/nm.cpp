@@ -94,11 +94,11 @@ CommandResult run_nmcli(const std::vector<std::string>& args, std::chrono::secon
   const int status = r.term_signal != 0 ? -r.term_signal : r.exit_code;
   std::vector<std::string> hidden = secrets_in(args);
   hidden.insert(hidden.end(), secrets.begin(), secrets.end());
-  std::string err = masked(r.err, hidden);
+  std::string err(text::strip(masked(r.err, hidden)));
   if (status != 0) {
     const auto level = missing_is_an_answer && status == NO_SUCH_OBJECT ? spdlog::level::debug
                                                                          : spdlog::level::warn;
-    logger()->log(level, "nmcli {} -> rc={} stderr={}", shown, status, text::strip(err));
+    logger()->log(level, "nmcli {} -> rc={} stderr={}", shown, status, err);
   }
   return {status, r.out, std::move(err)};
 }

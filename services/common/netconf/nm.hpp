@@ -50,9 +50,11 @@ inline constexpr int ADMIN_PORT = 8080;
 // nmcli as found on PATH when first asked, "/usr/bin/nmcli" when it is not there.
 const std::string& NMCLI();
 
-// What a command gave: its exit status (minus the signal number when a signal ended it), and
-// both streams as they came. The runner makes two results itself, both with status 1 and
-// no output: stderr "timeout" and stderr "nmcli not found".
+// What a command gave: its exit status (minus the signal number when a signal ended it), its
+// output as it came, and its stderr without the white space around it: the stderr is a
+// message that goes into log lines and onto the operator's pages as it is. The runner makes
+// two results itself, both with status 1 and no output: stderr "timeout" and stderr "nmcli
+// not found".
 struct CommandResult {
   int exit_status = 1;
   std::string out;

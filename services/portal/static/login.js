@@ -166,7 +166,8 @@
   }
 
   function cancel() {
-    if (coins > 0 && !window.confirm('Cancel and lose the ' + coins + ' coin(s) inserted?')) return;
+    const lose = 'Cancel and lose the ' + Portal.coinCount(coins) + ' inserted?';
+    if (coins > 0 && !window.confirm(lose)) return;
     finishCancel();
   }
 

@@ -39,6 +39,11 @@ const Portal = (() => {
     element.classList.toggle('error', Boolean(isError));
   }
 
+  // A number of coins with its noun: "1 coin", "5 coins".
+  function coinCount(n) {
+    return n + (n === 1 ? ' coin' : ' coins');
+  }
+
   // Calls fn every intervalMs, waiting for each call to finish. A hidden page pauses unless
   // keepHidden() says something is at stake (an open coin session: its coins, and the slot it
   // holds, which the box lets go after its own time-out), so a customer who switches apps
@@ -134,5 +139,5 @@ const Portal = (() => {
     };
   }
 
-  return { fetchJson, show, poll, boardSession };
+  return { fetchJson, show, coinCount, poll, boardSession };
 })();

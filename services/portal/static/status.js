@@ -217,7 +217,8 @@
   $('extend-start').addEventListener('click', startExtend);
   $('extend-done').addEventListener('click', () => endExtend('/api/extend/done'));
   $('extend-cancel').addEventListener('click', () => {
-    if (coins > 0 && !window.confirm('Cancel and lose the ' + coins + ' coin(s) inserted?')) return;
+    const lose = 'Cancel and lose the ' + Portal.coinCount(coins) + ' inserted?';
+    if (coins > 0 && !window.confirm(lose)) return;
     endExtend('/api/extend/cancel');
   });
   $('board-done').addEventListener('click', () => endBoard(board.done));

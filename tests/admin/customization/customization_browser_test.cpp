@@ -28,6 +28,7 @@ TEST_F(CustomizationBrowser, PreviewRefusedColourCapsAndABannerStagedThenPutLive
   const command::Result r = run_browser_script("customization_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("preview styled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("preview shows the coin button"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("banner live"), std::string::npos) << r.out;
 
   const std::map<std::string, std::string> config = taluvex::testing::config_rows();

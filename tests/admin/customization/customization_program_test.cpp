@@ -532,17 +532,35 @@ TEST_F(CustomizationProgram, AnImportTakesWhatAProfileHoldsAndRefusesWhatIsNotOn
 TEST_F(CustomizationProgram, ThePreviewIsThePortalsOwnPageWithTheFormsValuesAndNoScript) {
   put_config("portal_theme_color", "#123456");
   put_config("portal_business_name", "Stored Name");
-  const Answer login = get_signed("/customization/preview");
+  put_config("device_role", "vendo");
+  exec_sql(
+      "DELETE FROM rates; INSERT INTO rates (coins, minutes, validity_minutes, name, active, "
+      "locked, created_at, updated_at) VALUES (1, 12, 24, 'Base', 0, 1, 1, 1), "
+      "(20, 300, 600, 'Big', 1, 0, 1, 1), (7, 70, 70, 'Off', 0, 0, 1, 1)");
+  const Answer login = get_signed("/customization/preview?label=Drop+a+coin");
   ASSERT_EQ(login.status, 200);
   EXPECT_TRUE(has(login.body, "id=\"login\"")) << login.body;
   EXPECT_TRUE(has(login.body, "--theme: #123456"));
   EXPECT_TRUE(has(login.body, "Stored Name"));
-  EXPECT_TRUE(has(login.body, "<td>5 coin(s)</td><td>30 min</td>"));
+  // The box's rates as its customers see them, and the button the label names.
+  EXPECT_TRUE(has(login.body, "<td>1 coin</td><td>12 min</td><td>Base</td>"));
+  EXPECT_TRUE(has(login.body, "<td>20 coins</td><td>300 min</td><td>Big</td>"));
+  EXPECT_FALSE(has(login.body, "Off</td>"));
+  EXPECT_TRUE(has(login.body, "id=\"insert-coin\" class=\"primary\">Drop a coin</button>"));
+  EXPECT_TRUE(has(login.body, "id=\"board-start\" class=\"primary\" hidden>"));
   EXPECT_FALSE(has(taluvex::text::lower(login.body), "<script"));
   EXPECT_FALSE(has(login.body, "class=\"banner\""));
 
   EXPECT_TRUE(has(get_signed("/customization/preview?page=status").body, "id=\"status\""));
   EXPECT_TRUE(has(get_signed("/customization/preview?page=Status").body, "id=\"login\""));
+
+  // A server's customers pay at their sub-vendo's board, which shows the rates.
+  put_config("device_role", "server");
+  const Answer server = get_signed("/customization/preview");
+  EXPECT_TRUE(has(server.body, "Rates are shown at the coin box.")) << server.body;
+  EXPECT_FALSE(has(server.body, "Big</td>"));
+  EXPECT_TRUE(has(server.body, "id=\"board-start\" class=\"primary\">"));
+  EXPECT_TRUE(has(server.body, "id=\"insert-coin\" class=\"primary\" hidden>"));
 
   const Answer sent = get_signed(
       "/customization/preview?title=%3Cb%3ENew%3C/b%3E&accent=%23ABCDEF&bg=&welcome=Hi+all"

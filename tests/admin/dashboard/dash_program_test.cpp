@@ -351,6 +351,19 @@ TEST_F(DashProgram, GrantPostsRefuseWhatTheyCannotFind) {
   EXPECT_EQ(audit.back(), R"(network.grants.clear-inactive|{"count": "1"}|10.0.10.50)");
 }
 
+// A grant says which device used it, and that none has yet.
+TEST_F(DashProgram, TheGrantsPageNamesEachGrantsDevice) {
+  grant(13, "unused-13", "idle");
+  grant(14, "used-14", "active", "aa:bb:cc:00:00:14", "10.0.14.150");
+  sign_in_and_start();
+  const Answer page = get_signed("/esp-vouchers");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<td class=\"device\">not used yet</td>"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("<td class=\"device\">aa:bb:cc:00:00:14 (10.0.14.150)</td>"),
+            std::string::npos);
+}
+
 TEST_F(DashProgram, TheGrantsPageFiltersSearchesAndPages) {
   for (int i = 0; i < 120; ++i) {
     grant(13, "g" + std::to_string(1000 + i), i % 2 ? "paused" : "expired", "", "", 1000 + i);

@@ -184,23 +184,49 @@ TEST(PageMessages, TurnTheQueryIntoEachPagesValues) {
        {{"flash_msg", "Admin is restarting itself \u2014 this page will reload shortly."},
         {"error_msg", null},
         {"flash_extra", null}}},
-      {Page::network, {}, {{"flash_msg", ""}, {"error_msg", ""}, {"error_key", ""}}},
+      {Page::network,
+       {},
+       {{"flash_msg", ""}, {"flash_failed", false}, {"error_msg", ""}, {"error_key", ""}}},
       {Page::network,
        {{"error", "no_such_key"}},
-       {{"flash_msg", ""}, {"error_msg", ""}, {"error_key", "no_such_key"}}},
+       {{"flash_msg", ""},
+        {"flash_failed", false},
+        {"error_msg", ""},
+        {"error_key", "no_such_key"}}},
       {Page::network,  // both notices, each from its own table
        {{"flash", "seg_added_iface_down"}, {"error", "seg_overlap"}},
        {{"flash_msg",
          "Segment saved, but bringing up its VLAN interface failed \u2014 it'll retry "
          "automatically. Check the switch trunk/VLAN config. DHCP/DNS rules are in place for "
          "when the interface comes up."},
+        {"flash_failed", true},
         {"error_msg",
          "That segment's subnet would overlap the main LAN subnet. Pick a different VLAN ID, or "
          "change the main LAN subnet first."},
         {"error_key", "seg_overlap"}}},
+      {Page::network,  // a flash of a failure with its cause; a success flash is no failure
+       {{"flash", "seg_added_iface_down"}, {"detail", "Error: no trunk"}},
+       {{"flash_msg",
+         "Segment saved, but bringing up its VLAN interface failed \u2014 it'll retry "
+         "automatically. Check the switch trunk/VLAN config. DHCP/DNS rules are in place for "
+         "when the interface comes up."},
+        {"flash_failed", true},
+        {"error_msg", ""},
+        {"error_key", ""},
+        {"flash_detail", "Error: no trunk"}}},
+      {Page::network,
+       {{"flash", "seg_added"}},
+       {{"flash_msg",
+         "Sub-vendo segment created. Its VLAN interface is up and serving DHCP. (Customers on "
+         "other segments may have seen a brief re-auth blip \u2014 the main LAN and internet "
+         "were unaffected.)"},
+        {"flash_failed", false},
+        {"error_msg", ""},
+        {"error_key", ""}}},
       {Page::network,  // an error's particulars, beside its text only
        {{"error", "seg_uncollected"}, {"detail", "\u20b150"}},
        {{"flash_msg", ""},
+        {"flash_failed", false},
         {"error_msg",
          "This sub-vendo's coin box still holds uncollected takings, so the segment was kept. "
          "Record its collection on the Collections page first, then delete the segment. "

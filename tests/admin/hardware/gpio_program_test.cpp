@@ -104,6 +104,10 @@ TEST_F(GpioProgram, PinTestTakesTheDaemonsLinesDrivesAndGivesThemBack) {
   EXPECT_NE(page.body.find(pin_header ? "PA3  (header pin 15, UART2_CTS)" : ">line 3<"),
             std::string::npos);
   EXPECT_EQ(page.body.find(pin_header ? ">line 3<" : "(header pin 15"), std::string::npos);
+  // The looper and the finder cards say which lines they take on this computer.
+  const std::string own_lines = "each line of the pin test";
+  EXPECT_NE(page.body.find(pin_header ? "every header line" : own_lines), std::string::npos);
+  EXPECT_EQ(page.body.find(pin_header ? own_lines : "header line"), std::string::npos);
 
   // With the daemon stopped the test neither stops nor starts it.
   CoinUnit::systemctl("stop");

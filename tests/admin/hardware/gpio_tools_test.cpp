@@ -28,6 +28,7 @@
 #include "coin/fake_gpio.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/config/hardware.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/web/response.hpp"
 #include "support.hpp"
@@ -47,6 +48,12 @@ using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// A line as the logs name it on this computer: "PA7" where the board has its pin header,
+// "line 7" on a computer without one.
+std::string logged(unsigned line, const char* pin) {
+  return taluvex::hardware::supports_vendo() ? pin : "line " + std::to_string(line);
+}
 
 const std::string TOOLS = "/system/gpio-tools?";
 
@@ -334,7 +341,7 @@ TEST_F(GpioTools, NoToolPowersTheSlot) {
         EXPECT_EQ(*e.level, c.off) << e.op;
       }
     }
-    EXPECT_TRUE(log.contains(std::string("gpio looper: PA11 ") + c.on_phase +
+    EXPECT_TRUE(log.contains("gpio looper: " + logged(11, "PA11") + " " + c.on_phase +
                              " skipped: the line powers the coin slot"));
 
     fake_gpio::reset();
@@ -463,7 +470,7 @@ TEST_F(GpioTools, LooperSweepsEveryLineHighThenLowAndShowsEachPhase) {
   EXPECT_EQ(end["started_at"], 1779000000);
   EXPECT_EQ(end["last_finished_at"], 1779000101) << "15 lines of 7 s, less a phase and a rest";
   EXPECT_EQ(end["elapsed_total"], 101);
-  EXPECT_TRUE(log.contains("gpio looper: starting (15 pins to sweep)"));
+  EXPECT_TRUE(log.contains("gpio looper: starting (15 lines to sweep)"));
   EXPECT_TRUE(log.contains("gpio looper: completed"));
   ASSERT_EQ(audit_rows().size(), 1u);
   EXPECT_EQ(audit_rows()[0].action, "system.gpio-looper.start");
@@ -475,7 +482,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
     const char* name;
     std::function<void(const LooperState&)> at_sleep;
     bool completed;
-    const char* stop_log;  // "" when the sweep ran to its end
+    std::string stop_log;  // "" when the sweep ran to its end
     std::size_t requests;
   };
   std::atomic<bool> jumped{false};
@@ -487,7 +494,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
        [](const LooperState& s) {
          if (s.current_line == 3u && s.current_phase == "HIGH") looper_request_stop();
        },
-       false, "gpio looper: stop requested at PA6  (header pin 7,  PWM1)", 4 * 2 - 1},
+       false, "gpio looper: stop requested at " + logged(6, "PA6"), 4 * 2 - 1},
       // Asked during the last line: no line-start check follows, so the sweep is complete.
       {"stop at the last line",
        [](const LooperState& s) {
@@ -505,7 +512,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
            clock::pin(static_cast<double>(s.started_at) + 300);
          }
        },
-       false, "gpio looper: stop requested at PA8  (header pin 31)", 6 * 2 - 1},
+       false, "gpio looper: stop requested at " + logged(8, "PA8"), 6 * 2 - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,7 +530,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
     EXPECT_EQ(
         std::count_if(ops.begin(), ops.end(), [](const auto& e) { return e.op == "request"; }),
         static_cast<long>(c.requests));
-    if (*c.stop_log) {
+    if (!c.stop_log.empty()) {
       EXPECT_TRUE(log.contains(c.stop_log));
       EXPECT_TRUE(log.contains("gpio looper: stopped"));
     } else {
@@ -551,7 +558,7 @@ TEST_F(GpioTools, LooperStopRequestedWhileTheDaemonStopsDrivesNothing) {
   EXPECT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "error=gpio_busy_looper");
   taluvex::testing::write_file(fake_.dir() / "go", "");
   wait_idle();
-  EXPECT_TRUE(log.contains("gpio looper: stop requested at PA0  (header pin 13, UART2_TX)"));
+  EXPECT_TRUE(log.contains("gpio looper: stop requested at " + logged(0, "PA0")));
   EXPECT_TRUE(fake_gpio::log_entries().empty());
   EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   EXPECT_FALSE(system_gpio_looper_state()["completed"]);
@@ -570,7 +577,7 @@ TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
     const char* name;
     std::function<void(fake_gpio::FakeGpioBackend& other)> break_chip;
     std::vector<unsigned> driven;
-    const char* failed_log;
+    std::string failed_log;
     const char* error;
   };
   const std::vector<Case> cases = {
@@ -579,10 +586,10 @@ TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
          other.open_chip("/dev/gpiochip0");
          other.request_output(7, "someone-else", true);
        },
-       {0, 1, 2, 3, 6}, "gpio looper: PA7 HIGH failed: ",
+       {0, 1, 2, 3, 6}, "gpio looper: " + logged(7, "PA7") + " HIGH failed: ",
        "cannot request GPIO line 7 as output: Device or resource busy"},
       {"no chip", [](fake_gpio::FakeGpioBackend&) { fake_gpio::fail("open"); }, {},
-       "gpio looper: PA0 HIGH failed: ", "fake GPIO: open failed"},
+       "gpio looper: " + logged(0, "PA0") + " HIGH failed: ", "fake GPIO: open failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,8 +611,8 @@ TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
       }
     }
     EXPECT_EQ(driven, c.driven);
-    EXPECT_TRUE(log.contains(std::string(c.failed_log) + c.error));
-    EXPECT_EQ(log.count("gpio looper: PA"), 1u) << "one failed phase, no other";
+    EXPECT_TRUE(log.contains(c.failed_log + c.error));
+    EXPECT_EQ(log.count(" failed: "), 1u) << "one failed phase, no other";
     EXPECT_TRUE(log.contains("gpio looper: failed"));
     EXPECT_EQ(systemctl_verbs_since(fake_, calls),
               (std::vector<std::string>{"is-active", "stop", "start"}));
@@ -734,13 +741,13 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(end["started_at"], 1779000000);
   EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   for (const unsigned line : {0u, 3u, 21u}) EXPECT_EQ(fake_gpio::line(line).holder, "");
-  for (const char* line :
-       {"pulse finder: starting", "pulse finder: listening on 14 line(s) (1 skipped)",
-        "pulse finder: edge on PA3 (PA3  (header pin 15, UART2_CTS))",
-        "pulse finder: done (3 events captured)"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "pulse finder: starting", "pulse finder: listening on 14 line(s) (1 skipped)",
+           "pulse finder: edge on " + logged(3, "PA3"), "pulse finder: done (3 events captured)"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
-  EXPECT_EQ(log.count("pulse finder: edge on PA3"), 1u) << "one line a second per line at most";
+  EXPECT_EQ(log.count("pulse finder: edge on " + logged(3, "PA3")), 1u)
+      << "one line a second per line at most";
   const auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].action, "system.pulse-finder.start");

@@ -197,6 +197,26 @@ TEST_F(NetworkProgram, ASegmentWithUncollectedTakingsIsKeptAndThePageNamesTheSum
   EXPECT_TRUE(has(page.body, "\u20b150"));
 }
 
+// A segment saved whose interface does not come up is told as a failure, with NetworkManager's
+// cause as text; a segment that serves is told as a success.
+TEST_F(NetworkProgram, ASegmentWithoutItsInterfaceIsToldAsAFailureWithItsCause) {
+  nm_.rule("fail", "connection up taluvex-vlan-14*", "Error: <b>no trunk</b>");
+  const std::string cookie = signed_in();
+  const std::string down = slow_post("/network/segment/add", "vlan_id=14", cookie);
+  EXPECT_TRUE(down.starts_with("/network?flash=seg_added_iface_down&detail=")) << down;
+  const Answer failed = ask(get(down, with_cookie(cookie)));
+  EXPECT_TRUE(has(failed.body, "<p class=\"message error\" id=\"network-flash\" role=\"alert\">"))
+      << failed.body;
+  EXPECT_TRUE(
+      has(failed.body, "<strong class=\"error-detail\">Error: &lt;b&gt;no trunk&lt;/b&gt;"));
+  EXPECT_FALSE(has(failed.body, "<b>no trunk"));
+
+  const std::string up = slow_post("/network/segment/add", "vlan_id=15", cookie);
+  EXPECT_EQ(up, "/network?flash=seg_added");
+  const Answer added = ask(get(up, with_cookie(cookie)));
+  EXPECT_TRUE(has(added.body, "<p class=\"message\" id=\"network-flash\" role=\"status\">"));
+}
+
 TEST_F(NetworkProgram, APortalRestartHoldsNeitherThePageNorItsOwnTurn) {
   // The portal takes 8 s to restart.
   fake_.script("systemctl", "[ \"$*\" = \"restart taluvex-portal\" ] && sleep 8\nexit 0\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -225,12 +226,19 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   EXPECT_EQ(net::segment_pool(OPERATOR, 12, "50", "80"), net::error("seg_rebuild_failed"));
   EXPECT_EQ(rv::find(12)->pool_start_octet, 50);
 
-  // The VLAN's interface does not come up, the rebuild works.
+  // The VLAN's interface does not come up, the rebuild works: the flash carries
+  // NetworkManager's cause, and the lines that log it end with it.
   std::filesystem::remove(fake_.dir() / "systemctl.sh");
   nm_.rule("fail", "connection up taluvex-vlan-13*", "Error: no trunk");
-  EXPECT_EQ(net::segment_add(OPERATOR, "13"), net::flash("seg_added_iface_down"));
+  EXPECT_EQ(net::segment_add(OPERATOR, "13"),
+            net::flash("seg_added_iface_down", "Error: no trunk"));
   EXPECT_TRUE(rv::find(13));
-  EXPECT_TRUE(logs.contains("segment add: VLAN 13 row persisted but iface-up failed: "));
+  const std::vector<std::string> lines = logs.lines();
+  for (const char* line :
+       {"segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk",
+        "remote_vendos.reconcile: VLAN 13 apply failed: Error: no trunk"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
 }
 
 // NetworkManager answers that the profile is up, but the kernel has no such interface, or has
@@ -241,7 +249,10 @@ TEST_F(Segments, AnInterfaceMissingOrDownIsNotSaidToServe) {
   nm_.rule("run", "connection up taluvex-vlan-15", taluvex::testing::add_link_script("eth0.15"));
   LogCapture logs;
   for (const char* vlan : {"14", "15"}) {
-    EXPECT_EQ(net::segment_add(OPERATOR, vlan), net::flash("seg_added_iface_down")) << vlan;
+    EXPECT_EQ(
+        net::segment_add(OPERATOR, vlan),
+        net::flash("seg_added_iface_down", std::string("eth0.") + vlan + " is missing or down"))
+        << vlan;
     EXPECT_TRUE(rv::find(std::stoll(vlan))) << vlan;
     EXPECT_TRUE(logs.contains(std::string("segment add: VLAN ") + vlan +
                               " profile brought up, but eth0." + vlan + " is missing or down"))

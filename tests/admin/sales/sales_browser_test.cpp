@@ -44,6 +44,7 @@ TEST_F(SalesBrowser, VouchersAreIssuedRevokedExtendedAndRatesEdited) {
   const command::Result r = run_browser_script("admin_sales_pages.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("sales averaged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("download follows the form"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("times local"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rate added and toggled"), std::string::npos) << r.out;
   EXPECT_EQ(taluvex::testing::count_rows("sale_records"), 1);

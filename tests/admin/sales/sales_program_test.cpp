@@ -948,12 +948,18 @@ TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
 }
 
 // The sales pages say counts with their nouns, sums without a trailing ".0", and the stored
-// keys of ranges, sources and audit actions in words; the forms still post the keys.
+// keys of ranges, sources, sale kinds and states and audit actions in words; the forms still
+// post the keys.
 TEST_F(SalesProgram, TheSalesPagesSayTheirValuesInWords) {
   const std::int64_t now = time(nullptr);
   voucher({"VEND0001", "active", "aa:bb:cc:00:00:01", now - 60, "vend", 5});
-  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
-           "('T', 1, " + std::to_string(now - 60) + ", 'VEND0001', 5, 60, 'vend')");
+  voucher({"BTCH0001", "pending", "", now - 50, "batch"});
+  voucher({"ESPV0001", "active", "aa:bb:cc:00:00:02", now - 40, "esp", 5});
+  exec_sql("UPDATE vouchers SET source_vlan = 20 WHERE code = 'ESPV0001'");
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k, acked_at) VALUES "
+           "('T', 1, " + std::to_string(now - 60) + ", 'VEND0001', 5, 60, 'vend', NULL), "
+           "('T', 2, " + std::to_string(now - 30) + ", 'VEND0001', 3, 30, 'extend', " +
+           std::to_string(now - 20) + ")");
   exec_sql("INSERT INTO audit_log(ts_unix, actor, action, target_kind, target_id, details_json, "
            "ip) VALUES (" + std::to_string(now - 10) +
            ", 'owner', 'system.lan-subnet.apply', 'lan', '10.0.20.0/24', NULL, '10.0.10.50')");
@@ -968,7 +974,14 @@ TEST_F(SalesProgram, TheSalesPagesSayTheirValuesInWords) {
         "<option value=\"all\" selected>all time</option>",
         "<option value=\"vend\">coin sale</option>", "<td>coin sale</td>"},
        {"5.0", ">7d<", "<td>vend</td>"}},
-      {"/sales-sync", {"1 sale waiting"}, {"1 sales"}},
+      {"/vouchers",
+       {"<td class=\"source\">coin sale</td>", "<td class=\"source\">printed batch</td>",
+        "<td class=\"source\">sub-vendo sale (VLAN 20)</td>"},
+       {">vend<", ">batch<", ">esp "}},
+      {"/sales-sync",
+       {"1 sale waiting", "<td>coin sale</td>", "<td>extension</td>", "<td>waiting</td>",
+        "<td>reported</td>"},
+       {"1 sales", "<td>vend</td>", "<td>extend</td>", "<td>pending</td>"}},
       {"/audit", {"System: LAN subnet apply"}, {">system.lan-subnet.apply<"}},
   };
   for (const Case& c : cases) {

@@ -207,7 +207,7 @@ TEST_F(PrimaryLan, FallbackFollowsTheIntentInterface) {
        },
        {DELETE, ADD},
        {"eth1", "eth0.10", true, "fallback_failed", false},
-       {WARNING_1, "lan-resolve: could not bring up fallback eth0.10: Error: invalid VLAN id\n"},
+       {WARNING_1, "lan-resolve: could not bring up fallback eth0.10: Error: invalid VLAN id"},
        std::nullopt},
       {"up refused",
        [](FakeNetworkManager& nm) {
@@ -216,7 +216,7 @@ TEST_F(PrimaryLan, FallbackFollowsTheIntentInterface) {
        },
        {DELETE, ADD, UP},
        {"eth1", "eth0.10", true, "fallback_failed", false},
-       {WARNING_1, "lan-resolve: could not bring up fallback eth0.10: Error: activation failed\n"},
+       {WARNING_1, "lan-resolve: could not bring up fallback eth0.10: Error: activation failed"},
        std::nullopt},
       {"/run/taluvex a plain file",
        [](FakeNetworkManager&) {
@@ -394,12 +394,12 @@ TEST_F(PrimaryLan, MoveRebuildsTheProfileFromTheNameAlone) {
 TEST_F(PrimaryLan, MoveStopsAtTheFirstRefusal) {
   const Args add = lan_add({"type", "ethernet"}, "eth2", "10.0.10.1/24");
   nm_.rule("fail", "connection add *", "Error: bad ifname");
-  EXPECT_EQ(nm::apply_primary_lan_iface("eth2"), (nm::Result{false, "Error: bad ifname\n"}));
+  EXPECT_EQ(nm::apply_primary_lan_iface("eth2"), (nm::Result{false, "Error: bad ifname"}));
   EXPECT_EQ(nm_.calls(), (Calls{{"connection", "down", LAN}, {"connection", "delete", LAN}, add}));
 
   nm_.reset();
   nm_.rule("fail", "connection up *", "Error: no device");
-  EXPECT_EQ(nm::apply_primary_lan_iface("eth2"), (nm::Result{false, "Error: no device\n"}));
+  EXPECT_EQ(nm::apply_primary_lan_iface("eth2"), (nm::Result{false, "Error: no device"}));
   EXPECT_EQ(nm_.calls(), moved(add));
   EXPECT_TRUE(nm_.has_profile(LAN));
   EXPECT_EQ(ss::read_text("lan_iface"), "eth1");
@@ -490,10 +490,10 @@ TEST_F(PrimaryLan, AMissingLanProfileIsCreatedOnceAndAnExistingOneKept) {
          nm.rule("error", "connection show *", NO_CLIENT);
          write_file(SYSTEM_BUS, "");
        },
-       {false, NO_CLIENT + "\n"}, {show}, std::nullopt},
+       {false, NO_CLIENT}, {show}, std::nullopt},
       {"nmcli failing otherwise",
        [](FakeNetworkManager& nm) { nm.rule("fail", "connection show *", "Error: timeout"); },
-       {false, "Error: timeout\n"}, {show}, std::nullopt},
+       {false, "Error: timeout"}, {show}, std::nullopt},
       {"a VLAN for its LAN",
        [](FakeNetworkManager&) { ss::set_value("lan_iface", std::string("eth0.10")); },
        {true, ""}, {show, load, up},

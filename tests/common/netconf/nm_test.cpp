@@ -45,8 +45,9 @@ class Nm : public ::testing::Test {
 
 }  // namespace
 
-// Only a look-up may take "no such profile" (exit 10) as its answer and keep it below the
-// warnings; any other failure, a look-up's included, is a WARNING line.
+// The output as it came; the stderr, a message for log lines and pages, without the white
+// space around it. Only a look-up may take "no such profile" (exit 10) as its answer and keep
+// it below the warnings; any other failure, a look-up's included, is a WARNING line.
 TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
   EXPECT_EQ(nm::NMCLI(), (fakebin() / "nmcli").string());
   const struct Case {
@@ -55,18 +56,18 @@ TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
     nm::CommandResult result;
     std::string warning;  // "" when no line may be logged at WARNING or above
   } cases[] = {
-      {false, "echo ' out '; echo warned >&2", {0, " out \n", "warned\n"}, ""},
+      {false, "echo ' out '; echo warned >&2", {0, " out \n", "warned"}, ""},
       {false, "printf '  Error: no such device \n' >&2; exit 3",
-       {3, "", "  Error: no such device \n"},
+       {3, "", "Error: no such device"},
        "nmcli connection up p -> rc=3 stderr=Error: no such device"},
       {false, "kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
       {false, "echo \"Error: unknown connection 'p'.\" >&2; exit 10",
-       {10, "", "Error: unknown connection 'p'.\n"},
+       {10, "", "Error: unknown connection 'p'."},
        "nmcli connection up p -> rc=10 stderr=Error: unknown connection 'p'."},
       {true, "echo 'Error: p - no such connection profile.' >&2; exit 10",
-       {10, "", "Error: p - no such connection profile.\n"}, ""},
+       {10, "", "Error: p - no such connection profile."}, ""},
       {true, "echo 'Error: NetworkManager is not running.' >&2; exit 8",
-       {8, "", "Error: NetworkManager is not running.\n"},
+       {8, "", "Error: NetworkManager is not running."},
        "nmcli connection show p -> rc=8 stderr=Error: NetworkManager is not running."},
   };
   for (const Case& c : cases) {
@@ -121,7 +122,7 @@ TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
   nm_.rule("fail", "connection load *", "Error: failed to load connection");
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "n3w"),
-            (nm::Result{false, "Error: failed to load connection\n"}));
+            (nm::Result{false, "Error: failed to load connection"}));
   EXPECT_NE(
       taluvex::testing::read_file(keyfile).find("\nuuid=0b7e5a52-3c1f-4a8e-9d1c-2f4b6a7c8d9e\n"),
       std::string::npos);
@@ -371,7 +372,7 @@ TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   nm_.rule("warn", "connection up taluvex-wan-pppoe", "Connection successfully activated\n");
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "s3cret"),
-            (nm::Result{true, "Connection successfully activated\n"}));
+            (nm::Result{true, "Connection successfully activated"}));
   const Calls calls = nm_.calls();
   EXPECT_EQ(calls[1][1], "load");
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "delete", STATIC}));
@@ -395,14 +396,14 @@ TEST_F(Nm, SwitchFailures) {
   // A refused write: nothing else runs.
   nm_.rule("fail", "connection add type ethernet con-name taluvex-wan-static *",
            "Error: invalid IP address: 'x'");
-  EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'\n"}));
+  EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'"}));
   EXPECT_EQ(nm_.calls().size(), 2u);
 
   // A failed activation deletes nothing: the old profile stays, flagged off.
   nm_.add_profile(DHCP);
   nm_.rule("fail", "connection up taluvex-wan-pppoe", "Error: Connection activation failed");
   EXPECT_EQ(nm::apply_pppoe("u", "p"),
-            (nm::Result{false, "Error: Connection activation failed\n"}));
+            (nm::Result{false, "Error: Connection activation failed"}));
   EXPECT_TRUE(nm_.has_profile(DHCP));
   EXPECT_TRUE(nm_.has_profile(PPPOE));
 
@@ -413,7 +414,10 @@ TEST_F(Nm, SwitchFailures) {
   nm_.rule("fail", "connection delete taluvex-wan-dhcp", "Error: busy");
   LogCapture logs;
   EXPECT_EQ(nm::apply_static("10.0.0.2/24", "10.0.0.1", {"10.0.0.1"}), (nm::Result{true, ""}));
-  EXPECT_TRUE(logs.contains("delete inactive taluvex-wan-dhcp failed: Error: busy\n"));
+  const std::vector<std::string> lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "delete inactive taluvex-wan-dhcp failed: Error: busy"),
+            lines.end());
   EXPECT_TRUE(logs.contains("deleted inactive WAN profile taluvex-wan-pppoe"));
   EXPECT_TRUE(nm_.has_profile(DHCP));
   EXPECT_FALSE(nm_.has_profile(PPPOE));

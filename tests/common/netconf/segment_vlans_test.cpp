@@ -104,7 +104,7 @@ TEST_F(SegmentVlans, RefusedVlansStoreNothingAndRunNothing) {
 TEST_F(SegmentVlans, AFailedCreateKeepsTheRowAndReconcileRetriesIt) {
   nm_.rule("fail", "connection add *", "Error: parent device eth0 not found");
   EXPECT_EQ(rv::create_sub(std::string("12")),
-            (nm::Result{false, "Error: parent device eth0 not found\n"}));
+            (nm::Result{false, "Error: parent device eth0 not found"}));
   EXPECT_EQ(nm_.calls(), Calls({step("show", 12), create_args(12)}));
   EXPECT_EQ(stored(), std::vector<std::int64_t>{12});
 
@@ -125,7 +125,7 @@ TEST_F(SegmentVlans, AnExistingProfileIsResetNeverCreated) {
                                 step("up", 11)}));
 
   nm_.rule("fail", "connection up *", "Error: device busy");
-  EXPECT_EQ(rv::apply_vlan(11), (nm::Result{false, "Error: device busy\n"}));
+  EXPECT_EQ(rv::apply_vlan(11), (nm::Result{false, "Error: device busy"}));
 }
 
 TEST_F(SegmentVlans, RemovalTakesTheInterfaceDownAndDeletesTheProfile) {
@@ -146,7 +146,7 @@ TEST_F(SegmentVlans, RemovalTakesTheInterfaceDownAndDeletesTheProfile) {
   rv::insert_row(12);
   nm_.add_profile("taluvex-vlan-12");
   nm_.rule("fail", "connection delete *", "Error: permission denied");
-  EXPECT_EQ(rv::delete_sub(std::int64_t{12}), (nm::Result{false, "Error: permission denied\n"}));
+  EXPECT_EQ(rv::delete_sub(std::int64_t{12}), (nm::Result{false, "Error: permission denied"}));
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(rv::delete_sub(std::int64_t{13}), (nm::Result{true, ""}));
 }

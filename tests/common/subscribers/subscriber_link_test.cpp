@@ -192,7 +192,7 @@ TEST_F(SubscriberLink, VlanProfileSequences) {
   FakeCommands nm;
   script_nmcli(nm, 0, "200", 4, "Error: no carrier\n");
   logs.clear();
-  EXPECT_EQ(sl::apply_vlan(), sl::Outcome(false, "Error: no carrier\n"));
+  EXPECT_EQ(sl::apply_vlan(), sl::Outcome(false, "Error: no carrier"));
   EXPECT_EQ(nm.calls(), (Calls{SHOW, VLAN_ID, modify("192.168.50.1/24"), UP}));
   EXPECT_FALSE(logs.contains("PPPoE VLAN up"));
   EXPECT_TRUE(logs.contains("nmcli connection up " + P + " -> rc=4 stderr=Error: no carrier"));
