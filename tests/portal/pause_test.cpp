@@ -4,26 +4,20 @@
 // pages as the program serves them.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coin/daemon_process.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "flows.hpp"
+#include "held_renewal.hpp"
 #include "nft_gate.hpp"
 #include "program.hpp"
-#include "session/effects.hpp"
-#include "session/renewal_seams.hpp"
 
 namespace taluvex::portal::testing {
 namespace {
@@ -170,20 +164,6 @@ TEST_F(Pause, AMissingDatabaseAfterTheDeviceIsOff) {
   EXPECT_TRUE(portal_->wait_for("logout DB update failed"));
 }
 
-// Whether another holder waits for the lock on path (a blocked flock, "->" in /proc/locks).
-bool someone_waits_for(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The session daemon's renewal read the device's voucher as active, then the customer paused
 // before its batch: the renewal must not put the device back online after the Pause took it
 // off. The renewal is held between its read and its batch until the Pause has answered or
@@ -193,22 +173,9 @@ TEST_F(Pause, ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack) {
   ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
   const std::string mac = lan_mac();
   Reply pause;
-  std::atomic<bool> answered = false;
-  std::optional<std::jthread> pausing;
-  {
-    const taluvex::session::ScopedRenewalSeams held({.before_batch = [&] {
-      pausing.emplace([&] {
-        pause = lan_post("/api/voucher/logout");
-        answered = true;
-      });
-      EXPECT_TRUE(coin::testing::eventually(
-          [&] { return answered || someone_waits_for(nft::RENEWAL_LOCK); }));
-    }});
-    SQLite::Database conn = db::open_db(true);
-    taluvex::session::RefreshMark mark;
-    EXPECT_TRUE(taluvex::session::renew_held(conn, {{mac}}, 20, mark).front().empty());
-  }
-  pausing.reset();
+  EXPECT_TRUE(taluvex::testing::renew_while({mac}, 20, [&] {
+                pause = lan_post("/api/voucher/logout");
+              }).empty());
   EXPECT_EQ(pause.json()["vouchers_paused"], 1) << pause.body;
   EXPECT_EQ(text_of("SELECT status FROM vouchers"), "paused");
   EXPECT_EQ(authorized().count(mac), 0u);

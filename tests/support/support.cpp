@@ -201,6 +201,19 @@ void remove_db() {
   }
 }
 
+bool someone_waits_for(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_mount_point(const std::filesystem::path& p) {
   struct statx st {};
   if (statx(AT_FDCWD, p.c_str(), 0, 0, &st) != 0) sys_error::throw_errno("statx " + p.string());

@@ -1,6 +1,6 @@
 // Shared test helpers: the sandbox guard, captured log lines, scripted fake host commands,
-// scratch directories, host commands that must succeed, and the state database (a fresh one,
-// the fixture over it, raw rows and a lock held by another connection).
+// scratch directories, host commands that must succeed, the state database (a fresh one, the
+// fixture over it, raw rows and a lock held by another connection), and a file lock's waiters.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -137,6 +137,10 @@ class DatabaseLock {
   SQLite::Database conn_;
   std::optional<SQLite::Transaction> txn_;
 };
+
+// Whether a holder, of any process, waits for the flock on path: a blocked lock ("->" in
+// /proc/locks) on its inode. False while the path does not exist.
+bool someone_waits_for(const char* path);
 
 // Whether the path (symbolic links followed) is the root of a mount, such as a program with
 // a stand-in bound over it. Throws std::system_error when it cannot be looked at.

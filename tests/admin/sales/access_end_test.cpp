@@ -2,15 +2,17 @@
 // end the device's open connections at every address it uses, the one stored with its session
 // and another: real traffic through the box with the rendered ruleset loaded, a TCP connection
 // and a UDP exchange to a host on the internet side stopped both ways, while another device's
-// go on.
+// go on. A renewal of the session daemon's, run in process, does not undo them.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "admin/frame/password.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
+#include "held_renewal.hpp"
 #include "program.hpp"
 
 namespace {
@@ -55,18 +57,18 @@ std::string active_voucher(const std::string& code, const std::string& mac,
          "', '" + client_ip + "', 60, 0, 1, 4000000000, 'active', 'vend', 5, 1)";
 }
 
-TEST_F(AccessEnd, TakingAccessAwayEndsTheDevicesConnections) {
-  const std::string mac = tt::lan_client_mac();
-  taluvex::nft::add_authorized_mac(other_mac, 600);
+// The operator takes access away from the device: the session's row (active, the device's
+// address stored as OTHER_CLIENT), the request, and where the program sends the operator.
+struct Ending {
+  std::string row;
+  const char* target;
+  const char* form;
+  const char* location;
+};
+
+std::vector<Ending> endings(const std::string& mac) {
   const std::string row_values = "'" + mac + "', '" + OTHER_CLIENT + "'";
-  sign_in_and_start();
-  // One session of the device at a time: a session that goes on would keep it.
-  const struct {
-    std::string row;
-    const char* target;
-    const char* form;
-    const char* location;
-  } cases[] = {
+  return {
       {active_voucher("GOES", mac, OTHER_CLIENT), "/vouchers/GOES/revoke", "",
        "/vouchers?flash=revoked"},
       {"INSERT INTO guest_grants(vlan, ros_id, name, mac, client_ip, status, created_at, "
@@ -74,7 +76,14 @@ TEST_F(AccessEnd, TakingAccessAwayEndsTheDevicesConnections) {
        "/network/grant/disconnect", "vlan=13&name=esp-13",
        "/esp-vouchers?flash=grant_disconnected"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(AccessEnd, TakingAccessAwayEndsTheDevicesConnections) {
+  const std::string mac = tt::lan_client_mac();
+  taluvex::nft::add_authorized_mac(other_mac, 600);
+  sign_in_and_start();
+  // One session of the device at a time: a session that goes on would keep it.
+  for (const Ending& c : endings(mac)) {
     SCOPED_TRACE(c.target);
     exec_sql(c.row);
     taluvex::nft::add_authorized_mac(mac, 600);
@@ -108,6 +117,24 @@ TEST_F(AccessEnd, ARevokeLeavesTheFlowsOfAnAddressAnotherSessionHolds) {
 
   EXPECT_EQ(post_signed("/vouchers/MOVED/revoke").location(), "/vouchers?flash=revoked");
   EXPECT_TRUE(tt::flows_carry(other));
+}
+
+// The session daemon's renewal read the device's session as active, then the operator took
+// access away before its batch: the renewal must not put the device back after the removal.
+// The renewal is held between its read and its batch until the operator's request has been
+// answered or waits for it.
+TEST_F(AccessEnd, ARenewalReadBeforeTheEndDoesNotBringTheDeviceBack) {
+  const std::string mac = tt::lan_client_mac();
+  sign_in_and_start();
+  for (const Ending& c : endings(mac)) {
+    SCOPED_TRACE(c.target);
+    exec_sql(c.row);
+    taluvex::nft::add_authorized_mac(mac, 600);
+    Answer done;
+    EXPECT_TRUE(tt::renew_while({mac}, 600, [&] { done = post_signed(c.target, c.form); }).empty());
+    EXPECT_EQ(done.location(), c.location) << done.head;
+    EXPECT_FALSE(taluvex::nft::authorized_mac_present(mac));
+  }
 }
 
 }  // namespace
