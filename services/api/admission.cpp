@@ -58,8 +58,4 @@ bool arrived_where_served(std::int64_t vlan, const std::string& local_ip,
   return *iface == remote_vendos::vlan_iface(vlan);
 }
 
-bool is_board_address(std::int64_t vlan, const std::string& peer) {
-  return remote_vendos::is_segment_host(vlan, peer);
-}
-
 }  // namespace taluvex::api

@@ -49,7 +49,7 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now, const c
 
 bool board_login(ConnState& state, std::int64_t now) {
   if (state.vlan == VLAN_SERVER) return true;
-  if (!is_board_address(state.vlan, state.peer)) {
+  if (!remote_vendos::is_segment_host(state.vlan, state.peer)) {
     logger()->warn("api: login refused vlan={}: {} is no host of the segment", state.vlan,
                    state.peer);
     return false;
