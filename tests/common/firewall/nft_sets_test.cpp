@@ -83,7 +83,7 @@ TEST_F(Sets, BypassResetThatFailsLeavesNoBoardOut) {
                                         {"02:00:00:00:00:02", "10.0.11.2"},
                                         {"02:00:00:00:00:03", "10.0.11.3"}}));
   EXPECT_EQ(elements_of("vendo_bypass"), "");
-  EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (3 board(s)): nft failed: "));
+  EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (3 ip(s)): nft failed: "));
 
   load_ruleset("table inet taluvex {\n  set vendo_bypass { type ipv4_addr; elements = { 10.0.12.9 } }\n}\n");
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.12.9"}}));
@@ -92,7 +92,7 @@ TEST_F(Sets, BypassResetThatFailsLeavesNoBoardOut) {
   load_ruleset("table inet taluvex {}\n");
   logs.clear();
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
-  EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 board(s)): nft failed: "));
+  EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 ip(s)): nft failed: "));
   EXPECT_TRUE(logs.contains("vendo_bypass flush failed: "));
   EXPECT_EQ(logs.levels(), std::vector<std::string>(logs.levels().size(), "DEBUG"));
 }

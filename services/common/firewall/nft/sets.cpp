@@ -38,7 +38,7 @@ bool reset_vendo_bypass(const std::vector<BoardDevice>& boards) {
     internal::run_nft_transaction(commands);
     return true;
   } catch (const NftError& e) {
-    logger()->debug("reset_vendo_bypass skipped ({} board(s)): {}", accepted.size(), e.what());
+    logger()->debug("reset_vendo_bypass skipped ({} ip(s)): {}", accepted.size(), e.what());
   }
   // What the set held was proven by an earlier run: a board gone since, or one of a ruleset
   // that knew boards by address alone, must not keep a way out that nothing renews.
