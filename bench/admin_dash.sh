@@ -106,7 +106,7 @@ tc -batch "$work/tc.batch" 2> >(grep -v "quantum of class" >&2)
   echo "flush ruleset"
   echo "table inet taluvex {"
   echo "  set authorized_macs { type ether_addr; flags timeout; elements = { $(cut -d' ' -f2 "$clients" | paste -sd,) } }"
-  echo "  set vendo_bypass { type ipv4_addr; }"
+  echo "  set vendo_bypass { type ether_addr . ipv4_addr; }"
   echo "  set walled_garden { type ipv4_addr; flags timeout; }"
   echo "  chain tether_watch {"
   echo "    type filter hook prerouting priority -140;"

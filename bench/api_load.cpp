@@ -1,5 +1,5 @@
-// Load on the router API emulator: 200 boards, each on its own address (20 segments of ten
-// addresses), each logged in once and cycling add -> print -> set -> remove for a fixed time
+// Load on the router API emulator: 200 boards, each the board of its own segment (segments 11
+// to 210: a segment takes logins from its recorded board alone), each logged in once and cycling add -> print -> set -> remove for a fixed time
 // against the real program. Reports refused or reset connections, cycles per second, the
 // latency of each command, the writes per second with their p99 beside a plain SQLite writer
 // on the same file in the same run, and the service's threads and resident memory with the
@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int FIRST_VLAN = 11;
-constexpr int SEGMENTS = 20;
-constexpr int BOARDS_PER_SEGMENT = 10;
+constexpr int SEGMENTS = 200;
+constexpr int BOARDS_PER_SEGMENT = 1;
 constexpr const char* COMMANDS[] = {"add", "print", "set", "remove"};
 
 void make_segment(int vlan) {

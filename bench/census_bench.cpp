@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/files.hpp"
@@ -132,7 +133,10 @@ void silent_boards() {
   for (std::int64_t vlan = 11; vlan < 11 + SILENT_BOARDS; ++vlan) {
     const std::string address = fmt::format("10.0.{}.5", vlan);
     if (!rv::get(vlan)) rv::insert_row(vlan);
-    rv::set_esp_ip(vlan, address);
+    {
+      SQLite::Database conn = taluvex::db::open_db(false);
+      rv::claim_board_in(conn, vlan, address, "02:00:00:00:0b:0d", taluvex::clock::now_unix());
+    }
     run({"ip", "addr", "add", address + "/32", "dev", "lo"});
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

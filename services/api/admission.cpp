@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "api/logger.hpp"
-#include "common/base/ipv4.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 
@@ -57,15 +56,6 @@ bool arrived_where_served(std::int64_t vlan, const std::string& local_ip,
   if (local_ip == LOOPBACK_IP) return *iface == LOOPBACK_IFACE;
   if (vlan == VLAN_SERVER) return *iface == lan_layout::effective_lan_iface();
   return *iface == remote_vendos::vlan_iface(vlan);
-}
-
-bool is_board_address(std::int64_t vlan, const std::string& peer) {
-  const std::optional<std::uint32_t> address = ipv4::parse_address(peer);
-  const std::optional<ipv4::Network> segment =
-      ipv4::parse_network(remote_vendos::subnet_for_vlan(vlan), true);
-  if (!address || !segment || !segment->contains(*address)) return false;
-  const std::uint32_t host = *address & 0xFFu;
-  return host != 0 && host != 1 && host != 255;
 }
 
 }  // namespace taluvex::api

@@ -1,5 +1,5 @@
 // Which segment a connection belongs to, judged by the box address it arrived at and the
-// interface it arrived on, and which board addresses are worth recording.
+// interface it arrived on.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,5 @@ std::optional<std::string> arrival_iface(int fd);
 // packet for any of its addresses on any interface.
 bool arrived_where_served(std::int64_t vlan, const std::string& local_ip,
                           const std::optional<std::string>& iface);
-
-// A board's own address: a host of 10.0.<vlan>.0/24 that is not .0, .1 or .255.
-bool is_board_address(std::int64_t vlan, const std::string& peer);
 
 }  // namespace taluvex::api

@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "api/admission.hpp"
+#include "api/board.hpp"
 #include "api/connection_seams.hpp"
 #include "api/dispatch.hpp"
 #include "api/logger.hpp"
+#include "api/users.hpp"
 #include "common/base/clock.hpp"
-#include "common/base/db.hpp"
 #include "common/base/text.hpp"
-#include "common/lan/remote_vendos.hpp"
 
 namespace taluvex::api {
 
@@ -43,67 +43,25 @@ void no_delay(int fd) {
   }
 }
 
-// A logged-in connection's claim to be its segment's board is looked at again at most this
-// often: the board's sightings keep it present, and an address refused while the old board
-// was present takes the record once that one has gone silent, without a new login.
-constexpr std::int64_t BOARD_CHECK_EVERY_S = 60;
-
-void log_claim(ConnState& state, const remote_vendos::ClaimResult& claim, std::int64_t now) {
-  const std::int64_t seen = claim.previous_seen.value_or(0);
-  if (claim.outcome == remote_vendos::Claim::refused) {
-    if (state.board_refusal_logged) return;
-    state.board_refusal_logged = true;
-    logger()->warn(
-        "api: {} logged in on vlan {} while the segment's board {} is present (seen {} s ago); "
-        "not taken for the board",
-        state.peer, state.vlan, claim.previous.value_or("?"), now - seen);
-  } else if (claim.outcome == remote_vendos::Claim::recorded && claim.previous) {
-    logger()->info("api: the board of vlan {} is now {}; {} was last seen {} s ago", state.vlan,
-                   state.peer, *claim.previous, now - seen);
-  }
-}
-
-// Only the board's own address on its segment becomes the segment's board, and only while no
-// other present board holds the record: every customer may know a shipped password.
-void claim_board(ConnState& state, std::int64_t now) {
-  state.board_checked_at = now;
-  if (!is_board_address(state.vlan, state.peer)) {
-    logger()->debug("api: {} logged in on vlan {} but is no host of its segment; not recorded",
-                    state.peer, state.vlan);
-    return;
-  }
-  db::SharedWrite conn;
-  if (state.board && remote_vendos::board_seen_in(*conn, state.vlan, state.peer, now)) return;
-  const remote_vendos::ClaimResult claim =
-      remote_vendos::claim_board_in(*conn, state.vlan, state.peer, now);
-  state.board = claim.outcome == remote_vendos::Claim::recorded;
-  log_claim(state, claim, now);
-}
-
-// On the database thread: the request's reply, and the board's claim at its login and then
-// now and then.
+// On the database thread: the request's reply. A connection of a segment is served only while
+// its peer is the segment's board: checked at its login and before each later request.
 Reply answer(ConnState& state, const Request& request) {
-  Reply reply;
+  const std::int64_t now = clock::now_unix();
   try {
-    reply = dispatch(state, request);
+    if (state.authed && !still_board(state, now)) state.authed = false;
+    const bool was_authed = state.authed;
+    Reply reply = dispatch(state, request);
+    if (!was_authed && state.authed && !board_login(state, now)) {
+      state.authed = false;
+      state.answer_late = true;
+      return trap("cannot log in");
+    }
+    return reply;
   } catch (const std::exception& e) {
     logger()->error("api: dispatch error for {}: {}", text::repr(request.command),
                     text::escape_controls(e.what()));
     return {{"!trap", "=message=internal error"}, {"!done"}};
   }
-  const std::int64_t now = clock::now_unix();
-  const bool due = !state.board_checked_at ||
-                   now - *state.board_checked_at >= BOARD_CHECK_EVERY_S ||
-                   now < *state.board_checked_at;
-  if (state.authed && due) {
-    try {
-      claim_board(state, now);
-    } catch (const std::exception& e) {
-      logger()->debug("api: board {} of vlan {} not recorded: {}", state.peer, state.vlan,
-                      e.what());
-    }
-  }
-  return reply;
 }
 
 // The whole reply in one buffer, each sentence tagged when the request was: sent in one

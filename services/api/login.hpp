@@ -34,9 +34,8 @@ struct ConnState {
   std::string peer;                            // the address the back-off counts against
   LoginThrottle* throttle = nullptr;           // none: no back-off
   bool answer_late = false;  // set by a failed login: the loop holds the reply back a second
-  bool board = false;        // the peer is the segment's recorded board
-  std::optional<std::int64_t> board_checked_at;  // unix time of the last claim or sighting
-  bool board_refusal_logged = false;
+  std::optional<std::string> mac;  // the peer's, from the neighbour table at its login
+  std::optional<std::int64_t> board_checked_at;  // unix time of the board's last sighting
 };
 
 inline constexpr std::chrono::seconds FAILED_LOGIN_DELAY{1};

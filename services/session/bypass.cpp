@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/base/ipv4.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -13,29 +13,19 @@ namespace taluvex::session {
 
 namespace {
 
-std::uint32_t parsed(const std::string& address) {
-  const std::optional<std::uint32_t> a = ipv4::parse_address(address);
-  if (!a) throw std::invalid_argument("not an IPv4 address: " + text::repr(address));
-  return *a;
-}
-
 // Whether the board's address lies in its segment's pool. Throws for an address that is not
 // a host of the segment: a range test alone would exempt an address of any other network.
 bool in_pool(const remote_vendos::Segment& row, const std::string& ip) {
-  const auto [start, end] = remote_vendos::pool_for_vlan(row);
-  const std::uint32_t address = parsed(ip);
-  const auto segment = ipv4::parse_network(remote_vendos::subnet_for_vlan(row.vlan), true);
-  const std::uint32_t host = address & 0xffU;
-  if (!segment || !segment->contains(address) || host == 0 || host == 1 || host == 255) {
+  if (!remote_vendos::is_segment_host(row.vlan, ip)) {
     throw std::invalid_argument("not a host address of " + remote_vendos::subnet_for_vlan(row.vlan));
   }
-  return parsed(start) <= address && address <= parsed(end);
+  return remote_vendos::in_pool(row, ip);
 }
 
 }  // namespace
 
 void BypassUpkeep::reconcile() {
-  std::vector<std::string> ips;
+  std::vector<nft::BoardDevice> boards;
   std::vector<remote_vendos::Segment> rows;
   try {
     rows = remote_vendos::read_all();
@@ -45,6 +35,7 @@ void BypassUpkeep::reconcile() {
     logger()->debug("vendo_bypass reconcile: sub-vendo read failed: {}", e.what());
     return;
   }
+  const std::int64_t now = clock::now_unix();
   for (const remote_vendos::Segment& row : rows) {
     const std::string ip(text::strip(row.esp_ip.value_or("")));
     if (ip.empty()) {
@@ -72,10 +63,13 @@ void BypassUpkeep::reconcile() {
       continue;
     }
     skip_warned_.erase(row.vlan);
-    ips.push_back(ip);
+    // Only the device seen as the board lately: a board switched off leaves its address, and
+    // a MAC anyone on the segment can learn, to whoever takes them.
+    if (!row.esp_mac || !remote_vendos::board_present(row.esp_seen_at, now)) continue;
+    boards.push_back({*row.esp_mac, ip});
   }
   try {
-    nft::reset_vendo_bypass(ips);
+    nft::reset_vendo_bypass(boards);
   } catch (const std::exception& e) {
     logger()->debug("vendo_bypass reset failed: {}", e.what());
   }

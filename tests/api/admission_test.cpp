@@ -134,10 +134,12 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   EXPECT_TRUE(gg::get_grant_by_name(10, "LOOP"));
   EXPECT_GE(api_->find("api: loopback connection -> server vendo (vlan 10)"), 0);
 
-  // The box's own connection to a segment address is taken for that segment's.
+  // The box's own connection to a segment address is taken for that segment's, where the box
+  // is no host that could be its board.
   RosClient own("", "", "10.0.12.1");
-  EXPECT_TRUE(is_done(own.login_plain(USER, OWN_PASS)));
+  EXPECT_TRUE(has_trap(own.login_plain(USER, OWN_PASS), "cannot log in"));
   EXPECT_GE(api_->find("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"), 0);
+  EXPECT_TRUE(api_->wait_for("api: login refused vlan=12: 10.0.12.1 is no host of the segment"));
 
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");
   EXPECT_TRUE(is_done(lan.login_plain(USER, OWN_PASS)));
@@ -204,20 +206,22 @@ TEST_F(Admission, IdleConnectionsLeaveTheBoardsTheirPlaces) {
   EXPECT_TRUE(is_done(board.request({"/system/scheduler/print"})));
 }
 
-// Every place taken by logged-in boards: a newcomer is refused, the refusal is logged with the
-// counts as they stood, and the service goes on.
+// Every place taken by logged-in peers (on the primary LAN, which takes logins from any host
+// with a password of the operator's own): a newcomer is refused, the refusal is logged with
+// the counts as they stood, and the service goes on.
 TEST_F(Admission, AtTheCapANewcomerIsRefusedAndTheServiceGoesOn) {
+  taluvex::settings_store::set_value("rosapi_pass", OWN_PASS);
   start();
-  const auto from = more_addresses("v12", "v120", "10.0.12.", 10, 65);
+  const auto from = more_addresses("lan", "lan0", "10.0.10.", 10, 65);
   std::vector<std::unique_ptr<RosClient>> boards;
   for (std::size_t i = 0; i + 1 < from.size(); ++i) {
     for (std::size_t k = 0; k < Slots::MAX_PER_PEER; ++k) {
-      boards.push_back(std::make_unique<RosClient>("v12", from[i], "10.0.12.1"));
-      ASSERT_TRUE(is_done(boards.back()->login_plain())) << from[i];
+      boards.push_back(std::make_unique<RosClient>("lan", from[i], "10.0.10.1"));
+      ASSERT_TRUE(is_done(boards.back()->login_plain(USER, OWN_PASS))) << from[i];
     }
   }
   ASSERT_EQ(boards.size(), Slots::MAX);
-  RosClient newcomer("v12", from.back(), "10.0.12.1");
+  RosClient newcomer("lan", from.back(), "10.0.10.1");
   EXPECT_TRUE(newcomer.closed_without_data());
   EXPECT_TRUE(api_->wait_for("WARNING taluvex_api: api: refused a connection from " + from.back() +
                              ": 0 open from it, 512 in all"));
@@ -225,8 +229,8 @@ TEST_F(Admission, AtTheCapANewcomerIsRefusedAndTheServiceGoesOn) {
 
   boards.pop_back();  // a place comes free when one closes
   ASSERT_TRUE(api_->wait_for("api: closed " + from[from.size() - 2]));
-  RosClient again("v12", from.back(), "10.0.12.1");
-  EXPECT_TRUE(is_done(again.login_plain()));
+  RosClient again("lan", from.back(), "10.0.10.1");
+  EXPECT_TRUE(is_done(again.login_plain(USER, OWN_PASS)));
 }
 
 TEST_F(Admission, OversizedInputIsCutOffWithoutAReply) {
@@ -265,7 +269,7 @@ TEST_F(Admission, ANinthConnectionFromOneAddressIsClosedAtOnce) {
   EXPECT_EQ(api_->find("refused a connection", api_->find("refused a connection") + 1), -1)
       << "one warning a minute per address";
   for (auto& c : eight) EXPECT_TRUE(is_done(c->request({"/system/scheduler/print"})));
-  RosClient neighbour("v12", "10.0.12.3", "10.0.12.1");
+  RosClient neighbour("v13", "10.0.13.2", "10.0.13.1");
   EXPECT_TRUE(is_done(neighbour.login_plain()));
 
   eight.pop_back();  // a place comes free when one closes

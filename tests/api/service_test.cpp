@@ -30,10 +30,12 @@
 #include "api/server.hpp"
 #include "api_support.hpp"
 #include "common/access/guest_grants.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json.hpp"
 #include "common/base/text.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "session/bypass.hpp"
 #include "support.hpp"
@@ -122,6 +124,8 @@ std::map<std::string, std::string> voucher(const std::string& code) {
   return q.executeStep() ? row("SELECT * FROM vouchers WHERE rowid=?", q.getColumn(0).getInt64())
                          : std::map<std::string, std::string>{};
 }
+
+bool central_voucher_named(const std::string& code) { return !voucher(code).empty(); }
 
 }  // namespace
 
@@ -404,10 +408,10 @@ TEST_F(Service, TheBoardAddressIsRecordedOnlyAfterLogin) {
 }
 
 // The board's way out without a voucher, as the session daemon keeps it from the records,
-// in the box's own set.
+// in the box's own set: "mac . address" of each member.
 std::vector<std::string> bypassed_after_upkeep() {
   run_ok({"nft", "-f", "-"},
-         "table inet taluvex { set vendo_bypass { type ipv4_addr; }; }\n"
+         "table inet taluvex { set vendo_bypass { type ether_addr . ipv4_addr; }; }\n"
          "flush set inet taluvex vendo_bypass\n");
   taluvex::session::BypassUpkeep().reconcile();
   const auto listing = nlohmann::json::parse(
@@ -417,36 +421,105 @@ std::vector<std::string> bypassed_after_upkeep() {
   if (listing.is_discarded()) return out;
   for (const auto& item : listing["nftables"]) {
     if (!item.contains("set") || !item["set"].contains("elem")) continue;
-    for (const auto& e : item["set"]["elem"]) out.push_back(e.get<std::string>());
+    for (const auto& e : item["set"]["elem"]) {
+      out.push_back(e["concat"][0].get<std::string>() + " . " + e["concat"][1].get<std::string>());
+    }
   }
   return out;
 }
 
-// Every customer may know a shipped password: a second host of a segment that logs in while
-// the segment's board is present is served, but passes for no board (no record, no bypass,
-// and the operator is told); once the board has been silent past the bound, a board that
-// moved to that address is taken.
-TEST_F(Service, AnotherHostOfTheSegmentCannotTakeThePlaceOfAPresentBoard) {
+// The MAC the box's neighbour table holds for an address of the segment.
+std::string mac_seen(int vlan, const std::string& ip) {
+  return taluvex::nft::lookup_mac_for_ip(ip, "eth0." + std::to_string(vlan)).value_or("");
+}
+
+// Every customer may know the router-API password: once a board is recorded, another host of
+// the segment cannot log in or add a user, whether the board is alive or long silent, and
+// neither can another device on the board's own address; the real board is the board after
+// any silence. The operator's take-over makes the other device the board at once, and the old
+// board's held connection is served no more.
+TEST_F(Service, OnlyTheRecordedBoardOfASegmentLogsIn) {
   auto b = board(13);
   ASSERT_EQ(esp_ip(13), "10.0.13.2");
-  auto customer = board(13, "50");
-  EXPECT_EQ(esp_ip(13), "10.0.13.2");
-  EXPECT_TRUE(
-      wait_line("api: 10.0.13.50 logged in on vlan 13 while the segment's board "
-                "10.0.13.2 is present"))
+  const std::string board_mac = mac_seen(13, "10.0.13.2");
+  ASSERT_FALSE(board_mac.empty());
+  EXPECT_EQ(row("SELECT esp_mac FROM remote_vendos WHERE vlan=?", 13)["esp_mac"], board_mac);
+
+  const auto customer_is_refused = [] {
+    RosClient customer("v13", "10.0.13.50", "10.0.13.1");
+    EXPECT_TRUE(has_trap(customer.login_plain(), "cannot log in"));
+    EXPECT_TRUE(has_trap(
+        customer.request({"/ip/hotspot/user/add", "=name=FREE51", "=limit-uptime=1h"}),
+        "not logged in"));
+  };
+  customer_is_refused();
+  EXPECT_TRUE(wait_line("api: 10.0.13.50 (" + board_mac +
+                        ") on vlan 13 is not the segment's board 10.0.13.2 (seen "))
       << output_since_start();
   EXPECT_EQ(row("SELECT esp_refused_ip FROM remote_vendos WHERE vlan=?", 13)["esp_refused_ip"],
             "10.0.13.50");
-  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{"10.0.13.2"});
+  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
 
-  // The board has been silent for the whole bound (its sighting set back, not waited for).
-  exec_sql("UPDATE remote_vendos SET esp_seen_at = esp_seen_at - " +
-           std::to_string(taluvex::remote_vendos::BOARD_PRESENT_S) + " WHERE vlan = 13");
-  auto moved = board(13, "50");
-  EXPECT_EQ(esp_ip(13), "10.0.13.50");
-  EXPECT_TRUE(wait_line("api: the board of vlan 13 is now 10.0.13.50; 10.0.13.2 was last seen"))
-      << output_since_start();
-  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{"10.0.13.50"});
+  // The board silent for a day (its sighting set back, not waited for): nothing changes.
+  exec_sql("UPDATE remote_vendos SET esp_seen_at = esp_seen_at - 86400 WHERE vlan = 13");
+  customer_is_refused();
+  EXPECT_EQ(esp_ip(13), "10.0.13.2");
+  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{});
+
+  // Another device on the board's address: the record's MAC is another than this device's.
+  exec_sql("UPDATE remote_vendos SET esp_mac = '02:00:00:00:0b:99' WHERE vlan = 13");
+  RosClient same_address("v13", "10.0.13.2", "10.0.13.1");
+  EXPECT_TRUE(has_trap(same_address.login_plain(), "cannot log in"));
+  EXPECT_TRUE(has_trap(b->request({"/ip/hotspot/user/print"}), "not logged in"))
+      << "the record is another device's now";
+  exec_sql("UPDATE remote_vendos SET esp_mac = '" + board_mac + "' WHERE vlan = 13");
+
+  // The real board, back after the silence, is the board, and is let out again.
+  auto back = board(13);
+  EXPECT_TRUE(is_done(back->request({"/ip/hotspot/user/add", "=name=PAID1"})));
+  EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
+  EXPECT_TRUE(central_voucher_named("PAID1"));
+  EXPECT_FALSE(central_voucher_named("FREE51"));
+
+  // The operator takes the refused device as the board: at once it logs in and adds a user,
+  // and the old board's held connection is logged out.
+  customer_is_refused();
+  ASSERT_EQ(taluvex::remote_vendos::take_refused_board(13, "10.0.13.50"),
+            taluvex::remote_vendos::BoardChange::done);
+  auto taken = board(13, "50");
+  EXPECT_EQ(ret_of(taken->request({"/ip/hotspot/user/add", "=name=NEW1"})).substr(0, 2), "*V");
+  EXPECT_TRUE(has_trap(back->request({"/ip/hotspot/user/add", "=name=OLD1"}), "not logged in"));
+  EXPECT_FALSE(central_voucher_named("OLD1"));
+}
+
+// A board that holds its connection is seen again by its requests, a minute apart at most:
+// it stays present, and in the bypass. In-process on a port of its own, on the pinned clock.
+TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
+  namespace api = taluvex::api;
+  constexpr std::uint16_t PORT = 8730;
+  constexpr std::int64_t T = 1779000000;
+  taluvex::clock::pin(static_cast<double>(T));
+  api::DbThread db;
+  api::ApiServer server("0.0.0.0", PORT, db);
+  std::thread serving([&server] { server.serve(); });
+  const std::shared_ptr<void> stop(nullptr, [&](void*) {
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(server.wait_connections(10s));
+    taluvex::clock::unpin();
+  });
+  const auto seen = [] {
+    return row("SELECT esp_seen_at FROM remote_vendos WHERE vlan=?", 13)["esp_seen_at"];
+  };
+  RosClient c("v13", "10.0.13.2", "10.0.13.1", PORT);
+  ASSERT_TRUE(is_done(c.login_plain()));
+  EXPECT_EQ(seen(), std::to_string(T));
+  taluvex::clock::advance(30);
+  EXPECT_TRUE(is_done(c.request({"/ip/hotspot/user/print"})));
+  EXPECT_EQ(seen(), std::to_string(T)) << "no write for every request";
+  taluvex::clock::advance(31);
+  EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
+  EXPECT_EQ(seen(), std::to_string(T + 61));
 }
 
 // The service runs at DEBUG, its most talkative level.

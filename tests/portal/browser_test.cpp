@@ -159,7 +159,7 @@ TEST_F(Browser, ARefusedDoneKeepsThePurchaseGoing) {
 // error, and Done pressed again reaches the board.
 TEST_F(Browser, ADoneAtTheBoardThatFailedCanBePressedAgain) {
   remote_vendos::insert_row(12);
-  remote_vendos::set_esp_ip(12, "10.0.12.9");
+  taluvex::testing::record_board(12, "10.0.12.9");
   drive("v12", {"board"});
 }
 

@@ -100,7 +100,7 @@ TEST_F(Identity, ClientRecordLooksItsMacUpOnce) {
 
 TEST_F(Identity, SegmentGates) {
   rv::insert_row(12);
-  rv::set_esp_ip(12, "10.0.12.2");
+  taluvex::testing::record_board(12, "10.0.12.2");
   struct Case {
     std::string ip;
     bool on_sub_vendo;

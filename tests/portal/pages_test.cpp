@@ -71,7 +71,7 @@ TEST_F(Pages, StatusContext) {
       {"segment with its board",
        [] {
          remote_vendos::insert_row(12);
-         remote_vendos::set_esp_ip(12, "10.0.12.2");
+         taluvex::testing::record_board(12, "10.0.12.2");
        },
        "10.0.12.50", Json::array(), true, true},
       {"no peer", [] {}, "unknown", LAN_RATES, false, false},

@@ -78,7 +78,7 @@ TEST_F(RelayProgram, BoardsThatDoNotAnswerLeaveTheAnsweringBoardsCustomersServed
   std::vector<std::unique_ptr<FakeBoard>> boards;
   for (int vlan = 13; vlan <= GOOD; ++vlan) {
     rv::insert_row(vlan);
-    rv::set_esp_ip(vlan, board_of(vlan));
+    taluvex::testing::record_board(vlan, board_of(vlan));
     run_ok({"ip", "addr", "add", customer_of(vlan) + "/32", "dev", "lo"});
     boards.push_back(std::make_unique<FakeBoard>(board_of(vlan)));
   }

@@ -104,7 +104,7 @@ class Relay : public ::testing::Test {
       command::run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
     }
     rv::insert_row(12);
-    rv::set_esp_ip(12, BOARD);
+    taluvex::testing::record_board(12, BOARD);
     portal::register_routes(app, portal::paths_beside("/nonexistent"));
     server = std::make_unique<web::Server>(app);
     ASSERT_TRUE(server->bind("0.0.0.0", PORTAL_PORT));
@@ -267,9 +267,9 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
   silent.silent();
   // Segment 14's board drops every packet; segment 15's has nothing listening.
   rv::insert_row(14);
-  rv::set_esp_ip(14, "10.0.14.2");
+  taluvex::testing::record_board(14, "10.0.14.2");
   rv::insert_row(15);
-  rv::set_esp_ip(15, "10.0.15.2");
+  taluvex::testing::record_board(15, "10.0.15.2");
   for (const char* address : {"10.0.14.2", "10.0.14.50", "10.0.15.2", "10.0.15.50"}) {
     command::run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
   }
@@ -326,7 +326,7 @@ TEST_F(Relay, SilentDroppedAndRefusedBoards) {
 // while, and the portal's other routes never wait.
 TEST_F(Relay, ATricklingBoardHoldsOnlyItsTurnsAndForNoLongerThanTheBound) {
   rv::insert_row(13);
-  rv::set_esp_ip(13, "10.0.13.2");
+  taluvex::testing::record_board(13, "10.0.13.2");
   command::run({"ip", "addr", "add", "10.0.13.50/32", "dev", "lo"});
   FakeBoard other("10.0.13.2");
   other.answer(200, "application/json", R"({"segment":13})");

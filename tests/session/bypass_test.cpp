@@ -6,11 +6,15 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/fmt.hpp"
 #include "common/base/json.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
+#include "flows.hpp"
 #include "session/logger.hpp"
 #include "session_support.hpp"
 
@@ -23,21 +27,38 @@ using Outcome = std::pair<std::vector<std::string>, Ips>;
 
 namespace {
 
-Ips bypass_set() {
+constexpr const char* BOARD_MAC = "02:00:00:00:0b:0d";
+
+// The set's members as "mac . address", sorted.
+Ips bypass_members() {
   const auto doc =
       nlohmann::json::parse(st::host({"nft", "-j", "list", "set", "inet", "taluvex", "vendo_bypass"}));
   Ips out;
   for (const auto& item : doc["nftables"]) {
     if (!item.contains("set") || !item["set"].contains("elem")) continue;
-    for (const auto& e : item["set"]["elem"]) out.push_back(e.get<std::string>());
+    for (const auto& e : item["set"]["elem"]) {
+      out.push_back(e["concat"][0].get<std::string>() + " . " + e["concat"][1].get<std::string>());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
+// The addresses of the members, all of the board's MAC.
+Ips bypass_set() {
+  Ips out;
+  for (const std::string& member : bypass_members()) {
+    EXPECT_TRUE(member.starts_with(std::string(BOARD_MAC) + " . ")) << member;
+    out.push_back(member.substr(member.find(" . ") + 3));
+  }
+  return out;
+}
+
+// The segment's board, seen now.
 void board(std::int64_t vlan, const std::optional<std::string>& ip) {
   SQLite::Database conn = taluvex::db::open_db(false);
-  taluvex::db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=? WHERE vlan=?", ip, vlan);
+  taluvex::db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?",
+                       ip, BOARD_MAC, taluvex::clock::now_unix(), vlan);
 }
 
 class Bypass : public ::testing::Test {
@@ -66,7 +87,8 @@ std::string reported(const std::string& ip, int vlan) {
 }  // namespace
 
 TEST_F(Bypass, NoSegmentsEmptiesTheSet) {
-  st::host({"nft", "add", "element", "inet", "taluvex", "vendo_bypass", "{ 10.0.11.253 }"});
+  st::host({"nft", "add", "element", "inet", "taluvex", "vendo_bypass",
+            "{ 02:00:00:00:0b:0d . 10.0.11.253 }"});
   EXPECT_EQ(run(), (Outcome{{}, {}}));
 }
 
@@ -139,4 +161,72 @@ TEST_F(Bypass, SegmentsThatCannotBeReadLeaveTheSetAsItIs) {
   EXPECT_EQ(bypass_set(), Ips{"10.0.12.253"});
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("vendo_bypass reconcile: sub-vendo read failed: "));
+}
+
+// A board is let out only while it is seen, and only by its device: a board recorded before
+// MACs were kept is not let out until it logs in again.
+TEST_F(Bypass, OnlyABoardSeenLatelyIsLetOutByItsDevice) {
+  rv::insert_row(11);
+  rv::insert_row(12);
+  const std::int64_t now = taluvex::clock::now_unix();
+  taluvex::clock::pin(static_cast<double>(now));
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
+  board(11, "10.0.11.253");
+  board(12, "10.0.12.253");
+  const struct {
+    const char* what;
+    std::optional<std::int64_t> seen;
+    std::optional<std::string> mac;
+    Ips set;
+  } cases[] = {
+      {"seen now", now, BOARD_MAC, {"10.0.11.253", "10.0.12.253"}},
+      {"seen just within the bound", now - rv::BOARD_PRESENT_S + 1, BOARD_MAC,
+       {"10.0.11.253", "10.0.12.253"}},
+      {"silent for the whole bound", now - rv::BOARD_PRESENT_S, BOARD_MAC, {"10.0.12.253"}},
+      {"a sighting far ahead of the clock", now + rv::BOARD_PRESENT_S, BOARD_MAC, {"10.0.12.253"}},
+      {"never seen", std::nullopt, BOARD_MAC, {"10.0.12.253"}},
+      {"no MAC yet", now, std::nullopt, {"10.0.12.253"}},
+      {"seen again", now, BOARD_MAC, {"10.0.11.253", "10.0.12.253"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQLite::Database conn = taluvex::db::open_db(false);
+    taluvex::db::exec_in(conn, "UPDATE remote_vendos SET esp_seen_at=?, esp_mac=? WHERE vlan=11",
+                         c.seen, c.mac);
+    EXPECT_EQ(run(), (Outcome{{}, c.set}));
+  }
+}
+
+// The box's own ruleset, loaded: a board switched off leaves its address to another device on
+// its segment (a MAC of its own), which gets nothing through to the WAN; the board itself, back
+// on, gets out.
+TEST_F(Bypass, AnotherDeviceOnTheBoardsAddressGetsNothing) {
+  namespace tt = taluvex::testing;
+  tt::link_internet("eth0");
+  taluvex::testing::link_namespace("eth0.13", "10.0.13.1/24", "v13", {"10.0.13.9/24"}, "default",
+                                   "10.0.13.1");
+  tt::link_device("v13b", "10.0.13.253/24", "v13", "v130", "10.0.13.1");
+  tt::link_device("v13x", "10.0.13.50/24", "v13", "v130", "10.0.13.1");
+  rv::insert_row(13);
+  ASSERT_TRUE(taluvex::nft_ruleset::write_and_reload().ok);
+  taluvex::testing::record_board(13, "10.0.13.253", tt::second_device_mac("v13b"));
+  upkeep.reconcile();
+  const tt::Fd listener = tt::tcp_listener(tt::INET_NS, tt::INTERNET_HOST, 0);
+  const int port = tt::port_of(listener);
+  const auto out_from = [&](const std::string& ns, std::chrono::milliseconds wait) {
+    return tt::tcp_connect(ns, "10.0.13.253", tt::INTERNET_HOST, port, wait).has_value();
+  };
+  EXPECT_TRUE(out_from("v13b", std::chrono::seconds(5)));
+
+  // The board is off; the other device takes its address.
+  st::host({"ip", "-n", "v13b", "link", "set", "v13bm", "down"});
+  st::host({"ip", "-n", "v13x", "addr", "add", "10.0.13.253/24", "dev", "v13xm"});
+  st::host({"ip", "neigh", "flush", "dev", "eth0.13"});
+  EXPECT_FALSE(out_from("v13x", tt::SILENCE));
+
+  st::host({"ip", "-n", "v13x", "addr", "del", "10.0.13.253/24", "dev", "v13xm"});
+  st::host({"ip", "-n", "v13b", "link", "set", "v13bm", "up"});
+  st::host({"ip", "-n", "v13b", "route", "replace", "default", "via", "10.0.13.1"});
+  st::host({"ip", "neigh", "flush", "dev", "eth0.13"});
+  EXPECT_TRUE(out_from("v13b", std::chrono::seconds(5)));
 }

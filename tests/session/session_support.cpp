@@ -31,7 +31,7 @@ namespace {
 constexpr const char* SETS =
     "table inet taluvex {\n"
     "  set authorized_macs { type ether_addr; flags timeout; }\n"
-    "  set vendo_bypass { type ipv4_addr; }\n"
+    "  set vendo_bypass { type ether_addr . ipv4_addr; }\n"
     "  set walled_garden { type ipv4_addr; flags timeout; }\n"
     "}\n";
 

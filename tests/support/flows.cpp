@@ -99,14 +99,19 @@ void link_gateway(const std::string& wan_iface, const std::vector<std::string>& 
 }
 
 void link_second_device(const std::string& ns, const std::string& cidr) {
+  link_device(ns, cidr, LAN_NS, "lan0", BOX_LAN_IP);
+}
+
+void link_device(const std::string& ns, const std::string& cidr, const std::string& parent_ns,
+                 const std::string& parent_link, const std::string& via) {
   const std::string iface = ns + "m";
   ip_ok({"ip", "netns", "add", ns});
-  ip_ok({"ip", "-n", LAN_NS, "link", "add", "link", "lan0", "name", iface, "type", "macvlan",
-         "mode", "bridge"});
-  ip_ok({"ip", "-n", LAN_NS, "link", "set", iface, "netns", ns});
+  ip_ok({"ip", "-n", parent_ns, "link", "add", "link", parent_link, "name", iface, "type",
+         "macvlan", "mode", "bridge"});
+  ip_ok({"ip", "-n", parent_ns, "link", "set", iface, "netns", ns});
   ip_ok({"ip", "-n", ns, "addr", "add", cidr, "dev", iface});
   ip_ok({"ip", "-n", ns, "link", "set", iface, "up"});
-  ip_ok({"ip", "-n", ns, "route", "add", "default", "via", BOX_LAN_IP});
+  ip_ok({"ip", "-n", ns, "route", "add", "default", "via", via});
 }
 
 void link_two_devices(const std::string& wan_iface) {

@@ -27,6 +27,10 @@ void link_gateway(const std::string& wan_iface, const std::vector<std::string>& 
 // Another device on the LAN behind eth1, with a MAC of its own: a macvlan of LAN_NS's link in
 // namespace ns holding the address cidr. After link_gateway.
 void link_second_device(const std::string& ns, const std::string& cidr);
+// The same behind any link: a macvlan of parent_link (in parent_ns) in namespace ns holding
+// cidr, its default route via `via`.
+void link_device(const std::string& ns, const std::string& cidr, const std::string& parent_ns,
+                 const std::string& parent_link, const std::string& via);
 
 // The client device of LAN_NS at DEVICE_ADDRESSES (one MAC) and another device at
 // OTHER_DEVICE in namespace OTHER_NS, behind eth1; the internet behind wan_iface.
@@ -46,7 +50,7 @@ void mark_clients(const std::vector<std::string>& ips);
 
 // The MAC of LAN_NS's interface, as the box's authorized set names it.
 std::string lan_client_mac();
-// The MAC of link_second_device's device in ns.
+// The MAC of link_second_device's (or link_device's) device in ns.
 std::string second_device_mac(const std::string& ns);
 
 // An owned socket descriptor.

@@ -2,7 +2,9 @@
 // support.cpp needs the base library only, which the base folder's tests link alone.
 #include "common/base/clock.hpp"
 #include "common/base/log.hpp"
+#include "common/base/db.hpp"
 #include "common/config/schema.hpp"
+#include "common/lan/remote_vendos.hpp"
 #include "support.hpp"
 
 namespace taluvex::testing {
@@ -10,6 +12,11 @@ namespace taluvex::testing {
 void fresh_db() {
   remove_db();
   schema::init_db();
+}
+
+void record_board(std::int64_t vlan, const std::string& ip, const std::string& mac) {
+  SQLite::Database conn = db::open_db(false);
+  remote_vendos::claim_board_in(conn, vlan, ip, mac, clock::now_unix());
 }
 
 void StateDbTest::SetUp() {

@@ -96,6 +96,9 @@ void run_ok(const std::vector<std::string>& argv, const std::string& input = "")
 void remove_db();
 // Removes the state database and creates it anew through init_db.
 void fresh_db();
+// Records the device as the segment's board, as the router API does at a board's first login.
+void record_board(std::int64_t vlan, const std::string& ip,
+                  const std::string& mac = "02:00:00:00:0b:0d");
 // Runs SQL on the state database, as an older release or another process might have.
 void exec_sql(const std::string& sql);
 // Stores a config row as it is, past every validator (updated_at 1).

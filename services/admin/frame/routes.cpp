@@ -161,6 +161,8 @@ std::vector<Route> build() {
       {POST, "/network/segment/{vlan_id}/pool", "network_segment_pool", PAGE, {path_int("vlan_id"), form("pool_start_octet"), form("pool_end_octet")}},
       {POST, "/network/segment/{vlan_id}/bandwidth", "network_segment_bandwidth", PAGE, {path_int("vlan_id"), opt("per_client_down_value", ""), opt("per_client_down_unit", "kbps"), opt("per_client_up_value", ""), opt("per_client_up_unit", "kbps"), opt("total_down_value", ""), opt("total_down_unit", "kbps"), opt("total_up_value", ""), opt("total_up_unit", "kbps")}},
       {POST, "/network/segment/{vlan_id}/centralize-vouchers", "network_segment_centralize", PAGE, {path_int("vlan_id"), opt("enabled", "")}},
+      {POST, "/network/segment/{vlan_id}/board/take", "network_segment_board_take", PAGE, {path_int("vlan_id"), form("refused_ip")}},
+      {POST, "/network/segment/{vlan_id}/board/forget", "network_segment_board_forget", PAGE, {path_int("vlan_id"), form("board_ip")}},
       {POST, "/api/network/rosapi-password", "api_network_rosapi_password", JSON, {}},
       {POST, "/system/gpio-pin-map", "system_gpio_pin_map", PAGE, {opt("pulse_line", ""), opt("slot_power_line", "")}},
       {POST, "/system/gpio-test", "system_gpio_test", PAGE, {opt("line", ""), opt("value", ""), opt("duration_secs", "3")}},

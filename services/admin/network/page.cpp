@@ -230,6 +230,17 @@ void add_network_handlers(Handlers& handlers) {
     return answer(call,
                   segment_centralize(caller_of(call), f.integer("vlan_id"), f.text("enabled")));
   });
+  // Only the board's record: what the router API takes from whom changes at its next request.
+  handlers.emplace("network_segment_board_take", [](Call& call) {
+    const web::Bound& f = call.fields;
+    return answer(call, segment_board_take(caller_of(call), f.integer("vlan_id"),
+                                           f.text("refused_ip")));
+  });
+  handlers.emplace("network_segment_board_forget", [](Call& call) {
+    const web::Bound& f = call.fields;
+    return answer(call, segment_board_forget(caller_of(call), f.integer("vlan_id"),
+                                             f.text("board_ip")));
+  });
   handlers.emplace("api_network_rosapi_password", rosapi_password);
 }
 

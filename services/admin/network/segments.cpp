@@ -35,7 +35,9 @@ settings_store::RawValue global_cap(const char* key) {
   return std::visit([](const auto& held) { return settings_store::RawValue(held); }, *value);
 }
 
-nlohmann::json optional_json(const std::optional<std::int64_t>& value) {
+// An absent value is null (the template's sections take any text, even an empty one, as true).
+template <typename T>
+nlohmann::json optional_json(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
@@ -84,12 +86,22 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
   row.centralize_vouchers = stored.centralize_vouchers != 0;
   if (stored.esp_ip && !text::strip(*stored.esp_ip).empty()) {
     row.board = std::string(text::strip(*stored.esp_ip));
+    row.board_mac = stored.esp_mac;
     row.board_seen = stored.esp_seen_at;
   }
-  // An address that was kept out and has since taken the record was the board moving.
-  if (stored.esp_refused_ip && stored.esp_refused_ip != row.board) {
-    row.refused = stored.esp_refused_ip;
+  // A device refused before it became the board (the board forgotten, or taken over) is none.
+  const bool refused_is_board = stored.esp_refused_ip == stored.esp_ip &&
+                                stored.esp_refused_mac == stored.esp_mac;
+  if (stored.esp_refused_ip && !text::strip(*stored.esp_refused_ip).empty() && !refused_is_board) {
+    row.refused = std::string(text::strip(*stored.esp_refused_ip));
+    row.refused_mac = stored.esp_refused_mac;
     row.refused_at = stored.esp_refused_at;
+    // A refusal stored before MACs were kept names no device; one on the pool never displaces
+    // a board kept outside it.
+    row.refused_takeable =
+        row.refused_mac &&
+        !(row.board && !remote_vendos::in_pool(stored, *row.board) &&
+          remote_vendos::in_pool(stored, *row.refused));
   }
   return row;
 }
@@ -152,6 +164,33 @@ std::optional<std::int64_t> uncollected_pesos(const remote_vendos::Segment& segm
   return std::nullopt;
 }
 
+// The operator's change of a segment's board (`what`: "take" or "forget") for the address the
+// page showed, audited as network.segment.board.<what>.
+Outcome board_change(const Caller& caller, std::int64_t vlan, std::string_view shown_ip,
+                     const char* what, const char* done_key,
+                     remote_vendos::BoardChange (*change)(std::int64_t, std::string_view)) {
+  const std::string ip(text::strip(shown_ip));
+  remote_vendos::BoardChange outcome{};
+  try {
+    outcome = change(vlan, ip);
+  } catch (const std::exception& e) {
+    logger()->error("segment {}: board {} failed: {}", vlan, what, e.what());
+    return error("seg_board_failed");
+  }
+  switch (outcome) {
+    case remote_vendos::BoardChange::no_segment:
+      return error("seg_not_found");
+    case remote_vendos::BoardChange::changed:
+      return error("seg_board_changed");
+    case remote_vendos::BoardChange::in_pool:
+      return error("seg_board_in_pool");
+    case remote_vendos::BoardChange::done:
+      break;
+  }
+  record(caller, std::string("network.segment.board.") + what, "segment", vlan, {{"board", ip}});
+  return flash(done_key);
+}
+
 }  // namespace
 
 std::optional<std::vector<SegmentRow>> segment_rows() {
@@ -202,12 +241,15 @@ nlohmann::json to_json(const SegmentRow& row) {
           {"board",
            row.board
                ? nlohmann::json{{"ip", *row.board},
+                                {"mac", optional_json(row.board_mac)},
                                 {"seen", filters::format_localtime(optional_json(row.board_seen))}}
                : nlohmann::json(nullptr)},
           {"board_refused",
            row.refused
                ? nlohmann::json{{"ip", *row.refused},
-                                {"at", filters::format_localtime(optional_json(row.refused_at))}}
+                                {"mac", optional_json(row.refused_mac)},
+                                {"at", filters::format_localtime(optional_json(row.refused_at))},
+                                {"takeable", row.refused_takeable}}
                : nlohmann::json(nullptr)}};
 }
 
@@ -331,6 +373,16 @@ Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
   if (!rebuilt) return error("seg_rebuild_failed");
   const bool cleared = !kbps[0] && !kbps[1] && !kbps[2] && !kbps[3];
   return flash(cleared ? "seg_bw_reset" : "seg_bw_applied");
+}
+
+Outcome segment_board_take(const Caller& caller, std::int64_t vlan, std::string_view refused_ip) {
+  return board_change(caller, vlan, refused_ip, "take", "seg_board_taken",
+                      remote_vendos::take_refused_board);
+}
+
+Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, std::string_view board_ip) {
+  return board_change(caller, vlan, board_ip, "forget", "seg_board_forgotten",
+                      remote_vendos::forget_board);
 }
 
 Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled) {

@@ -38,9 +38,12 @@ struct SegmentRow {
   std::array<CapView, 4> bw;
   bool centralize_vouchers = false;
   std::optional<std::string> board;        // the recorded board's address
+  std::optional<std::string> board_mac;    // and its MAC, once it logged in with one
   std::optional<std::int64_t> board_seen;  // when it was last seen
-  std::optional<std::string> refused;      // another address kept from the record, when
+  std::optional<std::string> refused;      // the last other device kept from the record:
+  std::optional<std::string> refused_mac;  // its address, its MAC
   std::optional<std::int64_t> refused_at;  // and when it last tried
+  bool refused_takeable = false;  // the operator may take it as the board
 };
 
 // The four cap keys in form and table order.
@@ -69,6 +72,13 @@ struct CapField {
 // POST /network/segment/{vlan_id}/bandwidth, the caps in BW_KEYS order.
 Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
                           const std::array<CapField, 4>& caps);
+
+// POST /network/segment/{vlan_id}/board/take: the device last refused as the segment's board
+// (at the address the page showed, refused_ip) becomes its board.
+Outcome segment_board_take(const Caller& caller, std::int64_t vlan, std::string_view refused_ip);
+// POST /network/segment/{vlan_id}/board/forget: the segment's board (the address the page
+// showed, board_ip) is forgotten; the next device that logs in over the segment is taken.
+Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, std::string_view board_ip);
 
 // POST /network/segment/{vlan_id}/centralize-vouchers.
 Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled);

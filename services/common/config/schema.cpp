@@ -209,7 +209,9 @@ CREATE TABLE IF NOT EXISTS remote_vendos (
     esp_seen_at             INTEGER,
     centralize_vouchers     INTEGER NOT NULL DEFAULT 0,
     esp_refused_ip          TEXT,
-    esp_refused_at          INTEGER
+    esp_refused_at          INTEGER,
+    esp_mac                 TEXT,
+    esp_refused_mac         TEXT
 );
 )sql";
 

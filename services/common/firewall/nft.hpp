@@ -187,10 +187,19 @@ bool authorized_mac_present(std::string_view mac);
 
 // ---- bypass and walled-garden sets, WAN-admin probe ----
 
-// Replaces the members of vendo_bypass with the items that are strict addresses once
-// trimmed (others are dropped silently), in one transaction: the old members stay when it
-// fails. False, with a debug line, when nft failed (the set is missing, for one).
-bool reset_vendo_bypass(const std::vector<std::string>& ips);
+// A board let out without a voucher: its device, a MAC and an address together, so that
+// another device on the board's address gets nothing.
+struct BoardDevice {
+  std::string mac;
+  std::string ip;
+  bool operator==(const BoardDevice&) const = default;
+};
+
+// Replaces the members of vendo_bypass with the boards whose MAC and address (trimmed) are
+// of the strict forms (others are dropped silently), in one transaction. False, with a debug
+// line, when nft refused it (the set is missing, or of an older ruleset's type, for one): the
+// set is then emptied, as far as nft lets it.
+bool reset_vendo_bypass(const std::vector<BoardDevice>& boards);
 
 // Empties walled_garden; false, with a debug line, when nft failed.
 bool flush_walled_garden();

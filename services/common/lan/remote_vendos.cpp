@@ -33,6 +33,8 @@ constexpr std::pair<const char*, const char*> LATER_COLUMNS[] = {
     {"centralize_vouchers", "INTEGER NOT NULL DEFAULT 0"},
     {"esp_refused_ip", "TEXT"},
     {"esp_refused_at", "INTEGER"},
+    {"esp_mac", "TEXT"},
+    {"esp_refused_mac", "TEXT"},
 };
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -62,6 +64,12 @@ std::optional<SQLite::Column> added_column(const SQLite::Statement& q, const cha
   return std::nullopt;
 }
 
+std::optional<std::string> added_text(const SQLite::Statement& q, const char* name) {
+  const std::optional<SQLite::Column> c = added_column(q, name);
+  if (!c || c->isNull()) return std::nullopt;
+  return c->getString();
+}
+
 Segment from_row(const SQLite::Statement& q) {
   Segment s;
   s.vlan = q.getColumn("vlan").getInt64();
@@ -77,14 +85,25 @@ Segment from_row(const SQLite::Statement& q) {
   if (!esp_ip.isNull()) s.esp_ip = esp_ip.getString();
   s.esp_seen_at = int_column(q, "esp_seen_at");
   s.centralize_vouchers = int_column(q, "centralize_vouchers").value_or(0);
-  if (const auto refused_ip = added_column(q, "esp_refused_ip");
-      refused_ip && !refused_ip->isNull()) {
-    s.esp_refused_ip = refused_ip->getString();
-  }
+  s.esp_mac = added_text(q, "esp_mac");
+  s.esp_refused_ip = added_text(q, "esp_refused_ip");
+  s.esp_refused_mac = added_text(q, "esp_refused_mac");
   if (const auto refused_at = added_column(q, "esp_refused_at")) {
     s.esp_refused_at = to_int(column_value(*refused_at));
   }
   return s;
+}
+
+// The text trimmed; absent for none or blank.
+std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string text(text::strip(*value));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> stored_text(const SQLite::Column& c) {
+  return trimmed(c.isNull() ? std::nullopt : std::optional<std::string>(c.getString()));
 }
 
 // A failed write, called from its handler: logged at error level and replaced by a
@@ -212,59 +231,105 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan) {
   return std::nullopt;
 }
 
-void set_esp_ip(std::int64_t vlan, std::string_view ip) {
-  if (ip.empty()) return;
-  try {
-    db::exec("UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, clock::now_unix(),
-             vlan);
-  } catch (const std::exception& e) {
-    logger()->debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
-  }
+bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now) {
+  return seen && *seen > now - BOARD_PRESENT_S && *seen < now + BOARD_PRESENT_S;
 }
 
-ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
-                           std::int64_t now) {
-  SQLite::Transaction txn = db::begin_immediate(conn);
+namespace {
+
+struct Recorded {
+  std::optional<std::string> ip;
+  std::optional<std::string> mac;
+  std::optional<std::int64_t> seen;
+};
+
+// The segment's board as stored; none for a missing row.
+std::optional<Recorded> recorded_board(SQLite::Database& conn, std::int64_t vlan) {
   SQLite::Statement q =
-      db::statement(conn, "SELECT esp_ip, esp_seen_at FROM remote_vendos WHERE vlan=?", vlan);
-  if (!q.executeStep()) return {};
-  const SQLite::Column recorded_column = q.getColumn(0);
-  const std::string recorded(
-      text::strip(recorded_column.isNull() ? std::string() : recorded_column.getString()));
-  const std::optional<std::int64_t> seen = to_int(column_value(q.getColumn(1)));
-  q.reset();
-  ClaimResult result{Claim::recorded, std::nullopt, std::nullopt};
-  if (!recorded.empty() && recorded != ip) {
-    result.previous = recorded;
-    result.previous_seen = seen;
-    const bool present = seen && *seen > now - BOARD_PRESENT_S && *seen < now + BOARD_PRESENT_S;
-    if (present) {
-      result.outcome = Claim::refused;
-      try {
-        db::statement(conn,
-                      "UPDATE remote_vendos SET esp_refused_ip=?, esp_refused_at=? WHERE vlan=?",
-                      ip, now, vlan)
-            .exec();
-        txn.commit();
-      } catch (const SQLite::Exception& e) {
-        // A table not migrated yet: the refusal stands, only the page will not show it.
-        logger()->warn("remote_vendos: refused board address {} of vlan {} not stored: {}", ip,
-                       vlan, e.what());
-      }
-      return result;
-    }
+      db::statement(conn, "SELECT esp_ip, esp_mac, esp_seen_at FROM remote_vendos WHERE vlan=?", vlan);
+  if (!q.executeStep()) return std::nullopt;
+  return Recorded{stored_text(q.getColumn(0)), stored_text(q.getColumn(1)),
+                  to_int(column_value(q.getColumn(2)))};
+}
+
+// A board recorded before MACs were kept is known by its address alone until it logs in.
+bool same_device(const Recorded& board, std::string_view ip, std::string_view mac) {
+  return board.ip == ip && (!board.mac || text::lower(*board.mac) == mac);
+}
+
+std::optional<Segment> row_in(SQLite::Database& conn, std::int64_t vlan) {
+  SQLite::Statement q = db::statement(conn, "SELECT * FROM remote_vendos WHERE vlan=?", vlan);
+  if (!q.executeStep()) return std::nullopt;
+  return from_row(q);
+}
+
+}  // namespace
+
+ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                           std::string_view mac, std::int64_t now) {
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::optional<Recorded> board = recorded_board(conn, vlan);
+  if (!board) return {};
+  if (board->ip && !same_device(*board, ip, mac)) {
+    db::statement(conn,
+                  "UPDATE remote_vendos SET esp_refused_ip=?, esp_refused_mac=?, esp_refused_at=? "
+                  "WHERE vlan=?",
+                  ip, mac, now, vlan)
+        .exec();
+    txn.commit();
+    return {Claim::refused, board->ip, board->seen};
   }
-  db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=?", ip, now,
+  db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?",
+                ip, mac, now, vlan)
+      .exec();
+  txn.commit();
+  return {Claim::recorded, std::nullopt, std::nullopt};
+}
+
+bool is_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                 std::string_view mac) {
+  const std::optional<Recorded> board = recorded_board(conn, vlan);
+  return board && board->ip && same_device(*board, ip, mac);
+}
+
+bool in_pool(const Segment& row, std::string_view ip) {
+  const auto [start, end] = pool_for_vlan(row);
+  const std::optional<std::uint32_t> address = ipv4::parse_address(text::strip(ip));
+  return address && *ipv4::parse_address(start) <= *address &&
+         *address <= *ipv4::parse_address(end);
+}
+
+BoardChange take_refused_board(std::int64_t vlan, std::string_view refused_ip) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::optional<Segment> row = row_in(conn, vlan);
+  if (!row) return BoardChange::no_segment;
+  const std::optional<std::string> ip = trimmed(row->esp_refused_ip);
+  if (!ip || *ip != refused_ip || !trimmed(row->esp_refused_mac)) return BoardChange::changed;
+  const std::optional<std::string> board = trimmed(row->esp_ip);
+  if (board && !in_pool(*row, *board) && in_pool(*row, *ip)) return BoardChange::in_pool;
+  db::statement(conn,
+                "UPDATE remote_vendos SET esp_ip=esp_refused_ip, esp_mac=esp_refused_mac, "
+                "esp_seen_at=esp_refused_at, esp_refused_ip=NULL, esp_refused_mac=NULL, "
+                "esp_refused_at=NULL WHERE vlan=?",
                 vlan)
       .exec();
   txn.commit();
-  return result;
+  return BoardChange::done;
 }
 
-bool board_seen_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
-                   std::int64_t now) {
-  return db::exec_in(conn, "UPDATE remote_vendos SET esp_seen_at=? WHERE vlan=? AND esp_ip=?", now,
-                     vlan, ip) > 0;
+BoardChange forget_board(std::int64_t vlan, std::string_view board_ip) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::optional<Recorded> board = recorded_board(conn, vlan);
+  if (!board) return BoardChange::no_segment;
+  if (board->ip != board_ip) return BoardChange::changed;
+  db::statement(conn,
+                "UPDATE remote_vendos SET esp_ip=NULL, esp_mac=NULL, esp_seen_at=NULL WHERE vlan=?",
+                vlan)
+      .exec();
+  txn.commit();
+  return BoardChange::done;
 }
 
 // Asked for every command of a board: the read runs on the thread's kept connection.
@@ -358,6 +423,13 @@ std::optional<std::int64_t> vlan_for_ip(std::string_view ip,
   const ipv4::Network primary = primary_lan ? *primary_lan : lan_layout::network();
   if (primary.contains(*address)) return std::nullopt;
   return third;
+}
+
+bool is_segment_host(std::int64_t vlan, std::string_view ip) {
+  const std::optional<std::uint32_t> address = ipv4::parse_address(ip);
+  if (!address || vlan < 0 || vlan > 255) return false;
+  const std::uint32_t host = *address & 0xFFu;
+  return network_for_vlan(vlan).contains(*address) && host != 0 && host != 1 && host != 255;
 }
 
 std::pair<std::string, std::string> pool_for_vlan(std::int64_t vlan) {

@@ -59,12 +59,16 @@ struct Segment {
   std::optional<std::int64_t> bw_per_client_up_kbps;
   std::optional<std::int64_t> bw_total_down_kbps;
   std::optional<std::int64_t> bw_total_up_kbps;
+  // The segment's board: its address, its MAC (absent for a board recorded before MACs were
+  // kept, until it logs in again) and when it was last seen.
   std::optional<std::string> esp_ip;
+  std::optional<std::string> esp_mac;
   std::optional<std::int64_t> esp_seen_at;
   std::int64_t centralize_vouchers = 0;
-  // The last other address that logged in over the segment while its board was present, and
-  // when; absent while none has, and on a table not yet given these columns.
+  // The last other device that logged in over the segment while a board was recorded: its
+  // address, MAC and when; absent while none has, and on a table not yet given these columns.
   std::optional<std::string> esp_refused_ip;
+  std::optional<std::string> esp_refused_mac;
   std::optional<std::int64_t> esp_refused_at;
 };
 
@@ -87,7 +91,7 @@ struct CapDefaults {
 
 // --- registry ---
 
-// Creates the table and adds any of the eleven later columns an older copy lacks (one info
+// Creates the table and adds any of the thirteen later columns an older copy lacks (one info
 // line per added column). Idempotent; never throws (a failure is logged and retried by the
 // next call).
 void init();
@@ -105,41 +109,59 @@ std::optional<Segment> find(std::int64_t vlan);
 std::optional<Segment> get(std::int64_t vlan);
 std::int64_t count();                                      // 0 on failure, silently
 std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset or on failure
-// Records the board's address and the time; called by the router-API emulator once a board
-// has logged in over its segment. An empty address is ignored; a VLAN without a row stores
-// nothing. Never throws (a failure is logged at debug level).
-void set_esp_ip(std::int64_t vlan, std::string_view ip);
-
 // How long after it was last seen (its login, then its requests) a recorded board counts as
-// present. Longer than the router API keeps a silent connection open (600 s) with a minute of
-// requests between two sightings on top, so a board that holds its connection stays present.
+// present: its bypass lasts as long. Longer than the router API keeps a silent connection
+// open (600 s) with a minute of requests between two sightings on top, so a board that holds
+// its connection stays present.
 inline constexpr std::int64_t BOARD_PRESENT_S = std::int64_t{15} * 60;
+// Seen within BOARD_PRESENT_S of now, either way (a clock set back included).
+bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now);
 
-// What became of an address that logged in over a segment.
+// What became of a device that logged in over a segment.
 enum class Claim {
-  recorded,    // the segment's board: the first, the same again, or one that moved
-  refused,     // another host while the recorded board is present: nothing of the board changed
+  recorded,    // the segment's board: the first one, or the recorded one again
+  refused,     // any other device while a board is recorded: nothing of the board changed
   no_segment,  // the VLAN has no row
 };
 struct ClaimResult {
   Claim outcome = Claim::no_segment;
-  std::optional<std::string> previous;        // the board recorded before, when it was another
-  std::optional<std::int64_t> previous_seen;  // and when that one was last seen
+  std::optional<std::string> board;        // when refused: the recorded board's address
+  std::optional<std::int64_t> board_seen;  // and when it was last seen
 };
 
-// An address that logged in to the router API over the segment `vlan` at `now` claims to be
-// its board, in one transaction on the caller's connection (the router API's kept one). The
-// recorded board is never replaced by another address while it is present (seen within
-// BOARD_PRESENT_S of now, either way, a clock set back included): the attempt is stored as
-// esp_refused_ip and esp_refused_at, and the board stays. A board whose old address has gone
-// silent takes the record at its new address. A failure reaches the caller; nothing is
-// written then.
+// The device at `ip` with `mac` (lower case), logged in to the router API over the segment
+// `vlan` at `now`, claims to be its board, in one transaction on the caller's connection (the
+// router API's kept one). Every customer may know the router-API password, so only the
+// device recorded as the board (address and MAC) is the board, however long it was silent;
+// another one is taken only while none is recorded. A board recorded before MACs were kept
+// gets the MAC of its first login from its address. A refused claim is stored as
+// esp_refused_ip, esp_refused_mac and esp_refused_at for the operator, who may take that
+// device as the board. A failure reaches the caller; nothing is written then.
 ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
-                           std::int64_t now);
-// The recorded board was seen again: moves esp_seen_at on, while ip still is the segment's
-// board. False when it no longer is (another took the record, the row went).
-bool board_seen_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
-                   std::int64_t now);
+                           std::string_view mac, std::int64_t now);
+// Whether the device is the segment's recorded board (a board without a MAC yet: by address),
+// read on the caller's connection; false for a missing row.
+bool is_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                 std::string_view mac);
+
+// The operator's changes of a segment's board, each in one transaction.
+enum class BoardChange {
+  done,
+  changed,     // the record is no longer what the operator was shown
+  in_pool,     // a dynamic pool address would displace a board recorded outside the pool
+  no_segment,  // the VLAN has no row
+};
+// The device last refused on the segment becomes its board, seen when it tried, in place of
+// any recorded one; `refused_ip` is the address the operator was shown. A device on the
+// segment's DHCP pool never displaces a board recorded outside it: a customer can be leased
+// such an address. Throws the database's error.
+BoardChange take_refused_board(std::int64_t vlan, std::string_view refused_ip);
+// The segment has no board any more (`board_ip` is the address the operator was shown): the
+// next device that logs in over it is taken. Throws the database's error.
+BoardChange forget_board(std::int64_t vlan, std::string_view board_ip);
+// Whether the address lies in the segment's DHCP pool; false for one that does not parse.
+bool in_pool(const Segment& row, std::string_view ip);
+
 // Whether the segment takes part in the central voucher pool; false for a missing row and
 // on any failure.
 bool centralize_vouchers(std::int64_t vlan);
@@ -180,6 +202,10 @@ std::int64_t vendo_index_for_vlan(std::int64_t vlan);
 // addresses pass it. Does not consult the registry. Never throws.
 std::optional<std::int64_t> vlan_for_ip(std::string_view ip,
                                         const std::optional<ipv4::Network>& primary_lan = {});
+
+// A host address of the segment: 10.0.<vlan>.2 to .254 (.1 is the box). False for any other
+// text, and for a VLAN outside 0..255.
+bool is_segment_host(std::int64_t vlan, std::string_view ip);
 
 // The segment's DHCP pool (first, last) as dotted quads: stored octets within
 // POOL_MIN_OCTET..POOL_MAX_OCTET win, each bound by itself, else .100 / .250. The stored order

@@ -64,12 +64,14 @@ table inet taluvex {
     }
 
     # ------------------------------------------------------------------
-    # Sub-vendo controllers allowed out to the WAN without a voucher. The
-    # session daemon keeps the set in step with each board's discovered
-    # address; empty, and without effect, on a single-LAN box.
+    # Sub-vendo controllers allowed out to the WAN without a voucher, each
+    # by its device: its MAC and its address together, so that another
+    # device on a board's address gets nothing. The session daemon keeps
+    # the set in step with the boards seen lately; empty, and without
+    # effect, on a single-LAN box.
     # ------------------------------------------------------------------
     set vendo_bypass {
-        type ipv4_addr
+        type ether_addr . ipv4_addr
     }
 
     # ------------------------------------------------------------------
@@ -104,7 +106,7 @@ table inet taluvex {
 
         # Board controllers bypass the portal entirely (no redirect). Pairs with the
         # forward chain's bypass rule; stands before the redirects.
-        ip saddr @vendo_bypass accept
+        ether saddr . ip saddr @vendo_bypass accept
 
         # Walled-garden destinations are never redirected; stands before the redirect.
         ip daddr @walled_garden accept
@@ -162,7 +164,7 @@ constexpr const char* FORWARD_BODY = R"(        # Return traffic to authorized c
 
         # Board controllers reach the WAN without a voucher (the session daemon keeps the
         # set; empty means no effect).
-        ip saddr @vendo_bypass oifname <wan> accept
+        ether saddr . ip saddr @vendo_bypass oifname <wan> accept
 
         # Walled-garden destinations are forwarded to the WAN without a voucher (pairs
         # with the prerouting rule). Each new connection to one renews its time in the

@@ -65,7 +65,7 @@ std::map<std::string, std::string> defaults(std::string_view handler) {
 
 TEST(RouteTable, HoldsEveryRouteOnceInRegistrationOrder) {
   const std::vector<Route>& table = routes::ROUTES();
-  ASSERT_EQ(table.size(), 111u);
+  ASSERT_EQ(table.size(), 113u);
   std::size_t gets = 0;
   std::set<std::string_view> handlers;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -75,9 +75,9 @@ TEST(RouteTable, HoldsEveryRouteOnceInRegistrationOrder) {
     EXPECT_FALSE(table[i].path.starts_with("/static")) << table[i].path;
   }
   EXPECT_EQ(gets, 40u);
-  EXPECT_EQ(table.size() - gets, 71u);
+  EXPECT_EQ(table.size() - gets, 73u);
   EXPECT_EQ(table.front().path, "/");
-  EXPECT_EQ(table[96].handler, "about_page");
+  EXPECT_EQ(table[98].handler, "about_page");
   EXPECT_EQ(table.back().handler, "wizard_done_finish");
 }
 
@@ -238,6 +238,8 @@ TEST(RouteTable, PinsTheAccessOfEveryRoute) {
         "POST /network/segment/{vlan_id}/pool",
         "POST /network/segment/{vlan_id}/bandwidth",
         "POST /network/segment/{vlan_id}/centralize-vouchers",
+        "POST /network/segment/{vlan_id}/board/take",
+        "POST /network/segment/{vlan_id}/board/forget",
         "POST /system/gpio-pin-map",
         "POST /system/gpio-test",
         "POST /system/gpio-looper/start",
@@ -336,6 +338,8 @@ TEST(RouteTable, TypesTheWholeNumbersTheBinderChecks) {
                 {"network_segment_pool", {"vlan_id"}},
                 {"network_segment_bandwidth", {"vlan_id"}},
                 {"network_segment_centralize", {"vlan_id"}},
+                {"network_segment_board_take", {"vlan_id"}},
+                {"network_segment_board_forget", {"vlan_id"}},
             }));
   EXPECT_EQ(files, (Names{{"customization_import", {"profile"}},
                           {"customization_banner_upload", {"banner"}}}));

@@ -2,7 +2,8 @@
 // Node and Chromium in the LAN client's namespace and the real admin behind the box's
 // interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row inside
 // its card, the choices beside their words, the router API's shipped password called out until a
-// new one is saved, and the revealed router-API password.
+// new one is saved, the revealed router-API password, and a refused device taken as a segment's
+// board, which is then forgotten.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,10 +34,13 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndChangesAndReve
   taluvex::testing::deploy_lan_files(nm);
   taluvex::testing::segment_up_makes_its_vlan(nm);
   set_up_box(password::hash_password("owner pass"));
+  remote_vendos::insert_row(13);
+  taluvex::testing::record_board(13, "10.0.13.253", "02:00:00:00:0b:01");
+  taluvex::testing::record_board(13, "10.0.13.252", "02:00:00:00:0b:03");
   start();
   const command::Result r = run_browser_script("network_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
-  EXPECT_NE(r.out.find("password revealed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("board taken and forgotten"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -129,24 +129,64 @@ TEST_F(NetworkProgram, TheShippedRouterPasswordIsCalledOutUntilChanged) {
   }
 }
 
-// Each segment names its board, and an address that logged in over it while the board was
-// active and was kept from the record, until that address takes the record (the board moved).
-TEST_F(NetworkProgram, ASegmentNamesItsBoardAndAnAddressKeptFromIt) {
+// The operator reads each segment's board and the device last refused as its board, and acts
+// on them with forms of the page's own: a refused device on the pool is not offered while the
+// board is kept outside it; one outside it is taken at once; the board is forgotten. A post of
+// another site, or for a record that has changed since, changes nothing.
+TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
+  const auto board_row = [] {
+    return std::make_pair(remote_vendos::get(12)->esp_ip, remote_vendos::get(12)->esp_mac);
+  };
   remote_vendos::insert_row(12);
-  taluvex::testing::exec_sql(
-      "UPDATE remote_vendos SET esp_ip='10.0.12.2', esp_seen_at=1779000000, "
-      "esp_refused_ip='10.0.12.50', esp_refused_at=1779000060 WHERE vlan=12");
+  taluvex::testing::record_board(12, "10.0.12.253", "02:00:00:00:0b:01");
+  taluvex::testing::record_board(12, "10.0.12.120", "02:00:00:00:0b:02");
   const std::string cookie = signed_in();
-  const Answer page = ask(get("/network", with_cookie(cookie)));
+  Answer page = ask(get("/network", with_cookie(cookie)));
   ASSERT_EQ(page.status, 200) << page.head;
-  EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.2, last seen ")) << page.body;
-  EXPECT_TRUE(has(page.body, "id=\"board-refused-12\"")) << page.body;
-  EXPECT_TRUE(has(page.body, "10.0.12.50 logged in to the router API over this segment"));
+  EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.253 (02:00:00:00:0b:01), last seen "))
+      << page.body;
+  EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/forget\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "id=\"board-refused-12\""));
+  EXPECT_TRUE(has(page.body, "10.0.12.120 (02:00:00:00:0b:02) logged in to the router API"));
+  EXPECT_FALSE(has(page.body, "/network/segment/12/board/take")) << "a pool address";
 
-  taluvex::testing::exec_sql("UPDATE remote_vendos SET esp_ip='10.0.12.50' WHERE vlan=12");
-  const Answer moved = ask(get("/network", with_cookie(cookie)));
-  EXPECT_TRUE(has(moved.body, "Its board is at 10.0.12.50, last seen ")) << moved.body;
-  EXPECT_FALSE(has(moved.body, "board-refused-12")) << moved.body;
+  taluvex::testing::record_board(12, "10.0.12.252", "02:00:00:00:0b:03");
+  page = ask(get("/network", with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/take\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "name=\"refused_ip\" value=\"10.0.12.252\"")) << page.body;
+
+  const std::string take = "refused_ip=10.0.12.252";
+  EXPECT_EQ(ask(post("/network/segment/12/board/take", take)).location(), "/login");
+  const Answer cross_site = ask(post("/network/segment/12/board/take", take,
+                                     "Origin: http://evil.example\r\n" + with_cookie(cookie)));
+  EXPECT_EQ(cross_site.status, 403) << cross_site.head;
+  EXPECT_EQ(board_row().first, "10.0.12.253");
+
+  const std::string same_site = "Origin: http://10.0.10.1:8080\r\n" + with_cookie(cookie);
+  EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
+            "/network?flash=seg_board_taken");
+  EXPECT_EQ(board_row(), std::make_pair(std::optional<std::string>("10.0.12.252"),
+                                        std::optional<std::string>("02:00:00:00:0b:03")));
+  EXPECT_EQ(audit_rows().back().substr(0, audit_rows().back().find('|')),
+            "network.segment.board.take");
+  page = ask(get("/network?flash=seg_board_taken", with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.252 (02:00:00:00:0b:03)")) << page.body;
+  EXPECT_TRUE(has(page.body, "id=\"network-flash\""));
+  EXPECT_FALSE(has(page.body, "board-refused-12")) << page.body;
+  EXPECT_EQ(ask(post("/network/segment/12/board/take", "refused_ip=10.0.12.120", same_site))
+                .location(),
+            "/network?error=seg_board_changed");
+
+  EXPECT_EQ(ask(post("/network/segment/12/board/forget", "board_ip=10.0.12.253", same_site))
+                .location(),
+            "/network?error=seg_board_changed");
+  EXPECT_EQ(ask(post("/network/segment/12/board/forget", "board_ip=10.0.12.252", same_site))
+                .location(),
+            "/network?flash=seg_board_forgotten");
+  EXPECT_EQ(board_row(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  page = ask(get("/network", with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "No board has logged in to the router API over this segment yet"))
+      << page.body;
 }
 
 TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/base/text.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
@@ -23,13 +24,20 @@ std::string elements_of(const std::string& set) {
   const std::size_t start = r.out.find("elements = { ");
   if (start == std::string::npos) return "";
   const std::size_t from = start + 13;
-  return r.out.substr(from, r.out.find(" }", from) - from);
+  // nft wraps a long list over lines: the members one blank apart.
+  std::string members;
+  for (const std::string& word :
+       taluvex::text::split_space(r.out.substr(from, r.out.find(" }", from) - from))) {
+    members += (members.empty() ? "" : " ") + word;
+  }
+  return members;
 }
 
-// vendo_bypass holds 10.0.12.9; size 2 lets a test make nft refuse an add of valid addresses.
+// vendo_bypass holds one board; size 2 lets a test make nft refuse an add of valid boards.
 constexpr const char* kBypass =
     "table inet taluvex {\n"
-    "  set vendo_bypass { type ipv4_addr; size 2; elements = { 10.0.12.9 } }\n"
+    "  set vendo_bypass { type ether_addr . ipv4_addr; size 2;\n"
+    "                     elements = { 02:00:00:00:00:09 . 10.0.12.9 } }\n"
     "  set walled_garden { type ipv4_addr; flags timeout; elements = { 203.0.113.7 timeout 1h } }\n"
     "}\n";
 
@@ -39,41 +47,54 @@ using Probe = nft::WanAdminProbe;
 
 class Sets : public NftTest {};
 
-TEST_F(Sets, BypassResetWritesTheStrictAddresses) {
+TEST_F(Sets, BypassResetWritesTheBoardsDevices) {
   const struct Case {
     const char* what;
-    std::vector<std::string> ips;
+    std::vector<nft::BoardDevice> boards;
     std::string members;
   } cases[] = {
       {"empty list: the flush alone", {}, ""},
-      {"stripped, bad items dropped",
-       {" 10.0.11.253 ", "10.0.11.253/24", "board.local", "", "300.1.1.1", "010.0.11.5",
-        "10.0.12.253\n"},
-       "10.0.11.253, 10.0.12.253"},
+      {"trimmed and lower-cased, bad items dropped",
+       {{" AA:BB:CC:DD:EE:01 ", " 10.0.11.253 "},
+        {"aa:bb:cc:dd:ee:02", "10.0.11.253/24"},
+        {"aa:bb:cc:dd:ee", "10.0.11.5"},
+        {"", "10.0.11.6"},
+        {"aa:bb:cc:dd:ee:03", "010.0.11.5"},
+        {"aa:bb:cc:dd:ee:04", "10.0.12.253\n"}},
+       "aa:bb:cc:dd:ee:01 . 10.0.11.253, aa:bb:cc:dd:ee:04 . 10.0.12.253"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load_ruleset(kBypass);
     LogCapture logs;
-    EXPECT_TRUE(nft::reset_vendo_bypass(c.ips));
+    EXPECT_TRUE(nft::reset_vendo_bypass(c.boards));
     EXPECT_EQ(elements_of("vendo_bypass"), c.members);
     EXPECT_EQ(logs.count("nft: /usr/sbin/nft -f -"), 1u);
     EXPECT_FALSE(logs.contains("skipped"));
   }
 }
 
-TEST_F(Sets, BypassResetThatFailsKeepsTheOldMembers) {
+// A reset nft refuses leaves no board out that the run did not prove: the set is emptied,
+// also one of a ruleset that knew boards by their address alone.
+TEST_F(Sets, BypassResetThatFailsLeavesNoBoardOut) {
   load_ruleset(kBypass);
   LogCapture logs;
-  EXPECT_FALSE(nft::reset_vendo_bypass({"10.0.11.1", "10.0.11.2", "10.0.11.3"}));
-  EXPECT_EQ(elements_of("vendo_bypass"), "10.0.12.9");
+  EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"},
+                                        {"02:00:00:00:00:02", "10.0.11.2"},
+                                        {"02:00:00:00:00:03", "10.0.11.3"}}));
+  EXPECT_EQ(elements_of("vendo_bypass"), "");
   EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (3 ip(s)): nft failed: "));
+
+  load_ruleset("table inet taluvex {\n  set vendo_bypass { type ipv4_addr; elements = { 10.0.12.9 } }\n}\n");
+  EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.12.9"}}));
+  EXPECT_EQ(elements_of("vendo_bypass"), "");
 
   load_ruleset("table inet taluvex {}\n");
   logs.clear();
-  EXPECT_FALSE(nft::reset_vendo_bypass({"10.0.11.1"}));
+  EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
   EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 ip(s)): nft failed: "));
-  EXPECT_EQ(logs.levels(), (std::vector<std::string>{"DEBUG", "DEBUG"}));
+  EXPECT_TRUE(logs.contains("vendo_bypass flush failed: "));
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(logs.levels().size(), "DEBUG"));
 }
 
 TEST_F(Sets, WalledGardenFlush) {

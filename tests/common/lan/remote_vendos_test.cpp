@@ -112,7 +112,9 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
                          "esp_seen_at",
                          "centralize_vouchers",
                          "esp_refused_ip",
-                         "esp_refused_at"};
+                         "esp_refused_at",
+                         "esp_mac",
+                         "esp_refused_mac"};
   std::vector<std::string> expected_lines;
   std::vector<std::string> expected_columns{"vlan", "subnet", "created_at"};
   for (const char* column : added) {
@@ -121,7 +123,7 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
     expected_columns.emplace_back(column);
   }
   EXPECT_EQ(logs.lines(), expected_lines);
-  EXPECT_EQ(logs.levels(), std::vector<std::string>(11, "INFO"));
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(13, "INFO"));
   EXPECT_EQ(column_names(), expected_columns);
   const rv::Segment s = *rv::get(12);
   EXPECT_EQ(std::tie(s.vlan, s.subnet, s.created_at), std::make_tuple(12, "10.0.12.0/24", 5));
@@ -184,83 +186,94 @@ TEST_F(RemoteVendos, RowsAndTheirOverrides) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(RemoteVendos, BoardAddressIsOverwrittenWithItsTime) {
-  rv::insert_row(11);
-  rv::set_esp_ip(11, "");
-  EXPECT_EQ(std::tie(rv::get(11)->esp_ip, rv::get(11)->esp_seen_at),
-            std::make_tuple(nullopt, nullopt));
-  rv::set_esp_ip(11, "10.0.11.2");
-  EXPECT_EQ(rv::get_esp_ip(11), "10.0.11.2");
-  EXPECT_EQ(rv::get(11)->esp_seen_at, T);
-  clk::advance(30);
-  rv::set_esp_ip(11, "10.0.11.3");
-  EXPECT_EQ(rv::get_esp_ip(11), "10.0.11.3");
-  EXPECT_EQ(rv::get(11)->esp_seen_at, T + 30);
-
-  LogCapture logs;
-  rv::set_esp_ip(10, "10.0.10.1");  // the primary LAN has no row: nothing stored
-  EXPECT_EQ(rv::count(), 1);
-  exec_sql("UPDATE remote_vendos SET esp_ip = '' WHERE vlan = 11");
-  EXPECT_FALSE(rv::get_esp_ip(11));
-  EXPECT_TRUE(logs.lines().empty());
-}
-
-// An address that logs in over a segment takes the board's record only while no other board
-// is present there: a customer who knows the router-API password must not pass for the board.
-TEST_F(RemoteVendos, ABoardClaimNeverDisplacesAPresentBoard) {
-  constexpr std::int64_t PRESENT = rv::BOARD_PRESENT_S;
+// A segment's board is the device recorded as its board, by address and MAC: every customer
+// may know the router-API password, so no other device takes the record while one is kept,
+// however long the board was silent; a board recorded before MACs were kept gets the MAC of
+// its first login from its address.
+TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
+  constexpr const char* BOARD_MAC = "02:00:00:00:0b:01";
+  constexpr const char* OTHER_MAC = "02:00:00:00:0b:02";
   const struct Case {
     const char* what;
-    std::optional<std::string> recorded;
-    std::int64_t seen_ago;  // how long before the claim the recorded board was last seen
-    std::string claimant;
+    std::optional<std::string> ip, mac;  // the record before the claim
+    std::int64_t seen_ago;
+    std::string claim_ip, claim_mac;
     rv::Claim outcome;
-    std::string board_after;
   } cases[] = {
-      {"first board", std::nullopt, 0, "10.0.11.2", rv::Claim::recorded, "10.0.11.2"},
-      {"the board again", "10.0.11.2", 5, "10.0.11.2", rv::Claim::recorded, "10.0.11.2"},
-      {"another while present", "10.0.11.2", 5, "10.0.11.50", rv::Claim::refused, "10.0.11.2"},
-      {"another at the bound's last second", "10.0.11.2", PRESENT - 1, "10.0.11.50",
-       rv::Claim::refused, "10.0.11.2"},
-      {"the board moved after going silent", "10.0.11.2", PRESENT, "10.0.11.253",
-       rv::Claim::recorded, "10.0.11.253"},
-      {"the clock set back a little", "10.0.11.2", -60, "10.0.11.50", rv::Claim::refused,
-       "10.0.11.2"},
-      {"a sighting far ahead of the clock", "10.0.11.2", -PRESENT, "10.0.11.253",
-       rv::Claim::recorded, "10.0.11.253"},
+      {"the first board", nullopt, nullopt, 0, "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
+      {"the board again after a long silence", "10.0.11.253", BOARD_MAC, 30 * 86400,
+       "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
+      {"another host while the board is present", "10.0.11.253", BOARD_MAC, 5, "10.0.11.50",
+       OTHER_MAC, rv::Claim::refused},
+      {"another host long after the board went silent", "10.0.11.253", BOARD_MAC, 30 * 86400,
+       "10.0.11.50", OTHER_MAC, rv::Claim::refused},
+      {"another device on the board's address", "10.0.11.253", BOARD_MAC, 30 * 86400,
+       "10.0.11.253", OTHER_MAC, rv::Claim::refused},
+      {"the board's MAC from another address", "10.0.11.253", BOARD_MAC, 30 * 86400,
+       "10.0.11.120", BOARD_MAC, rv::Claim::refused},
+      {"a board recorded before MACs were kept", "10.0.11.253", nullopt, 60, "10.0.11.253",
+       BOARD_MAC, rv::Claim::recorded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     rv::delete_row(11);
     rv::insert_row(11);
-    if (c.recorded) {
-      SQLite::Database conn = db::open_db(false);
-      db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_seen_at=? WHERE vlan=11",
-                  *c.recorded, T - c.seen_ago);
-    }
     SQLite::Database conn = db::open_db(false);
-    const rv::ClaimResult claim = rv::claim_board_in(conn, 11, c.claimant, T);
+    db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=11",
+                c.ip, c.mac, c.ip ? std::optional<std::int64_t>(T - c.seen_ago) : nullopt);
+    const rv::ClaimResult claim = rv::claim_board_in(conn, 11, c.claim_ip, c.claim_mac, T);
     EXPECT_EQ(claim.outcome, c.outcome);
     const rv::Segment row = *rv::get(11);
-    EXPECT_EQ(row.esp_ip, c.board_after);
     if (c.outcome == rv::Claim::refused) {
-      EXPECT_EQ(row.esp_seen_at, T - c.seen_ago) << "a refused claim keeps the board's sighting";
-      EXPECT_EQ(row.esp_refused_ip, c.claimant);
-      EXPECT_EQ(row.esp_refused_at, T);
+      EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+                std::make_tuple(c.ip, c.mac, std::optional<std::int64_t>(T - c.seen_ago)));
+      EXPECT_EQ(std::tie(row.esp_refused_ip, row.esp_refused_mac, row.esp_refused_at),
+                std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac),
+                                std::optional(T)));
+      EXPECT_EQ(claim.board, c.ip);
+      EXPECT_FALSE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     } else {
-      EXPECT_EQ(row.esp_seen_at, T);
-      EXPECT_EQ(row.esp_refused_ip, std::nullopt);
+      EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+                std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac),
+                                std::optional(T)));
+      EXPECT_EQ(row.esp_refused_ip, nullopt);
+      EXPECT_TRUE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     }
-    const bool replaced = c.recorded && *c.recorded != c.claimant;
-    EXPECT_EQ(claim.previous, replaced ? c.recorded : std::optional<std::string>());
   }
-
-  // The recorded board's sightings move its time on; another address's move nothing.
   SQLite::Database conn = db::open_db(false);
-  EXPECT_TRUE(rv::board_seen_in(conn, 11, "10.0.11.253", T + 60));
-  EXPECT_FALSE(rv::board_seen_in(conn, 11, "10.0.11.50", T + 120));
-  EXPECT_EQ(rv::get(11)->esp_seen_at, T + 60);
-  EXPECT_EQ(rv::claim_board_in(conn, 12, "10.0.12.2", T).outcome, rv::Claim::no_segment);
+  EXPECT_EQ(rv::claim_board_in(conn, 12, "10.0.12.2", BOARD_MAC, T).outcome, rv::Claim::no_segment);
+  EXPECT_FALSE(rv::is_board_in(conn, 12, "10.0.12.2", BOARD_MAC));
+}
+
+// The operator's changes: the device last refused becomes the board (unless it stands on the
+// pool while the board is kept outside it), and a forgotten board leaves the segment to the
+// next device; each only while the record is what the page showed.
+TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
+  rv::insert_row(11);
+  SQLite::Database conn = db::open_db(false);
+  rv::claim_board_in(conn, 11, "10.0.11.253", "02:00:00:00:0b:01", T);
+  rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + 10);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120"), rv::BoardChange::in_pool);
+  rv::claim_board_in(conn, 11, "10.0.11.252", "02:00:00:00:0b:03", T + 20);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120"), rv::BoardChange::changed);
+  EXPECT_EQ(rv::take_refused_board(12, "10.0.11.252"), rv::BoardChange::no_segment);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252"), rv::BoardChange::done);
+  rv::Segment row = *rv::get(11);
+  EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at, row.esp_refused_ip),
+            std::make_tuple(std::optional<std::string>("10.0.11.252"),
+                            std::optional<std::string>("02:00:00:00:0b:03"),
+                            std::optional<std::int64_t>(T + 20), std::optional<std::string>()));
+  EXPECT_TRUE(rv::is_board_in(conn, 11, "10.0.11.252", "02:00:00:00:0b:03"));
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252"), rv::BoardChange::changed);
+
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.253"), rv::BoardChange::changed);
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.252"), rv::BoardChange::done);
+  row = *rv::get(11);
+  EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+            std::make_tuple(std::optional<std::string>(), std::optional<std::string>(),
+                            std::optional<std::int64_t>()));
+  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + 30).outcome,
+            rv::Claim::recorded);
 }
 
 TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {
@@ -277,7 +290,6 @@ TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {
     EXPECT_EQ(e.reason(), "db_error");
     EXPECT_THROW(std::rethrow_if_nested(e), SQLite::Exception);
   }
-  rv::set_esp_ip(11, "10.0.11.2");  // never throws
   EXPECT_FALSE(rv::delete_row(11));
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{

@@ -154,7 +154,7 @@ table inet taluvex {
     #
     @RULE
     set vendo_bypass {
-        type ipv4_addr
+        type ether_addr . ipv4_addr
     }
 
     @RULE
@@ -180,7 +180,7 @@ table inet taluvex {
         type nat hook prerouting priority dstnat; policy accept;
 
         #
-        ip saddr @vendo_bypass accept
+        ether saddr . ip saddr @vendo_bypass accept
 
         #
         ip daddr @walled_garden accept
@@ -209,7 +209,7 @@ table inet taluvex {
         ct state established,related accept
 
         #
-        ip saddr @vendo_bypass oifname @WAN accept
+        ether saddr . ip saddr @vendo_bypass oifname @WAN accept
 
         #
         ip daddr @walled_garden oifname @WAN update @walled_garden { ip daddr } accept
@@ -637,7 +637,7 @@ void put_runtime_state() {
   run_ok(
       {taluvex::nft::NFT_BIN, "-f", "-"},
       "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n"
-      "add element inet taluvex vendo_bypass { 10.0.11.5 }\n"
+      "add element inet taluvex vendo_bypass { 02:00:00:00:0b:0d . 10.0.11.5 }\n"
       "add element inet taluvex walled_garden { 192.0.2.7 expires 20m }\n"
       "add element inet taluvex client_marks { \"eth1\" . 10.0.10.50 : 50 }\n"
       "add element inet taluvex tether_own { \"eth1\" . 10.0.10.50 counter packets 7 bytes 420 }\n"
@@ -654,7 +654,7 @@ void expect_runtime_state_kept() {
   ASSERT_TRUE((*set)[0].expires_s.has_value());
   EXPECT_LE(*(*set)[0].expires_s, 300) << "the time it had left, not a fresh window";
   const std::string live = live_ruleset();
-  EXPECT_NE(live.find("elements = { 10.0.11.5 }"), std::string::npos) << live;
+  EXPECT_NE(live.find("elements = { 02:00:00:00:0b:0d . 10.0.11.5 }"), std::string::npos) << live;
   // The walled-garden address was added by dnsmasq (with the set's own time-out) 40 minutes
   // before: it keeps the 20 it had left, not the set's whole hour, and not forever.
   const std::optional<std::int64_t> garden_left =
@@ -750,6 +750,27 @@ TEST_F(NftRuleset, AStateTheFileCannotTakeLoadsNothing) {
   expect_runtime_state_kept();
   // The file alone loads: it was the state that could not go in.
   run_ok({taluvex::nft::NFT_BIN, "-f", nr::MANAGED_PATH});
+}
+
+// An upgrade's load over a table whose bypass knew boards by their address alone: those
+// members cannot go into the new set, and are left for the bypass upkeep to add back by
+// device; the rest of the state is carried and the load goes in.
+TEST_F(NftRuleset, ALoadOverABypassOfAddressesAloneLeavesItOut) {
+  ASSERT_TRUE(nr::write_only().ok);
+  run_ok({taluvex::nft::NFT_BIN, "-f", "-"},
+         "table inet taluvex {\n"
+         "  set authorized_macs { type ether_addr; flags timeout; }\n"
+         "  set vendo_bypass { type ipv4_addr; elements = { 10.0.11.5 } }\n"
+         "}\n"
+         "add element inet taluvex authorized_macs { aa:bb:cc:dd:ee:01 timeout 300s }\n");
+  EXPECT_EQ(nr::load(nr::MANAGED_PATH), (nr::Result{true, ""}));
+  const std::string live = live_ruleset();
+  EXPECT_NE(live.find("type ether_addr . ipv4_addr"), std::string::npos) << live;
+  EXPECT_EQ(live.find("10.0.11.5"), std::string::npos) << live;
+  const auto set = taluvex::nft::read_authorized_macs();
+  ASSERT_TRUE(set.has_value());
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ((*set)[0].mac, "aa:bb:cc:dd:ee:01");
 }
 
 // The admin, the session daemon, the LAN-repair tool and the segment rebuild write from

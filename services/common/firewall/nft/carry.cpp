@@ -38,22 +38,33 @@ bool carried_lookup(const std::string& name) {
   return false;
 }
 
+bool is_mac(const std::string& text) {
+  try {
+    return normalize_mac(text) == text;
+  } catch (const NftError&) {
+    return false;
+  }
+}
+
+// A board's bypass of a ruleset that knew boards by their address alone: the new set's type
+// cannot take it, and the bypass upkeep adds the board back by its device within a minute.
+bool address_only_bypass(const std::string& lookup, const json& entry) {
+  return lookup == VENDO_BYPASS_SET && entry.is_string();
+}
+
 // The texts go into a script nft runs as root: only a MAC, a strict address or an interface
 // name of the accepted form passes.
 std::string key_text(const json& value) {
   if (value.is_string()) {
     std::string text = value.get<std::string>();
-    if (ipv4::is_valid(text)) return text;
-    try {
-      if (normalize_mac(text) == text) return text;
-    } catch (const NftError&) {
-    }
+    if (ipv4::is_valid(text) || is_mac(text)) return text;
   } else if (value.is_object() && value.contains("concat")) {
     const json& parts = value["concat"];
     if (parts.is_array() && parts.size() == 2 && parts[0].is_string() && parts[1].is_string() &&
-        internal::valid_iface(parts[0].get<std::string>()) &&
         ipv4::is_valid(parts[1].get<std::string>())) {
-      return "\"" + parts[0].get<std::string>() + "\" . " + parts[1].get<std::string>();
+      const std::string first = parts[0].get<std::string>();
+      if (is_mac(first)) return first + " . " + parts[1].get<std::string>();
+      if (internal::valid_iface(first)) return "\"" + first + "\" . " + parts[1].get<std::string>();
     }
   }
   throw Uncarriable("an element of an unknown form: " + value.dump());
@@ -128,10 +139,13 @@ std::string commands_of(const json& items) {
       std::vector<std::string> texts;
       texts.reserve(listed->size());
       try {
-        for (const json& entry : *listed) texts.push_back(element_text(entry));
+        for (const json& entry : *listed) {
+          if (!address_only_bypass(name, entry)) texts.push_back(element_text(entry));
+        }
       } catch (const Uncarriable& e) {
         throw Uncarriable(name + " holds " + e.what());
       }
+      if (texts.empty()) continue;
       elements += "add element " + internal::in_table(name) + " { " + text::join(texts, ", ") +
                   " }\n";
     }

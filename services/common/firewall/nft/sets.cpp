@@ -19,25 +19,35 @@ bool is_wan_admin_rule(std::string_view line) {
 
 }  // namespace
 
-bool reset_vendo_bypass(const std::vector<std::string>& ips) {
+bool reset_vendo_bypass(const std::vector<BoardDevice>& boards) {
   std::vector<std::string> accepted;
-  for (const std::string& item : ips) {
-    const std::string_view ip = text::strip(item);
-    if (ipv4::is_valid(ip)) accepted.emplace_back(ip);
+  for (const BoardDevice& board : boards) {
+    const std::string_view ip = text::strip(board.ip);
+    if (!ipv4::is_valid(ip)) continue;
+    try {
+      accepted.push_back(normalize_mac(board.mac) + " . " + std::string(ip));
+    } catch (const NftError&) {
+    }
   }
-  // Flush and add in one transaction: the boards never lose their bypass in between, and a
-  // refused add leaves the old members.
+  // Flush and add in one transaction: the boards never lose their bypass in between.
   const std::string set = internal::in_table(VENDO_BYPASS_SET);
   std::string commands = "flush set " + set + "\n";
   if (!accepted.empty())
     commands += "add element " + set + " { " + text::join(accepted, ", ") + " }\n";
   try {
     internal::run_nft_transaction(commands);
+    return true;
   } catch (const NftError& e) {
     logger()->debug("reset_vendo_bypass skipped ({} ip(s)): {}", accepted.size(), e.what());
-    return false;
   }
-  return true;
+  // What the set held was proven by an earlier run: a board gone since, or one of a ruleset
+  // that knew boards by address alone, must not keep a way out that nothing renews.
+  try {
+    run_nft({"flush", "set", TABLE_FAMILY, TABLE_NAME, VENDO_BYPASS_SET});
+  } catch (const NftError& e) {
+    logger()->debug("vendo_bypass flush failed: {}", e.what());
+  }
+  return false;
 }
 
 bool flush_walled_garden() {

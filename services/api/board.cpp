@@ -1,0 +1,87 @@
+#include "api/board.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "api/admission.hpp"
+#include "api/logger.hpp"
+#include "common/base/db.hpp"
+#include "common/firewall/nft.hpp"
+#include "common/lan/remote_vendos.hpp"
+
+namespace taluvex::api {
+
+namespace {
+
+std::string seen_text(const remote_vendos::ClaimResult& claim, std::int64_t now) {
+  return claim.board_seen ? std::to_string(now - *claim.board_seen) + " s ago" : "never";
+}
+
+// The claim of the peer's device, the sighting moved on with it; false (logged) when it is
+// not the board or the record cannot be written.
+bool claimed(ConnState& state, const std::string& mac, std::int64_t now, const char* refused) {
+  remote_vendos::ClaimResult claim;
+  try {
+    db::SharedWrite conn;
+    claim = remote_vendos::claim_board_in(*conn, state.vlan, state.peer, mac, now);
+  } catch (const std::exception& e) {
+    logger()->warn("api: board {} of vlan {} cannot be checked: {}", state.peer, state.vlan,
+                   e.what());
+    return false;
+  }
+  if (claim.outcome == remote_vendos::Claim::recorded) {
+    state.board_checked_at = now;
+    return true;
+  }
+  if (claim.outcome == remote_vendos::Claim::refused) {
+    logger()->warn(
+        "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): {}; the operator can "
+        "take it as the board on the Network page",
+        state.peer, mac, state.vlan, claim.board.value_or("?"), seen_text(claim, now), refused);
+  } else {
+    logger()->warn("api: vlan {} has no segment; {} {}", state.vlan, state.peer, refused);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool board_login(ConnState& state, std::int64_t now) {
+  if (state.vlan == VLAN_SERVER) return true;
+  if (!remote_vendos::is_segment_host(state.vlan, state.peer)) {
+    logger()->warn("api: login refused vlan={}: {} is no host of the segment", state.vlan,
+                   state.peer);
+    return false;
+  }
+  const std::optional<std::string> mac =
+      nft::lookup_mac_for_ip(state.peer, remote_vendos::vlan_iface(state.vlan));
+  if (!mac) {
+    logger()->warn("api: login refused vlan={}: no MAC is known for {}", state.vlan, state.peer);
+    return false;
+  }
+  if (!claimed(state, *mac, now, "login refused")) return false;
+  state.mac = *mac;
+  return true;
+}
+
+bool still_board(ConnState& state, std::int64_t now) {
+  if (state.vlan == VLAN_SERVER) return true;
+  if (!state.mac) return false;
+  const bool due = !state.board_checked_at ||
+                   now - *state.board_checked_at >= BOARD_SIGHTING_EVERY_S ||
+                   now < *state.board_checked_at;
+  if (!due) {
+    try {
+      db::SharedWrite conn;
+      if (remote_vendos::is_board_in(*conn, state.vlan, state.peer, *state.mac)) return true;
+    } catch (const std::exception& e) {
+      logger()->warn("api: board {} of vlan {} cannot be checked: {}", state.peer, state.vlan,
+                     e.what());
+      return false;
+    }
+  }
+  return claimed(state, *state.mac, now, "logged out");
+}
+
+}  // namespace taluvex::api
