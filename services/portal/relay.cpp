@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,11 @@ const char* const SHARE = "relay";
 // as the least lately served of those remembered nearly was.
 constexpr std::size_t SERVED_KEPT = 64;
 
+// The addresses whose devices the share remembers, and the devices pressing their boards: an
+// address forgotten asks as a device of its own, and a device forgotten as one not turned away,
+// as the least lately told of those remembered nearly did.
+constexpr std::size_t ASKERS_KEPT = 256;
+
 // Every relay answer, the board's or ours: a browser must not read it as anything but JSON.
 web::Response no_sniff(web::Response res) {
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -35,36 +43,62 @@ web::Response answer_error(int status, const char* error) {
   return no_sniff(web::json(error_answer(status, error)));
 }
 
-// What each address asks of the relay: its relays not answered yet, counted from the moment
+// Of a map whose values say when each key was last told of, forgets the key told of least lately
+// once more than `kept` are held.
+template <typename Map, typename When>
+void keep_latest(Map& map, std::size_t kept, When when) {
+  if (map.size() > kept) map.erase(std::ranges::min_element(map, {}, when));
+}
+
+// What each device asks of the relay: its relays not answered yet, counted from the moment
 // the share ranks them to their answer, the board's or ours, and whether its last relay that
 // came to a board was turned away there. A device asks for further relays while an earlier one
 // of its is queued or running, and a device turned away presses the board until it has a turn
 // or a place to wait (a page polls again after an answer, a loop asks at once): both come
 // behind every other device's first relay. The share ranks on the event thread, which looks
-// nothing up, so a device is known here by its address.
+// nothing up: a relay is counted under its address, and an address is the device that the
+// workers last found there (one never found is a device of its own), so that a device on many
+// addresses asks as one, whichever address it was known by when each relay was counted.
 class Askers {
  public:
   // One more relay from the address; whether it comes behind the others' first.
   bool add(const std::string& address) {
     const std::lock_guard lock(mutex_);
-    Asker& asker = askers_[address];
-    return asker.pending++ > 0 || asker.pressing;
+    ++pending_[address];
+    const std::string& device = device_of(address);
+    if (pressing_.contains(device)) return true;
+    std::size_t asked = 0;
+    for (const auto& [each, count] : pending_) {
+      if (device_of(each) == device) asked += count;
+    }
+    return asked > 1;
   }
   void answered(const std::string& address) {
     const std::lock_guard lock(mutex_);
-    const auto it = askers_.find(address);
+    const auto it = pending_.find(address);
     // A relay run without a rank is none of these.
-    if (it == askers_.end() || it->second.pending == 0) return;
-    --it->second.pending;
-    forget_if_idle(it);
+    if (it == pending_.end()) return;
+    if (--it->second == 0) pending_.erase(it);
   }
-  // Whether the address's relay had a turn or a place to wait at its board.
-  void came_to_board(const std::string& address, bool turned_away) {
+  // The device a worker found at the address: the key of its turns.
+  void found(const std::string& address, const std::string& device) {
     const std::lock_guard lock(mutex_);
-    const auto it = askers_.find(address);
-    if (it == askers_.end()) return;
-    it->second.pressing = turned_away;
-    forget_if_idle(it);
+    if (device == address) {
+      devices_.erase(address);
+      return;
+    }
+    devices_[address] = {device, ++told_};
+    keep_latest(devices_, ASKERS_KEPT, [](const auto& entry) { return entry.second.told; });
+  }
+  // Whether the device's relay had a turn or a place to wait at its board.
+  void came_to_board(const std::string& device, bool turned_away) {
+    const std::lock_guard lock(mutex_);
+    if (!turned_away) {
+      pressing_.erase(device);
+      return;
+    }
+    pressing_[device] = ++told_;
+    keep_latest(pressing_, ASKERS_KEPT, [](const auto& entry) { return entry.second; });
   }
 
   // Counts the relay answered when it goes, however it ends.
@@ -81,16 +115,21 @@ class Askers {
   };
 
  private:
-  struct Asker {
-    std::size_t pending = 0;
-    bool pressing = false;
+  struct Device {
+    std::string key;
+    std::uint64_t told = 0;
   };
-  using Entry = std::map<std::string, Asker, std::less<>>::iterator;
-  void forget_if_idle(Entry it) {
-    if (it->second.pending == 0 && !it->second.pressing) askers_.erase(it);
+  const std::string& device_of(const std::string& address) const {
+    const auto it = devices_.find(address);
+    return it == devices_.end() ? address : it->second.key;
   }
   std::mutex mutex_;
-  std::map<std::string, Asker, std::less<>> askers_;
+  // By address; no more than the share's relays queued or running, as each is answered.
+  std::map<std::string, std::size_t, std::less<>> pending_;
+  std::map<std::string, Device, std::less<>> devices_;
+  // When each device pressing was last turned away, in the order of all told.
+  std::map<std::string, std::uint64_t, std::less<>> pressing_;
+  std::uint64_t told_ = 0;
 };
 
 BoardTurns& board_turns() {
@@ -266,10 +305,7 @@ BoardTurns::Turn BoardTurns::start(const std::string& name, Board& board,
   ++board.running;
   ++board.running_by_client[client];
   board.served[client] = ++turns_given_;
-  if (board.served.size() > SERVED_KEPT) {
-    board.served.erase(
-        std::ranges::min_element(board.served, {}, [](const auto& entry) { return entry.second; }));
-  }
+  keep_latest(board.served, SERVED_KEPT, [](const auto& entry) { return entry.second; });
   const bool unproven = !board.answered;
   if (unproven) ++unproven_running_;
   return Turn(this, name, client, unproven);
@@ -337,6 +373,7 @@ namespace {
 
 web::Response relay_for(const web::Request& req, const std::string& path, const std::string& method,
                         bool pass_sid, Askers* askers) {
+  if (const auto& starting = seams().starting) starting();
   Client client = http::client_of(req);
   const auto [vlan, esp_ip] = esp_for_client(client.ip());
   if (!vlan) return answer_error(400, "not on a sub-vendo");
@@ -349,9 +386,12 @@ web::Response relay_for(const web::Request& req, const std::string& path, const 
   const Kind kind = method == "POST" ? Kind::change : Kind::look;
   // A customer is its device: one device on many addresses still gets one turn at a time.
   const std::string customer = client.mac().value_or(client.ip());
+  // Known before its turn is waited for: the device's relays from its other addresses are
+  // ranked as its own meanwhile.
+  if (askers) askers->found(client.ip(), customer);
   std::optional<BoardTurns::Turn> turn =
       board_turns().take(*esp_ip, customer, kind, clock::monotonic_ns());
-  if (askers) askers->came_to_board(client.ip(), !turn);
+  if (askers) askers->came_to_board(customer, !turn);
   if (!turn) {
     logger()->debug("sub proxy {} vlan={}: the board failed lately or had no turn in time", path,
                     *vlan);

@@ -15,6 +15,9 @@ struct Seams {
   // The turns the routes take; none: the program's own. A test's boards start unknown, and
   // with no back-off its failing cases in a row each reach the board.
   BoardTurns* turns = nullptr;
+  // Called as a relay starts on its worker, before it looks anything up: a test holds the
+  // share's workers there.
+  std::function<void()> starting{};
   // Called when a relay starts to wait for its turn, with the turns' lock held: it must not
   // take a turn itself.
   std::function<void()> waiting{};

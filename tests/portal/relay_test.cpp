@@ -447,6 +447,92 @@ TEST_F(Relay, OneDeviceOnTwoAddressesIsOneCustomer) {
   EXPECT_EQ(poll.get().status, 200);
 }
 
+// Every worker of the relay's share held as its relay starts, and its queue full: a device that
+// polls from one address and presses Done from a second is one asker, so its Done is a further
+// relay and gives its place in the queue up to another customer's first poll.
+TEST_F(Relay, ADevicesSecondAddressWaitsForAWorkerBehindOthersFirstRelays) {
+  const SegmentLink link(12);
+  ASSERT_TRUE(link.made());
+  for (const char* address : {SEGMENT_CLIENT, NEIGHBOUR}) {
+    ASSERT_TRUE(link.add_device(address, "02:00:00:00:12:50"));
+  }
+  // Other customers, each with a first poll: all but one wait in the queue, and that one comes
+  // when the queue is full.
+  std::vector<std::string> customers;
+  for (std::size_t i = 0; i < relay::QUEUE_MAX; ++i) {
+    customers.push_back("10.0.12." + std::to_string(70 + i));
+    command::run({"ip", "addr", "add", customers.back() + "/32", "dev", "lo"});
+    ASSERT_TRUE(link.add_device(customers.back(), "02:00:00:00:12:" + std::to_string(70 + i)));
+  }
+  FakeBoard board(BOARD);
+  board.answer(200, "application/json", R"({"ok":true})");
+  // The relay learns each address of the device as it serves it.
+  ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
+  ASSERT_EQ(call(NEIGHBOUR, "POST", "/api/sub/done", "{}").status, 200);
+
+  class Workers {
+   public:
+    void hold() {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    std::size_t held() {
+      const std::lock_guard lock(mutex_);
+      return held_;
+    }
+    void open() {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t held_ = 0;
+    bool open_ = false;
+  } workers;
+  const relay::ScopedSeams holding{{.turns = &turns, .starting = [&] { workers.hold(); }}};
+  std::vector<std::future<Answer>> asked;
+  // The workers go on, and every relay is answered, however the test ends.
+  const std::shared_ptr<void> opening(nullptr, [&](void*) { workers.open(); });
+  const auto ask = [&](const std::string& from, const std::string& method,
+                       const std::string& target) {
+    asked.push_back(std::async(std::launch::async, [=] {
+      return call(from, method, target, method == "POST" ? "{}" : "");
+    }));
+    return asked.size() - 1;
+  };
+  const auto answered = [&](std::size_t relay) {
+    return asked[relay].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  // The device's poll, then the LAN client's on every other worker, one after another: the
+  // queue takes no more than its few while workers start.
+  ask(SEGMENT_CLIENT, "GET", "/api/sub/status");
+  ASSERT_TRUE(eventually([&] { return workers.held() == 1; })) << "the device's poll never ran";
+  while (asked.size() < relay::WORKERS + relay::WAITING_PLACES) {
+    ask(LAN_CLIENT, "GET", "/api/sub/status");
+    ASSERT_TRUE(eventually([&] { return workers.held() == asked.size(); }))
+        << "poll " << asked.size() << " found no worker";
+  }
+  for (std::size_t i = 1; i < customers.size(); ++i) ask(customers[i], "GET", "/api/sub/status");
+  const std::size_t done = ask(NEIGHBOUR, "POST", "/api/sub/done");
+  // A further poll of the LAN client's, ranked behind all of those: it is turned away once
+  // they fill the queue, whatever order they came in.
+  const std::size_t full = ask(LAN_CLIENT, "GET", "/api/sub/status");
+  ASSERT_TRUE(eventually([&] { return answered(full); })) << "the queue never filled";
+  EXPECT_EQ(asked[full].get().status, 502);
+
+  const std::size_t first = ask(customers[0], "GET", "/api/sub/status");
+  ASSERT_TRUE(eventually([&] { return answered(done) || answered(first); }));
+  EXPECT_FALSE(answered(first)) << "the customer's first poll was turned away for the device's";
+  ASSERT_TRUE(answered(done)) << "the device's second address kept its place";
+  EXPECT_EQ(asked[done].get().status, 502);
+}
+
 // Devices that loop at a board hold its turns and its waiting places; a customer with no relay
 // running there, served less lately than those waiting, takes the place of the one that stands
 // last (a device with a relay running there, else the one served most lately), which is turned
