@@ -28,6 +28,8 @@
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/json.hpp"
+#include "common/base/log.hpp"
+#include "common/base/log_seams.hpp"
 #include "common/web/app.hpp"
 #include "common/web/server.hpp"
 #include "common/web/server_seams.hpp"
@@ -1137,6 +1139,49 @@ TEST(Server, CutsABodyTrickledBelowTheMinimumRate) {
     ended = !trickle.send("t") || !trickle.read_some(100ms);
   }
   EXPECT_TRUE(ended) << "a body trickled at 10 bytes a second held its connection for 10 s";
+}
+
+// A client looping at the server has its first request's access line written, and the
+// 10,000 after it only counted, in one line once its spell has ended; its next request is
+// written again. A warning raised amid the loop is written, and so is another client's first
+// request. The spell is held open however long the loop takes.
+TEST(Server, AClientLoopingWritesALineAndACountNotALinePerRequest) {
+  std::atomic<std::int64_t> ahead_ns{0};
+  const auto began = std::chrono::steady_clock::now();
+  const taluvex::log::ScopedSeams clock(
+      {.now = [&] { return began + std::chrono::nanoseconds(ahead_ns.load()); }});
+  taluvex::testing::LogCapture log;
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access"});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  app.get("/warn", [](web::Request&) {
+    taluvex::log::get("taluvex-web-test")->warn("a warning amid the loop");
+    return web::plain_text(200, "warned");
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection looping(server.port(), "127.0.0.7");
+  for (int i = 0; i <= 10000; ++i) {
+    const std::optional<Reply> reply = looping.request(get_request(i == 5000 ? "/warn" : "/hello"));
+    ASSERT_TRUE(reply && reply->status == 200) << "request " << i;
+  }
+  RawConnection other(server.port(), "127.0.0.8");
+  ASSERT_TRUE(other.request(get_request("/hello")));
+  ASSERT_TRUE(taluvex::coin::testing::eventually(
+      [&] { return log.contains("127.0.0.8:" + std::to_string(other.local_port())); }))
+      << "another client's first request was not written";
+  EXPECT_TRUE(log.contains("a warning amid the loop"));
+  EXPECT_EQ(log.count("127.0.0.7:"), 1U) << "the loop wrote a line per request";
+
+  ahead_ns = std::chrono::nanoseconds(taluvex::log::AsyncLogger::CLIENT_SPELL).count();
+  EXPECT_TRUE(taluvex::coin::testing::eventually(
+      [&] { return log.contains("127.0.0.7: 10000 more lines within 10 s, at DEBUG"); }))
+      << "the loop's count was not written at the end of its spell";
+  ASSERT_TRUE(looping.request(get_request("/hello")));
+  EXPECT_TRUE(taluvex::coin::testing::eventually([&] { return log.count("127.0.0.7:") == 3; }))
+      << "the client's request after its spell was not written";
 }
 
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.
