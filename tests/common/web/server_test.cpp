@@ -338,9 +338,10 @@ TEST_F(ServedApp, AFailingHandlerAnswers500WithoutItsReason) {
   EXPECT_TRUE(app_->wait_for("GET /boom failed: secret detail"));
 }
 
-TEST_F(ServedApp, WritesOneAccessLinePerRequestWithoutTheQuery) {
+// Each request the first of its client, whose line is written at INFO.
+TEST_F(ServedApp, WritesAnAccessLineWithoutTheQuery) {
   get("/items/%01x?token=hunter2", "127.0.0.8");
-  get("/nowhere?token=hunter2", "127.0.0.8");
+  get("/nowhere?token=hunter2", "127.0.0.9");
   EXPECT_TRUE(app_->wait_for("\"GET /items/\\x01x HTTP/1.1\" 200"));
   EXPECT_TRUE(app_->wait_for("\"GET /nowhere HTTP/1.1\" 404"));
   EXPECT_EQ(app_->output().find("hunter2"), std::string::npos);
