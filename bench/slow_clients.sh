@@ -7,6 +7,9 @@
 #   admin:  256 slow bodies (POST /login) from 16 addresses; the operator's GET /about.
 #           340 slow readers from 85 addresses, each with 300 GET /login sent at once and its
 #           answers read at 2-8 KB/s; the operator's GET /about.
+#           The operator's Sales CSV (25,000 rows) read at 20 KB/s, with a 16 KB and with the
+#           default receive buffer, while 340 slow heads from 85 addresses, opened again as the
+#           admin closes them, keep every place: how much came, whole or cut.
 #           85 guessers posting wrong passwords from one MAC, each taking a fresh address after
 #           every refusal; the owner signs in every 2 s from a device of its own, by turns with
 #           the browser it signed in with before and with a new one: how many got through.
@@ -142,6 +145,95 @@ stop = True
 print(f"{len(held)} held; {answered}")
 EOF
 
+# The operator's export under a flood of slow heads: per_address connections from each source
+# each send the start of a head and a byte a second, and are opened again whenever the server
+# closes them (displaced for a newer one, or cut at the head's time-out), so that every place
+# stays taken; meanwhile one export per receive buffer (0: the kernel's own) is read at rate
+# bytes a second: how much of it came, and whether whole (its last chunk) or cut.
+cat > "$work/export.py" <<'EOF'
+import select, socket, sys, threading, time
+(port, head, per_address, sources, request, buffers, rate) = sys.argv[1:8]
+port, per_address, rate = int(port), int(per_address), int(rate)
+head = head.encode().decode("unicode_escape").encode()
+request = request.encode().decode("unicode_escape").encode()
+def open_head(source):
+    s = socket.socket()
+    s.bind((source, 0))
+    try:
+        s.connect(("10.0.10.1", port))
+        s.sendall(head)
+    except OSError:
+        pass
+    return s
+slots = [[source, open_head(source)] for source in sources.split(",") for _ in range(per_address)]
+stop = False
+reopened = [0]
+def flood():
+    last_trickle = time.time()
+    while not stop:
+        poller = select.poll()
+        by_fd = {}
+        for slot in slots:
+            poller.register(slot[1], select.POLLIN | select.POLLHUP | select.POLLERR)
+            by_fd[slot[1].fileno()] = slot
+        for fd, _ in poller.poll(50):
+            slot = by_fd[fd]
+            try:
+                ended = slot[1].recv(4096) == b""
+            except OSError:
+                ended = True
+            if ended:
+                slot[1].close()
+                slot[1] = open_head(slot[0])
+                reopened[0] += 1
+        if time.time() - last_trickle >= 1:
+            last_trickle = time.time()
+            for slot in slots:
+                try:
+                    slot[1].send(b"x")
+                except OSError:
+                    pass
+results = {}
+def read(buffer):
+    s = socket.socket()
+    if buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    s.bind(("10.0.10.50", 0))
+    s.connect(("10.0.10.1", port))
+    s.sendall(request)
+    got, tail, began = 0, b"", time.time()
+    while True:
+        allowed = rate * (time.time() - began) - got
+        if allowed < 1024:
+            time.sleep(0.02)
+            continue
+        try:
+            more = s.recv(int(min(allowed, 65536)))
+        except OSError:
+            more = b""
+        if not more:
+            break
+        got += len(more)
+        tail = (tail + more)[-16:]
+        if tail.endswith(b"\r\n0\r\n\r\n"):
+            break
+    whole = tail.endswith(b"\r\n0\r\n\r\n")
+    results[buffer] = (got, time.time() - began, whole)
+threading.Thread(target=flood, daemon=True).start()
+time.sleep(2)
+readers = [threading.Thread(target=read, args=(int(b),)) for b in buffers.split(",")]
+for t in readers:
+    t.start()
+for t in readers:
+    t.join()
+stop = True
+for buffer, (got, took, whole) in sorted(results.items()):
+    kind = f"{buffer // 1024} KB receive buffer" if buffer else "default receive buffer"
+    state = "whole" if whole else "cut"
+    print(f"{kind}: {got / 1048576:.2f} MB in {took:.1f} s, {state}")
+print(f"slow heads opened again {reopened[0]} times")
+EOF
+
 # A sign-in on a connection of its own: the answer's Location ("" for none) and the known
 # device's mark it set; for guess.py (the flood) and owner.py (the owner's sign-ins).
 cat > "$work/sign_in.py" <<'EOF'
@@ -215,6 +307,13 @@ print(f"owner: known browser {through['known']} of {asked['known']}, "
       f"new browser {through['new']} of {asked['new']}")
 EOF
 
+# 25,000 sold vouchers for the operator's export.
+now=$(date +%s)
+sqlite3 "$db" "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes,
+  created_at, first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins)
+SELECT printf('S%07d', value), printf('02:00:00:%02x:%02x:%02x', value / 65536 % 256, value / 256 % 256, value % 256),
+  60, 30, 60, $now - value * 60, $now - value * 60 + 60, $now - value * 60 + 1800, $now - value * 60 + 3600,
+  'expired', 'vend', 5, 1 FROM generate_series(1, 25000)"
 start_admin
 cookie=$(cookie_of lan)
 echo "admin, 256 slow bodies from 16 addresses, the operator's GET /about:"
@@ -226,6 +325,12 @@ echo "admin, 340 slow readers from 85 addresses (300 GET /login each), the opera
 (cd "$work" && ip netns exec lan python3 read.py 8080 "GET /login HTTP/1.1\r\nHost: $box:8080\r\n\r\n" \
   300 4 "$(addresses 100 85)" "$secs" \
   "GET /about HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\nConnection: close\r\n\r\n" 10.0.10.50)
+sleep 3
+echo "admin, the operator's Sales CSV (25,000 rows) read at 20 KB/s while 340 slow heads from 85 addresses keep every place:"
+(cd "$work" && ip netns exec lan python3 export.py 8080 "GET /about HTTP/1.1\r\nHost: $box:8080\r\nX-Slow: " \
+  4 "$(addresses 100 85)" \
+  "GET /sales/export.csv?range=all HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\n\r\n" \
+  16384,0 20480)
 sleep 3
 # The guessers on the client namespace's link (one MAC), the owner on lan2's (another).
 echo "admin, 85 guessers from fresh addresses of one MAC, the owner's sign-ins every 2 s:"

@@ -68,7 +68,7 @@ void add_catch_all(web::App& app) {
     fmt::memory_buffer line;
     fmt::format_to(std::back_inserter(line), "captive portal probe: GET /{} \u2192 302 /login",
                    web::printable(req.params.at("probe_path")));
-    lines->info(std::string_view(line.data(), line.size()));
+    lines->info(req.peer_address, std::string_view(line.data(), line.size()));
     return web::redirect_to_own_address(req, "/login");
   }, {.never_blocks = true});
 }

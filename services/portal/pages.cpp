@@ -78,7 +78,7 @@ Json login_context(const Client& client, const std::optional<ResumableSession>& 
   const bool sub_esp_ready = sub_vlan && remote_vendos::get_esp_ip(*sub_vlan).has_value();
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "login page requested from {}", client.ip());
-  lines.info(std::string_view(line.data(), line.size()));
+  lines.info(client.ip(), std::string_view(line.data(), line.size()));
 
   Json context = Json::object();
   context["title"] = settings_store::text("portal_business_name");

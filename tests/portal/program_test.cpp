@@ -254,7 +254,11 @@ TEST_F(Program, ARefusedEnvironmentEndsItBeforeItListens) {
 }
 
 TEST_F(Program, Routing) {
-  auto portal = start({{"TALUVEX_PORTAL_HOST", "127.0.0.1"}, {"TALUVEX_PORTAL_PORT", "8081"}});
+  // At DEBUG, where every request's lines are written: at INFO only a client's first in a
+  // spell is, with a count at the spell's end.
+  auto portal = start({{"TALUVEX_PORTAL_HOST", "127.0.0.1"},
+                       {"TALUVEX_PORTAL_PORT", "8081"},
+                       {"TALUVEX_LOG_LEVEL", "DEBUG"}});
   struct Case {
     std::string request_line;
     int status;
@@ -305,7 +309,7 @@ TEST_F(Program, Routing) {
     if (!c.probe.empty()) {
       // Probe lines are written by a logging thread of their own, a moment after the answer.
       EXPECT_TRUE(
-          portal->wait_for("INFO captive portal probe: GET /" + c.probe + " \u2192 302 /login"))
+          portal->wait_for(" captive portal probe: GET /" + c.probe + " \u2192 302 /login"))
           << c.request_line;
     }
   }
@@ -317,7 +321,7 @@ TEST_F(Program, Routing) {
   const auto css_head = local(8081, "HEAD /static/portal.css HTTP/1.1");
   EXPECT_EQ(css_head->header("content-length"), std::to_string(css->body.size()));
   EXPECT_EQ(css_head->body, "");
-  // One access line per request, on the access logger.
+  // One access line per request, on the access logger: the client's first at INFO.
   EXPECT_TRUE(portal->wait_for("INFO 127.0.0.1:"));
   EXPECT_TRUE(portal->wait_for(" - \"GET /generate_204 HTTP/1.1\" 302"));
 

@@ -615,9 +615,9 @@ TEST_F(Relay, DevicesPressingADeadBoardLeaveAnotherSegmentsCustomerServed) {
   const SegmentLink link(14);
   ASSERT_TRUE(link.made());
   rv::insert_row(13);
-  rv::set_esp_ip(13, "10.0.13.2");
+  taluvex::testing::record_board(13, "10.0.13.2");
   rv::insert_row(14);
-  rv::set_esp_ip(14, "10.0.14.2");
+  taluvex::testing::record_board(14, "10.0.14.2");
   command::run({"ip", "addr", "add", "10.0.13.50/32", "dev", "lo"});
   std::vector<std::string> devices;
   for (int i = 60; i < 68; ++i) {

@@ -11,11 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/fmt.hpp"
+#include "common/base/log_seams.hpp"
 #include "common/base/text.hpp"
 
 namespace taluvex::log {
@@ -221,10 +227,23 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
+::taluvex::seams::Slot<Seams> installed_seams;
+
 namespace {
 
 // How long the writer gathers lines after the first one woke it.
 constexpr std::chrono::milliseconds GATHER{50};
+// How often the writer looks for spells that have ended while no line came.
+constexpr std::chrono::seconds SPELL_LOOK{1};
+// Clients in a spell at once; the lines of any more are counted together. A client's entry
+// goes at the end of its spell, so only a flood from many addresses comes near it.
+constexpr std::size_t CLIENTS_MAX = 4096;
+constexpr std::string_view OTHER_CLIENTS = "other clients";
+
+std::chrono::steady_clock::time_point steady_now() {
+  const Seams& hooks = installed_seams.get();
+  return hooks.now ? hooks.now() : std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -232,10 +251,22 @@ struct AsyncLogger::Queued {
   struct Mark {
     spdlog::log_clock::time_point at;
     std::size_t end;  // a line runs from the previous mark's end to this one's
+    spdlog::level::level_enum level;
   };
   struct Batch {
     std::string text;
     std::vector<Mark> marks;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // A client's spell: when its first line came, and how many came after it.
+  struct Spell {
+    std::chrono::steady_clock::time_point began;
+    std::size_t more = 0;
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -243,6 +274,41 @@ struct AsyncLogger::Queued {
   bool stop = false;
   std::size_t dropped = 0;
   std::size_t unreported = 0;
+  std::unordered_map<std::string, Spell, TextHash, std::equal_to<>> spells;
+  // The clients in the order their spells began, which is the order they end in.
+  std::deque<std::string> spell_order;
+
+  // Queues the line, or counts it dropped when the queue is full.
+  bool add(std::string_view line, spdlog::level::level_enum level, std::size_t most) {
+    if (filling.marks.size() >= most) {
+      ++dropped;
+      ++unreported;
+      return false;
+    }
+    filling.text.append(line);
+    if (unreported > 0) {
+      filling.text += fmt::format(" ({} earlier lines dropped)", unreported);
+      unreported = 0;
+    }
+    filling.marks.push_back({spdlog::log_clock::now(), filling.text.size(), level});
+    return true;
+  }
+
+  // Ends the spells begun before `before` (every one when none), each with the count of its
+  // client's lines after the first, when there were any.
+  void end_spells(std::optional<std::chrono::steady_clock::time_point> before, std::size_t most) {
+    while (!spell_order.empty()) {
+      const auto spell = spells.find(spell_order.front());
+      if (before && spell->second.began > *before) return;
+      if (spell->second.more > 0) {
+        add(fmt::format("{}: {} more lines within {} s, at DEBUG", spell->first, spell->second.more,
+                        CLIENT_SPELL.count()),
+            spdlog::level::info, most);
+      }
+      spells.erase(spell);
+      spell_order.pop_front();
+    }
+  }
 };
 
 AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
@@ -274,25 +340,28 @@ AsyncLogger::~AsyncLogger() {
   if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
 }
 
-void AsyncLogger::info(std::string_view line) {
+void AsyncLogger::info(std::string_view client, std::string_view line) {
   if (!logger_->should_log(spdlog::level::info)) return;
-  const spdlog::log_clock::time_point at = spdlog::log_clock::now();
+  const bool debug = logger_->should_log(spdlog::level::debug);
   std::size_t lines = 0;
   {
     const std::lock_guard lock(queued_->mutex);
-    Queued::Batch& batch = queued_->filling;
-    if (batch.marks.size() >= queue_lines_) {
-      ++queued_->dropped;
-      ++queued_->unreported;
-      return;
+    Queued& q = *queued_;
+    std::string_view key = client;
+    auto spell = q.spells.find(key);
+    if (spell == q.spells.end() && q.spells.size() >= CLIENTS_MAX) {
+      key = OTHER_CLIENTS;
+      spell = q.spells.find(key);
     }
-    batch.text.append(line);
-    if (queued_->unreported > 0) {
-      batch.text += fmt::format(" ({} earlier lines dropped)", queued_->unreported);
-      queued_->unreported = 0;
+    if (spell != q.spells.end()) {
+      ++spell->second.more;
+      if (!debug || !q.add(line, spdlog::level::debug, queue_lines_)) return;
+    } else {
+      q.spells.emplace(std::string(key), Queued::Spell{steady_now()});
+      q.spell_order.emplace_back(key);
+      if (!q.add(line, spdlog::level::info, queue_lines_)) return;
     }
-    batch.marks.push_back({at, batch.text.size()});
-    lines = batch.marks.size();
+    lines = q.filling.marks.size();
   }
   // The writer sleeps until a first line comes, then gathers until the queue is half full.
   if (lines == 1 || lines == wake_lines_) queued_->changed.notify_one();
@@ -310,11 +379,21 @@ void AsyncLogger::write_all() {
   for (;;) {
     {
       std::unique_lock lock(q.mutex);
-      q.changed.wait(lock, [&] { return q.stop || !q.filling.marks.empty(); });
+      // Asleep while nothing is queued, but for a look now and then while spells run.
+      while (!q.stop && q.filling.marks.empty()) {
+        if (q.spell_order.empty()) {
+          q.changed.wait(lock);
+          continue;
+        }
+        q.changed.wait_for(lock, SPELL_LOOK);
+        q.end_spells(steady_now() - CLIENT_SPELL, queue_lines_);
+      }
       if (!q.stop) {
         q.changed.wait_for(lock, GATHER,
                            [&] { return q.stop || q.filling.marks.size() >= wake_lines_; });
       }
+      q.end_spells(q.stop ? std::nullopt : std::optional(steady_now() - CLIENT_SPELL),
+                   queue_lines_);
       if (q.filling.marks.empty()) return;
       std::swap(q.filling, writing);
     }
@@ -323,7 +402,7 @@ void AsyncLogger::write_all() {
       std::size_t begin = 0;
       for (const Queued::Mark& mark : writing.marks) {
         const spdlog::details::log_msg msg(
-            mark.at, spdlog::source_loc{}, logger_->name(), spdlog::level::info,
+            mark.at, spdlog::source_loc{}, logger_->name(), mark.level,
             spdlog::string_view_t(writing.text.data() + begin, mark.end - begin));
         for (const spdlog::sink_ptr& sink : logger_->sinks()) {
           if (sink->should_log(msg.level)) sink->log(msg);

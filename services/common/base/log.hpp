@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -66,15 +67,23 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // (or until the queue is half full) and writes them together: under load a few wake-ups and
 // writes a second instead of one per line. When the queue is full a new line is dropped, and
 // the next line that finds room says how many were.
+//
+// Each line is a client's, and a client looping at the service must not fill the journal (its
+// rate limit would then drop other lines, warnings too): the first line of a client is written
+// at INFO, those that follow within CLIENT_SPELL of it at DEBUG, and at the spell's end one
+// INFO line says how many there were. The next line of the client is at INFO again.
 class AsyncLogger {
  public:
+  static constexpr std::chrono::seconds CLIENT_SPELL{10};
+
   AsyncLogger(const std::string& name, std::size_t queue_lines);
-  // Writes what is queued before it returns.
+  // Writes what is queued before it returns, and the count of every spell under way.
   ~AsyncLogger();
   AsyncLogger(const AsyncLogger&) = delete;
   AsyncLogger& operator=(const AsyncLogger&) = delete;
 
-  void info(std::string_view line);
+  // A line of the client's (its address).
+  void info(std::string_view client, std::string_view line);
   // Lines dropped so far.
   std::size_t dropped() const;
 

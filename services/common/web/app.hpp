@@ -35,7 +35,8 @@ using HeadRule = std::function<std::optional<Response>(const Request& head)>;
 
 // What a device on the LAN may hold of the server. Every limit bounds memory or threads.
 struct Settings {
-  // The service's logger (failures) and its access logger (one line per request).
+  // The service's logger (failures) and its access logger (a line per request, at INFO only a
+  // client's first in a spell: log::AsyncLogger).
   std::string logger_name{};
   std::string access_logger_name{};
   // Request line and headers together; beyond: 431 and the connection closes.

@@ -80,15 +80,13 @@ void Server::Engine::hand_over(int fd, const sockaddr_storage& address, socklen_
 // does.
 bool Server::Engine::displace_longest_waiting() {
   std::optional<Peer> peer;
-  const Clock::time_point now = Clock::now();
   {
     const std::lock_guard lock(connections_mutex);
     Connection* longest = nullptr;
     Clock::time_point longest_since;
     for (Connection* conn : connections) {
       const std::lock_guard state(conn->state);
-      const std::optional<Clock::time_point> since =
-          internal::displaceable_since(*conn, now, internal::WATCH_TICK);
+      const std::optional<Clock::time_point> since = internal::displaceable_since(*conn);
       if (since && (longest == nullptr || *since < longest_since)) {
         longest = conn;
         longest_since = *since;

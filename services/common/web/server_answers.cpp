@@ -110,7 +110,7 @@ void Server::Engine::log_access(const Exchange& x) {
   } else {
     line.push_back('-');
   }
-  access.info(std::string_view(line.data(), line.size()));
+  access.info(x.request.peer_address, std::string_view(line.data(), line.size()));
 }
 
 ssize_t Server::Engine::read_stream(void* cls, uint64_t, char* buffer, size_t max) {

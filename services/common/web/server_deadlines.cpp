@@ -61,16 +61,21 @@ std::optional<std::uint64_t> acknowledged(int fd) {
 // client that holds its place by reading a few bytes now and then stays below it.
 constexpr std::uint64_t ANSWER_MIN_RATE = std::uint64_t{8} * 1024;
 
+// How far a reader may fall behind the minimum rate before it is taken for one that has
+// stopped. Once a slow reader's window closes, TCP acknowledges what it reads in bursts, with
+// seconds of nothing between them: half of a receive buffer as the kernel sizes it by default
+// (128 KiB) lets it lag by one such burst, and a reader that stops is let go after the
+// minimum rate would have drained it (8 s).
+constexpr std::uint64_t READER_LAG_MAX = std::uint64_t{64} * 1024;
+
 }  // namespace
 
 namespace internal {
 
 // Since when the connection has held its place for nothing a new one could not have instead:
 // waiting for a whole request (its head with its last answer all gone, or the body of a route
-// open to anyone), or with its answers left unread from one look of the watchdog to the next;
-// none when it may not be displaced.
-std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::time_point now,
-                                                    std::chrono::milliseconds look) {
+// open to anyone), or reading its answers too slowly; none when it may not be displaced.
+std::optional<Clock::time_point> displaceable_since(Connection& conn) {
   // A system call only for a connection whose answer was in the socket when last asked, or has
   // ended since: a few at a time.
   if (conn.answer_in_socket && unread(conn.fd) == 0) conn.answer_in_socket = false;
@@ -79,8 +84,8 @@ std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::tim
       (conn.receiving_body && conn.body_displaceable)) {
     since = conn.waiting_since;
   }
-  if (conn.unread_since && now - *conn.unread_since >= look) {
-    since = since ? std::min(*since, *conn.unread_since) : *conn.unread_since;
+  if (conn.too_slow_since) {
+    since = since ? std::min(*since, *conn.too_slow_since) : *conn.too_slow_since;
   }
   return since;
 }
@@ -133,8 +138,7 @@ void Server::Engine::await_next_head(MHD_Connection* connection) {
 
 // A client that keeps sending a byte now and then never goes idle: its head is cut once it
 // has taken head_timeout since its first byte. Nor does one that reads its answers a little
-// at a time: each look notes whether it has left some unread since the last, and taken less
-// than the minimum rate of them.
+// at a time: each look weighs what it has taken since the last against the minimum rate.
 void Server::Engine::watch(const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -149,13 +153,13 @@ void Server::Engine::watch(const std::stop_token& stop) {
       const std::lock_guard state(conn->state);
       if (conn->cut) continue;
       if (unread(conn->fd) == 0) {
-        conn->unread_since.reset();
+        conn->too_slow_since.reset();
         conn->acked.reset();
         conn->answer_in_socket = false;
       } else if (keeps_reading(*conn, now)) {
-        conn->unread_since.reset();
-      } else if (!conn->unread_since) {
-        conn->unread_since = now;
+        conn->too_slow_since.reset();
+      } else if (!conn->too_slow_since) {
+        conn->too_slow_since = now;
       }
       if (conn->receiving_body && body_too_slow(*conn, now)) {
         cut_off(*conn);
@@ -177,26 +181,27 @@ void Server::Engine::watch(const std::stop_token& stop) {
   }
 }
 
-// Whether a client with answers unread has taken them at the minimum rate since the last look
-// that found it doing so. The first look that finds some unread gives it the benefit of the
-// doubt: a large answer has only begun.
+// Whether a client with answers unread keeps within READER_LAG_MAX of the minimum rate since
+// the first look that found some unread: what it acknowledges pays off what the rate asks of
+// it, and time spent ahead of the rate is no credit for a later stop. Never judged on one look
+// alone, which may fall between two of TCP's bursts.
 bool Server::Engine::keeps_reading(Connection& conn, Clock::time_point now) {
   const std::optional<std::uint64_t> acked = acknowledged(conn.fd);
   if (!acked) return false;
   if (!conn.acked) {
     conn.acked = acked;
     conn.acked_at = now;
+    conn.behind = 0;
     return true;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - conn.acked_at).count();
-  if (*acked <= *conn.acked ||
-      (*acked - *conn.acked) * 1000 < ANSWER_MIN_RATE * static_cast<std::uint64_t>(ms)) {
-    return false;
-  }
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - conn.acked_at).count(), 0));
+  const std::uint64_t asked = ANSWER_MIN_RATE * ms / 1000;
+  const std::uint64_t taken = *acked > *conn.acked ? *acked - *conn.acked : 0;
+  conn.behind = conn.behind + asked > taken ? conn.behind + asked - taken : 0;
   conn.acked = acked;
   conn.acked_at = now;
-  return true;
+  return conn.behind <= READER_LAG_MAX;
 }
 
 // A body that has come slower than the minimum rate since its head, once it had as long as a

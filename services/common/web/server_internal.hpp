@@ -149,24 +149,23 @@ struct Connection {
   bool body_displaceable = false;
   Clock::time_point body_since;
   std::atomic<std::uint64_t> body_bytes{0};
-  // Since the watchdog's first look that found answers the client had not read, when every look
-  // since found some and found it reading below the minimum rate: a client that reads slowly,
-  // or has asked for more than it reads.
-  std::optional<Clock::time_point> unread_since;
-  // What the client had acknowledged at the last look that found it keeping up with its
-  // answers, and when; none while it has nothing left unread.
+  // Since the watchdog found it lagging more than it may behind the minimum rate at which a
+  // client takes its answers: a client that reads slowly, or has asked for more than it reads.
+  std::optional<Clock::time_point> too_slow_since;
+  // What the client had acknowledged at the last look that found answers unread, and when
+  // (none while it has nothing left unread), and how many bytes it is behind the minimum rate
+  // since the first such look.
   std::optional<std::uint64_t> acked;
   Clock::time_point acked_at;
+  std::uint64_t behind = 0;
   bool cut = false;
 };
 
 // Since when the connection has held its place for nothing a new one could not have instead:
 // waiting for a whole request (its head with its last answer all gone, or the body of a route
-// open to anyone), or with its answers left unread from one look of the watchdog to the next;
-// none when it may not be displaced. Asks the kernel whether an answer left in the socket has
-// gone since the connection's last look.
-std::optional<Clock::time_point> displaceable_since(Connection& conn, Clock::time_point now,
-                                                    std::chrono::milliseconds look);
+// open to anyone), or reading its answers too slowly; none when it may not be displaced. Asks
+// the kernel whether an answer left in the socket has gone since the connection's last look.
+std::optional<Clock::time_point> displaceable_since(Connection& conn);
 
 // A streamed body: the reader on the event thread hands out what a worker produced.
 struct Stream {

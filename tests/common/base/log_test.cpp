@@ -118,8 +118,9 @@ TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {
     std::thread a([&] {
       while (!stop) direct->warn("direct line");
     });
+    // A client of its own for each line, so that every one is written.
     std::thread b([&] {
-      while (!stop) queued.info("queued line");
+      for (unsigned n = 0; !stop; ++n) queued.info(std::to_string(n), "queued line");
     });
     for (int i = 0; i < 300; ++i) {
       taluvex::testing::LogCapture capture;

@@ -488,13 +488,14 @@ TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
   taluvex::log::add_sink(sink);
   {
     taluvex::log::AsyncLogger logger("taluvex-web-test.queue", 2);
-    logger.info("line 1");
+    // Each line a client's first, so that every one is written.
+    logger.info("c1", "line 1");
     sink->wait_entered();
-    for (int i = 2; i <= 10; ++i) logger.info("line " + std::to_string(i));
+    for (int i = 2; i <= 10; ++i) logger.info("c" + std::to_string(i), "line " + std::to_string(i));
     EXPECT_EQ(logger.dropped(), 7U);
     sink->release();
     while (sink->lines().size() < 3) std::this_thread::yield();
-    logger.info("line 11");
+    logger.info("c11", "line 11");
   }
   taluvex::log::remove_sink(sink);
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"line 1", "line 2", "line 3",

@@ -28,6 +28,8 @@
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/json.hpp"
+#include "common/base/log.hpp"
+#include "common/base/log_seams.hpp"
 #include "common/web/app.hpp"
 #include "common/web/own_names.hpp"
 #include "common/web/server.hpp"
@@ -337,9 +339,10 @@ TEST_F(ServedApp, AFailingHandlerAnswers500WithoutItsReason) {
   EXPECT_TRUE(app_->wait_for("GET /boom failed: secret detail"));
 }
 
-TEST_F(ServedApp, WritesOneAccessLinePerRequestWithoutTheQuery) {
+// Each request the first of its client, whose line is written at INFO.
+TEST_F(ServedApp, WritesAnAccessLineWithoutTheQuery) {
   get("/items/%01x?token=hunter2", "127.0.0.8");
-  get("/nowhere?token=hunter2", "127.0.0.8");
+  get("/nowhere?token=hunter2", "127.0.0.9");
   EXPECT_TRUE(app_->wait_for("\"GET /items/\\x01x HTTP/1.1\" 200"));
   EXPECT_TRUE(app_->wait_for("\"GET /nowhere HTTP/1.1\" 404"));
   EXPECT_EQ(app_->output().find("hunter2"), std::string::npos);
@@ -801,10 +804,10 @@ TEST(Server, OnOneCoreEachNewConnectionIsAnsweredInTheDisplacedOnesPlace) {
 }
 
 // A connection from `from` answered on /hello once the server, with every place taken, has
-// given it one; none when it kept refusing for 10 s. Until some connection may be displaced, a
-// new one is closed at once.
+// given it one; none when it kept refusing for 30 s (a reader that stopped is judged over
+// seconds). Until some connection may be displaced, a new one is closed at once.
 std::unique_ptr<RawConnection> served_when_full(int port, const std::string& from) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   do {
     auto connection = std::make_unique<RawConnection>(port, from);
     const std::optional<Reply> reply = connection->request(get_request("/hello"));
@@ -913,7 +916,7 @@ TEST(Server, DisplacesAStalledReaderButNotOneThatReadsOn) {
 
 // A connection from `from` with a place and the head of its next request begun, held there:
 // answered first, so that the server has taken it (displacing the connection longest waiting
-// when every place is taken) before the head begins; none when none was served within 10 s.
+// when every place is taken) before the head begins; none when none was served within 30 s.
 std::unique_ptr<RawConnection> slow_head(int port, const std::string& from) {
   std::unique_ptr<RawConnection> connection = served_when_full(port, from);
   if (connection && !connection->send("GET /hello HTTP/1.1\r\nHo")) return nullptr;
@@ -946,11 +949,13 @@ std::pair<std::size_t, bool> chunked_progress(const std::string& got) {
 // takes it: with slow heads taking every other place, one after another, the client that reads
 // on keeps its place until its answer is whole, and one that stops reading is displaced all the
 // same.
-TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads) {
-  constexpr std::size_t PIECE = std::size_t{16} * 1024;
-  web::App app(displacing(3));
-  // pieces=N: N pieces of 'x'.
-  app.get("/export", [](web::Request& req) {
+constexpr std::size_t PIECE = std::size_t{16} * 1024;
+
+// An app with /hello and /export?pieces=N, a streamed answer of N pieces of 'x', where a new
+// connection displaces the one that has held its place for nothing longest.
+std::unique_ptr<web::App> exporting_app(unsigned places) {
+  auto app = std::make_unique<web::App>(displacing(places));
+  app->get("/export", [](web::Request& req) {
     auto left = std::make_shared<std::size_t>(std::stoul(req.query.at("pieces")));
     return web::stream("text/csv", [left](std::string& out) {
       if (*left == 0) return false;
@@ -959,20 +964,36 @@ TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads)
       return true;
     });
   });
-  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
-  web::Server server(app);
+  app->get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  return app;
+}
+
+// Slow heads, one after another from addresses of their own, each taking a place; the oldest
+// ones, displaced long since, are let go.
+class SlowHeads {
+ public:
+  explicit SlowHeads(int port) : port_(port) {}
+  // One more; false when none got a place.
+  bool one_more() {
+    ++opened_;
+    heads_.push_back(slow_head(port_, "127.0.1." + std::to_string(opened_ % 250 + 1)));
+    if (heads_.size() > 8) heads_.pop_front();
+    return heads_.back() != nullptr;
+  }
+  int opened() const { return opened_; }
+
+ private:
+  int port_;
+  int opened_ = 0;
+  std::deque<std::unique_ptr<RawConnection>> heads_;
+};
+
+TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads) {
+  const std::unique_ptr<web::App> app = exporting_app(3);
+  web::Server server(*app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
-  int heads_opened = 0;
-  std::deque<std::unique_ptr<RawConnection>> heads;
-  // One more slow head, from an address of its own; false when none got a place. The oldest
-  // ones, displaced long since, are let go.
-  const auto one_more_head = [&] {
-    ++heads_opened;
-    heads.push_back(slow_head(server.port(), "127.0.1." + std::to_string(heads_opened % 250 + 1)));
-    if (heads.size() > 8) heads.pop_front();
-    return heads.back() != nullptr;
-  };
+  SlowHeads heads(server.port());
 
   // Half a megabyte, a little of it taken for each slow head that has taken a place: the server has
   // handed all of it to its socket long before the client has read it, and the flood goes on
@@ -987,11 +1008,11 @@ TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads)
   std::optional<std::size_t> unsent = unsent_to(server.port(), reader.local_port());
   while (!chunked_progress(got).second && !ended) {
     const bool far_from_done = unsent && *unsent > FAR_FROM_DONE;
-    ASSERT_TRUE(one_more_head()) << "no slow head was given a place";
+    ASSERT_TRUE(heads.one_more()) << "no slow head was given a place";
     unsent = unsent_to(server.port(), reader.local_port());
     ASSERT_TRUE(unsent || !far_from_done)
         << "the reader was let go with its answer in the server's socket, after " << got.size()
-        << " bytes and " << heads_opened << " slow heads";
+        << " bytes and " << heads.opened() << " slow heads";
     const std::optional<std::string> more = next_bytes(reader, PIECE);
     ASSERT_TRUE(!more || !more->empty()) << "the answer stopped coming for 10 s";
     if (more) got += *more;
@@ -1009,10 +1030,84 @@ TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads)
   bool displaced = false;
   for (const auto until = std::chrono::steady_clock::now() + 20s;
        !displaced && std::chrono::steady_clock::now() < until;) {
-    ASSERT_TRUE(one_more_head()) << "no slow head was given a place";
+    ASSERT_TRUE(heads.one_more()) << "no slow head was given a place";
     displaced = !unsent_to(server.port(), stalled.local_port());
   }
   EXPECT_TRUE(displaced) << "the client that stopped reading kept its place for 20 s";
+}
+
+// An export read at 20 KiB a second, with a small receive buffer and with the kernel's own, is
+// read whole while slow heads take every other place, one after another. Once its window has
+// closed, TCP acknowledges what such a reader takes in bursts with seconds of nothing between
+// them, which must not mark it as one that has stopped. The server may have handed the whole
+// answer to its socket long before, so a reader let go would still get all of it: that the
+// server kept the connection while much of the answer was unacknowledged (more than one burst)
+// is asked of the server's side. Near the end, with the answer all acknowledged, it is an idle
+// connection like any other.
+TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
+  constexpr std::size_t PIECES = 24;
+  constexpr std::size_t FAR_FROM_DONE = PIECES * PIECE / 2;
+  constexpr std::size_t RATE = std::size_t{20} * 1024;
+  const std::unique_ptr<web::App> app = exporting_app(4);
+  web::Server server(*app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  struct Reader {
+    int receive_buffer;  // 0: the kernel's own
+    std::string got;
+    bool ended = false;
+    bool let_go = false;
+  };
+  std::vector<Reader> readers{{.receive_buffer = 16 * 1024, .got = {}},
+                              {.receive_buffer = 0, .got = {}}};
+  std::atomic<int> reading{static_cast<int>(readers.size())};
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Reader& r = readers[i];
+      RawConnection connection(server.port(), "127.0.0." + std::to_string(i + 2), "127.0.0.1",
+                               r.receive_buffer);
+      r.ended = !connection.send(get_request("/export?pieces=" + std::to_string(PIECES)));
+      const auto began = std::chrono::steady_clock::now();
+      auto last_progress = began;
+      auto last_asked = began;
+      std::optional<std::size_t> unsent = unsent_to(server.port(), connection.local_port());
+      while (!r.ended && !r.let_go && !chunked_progress(r.got).second &&
+             std::chrono::steady_clock::now() - last_progress < 20s) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_asked >= 250ms) {
+          last_asked = now;
+          const bool far_from_done = unsent && *unsent > FAR_FROM_DONE;
+          unsent = unsent_to(server.port(), connection.local_port());
+          r.let_go = !unsent && far_from_done;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+        const std::size_t allowed = RATE * static_cast<std::size_t>(elapsed.count()) / 1000;
+        if (allowed <= r.got.size()) continue;
+        const std::optional<std::string> more = connection.take_at_most(allowed - r.got.size());
+        r.ended = !more;
+        if (more && !more->empty()) {
+          r.got += *more;
+          last_progress = now;
+        }
+      }
+      --reading;
+    });
+  }
+  SlowHeads heads(server.port());
+  bool flooded = true;
+  while (reading > 0 && flooded) flooded = heads.one_more();
+  threads.clear();
+  EXPECT_TRUE(flooded) << "no slow head was given a place";
+  for (const Reader& r : readers) {
+    EXPECT_FALSE(r.ended || r.let_go)
+        << "the export read with a receive buffer of " << r.receive_buffer << " was let go after "
+        << r.got.size() << " bytes";
+    EXPECT_EQ(chunked_progress(r.got), std::make_pair(PIECES * PIECE, true))
+        << "receive buffer " << r.receive_buffer;
+  }
 }
 
 // A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
@@ -1046,6 +1141,49 @@ TEST(Server, CutsABodyTrickledBelowTheMinimumRate) {
     ended = !trickle.send("t") || !trickle.read_some(100ms);
   }
   EXPECT_TRUE(ended) << "a body trickled at 10 bytes a second held its connection for 10 s";
+}
+
+// A client looping at the server has its first request's access line written, and the
+// 10,000 after it only counted, in one line once its spell has ended; its next request is
+// written again. A warning raised amid the loop is written, and so is another client's first
+// request. The spell is held open however long the loop takes.
+TEST(Server, AClientLoopingWritesALineAndACountNotALinePerRequest) {
+  std::atomic<std::int64_t> ahead_ns{0};
+  const auto began = std::chrono::steady_clock::now();
+  const taluvex::log::ScopedSeams clock(
+      {.now = [&] { return began + std::chrono::nanoseconds(ahead_ns.load()); }});
+  taluvex::testing::LogCapture log;
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access"});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  app.get("/warn", [](web::Request&) {
+    taluvex::log::get("taluvex-web-test")->warn("a warning amid the loop");
+    return web::plain_text(200, "warned");
+  });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection looping(server.port(), "127.0.0.7");
+  for (int i = 0; i <= 10000; ++i) {
+    const std::optional<Reply> reply = looping.request(get_request(i == 5000 ? "/warn" : "/hello"));
+    ASSERT_TRUE(reply && reply->status == 200) << "request " << i;
+  }
+  RawConnection other(server.port(), "127.0.0.8");
+  ASSERT_TRUE(other.request(get_request("/hello")));
+  ASSERT_TRUE(taluvex::coin::testing::eventually(
+      [&] { return log.contains("127.0.0.8:" + std::to_string(other.local_port())); }))
+      << "another client's first request was not written";
+  EXPECT_TRUE(log.contains("a warning amid the loop"));
+  EXPECT_EQ(log.count("127.0.0.7:"), 1U) << "the loop wrote a line per request";
+
+  ahead_ns = std::chrono::nanoseconds(taluvex::log::AsyncLogger::CLIENT_SPELL).count();
+  EXPECT_TRUE(taluvex::coin::testing::eventually(
+      [&] { return log.contains("127.0.0.7: 10000 more lines within 10 s, at DEBUG"); }))
+      << "the loop's count was not written at the end of its spell";
+  ASSERT_TRUE(looping.request(get_request("/hello")));
+  EXPECT_TRUE(taluvex::coin::testing::eventually([&] { return log.count("127.0.0.7:") == 3; }))
+      << "the client's request after its spell was not written";
 }
 
 // TCP_NODELAY of this process's socket whose peer has port peer_port, or -1 when none has.
