@@ -143,7 +143,8 @@ TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSid
   // the WAN side does not answer.
   const Reply held = http("GET", WAN_SIDE, "/");
   EXPECT_EQ(held.status, 302) << held.body;
-  EXPECT_EQ(held.location, "/login");
+  // Asked under another site's address, it is sent on to the portal's own.
+  EXPECT_EQ(held.location, std::string("http://") + BOX + "/login");
   EXPECT_FALSE(wan_side_answers());
 
   const Reply start = http("POST", BOX, "/api/insert-coin/start");
