@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "common/web/server_internal.hpp"
 
@@ -110,30 +111,60 @@ internal::Connection* Server::Engine::connection_of(MHD_Connection* connection) 
   return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
-// The number of this request on its connection.
-unsigned Server::Engine::head_arrived(Connection* conn) {
+// The number of this request on its connection. Its head is activity, so the engine's idle
+// time-out, if lifted for the answer before, holds again (counted from now) for its body.
+unsigned Server::Engine::head_arrived(MHD_Connection* connection, Connection* conn) const {
   if (conn == nullptr) return 0;
+  bool lifted = false;
   {
     const std::lock_guard lock(conn->state);
     conn->waiting_head = false;
+    lifted = std::exchange(conn->idle_lifted, false);
+    conn->drained_at.reset();
   }
+  if (lifted) set_engine_idle_timeout(connection, settings.idle_timeout);
   return ++conn->requests;
 }
 
 // The engine counts a request done once the last of its answer is handed to the kernel, which
-// may hold much of it for a client that takes it slowly: whether it does is asked only when it
-// matters, at the next look or displacement, not at the end of every request.
-void Server::Engine::await_next_head(MHD_Connection* connection) {
+// may hold much of it for a client that takes it slowly, and counts no activity on the
+// connection from then on but what the client sends: its idle time-out would close a
+// connection whose client is still taking the answer, and the kernel, left with the rest on a
+// closed socket, gives up on a reader that keeps its window shut for seconds. So while some is
+// left, the watchdog judges the connection as its reader instead. Only after a request that
+// completed: the engine takes a connection that ended otherwise off its time-outs itself, and
+// its time-out is not to be touched then.
+void Server::Engine::await_next_head(MHD_Connection* connection,
+                                     MHD_RequestTerminationCode code) const {
   Connection* conn = connection_of(connection);
   if (conn == nullptr) return;
+  const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+  const bool in_socket = unread(conn->fd) > 0;
+  const bool lift = completed && in_socket && settings.idle_timeout.count() > 0;
   const Clock::time_point now = Clock::now();
-  const std::lock_guard lock(conn->state);
-  conn->answer_in_socket = true;
-  conn->waiting_head = true;
-  conn->waiting_since = now;
-  conn->after_request = true;
-  conn->first_byte.reset();
-  conn->receiving_body = false;
+  bool was_lifted = false;
+  {
+    const std::lock_guard lock(conn->state);
+    conn->answer_in_socket = in_socket;
+    conn->waiting_head = true;
+    conn->waiting_since = now;
+    conn->after_request = true;
+    conn->first_byte.reset();
+    conn->receiving_body = false;
+    was_lifted = std::exchange(conn->idle_lifted, lift);
+    conn->drained_at.reset();
+  }
+  if (completed && lift != was_lifted) {
+    set_engine_idle_timeout(connection, lift ? std::chrono::seconds{0} : settings.idle_timeout);
+  }
+}
+
+// Whether a connection whose engine idle time-out is lifted has run out the time-out all the
+// same: from when its answer drained, or from when its reader fell too far behind the minimum
+// rate (one that stops is found there after READER_LAG_MAX at that rate).
+bool Server::Engine::lifted_idle_over(const Connection& conn, Clock::time_point now) const {
+  if (conn.drained_at) return now - *conn.drained_at >= settings.idle_timeout;
+  return conn.too_slow_since && now - *conn.too_slow_since >= settings.idle_timeout;
 }
 
 // A client that keeps sending a byte now and then never goes idle: its head is cut once it
@@ -156,6 +187,7 @@ void Server::Engine::watch(const std::stop_token& stop) {
         conn->too_slow_since.reset();
         conn->acked.reset();
         conn->answer_in_socket = false;
+        if (conn->idle_lifted && !conn->drained_at) conn->drained_at = now;
       } else if (keeps_reading(*conn, now)) {
         conn->too_slow_since.reset();
       } else if (!conn->too_slow_since) {
@@ -169,7 +201,13 @@ void Server::Engine::watch(const std::stop_token& stop) {
       }
       if (!conn->waiting_head) continue;
       if (!conn->first_byte) {
-        if (head_begun(*conn, now)) conn->first_byte = now;
+        if (head_begun(*conn, now)) {
+          conn->first_byte = now;
+        } else if (conn->idle_lifted && lifted_idle_over(*conn, now)) {
+          cut_off(*conn);
+          log->debug("closed a connection idle for {} s after its answer, or not reading it",
+                     settings.idle_timeout.count());
+        }
         continue;
       }
       if (now - *conn->first_byte >= settings.head_timeout) {
@@ -211,6 +249,14 @@ bool Server::Engine::body_too_slow(const Connection& conn, Clock::time_point now
   if (taken < settings.head_timeout) return false;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
   return conn.body_bytes.load() * 1000 < settings.body_min_rate * static_cast<std::uint64_t>(ms);
+}
+
+// From the connection's own polling thread alone: the engine keeps its time-outs in lists that
+// thread walks. Zero: none.
+void Server::Engine::set_engine_idle_timeout(MHD_Connection* connection,
+                                             std::chrono::seconds timeout) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned>(timeout.count()));
 }
 
 void Server::Engine::cut_off(Connection& conn) {

@@ -138,6 +138,12 @@ struct Connection {
   // read over a weak link): until the answer has all gone, the connection is judged as its
   // reader, never as waiting for a request.
   bool answer_in_socket = false;
+  // The engine's idle time-out is lifted while an answer it has handed over is still in the
+  // socket (the engine counts its own writes, and has none left to make): the watchdog closes
+  // the connection instead once its reader has stopped, or once it has drained and stays idle,
+  // from when it drained. Set back with the next request's head.
+  bool idle_lifted = false;
+  std::optional<Clock::time_point> drained_at;
   // A new connection's head begins with its first byte; a later one with the first byte that
   // came after the request before it was done, which the watchdog learns from the time since
   // the last byte (a count of bytes at the end of every request would cost a system call).
@@ -306,8 +312,10 @@ struct Server::Engine {
   // --- the deadlines of heads, bodies and unread answers: server_deadlines.cpp ---
 
   static Connection* connection_of(MHD_Connection* connection);
-  static unsigned head_arrived(Connection* conn);
-  void await_next_head(MHD_Connection* connection);
+  unsigned head_arrived(MHD_Connection* connection, Connection* conn) const;
+  void await_next_head(MHD_Connection* connection, MHD_RequestTerminationCode code) const;
+  bool lifted_idle_over(const Connection& conn, Clock::time_point now) const;
+  static void set_engine_idle_timeout(MHD_Connection* connection, std::chrono::seconds timeout);
   void watch(const std::stop_token& stop);
   static bool keeps_reading(Connection& conn, Clock::time_point now);
   bool body_too_slow(const Connection& conn, Clock::time_point now) const;
