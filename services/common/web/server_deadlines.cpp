@@ -126,23 +126,35 @@ unsigned Server::Engine::head_arrived(MHD_Connection* connection, Connection* co
   return ++conn->requests;
 }
 
+// The engine's idle time-out counts its own writes alone, and a slow reader of a large answer
+// makes none for long: the kernel wakes the engine to write into a full send buffer only once
+// a third of it is taken (seconds for a reader over Wi-Fi with the buffer autotuned large), and
+// once the last of the answer is handed over there is nothing left to write while the kernel
+// may hold much of it. Closed then, the connection's rest is left to the kernel, which gives up
+// on a reader that keeps its window shut for seconds. So from its answer on, the watchdog
+// judges the connection as its reader instead. From the connection's own polling thread alone:
+// the engine keeps its time-outs in lists that thread walks.
+void Server::Engine::lift_idle_timeout(MHD_Connection* connection, Connection* conn) const {
+  if (conn == nullptr || settings.idle_timeout.count() == 0) return;
+  {
+    const std::lock_guard lock(conn->state);
+    if (std::exchange(conn->idle_lifted, true)) return;
+  }
+  set_engine_idle_timeout(connection, std::chrono::seconds{0});
+}
+
 // The engine counts a request done once the last of its answer is handed to the kernel, which
-// may hold much of it for a client that takes it slowly, and counts no activity on the
-// connection from then on but what the client sends: its idle time-out would close a
-// connection whose client is still taking the answer, and the kernel, left with the rest on a
-// closed socket, gives up on a reader that keeps its window shut for seconds. So while some is
-// left, the watchdog judges the connection as its reader instead. Only after a request that
-// completed: the engine takes a connection that ended otherwise off its time-outs itself, and
-// its time-out is not to be touched then.
+// may hold much of it still: until it has drained, the connection stays the watchdog's. Only
+// after a request that completed: the engine takes a connection that ended otherwise off its
+// time-outs itself, and its time-out is not to be touched then.
 void Server::Engine::await_next_head(MHD_Connection* connection,
                                      MHD_RequestTerminationCode code) const {
   Connection* conn = connection_of(connection);
   if (conn == nullptr) return;
   const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
   const bool in_socket = unread(conn->fd) > 0;
-  const bool lift = completed && in_socket && settings.idle_timeout.count() > 0;
   const Clock::time_point now = Clock::now();
-  bool was_lifted = false;
+  bool restore = false;
   {
     const std::lock_guard lock(conn->state);
     conn->answer_in_socket = in_socket;
@@ -151,20 +163,21 @@ void Server::Engine::await_next_head(MHD_Connection* connection,
     conn->after_request = true;
     conn->first_byte.reset();
     conn->receiving_body = false;
-    was_lifted = std::exchange(conn->idle_lifted, lift);
     conn->drained_at.reset();
+    restore = completed && conn->idle_lifted && !in_socket;
+    if (restore) conn->idle_lifted = false;
   }
-  if (completed && lift != was_lifted) {
-    set_engine_idle_timeout(connection, lift ? std::chrono::seconds{0} : settings.idle_timeout);
-  }
+  // Set again from none, the engine counts its time-out from now.
+  if (restore) set_engine_idle_timeout(connection, settings.idle_timeout);
 }
 
 // Whether a connection whose engine idle time-out is lifted has run out the time-out all the
-// same: from when its answer drained, or from when its reader fell too far behind the minimum
-// rate (one that stops is found there after READER_LAG_MAX at that rate).
-bool Server::Engine::lifted_idle_over(const Connection& conn, Clock::time_point now) const {
-  if (conn.drained_at) return now - *conn.drained_at >= settings.idle_timeout;
-  return conn.too_slow_since && now - *conn.too_slow_since >= settings.idle_timeout;
+// same: from when its answer drained with no head begun since, or from when its reader fell too
+// far behind the minimum rate (one that stops is found there after READER_LAG_MAX at that rate).
+bool Server::Engine::lifted_idle_over(const Connection& conn, Clock::time_point now,
+                                      std::chrono::seconds idle) {
+  if (conn.drained_at) return !conn.first_byte && now - *conn.drained_at >= idle;
+  return conn.too_slow_since && now - *conn.too_slow_since >= idle;
 }
 
 // A client that keeps sending a byte now and then never goes idle: its head is cut once it
@@ -187,7 +200,7 @@ void Server::Engine::watch(const std::stop_token& stop) {
         conn->too_slow_since.reset();
         conn->acked.reset();
         conn->answer_in_socket = false;
-        if (conn->idle_lifted && !conn->drained_at) conn->drained_at = now;
+        if (conn->idle_lifted && conn->waiting_head && !conn->drained_at) conn->drained_at = now;
       } else if (keeps_reading(*conn, now)) {
         conn->too_slow_since.reset();
       } else if (!conn->too_slow_since) {
@@ -199,15 +212,15 @@ void Server::Engine::watch(const std::stop_token& stop) {
                    settings.body_min_rate);
         continue;
       }
+      if (conn->idle_lifted && lifted_idle_over(*conn, now, settings.idle_timeout)) {
+        cut_off(*conn);
+        log->debug("closed a connection idle for {} s after its answer, or not reading it",
+                   settings.idle_timeout.count());
+        continue;
+      }
       if (!conn->waiting_head) continue;
       if (!conn->first_byte) {
-        if (head_begun(*conn, now)) {
-          conn->first_byte = now;
-        } else if (conn->idle_lifted && lifted_idle_over(*conn, now)) {
-          cut_off(*conn);
-          log->debug("closed a connection idle for {} s after its answer, or not reading it",
-                     settings.idle_timeout.count());
-        }
+        if (head_begun(*conn, now)) conn->first_byte = now;
         continue;
       }
       if (now - *conn->first_byte >= settings.head_timeout) {

@@ -138,10 +138,11 @@ struct Connection {
   // read over a weak link): until the answer has all gone, the connection is judged as its
   // reader, never as waiting for a request.
   bool answer_in_socket = false;
-  // The engine's idle time-out is lifted while an answer it has handed over is still in the
-  // socket (the engine counts its own writes, and has none left to make): the watchdog closes
-  // the connection instead once its reader has stopped, or once it has drained and stays idle,
-  // from when it drained. Set back with the next request's head.
+  // The engine's idle time-out is lifted from when an answer is queued until the socket holds
+  // none of it (the engine counts only its own writes, and the kernel wakes it to write again
+  // only once a third of a full send buffer is taken, or never when all is written): the
+  // watchdog closes the connection instead once its reader has stopped, or once the answer has
+  // drained and no head has begun since. Set back with the next request's head.
   bool idle_lifted = false;
   std::optional<Clock::time_point> drained_at;
   // A new connection's head begins with its first byte; a later one with the first byte that
@@ -314,7 +315,9 @@ struct Server::Engine {
   static Connection* connection_of(MHD_Connection* connection);
   unsigned head_arrived(MHD_Connection* connection, Connection* conn) const;
   void await_next_head(MHD_Connection* connection, MHD_RequestTerminationCode code) const;
-  bool lifted_idle_over(const Connection& conn, Clock::time_point now) const;
+  void lift_idle_timeout(MHD_Connection* connection, Connection* conn) const;
+  static bool lifted_idle_over(const Connection& conn, Clock::time_point now,
+                               std::chrono::seconds idle);
   static void set_engine_idle_timeout(MHD_Connection* connection, std::chrono::seconds timeout);
   void watch(const std::stop_token& stop);
   static bool keeps_reading(Connection& conn, Clock::time_point now);

@@ -1125,14 +1125,16 @@ TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
   }
 }
 
-// The engine's own idle time-out counts its writes alone: once an answer is all in the socket
-// it would close the connection while the client is still taking it, and the kernel, left to
-// send the rest of a closed socket to a reader that keeps its window shut, gives up. Under an
-// idle time-out of 1 s, an export of 256 KiB read at 40 KiB a second through a small receive
-// buffer keeps its connection until it is whole; that connection, idle then, still closes, and
-// so does one whose client stops reading with its answer in the socket.
+// The engine's own idle time-out counts its writes alone: into a full send buffer it is woken
+// to write again only once a third of it is taken, and once an answer is all in the socket it
+// has nothing left to write; closed meanwhile, the connection's rest is left to the kernel,
+// which gives up on a reader that keeps its window shut. Under an idle time-out of 1 s, an
+// export of 512 KiB read at 20 KiB a second through a small receive buffer, in an Ethernet
+// link's segments (by which the server's kernel sizes its buffer), keeps its connection until
+// it is whole; that connection, idle then, still closes, and so does one whose client stops
+// reading with its answer in the socket.
 TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
-  constexpr std::size_t PIECES = 16;
+  constexpr std::size_t PIECES = 32;
   const std::unique_ptr<web::App> app =
       exporting_app({.logger_name = "taluvex-web-test",
                      .access_logger_name = "taluvex-web-test.access",
@@ -1141,9 +1143,9 @@ TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
 
-  RawConnection reader(server.port(), "127.0.0.2", "127.0.0.1", 16 * 1024);
+  RawConnection reader(server.port(), "127.0.0.2", "127.0.0.1", 16 * 1024, 1448);
   const SlowRead read =
-      read_export(server.port(), reader, PIECES, std::size_t{40} * 1024, std::size_t{64} * 1024);
+      read_export(server.port(), reader, PIECES, std::size_t{20} * 1024, std::size_t{64} * 1024);
   EXPECT_FALSE(read.ended || read.let_go)
       << "the export was let go after " << read.got.size() << " bytes";
   EXPECT_EQ(chunked_progress(read.got), std::make_pair(PIECES * PIECE, true));
