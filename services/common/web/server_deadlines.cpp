@@ -127,13 +127,13 @@ unsigned Server::Engine::head_arrived(MHD_Connection* connection, Connection* co
 }
 
 // The engine's idle time-out counts its own writes alone, and a slow reader of a large answer
-// makes none for long: the kernel wakes the engine to write into a full send buffer only once
-// a third of it is taken (seconds for a reader over Wi-Fi with the buffer autotuned large), and
-// once the last of the answer is handed over there is nothing left to write while the kernel
-// may hold much of it. Closed then, the connection's rest is left to the kernel, which gives up
-// on a reader that keeps its window shut for seconds. So from its answer on, the watchdog
-// judges the connection as its reader instead. From the connection's own polling thread alone:
-// the engine keeps its time-outs in lists that thread walks.
+// makes none for long: the kernel wakes the engine to write into a full send buffer only once a
+// third of it is taken (seconds for a reader over Wi-Fi with the buffer autotuned large), and once
+// the last of the answer is handed over there is nothing left to write while the kernel may hold
+// much of it. Closed mid-answer, the client gets what the socket held and never the rest; closed
+// after it, the rest is left to the kernel's own limits on a closed socket. So from its answer on,
+// the watchdog judges the connection as its reader instead. From the connection's own polling
+// thread alone: the engine keeps its time-outs in lists that thread walks.
 void Server::Engine::lift_idle_timeout(MHD_Connection* connection, Connection* conn) const {
   if (conn == nullptr || settings.idle_timeout.count() == 0) return;
   {

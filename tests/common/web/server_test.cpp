@@ -1125,14 +1125,14 @@ TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
   }
 }
 
-// The engine's own idle time-out counts its writes alone: into a full send buffer it is woken
-// to write again only once a third of it is taken, and once an answer is all in the socket it
-// has nothing left to write; closed meanwhile, the connection's rest is left to the kernel,
-// which gives up on a reader that keeps its window shut. Under an idle time-out of 1 s, an
-// export of 512 KiB read at 20 KiB a second through a small receive buffer, in an Ethernet
-// link's segments (by which the server's kernel sizes its buffer), keeps its connection until
-// it is whole; that connection, idle then, still closes, and so does one whose client stops
-// reading with its answer in the socket.
+// The engine's own idle time-out counts its writes alone: into a full send buffer it is woken to
+// write again only once a third of it is taken, and once an answer is all in the socket it has
+// nothing left to write; closed meanwhile, the client never gets the rest of its answer, or gets
+// it only within the kernel's limits on a closed socket. Under an idle time-out of 1 s, an export
+// of 512 KiB read at 20 KiB a second through a small receive buffer, in an Ethernet link's
+// segments (by which the server's kernel sizes its buffer), keeps its connection until it is
+// whole; that connection, idle then, still closes, and so does one whose client stops reading with
+// its answer in the socket.
 TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
   constexpr std::size_t PIECES = 32;
   const std::unique_ptr<web::App> app =
