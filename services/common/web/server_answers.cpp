@@ -70,6 +70,7 @@ MHD_Result Server::Engine::queue(Exchange& x) {
   const MHD_Result queued =
       MHD_queue_response(x.connection, static_cast<unsigned>(answer.status), response);
   MHD_destroy_response(response);
+  if (queued == MHD_YES) lift_idle_timeout(x.connection, x.conn);
   return queued;
 }
 

@@ -87,11 +87,11 @@ MHD_Result Server::Engine::on_access(void* cls, MHD_Connection* connection, cons
 }
 
 void Server::Engine::on_completed(void* cls, MHD_Connection* connection, void** con_cls,
-                                  MHD_RequestTerminationCode) {
+                                  MHD_RequestTerminationCode code) {
   auto& engine = *static_cast<Engine*>(cls);
   auto* x = static_cast<Exchange*>(*con_cls);
   *con_cls = nullptr;
-  engine.await_next_head(connection);
+  engine.await_next_head(connection, code);
   if (x == nullptr) return;
   engine.log_access(*x);
   if (x->started) --engine.in_flight;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "common/web/server_internal.hpp"
 
@@ -110,30 +111,73 @@ internal::Connection* Server::Engine::connection_of(MHD_Connection* connection) 
   return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
-// The number of this request on its connection.
-unsigned Server::Engine::head_arrived(Connection* conn) {
+// The number of this request on its connection. Its head is activity, so the engine's idle
+// time-out, if lifted for the answer before, holds again (counted from now) for its body.
+unsigned Server::Engine::head_arrived(MHD_Connection* connection, Connection* conn) const {
   if (conn == nullptr) return 0;
+  bool lifted = false;
   {
     const std::lock_guard lock(conn->state);
     conn->waiting_head = false;
+    lifted = std::exchange(conn->idle_lifted, false);
+    conn->drained_at.reset();
   }
+  if (lifted) set_engine_idle_timeout(connection, settings.idle_timeout);
   return ++conn->requests;
 }
 
+// The engine's idle time-out counts its own writes alone, and a slow reader of a large answer
+// makes none for long: the kernel wakes the engine to write into a full send buffer only once a
+// third of it is taken (seconds for a reader over Wi-Fi with the buffer autotuned large), and once
+// the last of the answer is handed over there is nothing left to write while the kernel may hold
+// much of it. Closed mid-answer, the client gets what the socket held and never the rest; closed
+// after it, the rest is left to the kernel's own limits on a closed socket. So from its answer on,
+// the watchdog judges the connection as its reader instead. From the connection's own polling
+// thread alone: the engine keeps its time-outs in lists that thread walks.
+void Server::Engine::lift_idle_timeout(MHD_Connection* connection, Connection* conn) const {
+  if (conn == nullptr || settings.idle_timeout.count() == 0) return;
+  {
+    const std::lock_guard lock(conn->state);
+    if (std::exchange(conn->idle_lifted, true)) return;
+  }
+  set_engine_idle_timeout(connection, std::chrono::seconds{0});
+}
+
 // The engine counts a request done once the last of its answer is handed to the kernel, which
-// may hold much of it for a client that takes it slowly: whether it does is asked only when it
-// matters, at the next look or displacement, not at the end of every request.
-void Server::Engine::await_next_head(MHD_Connection* connection) {
+// may hold much of it still: until it has drained, the connection stays the watchdog's. Only
+// after a request that completed: the engine takes a connection that ended otherwise off its
+// time-outs itself, and its time-out is not to be touched then.
+void Server::Engine::await_next_head(MHD_Connection* connection,
+                                     MHD_RequestTerminationCode code) const {
   Connection* conn = connection_of(connection);
   if (conn == nullptr) return;
+  const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+  const bool in_socket = unread(conn->fd) > 0;
   const Clock::time_point now = Clock::now();
-  const std::lock_guard lock(conn->state);
-  conn->answer_in_socket = true;
-  conn->waiting_head = true;
-  conn->waiting_since = now;
-  conn->after_request = true;
-  conn->first_byte.reset();
-  conn->receiving_body = false;
+  bool restore = false;
+  {
+    const std::lock_guard lock(conn->state);
+    conn->answer_in_socket = in_socket;
+    conn->waiting_head = true;
+    conn->waiting_since = now;
+    conn->after_request = true;
+    conn->first_byte.reset();
+    conn->receiving_body = false;
+    conn->drained_at.reset();
+    restore = completed && conn->idle_lifted && !in_socket;
+    if (restore) conn->idle_lifted = false;
+  }
+  // Set again from none, the engine counts its time-out from now.
+  if (restore) set_engine_idle_timeout(connection, settings.idle_timeout);
+}
+
+// Whether a connection whose engine idle time-out is lifted has run out the time-out all the
+// same: from when its answer drained with no head begun since, or from when its reader fell too
+// far behind the minimum rate (one that stops is found there after READER_LAG_MAX at that rate).
+bool Server::Engine::lifted_idle_over(const Connection& conn, Clock::time_point now,
+                                      std::chrono::seconds idle) {
+  if (conn.drained_at) return !conn.first_byte && now - *conn.drained_at >= idle;
+  return conn.too_slow_since && now - *conn.too_slow_since >= idle;
 }
 
 // A client that keeps sending a byte now and then never goes idle: its head is cut once it
@@ -156,6 +200,7 @@ void Server::Engine::watch(const std::stop_token& stop) {
         conn->too_slow_since.reset();
         conn->acked.reset();
         conn->answer_in_socket = false;
+        if (conn->idle_lifted && conn->waiting_head && !conn->drained_at) conn->drained_at = now;
       } else if (keeps_reading(*conn, now)) {
         conn->too_slow_since.reset();
       } else if (!conn->too_slow_since) {
@@ -165,6 +210,12 @@ void Server::Engine::watch(const std::stop_token& stop) {
         cut_off(*conn);
         log->debug("closed a connection whose request body came under {} bytes a second",
                    settings.body_min_rate);
+        continue;
+      }
+      if (conn->idle_lifted && lifted_idle_over(*conn, now, settings.idle_timeout)) {
+        cut_off(*conn);
+        log->debug("closed a connection idle for {} s after its answer, or not reading it",
+                   settings.idle_timeout.count());
         continue;
       }
       if (!conn->waiting_head) continue;
@@ -211,6 +262,14 @@ bool Server::Engine::body_too_slow(const Connection& conn, Clock::time_point now
   if (taken < settings.head_timeout) return false;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken).count();
   return conn.body_bytes.load() * 1000 < settings.body_min_rate * static_cast<std::uint64_t>(ms);
+}
+
+// From the connection's own polling thread alone: the engine keeps its time-outs in lists that
+// thread walks. Zero: none.
+void Server::Engine::set_engine_idle_timeout(MHD_Connection* connection,
+                                             std::chrono::seconds timeout) {
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned>(timeout.count()));
 }
 
 void Server::Engine::cut_off(Connection& conn) {

@@ -138,6 +138,13 @@ struct Connection {
   // read over a weak link): until the answer has all gone, the connection is judged as its
   // reader, never as waiting for a request.
   bool answer_in_socket = false;
+  // The engine's idle time-out is lifted from when an answer is queued until the socket holds
+  // none of it (the engine counts only its own writes, and the kernel wakes it to write again
+  // only once a third of a full send buffer is taken, or never when all is written): the
+  // watchdog closes the connection instead once its reader has stopped, or once the answer has
+  // drained and no head has begun since. Set back with the next request's head.
+  bool idle_lifted = false;
+  std::optional<Clock::time_point> drained_at;
   // A new connection's head begins with its first byte; a later one with the first byte that
   // came after the request before it was done, which the watchdog learns from the time since
   // the last byte (a count of bytes at the end of every request would cost a system call).
@@ -306,8 +313,12 @@ struct Server::Engine {
   // --- the deadlines of heads, bodies and unread answers: server_deadlines.cpp ---
 
   static Connection* connection_of(MHD_Connection* connection);
-  static unsigned head_arrived(Connection* conn);
-  void await_next_head(MHD_Connection* connection);
+  unsigned head_arrived(MHD_Connection* connection, Connection* conn) const;
+  void await_next_head(MHD_Connection* connection, MHD_RequestTerminationCode code) const;
+  void lift_idle_timeout(MHD_Connection* connection, Connection* conn) const;
+  static bool lifted_idle_over(const Connection& conn, Clock::time_point now,
+                               std::chrono::seconds idle);
+  static void set_engine_idle_timeout(MHD_Connection* connection, std::chrono::seconds timeout);
   void watch(const std::stop_token& stop);
   static bool keeps_reading(Connection& conn, Clock::time_point now);
   bool body_too_slow(const Connection& conn, Clock::time_point now) const;

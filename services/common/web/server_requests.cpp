@@ -40,7 +40,7 @@ MHD_Result Server::Engine::begin(Exchange& x, const char* method, const char* ve
     x.request.local_address = x.conn->local_address;
     x.request.local_port = x.conn->local_port;
   }
-  const unsigned nth = head_arrived(x.conn);
+  const unsigned nth = head_arrived(x.connection, x.conn);
   x.last_on_connection =
       settings.keep_alive_max_requests != 0 && nth >= settings.keep_alive_max_requests;
   x.request.method = method;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,14 +39,17 @@ struct Reply {
 class RawConnection {
  public:
   // From the local address `from` to `to`:port; with a receive buffer of about that many
-  // bytes when given (a client that reads slowly lets the server send no more than that).
+  // bytes when given (a client that reads slowly lets the server send no more than that), and
+  // segments of at most `segment` bytes when given (an Ethernet link's, where loopback's are
+  // 64 KiB: the server's kernel sizes its send buffer and wakes its writer by them).
   RawConnection(int port, const std::string& from = "127.0.0.1",
-                const std::string& to = "127.0.0.1", int receive_buffer = 0) {
+                const std::string& to = "127.0.0.1", int receive_buffer = 0, int segment = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
+    if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);

@@ -951,10 +951,9 @@ std::pair<std::size_t, bool> chunked_progress(const std::string& got) {
 // same.
 constexpr std::size_t PIECE = std::size_t{16} * 1024;
 
-// An app with /hello and /export?pieces=N, a streamed answer of N pieces of 'x', where a new
-// connection displaces the one that has held its place for nothing longest.
-std::unique_ptr<web::App> exporting_app(unsigned places) {
-  auto app = std::make_unique<web::App>(displacing(places));
+// An app with /hello and /export?pieces=N, a streamed answer of N pieces of 'x'.
+std::unique_ptr<web::App> exporting_app(const web::Settings& settings) {
+  auto app = std::make_unique<web::App>(settings);
   app->get("/export", [](web::Request& req) {
     auto left = std::make_shared<std::size_t>(std::stoul(req.query.at("pieces")));
     return web::stream("text/csv", [left](std::string& out) {
@@ -989,7 +988,7 @@ class SlowHeads {
 };
 
 TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads) {
-  const std::unique_ptr<web::App> app = exporting_app(3);
+  const std::unique_ptr<web::App> app = exporting_app(displacing(3));
   web::Server server(*app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
@@ -1036,6 +1035,48 @@ TEST(Server, AnAnswerLeftInItsSocketIsReadOnlyByAReaderThroughAFloodOfSlowHeads)
   EXPECT_TRUE(displaced) << "the client that stopped reading kept its place for 20 s";
 }
 
+// What a client asking for /export?pieces=N and reading it at `rate` bytes a second got:
+// whether the connection ended under it, and whether the server let it go (closed it, or is
+// closing it) while more than far_from_done of the answer was still in its socket, which a
+// client whose kernel goes on receiving what the server's kernel sends after the close would
+// not see. It stops at the answer's last chunk, either of those, or 20 s without a byte.
+struct SlowRead {
+  std::string got;
+  bool ended = false;
+  bool let_go = false;
+};
+
+SlowRead read_export(int server_port, RawConnection& connection, std::size_t pieces,
+                     std::size_t rate, std::size_t far_from_done) {
+  SlowRead r;
+  r.ended = !connection.send(get_request("/export?pieces=" + std::to_string(pieces)));
+  const auto began = std::chrono::steady_clock::now();
+  auto last_progress = began;
+  auto last_asked = began;
+  std::optional<std::size_t> unsent = unsent_to(server_port, connection.local_port());
+  while (!r.ended && !r.let_go && !chunked_progress(r.got).second &&
+         std::chrono::steady_clock::now() - last_progress < 20s) {
+    std::this_thread::sleep_for(20ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_asked >= 250ms) {
+      last_asked = now;
+      const bool far = unsent && *unsent > far_from_done;
+      unsent = unsent_to(server_port, connection.local_port());
+      r.let_go = !unsent && far;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+    const std::size_t allowed = rate * static_cast<std::size_t>(elapsed.count()) / 1000;
+    if (allowed <= r.got.size()) continue;
+    const std::optional<std::string> more = connection.take_at_most(allowed - r.got.size());
+    r.ended = !more;
+    if (more && !more->empty()) {
+      r.got += *more;
+      last_progress = now;
+    }
+  }
+  return r;
+}
+
 // An export read at 20 KiB a second, with a small receive buffer and with the kernel's own, is
 // read whole while slow heads take every other place, one after another. Once its window has
 // closed, TCP acknowledges what such a reader takes in bursts with seconds of nothing between
@@ -1048,19 +1089,17 @@ TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
   constexpr std::size_t PIECES = 24;
   constexpr std::size_t FAR_FROM_DONE = PIECES * PIECE / 2;
   constexpr std::size_t RATE = std::size_t{20} * 1024;
-  const std::unique_ptr<web::App> app = exporting_app(4);
+  const std::unique_ptr<web::App> app = exporting_app(displacing(4));
   web::Server server(*app);
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   server.start();
 
   struct Reader {
     int receive_buffer;  // 0: the kernel's own
-    std::string got;
-    bool ended = false;
-    bool let_go = false;
+    SlowRead read;
   };
-  std::vector<Reader> readers{{.receive_buffer = 16 * 1024, .got = {}},
-                              {.receive_buffer = 0, .got = {}}};
+  std::vector<Reader> readers{{.receive_buffer = 16 * 1024, .read = {}},
+                              {.receive_buffer = 0, .read = {}}};
   std::atomic<int> reading{static_cast<int>(readers.size())};
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -1068,31 +1107,7 @@ TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
       Reader& r = readers[i];
       RawConnection connection(server.port(), "127.0.0." + std::to_string(i + 2), "127.0.0.1",
                                r.receive_buffer);
-      r.ended = !connection.send(get_request("/export?pieces=" + std::to_string(PIECES)));
-      const auto began = std::chrono::steady_clock::now();
-      auto last_progress = began;
-      auto last_asked = began;
-      std::optional<std::size_t> unsent = unsent_to(server.port(), connection.local_port());
-      while (!r.ended && !r.let_go && !chunked_progress(r.got).second &&
-             std::chrono::steady_clock::now() - last_progress < 20s) {
-        std::this_thread::sleep_for(20ms);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_asked >= 250ms) {
-          last_asked = now;
-          const bool far_from_done = unsent && *unsent > FAR_FROM_DONE;
-          unsent = unsent_to(server.port(), connection.local_port());
-          r.let_go = !unsent && far_from_done;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
-        const std::size_t allowed = RATE * static_cast<std::size_t>(elapsed.count()) / 1000;
-        if (allowed <= r.got.size()) continue;
-        const std::optional<std::string> more = connection.take_at_most(allowed - r.got.size());
-        r.ended = !more;
-        if (more && !more->empty()) {
-          r.got += *more;
-          last_progress = now;
-        }
-      }
+      r.read = read_export(server.port(), connection, PIECES, RATE, FAR_FROM_DONE);
       --reading;
     });
   }
@@ -1102,12 +1117,51 @@ TEST(Server, AnExportReadSlowlyIsReadWholeThroughAFloodOfSlowHeads) {
   threads.clear();
   EXPECT_TRUE(flooded) << "no slow head was given a place";
   for (const Reader& r : readers) {
-    EXPECT_FALSE(r.ended || r.let_go)
+    EXPECT_FALSE(r.read.ended || r.read.let_go)
         << "the export read with a receive buffer of " << r.receive_buffer << " was let go after "
-        << r.got.size() << " bytes";
-    EXPECT_EQ(chunked_progress(r.got), std::make_pair(PIECES * PIECE, true))
+        << r.read.got.size() << " bytes";
+    EXPECT_EQ(chunked_progress(r.read.got), std::make_pair(PIECES * PIECE, true))
         << "receive buffer " << r.receive_buffer;
   }
+}
+
+// The engine's own idle time-out counts its writes alone: into a full send buffer it is woken to
+// write again only once a third of it is taken, and once an answer is all in the socket it has
+// nothing left to write; closed meanwhile, the client never gets the rest of its answer, or gets
+// it only within the kernel's limits on a closed socket. Under an idle time-out of 1 s, an export
+// of 512 KiB read at 20 KiB a second through a small receive buffer, in an Ethernet link's
+// segments (by which the server's kernel sizes its buffer), keeps its connection until it is
+// whole; that connection, idle then, still closes, and so does one whose client stops reading with
+// its answer in the socket.
+TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
+  constexpr std::size_t PIECES = 32;
+  const std::unique_ptr<web::App> app =
+      exporting_app({.logger_name = "taluvex-web-test",
+                     .access_logger_name = "taluvex-web-test.access",
+                     .idle_timeout = 1s});
+  web::Server server(*app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection reader(server.port(), "127.0.0.2", "127.0.0.1", 16 * 1024, 1448);
+  const SlowRead read =
+      read_export(server.port(), reader, PIECES, std::size_t{20} * 1024, std::size_t{64} * 1024);
+  EXPECT_FALSE(read.ended || read.let_go)
+      << "the export was let go after " << read.got.size() << " bytes";
+  EXPECT_EQ(chunked_progress(read.got), std::make_pair(PIECES * PIECE, true));
+  EXPECT_TRUE(reader.ended_within(20s)) << "the idle connection was kept once its answer was read";
+
+  RawConnection stalled(server.port(), "127.0.0.3", "127.0.0.1", 4096);
+  ASSERT_TRUE(stalled.send(get_request("/export?pieces=" + std::to_string(PIECES))));
+  const std::optional<std::string> begun = next_bytes(stalled, 1);
+  ASSERT_TRUE(begun && !begun->empty()) << "the stalled client's answer never began";
+  bool let_go = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !let_go && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    let_go = !unsent_to(server.port(), stalled.local_port());
+  }
+  EXPECT_TRUE(let_go) << "the client that stopped reading kept its connection for 60 s";
 }
 
 // A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
