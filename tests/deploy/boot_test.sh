@@ -305,6 +305,9 @@ paying_device() {
   # reboot.
   in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db "UPDATE vouchers SET status='revoked' WHERE code='$PAID_CODE';
     UPDATE config SET value='False' WHERE key='sub_vendo_admin_access'"
+  # A voucher revoked in the database, not by the admin, leaves its device's element to lapse at
+  # the end of the window its last renewal gave it: the checks of an unpaid device wait for that.
+  WITHIN_SECONDS=120 within element_lapsed || fail "the revoked voucher's element did not lapse"
 }
 
 # 1 and 2: installed on the running system, then rebooted.
