@@ -108,7 +108,7 @@ bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout)
   return sig.has_value();
 }
 
-// The gate of the first billing: the last billing of a voucher when it is less than a billing
+// The gate of the first billing: the last billing of a voucher or grant when it is less than a billing
 // interval old (a stamp after now counts as now: the wall clock was set back); 0, a billing at
 // once, otherwise.
 std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> stamp,
@@ -117,12 +117,12 @@ std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> sta
   return std::min(*stamp, start);
 }
 
-// The stamp of the last billing of a voucher; now when it cannot be read (logged): a minute
-// skipped is the customer's, a minute charged twice is not.
-std::optional<std::int64_t> last_billing(std::int64_t now) {
+// The stamp of the last billing; now when it cannot be read (logged): a minute skipped is the
+// customer's, a minute charged twice is not.
+std::optional<std::int64_t> last_billing_or_now(std::int64_t now) {
   try {
     SQLite::Database conn = db::open_db(true);
-    return last_voucher_billing(conn);
+    return last_billing(conn);
   } catch (const std::exception& e) {
     logger()->warn("last billing not read ({}): the first billing waits a billing interval",
                    e.what());
@@ -257,7 +257,7 @@ int run() {
                    timing.tick_interval_s);
     const std::int64_t start = clock::now_unix();
     std::optional<Carry> kept = carried_from_last_run();
-    PassLoop loop(timing, passes_for(timing, state), start, kept, last_billing(start));
+    PassLoop loop(timing, passes_for(timing, state), start, kept, last_billing_or_now(start));
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
       const std::optional<std::int64_t> refreshed = loop.run_pass();

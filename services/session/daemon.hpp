@@ -54,7 +54,7 @@ struct Passes {
 
 // When each gated step last became due (unix seconds of the wall clock). A start samples at
 // once and counts the other intervals from start; it bills at once unless the last billing of
-// a voucher (its billed_at) is less than a billing interval old, when the first billing comes
+// a voucher or grant (its billed_at) is less than a billing interval old, when the first billing comes
 // a billing interval after that one: a restart charges no minute twice and skips none.
 struct Gates {
   std::int64_t last_bill_at = 0;

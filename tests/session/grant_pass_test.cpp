@@ -12,6 +12,7 @@
 #include "common/firewall/nft_fixture.hpp"
 #include "common/firewall/tc/internal.hpp"
 #include "session/pieces.hpp"
+#include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
@@ -56,6 +57,11 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
   EXPECT_EQ(billed.updated_at, NOW);
   EXPECT_EQ(st::authorized().at(mac(57)), WINDOW);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"grant tick: billed=1  →paused=0  →expired=0"}));
+  {
+    // The billing a restart's first billing waits an interval after, though no voucher was.
+    SQLite::Database conn = taluvex::db::open_db(true);
+    EXPECT_EQ(taluvex::session::last_billing(conn), NOW);
+  }
 
   logs.clear();
   wall::advance(5);
