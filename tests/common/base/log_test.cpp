@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,6 +87,22 @@ TEST(Log, LineFormatAndLevelFromEnvironment) {
 // new zone from the next second on, as the restarted ones do.
 TEST(Log, LinesFollowAChangeOfTheHostsZone) {
   const std::filesystem::path localtime = "/etc/localtime";
+  // The zone and TZ the other tests of this program run with, put back however this one ends.
+  struct Restore {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> link = std::nullopt;
+    std::optional<std::string> tz = std::nullopt;
+    ~Restore() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (link) std::filesystem::create_symlink(*link, path, ec);
+      if (tz) setenv("TZ", tz->c_str(), 1);
+      tzset();
+    }
+  } restore{localtime};
+  std::error_code ec;
+  if (const auto link = std::filesystem::read_symlink(localtime, ec); !ec) restore.link = link;
+  if (const char* tz = std::getenv("TZ")) restore.tz = tz;
   const auto zone = [&](const std::string& name) {
     std::filesystem::remove(localtime);
     std::filesystem::create_symlink("/usr/share/zoneinfo/" + name, localtime);
@@ -99,7 +119,6 @@ TEST(Log, LinesFollowAChangeOfTheHostsZone) {
     logger->log(at + std::chrono::seconds{1}, spdlog::source_loc{}, spdlog::level::info,
                 "in Tokyo");
   });
-  zone("Etc/UTC");
   ASSERT_EQ(lines.size(), 3u) << taluvex::text::join(lines, "\n");
   EXPECT_EQ(lines[0], "2026-01-02 03:04:05,000 INFO in UTC");
   EXPECT_EQ(lines[1], "2026-01-02 12:04:06,000 INFO in Tokyo");

@@ -4,6 +4,8 @@
 #include "common/records/tlx_id.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -285,11 +287,14 @@ TEST(TlxIdChain, ADiskWithoutASerialIsNamedOnceAtDebug) {
   tree.root_on("/dev/vda");
   tree.whole_disk("vda");
   tree.nic("eth0", "00:1a:2b:3c:4d:5e");
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::debug);
   LogCapture logs;
-  for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(tlx::compute(tree.source()), NIC_ID);
-  spdlog::set_level(level);
+  {
+    // Back to the level the other tests run at, however the walks end.
+    const std::shared_ptr<void> at_debug(
+        nullptr, [level = spdlog::get_level()](void*) { spdlog::set_level(level); });
+    spdlog::set_level(spdlog::level::debug);
+    for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(tlx::compute(tree.source()), NIC_ID);
+  }
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"no disk serial for vda: " +
                                                    tree.at("/sys/block/vda/device/serial").string() +
                                                    " does not exist"});
