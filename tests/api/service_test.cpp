@@ -499,6 +499,7 @@ TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
   constexpr std::uint16_t PORT = 8730;
   constexpr std::int64_t T = 1779000000;
   taluvex::clock::pin(static_cast<double>(T));
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
   api::DbThread db;
   api::ApiServer server("0.0.0.0", PORT, db);
   std::thread serving([&server] { server.serve(); });
@@ -506,7 +507,6 @@ TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
     server.stop();
     serving.join();
     EXPECT_TRUE(server.wait_connections(10s));
-    taluvex::clock::unpin();
   });
   const auto seen = [] {
     return row("SELECT esp_seen_at FROM remote_vendos WHERE vlan=?", 13)["esp_seen_at"];

@@ -188,7 +188,11 @@ class ForeignSite {
       res.set_content("not a page of this site", "text/plain");
     });
     taluvex::testing::in_namespace("wan", [this] { bound_ = server_.bind_to_port(ADDRESS, 80); });
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (bound_) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      // Its stop does nothing before it listens: the destructor's join would wait for ever.
+      bound_ = eventually([this] { return server_.is_running(); });
+    }
   }
   ~ForeignSite() {
     server_.stop();

@@ -571,7 +571,11 @@ TEST_F(Relay, ACustomerGoesBeforeDevicesThatLoopAtTheBoard) {
     SCOPED_TRACE(c.name);
     relay::BoardTurns fresh{std::chrono::nanoseconds(0)};
     std::atomic<std::size_t> waiting{0};
-    const relay::ScopedSeams counting{{.turns = &fresh, .waiting = [&] { ++waiting; }}};
+    // The waiting polls keep their places however long a busy machine takes to line them up.
+    const relay::ScopedSeams counting{{.turns = &fresh,
+                                       .waiting = [&] { ++waiting; },
+                                       .look_wait = std::chrono::minutes(1),
+                                       .change_wait = std::chrono::minutes(1)}};
     ASSERT_EQ(call(SEGMENT_CLIENT, "GET", "/api/sub/status").status, 200);
     for (const std::string& device : c.served) {
       ASSERT_EQ(call(device, "GET", "/api/sub/status").status, 200);

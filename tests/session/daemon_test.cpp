@@ -308,6 +308,8 @@ TEST_F(Daemon, APresentCustomerIsNotPausedBecauseAPassWasSlow) {
 TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   fresh_box();
   put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  // The three runs fall within one billing interval however slow the machine.
+  put_config(taluvex::session::KEY_TICK_INTERVAL, "600");
   st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
   st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
   ASSERT_TRUE(c1_answers_a_probe());
