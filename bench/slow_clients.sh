@@ -200,6 +200,8 @@ def read(buffer):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
     s.bind(("10.0.10.50", 0))
     s.connect(("10.0.10.1", port))
+    # An admin that keeps the connection but sends nothing more has cut the export too.
+    s.settimeout(30)
     s.sendall(request)
     got, tail, began = 0, b"", time.time()
     while True:
