@@ -336,7 +336,7 @@ check_box "first boot of an image"
 stop_machine
 
 if [ "$failed" != 0 ]; then
-  for log in "$work"/console-*.log "$work"/journal-*.log; do
+  for log in "$work"/console-*.log "$work"/journal-*.log "$work"/ruleset-*.log; do
     [ -e "$log" ] && { echo "--- $log"; tail -n 150 "$log"; }
   done >&2
 fi

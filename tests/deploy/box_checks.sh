@@ -108,7 +108,11 @@ check_box() {
     if tcp_open "$wan_ip" "$port"; then fail "$label: port $port of the WAN address $wan_ip is open"; fi
   done
   # An unpaid device on the LAN: the box answers it, the internet does not.
-  if on_lan ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1; then fail "$label: an unpaid device pings the WAN"; fi
+  if on_lan ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1; then
+    fail "$label: an unpaid device pings the WAN"
+    # What let it through: the sets and the chains as the box holds them then.
+    in_box nft list ruleset >"$work/ruleset-${label// /-}.log" 2>&1 || true
+  fi
   if [ "$(on_lan curl -s --max-time 3 "http://$WAN_HOST:8081/" || true)" = internet ]; then
     fail "$label: an unpaid device reaches a WAN web server"
   fi
