@@ -111,7 +111,10 @@ check_box() {
   if on_lan ping -c 1 -W 2 "$WAN_HOST" >/dev/null 2>&1; then
     fail "$label: an unpaid device pings the WAN"
     # What let it through: the sets and the chains as the box holds them then.
-    in_box nft list ruleset >"$work/ruleset-${label// /-}.log" 2>&1 || true
+    { in_box nft list ruleset
+      in_box sqlite3 -cmd '.timeout 5000' /var/lib/taluvex/state.db \
+        "SELECT code, status, mac, manual_pause, billed_at FROM vouchers"; } \
+      >"$work/ruleset-${label// /-}.log" 2>&1 || true
   fi
   if [ "$(on_lan curl -s --max-time 3 "http://$WAN_HOST:8081/" || true)" = internet ]; then
     fail "$label: an unpaid device reaches a WAN web server"
