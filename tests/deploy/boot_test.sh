@@ -191,7 +191,7 @@ billed_on() {
   WITHIN_SECONDS=${BILLED_WITHIN:-90} within billed_beyond "$used" ||
     fail "$label: the voucher was not billed after it (minutes used $used)"
   [ "$(voucher_field status)" = active ] || fail "$label: the voucher is $(voucher_field status)"
-  if in_box journalctl -u taluvex-session --no-pager | grep -q "voucher $PAID_CODE → paused"; then
+  if grep -q "voucher $PAID_CODE → paused" <<<"$(in_box journalctl -u taluvex-session --no-pager)"; then
     fail "$label: the session daemon paused the voucher: $(in_box journalctl -u taluvex-session --no-pager | grep "$PAID_CODE" | tail -n 3)"
   fi
 }
@@ -214,8 +214,14 @@ through() {
 # minutes its stop holds the devices for, or a restart that waits for something slow), the
 # device fetching all along: once started again, the daemon puts it back online instead of
 # pausing it, and bills it on.
+# Read whole before grep looks: under pipefail, grep -q leaving at the match ends nft with
+# SIGPIPE, and the failed pipeline read as a lapse while the element was there. A listing that
+# fails, or a voucher whose MAC cannot be read, tells nothing: not lapsed.
 element_lapsed() {
-  ! in_box nft list set inet taluvex authorized_macs | grep -qi "$(voucher_field mac)"
+  local listing mac
+  listing=$(in_box nft list set inet taluvex authorized_macs) || return 1
+  mac=$(voucher_field mac) && [ -n "$mac" ] || return 1
+  ! grep -qi -- "$mac" <<<"$listing"
 }
 session_down_past_its_window() {
   local label="the session daemon down past its elements' window" used lapsed=0

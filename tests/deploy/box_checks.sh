@@ -8,7 +8,7 @@ BOX_IP=10.0.10.1
 LAN_NET=10.0.10.0/24
 
 portal_fell_back() {
-  in_box journalctl -b -u taluvex-portal --no-pager | grep -q "falling back to 0.0.0.0"
+  grep -q "falling back to 0.0.0.0" <<<"$(in_box journalctl -b -u taluvex-portal --no-pager)"
 }
 
 on_lan() { ip netns exec lan-device "$@"; }
