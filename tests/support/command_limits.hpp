@@ -35,8 +35,22 @@ class UnhurriedCommands {
   // minutes all the same, and the test fails saying so.
   static void past_limit(FakeCommands& fake, const std::string& name,
                          std::chrono::milliseconds limit, const std::function<void()>& call) {
-    const std::size_t calls_before = fake.calls(name).size();
     fake.sleep(name, 3600);
+    try {
+      past_limit_of_hanging(fake, name, limit, call);
+    } catch (...) {
+      fake.sleep(name, 0);
+      throw;
+    }
+    fake.sleep(name, 0);
+  }
+
+  // The same where the fake's own script hangs (on some arguments only, say, so that the calls
+  // after it answer): the clock moves on by `limit` once the next call of `name` has started.
+  static void past_limit_of_hanging(FakeCommands& fake, const std::string& name,
+                                    std::chrono::milliseconds limit,
+                                    const std::function<void()>& call) {
+    const std::size_t calls_before = fake.calls(name).size();
     struct sigaction wake {}, kept {};
     wake.sa_handler = [](int) {};
     sigaction(SIGUSR2, &wake, &kept);
@@ -59,7 +73,6 @@ class UnhurriedCommands {
       returned = true;
       mover.join();
       sigaction(SIGUSR2, &kept, nullptr);
-      fake.sleep(name, 0);
     };
     try {
       call();

@@ -197,8 +197,9 @@ struct BoardDevice {
 
 // Replaces the members of vendo_bypass with the boards whose MAC and address (trimmed) are
 // of the strict forms (others are dropped silently), in one transaction. False, with a debug
-// line, when nft refused it (the set is missing, or of an older ruleset's type, for one): the
-// set is then emptied, as far as nft lets it.
+// line, when nft refused it or timed out: the members stay as they were, unless the set is of
+// the type of an older ruleset that knew boards by their address alone, which is then emptied
+// as far as nft lets it.
 bool reset_vendo_bypass(const std::vector<BoardDevice>& boards);
 
 // Empties walled_garden; false, with a debug line, when nft failed.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "command_limits.hpp"
 #include "common/base/text.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
@@ -12,8 +13,10 @@
 namespace nft = taluvex::nft;
 namespace fs = std::filesystem;
 using namespace taluvex::testing::nft_fixture;
+using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::ScopedMount;
+using taluvex::testing::UnhurriedCommands;
 
 namespace {
 
@@ -74,16 +77,30 @@ TEST_F(Sets, BypassResetWritesTheBoardsDevices) {
   }
 }
 
-// A reset nft refuses leaves no board out that the run did not prove: the set is emptied,
-// also one of a ruleset that knew boards by their address alone.
-TEST_F(Sets, BypassResetThatFailsLeavesNoBoardOut) {
+// A reset that fails, refused or timed out (nft on a busy board), leaves the boards their way
+// out until a later one succeeds. Only a set of a ruleset that knew boards by their address
+// alone is emptied: no reset can ever replace its members.
+TEST_F(Sets, BypassResetThatFailsKeepsTheBoards) {
+  const std::string kept = "02:00:00:00:00:09 . 10.0.12.9";
   load_ruleset(kBypass);
   LogCapture logs;
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"},
                                         {"02:00:00:00:00:02", "10.0.11.2"},
                                         {"02:00:00:00:00:03", "10.0.11.3"}}));
-  EXPECT_EQ(elements_of("vendo_bypass"), "");
+  EXPECT_EQ(elements_of("vendo_bypass"), kept);
   EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (3 ip(s)): nft failed: "));
+
+  {
+    FakeCommands fake;
+    const NftStandIn nft_stand_in(fake, "if [ \"$1\" = -f ]; then exec sleep 3600; fi\n"
+                                        "exec \"$REAL_NFT\" \"$@\"\n");
+    const UnhurriedCommands unhurried;
+    UnhurriedCommands::past_limit_of_hanging(fake, "nft", nft::NFT_TIMEOUT, [] {
+      EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
+    });
+  }
+  EXPECT_EQ(elements_of("vendo_bypass"), kept);
+  EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 ip(s)): nft timed out"));
 
   load_ruleset("table inet taluvex {\n  set vendo_bypass { type ipv4_addr; elements = { 10.0.12.9 } }\n}\n");
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.12.9"}}));
@@ -93,7 +110,7 @@ TEST_F(Sets, BypassResetThatFailsLeavesNoBoardOut) {
   logs.clear();
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
   EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 ip(s)): nft failed: "));
-  EXPECT_TRUE(logs.contains("vendo_bypass flush failed: "));
+  EXPECT_TRUE(logs.contains("vendo_bypass type not read: nft failed: "));
   EXPECT_EQ(logs.levels(), std::vector<std::string>(logs.levels().size(), "DEBUG"));
 }
 

@@ -17,6 +17,17 @@ bool is_wan_admin_rule(std::string_view line) {
          line.find("saddr") != std::string_view::npos;
 }
 
+// Whether vendo_bypass is of the type a ruleset had that knew the boards by their address
+// alone: nft's listing shows the type on a line of its own. NftError when it cannot be listed.
+bool bypass_by_address_alone() {
+  const std::string listing =
+      run_nft({"list", "set", TABLE_FAMILY, TABLE_NAME, VENDO_BYPASS_SET});
+  for (const std::string& line : text::split(listing, '\n')) {
+    if (text::strip(line) == "type ipv4_addr") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool reset_vendo_bypass(const std::vector<BoardDevice>& boards) {
@@ -40,8 +51,17 @@ bool reset_vendo_bypass(const std::vector<BoardDevice>& boards) {
   } catch (const NftError& e) {
     logger()->debug("reset_vendo_bypass skipped ({} ip(s)): {}", accepted.size(), e.what());
   }
-  // What the set held was proven by an earlier run: a board gone since, or one of a ruleset
-  // that knew boards by address alone, must not keep a way out that nothing renews.
+  // A reset that failed (nft timed out on a busy board, for one) leaves the boards their way
+  // out until a later run succeeds: emptying the set would cut every segment's board, and its
+  // customers' relays, for a minute at least. Only members of a set that knows boards by their
+  // address alone go: no reset can ever replace them, and any device may take such an address.
+  bool by_address = false;
+  try {
+    by_address = bypass_by_address_alone();
+  } catch (const NftError& e) {
+    logger()->debug("vendo_bypass type not read: {}", e.what());
+  }
+  if (!by_address) return false;
   try {
     run_nft({"flush", "set", TABLE_FAMILY, TABLE_NAME, VENDO_BYPASS_SET});
   } catch (const NftError& e) {
