@@ -90,8 +90,10 @@ Passes passes_for(const Timing& timing, RunState& state) {
   };
   const GrantTick grant_tick{.elapsed_s = timing.presence_interval_s,
                              .window_s = timing.nft_window_s};
-  p.tick_grants = [grant_tick](RefreshMark& mark, PassReading& reading) {
-    tick_grants(grant_tick, mark, reading);
+  p.tick_grants = [grant_tick](GrantCharge charge, RefreshMark& mark, PassReading& reading) {
+    GrantTick this_pass = grant_tick;
+    this_pass.charge = charge;
+    tick_grants(this_pass, mark, reading);
   };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
@@ -108,7 +110,7 @@ bool stop_requested(signals::SignalSet& stop, std::chrono::milliseconds timeout)
   return sig.has_value();
 }
 
-// The gate of the first billing: the last billing of a voucher or grant when it is less than a billing
+// The gate of the first billing: the last billing of a voucher when it is less than a billing
 // interval old (a stamp after now counts as now: the wall clock was set back); 0, a billing at
 // once, otherwise.
 std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> stamp,
@@ -117,20 +119,18 @@ std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> sta
   return std::min(*stamp, start);
 }
 
-// The stamp of the last billing; now when it cannot be read (logged): a minute skipped is the
-// customer's, a minute charged twice is not.
-std::optional<std::int64_t> last_billing_or_now(std::int64_t now) {
+}  // namespace
+
+std::optional<std::int64_t> vouchers_last_billing(std::int64_t start) {
   try {
     SQLite::Database conn = db::open_db(true);
-    return last_billing(conn);
+    return last_voucher_billing(conn);
   } catch (const std::exception& e) {
     logger()->warn("last billing not read ({}): the first billing waits a billing interval",
                    e.what());
-    return now;
+    return start;
   }
 }
-
-}  // namespace
 
 PassLoop::PassLoop(const Timing& timing, Passes passes, std::int64_t start,
                    std::optional<Carry> carried,
@@ -167,7 +167,10 @@ std::optional<std::int64_t> PassLoop::run_pass() {
   note_unrenewed(refreshed, clock::monotonic_ns());
   PassReading reading(lapsed_by_us(clock::monotonic_ns()));
   guarded("tick failure (continuing)", [&] { passes_.tick(kind, refreshed, reading); });
-  guarded("grant tick failure (continuing)", [&] { passes_.tick_grants(refreshed, reading); });
+  const GrantCharge charge = first_pass_ ? GrantCharge::since_last : GrantCharge::interval;
+  first_pass_ = false;
+  guarded("grant tick failure (continuing)",
+          [&] { passes_.tick_grants(charge, refreshed, reading); });
   if (due(now, gates_.last_hist_at, HISTORY_SAMPLE_INTERVAL_S)) {
     gates_.last_hist_at = now;
     passes_.sample_traffic(now);
@@ -257,7 +260,7 @@ int run() {
                    timing.tick_interval_s);
     const std::int64_t start = clock::now_unix();
     std::optional<Carry> kept = carried_from_last_run();
-    PassLoop loop(timing, passes_for(timing, state), start, kept, last_billing_or_now(start));
+    PassLoop loop(timing, passes_for(timing, state), start, kept, vouchers_last_billing(start));
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
       const std::optional<std::int64_t> refreshed = loop.run_pass();

@@ -17,6 +17,7 @@
 
 #include "session/carry.hpp"
 #include "session/effects.hpp"
+#include "session/grant_pass.hpp"
 #include "session/pass_reading.hpp"
 #include "session/settings.hpp"
 
@@ -44,7 +45,7 @@ struct Passes {
   std::function<void()> check_lan_revert;
   // Both on one reading of the rows and of the set and neighbour table.
   std::function<void(PassKind, RefreshMark&, PassReading&)> tick;
-  std::function<void(RefreshMark&, PassReading&)> tick_grants;
+  std::function<void(GrantCharge, RefreshMark&, PassReading&)> tick_grants;
   std::function<void(std::int64_t now)> sample_traffic;
   std::function<void(std::int64_t now)> rollup;
   std::function<void()> reconcile_bypass;
@@ -54,8 +55,9 @@ struct Passes {
 
 // When each gated step last became due (unix seconds of the wall clock). A start samples at
 // once and counts the other intervals from start; it bills at once unless the last billing of
-// a voucher or grant (its billed_at) is less than a billing interval old, when the first billing comes
-// a billing interval after that one: a restart charges no minute twice and skips none.
+// a voucher (its billed_at) is less than a billing interval old, when the first billing comes
+// a billing interval after that one: a restart charges no minute twice and skips none. The
+// grants' charge on every pass keeps a stamp of its own and moves no voucher's billing.
 struct Gates {
   std::int64_t last_bill_at = 0;
   std::int64_t last_hist_at = 0;
@@ -69,7 +71,8 @@ class PassLoop {
   // start: unix seconds of the wall clock. carried: the devices the last run held (carry.hpp),
   // none on the first start since the boot; with a carry the first pass begins with
   // refresh_after_restart. last_billed_at: the latest billed_at of any voucher, none when no
-  // voucher was billed yet.
+  // voucher was billed yet (vouchers_last_billing). The first pass charges the grants the time
+  // since their own last billing (GrantCharge::since_last), the others the presence interval.
   PassLoop(const Timing& timing, Passes passes, std::int64_t start,
            std::optional<Carry> carried = std::nullopt,
            std::optional<std::int64_t> last_billed_at = std::nullopt);
@@ -104,10 +107,16 @@ class PassLoop {
   Gates gates_;
   RefreshMark last_refresh_;
   bool restarted_ = false;  // until the first pass: a carry was found
+  bool first_pass_ = true;
   Carry held_;
   // Since when each device's renewals have failed in a row (clock::monotonic_ns).
   std::map<std::string, std::int64_t> unrenewed_since_;
 };
+
+// The latest billed_at of any voucher, for the gate of a start's first billing; none when no
+// voucher was billed yet. When it cannot be read (logged), the start itself: a minute skipped
+// is the customer's, a minute charged twice is not.
+std::optional<std::int64_t> vouchers_last_billing(std::int64_t start);
 
 // The wait before the next pass: interval_s counted from the pass's first refresh, or from
 // now when it refreshed none; nothing when that time has passed.

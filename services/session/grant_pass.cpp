@@ -1,5 +1,7 @@
 #include "session/grant_pass.hpp"
 
+#include <algorithm>
+
 #include "common/base/db.hpp"
 #include "common/base/mac.hpp"
 #include "session/logger.hpp"
@@ -55,12 +57,20 @@ GrantRow row_from(SQLite::Statement& q) {
   r.used = q.getColumn("used_s").getInt64();
   r.expires_at = db::optional_int(q.getColumn("expires_at"));
   r.status = q.getColumn("status").getString();
+  r.billed_at = db::optional_int(q.getColumn("billed_at"));
   return r;
 }
 
 bool time_left(const GrantRow& r, std::int64_t now) {
   return (r.limit <= 0 || r.used < r.limit) &&
          (!r.expires_at || *r.expires_at > now + PAUSE_MARGIN_S);
+}
+
+// The seconds a present grant is billed by the billing stamped at stamp (GrantCharge). A stamp
+// of its last billing after this one (the wall clock was set back) bills nothing.
+std::int64_t charged_s(const GrantRow& r, const GrantPlan& plan, std::int64_t stamp) {
+  if (plan.charge == GrantCharge::interval || !r.billed_at) return plan.elapsed_s;
+  return std::clamp<std::int64_t>(stamp - *r.billed_at, 0, plan.elapsed_s);
 }
 
 bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
@@ -73,9 +83,9 @@ bool update(Updater& updater, const GrantDecision& d, const GrantPlan& plan) {
     case GrantCase::allowance_used_up:
       return updater(EXPIRE_LIMIT, now, r.id);
     case GrantCase::present:
-      return plan.owed
-                 ? updater(BILL_OWED, plan.elapsed_s, *plan.owed, *plan.owed, now, r.id, *plan.owed)
-                 : updater(BILL, plan.elapsed_s, now, now, now, r.id);
+      return plan.owed ? updater(BILL_OWED, charged_s(r, plan, *plan.owed), *plan.owed,
+                                 *plan.owed, now, r.id, *plan.owed)
+                       : updater(BILL, charged_s(r, plan, now), now, now, now, r.id);
     case GrantCase::gone_time_left:
       return updater(PAUSE, now, now, r.id);
     default:  // gone with no time left: the plan writes no other case
@@ -140,12 +150,14 @@ GrantRows read_grant_rows(SQLite::Database& conn, std::int64_t now) {
   GrantRows rows;
   SQLite::Statement active(conn,
                            "SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, "
-                           "expires_at, status FROM guest_grants WHERE status='active'");
+                           "expires_at, status, billed_at FROM guest_grants "
+                           "WHERE status='active'");
   while (active.executeStep()) rows.active.push_back(row_from(active));
   SQLite::Statement lapsed(conn,
                            "SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, "
-                           "expires_at, status FROM guest_grants WHERE status IN ('idle','paused') "
-                           "AND expires_at IS NOT NULL AND expires_at <= ?");
+                           "expires_at, status, billed_at FROM guest_grants "
+                           "WHERE status IN ('idle','paused') AND expires_at IS NOT NULL "
+                           "AND expires_at <= ?");
   lapsed.bind(1, static_cast<std::int64_t>(now));
   while (lapsed.executeStep()) rows.lapsed.push_back(row_from(lapsed));
   return rows;
@@ -164,10 +176,12 @@ GrantCase decide_grant(const GrantRow& row, const std::optional<std::set<std::st
 }
 
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
-                      std::int64_t elapsed_s, std::optional<std::int64_t> owed) {
+                      std::int64_t elapsed_s, GrantCharge charge,
+                      std::optional<std::int64_t> owed) {
   GrantPlan plan;
   plan.now = now;
   plan.elapsed_s = elapsed_s;
+  plan.charge = charge;
   plan.owed = owed;
   if (owed) plan.billing = Billing::owed;
   for (const GrantRow& row : rows.active) {
@@ -240,7 +254,8 @@ void tick_grants(const GrantTick& timing, RefreshMark& mark, PassReading& readin
   const std::map<std::string, std::string>& refresh_failures =
       reading.refresh(*conn, timing.window_s, mark).grants;
   const GrantPlan plan =
-      plan_grants(r.grants, r.snapshots, r.now, timing.elapsed_s, GRANT_BILLING.unfinished());
+      plan_grants(r.grants, r.snapshots, r.now, timing.elapsed_s, timing.charge,
+                  GRANT_BILLING.unfinished());
   log_refresh_failures(plan, refresh_failures);
   GrantOutcome outcome = write_grants(*conn, plan);
   conn.reset();

@@ -1,5 +1,6 @@
 // The grant pass: the access grants that sub-vendo boards sell, metered in seconds. Each pass
-// bills every present grant the pass interval, pauses a grant whose device left with time to
+// bills every present grant the pass interval (the first pass of a run, the time since the
+// grant's own last billing, the interval at most), pauses a grant whose device left with time to
 // spare and expires it when its validity or allowance ran out; idle and paused grants past
 // their deadline expire too. It runs as the voucher pass does: rows, snapshots, decisions,
 // the refresh of the present devices, short write transactions of a bounded number of rows,
@@ -31,6 +32,7 @@ struct GrantRow {
   std::int64_t used = 0;   // used_s
   std::optional<std::int64_t> expires_at;
   std::string status;
+  std::optional<std::int64_t> billed_at;  // its last billing's stamp; none before the first
 };
 
 struct GrantRows {
@@ -67,16 +69,24 @@ struct GrantDecision {
   GrantCase rule = GrantCase::left_alone;  // of an active grant
 };
 
+// What a pass bills a present grant. The passes of one run come an interval apart, so each
+// bills the interval. The first pass of a run does not know how long ago the last run billed
+// the grant (a restart a moment ago, or a stop of minutes): it bills the time since the grant's
+// own last billing, never more than the interval (the whole interval for a grant never billed).
+enum class GrantCharge { interval, since_last };
+
 struct GrantPlan {
   std::int64_t now = 0;
   std::int64_t elapsed_s = 0;
+  GrantCharge charge = GrantCharge::interval;
   // The stamp of an unfinished billing this pass finishes instead of billing anew.
   std::optional<std::int64_t> owed;
   Billing billing = Billing::none;  // the billing writes holds, or the owed one it finishes
   std::vector<GrantDecision> writes;
 };
 GrantPlan plan_grants(const GrantRows& rows, const Snapshots& snapshots, std::int64_t now,
-                      std::int64_t elapsed_s, std::optional<std::int64_t> owed = std::nullopt);
+                      std::int64_t elapsed_s, GrantCharge charge,
+                      std::optional<std::int64_t> owed = std::nullopt);
 
 struct GrantOutcome {
   std::vector<bool> took;
@@ -96,16 +106,18 @@ void log_refresh_failures(const GrantPlan& plan,
 void finish_grants(const GrantPlan& plan, const GrantOutcome& outcome, const Snapshots& snapshots);
 
 // What the loop hands the grant pass: the seconds each present grant is billed (the
-// configured pass interval, not a measured time) and how long a refreshed element lasts.
+// configured pass interval, not a measured time), how long a refreshed element lasts, and
+// whether the pass is the first of its run (GrantCharge).
 struct GrantTick {
   std::int64_t elapsed_s = 0;
   std::int64_t window_s = 0;
+  GrantCharge charge = GrantCharge::interval;
 };
 
 class PassReading;
 // One pass (`tick_grants`) on the loop pass's reading: the present devices refreshed first
-// (PassReading::refresh, noted in mark), then each present grant billed its elapsed_s, or what
-// an unfinished billing owes. A database that cannot be opened ends the pass with an error
+// (PassReading::refresh, noted in mark), then each present grant billed as timing.charge says,
+// or what an unfinished billing owes. A database that cannot be opened ends the pass with an error
 // line; later database errors reach the caller with the pieces before the failing one written
 // and their effects applied, a refresh made before them staying.
 void tick_grants(const GrantTick& timing, RefreshMark& mark, PassReading& reading);

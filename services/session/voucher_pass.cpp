@@ -168,10 +168,8 @@ VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now) {
   return rows;
 }
 
-std::optional<std::int64_t> last_billing(SQLite::Database& conn) {
-  SQLite::Statement q(conn,
-                      "SELECT MAX(stamp) FROM (SELECT MAX(billed_at) AS stamp FROM vouchers "
-                      "UNION ALL SELECT MAX(billed_at) FROM guest_grants)");
+std::optional<std::int64_t> last_voucher_billing(SQLite::Database& conn) {
+  SQLite::Statement q(conn, "SELECT MAX(billed_at) FROM vouchers");
   if (!q.executeStep()) return std::nullopt;
   return db::optional_int(q.getColumn(0));
 }

@@ -40,9 +40,10 @@ struct VoucherRows {
 };
 VoucherRows read_voucher_rows(SQLite::Database& conn, std::int64_t now);
 
-// The stamp of the latest billing (billed_at) of any voucher or grant: one billing pass bills
-// both. None when nothing was billed yet. A failed read throws.
-std::optional<std::int64_t> last_billing(SQLite::Database& conn);
+// The stamp of the latest billing of any voucher (billed_at): the billing passes' own stamp, which
+// the grants' charge on every pass does not move. None when no voucher was billed yet. A failed
+// read throws.
+std::optional<std::int64_t> last_voucher_billing(SQLite::Database& conn);
 
 // What a pass does with an active voucher, tried in this order: its validity over, its minutes
 // used up, no MAC; then, when either snapshot could not be read, left alone; then present (in

@@ -12,7 +12,6 @@
 #include "common/firewall/nft_fixture.hpp"
 #include "common/firewall/tc/internal.hpp"
 #include "session/pieces.hpp"
-#include "session/voucher_pass.hpp"
 #include "session_support.hpp"
 
 namespace wall = taluvex::clock;
@@ -57,11 +56,6 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
   EXPECT_EQ(billed.updated_at, NOW);
   EXPECT_EQ(st::authorized().at(mac(57)), WINDOW);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"grant tick: billed=1  →paused=0  →expired=0"}));
-  {
-    // The billing a restart's first billing waits an interval after, though no voucher was.
-    SQLite::Database conn = taluvex::db::open_db(true);
-    EXPECT_EQ(taluvex::session::last_billing(conn), NOW);
-  }
 
   logs.clear();
   wall::advance(5);
@@ -86,6 +80,45 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
                                       "shaping torn down for 10.0.12.57 (vlan=12)",
                                       "grant tick: billed=0  →paused=0  →expired=1"}));
   EXPECT_TRUE(fw_filter_deleted);
+}
+
+// The first pass of a run bills a present grant the time since its own last billing, the
+// interval at most: the whole interval when it was never billed, nothing when its last billing
+// is after now (the wall clock was set back). The passes after it bill the interval. A first
+// pass that finishes an unfinished billing bills up to that billing's stamp.
+TEST_F(GrantPass, TheFirstPassOfARunBillsTheTimeSinceTheLastBilling) {
+  using taluvex::session::GrantCharge;
+  const struct {
+    int n;
+    std::optional<std::int64_t> billed_at;
+    std::int64_t first;
+  } cases[] = {{90, std::nullopt, ELAPSED}, {91, NOW - 2, 2},          {92, NOW - ELAPSED, ELAPSED},
+               {93, NOW - 600, ELAPSED},    {94, NOW + 30, 0}};
+  std::vector<int> numbers;
+  for (const auto& c : cases) {
+    const std::string name = "G" + std::to_string(c.n);
+    st::add_grant({name, mac(c.n), 12, "active", 0, 100, std::nullopt, ip(c.n)});
+    if (c.billed_at) {
+      taluvex::testing::exec_sql("UPDATE guest_grants SET billed_at = " +
+                                 std::to_string(*c.billed_at) + " WHERE name = '" + name + "'");
+    }
+    numbers.push_back(c.n);
+  }
+  clients(numbers, numbers);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW, .charge = GrantCharge::since_last});
+  for (const auto& c : cases) EXPECT_EQ(st::grant("G" + std::to_string(c.n)).used_s, 100 + c.first) << c.n;
+  wall::advance(ELAPSED);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW, .charge = GrantCharge::interval});
+  for (const auto& c : cases) {
+    EXPECT_EQ(st::grant("G" + std::to_string(c.n)).used_s, 100 + c.first + ELAPSED) << c.n;
+  }
+
+  // A run's first pass at +8 s stopped between its pieces; the next run's first, at +10 s,
+  // bills the grants it did not stamp from +5 s, their last billing, to +8 s.
+  taluvex::session::GRANT_BILLING.leave(NOW + 8);
+  wall::advance(ELAPSED);
+  tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW, .charge = GrantCharge::since_last});
+  EXPECT_EQ(st::grant("G90").used_s, 100 + ELAPSED + ELAPSED + 3);
 }
 
 TEST_F(GrantPass, EveryCaseWithItsLineAndEffects) {

@@ -32,29 +32,6 @@ const session::Timing TIMING{60, 3600, 30, 10, 25};
 const st::Client C1{"10.0.10.50", "02:00:00:00:10:50", std::nullopt};
 const st::Client C2{"10.0.10.51", "02:00:00:00:10:51", std::nullopt};
 
-// The voucher and grant passes and the renewals before them as the daemon runs them; the
-// other steps do nothing.
-session::Passes real_passes() {
-  session::Passes p;
-  p.refresh_overdue = [](const std::set<std::string>& macs, RefreshMark& mark) {
-    session::refresh_overdue(macs, TIMING.nft_window_s, mark);
-  };
-  p.refresh_after_restart = [](RefreshMark& mark) {
-    session::refresh_active(TIMING.nft_window_s, mark);
-  };
-  p.check_lan_revert = [] {};
-  p.tick = [](session::PassKind kind, RefreshMark& mark, session::PassReading& reading) {
-    session::tick(kind, TIMING.nft_window_s, mark, reading);
-  };
-  p.tick_grants = [](RefreshMark& mark, session::PassReading& reading) {
-    session::tick_grants({.elapsed_s = TIMING.presence_interval_s, .window_s = TIMING.nft_window_s},
-                         mark, reading);
-  };
-  p.sample_traffic = p.rollup = [](std::int64_t) {};
-  p.reconcile_bypass = p.abuse_cleanup = p.probe_clients = [] {};
-  return p;
-}
-
 void active(const std::string& code, const st::Client& c) {
   st::add_voucher({code, c.mac, "active", 30, 0, NOW + 86400, c.ip});
 }
@@ -89,7 +66,7 @@ TEST_F(Held, FailingRenewalsHoldAListedDeviceForTheGraceOnly) {
   active("V2", C2);
   connect_near({C1, C2}, {C1, C2});
   stand_ins.fail("nft", "-f -", "nft timed out");
-  PassLoop loop(TIMING, real_passes(), NOW);
+  PassLoop loop(TIMING, st::daemon_passes(TIMING), NOW);
   loop.run_pass();
   EXPECT_EQ(loop.held().macs, (std::set<std::string>{C1.mac, C2.mac}));
 
@@ -126,7 +103,7 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
   taluvex::nft::remove_authorized_mac(C2.mac);
   stand_ins.fail("nft", "-f -", "nft timed out");
   {
-    PassLoop first(TIMING, real_passes(), NOW);
+    PassLoop first(TIMING, st::daemon_passes(TIMING), NOW);
     first.run_pass();
     ASSERT_TRUE(session::keep_for_next_run(first.held()));
   }
@@ -136,7 +113,7 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
   taluvex::nft::remove_authorized_mac(C1.mac);
   active("PAIDMEANWHILE", C2);
   at(60);
-  PassLoop next(TIMING, real_passes(), NOW + 60, session::carried_from_last_run());
+  PassLoop next(TIMING, st::daemon_passes(TIMING), NOW + 60, session::carried_from_last_run());
   next.run_pass();
   EXPECT_EQ(st::voucher("V1").status, "active");
   EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "active");
@@ -153,7 +130,7 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
 
   taluvex::nft::remove_authorized_mac(C2.mac);
   at(session::RENEWAL_FAILURE_GRACE_S + 20);
-  PassLoop after_reboot(TIMING, real_passes(), NOW + session::RENEWAL_FAILURE_GRACE_S + 20);
+  PassLoop after_reboot(TIMING, st::daemon_passes(TIMING), NOW + session::RENEWAL_FAILURE_GRACE_S + 20);
   after_reboot.run_pass();
   EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "paused");
 }

@@ -18,6 +18,7 @@
 #include "support.hpp"
 
 namespace wall = taluvex::clock;
+using taluvex::session::GrantCharge;
 using taluvex::session::Passes;
 using taluvex::session::PassKind;
 using taluvex::session::PassReading;
@@ -62,8 +63,9 @@ class Gates : public ::testing::Test {
       mark.note_failed(failing);
       if (fail_tick) throw std::runtime_error("database is locked");
     };
-    p.tick_grants = [this](RefreshMark& mark, PassReading&) {
+    p.tick_grants = [this](GrantCharge charge, RefreshMark& mark, PassReading&) {
       ran.push_back("grants");
+      charges.push_back(charge);
       if (grant_refresh) mark.note(*grant_refresh, {"g1"});
     };
     p.sample_traffic = [this](std::int64_t now) { ran.push_back("sample " + rel(now)); };
@@ -80,6 +82,7 @@ class Gates : public ::testing::Test {
   static std::string rel(std::int64_t now) { return "+" + std::to_string(now - START); }
 
   std::vector<std::string> ran;
+  std::vector<GrantCharge> charges;  // of every grant step so far
   bool fail_tick = false;
   bool fail_bypass = false;
   std::optional<std::int64_t> voucher_refresh;  // when the passes note their refresh
@@ -221,6 +224,19 @@ TEST_F(Gates, AStartBillsAnIntervalAfterTheLastBilling) {
     }
     EXPECT_EQ(billed_at, c.first_billing);
   }
+}
+
+// The passes of one run come a presence interval apart, each charging the grants that
+// interval; the first pass of a run cannot know when the last run charged them, and charges
+// the time since, the interval at most.
+TEST_F(Gates, OnlyTheFirstPassOfARunChargesTheGrantsTheTimeSinceTheirLastBilling) {
+  PassLoop loop(TIMING, recording(), START);
+  for (int i = 0; i < 3; ++i) {
+    wall::pin(START + 10 * i);
+    loop.run_pass();
+  }
+  EXPECT_EQ(charges, (std::vector<GrantCharge>{GrantCharge::since_last, GrantCharge::interval,
+                                               GrantCharge::interval}));
 }
 
 // The devices held online, for the stop's hold and the next start: those the last pass renewed

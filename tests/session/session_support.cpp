@@ -20,7 +20,29 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
 #include "session/carry.hpp"
+#include "session/grant_pass.hpp"
 #include "session/logger.hpp"
+#include "session/pass_reading.hpp"
+#include "session/presence.hpp"
+#include "session/voucher_pass.hpp"
+
+namespace taluvex::session {
+
+void PrintTo(const Carry& carry, std::ostream* out) {
+  const char* separator = "";
+  *out << "{";
+  for (const std::string& mac : carry.macs) {
+    *out << std::exchange(separator, ", ") << mac;
+    const auto failing = carry.failing_since.find(mac);
+    if (failing != carry.failing_since.end()) *out << " failing since " << failing->second;
+  }
+  for (const auto& [mac, since] : carry.failing_since) {
+    if (!carry.macs.contains(mac)) *out << "; not held, failing since " << since << ": " << mac;
+  }
+  *out << "}";
+}
+
+}  // namespace taluvex::session
 
 namespace taluvex::session::testing {
 
@@ -251,6 +273,31 @@ ClientObjects client_objects(const std::string& ip, const std::string& mac,
   o.download_class = tc_class_ids(client_iface(vlan)).contains(class_id);
   o.upload_class = tc_class_ids("eth0").contains(class_id);
   return o;
+}
+
+Passes daemon_passes(const Timing& timing) {
+  Passes p;
+  p.refresh_overdue = [window = timing.nft_window_s](const std::set<std::string>& macs,
+                                                     RefreshMark& mark) {
+    refresh_overdue(macs, window, mark);
+  };
+  p.refresh_after_restart = [window = timing.nft_window_s](RefreshMark& mark) {
+    refresh_active(window, mark);
+  };
+  p.check_lan_revert = [] {};
+  p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark,
+                                          PassReading& reading) {
+    tick(kind, window, mark, reading);
+  };
+  p.tick_grants = [timing](GrantCharge charge, RefreshMark& mark, PassReading& reading) {
+    tick_grants({.elapsed_s = timing.presence_interval_s,
+                 .window_s = timing.nft_window_s,
+                 .charge = charge},
+                mark, reading);
+  };
+  p.sample_traffic = p.rollup = [](std::int64_t) {};
+  p.reconcile_bypass = p.abuse_cleanup = p.probe_clients = [] {};
+  return p;
 }
 
 void BoxTest::SetUp() {

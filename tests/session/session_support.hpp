@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +17,16 @@
 
 #include "built.hpp"
 #include "coin/daemon_process.hpp"
+#include "session/carry.hpp"
+#include "session/daemon.hpp"
 #include "support.hpp"
+
+namespace taluvex::session {
+
+// A failing comparison shows a carry as its devices and the time each began to fail.
+void PrintTo(const Carry& carry, std::ostream* out);
+
+}  // namespace taluvex::session
 
 namespace taluvex::session::testing {
 
@@ -156,6 +166,10 @@ inline constexpr ClientObjects SHAPING_ONLY{false, true, true, true, true};
 inline constexpr ClientObjects NO_OBJECTS{};
 ClientObjects client_objects(const std::string& ip, const std::string& mac,
                              std::optional<std::int64_t> vlan = std::nullopt);
+
+// The voucher and grant passes and the renewals before them as the daemon runs them, on the
+// timing's window and interval; the other steps do nothing.
+Passes daemon_passes(const Timing& timing);
 
 // The in-process passes' fixture: the daemon's logging (its own lines, the shared modules'
 // warnings), a fresh box, the clock pinned half a second past NOW, and the stand-ins.
