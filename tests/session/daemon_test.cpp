@@ -374,6 +374,23 @@ TEST_F(Daemon, ALapseAfterAFailedRenewalIsNoDeparture) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// A carry that could not be written is written after a later pass, though the devices held
+// did not change: without it the next start would take the daemon's downtime for its
+// customers' departure. A directory at its path stands in for a file system that refused it.
+TEST_F(Daemon, ACarryNotWrittenIsWrittenAgain) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  fs::create_directory(taluvex::session::CARRY_PATH);
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("WARNING renewals not kept for the next start: ", 60s))
+      << daemon.output();
+  fs::remove(taluvex::session::CARRY_PATH);
+  EXPECT_TRUE(st::eventually([] { return fs::is_regular_file(taluvex::session::CARRY_PATH); }, 60s))
+      << daemon.output();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {
   for (const char* level : {"LOUD", "10", ""}) {
     DaemonProcess daemon(st::SESSION_BIN, {{"TALUVEX_LOG_LEVEL", level}});

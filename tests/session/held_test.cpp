@@ -145,8 +145,8 @@ TEST_F(Held, TheCarryFile) {
   } cases[] = {
       {std::nullopt, std::nullopt},
       {"", session::Carry{}},
-      {C1.mac + "\ngarbage\n02:00:00:00:10:5A\n  " + C2.mac + " 1234 \n" + C2.mac +
-           " 7 8\n02:00:00:00:10:52 soon\n",
+      {C1.mac + "\ngarbage\n02:00:00:00:10:5A\n  " + C2.mac +
+           " 1234 \n02:00:00:00:10:53 7 8\n02:00:00:00:10:52 soon\n",
        session::Carry{{C1.mac, C2.mac}, {{C2.mac, 1234}}}},
   };
   for (const auto& c : cases) {
@@ -160,6 +160,21 @@ TEST_F(Held, TheCarryFile) {
     ASSERT_TRUE(session::keep_for_next_run(carry));
     EXPECT_EQ(session::carried_from_last_run(), carry);
   }
+}
+
+// A run that held nobody leaves an empty carry, which still says that the daemon ran in this
+// boot: the next start renews every device an active session holds before it judges anyone,
+// so a customer who paid while the daemon was down, whose element from the portal has lapsed,
+// is put back, not paused.
+TEST_F(Held, AnEmptyCarryRenewsThoseWhoPaidMeanwhile) {
+  connect_near({C2}, {C2});
+  taluvex::nft::remove_authorized_mac(C2.mac);
+  ASSERT_TRUE(session::keep_for_next_run(session::Carry{}));
+  active("PAIDMEANWHILE", C2);
+  PassLoop next(TIMING, st::daemon_passes(TIMING), NOW, session::carried_from_last_run());
+  next.run_pass();
+  EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "active");
+  EXPECT_TRUE(st::authorized().contains(C2.mac));
 }
 
 // The stop's hold renews the devices held that an active session still holds and the
