@@ -64,14 +64,9 @@ void init_tables() {
   }
 }
 
-// What the passes keep between them for the whole run.
-struct RunState {
-  LanRevert lan_revert;
-  TrafficSampler sampler;
-  BypassUpkeep bypass;
-};
+}  // namespace
 
-Passes passes_for(const Timing& timing, RunState& state) {
+Passes billing_passes(const Timing& timing) {
   Passes p;
   p.refresh_overdue = [window = timing.nft_window_s](const std::set<std::string>& macs,
                                                      RefreshMark& mark) {
@@ -84,17 +79,28 @@ Passes passes_for(const Timing& timing, RunState& state) {
         "renewals failed",
         r.listed, r.renewed, r.failed);
   };
-  p.check_lan_revert = [&state] { state.lan_revert.check(); };
   p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark, PassReading& reading) {
     tick(kind, window, mark, reading);
   };
-  const GrantTick grant_tick{.elapsed_s = timing.presence_interval_s,
-                             .window_s = timing.nft_window_s};
-  p.tick_grants = [grant_tick](GrantCharge charge, RefreshMark& mark, PassReading& reading) {
-    GrantTick this_pass = grant_tick;
-    this_pass.charge = charge;
-    tick_grants(this_pass, mark, reading);
+  p.tick_grants = [interval = timing.presence_interval_s, window = timing.nft_window_s](
+                      GrantCharge charge, RefreshMark& mark, PassReading& reading) {
+    tick_grants({.elapsed_s = interval, .window_s = window, .charge = charge}, mark, reading);
   };
+  return p;
+}
+
+namespace {
+
+// What the passes keep between them for the whole run.
+struct RunState {
+  LanRevert lan_revert;
+  TrafficSampler sampler;
+  BypassUpkeep bypass;
+};
+
+Passes passes_for(const Timing& timing, RunState& state) {
+  Passes p = billing_passes(timing);
+  p.check_lan_revert = [&state] { state.lan_revert.check(); };
   p.sample_traffic = [&state](std::int64_t now) { state.sampler.sample(now); };
   p.rollup = [](std::int64_t now) { traffic_archive::rollup_and_prune(now); };
   p.reconcile_bypass = [&state] { state.bypass.reconcile(); };

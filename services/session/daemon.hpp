@@ -53,6 +53,10 @@ struct Passes {
   std::function<void()> probe_clients;
 };
 
+// The renewals before a pass and its voucher and grant steps, as the daemon runs them on the
+// timing's element window and presence interval; the other steps are left unset.
+Passes billing_passes(const Timing& timing);
+
 // When each gated step last became due (unix seconds of the wall clock). A start samples at
 // once and counts the other intervals from start; it bills at once unless the last billing of
 // a voucher (its billed_at) is less than a billing interval old, when the first billing comes

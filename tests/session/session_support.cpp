@@ -20,11 +20,7 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
 #include "session/carry.hpp"
-#include "session/grant_pass.hpp"
 #include "session/logger.hpp"
-#include "session/pass_reading.hpp"
-#include "session/presence.hpp"
-#include "session/voucher_pass.hpp"
 
 namespace taluvex::session {
 
@@ -276,25 +272,8 @@ ClientObjects client_objects(const std::string& ip, const std::string& mac,
 }
 
 Passes daemon_passes(const Timing& timing) {
-  Passes p;
-  p.refresh_overdue = [window = timing.nft_window_s](const std::set<std::string>& macs,
-                                                     RefreshMark& mark) {
-    refresh_overdue(macs, window, mark);
-  };
-  p.refresh_after_restart = [window = timing.nft_window_s](RefreshMark& mark) {
-    refresh_active(window, mark);
-  };
+  Passes p = billing_passes(timing);
   p.check_lan_revert = [] {};
-  p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark,
-                                          PassReading& reading) {
-    tick(kind, window, mark, reading);
-  };
-  p.tick_grants = [timing](GrantCharge charge, RefreshMark& mark, PassReading& reading) {
-    tick_grants({.elapsed_s = timing.presence_interval_s,
-                 .window_s = timing.nft_window_s,
-                 .charge = charge},
-                mark, reading);
-  };
   p.sample_traffic = p.rollup = [](std::int64_t) {};
   p.reconcile_bypass = p.abuse_cleanup = p.probe_clients = [] {};
   return p;

@@ -167,8 +167,7 @@ inline constexpr ClientObjects NO_OBJECTS{};
 ClientObjects client_objects(const std::string& ip, const std::string& mac,
                              std::optional<std::int64_t> vlan = std::nullopt);
 
-// The voucher and grant passes and the renewals before them as the daemon runs them, on the
-// timing's window and interval; the other steps do nothing.
+// The daemon's billing_passes; the other steps do nothing.
 Passes daemon_passes(const Timing& timing);
 
 // The in-process passes' fixture: the daemon's logging (its own lines, the shared modules'

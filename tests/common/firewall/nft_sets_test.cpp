@@ -101,6 +101,15 @@ TEST_F(Sets, BypassResetThatFailsKeepsTheBoards) {
   }
   EXPECT_EQ(elements_of("vendo_bypass"), kept);
   EXPECT_TRUE(logs.contains("reset_vendo_bypass skipped (1 ip(s)): nft timed out"));
+  {
+    // A set whose type cannot be read is not taken for the old one.
+    FakeCommands fake;
+    const NftStandIn nft_stand_in(fake, "case \"$1\" in -f | list) echo 'Error: busy' >&2; exit 1;; esac\n"
+                                        "exec \"$REAL_NFT\" \"$@\"\n");
+    EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
+  }
+  EXPECT_EQ(elements_of("vendo_bypass"), kept);
+  EXPECT_TRUE(logs.contains("vendo_bypass type not read: nft failed: Error: busy"));
 
   load_ruleset("table inet taluvex {\n  set vendo_bypass { type ipv4_addr; elements = { 10.0.12.9 } }\n}\n");
   EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.12.9"}}));
