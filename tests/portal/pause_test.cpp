@@ -252,6 +252,21 @@ TEST_F(Pause, AConnectDuringThePauseIsRefused) {
   EXPECT_EQ(authorized().count(lan_mac()), 0u);
 }
 
+// The other way round: a Pause while the device's connect runs is refused, also before the
+// connect has written anything the Pause could find; the connect ends as it would have.
+TEST_F(Pause, APauseDuringTheConnectIsRefused) {
+  pending("ONE22222");
+  NftGate gate(fake_, "add element");
+  Reply pause;
+  const Reply connect =
+      gate.around([] { return lan_post("/api/voucher/connect", R"({"code":"ONE22222"})"); },
+                  [&] { pause = lan_post("/api/voucher/logout"); });
+  EXPECT_EQ(pause.status, 409) << pause.body;
+  EXPECT_EQ(connect.status, 200) << connect.body;
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "active0");
+  EXPECT_EQ(authorized().count(lan_mac()), 1u);
+}
+
 // Pausing holds every session of the device: the login page does not bring back one that an
 // earlier code paused as a disconnect would, nor one a disconnect paused before the Pause came
 // from a page left open.
