@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <string_view>
 
 #include "common/access/guest_grants.hpp"
 #include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/fmt.hpp"
+#include "common/base/mac.hpp"
 #include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
 #include "portal/activation.hpp"
@@ -20,6 +25,36 @@
 namespace taluvex::portal::pause {
 
 namespace {
+
+// Pause lines waiting to be written; beyond, the newest are dropped and counted.
+constexpr std::size_t PAUSE_LOG_QUEUE = 256;
+
+// Whether the Pause would change a session of the device: an active voucher or grant to pause,
+// or one a disconnect paused, which it would hold. Each part asks as the write it stands for
+// does. Throws when the database cannot be read.
+bool has_something_to_pause(const std::string& mac) {
+  db::SharedRead q(
+      "SELECT 1 FROM vouchers WHERE mac = ?1 AND status = 'active' "
+      "UNION ALL SELECT 1 FROM vouchers WHERE lower(mac) = ?1 AND status = 'paused' AND "
+      "manual_pause = 0 "
+      "UNION ALL SELECT 1 FROM guest_grants WHERE lower(mac) = ?2 AND (status = 'active' OR "
+      "(status = 'paused' AND manual_pause = 0)) LIMIT 1");
+  db::bind_all(*q, mac, mac::folded(mac));
+  return q->executeStep();
+}
+
+// A Pause with nothing to pause is what a page or a loop that asks again sends: it is answered
+// from that one read, without the renewals' lock or a command. A read that fails tells nothing,
+// so the Pause runs in full then.
+bool nothing_to_pause(const std::string& mac) {
+  try {
+    return !has_something_to_pause(mac);
+  } catch (const std::exception& e) {
+    logger()->warn("pause of {}: its sessions could not be read ({}); pausing in full", mac,
+                   e.what());
+    return false;
+  }
+}
 
 struct Paused {
   std::int64_t vouchers = 0;
@@ -57,7 +92,7 @@ Paused pause_vouchers(const std::string& mac) {
 
 }  // namespace
 
-JsonAnswer voucher_logout(Client& client) {
+JsonAnswer voucher_logout(Client& client, log::AsyncLogger& lines) {
   if (!client.has_address()) return error_answer(400, "could not determine client IP");
   const std::optional<std::string>& found = client.mac();
   if (!found || found->empty()) return error_answer(400, "could not determine your device's MAC");
@@ -65,6 +100,15 @@ JsonAnswer voucher_logout(Client& client) {
   const std::string& ip = client.ip();
   const DeviceLock device(mac);
   if (!device.held()) return device_busy();
+  const auto answer = [&](const Paused& paused) -> JsonAnswer {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "logout: MAC {} (client_ip={}, {} voucher(s) paused)",
+                   mac, ip, paused.vouchers);
+    lines.info(ip, std::string_view(line.data(), line.size()));
+    return {200,
+            {{"ok", true}, {"vouchers_paused", paused.vouchers}, {"voucher", paused.summary}}};
+  };
+  if (nothing_to_pause(mac)) return answer(Paused{});
 
   // From the removal until the pause is written, no renewal of the session daemon reads the
   // device as active and puts it back.
@@ -97,15 +141,16 @@ JsonAnswer voucher_logout(Client& client) {
       logger()->warn("logout grant-pause failed for {}: {}", mac, e.what());
     }
   }
-  logger()->info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, ip, paused.vouchers);
-  return {200,
-          {{"ok", true}, {"vouchers_paused", paused.vouchers}, {"voucher", paused.summary}}};
+  return answer(paused);
 }
 
 void add_route(web::App& app) {
-  app.post("/api/voucher/logout", [](web::Request& req) {
+  // A device's Pauses come as fast as its page or a loop sends them: their lines go through
+  // the per-client spell, so that one device cannot fill the journal.
+  auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.pause", PAUSE_LOG_QUEUE);
+  app.post("/api/voucher/logout", [lines](web::Request& req) {
     Client client = http::client_of(req);
-    return web::json(voucher_logout(client));
+    return web::json(voucher_logout(client, *lines));
   });
 }
 

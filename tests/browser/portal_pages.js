@@ -9,6 +9,8 @@
 //                                      then the login page's resume card
 //   node portal_pages.js extend CODE   Insert coins on the status page, 2 coins, Done
 //   node portal_pages.js leave CODE    Insert coins, 3 coins, then away from the page
+//   node portal_pages.js cancel CODE   Insert coins, 1 coin, Cancel not confirmed, 4 more,
+//                                      Cancel confirmed
 //   node portal_pages.js dash CODE     Insert coins, 2 coins, away before the page saw them
 //   node portal_pages.js hidden        Insert Coin, the page hidden 30 s while 6 coins go in,
 //                                      back, Done
@@ -224,6 +226,27 @@ async function extend(page, code) {
   console.log('extended ' + code);
 }
 
+// Cancel asks first, counting the coins in words, and the answer to the question it asked.
+async function cancelAsked(page, accept) {
+  const asked = new Promise((resolve) => page.once('dialog', (dialog) => {
+    resolve(dialog.message());
+    return accept ? dialog.accept() : dialog.dismiss();
+  }));
+  await page.click('#extend-cancel');
+  return asked;
+}
+
+async function cancel(page, code) {
+  await openExtend(page, code, 1);
+  assert.equal(await cancelAsked(page, false), 'Cancel and lose the 1 coin inserted?');
+  assert.equal(await page.isVisible('#extending'), true);
+  addCoins(4);
+  await showsText(page, '#extend-coins', '5');
+  assert.equal(await cancelAsked(page, true), 'Cancel and lose the 5 coins inserted?');
+  await page.waitForSelector('#extending', { state: 'hidden', ...WAIT });
+  console.log('cancelled the extension of ' + code + ' with 5 coins');
+}
+
 async function leave(page, code) {
   await openExtend(page, code, 3);
   await page.goto('about:blank');
@@ -320,8 +343,8 @@ function launch() {
 
 async function run(page, mode, code) {
   // Modes that need the real status page.
-  const statusModes = { pause, extend, leave, dash, expired, noslot: noSlot, slotdown: slotDown,
-                        probe };
+  const statusModes = { pause, extend, cancel, leave, dash, expired, noslot: noSlot,
+                        slotdown: slotDown, probe };
   if (mode in statusModes) {
     await statusModes[mode](page, code);
     return;

@@ -3,9 +3,9 @@
 // for the whole suite and a fresh browser context per case, and the real program behind
 // the box's interface: a purchase from Insert Coin to the status page, one with the page
 // hidden while the coins go in, one whose first Done is refused, a code typed by hand, and on
-// the status page Pause, an extension, leaving mid-extension and a voucher that expires while
-// its coins go in; and a phone that came through its probe of another site. The box's side is
-// checked here once the page has done its part.
+// the status page Pause, an extension, a cancelled one, leaving mid-extension and a voucher
+// that expires while its coins go in; and a phone that came through its probe of another site.
+// The box's side is checked here once the page has done its part.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -244,6 +244,15 @@ TEST_F(Browser, CoinsAddedOnTheStatusPage) {
   drive("lan", {"extend", "STAT2345"});
   EXPECT_EQ(text_of("SELECT minutes_total || '|' || paid_coins FROM vouchers"), "70|14");
   EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
+  EXPECT_EQ(slot_level(), "0");
+}
+
+// Cancel asks before the coins are lost, counting them in words; kept, the extension goes on.
+TEST_F(Browser, CancelOnTheStatusPageAsksBeforeTheCoinsAreLost) {
+  running("STAT2345");
+  drive("lan", {"cancel", "STAT2345"});
+  EXPECT_EQ(text_of("SELECT minutes_total || '|' || paid_coins FROM vouchers"), "60|12");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sale_records"), 0);
   EXPECT_EQ(slot_level(), "0");
 }
 

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coin/daemon_process.hpp"
 #include "common/base/db.hpp"
+#include "common/base/file_lock.hpp"
 #include "common/base/text.hpp"
 #include "flows.hpp"
 #include "held_renewal.hpp"
@@ -181,6 +184,52 @@ TEST_F(Pause, ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack) {
   EXPECT_EQ(authorized().count(mac), 0u);
 }
 
+// A device with nothing to pause (its voucher ran out, it never paid, or it pauses again) is
+// answered from the database alone, however often it asks: without the renewals' lock, held
+// here all the while, and with one line at INFO for all its Pauses of a spell, not one each. A device with something
+// to pause takes the lock as before (ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack).
+TEST_F(Pause, NothingToPauseIsAnsweredWithoutTheRenewalsLock) {
+  // The Pause's answer while the test holds the lock; none when it waited for the lock instead
+  // (it is answered once the lock goes, before this returns).
+  const auto pause_while_held = [](const std::string& ns) -> std::optional<Reply> {
+    std::future<Reply> pause;
+    const file_lock::Exclusive renewals(nft::RENEWAL_LOCK);
+    EXPECT_TRUE(renewals.held()) << renewals.error();
+    pause = std::async(std::launch::async,
+                       [ns] { return http(ns, "POST", "/api/voucher/logout", "{}"); });
+    const auto answered = [&] {
+      return pause.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (!coin::testing::eventually(
+            [&] { return answered() || taluvex::testing::someone_waits_for(nft::RENEWAL_LOCK); }) ||
+        !answered()) {
+      return std::nullopt;
+    }
+    return pause.get();
+  };
+  active("PAID2222", lan2_mac(), 10, 30);
+  exec_sql("UPDATE vouchers SET status = 'expired'");
+  constexpr std::size_t PAUSES = 3;
+  for (std::size_t i = 0; i < PAUSES; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<Reply> pause = pause_while_held("lan2");
+    ASSERT_TRUE(pause) << "the Pause waited for the renewals' lock";
+    EXPECT_EQ(pause->status, 200);
+    EXPECT_EQ(pause->body, R"({"ok":true,"vouchers_paused":0,"voucher":null})");
+  }
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "expired0");
+
+  // Another device's Pause, whose line comes after those of the first in the same queue.
+  pending("ONE22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  ASSERT_EQ(lan_post("/api/voucher/logout").json()["vouchers_paused"], 1);
+  ASSERT_TRUE(portal_->wait_for("INFO logout: MAC " + lan_mac()));
+  const std::size_t info_lines = count_with(portal_->lines(), "INFO logout: MAC " + lan2_mac());
+  // One; a machine slow enough to take a whole spell over these Pauses begins another.
+  EXPECT_GE(info_lines, 1u);
+  EXPECT_LT(info_lines, PAUSES) << "a line at INFO for each Pause";
+}
+
 // A device's connect while its Pause runs is refused, whatever its order with the Pause's
 // steps: a connect that slipped in between the Pause's firewall removal and its write left the
 // voucher paused and the MAC authorized, online unbilled.
@@ -203,36 +252,71 @@ TEST_F(Pause, AConnectDuringThePauseIsRefused) {
   EXPECT_EQ(authorized().count(lan_mac()), 0u);
 }
 
+// The other way round: a Pause while the device's connect runs is refused, also before the
+// connect has written anything the Pause could find; the connect ends as it would have.
+TEST_F(Pause, APauseDuringTheConnectIsRefused) {
+  pending("ONE22222");
+  NftGate gate(fake_, "add element");
+  Reply pause;
+  const Reply connect =
+      gate.around([] { return lan_post("/api/voucher/connect", R"({"code":"ONE22222"})"); },
+                  [&] { pause = lan_post("/api/voucher/logout"); });
+  EXPECT_EQ(pause.status, 409) << pause.body;
+  EXPECT_EQ(connect.status, 200) << connect.body;
+  EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "active0");
+  EXPECT_EQ(authorized().count(lan_mac()), 1u);
+}
+
 // Pausing holds every session of the device: the login page does not bring back one that an
-// earlier code paused as a disconnect would.
+// earlier code paused as a disconnect would, nor one a disconnect paused before the Pause came
+// from a page left open.
 TEST_F(Pause, NothingOfTheDeviceComesBackByItsMacAfterAPause) {
   struct Case {
     const char* name;
-    std::function<void()> earlier;  // a session of the device, active before ONE22222
+    std::function<void()> earlier;  // a session of the device, paused as a disconnect pauses
     std::string earlier_row;        // how it stays
+    bool then_one = true;           // ONE22222 running when the Pause comes
   };
+  const auto disconnected = [] {
+    exec_sql("UPDATE vouchers SET status = 'paused'; UPDATE guest_grants SET status = 'paused'");
+  };
+  const auto early_voucher = [] {
+    pending("EARLY222");
+    ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"EARLY222"})").status, 200);
+  };
+  const auto early_grant = [] {
+    db::exec(
+        "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
+        "updated_at) VALUES (10, '*1', 'GEARLY', 3600, 'idle', 1, 1)");
+    ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"GEARLY"})").status, 200);
+  };
+  const std::string voucher_row =
+      "SELECT status || manual_pause FROM vouchers WHERE code = 'EARLY222'";
+  const std::string grant_row = "SELECT status || manual_pause FROM guest_grants";
   const Case cases[] = {
-      {"a voucher",
-       [] {
-         pending("EARLY222");
-         ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"EARLY222"})").status, 200);
+      {"a voucher", early_voucher, voucher_row},
+      {"a grant", early_grant, grant_row},
+      {"a voucher alone",
+       [&] {
+         early_voucher();
+         disconnected();
        },
-       "SELECT status || manual_pause FROM vouchers WHERE code = 'EARLY222'"},
-      {"a grant",
-       [] {
-         db::exec(
-             "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
-             "updated_at) VALUES (10, '*1', 'GEARLY', 3600, 'idle', 1, 1)");
-         ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"GEARLY"})").status, 200);
+       voucher_row, false},
+      {"a grant alone",
+       [&] {
+         early_grant();
+         disconnected();
        },
-       "SELECT status || manual_pause FROM guest_grants"},
+       grant_row, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec_sql("DELETE FROM vouchers; DELETE FROM guest_grants");
     c.earlier();
-    pending("ONE22222");
-    ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+    if (c.then_one) {
+      pending("ONE22222");
+      ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+    }
     ASSERT_EQ(lan_post("/api/voucher/logout").status, 200);
     const Reply login = lan_get("/login");
     EXPECT_EQ(login.status, 200) << login.location;

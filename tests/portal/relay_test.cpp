@@ -858,8 +858,121 @@ TEST(BoardTurns, AWaitingRelayTakesTheTurnGivenBack) {
   }
 }
 
+namespace {
+
+// Relays waiting at boards, each on a thread of its own, started one after another: each is
+// waiting (or answered) before the next starts. Whatever still waits ends with the guard: a
+// failure of the board told to every turn held makes the looks give up, and the changes go
+// once the held turns are given back.
+class Waiters {
+ public:
+  Waiters(relay::BoardTurns& turns, std::deque<relay::BoardTurns::Turn>& held)
+      : turns_(turns),
+        held_(held),
+        seams_({.waiting = [this] { ++waiting_; },
+                .look_wait = std::chrono::minutes(1),
+                .change_wait = std::chrono::minutes(1)}) {}
+  ~Waiters() {
+    for (relay::BoardTurns::Turn& turn : held_) turn.settle(false, 2);
+    held_.clear();
+    for (std::future<bool>& relay : relays_) {
+      if (relay.valid()) relay.wait();
+    }
+  }
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+
+  // Starts a relay; false when it neither waited for its turn nor was answered.
+  bool add(const std::string& board, const std::string& client, relay::Kind kind) {
+    const std::size_t before = waiting_;
+    relays_.push_back(std::async(std::launch::async, [this, board, client, kind] {
+      return turns_.take(board, client, kind, 1).has_value();
+    }));
+    return eventually([&] { return waiting_ > before || ended(relays_.size() - 1); });
+  }
+  bool ended(std::size_t i) const {
+    return !relays_[i].valid() ||
+           relays_[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // The relays answered so far.
+  std::vector<std::size_t> answered() const {
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < relays_.size(); ++i) {
+      if (ended(i)) done.push_back(i);
+    }
+    return done;
+  }
+  bool got_turn(std::size_t i) { return relays_[i].get(); }
+
+ private:
+  relay::BoardTurns& turns_;
+  std::deque<relay::BoardTurns::Turn>& held_;
+  std::atomic<std::size_t> waiting_{0};
+  std::vector<std::future<bool>> relays_;
+  const relay::ScopedSeams seams_;
+};
+
+}  // namespace
+
+// When the waiting places of all boards together are short, the relay that stands last gives
+// its place up: a change of a device that has a relay running at its board stands behind
+// every other device's look, here or at another board, which keeps its place and its turn.
+TEST(BoardTurns, AChangeOfADeviceWithARelayRunningGivesItsPlaceUpFirst) {
+  using relay::BoardTurns;
+  using relay::Kind;
+  static_assert(relay::WAITING_PLACES == 4 && relay::BOARD_TURNS == 2);
+  BoardTurns turns;
+  turns.take("b", "x", Kind::look, 0)->settle(true, 0);
+  std::deque<BoardTurns::Turn> held;
+  for (const auto& [board, client] : {std::pair{"b", "r"}, {"b", "h"}, {"c", "z"}}) {
+    std::optional<BoardTurns::Turn> turn = turns.take(board, client, Kind::look, 0);
+    ASSERT_TRUE(turn) << client;
+    held.push_back(std::move(*turn));
+  }
+  Waiters waiters(turns, held);
+  // Four waiting places taken: r's and h's changes, o1's look at b, y's look at board c.
+  ASSERT_TRUE(waiters.add("b", "r", Kind::change));
+  ASSERT_TRUE(waiters.add("b", "h", Kind::change));
+  ASSERT_TRUE(waiters.add("b", "o1", Kind::look));
+  ASSERT_TRUE(waiters.add("c", "y", Kind::look));
+  ASSERT_EQ(waiters.answered(), std::vector<std::size_t>{});
+  // o2 stands ahead of both changes: h's, served there later than r, gives its place up.
+  ASSERT_TRUE(waiters.add("b", "o2", Kind::look));
+  ASSERT_TRUE(eventually([&] { return !waiters.answered().empty(); }));
+  ASSERT_EQ(waiters.answered(), std::vector<std::size_t>{1}) << "not h's change gave way";
+  EXPECT_FALSE(waiters.got_turn(1));
+  held.clear();
+  for (const std::size_t i : {0U, 2U, 3U, 4U}) EXPECT_TRUE(waiters.got_turn(i)) << i;
+}
+
+// Two customers who stand level (neither served at the board yet, neither with a relay there)
+// wait for one turn: the turn given back goes to the one who came first, at once, and the other
+// goes when that one is done.
+TEST(BoardTurns, ATurnGivenBackGoesToOneOfTwoLevelWaiters) {
+  using relay::BoardTurns;
+  using relay::Kind;
+  BoardTurns turns;
+  turns.take("b", "x", Kind::look, 0)->settle(true, 0);
+  std::deque<BoardTurns::Turn> held;
+  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
+    std::optional<BoardTurns::Turn> turn = turns.take("b", "h" + std::to_string(i), Kind::look, 0);
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  Waiters waiters(turns, held);
+  ASSERT_TRUE(waiters.add("b", "first", Kind::look));
+  ASSERT_TRUE(waiters.add("b", "second", Kind::look));
+  held.pop_front();
+  ASSERT_TRUE(eventually([&] { return waiters.answered().size() == 2; }))
+      << "the waiters did not take the turn given back one after the other";
+  EXPECT_TRUE(waiters.got_turn(0));
+  EXPECT_TRUE(waiters.got_turn(1));
+}
+
 // A board whose every turn stays taken past a relay's wait: a look is answered as unreachable,
 // a change is sent all the same (the customer's coins or sale may sit in the board's session).
+// Each wait that ends gives its waiting place back: a board pressed for longer than the places
+// last still finds one for the next relay.
 TEST(BoardTurns, AfterItsWholeWaitAChangeIsSentAndALookIsNot) {
   using relay::BoardTurns;
   using relay::Kind;
@@ -873,6 +986,9 @@ TEST(BoardTurns, AfterItsWholeWaitAChangeIsSentAndALookIsNot) {
   }
   const relay::ScopedSeams no_wait{
       {.look_wait = std::chrono::nanoseconds(0), .change_wait = std::chrono::nanoseconds(0)}};
-  EXPECT_FALSE(turns.take("b", "w", Kind::look, 1));
-  EXPECT_TRUE(turns.take("b", "w", Kind::change, 1)) << "the change was dropped";
+  for (std::size_t round = 0; round <= relay::WAITING_PLACES; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(turns.take("b", "w", Kind::look, 1));
+    EXPECT_TRUE(turns.take("b", "w", Kind::change, 1)) << "the change was dropped";
+  }
 }

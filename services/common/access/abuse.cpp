@@ -182,20 +182,23 @@ PendingAttempt write_attempt(const std::string& key, const Limits& limits, std::
   const AttemptStep step = next_step(stored.value_or(ThrottleRow{}), now, limits);
   store_row(conn, key, step.row, stored.has_value());
   tx.commit();
-  logger()->info(
-      "abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", key, step.row.fail_count,
-      limits.max_attempts, step.row.consecutive_locks,
-      text::py_bool(step.row.locked_until_unix > now),
-      step.row.locked_until_unix > now ? " for " + std::to_string(step.applied_minutes) + "m" : "",
-      step.reset_reason ? std::string(" (reset:") + step.reset_reason + ")" : "");
-  return PendingAttempt{key, stored, step.row, step.applied_minutes};
+  return PendingAttempt{key, stored, step.row, step.applied_minutes, limits.max_attempts,
+                        step.reset_reason};
 }
 
-// A lock this attempt started (none was in force before it) goes into the abuse log.
-void log_new_lock(const PendingAttempt& attempt, std::int64_t now) {
+// An attempt that counts: its line, and a lock it started (none was in force before it) goes
+// into the abuse log. One taken back is no failure and says nothing.
+void report_counted(const PendingAttempt& attempt) {
   const ThrottleRow& row = attempt.after;
+  const std::int64_t counted_at = row.last_attempt_at;
+  const bool locked = row.locked_until_unix > counted_at;
+  logger()->info(
+      "abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", attempt.key, row.fail_count,
+      attempt.max_attempts, row.consecutive_locks, text::py_bool(locked),
+      locked ? " for " + std::to_string(attempt.lock_minutes_applied) + "m" : "",
+      attempt.reset_reason ? std::string(" (reset:") + attempt.reset_reason + ")" : "");
   const std::int64_t locked_before = attempt.before ? attempt.before->locked_until_unix : 0;
-  if (row.locked_until_unix > now && locked_before <= now) {
+  if (locked && locked_before <= counted_at) {
     write_log(attempt.key, "locked", row.fail_count, row.locked_until_unix, "system");
   }
 }
@@ -238,7 +241,7 @@ std::optional<PendingAttempt> count_attempt(const std::string& key, std::int64_t
 
 void settle_attempt(const PendingAttempt& attempt, bool counts) {
   if (counts) {
-    log_new_lock(attempt, clock::now_unix());
+    report_counted(attempt);
     return;
   }
   try {
@@ -255,8 +258,8 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   const std::optional<PendingAttempt> attempt =
       count_attempt(*key, max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
   if (!attempt) return {};
+  report_counted(*attempt);
   const std::int64_t now = clock::now_unix();
-  log_new_lock(*attempt, now);
   const ThrottleRow& row = attempt->after;
   return AttemptResult{row.fail_count,
                        row.consecutive_locks,

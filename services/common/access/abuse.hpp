@@ -56,16 +56,19 @@ struct PendingAttempt {
   std::optional<ThrottleRow> before;  // none: the key had no row
   ThrottleRow after;
   std::int64_t lock_minutes_applied = 0;  // 0 when the attempt set no lock
+  std::int64_t max_attempts = 0;          // the allowance it was counted against
+  const char* reset_reason = nullptr;     // why the count started again at 1, if it did
 };
-// Counts one attempt as record_attempt does. None when it could not be written (one warning):
-// nothing was counted then.
+// Counts one attempt as record_attempt does, but says nothing of it until it is settled. None
+// when it could not be written (one warning): nothing was counted then.
 std::optional<PendingAttempt> count_attempt(const std::string& key, std::int64_t max_attempts,
                                             std::int64_t lock_minutes,
                                             std::int64_t decay_minutes = 30,
                                             std::int64_t max_lock_minutes = 240);
-// The outcome of a counted attempt: one that counts keeps its count (and a lock it set is
-// logged); any other puts the row back as it was before, unless the row changed since.
-// Failures are logged; nothing throws.
+// The outcome of a counted attempt: one that counts keeps its count and is logged as
+// record_attempt logs it (a lock it set goes into the abuse log too); any other puts the row
+// back as it was before, unless the row changed since, and writes no line of its count: a
+// right code is no failure. Failures are logged; nothing throws.
 void settle_attempt(const PendingAttempt& attempt, bool counts);
 
 // Forgets the device's count, lock and streak after a session that took coins.

@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -246,10 +248,12 @@ TEST_F(Abuse, NoKeyNeverTouchesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists("/var/lib/taluvex"));
 }
 
-// An attempt counted before its outcome: one that counts stays (and a lock it set is logged
-// then), one that does not puts the row back, unless the row changed meanwhile.
+// An attempt counted before its outcome: one that counts stays and is logged (with a lock it
+// set) then, one that does not puts the row back, unless the row changed meanwhile, and says
+// nothing of a count: a right code is no failure.
 TEST_F(Abuse, APendingAttemptIsKeptOrTakenBack) {
   const StoredRow nine{9, T0 - 60, 0, 1};
+  const std::string line = "abuse.record_attempt " + MAC_KEY + ": ";
   struct Case {
     const char* name;
     std::optional<StoredRow> before;
@@ -257,25 +261,36 @@ TEST_F(Abuse, APendingAttemptIsKeptOrTakenBack) {
     std::function<void()> meanwhile;
     std::optional<StoredRow> after;
     std::int64_t lock_log_rows;
+    std::vector<std::string> lines;  // the key's count lines, at INFO
   };
   const Case cases[] = {
-      {"a first wrong guess", std::nullopt, true, [] {}, StoredRow{1, T0, 0, 0}, 0},
-      {"a first right code", std::nullopt, false, [] {}, std::nullopt, 0},
-      {"the tenth wrong guess locks", nine, true, [] {}, StoredRow{10, T0, T0 + 600, 2}, 1},
-      {"the tenth a right code", nine, false, [] {}, nine, 0},
-      {"unlocked meanwhile", nine, false, [] { abuse::admin_unlock(MAC_KEY); }, std::nullopt, 0},
+      {"a first wrong guess", std::nullopt, true, [] {}, StoredRow{1, T0, 0, 0}, 0,
+       {line + "fails=1/10 locks=0 locked=False"}},
+      {"a first right code", std::nullopt, false, [] {}, std::nullopt, 0, {}},
+      {"the tenth wrong guess locks", nine, true, [] {}, StoredRow{10, T0, T0 + 600, 2}, 1,
+       {line + "fails=10/10 locks=2 locked=True for 10m"}},
+      {"the tenth a right code", nine, false, [] {}, nine, 0, {}},
+      {"unlocked meanwhile", nine, false, [] { abuse::admin_unlock(MAC_KEY); }, std::nullopt, 0,
+       {}},
       {"counted again meanwhile", std::nullopt, false, [] { attempt(); }, StoredRow{2, T0, 0, 0},
-       0},
+       0, {line + "fails=2/10 locks=0 locked=False"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     taluvex::testing::exec_sql("DELETE FROM abuse_throttle; DELETE FROM abuse_log");
     if (c.before) put_row(MAC_KEY, *c.before);
+    LogCapture log;
     const std::optional<abuse::PendingAttempt> pending = abuse::count_attempt(MAC_KEY, 10, 5);
     ASSERT_TRUE(pending);
     c.meanwhile();
     abuse::settle_attempt(*pending, c.counts);
     EXPECT_EQ(stored(MAC_KEY), c.after);
+    std::vector<std::string> counted;
+    for (const std::string& each : log.lines()) {
+      if (each.starts_with(line)) counted.push_back(each);
+    }
+    EXPECT_EQ(counted, c.lines);
+    for (const std::string& each : c.lines) EXPECT_TRUE(logged(log, "INFO", each)) << each;
     auto conn = taluvex::db::open_db(true);
     EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM abuse_log WHERE event = 'locked'").getInt64(),
               c.lock_log_rows);
