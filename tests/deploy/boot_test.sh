@@ -12,8 +12,9 @@
 # host; and forwarding on. On the running system, a device that paid then goes through an
 # upgrade to a higher version of the same package, a LAN repair and a switch of the system page
 # that reloads the ruleset: its traffic to a WAN web server never meets the portal, and its
-# voucher is never paused and goes on being billed; nor is it paused by a stop of the session
-# daemon that outlasts its element. A purge and a new install leave the box giving leases.
+# voucher is never paused and goes on being billed; each stop of the session daemon holds it
+# online for the next start, and a stop that outlasts its element does not pause it either. A
+# purge and a new install leave the box giving leases.
 #
 # The clean root is made once with debootstrap from the Debian mirror this machine's apt uses
 # and kept under $TALUVEX_BOOT_CACHE (/var/cache/taluvex-tests); the packages the box depends
@@ -223,6 +224,36 @@ element_lapsed() {
   mac=$(voucher_field mac) && [ -n "$mac" ] || return 1
   ! grep -qi -- "$mac" <<<"$listing"
 }
+# The time-out nft lists for the paying device's element ("2m", "20s"); nothing when it is not
+# listed, failure when the set or the voucher's MAC cannot be read.
+element_timeout() {
+  local listing mac
+  listing=$(in_box nft list set inet taluvex authorized_macs) || return 1
+  mac=$(voucher_field mac) && [ -n "$mac" ] || return 1
+  grep -ioE -- "$mac timeout [0-9dhms]+" <<<"$listing" | awk '{print $3}' || true
+}
+renewed_by_the_daemon() {
+  local timeout
+  timeout=$(element_timeout) && [ -n "$timeout" ] && [ "$timeout" != 2m ]
+}
+# Each stop of the session daemon (systemd signalling the unit) holds the paying device online
+# for two minutes: the element's time-out, read once the stop has ended, is the hold's, not the
+# window of the renewals that came before. The hold's nft, started on the stop's signal, was
+# cut off by systemd's signals now and then (about one stop in twenty): several stops.
+stops_hold_the_device() {
+  local stop timeout failed_before=$failed
+  for stop in $(seq 8); do
+    within renewed_by_the_daemon ||
+      { fail "stop $stop of the session daemon: its renewal of the device never came first (time-out '$(element_timeout || true)')"; return; }
+    in_box systemctl stop taluvex-session
+    timeout=$(element_timeout || true)
+    in_box systemctl start taluvex-session
+    [ "$timeout" = 2m ] ||
+      fail "stop $stop of the session daemon: the paying device's element has time-out '$timeout', not the stop's hold of 2m: $(in_box journalctl -u taluvex-session --no-pager -n 8 | tr '\n' ';')"
+  done
+  [ "$failed" != "$failed_before" ] ||
+    echo "stops of the session daemon: the paying device held online for 2m after each of $stop"
+}
 session_down_past_its_window() {
   local label="the session daemon down past its elements' window" used lapsed=0
   used=$(voucher_field minutes_used)
@@ -306,6 +337,7 @@ paying_device() {
   BILLED_WITHIN=150 through "an upgrade on the running box" upgrade
   through "a LAN repair" lan_repair
   through "a switch of the system page" switch_of_system_page
+  stops_hold_the_device
   session_down_past_its_window
   # The device is an unpaid one again, and the admin bound as before, for the checks after the
   # reboot.

@@ -32,6 +32,7 @@
 #include "common/netconf/nft_ruleset.hpp"
 #include "portal_fixture.hpp"
 #include "support.hpp"
+#include "unit_stop.hpp"
 
 namespace fs = std::filesystem;
 namespace rv = taluvex::remote_vendos;
@@ -43,8 +44,11 @@ using taluvex::portal::testing::ip_runs;
 using taluvex::portal::testing::runs_of;
 using taluvex::portal::testing::WatchedIp;
 using taluvex::testing::FakeCommands;
+using taluvex::testing::in_source;
+using taluvex::testing::kill_mode;
 using taluvex::testing::put_config;
 using taluvex::testing::TcStandIn;
+using taluvex::testing::UnitStop;
 using taluvex::testing::nft_fixture::host_ok;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
@@ -576,6 +580,16 @@ TEST_F(Program, SighupRebuildsTheShapingOneRebuildAtATime) {
   }
   EXPECT_EQ(order, (Lines{"tree", "client", "tree", "client"}));
 
-  portal.signal(SIGTERM);
-  EXPECT_EQ(portal.wait_exit(), 0);
+  // A stop, as systemd sends it to the unit, during a rebuild: the rebuild ends whole first.
+  nft.gate();
+  portal.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return chain_resets() == 6; })) << portal.output();
+  {
+    UnitStop stop(portal.pid(), kill_mode(in_source("deploy/taluvex-portal.service")));
+    stop.next_round();
+    nft.release();
+    EXPECT_EQ(portal.wait_exit(), 0);
+  }
+  EXPECT_EQ(rebuilds(), 6u) << portal.output();
+  EXPECT_EQ(portal.find("chain reset failed"), -1) << portal.output();
 }

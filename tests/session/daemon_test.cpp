@@ -22,6 +22,7 @@
 #include "session/presence.hpp"
 #include "session/settings.hpp"
 #include "session_support.hpp"
+#include "unit_stop.hpp"
 
 namespace fs = std::filesystem;
 namespace st = taluvex::session::testing;
@@ -29,7 +30,11 @@ namespace nft = taluvex::nft;
 using st::DaemonProcess;
 using namespace std::chrono_literals;
 using taluvex::testing::FakeCommands;
+using taluvex::testing::in_source;
+using taluvex::testing::kill_mode;
+using taluvex::testing::KillMode;
 using taluvex::testing::put_config;
+using taluvex::testing::UnitStop;
 
 namespace {
 
@@ -389,6 +394,32 @@ TEST_F(Daemon, ACarryNotWrittenIsWrittenAgain) {
       << daemon.output();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// systemd stops the unit as its file says. Signalled with the rest of the unit (its default),
+// the hold's nft, started on that very signal, was killed whenever it started before systemd
+// had finished signalling: held here until then. The element's time-out is what the device
+// got, read before it could lapse.
+TEST_F(Daemon, TheHoldOfAStopOutlivesTheStopAsSystemdSendsIt) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  st::add_voucher({"V1", C1_MAC, "active", 30, 0, now() + 86400, "10.0.10.50"});
+  st::connect_clients({{"10.0.10.50", C1_MAC, std::nullopt}});
+  ASSERT_TRUE(c1_answers_a_probe());
+  const KillMode mode = kill_mode(in_source("deploy/taluvex-session.service"));
+  DaemonProcess daemon(st::SESSION_BIN);
+  ASSERT_TRUE(daemon.wait_for("INFO tick: active_incremented=1", 60s)) << daemon.output();
+  ASSERT_LT(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S);
+
+  st::HeldCall hold = stand_ins.hold("nft", "-f -");
+  UnitStop stop(daemon.pid(), mode);
+  ASSERT_TRUE(hold.wait()) << daemon.output();
+  stop.next_round();
+  hold.release();
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S) << daemon.output();
+  EXPECT_GE(daemon.find("INFO 1 devices held online for 120s for the next start"), 0)
+      << daemon.output();
 }
 
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {

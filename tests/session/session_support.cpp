@@ -1,6 +1,9 @@
 #include "session_support.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +200,33 @@ void HostStandIns::fail(const std::string& name, const std::string& words,
 
 void HostStandIns::sleep(const std::string& name, const std::string& words, double seconds) {
   rule(name, "sleep\t" + words + "\t" + std::to_string(seconds));
+}
+
+HeldCall HostStandIns::hold(const std::string& name, const std::string& words) {
+  const fs::path fifo = fake_.dir() / (name + "." + std::to_string(++holds_) + ".hold");
+  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+  rule(name, "hold\t" + words + "\t" + fifo.string());
+  return HeldCall(fifo);
+}
+
+HeldCall::HeldCall(fs::path fifo) : fifo_(std::move(fifo)) {}
+
+HeldCall::~HeldCall() {
+  // A call that opens the fifo after it is gone runs at once.
+  if (fd_ < 0) fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  fs::remove(fifo_);
+  release();
+}
+
+bool HeldCall::wait(std::chrono::seconds limit) {
+  // Opened for writing only once the held call has it open for reading.
+  return eventually(
+      [&] { return (fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, limit);
+}
+
+void HeldCall::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 void HostStandIns::clear_rules() {

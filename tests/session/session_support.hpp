@@ -3,7 +3,9 @@
 // in the sandbox's namespace, pass-through stand-ins over nft, ip and tc, and the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +103,24 @@ void veth(const std::string& name);
 void neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
                const std::string& nud = "reachable");
 
+// One call of a stand-in held at its start, before the real program runs, until the test lets
+// it go: a command under way for as long as the test needs, whatever the machine's speed.
+class HeldCall {
+ public:
+  explicit HeldCall(std::filesystem::path fifo);
+  ~HeldCall();  // lets the call go, or the hold lapse when no call came
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // Until the call is held; false when none came within limit.
+  bool wait(std::chrono::seconds limit = 30s);
+  void release();
+
+ private:
+  std::filesystem::path fifo_;
+  int fd_ = -1;
+};
+
 // The pass-through stand-ins (tests/session/pass-through) bound over /usr/sbin/nft,
 // /usr/sbin/ip and /usr/sbin/tc, the real programs kept in a fresh directory of this instance
 // (TALUVEX_REAL_DIR); the calls land in the FakeCommands log (tc's as tests/support/tc-stand-in
@@ -115,6 +135,8 @@ class HostStandIns {
   // Calls of name whose words contain words fail with message / wait seconds first.
   void fail(const std::string& name, const std::string& words, const std::string& message);
   void sleep(const std::string& name, const std::string& words, double seconds);
+  // The next call of name whose words contain words, held; the calls after it run at once.
+  HeldCall hold(const std::string& name, const std::string& words);
   void clear_rules();
   // Processes of name started so far (a tc batch counts once).
   std::size_t processes(const std::string& name) const;
@@ -123,6 +145,7 @@ class HostStandIns {
   void rule(const std::string& name, const std::string& line);
   const FakeCommands& fake_;
   taluvex::testing::TempDir real_dir_{"/run"};
+  int holds_ = 0;
   // The real programs, then the stand-ins over them: undone in reverse.
   std::vector<std::unique_ptr<taluvex::testing::KeptProgram>> real_;
   std::vector<std::unique_ptr<taluvex::testing::ScopedMount>> stand_ins_;

@@ -15,6 +15,7 @@
 
 #include "common/base/command.hpp"
 #include "common/base/text.hpp"
+#include "unit_stop.hpp"
 
 namespace taluvex::testing {
 
@@ -403,12 +404,7 @@ bool wait_unit_gone(const FakeCommands& fake, const std::string& unit,
 }
 
 void kill_session(pid_t leader) {
-  for (const auto& item : fs::directory_iterator("/proc")) {
-    const auto pid = text::parse_int(item.path().filename().string());
-    if (pid && getsid(static_cast<pid_t>(*pid)) == leader) {
-      kill(static_cast<pid_t>(*pid), SIGKILL);
-    }
-  }
+  for (const pid_t pid : session_processes(leader)) kill(pid, SIGKILL);
 }
 
 }  // namespace taluvex::testing

@@ -22,6 +22,24 @@
 
 namespace taluvex::command {
 
+namespace {
+
+// A child starts with its signals as a program started afresh has them: none blocked (the
+// services block those they read from a signalfd) and none ignored (the services ignore
+// SIGPIPE, and whatever started a service may have ignored others). Sets flags besides.
+void default_signals(posix_spawnattr_t& attr, short flags) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
+}
+
+}  // namespace
+
 std::string Result::message() const {
   for (const std::string* s : {&err, &out, &error}) {
     const std::string_view t = text::strip(*s);
@@ -50,16 +68,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&actions, null_fd, target);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  default_signals(attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int failed = posix_spawn(&pid, sh.c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -141,7 +150,7 @@ struct Pipe {
 // (vfork-style): after a fork every page a thread of a busy multi-threaded service writes is
 // copied and each copy flushes the TLB of every core running its threads, which made each
 // command of the portal's request handlers cost the whole process tens of milliseconds.
-// The child gets its own process group, no blocked signals, SIGPIPE at its default, the
+// The child gets its own process group, the signals as default_signals leaves them, the
 // three pipe ends as 0, 1 and 2 and no other descriptor.
 class SpawnSetup {
  public:
@@ -152,16 +161,8 @@ class SpawnSetup {
     posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETSIGDEF);
+    default_signals(attr_, POSIX_SPAWN_SETPGROUP);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;

@@ -21,6 +21,7 @@
 #include "common/config/hardware.hpp"
 #include "gpio_support.hpp"
 #include "program.hpp"
+#include "unit_stop.hpp"
 
 namespace taluvex::admin::testing {
 namespace {
@@ -29,6 +30,10 @@ namespace fake_gpio = taluvex::coin::fake_gpio;
 using gpio_tools::HANDOFF_MARKER;
 using taluvex::coin::testing::coin_rows;
 using taluvex::coin::testing::every;
+
+using taluvex::testing::in_source;
+using taluvex::testing::kill_mode;
+using taluvex::testing::UnitStop;
 
 const std::string ADMIN_FAKE_BIN = taluvex::testing::built("taluvex_admin_fake");
 
@@ -194,10 +199,19 @@ TEST_F(GpioProgram, FinderLabelsEdgesAndTheAdminsStopGivesTheDaemonBack) {
   EXPECT_EQ(state("pulse-finder")["events"][0]["label"], "PA3  (header pin 15, UART2_CTS)");
   EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER));
 
-  admin_->signal(SIGTERM);
-  EXPECT_EQ(admin_->wait_exit(), 0) << admin_->output();
+  // Stopped as systemd stops the unit, the start of the coin daemon that the stop runs held
+  // until systemd has signalled every process of the unit it reaches.
+  fake_.hold("systemctl");
+  {
+    UnitStop stop(admin_->pid(), kill_mode(in_source("deploy/taluvex-admin.service")));
+    ASSERT_TRUE(eventually([&] { return fake_.held_call_runs("systemctl"); }))
+        << admin_->output();
+    stop.next_round();
+    fake_.release("systemctl");
+    EXPECT_EQ(admin_->wait_exit(), 0) << admin_->output();
+  }
   admin_.reset();
-  EXPECT_TRUE(CoinUnit::unit_log().back().starts_with("started "));
+  EXPECT_TRUE(CoinUnit::unit_log().back().starts_with("started ")) << CoinUnit::output();
   EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
   EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
 }

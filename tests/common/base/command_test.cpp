@@ -106,13 +106,26 @@ TEST(Command, TimeOutKillsTheWholeGroup) {
   close(reading);
 }
 
-TEST(Command, ChildHasNoInheritedDescriptorsOrBlockedSignals) {
+TEST(Command, ChildHasNoInheritedDescriptorsOrBlockedOrIgnoredSignals) {
   const int fd = open("/dev/null", O_RDONLY);  // not close-on-exec
-  const auto r = cmd::run({"sh", "-c", "ls /proc/self/fd | wc -l; grep SigBlk /proc/self/status"});
+  // What a service started by nohup, or in a shell's background, would pass on.
+  const int ignored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  std::vector<struct sigaction> before(std::size(ignored));
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &before[i]);
+  const auto r = cmd::run({"sh", "-c", "ls /proc/self/fd | wc -l; grep Sig /proc/self/status"});
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &before[i], nullptr);
   close(fd);
   // 0, 1, 2 and the directory ls itself opens.
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4");
   EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  // None of those ignored (glibc's posix_spawn ignores its own two internal signals in every
+  // child, which a program's start-up takes over again).
+  const std::size_t at = r.out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const unsigned long long child_ignores = std::stoull(r.out.substr(at + 8, 16), nullptr, 16);
+  for (const int sig : ignored) EXPECT_EQ(child_ignores & (1ULL << (sig - 1)), 0U) << sig;
 }
 
 TEST(Command, DescribeRedactsPasswords) {

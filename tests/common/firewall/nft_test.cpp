@@ -111,6 +111,8 @@ TEST_F(Nft, RunnerReportsTheCommandsOwnMessage) {
     fake.answer("nft", c.out, c.rc, c.err);
     EXPECT_EQ(nft_error_of({"list", "ruleset"}), c.message);
   }
+  fake.script("nft", "kill -TERM $$");
+  EXPECT_EQ(nft_error_of({"list", "ruleset"}), "nft failed: killed by signal 15");
   EXPECT_EQ(fake.calls("nft").back(), (std::vector<std::string>{"nft", "list", "ruleset"}));
 
   fake.answer("nft", "", 0);

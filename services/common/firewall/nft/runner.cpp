@@ -12,12 +12,13 @@ namespace taluvex::nft {
 
 namespace {
 
+// A run that a signal ended says so: with nothing said, it reads like a refusal.
 std::string failure_message(const command::Result& r) {
   for (const std::string* stream : {&r.err, &r.out}) {
     const std::string_view message = text::strip(*stream);
     if (!message.empty()) return std::string(message);
   }
-  return "";
+  return r.term_signal != 0 ? r.error : "";
 }
 
 bool is_marker_line(std::string_view line) {
