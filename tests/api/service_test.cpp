@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/board.hpp"
 #include "api/connection_seams.hpp"
 #include "api/db_thread.hpp"
 #include "api/server.hpp"
@@ -189,13 +190,13 @@ TEST_F(Service, ARefusedLoginIsAnsweredAfterTheDelay) {
       if (!std::exchange(let_go, true)) release.set_value();
     };
     bool held_once = false;
-    const api::ScopedSeams held{{.answer_late = [&](const api::SocketIo&,
-                                                    std::chrono::milliseconds delay) {
-      if (std::exchange(held_once, true)) return false;
-      waiting.set_value(delay);
-      released.wait();
-      return false;
-    }}};
+    const api::ScopedSeams held{
+        {.answer_late = [&](const api::SocketIo&, std::chrono::milliseconds delay) {
+          if (std::exchange(held_once, true)) return false;
+          waiting.set_value(delay);
+          released.wait();
+          return false;
+        }}};
     std::optional<InProcess> service(std::in_place, std::uint16_t{8729});
     // The held connection let go before the service stops, however the case ends.
     const std::shared_ptr<void> stop(nullptr, [&](void*) {
@@ -515,17 +516,17 @@ TEST_F(Service, OnlyTheRecordedBoardOfASegmentLogsIn) {
   EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
   EXPECT_TRUE(central_voucher_named("PAID1"));
   EXPECT_FALSE(central_voucher_named("FREE51"));
-
 }
 
 // The operator's take-over or forget, with the old board holding its connection, in every
-// order of the events: the old board's next command is answered "not logged in" and its
-// connection closed, it never takes the record back, and only the operator's take makes the
-// refused device the board. Every connection's place is given back once: once all have ended,
-// a host that never logged in (of another segment) and the taken board both log in.
+// order of the events, its next command at once or when its sighting is due: that command is
+// answered "not logged in" and its connection closed, it never takes the record back, and
+// only the operator's take makes the refused device the board. Every connection's place is
+// given back once: once all have ended, a host that never logged in (of another segment) and
+// the taken board both log in. On the pinned clock.
 TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
   namespace rv = taluvex::remote_vendos;
-  enum class Step { take, forget, old_board_commands, taken_board_logs_in };
+  enum class Step { take, forget, a_minute_passes, old_board_commands, taken_board_logs_in };
   const struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -534,11 +535,18 @@ TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
        {Step::take, Step::old_board_commands, Step::taken_board_logs_in}},
       {"take, the taken board, the old board",
        {Step::take, Step::taken_board_logs_in, Step::old_board_commands}},
+      {"take, a minute, the old board, the taken board",
+       {Step::take, Step::a_minute_passes, Step::old_board_commands, Step::taken_board_logs_in}},
       {"forget, the old board, take, the taken board",
        {Step::forget, Step::old_board_commands, Step::take, Step::taken_board_logs_in}},
+      {"forget, a minute, the old board, take, the taken board",
+       {Step::forget, Step::a_minute_passes, Step::old_board_commands, Step::take,
+        Step::taken_board_logs_in}},
       {"forget, take, the taken board, the old board",
        {Step::forget, Step::take, Step::taken_board_logs_in, Step::old_board_commands}},
   };
+  taluvex::clock::pin(1779000000.0);
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
   // Refused logins are answered at once here: their delay is another test's.
   const taluvex::api::ScopedSeams no_delay{
       {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
@@ -570,12 +578,17 @@ TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
                     rv::BoardChange::done);
           forgotten = true;
           break;
+        case Step::a_minute_passes:
+          taluvex::clock::advance(static_cast<double>(taluvex::api::BOARD_SIGHTING_EVERY_S));
+          break;
         case Step::old_board_commands:
           EXPECT_TRUE(has_trap(old_board->request({"/ip/hotspot/user/add", "=name=OLD1"}),
                                "not logged in"));
-          EXPECT_TRUE(old_board->closed_without_data());
+          old_board->send({"/system/scheduler/print"});
+          EXPECT_TRUE(old_board->closed_without_data()) << "answered after its logout";
           EXPECT_FALSE(central_voucher_named("OLD1"));
-          EXPECT_EQ(esp_ip(13), forgotten ? std::nullopt : std::optional<std::string>("10.0.13.50"));
+          EXPECT_EQ(esp_ip(13),
+                    forgotten ? std::nullopt : std::optional<std::string>("10.0.13.50"));
           break;
         case Step::taken_board_logs_in:
           taken = std::make_unique<RosClient>("v13", "10.0.13.50", "10.0.13.1", PORT);
@@ -618,12 +631,12 @@ TEST_F(Service, AfterAForgetOnlyTheOperatorTakesTheBoard) {
   const auto customer_tries = [](const std::string& name) {
     RosClient customer("v13", "10.0.13.50", "10.0.13.1", PORT);
     EXPECT_TRUE(has_trap(customer.login_plain(), "cannot log in"));
-    EXPECT_TRUE(has_trap(customer.request({"/ip/hotspot/user/add", "=name=" + name}),
-                         "not logged in"));
+    EXPECT_TRUE(
+        has_trap(customer.request({"/ip/hotspot/user/add", "=name=" + name}), "not logged in"));
   };
   for (int k = 0; k < 10; ++k) customer_tries("FREE" + std::to_string(k));
-  EXPECT_TRUE(has_trap(RosClient("v13", "10.0.13.2", "10.0.13.1", PORT).login_plain(),
-                       "cannot log in"));
+  EXPECT_TRUE(
+      has_trap(RosClient("v13", "10.0.13.2", "10.0.13.1", PORT).login_plain(), "cannot log in"));
   EXPECT_EQ(esp_ip(13), std::nullopt);
   EXPECT_FALSE(central_voucher_named("FREE0"));
 
@@ -668,6 +681,9 @@ TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
   taluvex::clock::advance(31);
   EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
   EXPECT_EQ(seen(), std::to_string(T + 61));
+  taluvex::clock::advance(30);
+  EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
+  EXPECT_EQ(seen(), std::to_string(T + 61)) << "a minute from the last sighting";
   taluvex::clock::pin(static_cast<double>(T - 3600));
   EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
   EXPECT_EQ(seen(), std::to_string(T - 3600));

@@ -169,11 +169,10 @@ std::optional<std::int64_t> uncollected_pesos(const remote_vendos::Segment& segm
 
 // The operator's change of a segment's board (`what`: "take" or "forget") for the device the
 // page showed, audited as network.segment.board.<what> with its address and MAC.
-Outcome board_change(
-    const Caller& caller, std::int64_t vlan, const ShownDevice& device, const char* what,
-    const char* done_key,
-    const std::function<remote_vendos::BoardChange(const std::string&, const std::string&)>&
-        change) {
+Outcome board_change(const Caller& caller, std::int64_t vlan, const ShownDevice& device,
+                     const char* what, const char* done_key,
+                     const std::function<remote_vendos::BoardChange(const std::string&,
+                                                                    const std::string&)>& change) {
   const std::string ip(text::strip(device.ip));
   const std::string mac = text::lower(text::strip(device.mac));
   remote_vendos::BoardChange outcome{};
@@ -244,27 +243,27 @@ nlohmann::json to_json(const SegmentRow& row) {
                        {"at", filters::format_localtime(device.at)},
                        {"takeable", device.takeable}});
   }
-  return {{"vlan", row.vlan},
-          {"subnet", row.subnet},
-          {"gateway", row.gateway},
-          {"iface", row.iface},
-          {"pool_start", row.pool_start},
-          {"pool_end", row.pool_end},
-          {"pool_start_octet", row.pool_start_octet},
-          {"pool_end_octet", row.pool_end_octet},
-          {"online", row.online},
-          {"bw", bw},
-          {"centralize_vouchers", row.centralize_vouchers},
-          {"board", row.board ? nlohmann::json{{"ip", *row.board},
-                                               {"mac", optional_json(row.board_mac)},
-                                               {"seen", seen_json(row.board_seen)}}
-                              : nlohmann::json(nullptr)},
-          {"board_forgotten", row.board_forgotten
-                                  ? nlohmann::json{{"at", filters::format_localtime(
-                                                              *row.board_forgotten)}}
-                                  : nlohmann::json(nullptr)},
-          {"board_refused",
-           refused.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"devices", refused}}}};
+  return {
+      {"vlan", row.vlan},
+      {"subnet", row.subnet},
+      {"gateway", row.gateway},
+      {"iface", row.iface},
+      {"pool_start", row.pool_start},
+      {"pool_end", row.pool_end},
+      {"pool_start_octet", row.pool_start_octet},
+      {"pool_end_octet", row.pool_end_octet},
+      {"online", row.online},
+      {"bw", bw},
+      {"centralize_vouchers", row.centralize_vouchers},
+      {"board", row.board ? nlohmann::json{{"ip", *row.board},
+                                           {"mac", optional_json(row.board_mac)},
+                                           {"seen", seen_json(row.board_seen)}}
+                          : nlohmann::json(nullptr)},
+      {"board_forgotten",
+       row.board_forgotten ? nlohmann::json{{"at", filters::format_localtime(*row.board_forgotten)}}
+                           : nlohmann::json(nullptr)},
+      {"board_refused",
+       refused.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"devices", refused}}}};
 }
 
 Outcome segment_add(const Caller& caller, std::string_view vlan_id) {

@@ -290,9 +290,8 @@ ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::strin
   const std::optional<std::string> board = trimmed(row->esp_ip);
   const bool first = !board && !row->esp_forgotten_at;
   if (first || is_board(*row, ip, mac)) {
-    db::statement(conn,
-                  "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?", ip,
-                  mac, now, vlan)
+    db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?",
+                  ip, mac, now, vlan)
         .exec();
     txn.commit();
     return {Claim::recorded, std::nullopt, std::nullopt};
@@ -421,7 +420,8 @@ bool delete_row(std::int64_t vlan) {
     SQLite::Database conn = db::open_db(false);
     SQLite::Transaction txn(conn);
     db::statement(conn, "DELETE FROM board_refusals WHERE vlan = ?", vlan).exec();
-    const bool deleted = db::statement(conn, "DELETE FROM remote_vendos WHERE vlan = ?", vlan).exec() > 0;
+    const bool deleted =
+        db::statement(conn, "DELETE FROM remote_vendos WHERE vlan = ?", vlan).exec() > 0;
     txn.commit();
     return deleted;
   } catch (const std::exception& e) {

@@ -45,7 +45,8 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndChangesAndReve
   const std::string device = R"({"board": "10.0.13.252", "mac": "02:00:00:00:0b:03"}|)";
   std::vector<std::string> board_changes;
   for (const std::string& row : audit_rows()) {
-    if (row.starts_with("network.segment.board.")) board_changes.push_back(row.substr(0, row.rfind('|') + 1));
+    if (row.starts_with("network.segment.board."))
+      board_changes.push_back(row.substr(0, row.rfind('|') + 1));
   }
   EXPECT_EQ(board_changes, (std::vector<std::string>{"network.segment.board.take|" + device,
                                                      "network.segment.board.forget|" + device}));

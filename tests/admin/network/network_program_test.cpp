@@ -171,9 +171,9 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
                                      "Origin: http://evil.example\r\n" + with_cookie(cookie)));
   EXPECT_EQ(cross_site.status, 403) << cross_site.head;
   const std::string same_site = "Origin: http://10.0.10.1:8080\r\n" + with_cookie(cookie);
-  EXPECT_NE(ask(post("/network/segment/12/board/take", "refused_ip=10.0.12.252", same_site))
-                .location(),
-            "/network?flash=seg_board_taken")
+  EXPECT_NE(
+      ask(post("/network/segment/12/board/take", "refused_ip=10.0.12.252", same_site)).location(),
+      "/network?flash=seg_board_taken")
       << "a take that names no device";
   EXPECT_EQ(ask(post("/network/segment/12/board/take",
                      "refused_ip=10.0.12.252&refused_mac=02%3A00%3A00%3A00%3A0b%3A09", same_site))
@@ -184,8 +184,9 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
             "/network?flash=seg_board_taken");
   EXPECT_EQ(board_row(), board_is("10.0.12.252", "02:00:00:00:0b:03"));
-  EXPECT_TRUE(has(audit_rows().back(),
-                  R"(network.segment.board.take|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
+  EXPECT_TRUE(
+      has(audit_rows().back(),
+          R"(network.segment.board.take|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
       << audit_rows().back();
   page = ask(get("/network?flash=seg_board_taken", with_cookie(cookie)));
   EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.252 (02:00:00:00:0b:03)")) << page.body;
@@ -196,9 +197,9 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
             "/network?error=seg_board_changed");
 
   // A forget that names another device than the board changes nothing.
-  for (const char* stale : {"board_ip=10.0.12.253&board_mac=02%3A00%3A00%3A00%3A0b%3A03",
-                            "board_ip=10.0.12.252&board_mac=02%3A00%3A00%3A00%3A0b%3A04",
-                            "board_ip=10.0.12.252"}) {
+  for (const char* stale :
+       {"board_ip=10.0.12.253&board_mac=02%3A00%3A00%3A00%3A0b%3A03",
+        "board_ip=10.0.12.252&board_mac=02%3A00%3A00%3A00%3A0b%3A04", "board_ip=10.0.12.252"}) {
     EXPECT_EQ(ask(post("/network/segment/12/board/forget", stale, same_site)).location(),
               "/network?error=seg_board_changed")
         << stale;
@@ -208,10 +209,12 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
                      "board_ip=10.0.12.252&board_mac=02%3A00%3A00%3A00%3A0b%3A03", same_site))
                 .location(),
             "/network?flash=seg_board_forgotten");
-  EXPECT_TRUE(has(audit_rows().back(),
-                  R"(network.segment.board.forget|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
+  EXPECT_TRUE(
+      has(audit_rows().back(),
+          R"(network.segment.board.forget|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
       << audit_rows().back();
-  EXPECT_EQ(board_row(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(board_row(),
+            std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 
   // Forgotten: the old board logs in again and is listed, not taken; the operator takes it.
   taluvex::testing::record_board(12, "10.0.12.252", "02:00:00:00:0b:03");

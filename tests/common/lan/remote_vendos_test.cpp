@@ -206,16 +206,16 @@ TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
        rv::Claim::recorded},
       {"the board again after a long silence", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
-      {"another host while the board is present", "10.0.11.253", BOARD_MAC, 5, false,
+      {"another host while the board is present", "10.0.11.253", BOARD_MAC, 5, false, "10.0.11.50",
+       OTHER_MAC, rv::Claim::refused},
+      {"another host long after the board went silent", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.50", OTHER_MAC, rv::Claim::refused},
-      {"another host long after the board went silent", "10.0.11.253", BOARD_MAC, 30 * 86400,
-       false, "10.0.11.50", OTHER_MAC, rv::Claim::refused},
       {"another device on the board's address", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.253", OTHER_MAC, rv::Claim::refused},
       {"the board's MAC from another address", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.120", BOARD_MAC, rv::Claim::refused},
-      {"a board recorded before MACs were kept", "10.0.11.253", nullopt, 60, false,
-       "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
+      {"a board recorded before MACs were kept", "10.0.11.253", nullopt, 60, false, "10.0.11.253",
+       BOARD_MAC, rv::Claim::recorded},
       {"the forgotten board", nullopt, nullopt, 0, true, "10.0.11.253", BOARD_MAC,
        rv::Claim::forgotten},
       {"another device after the board was forgotten", nullopt, nullopt, 0, true, "10.0.11.50",
@@ -236,16 +236,15 @@ TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
     EXPECT_EQ(claim.outcome, c.outcome);
     const rv::Segment row = *rv::get(11);
     if (c.outcome == rv::Claim::recorded) {
-      EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
-                std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac),
-                                std::optional(T)));
+      EXPECT_EQ(
+          std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+          std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac), std::optional(T)));
       EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{});
       EXPECT_TRUE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     } else {
       EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
                 std::make_tuple(c.ip, c.mac, seen));
-      EXPECT_EQ(rv::read_refusals(),
-                (std::vector<rv::Refusal>{{11, c.claim_ip, c.claim_mac, T}}));
+      EXPECT_EQ(rv::read_refusals(), (std::vector<rv::Refusal>{{11, c.claim_ip, c.claim_mac, T}}));
       EXPECT_EQ(claim.board, c.ip);
       EXPECT_FALSE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     }
@@ -302,8 +301,7 @@ TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
   EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", POOL_MAC), rv::BoardChange::changed);
   EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120", OTHER_MAC), rv::BoardChange::changed);
   EXPECT_EQ(board(), board_is("10.0.11.253", BOARD_MAC, T));
-  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", "02:00:00:00:0B:03"),
-            rv::BoardChange::done);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", "02:00:00:00:0B:03"), rv::BoardChange::done);
   EXPECT_EQ(board(), board_is("10.0.11.252", OTHER_MAC, T + 20));
   EXPECT_EQ(rv::read_refusals(), (std::vector<rv::Refusal>{{11, "10.0.11.120", POOL_MAC, T + 10}}));
   EXPECT_TRUE(rv::is_board_in(conn, 11, "10.0.11.252", OTHER_MAC));
