@@ -18,9 +18,9 @@ std::string seen_text(const remote_vendos::ClaimResult& claim, std::int64_t now)
   return claim.board_seen ? std::to_string(now - *claim.board_seen) + " s ago" : "never";
 }
 
-// The claim of the peer's device, the sighting moved on with it; false (logged) when it is
-// not the board or the record cannot be written.
-bool claimed(ConnState& state, const std::string& mac, std::int64_t now, const char* refused) {
+// The claim of the peer's device at its login, the sighting moved on with it; false (logged)
+// when it is not the board or the record cannot be written.
+bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
   remote_vendos::ClaimResult claim;
   try {
     db::SharedWrite conn;
@@ -30,18 +30,26 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now, const c
                    e.what());
     return false;
   }
-  if (claim.outcome == remote_vendos::Claim::recorded) {
-    state.board_checked_at = now;
-    return true;
+  switch (claim.outcome) {
+    case remote_vendos::Claim::recorded:
+      state.board_checked_at = now;
+      return true;
+    case remote_vendos::Claim::refused:
+      logger()->warn(
+          "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): login refused; the "
+          "operator can take it as the board on the Network page",
+          state.peer, mac, state.vlan, claim.board.value_or("?"), seen_text(claim, now));
+      return false;
+    case remote_vendos::Claim::forgotten:
+      logger()->warn(
+          "api: {} ({}) on vlan {}: the segment's board was forgotten, login refused; the "
+          "operator can take it as the board on the Network page",
+          state.peer, mac, state.vlan);
+      return false;
+    case remote_vendos::Claim::no_segment:
+      break;
   }
-  if (claim.outcome == remote_vendos::Claim::refused) {
-    logger()->warn(
-        "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): {}; the operator can "
-        "take it as the board on the Network page",
-        state.peer, mac, state.vlan, claim.board.value_or("?"), seen_text(claim, now), refused);
-  } else {
-    logger()->warn("api: vlan {} has no segment; {} {}", state.vlan, state.peer, refused);
-  }
+  logger()->warn("api: vlan {} has no segment; {} login refused", state.vlan, state.peer);
   return false;
 }
 
@@ -60,28 +68,37 @@ bool board_login(ConnState& state, std::int64_t now) {
     logger()->warn("api: login refused vlan={}: no MAC is known for {}", state.vlan, state.peer);
     return false;
   }
-  if (!claimed(state, *mac, now, "login refused")) return false;
+  if (!claimed(state, *mac, now)) return false;
   state.mac = *mac;
   return true;
 }
 
-bool still_board(ConnState& state, std::int64_t now) {
+std::optional<bool> still_board(ConnState& state, std::int64_t now) {
   if (state.vlan == VLAN_SERVER) return true;
   if (!state.mac) return false;
+  // A clock set back makes the last sighting lie ahead: the next request moves it on.
   const bool due = !state.board_checked_at ||
                    now - *state.board_checked_at >= BOARD_SIGHTING_EVERY_S ||
                    now < *state.board_checked_at;
-  if (!due) {
-    try {
-      db::SharedWrite conn;
-      if (remote_vendos::is_board_in(*conn, state.vlan, state.peer, *state.mac)) return true;
-    } catch (const std::exception& e) {
-      logger()->warn("api: board {} of vlan {} cannot be checked: {}", state.peer, state.vlan,
-                     e.what());
-      return false;
-    }
+  bool board = false;
+  try {
+    db::SharedWrite conn;
+    board = due ? remote_vendos::sight_board_in(*conn, state.vlan, state.peer, *state.mac, now)
+                : remote_vendos::is_board_in(*conn, state.vlan, state.peer, *state.mac);
+  } catch (const std::exception& e) {
+    logger()->warn("api: board {} of vlan {} cannot be checked: {}", state.peer, state.vlan,
+                   e.what());
+    return std::nullopt;
   }
-  return claimed(state, *state.mac, now, "logged out");
+  if (!board) {
+    logger()->warn(
+        "api: {} ({}) on vlan {} is no longer the segment's board (the operator forgot it or "
+        "took another device): logged out",
+        state.peer, *state.mac, state.vlan);
+    return false;
+  }
+  if (due) state.board_checked_at = now;
+  return true;
 }
 
 }  // namespace taluvex::api

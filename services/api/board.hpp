@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "api/login.hpp"
 
@@ -17,12 +18,12 @@ namespace taluvex::api {
 inline constexpr std::int64_t BOARD_SIGHTING_EVERY_S = 60;
 
 // At a login whose credentials were right: whether the peer is its segment's board, or
-// becomes it because none is recorded. A refusal is logged and stored for the operator.
+// becomes it as the segment's first. A refusal is logged and listed for the operator.
 bool board_login(ConnState& state, std::int64_t now);
 
 // Before each request of a logged-in connection: whether its peer still is its segment's
-// board (the operator may have taken another device as the board, or forgotten this one, in
-// which case the first device to come is taken again).
-bool still_board(ConnState& state, std::int64_t now);
+// board; none when that cannot be read. Only a login claims the record: a board the operator
+// forgot, or replaced by another device, is no board here, whatever the record holds now.
+std::optional<bool> still_board(ConnState& state, std::int64_t now);
 
 }  // namespace taluvex::api

@@ -43,12 +43,24 @@ void no_delay(int fd) {
   }
 }
 
+Reply internal_error() { return {{"!trap", "=message=internal error"}, {"!done"}}; }
+
 // On the database thread: the request's reply. A connection of a segment is served only while
-// its peer is the segment's board: checked at its login and before each later request.
+// its peer is the segment's board: checked at its login and before each later request. One
+// whose board is gone is logged out and closed after the reply: only a new login may claim
+// the record, and its place is not kept waiting for one.
 Reply answer(ConnState& state, const Request& request) {
   const std::int64_t now = clock::now_unix();
   try {
-    if (state.authed && !still_board(state, now)) state.authed = false;
+    if (state.authed) {
+      const std::optional<bool> board = still_board(state, now);
+      if (!board) return internal_error();
+      if (!*board) {
+        state.authed = false;
+        state.quit = true;
+        return trap("not logged in");
+      }
+    }
     const bool was_authed = state.authed;
     Reply reply = dispatch(state, request);
     if (!was_authed && state.authed && !board_login(state, now)) {
@@ -60,7 +72,7 @@ Reply answer(ConnState& state, const Request& request) {
   } catch (const std::exception& e) {
     logger()->error("api: dispatch error for {}: {}", text::repr(request.command),
                     text::escape_controls(e.what()));
-    return {{"!trap", "=message=internal error"}, {"!done"}};
+    return internal_error();
   }
 }
 
@@ -126,7 +138,7 @@ void serve_requests(SocketIo& io, ConnState& state, const ConnectionContext& con
     const Request request = parse_request(*words);
     const bool was_authed = state.authed;
     const Reply reply = context.db.run([&] { return answer(state, request); });
-    if (!was_authed && state.authed) context.logged_in(state.peer);
+    if (!was_authed && state.authed) context.logged_in();
     if (state.answer_late) {
       state.answer_late = false;
       if (connection_seams().answer_late(io, FAILED_LOGIN_DELAY)) return;
@@ -203,7 +215,7 @@ bool SocketIo::wait_stop(std::chrono::milliseconds limit) const {
   return poll(&stop, 1, static_cast<int>(limit.count())) > 0;
 }
 
-bool serve_connection(const Connection& conn, const ConnectionContext& context) {
+void serve_connection(const Connection& conn, const ConnectionContext& context) {
   ConnState state;
   try {
     const std::string local_ip = local_address(conn.fd);
@@ -211,7 +223,7 @@ bool serve_connection(const Connection& conn, const ConnectionContext& context) 
         admitted_vlan(context.db, local_ip, arrival_iface(conn.fd));
     if (!vlan) {
       logger()->warn("api: REJECT {} -> local {} has no sub-vendo VLAN", conn.peer, local_ip);
-      return false;
+      return;
     }
     logger()->info("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip);
     no_delay(conn.fd);
@@ -224,7 +236,6 @@ bool serve_connection(const Connection& conn, const ConnectionContext& context) 
   } catch (const std::exception& e) {
     logger()->error("api: connection from {} failed: {}", conn.peer, e.what());
   }
-  return state.authed;
 }
 
 }  // namespace taluvex::api

@@ -67,11 +67,10 @@ struct ConnectionContext {
   int stop_fd = -1;  // readable once the service stops
   LoginThrottle& throttle;
   DbThread& db;
-  std::function<void(const std::string& peer)> logged_in;  // told once, at the login
+  std::function<void()> logged_in;  // told at the connection's login
 };
 
-// Serves the connection until it ends; never throws. The caller closes the socket. True when
-// the connection had logged in.
-bool serve_connection(const Connection& conn, const ConnectionContext& context);
+// Serves the connection until it ends; never throws. The caller closes the socket.
+void serve_connection(const Connection& conn, const ConnectionContext& context);
 
 }  // namespace taluvex::api

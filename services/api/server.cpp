@@ -54,6 +54,7 @@ std::string peer_address(const sockaddr_in& addr) {
 struct ApiServer::Job {
   ApiServer* server;
   Connection conn;
+  Slots::Place place;
 };
 
 ApiServer::ApiServer(const std::string& host, std::uint16_t port, DbThread& db) : db_(db) {
@@ -84,14 +85,14 @@ bool ApiServer::wait_connections(std::chrono::milliseconds limit) {
   return slots_.wait_empty(limit);
 }
 
-bool ApiServer::admit(const std::string& peer) {
+std::optional<Slots::Place> ApiServer::admit(const std::string& peer) {
   const Slots::Decision d = slots_.admit(peer);
-  if (d.verdict == Slots::Verdict::admitted) return true;
+  if (d.verdict == Slots::Verdict::admitted) return d.place;
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(warned_mutex_);
   std::erase_if(warned_at_, [&](const auto& e) { return now - e.second >= CAP_WARNING_INTERVAL; });
   if (warned_at_.emplace(peer, now).second) warn_refused(peer, d);
-  return false;
+  return std::nullopt;
 }
 
 void ApiServer::warn_refused(const std::string& peer, const Slots::Decision& d) {
@@ -111,18 +112,18 @@ void ApiServer::warn_refused(const std::string& peer, const Slots::Decision& d) 
 void* ApiServer::thread_main(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
   ApiServer& server = *job->server;
-  const ConnectionContext context{
-      server.stop_fd_, server.throttle_, server.db_,
-      [&server](const std::string& peer) { server.slots_.logged_in(peer); }};
-  const bool logged_in = serve_connection(job->conn, context);
+  const Slots::Place place = job->place;
+  const ConnectionContext context{server.stop_fd_, server.throttle_, server.db_,
+                                  [&server, place] { server.slots_.logged_in(place); }};
+  serve_connection(job->conn, context);
   shutdown(job->conn.fd, SHUT_WR);
   close(job->conn.fd);
-  server.slots_.release(job->conn.peer, logged_in);
+  server.slots_.release(place);
   return nullptr;
 }
 
-void ApiServer::start_thread(Connection conn) {
-  auto job = std::make_unique<Job>(Job{this, std::move(conn)});
+void ApiServer::start_thread(Connection conn, Slots::Place place) {
+  auto job = std::make_unique<Job>(Job{this, std::move(conn), place});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, CONNECTION_STACK_BYTES);
@@ -136,7 +137,7 @@ void ApiServer::start_thread(Connection conn) {
   }
   logger()->warn("api: cannot start a thread for {}: {}", job->conn.peer, std::strerror(rc));
   close(job->conn.fd);
-  slots_.release(job->conn.peer, false);
+  slots_.release(place);
 }
 
 void ApiServer::serve() {
@@ -160,11 +161,12 @@ void ApiServer::serve() {
       continue;
     }
     Connection conn{fd, peer_address(addr), Clock::now()};
-    if (!admit(conn.peer)) {
+    const std::optional<Slots::Place> place = admit(conn.peer);
+    if (!place) {
       close(fd);
       continue;
     }
-    start_thread(std::move(conn));
+    start_thread(std::move(conn), *place);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/connection.hpp"
@@ -40,9 +41,10 @@ class ApiServer {
   using Clock = std::chrono::steady_clock;
   struct Job;
 
-  bool admit(const std::string& peer);
+  // The connection's place; none when it is refused (the refusal logged).
+  std::optional<Slots::Place> admit(const std::string& peer);
   void warn_refused(const std::string& peer, const Slots::Decision& d);
-  void start_thread(Connection conn);
+  void start_thread(Connection conn, Slots::Place place);
   static void* thread_main(void* arg);
 
   int listen_fd_ = -1;

@@ -6,11 +6,12 @@ namespace taluvex::api {
 
 Slots::Decision Slots::admit(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  const auto it = open_per_peer_.find(peer);
   Decision d;
-  d.from_peer = it == open_per_peer_.end() ? 0 : it->second;
-  d.open = open_;
-  d.pending = pending_;
+  d.open = held_.size();
+  for (const auto& [place, held] : held_) {
+    if (held.peer == peer) ++d.from_peer;
+    if (held.pending) ++d.pending;
+  }
   if (d.from_peer >= MAX_PER_PEER) {
     d.verdict = Verdict::peer_full;
   } else if (d.open >= MAX) {
@@ -18,17 +19,18 @@ Slots::Decision Slots::admit(const std::string& peer) {
   } else if (d.pending >= MAX_PENDING && !known_.contains(peer)) {
     d.verdict = Verdict::pending_full;
   } else {
-    ++open_per_peer_[peer];
-    ++open_;
-    ++pending_;
+    d.place = ++next_place_;
+    held_.emplace(d.place, Held{peer});
   }
   return d;
 }
 
-void Slots::logged_in(const std::string& peer) {
+void Slots::logged_in(Place place) {
   std::lock_guard lock(mutex_);
-  --pending_;
-  remember(peer);
+  const auto it = held_.find(place);
+  if (it == held_.end()) return;
+  it->second.pending = false;
+  remember(it->second.peer);
 }
 
 void Slots::remember(const std::string& peer) {
@@ -38,17 +40,14 @@ void Slots::remember(const std::string& peer) {
                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
-void Slots::release(const std::string& peer, bool was_logged_in) {
+void Slots::release(Place place) {
   std::lock_guard lock(mutex_);
-  const auto it = open_per_peer_.find(peer);
-  if (--it->second == 0) open_per_peer_.erase(it);
-  if (!was_logged_in) --pending_;
-  if (--open_ == 0) all_released_.notify_all();
+  if (held_.erase(place) != 0 && held_.empty()) all_released_.notify_all();
 }
 
 bool Slots::wait_empty(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return all_released_.wait_for(lock, limit, [this] { return open_ == 0; });
+  return all_released_.wait_for(lock, limit, [this] { return held_.empty(); });
 }
 
 }  // namespace taluvex::api

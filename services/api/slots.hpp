@@ -23,6 +23,9 @@ class Slots {
   // Addresses remembered as having logged in; past it the longest unseen is forgotten.
   static constexpr std::size_t KNOWN_PEERS = 1024;
 
+  // The place of one admitted connection.
+  using Place = std::uint64_t;
+
   enum class Verdict { admitted, peer_full, all_full, pending_full };
   // The counts as they stood when the connection was judged (before it was counted).
   struct Decision {
@@ -30,24 +33,33 @@ class Slots {
     std::size_t from_peer = 0;
     std::size_t open = 0;
     std::size_t pending = 0;
+    Place place = 0;  // when admitted
   };
 
   Decision admit(const std::string& peer);
-  // An admitted connection from peer has logged in: its place is no longer pending.
-  void logged_in(const std::string& peer);
-  // An admitted connection has ended; logged_in says whether it had.
-  void release(const std::string& peer, bool was_logged_in);
+  // The connection holding the place has logged in: its place is pending no more, however
+  // often it logs in.
+  void logged_in(Place place);
+  // The connection holding the place has ended, whatever ended it: the place leaves the
+  // count it is in. A place given back already is no place.
+  void release(Place place);
   // Waits until no place is held; false when limit passed first.
   bool wait_empty(std::chrono::milliseconds limit);
 
  private:
+  struct Held {
+    std::string peer;
+    bool pending = true;
+  };
+
   void remember(const std::string& peer);
 
   std::mutex mutex_;
   std::condition_variable all_released_;
-  std::map<std::string, std::size_t> open_per_peer_;
-  std::size_t open_ = 0;
-  std::size_t pending_ = 0;
+  // The one record of the places: every count is read from it, so none can drift from the
+  // connections it counts.
+  std::map<Place, Held> held_;
+  Place next_place_ = 0;
   std::map<std::string, std::uint64_t> known_;  // address -> when it last logged in (a count)
   std::uint64_t logins_ = 0;
 };

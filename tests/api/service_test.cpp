@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/board.hpp"
 #include "api/connection_seams.hpp"
 #include "api/db_thread.hpp"
 #include "api/server.hpp"
@@ -95,6 +96,29 @@ class Service : public ::testing::Test {
   int from_line_ = 0;
 };
 
+// The service in this process, on a port of its own, for a test that holds one of its seams or
+// pins its clock; stopped, its connections ended, however the test ends.
+class InProcess {
+ public:
+  explicit InProcess(std::uint16_t port) : server_("0.0.0.0", port, db_) {
+    serving_ = std::thread([this] { server_.serve(); });
+  }
+  ~InProcess() {
+    server_.stop();
+    serving_.join();
+    EXPECT_TRUE(server_.wait_connections(10s));
+  }
+  InProcess(const InProcess&) = delete;
+  InProcess& operator=(const InProcess&) = delete;
+  // Waits until every connection has ended and given its place back.
+  bool idle() { return server_.wait_connections(10s); }
+
+ private:
+  taluvex::api::DbThread db_;
+  taluvex::api::ApiServer server_;
+  std::thread serving_;
+};
+
 std::string ret_of(const Sentences& reply) {
   return reply.size() == 1 && reply[0].size() == 2 ? reply[0][1].substr(5) : "";
 }
@@ -141,49 +165,62 @@ TEST_F(Service, ChallengeAndPlainLogins) {
 }
 
 // Held at the delay, the connection has answered nothing; let go, it answers the trap and
-// stays open. The service runs in-process for the hold, on a port of its own.
-TEST_F(Service, AWrongPasswordIsAnsweredAfterTheDelay) {
+// stays open. A right password from a device that is not the segment's board waits the same
+// delay: the answer's time tells nothing of which check refused it. The service runs
+// in-process for the hold, on a port of its own.
+TEST_F(Service, ARefusedLoginIsAnsweredAfterTheDelay) {
   namespace api = taluvex::api;
-  constexpr std::uint16_t HELD_PORT = 8729;
-  std::promise<std::chrono::milliseconds> waiting;
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  bool let_go = false;
-  const auto go = [&] {
-    if (!std::exchange(let_go, true)) release.set_value();
+  const struct Case {
+    const char* what;
+    const char* password;
+    std::optional<std::string> board;  // the segment's recorded board
+  } cases[] = {
+      {"a wrong password", "wrong", std::nullopt},
+      {"a device that is not the board", PASS, "10.0.12.3"},
   };
-  const api::ScopedSeams held{
-      {.answer_late = [&waiting, released](const api::SocketIo&, std::chrono::milliseconds delay) {
-        waiting.set_value(delay);
-        released.wait();
-        return false;
-      }}};
-  api::DbThread db;
-  api::ApiServer server("0.0.0.0", HELD_PORT, db);
-  std::thread serving([&server] { server.serve(); });
-  // Ends the service however the test ends, the held connection let go first.
-  const std::shared_ptr<void> stop(nullptr, [&](void*) {
-    go();
-    server.stop();
-    serving.join();
-    EXPECT_TRUE(server.wait_connections(10s));
-  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    if (c.board) taluvex::testing::record_board(12, *c.board, "02:00:00:00:0b:01");
+    std::promise<std::chrono::milliseconds> waiting;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    bool let_go = false;
+    const auto go = [&] {
+      if (!std::exchange(let_go, true)) release.set_value();
+    };
+    bool held_once = false;
+    const api::ScopedSeams held{
+        {.answer_late = [&](const api::SocketIo&, std::chrono::milliseconds delay) {
+          if (std::exchange(held_once, true)) return false;
+          waiting.set_value(delay);
+          released.wait();
+          return false;
+        }}};
+    std::optional<InProcess> service(std::in_place, std::uint16_t{8729});
+    // The held connection let go before the service stops, however the case ends.
+    const std::shared_ptr<void> stop(nullptr, [&](void*) {
+      go();
+      service.reset();
+    });
 
-  RosClient c("v12", "10.0.12.2", "10.0.12.1", HELD_PORT);
-  c.send({"/login", std::string("=name=") + USER, "=password=wrong"});
-  std::future<std::chrono::milliseconds> delay = waiting.get_future();
-  ASSERT_EQ(delay.wait_for(30s), std::future_status::ready)
-      << "the failed login waited for nothing";
-  EXPECT_EQ(delay.get(), api::FAILED_LOGIN_DELAY);
-  EXPECT_FALSE(c.read(0ms)) << "answered before the delay was over";
-  go();
-  Sentences answer;
-  for (std::optional<Words> sentence = c.read(); sentence; sentence = c.read()) {
-    answer.push_back(*sentence);
-    if (sentence->at(0) == "!done") break;
+    RosClient client("v12", "10.0.12.2", "10.0.12.1", 8729);
+    client.send({"/login", std::string("=name=") + USER, std::string("=password=") + c.password});
+    std::future<std::chrono::milliseconds> delay = waiting.get_future();
+    ASSERT_EQ(delay.wait_for(30s), std::future_status::ready)
+        << "the refused login waited for nothing";
+    EXPECT_EQ(delay.get(), api::FAILED_LOGIN_DELAY);
+    EXPECT_FALSE(client.read(0ms)) << "answered before the delay was over";
+    go();
+    Sentences answer;
+    for (std::optional<Words> sentence = client.read(); sentence; sentence = client.read()) {
+      answer.push_back(*sentence);
+      if (sentence->at(0) == "!done") break;
+    }
+    EXPECT_TRUE(has_trap(answer, "cannot log in"));
+    EXPECT_TRUE(has_trap(client.request({"/ip/hotspot/user/print"}), "not logged in"))
+        << "the connection stays open";
   }
-  EXPECT_TRUE(has_trap(answer, "cannot log in"));
-  EXPECT_TRUE(is_done(c.login_plain()));  // the connection stays open
 }
 
 TEST_F(Service, TenFailuresLockOutTheAddressOnly) {
@@ -456,8 +493,7 @@ TEST_F(Service, OnlyTheRecordedBoardOfASegmentLogsIn) {
   EXPECT_TRUE(wait_line("api: 10.0.13.50 (" + board_mac +
                         ") on vlan 13 is not the segment's board 10.0.13.2 (seen "))
       << output_since_start();
-  EXPECT_EQ(row("SELECT esp_refused_ip FROM remote_vendos WHERE vlan=?", 13)["esp_refused_ip"],
-            "10.0.13.50");
+  EXPECT_EQ(row("SELECT ip FROM board_refusals WHERE vlan=?", 13)["ip"], "10.0.13.50");
   EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
 
   // The board silent for a day (its sighting set back, not waited for): nothing changes.
@@ -480,34 +516,159 @@ TEST_F(Service, OnlyTheRecordedBoardOfASegmentLogsIn) {
   EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
   EXPECT_TRUE(central_voucher_named("PAID1"));
   EXPECT_FALSE(central_voucher_named("FREE51"));
+}
 
-  // The operator takes the refused device as the board: at once it logs in and adds a user,
-  // and the old board's held connection is logged out.
-  customer_is_refused();
-  ASSERT_EQ(taluvex::remote_vendos::take_refused_board(13, "10.0.13.50"),
-            taluvex::remote_vendos::BoardChange::done);
-  auto taken = board(13, "50");
-  EXPECT_EQ(ret_of(taken->request({"/ip/hotspot/user/add", "=name=NEW1"})).substr(0, 2), "*V");
-  EXPECT_TRUE(has_trap(back->request({"/ip/hotspot/user/add", "=name=OLD1"}), "not logged in"));
-  EXPECT_FALSE(central_voucher_named("OLD1"));
+// The operator's take-over or forget, with the old board holding its connection, in every
+// order of the events, its next command at once or when its sighting is due: that command is
+// answered "not logged in" and its connection closed, it never takes the record back, and
+// only the operator's take makes the refused device the board. Every connection's place is
+// given back once: once all have ended, a host that never logged in (of another segment) and
+// the taken board both log in. On the pinned clock.
+TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
+  namespace rv = taluvex::remote_vendos;
+  enum class Step { take, forget, a_minute_passes, old_board_commands, taken_board_logs_in };
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"take, the old board, the taken board",
+       {Step::take, Step::old_board_commands, Step::taken_board_logs_in}},
+      {"take, the taken board, the old board",
+       {Step::take, Step::taken_board_logs_in, Step::old_board_commands}},
+      {"take, a minute, the old board, the taken board",
+       {Step::take, Step::a_minute_passes, Step::old_board_commands, Step::taken_board_logs_in}},
+      {"forget, the old board, take, the taken board",
+       {Step::forget, Step::old_board_commands, Step::take, Step::taken_board_logs_in}},
+      {"forget, a minute, the old board, take, the taken board",
+       {Step::forget, Step::a_minute_passes, Step::old_board_commands, Step::take,
+        Step::taken_board_logs_in}},
+      {"forget, take, the taken board, the old board",
+       {Step::forget, Step::take, Step::taken_board_logs_in, Step::old_board_commands}},
+  };
+  taluvex::clock::pin(1779000000.0);
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
+  // Refused logins are answered at once here: their delay is another test's.
+  const taluvex::api::ScopedSeams no_delay{
+      {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
+        return false;
+      }}};
+  constexpr std::uint16_t PORT = 8731;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    InProcess service(PORT);
+    const auto logs_in = [](const std::string& ns, const std::string& from) {
+      RosClient client(ns, from, from.substr(0, from.rfind('.')) + ".1", PORT);
+      return client.connected() && is_done(client.login_plain());
+    };
+    auto old_board = std::make_unique<RosClient>("v13", "10.0.13.2", "10.0.13.1", PORT);
+    ASSERT_TRUE(is_done(old_board->login_plain()));
+    const std::string mac = mac_seen(13, "10.0.13.2");
+    EXPECT_FALSE(logs_in("v13", "10.0.13.50"));
+    std::unique_ptr<RosClient> taken;
+    bool forgotten = false;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::take:
+          ASSERT_EQ(rv::take_refused_board(13, "10.0.13.50", mac), rv::BoardChange::done);
+          forgotten = false;
+          break;
+        case Step::forget:
+          ASSERT_EQ(rv::forget_board(13, "10.0.13.2", mac, taluvex::clock::now_unix()),
+                    rv::BoardChange::done);
+          forgotten = true;
+          break;
+        case Step::a_minute_passes:
+          taluvex::clock::advance(static_cast<double>(taluvex::api::BOARD_SIGHTING_EVERY_S));
+          break;
+        case Step::old_board_commands:
+          EXPECT_TRUE(has_trap(old_board->request({"/ip/hotspot/user/add", "=name=OLD1"}),
+                               "not logged in"));
+          old_board->send({"/system/scheduler/print"});
+          EXPECT_TRUE(old_board->closed_without_data()) << "answered after its logout";
+          EXPECT_FALSE(central_voucher_named("OLD1"));
+          EXPECT_EQ(esp_ip(13),
+                    forgotten ? std::nullopt : std::optional<std::string>("10.0.13.50"));
+          break;
+        case Step::taken_board_logs_in:
+          taken = std::make_unique<RosClient>("v13", "10.0.13.50", "10.0.13.1", PORT);
+          ASSERT_TRUE(is_done(taken->login_plain()));
+          EXPECT_EQ(ret_of(taken->request({"/ip/hotspot/user/add", "=name=NEW1"})).substr(0, 2),
+                    "*V");
+          break;
+      }
+    }
+    old_board.reset();
+    taken.reset();
+    ASSERT_TRUE(service.idle());
+    EXPECT_TRUE(logs_in("v14", "10.0.14.2"));
+    EXPECT_TRUE(logs_in("v13", "10.0.13.50"));
+    EXPECT_FALSE(logs_in("v13", "10.0.13.2")) << "the old board is no board";
+  }
+}
+
+// After a forget no login takes the record: not the old board's, not a customer's who logs in
+// again and again with the shipped password. Each is listed, and the operator takes the board
+// (here on the pool: no board is kept outside it any more).
+TEST_F(Service, AfterAForgetOnlyTheOperatorTakesTheBoard) {
+  namespace rv = taluvex::remote_vendos;
+  const taluvex::api::ScopedSeams no_delay{
+      {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
+        return false;
+      }}};
+  constexpr std::uint16_t PORT = 8732;
+  InProcess service(PORT);
+  // A device taken by mistake, outside the pool; the real board is on it.
+  exec_sql("UPDATE remote_vendos SET pool_start_octet = 2, pool_end_octet = 20 WHERE vlan = 13");
+  taluvex::testing::record_board(13, "10.0.13.50", "02:00:00:00:0b:77");
+  RosClient real_board("v13", "10.0.13.2", "10.0.13.1", PORT);
+  EXPECT_TRUE(has_trap(real_board.login_plain(), "cannot log in"));
+  const std::string mac = mac_seen(13, "10.0.13.2");
+  EXPECT_EQ(rv::take_refused_board(13, "10.0.13.2", mac), rv::BoardChange::in_pool);
+  ASSERT_EQ(rv::forget_board(13, "10.0.13.50", "02:00:00:00:0b:77", taluvex::clock::now_unix()),
+            rv::BoardChange::done);
+
+  const auto customer_tries = [](const std::string& name) {
+    RosClient customer("v13", "10.0.13.50", "10.0.13.1", PORT);
+    EXPECT_TRUE(has_trap(customer.login_plain(), "cannot log in"));
+    EXPECT_TRUE(
+        has_trap(customer.request({"/ip/hotspot/user/add", "=name=" + name}), "not logged in"));
+  };
+  for (int k = 0; k < 10; ++k) customer_tries("FREE" + std::to_string(k));
+  EXPECT_TRUE(
+      has_trap(RosClient("v13", "10.0.13.2", "10.0.13.1", PORT).login_plain(), "cannot log in"));
+  EXPECT_EQ(esp_ip(13), std::nullopt);
+  EXPECT_FALSE(central_voucher_named("FREE0"));
+
+  ASSERT_EQ(rv::take_refused_board(13, "10.0.13.2", mac), rv::BoardChange::done);
+  RosClient taken("v13", "10.0.13.2", "10.0.13.1", PORT);
+  EXPECT_TRUE(is_done(taken.login_plain()));
+  EXPECT_TRUE(is_done(taken.request({"/ip/hotspot/user/add", "=name=PAID2"})));
+  EXPECT_TRUE(central_voucher_named("PAID2"));
+  customer_tries("FREE10");
+}
+
+// A board whose record cannot be read is not served, and not logged out either: once the
+// record is readable again, its next request is served on the same connection.
+TEST_F(Service, AnUnreadableRecordLogsNoBoardOut) {
+  auto b = board(13);
+  exec_sql("ALTER TABLE remote_vendos RENAME TO remote_vendos_away");
+  EXPECT_EQ(b->request({"/system/scheduler/print"}),
+            (Sentences{{"!trap", "=message=internal error"}, {"!done"}}));
+  exec_sql("ALTER TABLE remote_vendos_away RENAME TO remote_vendos");
+  EXPECT_TRUE(is_done(b->request({"/system/scheduler/print"})));
+  EXPECT_EQ(esp_ip(13), "10.0.13.2");
 }
 
 // A board that holds its connection is seen again by its requests, a minute apart at most:
-// it stays present, and in the bypass. In-process on a port of its own, on the pinned clock.
+// it stays present, and in the bypass; after the clock was set back, its next request moves
+// the sighting on at once. In-process on a port of its own, on the pinned clock.
 TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
-  namespace api = taluvex::api;
-  constexpr std::uint16_t PORT = 8730;
   constexpr std::int64_t T = 1779000000;
   taluvex::clock::pin(static_cast<double>(T));
   const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
-  api::DbThread db;
-  api::ApiServer server("0.0.0.0", PORT, db);
-  std::thread serving([&server] { server.serve(); });
-  const std::shared_ptr<void> stop(nullptr, [&](void*) {
-    server.stop();
-    serving.join();
-    EXPECT_TRUE(server.wait_connections(10s));
-  });
+  constexpr std::uint16_t PORT = 8730;
+  InProcess service(PORT);
   const auto seen = [] {
     return row("SELECT esp_seen_at FROM remote_vendos WHERE vlan=?", 13)["esp_seen_at"];
   };
@@ -520,6 +681,12 @@ TEST_F(Service, ABoardHoldingItsConnectionIsSeenEveryMinute) {
   taluvex::clock::advance(31);
   EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
   EXPECT_EQ(seen(), std::to_string(T + 61));
+  taluvex::clock::advance(30);
+  EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
+  EXPECT_EQ(seen(), std::to_string(T + 61)) << "a minute from the last sighting";
+  taluvex::clock::pin(static_cast<double>(T - 3600));
+  EXPECT_TRUE(is_done(c.request({"/system/scheduler/print"})));
+  EXPECT_EQ(seen(), std::to_string(T - 3600));
 }
 
 // The service runs at DEBUG, its most talkative level.
@@ -557,7 +724,9 @@ TEST_F(Service, TheBoardsWritesShareOneKeptConnection) {
   }
   EXPECT_EQ(writable_db_handles(api_->pid()), 1);
 
+  // The restored file records the same board.
   fresh_state();
+  taluvex::testing::record_board(12, "10.0.12.2", mac_seen(12, "10.0.12.2"));
   EXPECT_EQ(ret_of(a->request({"/ip/hotspot/user/add", "=name=AFTER"})), "*1");
   EXPECT_TRUE(gg::get_grant_by_name(12, "AFTER"));
   EXPECT_EQ(writable_db_handles(api_->pid()), 1);

@@ -1,12 +1,13 @@
 // The connection places in-process: the cap per address and in all, the half that
 // connections not yet logged in may hold, the boards that have logged in before, and places
-// given back on every path.
+// given back on every path, each once.
 #include "api/slots.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,35 +22,80 @@ std::string peer(std::size_t i) { return "10.0.10." + std::to_string(100 + i / 8
 TEST(Slots, PendingHoldAtMostHalfAndKnownBoardsStillGetIn) {
   Slots slots;
   const std::string board = "10.0.12.2";
-  ASSERT_EQ(slots.admit(board).verdict, Verdict::admitted);
-  slots.logged_in(board);
-  slots.release(board, true);
+  const Slots::Decision first = slots.admit(board);
+  ASSERT_EQ(first.verdict, Verdict::admitted);
+  slots.logged_in(first.place);
+  slots.release(first.place);
 
+  std::vector<Slots::Place> pending;
   for (std::size_t i = 0; i < Slots::MAX_PENDING; ++i) {
-    ASSERT_EQ(slots.admit(peer(i)).verdict, Verdict::admitted) << i;
+    const Slots::Decision d = slots.admit(peer(i));
+    ASSERT_EQ(d.verdict, Verdict::admitted) << i;
+    pending.push_back(d.place);
   }
   const Slots::Decision refused = slots.admit("10.0.10.250");
   EXPECT_EQ(refused.verdict, Verdict::pending_full);
   EXPECT_EQ(refused.pending, Slots::MAX_PENDING);
   EXPECT_EQ(refused.open, Slots::MAX_PENDING);
-  EXPECT_EQ(slots.admit(board).verdict, Verdict::admitted);  // known: past the half
-  slots.logged_in(board);
+  const Slots::Decision again = slots.admit(board);
+  EXPECT_EQ(again.verdict, Verdict::admitted);  // known: past the half
+  slots.logged_in(again.place);
 
   // A pending place given back, or one that logs in, makes room for a newcomer.
-  slots.release(peer(0), false);
+  slots.release(pending[0]);
   EXPECT_EQ(slots.admit("10.0.10.250").verdict, Verdict::admitted);
   EXPECT_EQ(slots.admit("10.0.10.251").verdict, Verdict::pending_full);
-  slots.logged_in(peer(1));
+  slots.logged_in(pending[1]);
   EXPECT_EQ(slots.admit("10.0.10.251").verdict, Verdict::admitted);
   EXPECT_EQ(slots.admit("10.0.10.252").verdict, Verdict::pending_full);
 }
 
+// However a connection's end and its logins come, in whatever order and however often, its
+// place leaves the count it is in once: the counts stay those of the places held, and a
+// newcomer is judged by them.
+TEST(Slots, APlaceLeavesItsCountOnceWhateverEndedIt) {
+  const struct Case {
+    const char* what;
+    int logins_before_release;
+    int releases;
+    int logins_after_release;
+  } cases[] = {
+      {"never logged in, released", 0, 1, 0},
+      {"logged in, released", 1, 1, 0},
+      {"logged in twice, released", 2, 1, 0},
+      {"logged in, released twice", 1, 2, 0},
+      {"never logged in, released twice", 0, 2, 0},
+      {"released, then told of a login", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Slots slots;
+    const Slots::Place held = slots.admit("10.0.13.2").place;
+    const Slots::Place other = slots.admit("10.0.13.3").place;
+    for (int k = 0; k < c.logins_before_release; ++k) slots.logged_in(held);
+    for (int k = 0; k < c.releases; ++k) slots.release(held);
+    for (int k = 0; k < c.logins_after_release; ++k) slots.logged_in(held);
+    const Slots::Decision d = slots.admit("10.0.14.2");
+    EXPECT_EQ(d.open, 1u);
+    EXPECT_EQ(d.pending, 1u);
+    slots.release(d.place);
+    slots.release(other);
+    EXPECT_TRUE(slots.wait_empty(std::chrono::milliseconds(0)));
+    for (std::size_t i = 0; i < Slots::MAX_PENDING; ++i) {
+      ASSERT_EQ(slots.admit(peer(i)).verdict, Verdict::admitted) << i;
+    }
+    EXPECT_EQ(slots.admit("10.0.14.3").verdict, Verdict::pending_full);
+  }
+}
+
 TEST(Slots, CapsPerAddressAndInAllWithTheCountsAsTheyStood) {
   Slots slots;
+  std::vector<Slots::Place> places;
   for (std::size_t i = 0; i < Slots::MAX; ++i) {
-    const std::string from = "10.0.12." + std::to_string(10 + i / 8);
-    ASSERT_EQ(slots.admit(from).verdict, Verdict::admitted) << i;
-    slots.logged_in(from);
+    const Slots::Decision d = slots.admit("10.0.12." + std::to_string(10 + i / 8));
+    ASSERT_EQ(d.verdict, Verdict::admitted) << i;
+    slots.logged_in(d.place);
+    places.push_back(d.place);
   }
   const Slots::Decision per_peer = slots.admit("10.0.12.10");
   EXPECT_EQ(per_peer.verdict, Verdict::peer_full);
@@ -61,9 +107,7 @@ TEST(Slots, CapsPerAddressAndInAllWithTheCountsAsTheyStood) {
   EXPECT_EQ(slots.admit("10.0.12.200").verdict, Verdict::all_full);  // nothing was counted
 
   EXPECT_FALSE(slots.wait_empty(std::chrono::milliseconds(0)));
-  for (std::size_t i = 0; i < Slots::MAX; ++i) {
-    slots.release("10.0.12." + std::to_string(10 + i / 8), true);
-  }
+  for (const Slots::Place place : places) slots.release(place);
   EXPECT_TRUE(slots.wait_empty(std::chrono::milliseconds(0)));
   EXPECT_EQ(slots.admit("10.0.12.200").verdict, Verdict::admitted);
 }

@@ -6,7 +6,8 @@
 // added segment's row lies inside its card, its pool fields on one line after their words; radio buttons and check boxes sit beside their words; the
 // router API's shipped password is called out here and on the dashboard until a password of
 // the operator's is saved; Reveal fills the router-API password that the page source lacks.
-// Segment 13's refused device is taken as its board, and the board then forgotten.
+// Segment 13's refused device is taken as its board, and the board then forgotten, each form
+// naming the device by its address and MAC.
 // Screenshots: network-shipped-password.png, dashboard-shipped-password.png, network.png,
 // network-board-refused.png.
 'use strict';
@@ -136,21 +137,26 @@ async function run(page, password) {
   console.log('password revealed');
 
   // Segment 13's board and a device refused as its board: the operator takes that device,
-  // then forgets it.
+  // then forgets it. Each form names the device the page shows, by its address and MAC.
   const board = '#segment-13 .segment-board';
   assert.match(await text(page, board),
                /^Its board is at 10\.0\.13\.253 \(02:00:00:00:0b:01\), last seen /);
-  assert.match(await text(page, '#board-refused-13'),
-               /^10\.0\.13\.252 \(02:00:00:00:0b:03\) logged in to the router API over this segment/);
+  assert.match(await text(page, '#board-refused-13 .segment-board-refused-device'),
+               /^10\.0\.13\.252 \(02:00:00:00:0b:03\), last tried /);
+  const take = '#segment-13 form.segment-board-take';
+  assert.equal(await page.inputValue(take + ' input[name=refused_ip]'), '10.0.13.252');
+  assert.equal(await page.inputValue(take + ' input[name=refused_mac]'), '02:00:00:00:0b:03');
   await screenshot(page, 'network-board-refused');
-  await submit(page, '#segment-13 form.segment-board-take button[type=submit]',
-               '/network?flash=seg_board_taken');
+  await submit(page, take + ' button[type=submit]', '/network?flash=seg_board_taken');
   assert.match(await text(page, '#network-flash'), /^That device is now this segment's board/);
   assert.match(await text(page, board), /^Its board is at 10\.0\.13\.252 \(02:00:00:00:0b:03\)/);
   assert.equal(await page.locator('#board-refused-13').count(), 0);
-  await submit(page, '#segment-13 form.segment-board-forget button[type=submit]',
-               '/network?flash=seg_board_forgotten');
-  assert.match(await text(page, board), /^No board has logged in to the router API/);
+  const forget = '#segment-13 form.segment-board-forget';
+  assert.equal(await page.inputValue(forget + ' input[name=board_ip]'), '10.0.13.252');
+  assert.equal(await page.inputValue(forget + ' input[name=board_mac]'), '02:00:00:00:0b:03');
+  await submit(page, forget + ' button[type=submit]', '/network?flash=seg_board_forgotten');
+  assert.match(await text(page, '#network-flash'), /No device is taken as its board until you take one/);
+  assert.match(await text(page, board), /^Its board was forgotten \(/);
   console.log('board taken and forgotten');
 }
 

@@ -234,12 +234,12 @@ void add_network_handlers(Handlers& handlers) {
   handlers.emplace("network_segment_board_take", [](Call& call) {
     const web::Bound& f = call.fields;
     return answer(call, segment_board_take(caller_of(call), f.integer("vlan_id"),
-                                           f.text("refused_ip")));
+                                           {f.text("refused_ip"), f.text("refused_mac")}));
   });
   handlers.emplace("network_segment_board_forget", [](Call& call) {
     const web::Bound& f = call.fields;
     return answer(call, segment_board_forget(caller_of(call), f.integer("vlan_id"),
-                                             f.text("board_ip")));
+                                             {f.text("board_ip"), f.text("board_mac")}));
   });
   handlers.emplace("api_network_rosapi_password", rosapi_password);
 }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "admin/network/overlap.hpp"
 #include "admin/network/portal_restart.hpp"
 #include "admin/network/vlan_ownership.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/files.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/saturating.hpp"
@@ -41,6 +43,11 @@ nlohmann::json optional_json(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// When a board was last seen, as the page says it; null for a board not seen yet.
+nlohmann::json seen_json(const std::optional<std::int64_t>& seen) {
+  return seen ? nlohmann::json(filters::format_localtime(*seen)) : nlohmann::json(nullptr);
+}
+
 // The integer after the last "." of an address, or the fallback.
 std::int64_t last_octet(const std::string& address, std::int64_t fallback) {
   const std::size_t dot = address.rfind('.');
@@ -61,7 +68,8 @@ std::map<std::int64_t, std::int64_t> online_by_vlan() {
 }
 
 SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::CapDefaults& defaults,
-                  const std::map<std::int64_t, std::int64_t>& online) {
+                  const std::map<std::int64_t, std::int64_t>& online,
+                  const std::vector<remote_vendos::Refusal>& refusals) {
   const std::int64_t vlan = stored.vlan;
   SegmentRow row;
   row.vlan = vlan;
@@ -88,20 +96,15 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
     row.board = std::string(text::strip(*stored.esp_ip));
     row.board_mac = stored.esp_mac;
     row.board_seen = stored.esp_seen_at;
+  } else {
+    row.board_forgotten = stored.esp_forgotten_at;
   }
-  // A device refused before it became the board (the board forgotten, or taken over) is none.
-  const bool refused_is_board = stored.esp_refused_ip == stored.esp_ip &&
-                                stored.esp_refused_mac == stored.esp_mac;
-  if (stored.esp_refused_ip && !text::strip(*stored.esp_refused_ip).empty() && !refused_is_board) {
-    row.refused = std::string(text::strip(*stored.esp_refused_ip));
-    row.refused_mac = stored.esp_refused_mac;
-    row.refused_at = stored.esp_refused_at;
-    // A refusal stored before MACs were kept names no device; one on the pool never displaces
-    // a board kept outside it.
-    row.refused_takeable =
-        row.refused_mac &&
-        !(row.board && !remote_vendos::in_pool(stored, *row.board) &&
-          remote_vendos::in_pool(stored, *row.refused));
+  for (const remote_vendos::Refusal& refused : refusals) {
+    if (refused.vlan != vlan) continue;
+    // One on the pool never displaces a board kept outside it.
+    const bool takeable = !(row.board && !remote_vendos::in_pool(stored, *row.board) &&
+                            remote_vendos::in_pool(stored, refused.ip));
+    row.refused.push_back({refused.ip, refused.mac, refused.at, takeable});
   }
   return row;
 }
@@ -164,15 +167,17 @@ std::optional<std::int64_t> uncollected_pesos(const remote_vendos::Segment& segm
   return std::nullopt;
 }
 
-// The operator's change of a segment's board (`what`: "take" or "forget") for the address the
-// page showed, audited as network.segment.board.<what>.
-Outcome board_change(const Caller& caller, std::int64_t vlan, std::string_view shown_ip,
+// The operator's change of a segment's board (`what`: "take" or "forget") for the device the
+// page showed, audited as network.segment.board.<what> with its address and MAC.
+Outcome board_change(const Caller& caller, std::int64_t vlan, const ShownDevice& device,
                      const char* what, const char* done_key,
-                     remote_vendos::BoardChange (*change)(std::int64_t, std::string_view)) {
-  const std::string ip(text::strip(shown_ip));
+                     const std::function<remote_vendos::BoardChange(const std::string&,
+                                                                    const std::string&)>& change) {
+  const std::string ip(text::strip(device.ip));
+  const std::string mac = text::lower(text::strip(device.mac));
   remote_vendos::BoardChange outcome{};
   try {
-    outcome = change(vlan, ip);
+    outcome = change(ip, mac);
   } catch (const std::exception& e) {
     logger()->error("segment {}: board {} failed: {}", vlan, what, e.what());
     return error("seg_board_failed");
@@ -187,7 +192,9 @@ Outcome board_change(const Caller& caller, std::int64_t vlan, std::string_view s
     case remote_vendos::BoardChange::done:
       break;
   }
-  record(caller, std::string("network.segment.board.") + what, "segment", vlan, {{"board", ip}});
+  record(caller, std::string("network.segment.board.") + what, "segment", vlan,
+         {{"board", ip},
+          {"mac", mac.empty() ? std::optional<std::string>() : std::optional<std::string>(mac)}});
   return flash(done_key);
 }
 
@@ -195,8 +202,10 @@ Outcome board_change(const Caller& caller, std::int64_t vlan, std::string_view s
 
 std::optional<std::vector<SegmentRow>> segment_rows() {
   std::vector<remote_vendos::Segment> stored;
+  std::vector<remote_vendos::Refusal> refusals;
   try {
     stored = remote_vendos::read_all();
+    if (!stored.empty()) refusals = remote_vendos::read_refusals();
   } catch (const std::exception& e) {
     logger()->error("segment rows: store unreadable: {}", e.what());
     return std::nullopt;
@@ -210,7 +219,7 @@ std::optional<std::vector<SegmentRow>> segment_rows() {
                                             global_cap("portal_bandwidth_total_wan_up_kbps")};
   for (const remote_vendos::Segment& segment : stored) {
     try {
-      rows.push_back(row_of(segment, defaults, online));
+      rows.push_back(row_of(segment, defaults, online, refusals));
     } catch (const std::invalid_argument&) {
       // A hand-edited VLAN that forms no 10.0.<vlan>.0/24: left out, the page still renders.
     }
@@ -227,30 +236,34 @@ nlohmann::json to_json(const SegmentRow& row) {
         {"effective", to_json(cap.effective)},
         {"override", cap.override_kbps ? to_json(*cap.override_kbps) : nlohmann::json(nullptr)}};
   }
-  return {{"vlan", row.vlan},
-          {"subnet", row.subnet},
-          {"gateway", row.gateway},
-          {"iface", row.iface},
-          {"pool_start", row.pool_start},
-          {"pool_end", row.pool_end},
-          {"pool_start_octet", row.pool_start_octet},
-          {"pool_end_octet", row.pool_end_octet},
-          {"online", row.online},
-          {"bw", bw},
-          {"centralize_vouchers", row.centralize_vouchers},
-          {"board",
-           row.board
-               ? nlohmann::json{{"ip", *row.board},
-                                {"mac", optional_json(row.board_mac)},
-                                {"seen", filters::format_localtime(optional_json(row.board_seen))}}
-               : nlohmann::json(nullptr)},
-          {"board_refused",
-           row.refused
-               ? nlohmann::json{{"ip", *row.refused},
-                                {"mac", optional_json(row.refused_mac)},
-                                {"at", filters::format_localtime(optional_json(row.refused_at))},
-                                {"takeable", row.refused_takeable}}
-               : nlohmann::json(nullptr)}};
+  nlohmann::json refused = nlohmann::json::array();
+  for (const RefusedView& device : row.refused) {
+    refused.push_back({{"ip", device.ip},
+                       {"mac", device.mac},
+                       {"at", filters::format_localtime(device.at)},
+                       {"takeable", device.takeable}});
+  }
+  return {
+      {"vlan", row.vlan},
+      {"subnet", row.subnet},
+      {"gateway", row.gateway},
+      {"iface", row.iface},
+      {"pool_start", row.pool_start},
+      {"pool_end", row.pool_end},
+      {"pool_start_octet", row.pool_start_octet},
+      {"pool_end_octet", row.pool_end_octet},
+      {"online", row.online},
+      {"bw", bw},
+      {"centralize_vouchers", row.centralize_vouchers},
+      {"board", row.board ? nlohmann::json{{"ip", *row.board},
+                                           {"mac", optional_json(row.board_mac)},
+                                           {"seen", seen_json(row.board_seen)}}
+                          : nlohmann::json(nullptr)},
+      {"board_forgotten",
+       row.board_forgotten ? nlohmann::json{{"at", filters::format_localtime(*row.board_forgotten)}}
+                           : nlohmann::json(nullptr)},
+      {"board_refused",
+       refused.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"devices", refused}}}};
 }
 
 Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
@@ -375,14 +388,18 @@ Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
   return flash(cleared ? "seg_bw_reset" : "seg_bw_applied");
 }
 
-Outcome segment_board_take(const Caller& caller, std::int64_t vlan, std::string_view refused_ip) {
-  return board_change(caller, vlan, refused_ip, "take", "seg_board_taken",
-                      remote_vendos::take_refused_board);
+Outcome segment_board_take(const Caller& caller, std::int64_t vlan, const ShownDevice& device) {
+  return board_change(caller, vlan, device, "take", "seg_board_taken",
+                      [vlan](const std::string& ip, const std::string& mac) {
+                        return remote_vendos::take_refused_board(vlan, ip, mac);
+                      });
 }
 
-Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, std::string_view board_ip) {
-  return board_change(caller, vlan, board_ip, "forget", "seg_board_forgotten",
-                      remote_vendos::forget_board);
+Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, const ShownDevice& device) {
+  return board_change(caller, vlan, device, "forget", "seg_board_forgotten",
+                      [vlan](const std::string& ip, const std::string& mac) {
+                        return remote_vendos::forget_board(vlan, ip, mac, clock::now_unix());
+                      });
 }
 
 Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled) {

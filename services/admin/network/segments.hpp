@@ -24,6 +24,14 @@ struct CapView {
   std::optional<KbpsDisplay> override_kbps;  // the stored value, none when it inherits
 };
 
+// A device refused as the segment's board, as the page lists it.
+struct RefusedView {
+  std::string ip;
+  std::string mac;
+  std::int64_t at = 0;    // when it last tried
+  bool takeable = false;  // the operator may take it as the board
+};
+
 struct SegmentRow {
   std::int64_t vlan = 0;
   std::string subnet;
@@ -40,19 +48,19 @@ struct SegmentRow {
   std::optional<std::string> board;        // the recorded board's address
   std::optional<std::string> board_mac;    // and its MAC, once it logged in with one
   std::optional<std::int64_t> board_seen;  // when it was last seen
-  std::optional<std::string> refused;      // the last other device kept from the record:
-  std::optional<std::string> refused_mac;  // its address, its MAC
-  std::optional<std::int64_t> refused_at;  // and when it last tried
-  bool refused_takeable = false;  // the operator may take it as the board
+  std::optional<std::int64_t> board_forgotten;  // when the operator forgot it, while no
+                                                // device has been taken since
+  std::vector<RefusedView> refused;             // the latest first
 };
 
 // The four cap keys in form and table order.
 inline constexpr std::array<const char*, 4> BW_KEYS = {"per_client_down_kbps", "per_client_up_kbps",
                                                        "total_down_kbps", "total_up_kbps"};
 
-// One row per stored segment, ascending VLAN: one read of the store and one device scan
-// whatever the number of segments, and no scan at all without segments. None when the store
-// cannot be read (the page shows the table as unreadable, not as empty).
+// One row per stored segment, ascending VLAN: one read of the segments, one of their refused
+// devices and one device scan whatever the number of segments, and no scan at all without
+// segments. None when the store cannot be read (the page shows the table as unreadable, not
+// as empty).
 std::optional<std::vector<SegmentRow>> segment_rows();
 nlohmann::json to_json(const SegmentRow& row);
 
@@ -73,12 +81,19 @@ struct CapField {
 Outcome segment_bandwidth(const Caller& caller, std::int64_t vlan,
                           const std::array<CapField, 4>& caps);
 
-// POST /network/segment/{vlan_id}/board/take: the device last refused as the segment's board
-// (at the address the page showed, refused_ip) becomes its board.
-Outcome segment_board_take(const Caller& caller, std::int64_t vlan, std::string_view refused_ip);
-// POST /network/segment/{vlan_id}/board/forget: the segment's board (the address the page
-// showed, board_ip) is forgotten; the next device that logs in over the segment is taken.
-Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, std::string_view board_ip);
+// The device a board form names: the address and the MAC the page showed (the MAC empty for
+// a board recorded before MACs were kept).
+struct ShownDevice {
+  std::string_view ip;
+  std::string_view mac;
+};
+// POST /network/segment/{vlan_id}/board/take: the refused device the page showed (refused_ip,
+// refused_mac) becomes the segment's board.
+Outcome segment_board_take(const Caller& caller, std::int64_t vlan, const ShownDevice& device);
+// POST /network/segment/{vlan_id}/board/forget: the segment's board the page showed
+// (board_ip, board_mac) is forgotten; no device is taken as the board until the operator
+// takes one.
+Outcome segment_board_forget(const Caller& caller, std::int64_t vlan, const ShownDevice& device);
 
 // POST /network/segment/{vlan_id}/centralize-vouchers.
 Outcome segment_centralize(const Caller& caller, std::int64_t vlan, std::string_view enabled);

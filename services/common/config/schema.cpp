@@ -211,7 +211,15 @@ CREATE TABLE IF NOT EXISTS remote_vendos (
     esp_refused_ip          TEXT,
     esp_refused_at          INTEGER,
     esp_mac                 TEXT,
-    esp_refused_mac         TEXT
+    esp_refused_mac         TEXT,
+    esp_forgotten_at        INTEGER
+);
+CREATE TABLE IF NOT EXISTS board_refusals (
+    vlan INTEGER NOT NULL,
+    ip   TEXT NOT NULL,
+    mac  TEXT NOT NULL,
+    at   INTEGER NOT NULL,
+    PRIMARY KEY (vlan, ip, mac)
 );
 )sql";
 

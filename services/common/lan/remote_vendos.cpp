@@ -19,6 +19,7 @@ namespace taluvex::remote_vendos {
 namespace {
 
 constexpr const char* TABLE = "remote_vendos";
+constexpr const char* REFUSALS = "board_refusals";
 
 // Columns added since the first release, in the order an older table receives them.
 constexpr std::pair<const char*, const char*> LATER_COLUMNS[] = {
@@ -35,6 +36,7 @@ constexpr std::pair<const char*, const char*> LATER_COLUMNS[] = {
     {"esp_refused_at", "INTEGER"},
     {"esp_mac", "TEXT"},
     {"esp_refused_mac", "TEXT"},
+    {"esp_forgotten_at", "INTEGER"},
 };
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -86,10 +88,8 @@ Segment from_row(const SQLite::Statement& q) {
   s.esp_seen_at = int_column(q, "esp_seen_at");
   s.centralize_vouchers = int_column(q, "centralize_vouchers").value_or(0);
   s.esp_mac = added_text(q, "esp_mac");
-  s.esp_refused_ip = added_text(q, "esp_refused_ip");
-  s.esp_refused_mac = added_text(q, "esp_refused_mac");
-  if (const auto refused_at = added_column(q, "esp_refused_at")) {
-    s.esp_refused_at = to_int(column_value(*refused_at));
+  if (const auto forgotten_at = added_column(q, "esp_forgotten_at")) {
+    s.esp_forgotten_at = to_int(column_value(*forgotten_at));
   }
   return s;
 }
@@ -100,10 +100,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   std::string text(text::strip(*value));
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-std::optional<std::string> stored_text(const SQLite::Column& c) {
-  return trimmed(c.isNull() ? std::nullopt : std::optional<std::string>(c.getString()));
 }
 
 // A failed write, called from its handler: logged at error level and replaced by a
@@ -186,6 +182,20 @@ std::vector<Segment> list_all() {
   }
 }
 
+std::vector<Refusal> read_refusals() {
+  SQLite::Database conn = db::open_db(true);
+  if (!conn.tableExists(REFUSALS)) return {};
+  std::vector<Refusal> refusals;
+  SQLite::Statement q(conn,
+                      "SELECT vlan, ip, mac, at FROM board_refusals ORDER BY vlan, at DESC, rowid "
+                      "DESC");
+  while (q.executeStep()) {
+    refusals.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(),
+                        q.getColumn(2).getString(), q.getColumn(3).getInt64()});
+  }
+  return refusals;
+}
+
 std::vector<Segment> read_all() {
   SQLite::Database conn = db::open_db(true);
   if (!conn.tableExists(TABLE)) return {};
@@ -237,30 +247,37 @@ bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now) {
 
 namespace {
 
-struct Recorded {
-  std::optional<std::string> ip;
-  std::optional<std::string> mac;
-  std::optional<std::int64_t> seen;
-};
-
-// The segment's board as stored; none for a missing row.
-std::optional<Recorded> recorded_board(SQLite::Database& conn, std::int64_t vlan) {
-  SQLite::Statement q =
-      db::statement(conn, "SELECT esp_ip, esp_mac, esp_seen_at FROM remote_vendos WHERE vlan=?", vlan);
-  if (!q.executeStep()) return std::nullopt;
-  return Recorded{stored_text(q.getColumn(0)), stored_text(q.getColumn(1)),
-                  to_int(column_value(q.getColumn(2)))};
-}
-
-// A board recorded before MACs were kept is known by its address alone until it logs in.
-bool same_device(const Recorded& board, std::string_view ip, std::string_view mac) {
-  return board.ip == ip && (!board.mac || text::lower(*board.mac) == mac);
-}
-
 std::optional<Segment> row_in(SQLite::Database& conn, std::int64_t vlan) {
   SQLite::Statement q = db::statement(conn, "SELECT * FROM remote_vendos WHERE vlan=?", vlan);
   if (!q.executeStep()) return std::nullopt;
   return from_row(q);
+}
+
+bool same_mac(const std::optional<std::string>& recorded, std::string_view mac) {
+  return text::lower(trimmed(recorded).value_or("")) == text::lower(mac);
+}
+
+// Whether the device is the recorded board. One recorded before MACs were kept is known by
+// its address alone until it logs in.
+bool is_board(const Segment& row, std::string_view ip, std::string_view mac) {
+  const std::optional<std::string> board = trimmed(row.esp_ip);
+  return board && *board == ip && (!trimmed(row.esp_mac) || same_mac(row.esp_mac, mac));
+}
+
+// The device is listed as refused with this try, the segment's oldest beyond REFUSALS_KEPT
+// dropped.
+void list_refusal(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                  std::string_view mac, std::int64_t now) {
+  db::statement(conn,
+                "INSERT INTO board_refusals(vlan, ip, mac, at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT(vlan, ip, mac) DO UPDATE SET at=excluded.at",
+                vlan, ip, mac, now)
+      .exec();
+  db::statement(conn,
+                "DELETE FROM board_refusals WHERE vlan=? AND rowid NOT IN (SELECT rowid FROM "
+                "board_refusals WHERE vlan=? ORDER BY at DESC, rowid DESC LIMIT ?)",
+                vlan, vlan, static_cast<std::int64_t>(REFUSALS_KEPT))
+      .exec();
 }
 
 }  // namespace
@@ -268,28 +285,37 @@ std::optional<Segment> row_in(SQLite::Database& conn, std::int64_t vlan) {
 ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                            std::string_view mac, std::int64_t now) {
   SQLite::Transaction txn = db::begin_immediate(conn);
-  const std::optional<Recorded> board = recorded_board(conn, vlan);
-  if (!board) return {};
-  if (board->ip && !same_device(*board, ip, mac)) {
-    db::statement(conn,
-                  "UPDATE remote_vendos SET esp_refused_ip=?, esp_refused_mac=?, esp_refused_at=? "
-                  "WHERE vlan=?",
+  const std::optional<Segment> row = row_in(conn, vlan);
+  if (!row) return {};
+  const std::optional<std::string> board = trimmed(row->esp_ip);
+  const bool first = !board && !row->esp_forgotten_at;
+  if (first || is_board(*row, ip, mac)) {
+    db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?",
                   ip, mac, now, vlan)
         .exec();
     txn.commit();
-    return {Claim::refused, board->ip, board->seen};
+    return {Claim::recorded, std::nullopt, std::nullopt};
   }
-  db::statement(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=?",
-                ip, mac, now, vlan)
-      .exec();
+  list_refusal(conn, vlan, ip, mac, now);
   txn.commit();
-  return {Claim::recorded, std::nullopt, std::nullopt};
+  if (!board) return {Claim::forgotten, std::nullopt, std::nullopt};
+  return {Claim::refused, board, row->esp_seen_at};
 }
 
 bool is_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                  std::string_view mac) {
-  const std::optional<Recorded> board = recorded_board(conn, vlan);
-  return board && board->ip && same_device(*board, ip, mac);
+  const std::optional<Segment> row = row_in(conn, vlan);
+  return row && is_board(*row, ip, mac);
+}
+
+bool sight_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                    std::string_view mac, std::int64_t now) {
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  const std::optional<Segment> row = row_in(conn, vlan);
+  if (!row || !is_board(*row, ip, mac)) return false;
+  db::statement(conn, "UPDATE remote_vendos SET esp_seen_at=? WHERE vlan=?", now, vlan).exec();
+  txn.commit();
+  return true;
 }
 
 bool in_pool(const Segment& row, std::string_view ip) {
@@ -299,34 +325,41 @@ bool in_pool(const Segment& row, std::string_view ip) {
          *address <= *ipv4::parse_address(end);
 }
 
-BoardChange take_refused_board(std::int64_t vlan, std::string_view refused_ip) {
+BoardChange take_refused_board(std::int64_t vlan, std::string_view ip, std::string_view mac) {
   SQLite::Database conn = db::open_db(false);
   SQLite::Transaction txn = db::begin_immediate(conn);
   const std::optional<Segment> row = row_in(conn, vlan);
   if (!row) return BoardChange::no_segment;
-  const std::optional<std::string> ip = trimmed(row->esp_refused_ip);
-  if (!ip || *ip != refused_ip || !trimmed(row->esp_refused_mac)) return BoardChange::changed;
+  SQLite::Statement refusal = db::statement(
+      conn, "SELECT rowid, mac, at FROM board_refusals WHERE vlan=? AND ip=? AND lower(mac)=?",
+      vlan, ip, text::lower(mac));
+  if (!refusal.executeStep()) return BoardChange::changed;
+  const std::int64_t listed = refusal.getColumn(0).getInt64();
+  const std::string listed_mac = refusal.getColumn(1).getString();
+  const std::int64_t tried_at = refusal.getColumn(2).getInt64();
   const std::optional<std::string> board = trimmed(row->esp_ip);
-  if (board && !in_pool(*row, *board) && in_pool(*row, *ip)) return BoardChange::in_pool;
+  if (board && !in_pool(*row, *board) && in_pool(*row, ip)) return BoardChange::in_pool;
   db::statement(conn,
-                "UPDATE remote_vendos SET esp_ip=esp_refused_ip, esp_mac=esp_refused_mac, "
-                "esp_seen_at=esp_refused_at, esp_refused_ip=NULL, esp_refused_mac=NULL, "
-                "esp_refused_at=NULL WHERE vlan=?",
-                vlan)
+                "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=?, "
+                "esp_forgotten_at=NULL WHERE vlan=?",
+                ip, listed_mac, tried_at, vlan)
       .exec();
+  db::statement(conn, "DELETE FROM board_refusals WHERE rowid=?", listed).exec();
   txn.commit();
   return BoardChange::done;
 }
 
-BoardChange forget_board(std::int64_t vlan, std::string_view board_ip) {
+BoardChange forget_board(std::int64_t vlan, std::string_view ip, std::string_view mac,
+                         std::int64_t now) {
   SQLite::Database conn = db::open_db(false);
   SQLite::Transaction txn = db::begin_immediate(conn);
-  const std::optional<Recorded> board = recorded_board(conn, vlan);
-  if (!board) return BoardChange::no_segment;
-  if (board->ip != board_ip) return BoardChange::changed;
+  const std::optional<Segment> row = row_in(conn, vlan);
+  if (!row) return BoardChange::no_segment;
+  if (trimmed(row->esp_ip) != ip || !same_mac(row->esp_mac, mac)) return BoardChange::changed;
   db::statement(conn,
-                "UPDATE remote_vendos SET esp_ip=NULL, esp_mac=NULL, esp_seen_at=NULL WHERE vlan=?",
-                vlan)
+                "UPDATE remote_vendos SET esp_ip=NULL, esp_mac=NULL, esp_seen_at=NULL, "
+                "esp_forgotten_at=? WHERE vlan=?",
+                now, vlan)
       .exec();
   txn.commit();
   return BoardChange::done;
@@ -384,7 +417,13 @@ void insert_row(std::int64_t vlan) {
 
 bool delete_row(std::int64_t vlan) {
   try {
-    return db::exec("DELETE FROM remote_vendos WHERE vlan = ?", vlan) > 0;
+    SQLite::Database conn = db::open_db(false);
+    SQLite::Transaction txn(conn);
+    db::statement(conn, "DELETE FROM board_refusals WHERE vlan = ?", vlan).exec();
+    const bool deleted =
+        db::statement(conn, "DELETE FROM remote_vendos WHERE vlan = ?", vlan).exec() > 0;
+    txn.commit();
+    return deleted;
   } catch (const std::exception& e) {
     logger()->error("remote_vendos._delete_row({}) failed: {}", vlan, e.what());
     return false;

@@ -5,6 +5,7 @@
 // firewall: pool and bandwidth edits reach the data plane at the next network rebuild.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -65,12 +66,24 @@ struct Segment {
   std::optional<std::string> esp_mac;
   std::optional<std::int64_t> esp_seen_at;
   std::int64_t centralize_vouchers = 0;
-  // The last other device that logged in over the segment while a board was recorded: its
-  // address, MAC and when; absent while none has, and on a table not yet given these columns.
-  std::optional<std::string> esp_refused_ip;
-  std::optional<std::string> esp_refused_mac;
-  std::optional<std::int64_t> esp_refused_at;
+  // When the operator forgot the segment's board: from then until the operator takes a
+  // device as the board, none is recorded and no login claims the record. Absent otherwise,
+  // and on a table not yet given the column.
+  std::optional<std::int64_t> esp_forgotten_at;
 };
+
+// A device that logged in over a segment and was refused as its board: the operator may take
+// it as the board. One per segment, address and MAC, with its latest try.
+struct Refusal {
+  std::int64_t vlan = 0;
+  std::string ip;
+  std::string mac;
+  std::int64_t at = 0;
+  bool operator==(const Refusal&) const = default;
+};
+// The refused devices a segment keeps, its latest: a device that tries again and again
+// (a customer who knows the password) cannot push the real board off the list alone.
+inline constexpr std::size_t REFUSALS_KEPT = 8;
 
 // A segment's effective caps in kbps; 0 means no usable value (the shaper's "unset").
 struct Caps {
@@ -91,13 +104,16 @@ struct CapDefaults {
 
 // --- registry ---
 
-// Creates the table and adds any of the thirteen later columns an older copy lacks (one info
-// line per added column). Idempotent; never throws (a failure is logged and retried by the
-// next call).
+// Creates the tables (the segments and their refused devices) and adds any of the fourteen
+// later columns an older copy lacks (one info line per added column). Idempotent; never
+// throws (a failure is logged and retried by the next call).
 void init();
 
 // Ascending by VLAN. Never throws: a failure is logged and gives an empty list. For display.
 std::vector<Segment> list_all();
+// Every segment's refused devices, ascending by VLAN and the latest first; a failed read
+// throws the database's error, a missing table holds none.
+std::vector<Refusal> read_refusals();
 // The same for code that writes or moves something from the answer: a failed read throws the
 // database's error instead of answering "no segments". A missing table holds no segment and
 // gives an empty list.
@@ -121,6 +137,7 @@ bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now);
 enum class Claim {
   recorded,    // the segment's board: the first one, or the recorded one again
   refused,     // any other device while a board is recorded: nothing of the board changed
+  forgotten,   // any device while the board is forgotten: the operator takes one
   no_segment,  // the VLAN has no row
 };
 struct ClaimResult {
@@ -133,32 +150,39 @@ struct ClaimResult {
 // `vlan` at `now`, claims to be its board, in one transaction on the caller's connection (the
 // router API's kept one). Every customer may know the router-API password, so only the
 // device recorded as the board (address and MAC) is the board, however long it was silent;
-// another one is taken only while none is recorded. A board recorded before MACs were kept
-// gets the MAC of its first login from its address. A refused claim is stored as
-// esp_refused_ip, esp_refused_mac and esp_refused_at for the operator, who may take that
-// device as the board. A failure reaches the caller; nothing is written then.
+// another one is taken only as the segment's first board, never while one is recorded or
+// after the operator forgot it. A board recorded before MACs were kept gets the MAC of its
+// first login from its address. A refused device is listed for the operator (Refusal), who
+// may take it as the board. A failure reaches the caller; nothing is written then.
 ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                            std::string_view mac, std::int64_t now);
 // Whether the device is the segment's recorded board (a board without a MAC yet: by address),
 // read on the caller's connection; false for a missing row.
 bool is_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                  std::string_view mac);
+// The same, and when it is, its sighting moves to `now`, in one transaction. Nothing else is
+// written: a device that is no longer the board claims nothing here.
+bool sight_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+                    std::string_view mac, std::int64_t now);
 
-// The operator's changes of a segment's board, each in one transaction.
+// The operator's changes of a segment's board, each in one transaction, each acting on the
+// device the page showed (address and MAC) and only while the record still shows it.
 enum class BoardChange {
   done,
   changed,     // the record is no longer what the operator was shown
   in_pool,     // a dynamic pool address would displace a board recorded outside the pool
   no_segment,  // the VLAN has no row
 };
-// The device last refused on the segment becomes its board, seen when it tried, in place of
-// any recorded one; `refused_ip` is the address the operator was shown. A device on the
-// segment's DHCP pool never displaces a board recorded outside it: a customer can be leased
-// such an address. Throws the database's error.
-BoardChange take_refused_board(std::int64_t vlan, std::string_view refused_ip);
-// The segment has no board any more (`board_ip` is the address the operator was shown): the
-// next device that logs in over it is taken. Throws the database's error.
-BoardChange forget_board(std::int64_t vlan, std::string_view board_ip);
+// The refused device becomes the segment's board, seen when it last tried, in place of any
+// recorded one, and the board is no longer forgotten. A device on the segment's DHCP pool
+// never displaces a board recorded outside it: a customer can be leased such an address.
+// Throws the database's error.
+BoardChange take_refused_board(std::int64_t vlan, std::string_view ip, std::string_view mac);
+// The segment's board (`mac` empty for one recorded before MACs were kept) is forgotten at
+// `now`: no login claims the record until the operator takes a device. Throws the
+// database's error.
+BoardChange forget_board(std::int64_t vlan, std::string_view ip, std::string_view mac,
+                         std::int64_t now);
 // Whether the address lies in the segment's DHCP pool; false for one that does not parse.
 bool in_pool(const Segment& row, std::string_view ip);
 
@@ -178,7 +202,8 @@ void set_bandwidth(std::int64_t vlan, std::optional<std::int64_t> per_client_dow
 
 // For segment creation and removal only, which check the VLAN with validate_vlan first and
 // handle the segment's interface. insert_row throws SubVendoError "vlan_taken" when the VLAN
-// has a row; delete_row is true when a row went, and never throws (a failure is logged).
+// has a row; delete_row is true when a row went (its refused devices with it), and never
+// throws (a failure is logged).
 void insert_row(std::int64_t vlan);
 bool delete_row(std::int64_t vlan);
 

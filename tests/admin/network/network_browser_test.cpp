@@ -3,11 +3,12 @@
 // interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row inside
 // its card, the choices beside their words, the router API's shipped password called out until a
 // new one is saved, the revealed router-API password, and a refused device taken as a segment's
-// board, which is then forgotten.
+// board, which is then forgotten, each by its address and MAC.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "admin/frame/audit.hpp"
 #include "admin/frame/password.hpp"
@@ -41,6 +42,14 @@ TEST_F(NetworkBrowser, ChangesThePoolRefusesABadMacAddsASegmentAndChangesAndReve
   const command::Result r = run_browser_script("network_page.js", {"owner pass"});
   EXPECT_TRUE(r.ok()) << r.message() << "\n" << r.out << "\n" << r.err << "\n" << admin_->output();
   EXPECT_NE(r.out.find("board taken and forgotten"), std::string::npos) << r.out;
+  const std::string device = R"({"board": "10.0.13.252", "mac": "02:00:00:00:0b:03"}|)";
+  std::vector<std::string> board_changes;
+  for (const std::string& row : audit_rows()) {
+    if (row.starts_with("network.segment.board."))
+      board_changes.push_back(row.substr(0, row.rfind('|') + 1));
+  }
+  EXPECT_EQ(board_changes, (std::vector<std::string>{"network.segment.board.take|" + device,
+                                                     "network.segment.board.forget|" + device}));
 }
 
 }  // namespace

@@ -129,13 +129,19 @@ TEST_F(NetworkProgram, TheShippedRouterPasswordIsCalledOutUntilChanged) {
   }
 }
 
-// The operator reads each segment's board and the device last refused as its board, and acts
-// on them with forms of the page's own: a refused device on the pool is not offered while the
-// board is kept outside it; one outside it is taken at once; the board is forgotten. A post of
-// another site, or for a record that has changed since, changes nothing.
+// The operator reads each segment's board and the devices refused as its board, and acts on
+// them with forms of the page's own, which name the device the page showed (address and MAC):
+// a refused device on the pool is not offered while the board is kept outside it; one outside
+// it is taken at once, and the one the page showed is taken, not another that tried at its
+// address since; the board is forgotten, after which no device that logs in is taken until
+// the operator takes one. A post of another site, or for a device the record no longer shows,
+// changes nothing.
 TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   const auto board_row = [] {
     return std::make_pair(remote_vendos::get(12)->esp_ip, remote_vendos::get(12)->esp_mac);
+  };
+  const auto board_is = [](const char* ip, const char* mac) {
+    return std::make_pair(std::optional<std::string>(ip), std::optional<std::string>(mac));
   };
   remote_vendos::insert_row(12);
   taluvex::testing::record_board(12, "10.0.12.253", "02:00:00:00:0b:01");
@@ -146,47 +152,105 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.253 (02:00:00:00:0b:01), last seen "))
       << page.body;
   EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/forget\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "name=\"board_mac\" value=\"02:00:00:00:0b:01\"")) << page.body;
   EXPECT_TRUE(has(page.body, "id=\"board-refused-12\""));
-  EXPECT_TRUE(has(page.body, "10.0.12.120 (02:00:00:00:0b:02) logged in to the router API"));
+  EXPECT_TRUE(has(page.body, "10.0.12.120 (02:00:00:00:0b:02), last tried "));
   EXPECT_FALSE(has(page.body, "/network/segment/12/board/take")) << "a pool address";
 
+  // Drawn with the device at .252; another device tries at that address afterwards.
   taluvex::testing::record_board(12, "10.0.12.252", "02:00:00:00:0b:03");
   page = ask(get("/network", with_cookie(cookie)));
   EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/take\"")) << page.body;
   EXPECT_TRUE(has(page.body, "name=\"refused_ip\" value=\"10.0.12.252\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "name=\"refused_mac\" value=\"02:00:00:00:0b:03\"")) << page.body;
+  taluvex::testing::record_board(12, "10.0.12.252", "02:00:00:00:0b:04");
 
-  const std::string take = "refused_ip=10.0.12.252";
+  const std::string take = "refused_ip=10.0.12.252&refused_mac=02%3A00%3A00%3A00%3A0b%3A03";
   EXPECT_EQ(ask(post("/network/segment/12/board/take", take)).location(), "/login");
   const Answer cross_site = ask(post("/network/segment/12/board/take", take,
                                      "Origin: http://evil.example\r\n" + with_cookie(cookie)));
   EXPECT_EQ(cross_site.status, 403) << cross_site.head;
-  EXPECT_EQ(board_row().first, "10.0.12.253");
-
   const std::string same_site = "Origin: http://10.0.10.1:8080\r\n" + with_cookie(cookie);
+  EXPECT_NE(
+      ask(post("/network/segment/12/board/take", "refused_ip=10.0.12.252", same_site)).location(),
+      "/network?flash=seg_board_taken")
+      << "a take that names no device";
+  EXPECT_EQ(ask(post("/network/segment/12/board/take",
+                     "refused_ip=10.0.12.252&refused_mac=02%3A00%3A00%3A00%3A0b%3A09", same_site))
+                .location(),
+            "/network?error=seg_board_changed");
+  EXPECT_EQ(board_row(), board_is("10.0.12.253", "02:00:00:00:0b:01"));
+
   EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
             "/network?flash=seg_board_taken");
-  EXPECT_EQ(board_row(), std::make_pair(std::optional<std::string>("10.0.12.252"),
-                                        std::optional<std::string>("02:00:00:00:0b:03")));
-  EXPECT_EQ(audit_rows().back().substr(0, audit_rows().back().find('|')),
-            "network.segment.board.take");
+  EXPECT_EQ(board_row(), board_is("10.0.12.252", "02:00:00:00:0b:03"));
+  EXPECT_TRUE(
+      has(audit_rows().back(),
+          R"(network.segment.board.take|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
+      << audit_rows().back();
   page = ask(get("/network?flash=seg_board_taken", with_cookie(cookie)));
   EXPECT_TRUE(has(page.body, "Its board is at 10.0.12.252 (02:00:00:00:0b:03)")) << page.body;
   EXPECT_TRUE(has(page.body, "id=\"network-flash\""));
-  EXPECT_FALSE(has(page.body, "board-refused-12")) << page.body;
-  EXPECT_EQ(ask(post("/network/segment/12/board/take", "refused_ip=10.0.12.120", same_site))
-                .location(),
+  EXPECT_FALSE(has(page.body, "name=\"refused_mac\" value=\"02:00:00:00:0b:03\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "10.0.12.252 (02:00:00:00:0b:04), last tried ")) << page.body;
+  EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
             "/network?error=seg_board_changed");
 
-  EXPECT_EQ(ask(post("/network/segment/12/board/forget", "board_ip=10.0.12.253", same_site))
-                .location(),
-            "/network?error=seg_board_changed");
-  EXPECT_EQ(ask(post("/network/segment/12/board/forget", "board_ip=10.0.12.252", same_site))
+  // A forget that names another device than the board changes nothing.
+  for (const char* stale :
+       {"board_ip=10.0.12.253&board_mac=02%3A00%3A00%3A00%3A0b%3A03",
+        "board_ip=10.0.12.252&board_mac=02%3A00%3A00%3A00%3A0b%3A04", "board_ip=10.0.12.252"}) {
+    EXPECT_EQ(ask(post("/network/segment/12/board/forget", stale, same_site)).location(),
+              "/network?error=seg_board_changed")
+        << stale;
+  }
+  EXPECT_EQ(board_row(), board_is("10.0.12.252", "02:00:00:00:0b:03"));
+  EXPECT_EQ(ask(post("/network/segment/12/board/forget",
+                     "board_ip=10.0.12.252&board_mac=02%3A00%3A00%3A00%3A0b%3A03", same_site))
                 .location(),
             "/network?flash=seg_board_forgotten");
+  EXPECT_TRUE(
+      has(audit_rows().back(),
+          R"(network.segment.board.forget|{"board": "10.0.12.252", "mac": "02:00:00:00:0b:03"}|)"))
+      << audit_rows().back();
+  EXPECT_EQ(board_row(),
+            std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+
+  // Forgotten: the old board logs in again and is listed, not taken; the operator takes it.
+  taluvex::testing::record_board(12, "10.0.12.252", "02:00:00:00:0b:03");
   EXPECT_EQ(board_row(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
   page = ask(get("/network", with_cookie(cookie)));
-  EXPECT_TRUE(has(page.body, "No board has logged in to the router API over this segment yet"))
+  EXPECT_TRUE(has(page.body, "Its board was forgotten (")) << page.body;
+  EXPECT_FALSE(has(page.body, "No board has logged in")) << page.body;
+  EXPECT_TRUE(has(page.body, "name=\"refused_mac\" value=\"02:00:00:00:0b:03\"")) << page.body;
+  EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
+            "/network?flash=seg_board_taken");
+  EXPECT_EQ(board_row(), board_is("10.0.12.252", "02:00:00:00:0b:03"));
+}
+
+// What the page says of a board and of the devices refused as it, as the store holds them: a
+// board without a sighting is "not seen yet"; another MAC on the board's own address is
+// listed with its MAC and can be taken; a refusal stored before MACs were kept names no
+// device and is not offered.
+TEST_F(NetworkProgram, TheBoardAndTheRefusedDevicesAsThePageTellsThem) {
+  remote_vendos::insert_row(12);
+  remote_vendos::insert_row(13);
+  taluvex::testing::record_board(12, "10.0.12.253", "02:00:00:00:0b:01");
+  taluvex::testing::record_board(12, "10.0.12.253", "02:00:00:00:0b:05");
+  taluvex::testing::record_board(13, "10.0.13.253", "02:00:00:00:0c:01");
+  taluvex::testing::exec_sql(
+      "UPDATE remote_vendos SET esp_seen_at = NULL, esp_refused_ip = '10.0.13.99', "
+      "esp_refused_at = 1779000000 WHERE vlan = 13");
+  const std::string cookie = signed_in();
+  const Answer page = ask(get("/network", with_cookie(cookie)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_TRUE(has(page.body, "10.0.12.253 (02:00:00:00:0b:05), last tried ")) << page.body;
+  EXPECT_TRUE(has(page.body, "name=\"refused_mac\" value=\"02:00:00:00:0b:05\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "Its board is at 10.0.13.253 (02:00:00:00:0c:01), not seen yet."))
       << page.body;
+  EXPECT_FALSE(has(page.body, "last seen .")) << page.body;
+  EXPECT_FALSE(has(page.body, "10.0.13.99")) << page.body;
+  EXPECT_FALSE(has(page.body, "/network/segment/13/board/take")) << page.body;
 }
 
 TEST_F(NetworkProgram, APoolChangeIsAppliedWholeOrNotAtAll) {

@@ -114,7 +114,8 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
                          "esp_refused_ip",
                          "esp_refused_at",
                          "esp_mac",
-                         "esp_refused_mac"};
+                         "esp_refused_mac",
+                         "esp_forgotten_at"};
   std::vector<std::string> expected_lines;
   std::vector<std::string> expected_columns{"vlan", "subnet", "created_at"};
   for (const char* column : added) {
@@ -123,7 +124,7 @@ TEST_F(RemoteVendos, InitMigratesAnOlderTableOnce) {
     expected_columns.emplace_back(column);
   }
   EXPECT_EQ(logs.lines(), expected_lines);
-  EXPECT_EQ(logs.levels(), std::vector<std::string>(13, "INFO"));
+  EXPECT_EQ(logs.levels(), std::vector<std::string>(14, "INFO"));
   EXPECT_EQ(column_names(), expected_columns);
   const rv::Segment s = *rv::get(12);
   EXPECT_EQ(std::tie(s.vlan, s.subnet, s.created_at), std::make_tuple(12, "10.0.12.0/24", 5));
@@ -188,8 +189,8 @@ TEST_F(RemoteVendos, RowsAndTheirOverrides) {
 
 // A segment's board is the device recorded as its board, by address and MAC: every customer
 // may know the router-API password, so no other device takes the record while one is kept,
-// however long the board was silent; a board recorded before MACs were kept gets the MAC of
-// its first login from its address.
+// however long the board was silent, nor after the operator forgot it; a board recorded before
+// MACs were kept gets the MAC of its first login from its address. A refused device is listed.
 TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
   constexpr const char* BOARD_MAC = "02:00:00:00:0b:01";
   constexpr const char* OTHER_MAC = "02:00:00:00:0b:02";
@@ -197,47 +198,55 @@ TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
     const char* what;
     std::optional<std::string> ip, mac;  // the record before the claim
     std::int64_t seen_ago;
+    bool forgotten;
     std::string claim_ip, claim_mac;
     rv::Claim outcome;
   } cases[] = {
-      {"the first board", nullopt, nullopt, 0, "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
-      {"the board again after a long silence", "10.0.11.253", BOARD_MAC, 30 * 86400,
+      {"the first board", nullopt, nullopt, 0, false, "10.0.11.253", BOARD_MAC,
+       rv::Claim::recorded},
+      {"the board again after a long silence", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.253", BOARD_MAC, rv::Claim::recorded},
-      {"another host while the board is present", "10.0.11.253", BOARD_MAC, 5, "10.0.11.50",
+      {"another host while the board is present", "10.0.11.253", BOARD_MAC, 5, false, "10.0.11.50",
        OTHER_MAC, rv::Claim::refused},
-      {"another host long after the board went silent", "10.0.11.253", BOARD_MAC, 30 * 86400,
+      {"another host long after the board went silent", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.50", OTHER_MAC, rv::Claim::refused},
-      {"another device on the board's address", "10.0.11.253", BOARD_MAC, 30 * 86400,
+      {"another device on the board's address", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.253", OTHER_MAC, rv::Claim::refused},
-      {"the board's MAC from another address", "10.0.11.253", BOARD_MAC, 30 * 86400,
+      {"the board's MAC from another address", "10.0.11.253", BOARD_MAC, 30 * 86400, false,
        "10.0.11.120", BOARD_MAC, rv::Claim::refused},
-      {"a board recorded before MACs were kept", "10.0.11.253", nullopt, 60, "10.0.11.253",
+      {"a board recorded before MACs were kept", "10.0.11.253", nullopt, 60, false, "10.0.11.253",
        BOARD_MAC, rv::Claim::recorded},
+      {"the forgotten board", nullopt, nullopt, 0, true, "10.0.11.253", BOARD_MAC,
+       rv::Claim::forgotten},
+      {"another device after the board was forgotten", nullopt, nullopt, 0, true, "10.0.11.50",
+       OTHER_MAC, rv::Claim::forgotten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     rv::delete_row(11);
     rv::insert_row(11);
     SQLite::Database conn = db::open_db(false);
-    db::exec_in(conn, "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=? WHERE vlan=11",
-                c.ip, c.mac, c.ip ? std::optional<std::int64_t>(T - c.seen_ago) : nullopt);
+    const std::optional<std::int64_t> seen =
+        c.ip ? std::optional<std::int64_t>(T - c.seen_ago) : nullopt;
+    db::exec_in(conn,
+                "UPDATE remote_vendos SET esp_ip=?, esp_mac=?, esp_seen_at=?, esp_forgotten_at=? "
+                "WHERE vlan=11",
+                c.ip, c.mac, seen, c.forgotten ? std::optional<std::int64_t>(T - 60) : nullopt);
     const rv::ClaimResult claim = rv::claim_board_in(conn, 11, c.claim_ip, c.claim_mac, T);
     EXPECT_EQ(claim.outcome, c.outcome);
     const rv::Segment row = *rv::get(11);
-    if (c.outcome == rv::Claim::refused) {
-      EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
-                std::make_tuple(c.ip, c.mac, std::optional<std::int64_t>(T - c.seen_ago)));
-      EXPECT_EQ(std::tie(row.esp_refused_ip, row.esp_refused_mac, row.esp_refused_at),
-                std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac),
-                                std::optional(T)));
-      EXPECT_EQ(claim.board, c.ip);
-      EXPECT_FALSE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
+    if (c.outcome == rv::Claim::recorded) {
+      EXPECT_EQ(
+          std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+          std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac), std::optional(T)));
+      EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{});
+      EXPECT_TRUE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     } else {
       EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
-                std::make_tuple(std::optional(c.claim_ip), std::optional(c.claim_mac),
-                                std::optional(T)));
-      EXPECT_EQ(row.esp_refused_ip, nullopt);
-      EXPECT_TRUE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
+                std::make_tuple(c.ip, c.mac, seen));
+      EXPECT_EQ(rv::read_refusals(), (std::vector<rv::Refusal>{{11, c.claim_ip, c.claim_mac, T}}));
+      EXPECT_EQ(claim.board, c.ip);
+      EXPECT_FALSE(rv::is_board_in(conn, 11, c.claim_ip, c.claim_mac));
     }
   }
   SQLite::Database conn = db::open_db(false);
@@ -245,35 +254,123 @@ TEST_F(RemoteVendos, OnlyTheRecordedDeviceIsTheBoard) {
   EXPECT_FALSE(rv::is_board_in(conn, 12, "10.0.12.2", BOARD_MAC));
 }
 
-// The operator's changes: the device last refused becomes the board (unless it stands on the
-// pool while the board is kept outside it), and a forgotten board leaves the segment to the
-// next device; each only while the record is what the page showed.
-TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
+// A held connection's requests move the board's sighting on while its device is the board,
+// and never claim the record: not for another device, not once the board was forgotten.
+TEST_F(RemoteVendos, ASightingNeverClaimsTheRecord) {
+  constexpr const char* BOARD_MAC = "02:00:00:00:0b:01";
   rv::insert_row(11);
   SQLite::Database conn = db::open_db(false);
-  rv::claim_board_in(conn, 11, "10.0.11.253", "02:00:00:00:0b:01", T);
-  rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + 10);
-  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120"), rv::BoardChange::in_pool);
-  rv::claim_board_in(conn, 11, "10.0.11.252", "02:00:00:00:0b:03", T + 20);
-  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120"), rv::BoardChange::changed);
-  EXPECT_EQ(rv::take_refused_board(12, "10.0.11.252"), rv::BoardChange::no_segment);
-  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252"), rv::BoardChange::done);
-  rv::Segment row = *rv::get(11);
-  EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at, row.esp_refused_ip),
-            std::make_tuple(std::optional<std::string>("10.0.11.252"),
-                            std::optional<std::string>("02:00:00:00:0b:03"),
-                            std::optional<std::int64_t>(T + 20), std::optional<std::string>()));
-  EXPECT_TRUE(rv::is_board_in(conn, 11, "10.0.11.252", "02:00:00:00:0b:03"));
-  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252"), rv::BoardChange::changed);
+  rv::claim_board_in(conn, 11, "10.0.11.253", BOARD_MAC, T);
+  EXPECT_TRUE(rv::sight_board_in(conn, 11, "10.0.11.253", BOARD_MAC, T + 60));
+  EXPECT_EQ(rv::get(11)->esp_seen_at, T + 60);
+  EXPECT_FALSE(rv::sight_board_in(conn, 11, "10.0.11.50", "02:00:00:00:0b:02", T + 70));
+  EXPECT_FALSE(rv::sight_board_in(conn, 12, "10.0.11.253", BOARD_MAC, T + 70));
 
-  EXPECT_EQ(rv::forget_board(11, "10.0.11.253"), rv::BoardChange::changed);
-  EXPECT_EQ(rv::forget_board(11, "10.0.11.252"), rv::BoardChange::done);
-  row = *rv::get(11);
-  EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at),
+  ASSERT_EQ(rv::forget_board(11, "10.0.11.253", BOARD_MAC, T + 80), rv::BoardChange::done);
+  EXPECT_FALSE(rv::sight_board_in(conn, 11, "10.0.11.253", BOARD_MAC, T + 90));
+  const rv::Segment row = *rv::get(11);
+  EXPECT_EQ(std::tie(row.esp_ip, row.esp_mac, row.esp_seen_at, row.esp_forgotten_at),
             std::make_tuple(std::optional<std::string>(), std::optional<std::string>(),
-                            std::optional<std::int64_t>()));
-  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + 30).outcome,
+                            std::optional<std::int64_t>(), std::optional<std::int64_t>(T + 80)));
+  EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{});
+}
+
+// The operator's changes act on the device the page showed, address and MAC: a refused device
+// becomes the board (unless it stands on the pool while the board is kept outside it), and a
+// forgotten board leaves the segment to the operator's next take, not to the next login.
+TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
+  constexpr const char* BOARD_MAC = "02:00:00:00:0b:01";
+  constexpr const char* POOL_MAC = "02:00:00:00:0b:02";
+  constexpr const char* OTHER_MAC = "02:00:00:00:0b:03";
+  const auto board = [] {
+    const rv::Segment row = *rv::get(11);
+    return std::make_tuple(row.esp_ip, row.esp_mac, row.esp_seen_at);
+  };
+  const auto board_is = [](const char* ip, const char* mac, std::int64_t seen) {
+    return std::make_tuple(std::optional<std::string>(ip), std::optional<std::string>(mac),
+                           std::optional<std::int64_t>(seen));
+  };
+  rv::insert_row(11);
+  SQLite::Database conn = db::open_db(false);
+  rv::claim_board_in(conn, 11, "10.0.11.253", BOARD_MAC, T);
+  rv::claim_board_in(conn, 11, "10.0.11.120", POOL_MAC, T + 10);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120", POOL_MAC), rv::BoardChange::in_pool);
+  rv::claim_board_in(conn, 11, "10.0.11.252", OTHER_MAC, T + 20);
+  EXPECT_EQ(rv::take_refused_board(12, "10.0.11.252", OTHER_MAC), rv::BoardChange::no_segment);
+  // The page showed another device at that address.
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", POOL_MAC), rv::BoardChange::changed);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120", OTHER_MAC), rv::BoardChange::changed);
+  EXPECT_EQ(board(), board_is("10.0.11.253", BOARD_MAC, T));
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", "02:00:00:00:0B:03"), rv::BoardChange::done);
+  EXPECT_EQ(board(), board_is("10.0.11.252", OTHER_MAC, T + 20));
+  EXPECT_EQ(rv::read_refusals(), (std::vector<rv::Refusal>{{11, "10.0.11.120", POOL_MAC, T + 10}}));
+  EXPECT_TRUE(rv::is_board_in(conn, 11, "10.0.11.252", OTHER_MAC));
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.252", OTHER_MAC), rv::BoardChange::changed);
+
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.253", BOARD_MAC, T + 30), rv::BoardChange::changed);
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.252", BOARD_MAC, T + 30), rv::BoardChange::changed);
+  EXPECT_EQ(board(), board_is("10.0.11.252", OTHER_MAC, T + 20));
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.252", OTHER_MAC, T + 30), rv::BoardChange::done);
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.252", OTHER_MAC, T + 30), rv::BoardChange::changed);
+
+  // Forgotten: neither the old board nor the device on the pool takes the record by logging
+  // in; the operator takes the one on the pool, now that no board is kept outside it.
+  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.252", OTHER_MAC, T + 40).outcome,
+            rv::Claim::forgotten);
+  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.120", POOL_MAC, T + 50).outcome,
+            rv::Claim::forgotten);
+  EXPECT_EQ(std::get<0>(board()), nullopt);
+  EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120", POOL_MAC), rv::BoardChange::done);
+  EXPECT_EQ(board(), board_is("10.0.11.120", POOL_MAC, T + 50));
+  EXPECT_EQ(rv::get(11)->esp_forgotten_at, nullopt);
+  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.120", POOL_MAC, T + 60).outcome,
             rv::Claim::recorded);
+  EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.252", OTHER_MAC, T + 70).outcome,
+            rv::Claim::refused);
+
+  // A board recorded before MACs were kept is forgotten by its address alone.
+  db::exec_in(conn, "UPDATE remote_vendos SET esp_mac=NULL WHERE vlan=11");
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.120", POOL_MAC, T + 80), rv::BoardChange::changed);
+  EXPECT_EQ(rv::forget_board(11, "10.0.11.120", "", T + 80), rv::BoardChange::done);
+  EXPECT_EQ(rv::forget_board(12, "10.0.11.120", "", T + 80), rv::BoardChange::no_segment);
+}
+
+// The list of refused devices holds each device once, at its latest try, and a segment's
+// latest REFUSALS_KEPT: a customer who tries again and again does not push the board off it,
+// and the segment's removal takes its list along.
+TEST_F(RemoteVendos, RefusedDevicesAreListedOnceEachAndBounded) {
+  rv::insert_row(11);
+  rv::insert_row(12);
+  SQLite::Database conn = db::open_db(false);
+  rv::claim_board_in(conn, 11, "10.0.11.253", "02:00:00:00:0b:01", T);
+  rv::claim_board_in(conn, 11, "10.0.11.121", "02:00:00:00:0b:99", T + 1);
+  for (std::int64_t k = 2; k < 50; ++k) {
+    rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + k);
+  }
+  EXPECT_EQ(rv::read_refusals(),
+            (std::vector<rv::Refusal>{{11, "10.0.11.120", "02:00:00:00:0b:02", T + 49},
+                                      {11, "10.0.11.121", "02:00:00:00:0b:99", T + 1}}));
+
+  rv::claim_board_in(conn, 12, "10.0.12.253", "02:00:00:00:0c:01", T);
+  std::vector<rv::Refusal> expected;
+  for (std::size_t k = 0; k < rv::REFUSALS_KEPT + 3; ++k) {
+    const std::string ip = "10.0.12." + std::to_string(100 + k);
+    const std::string mac = "02:00:00:00:0c:" + std::to_string(10 + k);
+    const std::int64_t at = T + 100 + static_cast<std::int64_t>(k);
+    rv::claim_board_in(conn, 12, ip, mac, at);
+    expected.insert(expected.begin(), rv::Refusal{12, ip, mac, at});
+  }
+  expected.resize(rv::REFUSALS_KEPT);
+  std::vector<rv::Refusal> listed = rv::read_refusals();
+  ASSERT_EQ(listed.size(), 2 + rv::REFUSALS_KEPT);
+  EXPECT_EQ(std::vector<rv::Refusal>(listed.begin() + 2, listed.end()), expected);
+
+  EXPECT_TRUE(rv::delete_row(12));
+  EXPECT_EQ(rv::read_refusals().size(), 2u);
+  exec_sql("DROP TABLE board_refusals");
+  EXPECT_TRUE(rv::read_refusals().empty());
+  taluvex::testing::remove_db();
+  EXPECT_THROW(rv::read_refusals(), SQLite::Exception);
 }
 
 TEST_F(RemoteVendos, WriteFailuresBecomeSubVendoErrors) {
