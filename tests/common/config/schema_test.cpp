@@ -64,7 +64,7 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
   auto conn = schema::init_db();
   EXPECT_EQ(names(conn, "table"),
             (std::vector<std::string>{
-                "abuse_log", "abuse_throttle", "cashbox_ledger", "coin_events", "coin_sessions",
+                "abuse_log", "abuse_throttle", "board_refusals", "cashbox_ledger", "coin_events", "coin_sessions",
                 "config", "guest_grants", "rates", "remote_vendos", "report_log",
                 "rosapi_profiles", "sale_records", "schema_version", "subscriber_accounts",
                 "voucher_status_counts", "vouchers"}));
