@@ -1164,6 +1164,88 @@ TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
   EXPECT_TRUE(let_go) << "the client that stopped reading kept its connection for 60 s";
 }
 
+// Every place held by a reader that takes its answer well above the minimum rate, as one still
+// inside the span it is judged over may: a new connection is given a place at the door, where
+// a trusted first request keeps it and any other is answered 503 and closed, and the readers
+// keep theirs. A device once trusted keeps its door place, before its head is in, through a
+// flood of new connections from other addresses that displace one another there.
+TEST(Server, TheOperatorComesInAtTheDoorWhileReadersHoldEveryPlace) {
+  web::Settings settings = displacing(4);
+  settings.trusted = [](const web::Request& request) {
+    return request.cookie("session") == std::optional<std::string>("good");
+  };
+  settings.device_of = [](const std::string& address) -> std::optional<std::string> {
+    if (address == "127.0.0.5") return "02:00:00:00:00:05";
+    return std::nullopt;
+  };
+  web::App app(settings);
+  std::atomic<bool> exporting{true};
+  app.get("/export", [&](web::Request&) {
+    return web::stream("text/csv", [&](std::string& out) {
+      if (!exporting) return false;
+      out.assign(PIECE, 'x');
+      return true;
+    });
+  });
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  // The exports end however the test does, so that the server can stop.
+  const std::shared_ptr<void> end_exports(nullptr, [&](void*) { exporting = false; });
+
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(
+        std::make_unique<RawConnection>(server.port(), "127.0.1." + std::to_string(i + 1)));
+    ASSERT_TRUE(readers.back()->send(get_request("/export")));
+    const std::optional<std::string> begun = next_bytes(*readers.back(), 1);
+    ASSERT_TRUE(begun && !begun->empty()) << "reader " << i << " was given no place";
+  }
+  // 4 KiB from each every 50 ms: 80 KiB a second.
+  std::atomic<bool> reader_cut{false};
+  std::jthread reading([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& reader : readers) {
+        if (!reader->take_at_most(4096)) reader_cut = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto hello = [&](const std::string& from, const std::string& more) {
+    RawConnection connection(server.port(), from);
+    return connection.request(get_request("/hello", more));
+  };
+  const std::string session = "Cookie: session=good\r\n";
+
+  const std::optional<Reply> trusted = hello("127.0.0.6", session);
+  ASSERT_TRUE(trusted) << "a trusted request was closed at accept";
+  EXPECT_EQ(trusted->body, "hello");
+  const std::optional<Reply> stranger = hello("127.0.0.7", "Cookie: session=bad\r\n");
+  ASSERT_TRUE(stranger) << "the stranger was closed at accept";
+  EXPECT_EQ(stranger->status, 503);
+
+  ASSERT_TRUE(hello("127.0.0.5", session)) << "the operator's device was closed at accept";
+  RawConnection own(server.port(), "127.0.0.5");
+  ASSERT_TRUE(own.send("GET /hello HTTP/1.1\r\nHost: box\r\n"));
+  ASSERT_TRUE(read_by_server(server.port(), own)) << "the server never read the device's line";
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(
+        std::make_unique<RawConnection>(server.port(), "127.0.2." + std::to_string(i + 1)));
+    ASSERT_TRUE(flood.back()->send("GET /hello HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(read_by_server(server.port(), *flood.back())) << "flood connection " << i;
+  }
+  EXPECT_TRUE(flood.front()->ended_within(5s)) << "the flood displaced none of its own";
+  ASSERT_TRUE(own.send(session + "\r\n"));
+  const std::optional<Reply> answered = own.read_reply();
+  ASSERT_TRUE(answered) << "the flood took the operator's device's place";
+  EXPECT_EQ(answered->body, "hello");
+  reading.request_stop();
+  reading.join();
+  EXPECT_FALSE(reader_cut) << "a reader gave its place to the door";
+}
+
 // The settings under which an answer still in its socket lifts the idle time-out, short so that
 // a reader judged to have stopped is closed soon after, and no head time-out a test waits into.
 web::Settings brief_idle() {
