@@ -1167,15 +1167,17 @@ TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
 // Every place held by a reader that takes its answer well above the minimum rate, as one still
 // inside the span it is judged over may: a new connection is given a place at the door, where
 // a trusted first request keeps it and any other is answered 503 and closed, and the readers
-// keep theirs. A device once trusted keeps its door place, before its head is in, through a
-// flood of new connections from other addresses that displace one another there.
+// keep theirs. A device once trusted keeps its door place until its head is in through a flood
+// of new connections from other addresses that displace one another there; then it holds it
+// as any other does, and another device at its address is not taken for it.
 TEST(Server, TheOperatorComesInAtTheDoorWhileReadersHoldEveryPlace) {
   web::Settings settings = displacing(4);
   settings.trusted = [](const web::Request& request) {
     return request.cookie("session") == std::optional<std::string>("good");
   };
-  settings.device_of = [](const std::string& address) -> std::optional<std::string> {
-    if (address == "127.0.0.5") return "02:00:00:00:00:05";
+  std::atomic<char> device_at_5{'5'};
+  settings.device_of = [&](const std::string& address) -> std::optional<std::string> {
+    if (address == "127.0.0.5") return std::string("02:00:00:00:00:0") + device_at_5.load();
     return std::nullopt;
   };
   web::App app(settings);
@@ -1225,22 +1227,42 @@ TEST(Server, TheOperatorComesInAtTheDoorWhileReadersHoldEveryPlace) {
   ASSERT_TRUE(stranger) << "the stranger was closed at accept";
   EXPECT_EQ(stranger->status, 503);
 
+  // Twenty connections from addresses of their own, each with its head begun, each read by the
+  // server before the next is opened; the first was displaced by the others.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  const auto flood_the_door = [&] {
+    const std::size_t first = flood.size();
+    for (int i = 0; i < 20; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(
+          server.port(), "127.0.2." + std::to_string(flood.size() + 1)));
+      if (!flood.back()->send("GET /hello HTTP/1.1\r\nHo") ||
+          !read_by_server(server.port(), *flood.back())) {
+        return false;
+      }
+    }
+    return flood[first]->ended_within(5s);
+  };
+  const auto head_begun = [&](RawConnection& connection) {
+    return connection.send("GET /hello HTTP/1.1\r\nHost: box\r\n") &&
+           read_by_server(server.port(), connection);
+  };
   ASSERT_TRUE(hello("127.0.0.5", session)) << "the operator's device was closed at accept";
   RawConnection own(server.port(), "127.0.0.5");
-  ASSERT_TRUE(own.send("GET /hello HTTP/1.1\r\nHost: box\r\n"));
-  ASSERT_TRUE(read_by_server(server.port(), own)) << "the server never read the device's line";
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int i = 0; i < 20; ++i) {
-    flood.push_back(
-        std::make_unique<RawConnection>(server.port(), "127.0.2." + std::to_string(i + 1)));
-    ASSERT_TRUE(flood.back()->send("GET /hello HTTP/1.1\r\nHo"));
-    ASSERT_TRUE(read_by_server(server.port(), *flood.back())) << "flood connection " << i;
-  }
-  EXPECT_TRUE(flood.front()->ended_within(5s)) << "the flood displaced none of its own";
+  ASSERT_TRUE(head_begun(own)) << "the server never read the device's line";
+  ASSERT_TRUE(flood_the_door()) << "the flood displaced none of its own";
   ASSERT_TRUE(own.send(session + "\r\n"));
   const std::optional<Reply> answered = own.read_reply();
   ASSERT_TRUE(answered) << "the flood took the operator's device's place";
   EXPECT_EQ(answered->body, "hello");
+  ASSERT_TRUE(flood_the_door());
+  EXPECT_TRUE(own.ended_within(5s)) << "the device's idle connection kept its door place";
+
+  device_at_5 = '6';
+  RawConnection other(server.port(), "127.0.0.5");
+  ASSERT_TRUE(head_begun(other)) << "the server never read the other device's line";
+  ASSERT_TRUE(flood_the_door());
+  EXPECT_TRUE(other.ended_within(5s)) << "another device at the known address was taken for it";
+
   reading.request_stop();
   reading.join();
   EXPECT_FALSE(reader_cut) << "a reader gave its place to the door";
