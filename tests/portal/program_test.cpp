@@ -485,16 +485,19 @@ TEST_F(Program, TheBareHostSendsConnectedDevicesToTheirStatus) {
 
 // A device that opened a page under another site's name (a phone's connectivity probe, which
 // the firewall brings here) goes on at the portal's own address: the one its connection
-// reached, whatever its Host says. At that address the redirects stay relative.
+// reached, whatever its Host says, also a paid device sent on to its status. At that address
+// the redirects stay relative.
 TEST_F(Program, APageAskedUnderAnotherNameGoesOnAtThePortalsOwnAddress) {
   rv::insert_row(12);  // the portal listens on every address
   host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
   host_ok({"ip", "-n", "lan", "route", "replace", "198.51.100.0/24", "via", "10.0.10.1"});
+  const std::string lan_mac = mac_of("lan");
   auto portal = start();
   ASSERT_GE(portal->find("taluvex-portal starting on 0.0.0.0:80"), 0) << portal->output();
   struct Case {
     const char* name;
     std::string ns, to, target, host, location;
+    bool paid = false;
   };
   const std::string lan_login = "http://10.0.10.1/login";
   const std::vector<Case> cases = {
@@ -511,8 +514,18 @@ TEST_F(Program, APageAskedUnderAnotherNameGoesOnAtThePortalsOwnAddress) {
       {"a Host that is no host", "lan", "10.0.10.1", "/generate_204", "[10.0.10.1", lan_login},
       {"a segment's device at the LAN's address", "seg12", "10.0.10.1", "/generate_204", "",
        "http://10.0.12.1/login"},
+      // Last: the paid device stays in the authorized set. Its address not yet marked as its
+      // session's, its page of another site still comes here.
+      {"a paid device at another site's bare host", "lan", "198.51.100.1", "/", "",
+       "http://10.0.10.1/status", true},
+      {"a paid device at the bare portal", "lan", "10.0.10.1", "/", "", "/status", true},
   };
   for (const Case& c : cases) {
+    taluvex::testing::exec_sql("DELETE FROM vouchers");
+    if (c.paid) {
+      add_voucher("V1", lan_mac);
+      taluvex::nft::add_authorized_mac(lan_mac, 3600);
+    }
     const auto reply = request(c.ns, c.to, 80, "GET " + c.target + " HTTP/1.1", "", "", c.host);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 302) << c.name;

@@ -120,6 +120,11 @@ unsigned guesses_lately(const std::string& peer) {
   return guesses;
 }
 
+bool known_browser(const web::Request& request) {
+  const std::optional<std::string> mark = known_device::nonce_of(request);
+  return mark && wrong_passwords_of_mark(*mark) == 0;
+}
+
 int login_rank(const web::Request& request) {
   // The owner's browser waits for the derivations under way however slow the board is: turned
   // away, it would only try again behind the same flood. A mark that has sent a wrong password
@@ -127,8 +132,7 @@ int login_rank(const web::Request& request) {
   // ahead of the owner. Nor does it count against whoever carries it: anyone who copied it can
   // add to its wrong passwords, and would put the owner's own browser behind the flood. Its
   // browser waits as one without a mark, by its address and device.
-  const std::optional<std::string> mark = known_device::nonce_of(request);
-  if (mark && wrong_passwords_of_mark(*mark) == 0) return -1;
+  if (known_browser(request)) return -1;
   return static_cast<int>(guesses_lately(client_of(request)));
 }
 

@@ -69,6 +69,11 @@ unsigned wrong_passwords_of_mark(const std::string& nonce);
 // The guesses of the address, or of its device when that has more.
 unsigned guesses_lately(const std::string& peer);
 
+// Whether the request carries the mark of a browser that signed in before (known_device) and
+// has sent no wrong password with it lately. A mark that guessed may have leaked: it is no
+// one's.
+bool known_browser(const web::Request& request);
+
 // Where a sign-in waits for a derivation: a browser that signed in before (known_device) and has
 // sent no wrong password with its mark lately first and for as long as it takes, then by the
 // guesses of its address and device, fewest first, so that neither fresh addresses nor fresh

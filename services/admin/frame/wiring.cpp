@@ -9,6 +9,7 @@
 #include "admin/frame/page.hpp"
 #include "admin/frame/routes.hpp"
 #include "admin/frame/upload.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/web/answer.hpp"
 #include "common/web/table.hpp"
 
@@ -89,6 +90,12 @@ web::Settings web_settings(SessionStore& sessions) {
   settings.own_host_only = true;
   // Slow heads, bodies and readers from a few devices must not lock the operator out.
   settings.displace_waiting_heads = true;
+  // Nor readers still inside the span they are judged over: the operator's request, its
+  // session or its browser's mark, comes in at the door, and its device is known there.
+  settings.trusted = [&sessions](const web::Request& request) {
+    return is_authenticated(sessions, request) || known_browser(request);
+  };
+  settings.device_of = [](const std::string& address) { return nft::lookup_mac_of_peer(address); };
   // A page, its style sheet and script and a while of the dashboard's polls; a client that
   // queues hundreds of requests on one connection is sent away after these.
   settings.keep_alive_max_requests = 100;

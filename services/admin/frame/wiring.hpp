@@ -16,7 +16,8 @@ inline constexpr std::size_t FORM_BODY_MAX_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t UPLOAD_BODY_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 
 // The server's limits and the admin's two loggers; the requests of a signed-in operator wait
-// for a worker ahead of every other.
+// for a worker ahead of every other, and with every place held, the operator's (signed in, or
+// with its browser's mark) come in at the server's door.
 web::Settings web_settings(SessionStore& sessions);
 
 // Registers every row in order, each bound to its handler by name; throws std::logic_error

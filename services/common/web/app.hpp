@@ -32,6 +32,9 @@ using UploadSinkFactory = std::function<std::shared_ptr<UploadSink>(const Reques
 // ends it before any of its body is read or kept. Runs on the thread that read the head, so it
 // must answer at once (no database, file, command or wait).
 using HeadRule = std::function<std::optional<Response>(const Request& head)>;
+// The device (its MAC) behind a client's address as the neighbour table has it; none where the
+// box sees none. Must answer at once: no command.
+using DeviceOf = std::function<std::optional<std::string>(const std::string& address)>;
 
 // What a device on the LAN may hold of the server. Every limit bounds memory or threads.
 struct Settings {
@@ -76,6 +79,18 @@ struct Settings {
   // sending the body of a route open to anyone), or leaving its answers unread (a slow reader,
   // or one that asked for more than it reads), instead of being refused.
   bool displace_waiting_heads = false;
+  // Whether a request's head shows a client the service trusts (the admin's operator). With it,
+  // a connection that finds every place held and none to displace (readers still inside the
+  // span they are judged over, say) is not closed at once: it takes one of a few places over
+  // the cap, the door's, which it keeps when its first request is trusted and gives up with a
+  // 503 otherwise; with the door full, it displaces the door's connection longest waiting for
+  // its first head. Runs on the thread that read the head: it must answer at once.
+  std::function<bool(const Request& head)> trusted{};
+  // With trusted: the devices whose requests were trusted lately are known by address and
+  // device, and a connection from one of them takes a door place that no newer connection
+  // displaces before its first head is in, so that a flood of connections from other
+  // addresses cannot keep the operator's own device out.
+  DeviceOf device_of{};
 };
 
 // A smaller set of workers for routes that wait on something slow (a sub-vendo board), so

@@ -64,9 +64,10 @@ void Server::Engine::hand_over(int fd, const sockaddr_storage& address, socklen_
   const Endpoint end = internal::endpoint_of(peer);
   Admission::Outcome outcome = admission.reserve(end, seams.now());
   if (outcome == Admission::Outcome::full && settings.displace_waiting_heads &&
-      displace_longest_waiting()) {
+      displace_longest_waiting(false)) {
     outcome = admission.reserve(end, seams.now());
   }
+  if (outcome == Admission::Outcome::full && settings.trusted) outcome = reserve_at_door(end);
   if (outcome != Admission::Outcome::taken) {
     ::close(fd);
     return;
@@ -75,16 +76,32 @@ void Server::Engine::hand_over(int fd, const sockaddr_storage& address, socklen_
   if (MHD_add_connection(daemon, fd, peer, length) != MHD_YES) admission.cancel(end);
 }
 
+// Every place under the cap is held and none may be displaced: a place at the door, whose
+// connection is judged by its first request. A known device's is not displaced before that
+// request is in; with the door full, a new one displaces the door's connection longest waiting.
+Server::Engine::Admission::Outcome Server::Engine::reserve_at_door(const Endpoint& end) {
+  const internal::Place place = end.peer && known_devices.contains(*end.peer, settings.device_of)
+                                    ? internal::Place::known_device
+                                    : internal::Place::door;
+  Admission::Outcome outcome = admission.reserve(end, seams.now(), place);
+  if (outcome == Admission::Outcome::full && displace_longest_waiting(true)) {
+    outcome = admission.reserve(end, seams.now(), place);
+  }
+  return outcome;
+}
+
 // Closes the connection that has longest held its place for nothing (waiting for a whole
-// request, or with its answers unread) and gives its place back at once; false when none
-// does.
-bool Server::Engine::displace_longest_waiting() {
+// request, or with its answers unread), among those under the cap or those at the door, and
+// gives its place back at once; false when none does.
+bool Server::Engine::displace_longest_waiting(bool at_door) {
   std::optional<Peer> peer;
+  internal::Place place = internal::Place::capped;
   {
     const std::lock_guard lock(connections_mutex);
     Connection* longest = nullptr;
     Clock::time_point longest_since;
     for (Connection* conn : connections) {
+      if ((conn->place != internal::Place::capped) != at_door) continue;
       const std::lock_guard state(conn->state);
       const std::optional<Clock::time_point> since = internal::displaceable_since(*conn);
       if (since && (longest == nullptr || *since < longest_since)) {
@@ -97,8 +114,9 @@ bool Server::Engine::displace_longest_waiting() {
     ::shutdown(longest->fd, SHUT_RDWR);
     connections.erase(longest);
     peer = longest->end.peer;
+    place = longest->place;
   }
-  admission.release(peer);
+  admission.release(peer, place);
   log->debug(
       "closed the connection longest waiting for a request or with its answers unread "
       "to take a new one");

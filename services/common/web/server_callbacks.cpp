@@ -30,7 +30,7 @@ void Server::Engine::on_connection(void* cls, MHD_Connection* connection, void**
     const MHD_ConnectionInfo* client =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     conn->end = internal::endpoint_of(client != nullptr ? client->client_addr : nullptr);
-    engine.admission.claim(conn->end);
+    conn->place = engine.admission.claim(conn->end);
     const std::lock_guard lock(engine.connections_mutex);
     engine.connections.insert(conn);
     return;
@@ -45,7 +45,7 @@ void Server::Engine::on_connection(void* cls, MHD_Connection* connection, void**
     const std::lock_guard lock(engine.connections_mutex);
     counted = engine.connections.erase(conn) != 0;
   }
-  if (counted) engine.admission.release(conn->end.peer);
+  if (counted) engine.admission.release(conn->end.peer, conn->place);
   delete conn;
   *socket_context = nullptr;
 }

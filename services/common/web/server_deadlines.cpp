@@ -75,8 +75,10 @@ namespace internal {
 
 // Since when the connection has held its place for nothing a new one could not have instead:
 // waiting for a whole request (its head with its last answer all gone, or the body of a route
-// open to anyone), or reading its answers too slowly; none when it may not be displaced.
+// open to anyone), or reading its answers too slowly; none when it may not be displaced (a
+// known device's door place before its first head).
 std::optional<Clock::time_point> displaceable_since(Connection& conn) {
+  if (conn.place == Place::known_device && !conn.first_head_in) return std::nullopt;
   // A system call only for a connection whose answer was in the socket when last asked, or has
   // ended since: a few at a time.
   if (conn.answer_in_socket && unread(conn.fd) == 0) conn.answer_in_socket = false;
@@ -119,6 +121,7 @@ unsigned Server::Engine::head_arrived(MHD_Connection* connection, Connection* co
   {
     const std::lock_guard lock(conn->state);
     conn->waiting_head = false;
+    conn->first_head_in = true;
     lifted = std::exchange(conn->idle_lifted, false);
     conn->drained_at.reset();
   }

@@ -66,7 +66,21 @@ struct Endpoint {
 
 Endpoint endpoint_of(const sockaddr* address);
 
-// Open connections per client address and in all, whichever polling thread holds them.
+// The address as a device lookup takes it: IPv4 in its own spelling.
+std::string peer_text(const Peer& peer);
+
+// Where a connection's place is: one of those under the caps, or one of the door's few over
+// it, taken when every other place is held and none may be displaced, by a connection whose
+// first request may show it trusted (Settings::trusted). A known device's door place is not
+// displaced before its first head is in.
+enum class Place { capped, door, known_device };
+
+// Places over the cap, for the operator's connections when every other place is held: a
+// browser's few at once, and a few more for a flood to take turns in.
+constexpr unsigned DOOR_PLACES = 8;
+
+// Open connections per client address, in all and at the door, whichever polling thread holds
+// them.
 //
 // A place is taken when the connection is accepted and handed to the engine, which may still
 // drop it before setting it up (its own limit, a failed allocation) without a word: so the
@@ -83,46 +97,76 @@ class Admission {
 
   enum class Outcome { taken, address_full, full };
 
-  Admission(unsigned per_address, unsigned total) : per_address_(per_address), total_(total) {}
+  Admission(unsigned per_address, unsigned total, unsigned door)
+      : per_address_(per_address), total_(total), door_(door) {}
 
   // Which cap the connection is over, with nothing taken then.
-  Outcome reserve(const Endpoint& end, Clock::time_point now);
+  Outcome reserve(const Endpoint& end, Clock::time_point now, Place place = Place::capped);
 
-  // The engine has set the connection up.
-  void claim(const Endpoint& end);
+  // The engine has set the connection up: where its place is (under the caps when its
+  // reservation lapsed).
+  Place claim(const Endpoint& end);
 
   // The engine refused the connection at once. A reservation already claimed (the engine set
   // the connection up and closed it again) was given back by the close.
   void cancel(const Endpoint& end);
 
-  void release(const std::optional<Peer>& peer);
+  void release(const std::optional<Peer>& peer, Place place);
   void expire(Clock::time_point now);
 
  private:
   struct Reservation {
     Endpoint end;
+    Place place;
     Clock::time_point at;
   };
 
-  Outcome take(const std::optional<Peer>& peer);
-  void count(const std::optional<Peer>& peer);
-  void give_back(const std::optional<Peer>& peer);
+  Outcome take(const std::optional<Peer>& peer, Place place);
+  void count(const std::optional<Peer>& peer, Place place);
+  void give_back(const std::optional<Peer>& peer, Place place);
 
   const unsigned per_address_;
   const unsigned total_;
+  const unsigned door_;
   std::mutex mutex_;
   // Only addresses with a connection open: an address's entry goes with its last connection.
   std::unordered_map<Peer, unsigned, PeerHash> counts_;
   unsigned open_ = 0;
+  unsigned at_door_ = 0;
   // Accepted and not yet set up: a handful at any time (the engine's threads set up what they
   // are handed at once).
   std::vector<Reservation> reserved_;
+};
+
+// The devices whose requests were trusted lately, by address and device, the most recent
+// first: a connection from one of them is taken for the operator's before its head is in.
+class KnownDevices {
+ public:
+  static constexpr std::size_t MAX = 4;
+
+  // A request from peer was trusted: the device behind it, when the box sees one, is known
+  // from now at that address.
+  void trusted(const Peer& peer, const DeviceOf& device_of);
+
+  // Whether peer is a known device's address and that device is still the one behind it.
+  bool contains(const Peer& peer, const DeviceOf& device_of);
+
+ private:
+  struct Known {
+    Peer peer;
+    std::string device;
+  };
+
+  std::mutex mutex_;
+  std::vector<Known> known_;
 };
 
 // One TCP connection: its place under the caps, and the deadlines of a request's head and body.
 struct Connection {
   int fd = -1;
   Endpoint end;
+  // Set once as the connection is set up.
+  Place place = Place::capped;
   // Where the connection arrived on this machine: read once, handed to each of its requests.
   std::string local_address;
   std::uint16_t local_port = 0;
@@ -132,6 +176,7 @@ struct Connection {
   // every connection: the polling threads take it at every request and would contend for one.
   std::mutex state;
   bool waiting_head = true;
+  bool first_head_in = false;
   // Since when it has waited for the head it is sending (accepted, or its last request done).
   Clock::time_point waiting_since = Clock::now();
   // Its last request is done and the kernel may still hold some of the answer (a large export
@@ -170,8 +215,9 @@ struct Connection {
 
 // Since when the connection has held its place for nothing a new one could not have instead:
 // waiting for a whole request (its head with its last answer all gone, or the body of a route
-// open to anyone), or reading its answers too slowly; none when it may not be displaced. Asks
-// the kernel whether an answer left in the socket has gone since the connection's last look.
+// open to anyone), or reading its answers too slowly; none when it may not be displaced (a
+// known device's door place before its first head). Asks the kernel whether an answer left in
+// the socket has gone since the connection's last look.
 std::optional<Clock::time_point> displaceable_since(Connection& conn);
 
 // A streamed body: the reader on the event thread hands out what a worker produced.
@@ -238,7 +284,8 @@ struct Server::Engine {
         settings(app_.settings()),
         log(log::get(settings.logger_name)),
         access(settings.access_logger_name, settings.access_log_queue),
-        admission(settings.connections_per_address, settings.connections_max) {}
+        admission(settings.connections_per_address, settings.connections_max,
+                  settings.trusted ? internal::DOOR_PLACES : 0) {}
 
   const App& app;
   const EngineSeams seams;
@@ -246,6 +293,7 @@ struct Server::Engine {
   std::shared_ptr<spdlog::logger> log;
   log::AsyncLogger access;
   Admission admission;
+  internal::KnownDevices known_devices;
   int listen_fd = -1;
   int port = 0;
   // Wakes the acceptor to end.
@@ -281,6 +329,7 @@ struct Server::Engine {
   // --- request steps: server_requests.cpp ---
 
   MHD_Result begin(Exchange& x, const char* method, const char* version);
+  bool trusted(const Exchange& x);
   static bool body_coming(const Request& head);
   void body_begun(Exchange& x) const;
   static void body_ended(const Exchange& x);
@@ -308,7 +357,8 @@ struct Server::Engine {
 
   void accept_all();
   void hand_over(int fd, const sockaddr_storage& address, socklen_t length);
-  bool displace_longest_waiting();
+  Admission::Outcome reserve_at_door(const Endpoint& end);
+  bool displace_longest_waiting(bool at_door);
 
   // --- the deadlines of heads, bodies and unread answers: server_deadlines.cpp ---
 

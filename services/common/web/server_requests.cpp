@@ -46,6 +46,13 @@ MHD_Result Server::Engine::begin(Exchange& x, const char* method, const char* ve
   x.request.method = method;
   x.version = version;
   MHD_get_connection_values(x.connection, MHD_HEADER_KIND, collect_header, &x.request.headers);
+  const bool trusted_request = trusted(x);
+  // A door place is kept only by a connection whose first request is trusted, before anything
+  // else of it is looked at.
+  if (nth == 1 && x.conn->place != internal::Place::capped && !trusted_request) {
+    x.last_on_connection = true;
+    return refuse(x, plain_text(503, "Service Unavailable"));
+  }
 
   // The engine parses the request line in place and hands the target on as a C string: a
   // raw NUL in it would silently cut the path short. The version follows the target and its
@@ -96,6 +103,15 @@ MHD_Result Server::Engine::begin(Exchange& x, const char* method, const char* ve
   }
   if (body_coming(x.request)) body_begun(x);
   return MHD_YES;
+}
+
+// Whether the request is trusted; its device, if so, is known from now.
+bool Server::Engine::trusted(const Exchange& x) {
+  if (!settings.trusted || !settings.trusted(x.request)) return false;
+  if (x.conn != nullptr && x.conn->end.peer) {
+    known_devices.trusted(*x.conn->end.peer, settings.device_of);
+  }
+  return true;
 }
 
 bool Server::Engine::body_coming(const Request& head) {

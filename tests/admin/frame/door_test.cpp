@@ -249,4 +249,61 @@ TEST_F(AdminProgram, SlowReadersDoNotLockTheOperatorOut) {
   }
 }
 
+// 340 connections from 85 addresses, each with 300 requests for a script sent at once and its
+// answers read 4 KB at a time four times a second (16 KB/s, above the rate the server asks of
+// a reader), hold every place the admin has: none of them may be displaced. The operator's
+// requests from another address are answered all the same, from the first on: signed in, and
+// from the browser that signed in before without a session.
+TEST_F(AdminProgram, ReadersHoldingEveryPlaceDoNotKeepTheOperatorOut) {
+  set_up_box(taluvex::admin::password::hash_password("owner pass"));
+  start();
+  const Answer signed_in = ask(post("/login", "password=owner+pass"));
+  const std::string cookie = signed_in.session_cookie();
+  ASSERT_FALSE(cookie.empty()) << signed_in.head;
+  std::string mark;
+  for (const std::string& set : signed_in.headers("Set-Cookie")) {
+    if (set.starts_with("taluvex_admin_device=")) mark = set.substr(0, set.find(';'));
+  }
+  ASSERT_FALSE(mark.empty()) << signed_in.head;
+  const std::vector<std::string> addresses = client_addresses(85);
+  std::string pipelined;
+  for (int i = 0; i < 300; ++i) {
+    pipelined += "GET /static/dashboard.js HTTP/1.1\r\nHost: 10.0.10.1:8080\r\n\r\n";
+  }
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  taluvex::testing::in_namespace("lan", [&] {
+    for (const std::string& address : addresses) {
+      for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(PORT, address, BOX, 4096));
+        // Those over the admin's places are closed at once.
+        (void)readers.back()->send(pipelined);
+      }
+    }
+  });
+  // Readers the server has answered or closed: all of them once it has sent into every place.
+  std::atomic<std::size_t> settled{0};
+  std::atomic<std::size_t> answered{0};
+  std::jthread reading([&](const std::stop_token& stop) {
+    std::vector<bool> done(readers.size(), false);
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        const std::optional<std::size_t> got = readers[i]->read_at_most(4096);
+        if (!done[i] && got.value_or(1) > 0) {
+          done[i] = true;
+          ++settled;
+          if (got) ++answered;
+        }
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  ASSERT_TRUE(taluvex::coin::testing::eventually([&] { return settled == readers.size(); }))
+      << "some readers were neither answered nor closed";
+  ASSERT_GE(answered.load(), 256U) << "the readers did not take every place";
+  EXPECT_EQ(ask(get("/login", with_cookie(mark))).status, 200) << "the known browser";
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(ask(get("/about", with_cookie(cookie))).status, 200) << "request " << i;
+  }
+}
+
 }  // namespace

@@ -42,23 +42,21 @@ class RawConnection {
   // bytes when given (a client that reads slowly lets the server send no more than that), and
   // segments of at most `segment` bytes when given (an Ethernet link's, where loopback's are
   // 64 KiB: the server's kernel sizes its send buffer and wakes its writer by them).
+  // Both addresses IPv4, or both IPv6 ("::1").
   RawConnection(int port, const std::string& from = "127.0.0.1",
                 const std::string& to = "127.0.0.1", int receive_buffer = 0, int segment = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int family = to.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
     if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, to.c_str(), &target.sin_addr);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    socklen_t length = 0;
+    const sockaddr_storage source = socket_address(family, from, 0, length);
+    const sockaddr_storage target = socket_address(family, to, port, length);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), length) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
       ::close(fd_);
       throw std::runtime_error("connect from " + from + " failed");
     }
@@ -81,10 +79,11 @@ class RawConnection {
 
   // The connection's own port, which tells it apart on the server's side.
   int local_port() const {
-    sockaddr_in self{};
+    sockaddr_storage self{};
     socklen_t length = sizeof self;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0) return -1;
-    return ntohs(self.sin_port);
+    // The port is at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(self).sin_port);
   }
 
   // Closes with a reset instead of the orderly end, as a client that crashes or roams away.
@@ -205,6 +204,25 @@ class RawConnection {
   }
 
  private:
+  static sockaddr_storage socket_address(int family, const std::string& address, int port,
+                                         socklen_t& length) {
+    sockaddr_storage out{};
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(out);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+      length = sizeof in;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+      length = sizeof in6;
+    }
+    return out;
+  }
+
   static std::string lower_text(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;

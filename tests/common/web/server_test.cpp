@@ -1164,6 +1164,219 @@ TEST(Server, AnAnswerStillInItsSocketOutlastsTheIdleTimeOutWhileItIsRead) {
   EXPECT_TRUE(let_go) << "the client that stopped reading kept its connection for 60 s";
 }
 
+// Every place held by a reader that takes its answer well above the minimum rate, as one still
+// inside the span it is judged over may: a new connection is given a place at the door, where
+// a trusted first request keeps it and any other is answered 503 and closed, and the readers
+// keep theirs. A device once trusted keeps its door place until its head is in through a flood
+// of new connections from other addresses that displace one another there; then it holds it
+// as any other does, and another device at its address is not taken for it.
+TEST(Server, TheOperatorComesInAtTheDoorWhileReadersHoldEveryPlace) {
+  web::Settings settings = displacing(4);
+  settings.trusted = [](const web::Request& request) {
+    return request.cookie("session") == std::optional<std::string>("good");
+  };
+  std::atomic<char> device_at_5{'5'};
+  settings.device_of = [&](const std::string& address) -> std::optional<std::string> {
+    if (address == "127.0.0.5") return std::string("02:00:00:00:00:0") + device_at_5.load();
+    return std::nullopt;
+  };
+  web::App app(settings);
+  std::atomic<bool> exporting{true};
+  app.get("/export", [&](web::Request&) {
+    return web::stream("text/csv", [&](std::string& out) {
+      if (!exporting) return false;
+      out.assign(PIECE, 'x');
+      return true;
+    });
+  });
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  // The exports end however the test does, so that the server can stop.
+  const std::shared_ptr<void> end_exports(nullptr, [&](void*) { exporting = false; });
+
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(
+        std::make_unique<RawConnection>(server.port(), "127.0.1." + std::to_string(i + 1)));
+    ASSERT_TRUE(readers.back()->send(get_request("/export")));
+    const std::optional<std::string> begun = next_bytes(*readers.back(), 1);
+    ASSERT_TRUE(begun && !begun->empty()) << "reader " << i << " was given no place";
+  }
+  // 4 KiB from each every 50 ms: 80 KiB a second.
+  std::atomic<bool> reader_cut{false};
+  std::jthread reading([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& reader : readers) {
+        if (!reader->take_at_most(4096)) reader_cut = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto hello = [&](const std::string& from, const std::string& more) {
+    RawConnection connection(server.port(), from);
+    return connection.request(get_request("/hello", more));
+  };
+  const std::string session = "Cookie: session=good\r\n";
+
+  const std::optional<Reply> trusted = hello("127.0.0.6", session);
+  ASSERT_TRUE(trusted) << "a trusted request was closed at accept";
+  EXPECT_EQ(trusted->body, "hello");
+  const std::optional<Reply> stranger = hello("127.0.0.7", "Cookie: session=bad\r\n");
+  ASSERT_TRUE(stranger) << "the stranger was closed at accept";
+  EXPECT_EQ(stranger->status, 503);
+
+  // Twenty connections from addresses of their own, each with its head begun, each read by the
+  // server before the next is opened; the first was displaced by the others.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  const auto flood_the_door = [&] {
+    const std::size_t first = flood.size();
+    for (int i = 0; i < 20; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(
+          server.port(), "127.0.2." + std::to_string(flood.size() + 1)));
+      if (!flood.back()->send("GET /hello HTTP/1.1\r\nHo") ||
+          !read_by_server(server.port(), *flood.back())) {
+        return false;
+      }
+    }
+    return flood[first]->ended_within(5s);
+  };
+  const auto head_begun = [&](RawConnection& connection) {
+    return connection.send("GET /hello HTTP/1.1\r\nHost: box\r\n") &&
+           read_by_server(server.port(), connection);
+  };
+  ASSERT_TRUE(hello("127.0.0.5", session)) << "the operator's device was closed at accept";
+  RawConnection own(server.port(), "127.0.0.5");
+  ASSERT_TRUE(head_begun(own)) << "the server never read the device's line";
+  ASSERT_TRUE(flood_the_door()) << "the flood displaced none of its own";
+  ASSERT_TRUE(own.send(session + "\r\n"));
+  const std::optional<Reply> answered = own.read_reply();
+  ASSERT_TRUE(answered) << "the flood took the operator's device's place";
+  EXPECT_EQ(answered->body, "hello");
+  ASSERT_TRUE(flood_the_door());
+  EXPECT_TRUE(own.ended_within(5s)) << "the device's idle connection kept its door place";
+
+  device_at_5 = '6';
+  RawConnection other(server.port(), "127.0.0.5");
+  ASSERT_TRUE(head_begun(other)) << "the server never read the other device's line";
+  ASSERT_TRUE(flood_the_door());
+  EXPECT_TRUE(other.ended_within(5s)) << "another device at the known address was taken for it";
+
+  reading.request_stop();
+  reading.join();
+  EXPECT_FALSE(reader_cut) << "a reader gave its place to the door";
+}
+
+// The settings under which an answer still in its socket lifts the idle time-out, short so that
+// a reader judged to have stopped is closed soon after, and no head time-out a test waits into.
+web::Settings brief_idle() {
+  return {.logger_name = "taluvex-web-test",
+          .access_logger_name = "taluvex-web-test.access",
+          .idle_timeout = 1s,
+          .head_timeout = 60s};
+}
+
+// Reads an answer of /export whole, a few KiB at a time with a pause between, so that its
+// client's small window keeps the rest in the server's socket until the last of it; false when
+// the connection ended first.
+bool read_whole_export(RawConnection& connection) {
+  std::string got;
+  while (!chunked_progress(got).second) {
+    const std::optional<std::string> more = next_bytes(connection, 4096);
+    if (!more || more->empty()) return false;
+    got += *more;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Waits until the server holds none of its answers to the connection; false at once when the
+// server has let it go.
+bool drained(int server_port, const RawConnection& connection) {
+  std::optional<std::size_t> unsent;
+  taluvex::coin::testing::eventually([&] {
+    unsent = unsent_to(server_port, connection.local_port());
+    return unsent.value_or(0) == 0;
+  });
+  return unsent == std::optional<std::size_t>(0);
+}
+
+// Sends a byte of a begun head now and then, well inside the idle time-out, until `other` is
+// closed; false when that took 30 s, or the server ended the trickling connection.
+bool trickle_until_closed(RawConnection& trickling, RawConnection& other) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    if (!trickling.send("x")) return false;
+    if (other.ended_within(200ms)) return trickling.read_some(0ms).has_value();
+  }
+  return false;
+}
+
+// With the idle time-out lifted for an answer until it drained, a client that then begins its
+// next head, and sends it a byte at a time, is answered however long after the drain its head is
+// whole; one that sends nothing is closed one idle time-out after its answer drained. That one,
+// drained after it, shows the server has looked at both past the time-out.
+TEST(Server, AHeadBegunAfterAnAnswerDrainedIsAnswered) {
+  const std::unique_ptr<web::App> app = exporting_app(brief_idle());
+  web::Server server(*app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  const std::string export_request = get_request("/export?pieces=16");
+  RawConnection next(server.port(), "127.0.0.2", "127.0.0.1", 4096, 1448);
+  RawConnection silent(server.port(), "127.0.0.3", "127.0.0.1", 4096, 1448);
+  ASSERT_TRUE(next.send(export_request));
+  ASSERT_TRUE(silent.send(export_request));
+  ASSERT_TRUE(read_whole_export(next)) << "the first answer was cut";
+  ASSERT_TRUE(drained(server.port(), next)) << "the first answer never left the server's socket";
+  ASSERT_TRUE(next.send("GET /hello HTTP/1.1\r\nHost: box\r\nX-Slow: "));
+  ASSERT_TRUE(read_whole_export(silent)) << "the second answer was cut";
+  ASSERT_TRUE(trickle_until_closed(next, silent))
+      << "the begun head was cut, or the silent connection kept";
+  ASSERT_TRUE(next.send("\r\n\r\n"));
+  const std::optional<Reply> reply = next.read_reply();
+  ASSERT_TRUE(reply) << "the head begun after the drain was not answered";
+  EXPECT_EQ(reply->body, "hello");
+}
+
+// Each answer on a kept connection read at about the minimum rate: a part at once, then nothing
+// for 5 s (40 KiB at that rate, well inside what a reader may lag behind it), then the rest. Once
+// the server has found nothing of its answers unread, the next answer's reader starts afresh:
+// what it lagged on one is not held against the next.
+TEST(Server, EachAnswerIsReadWithoutTheLagOfTheOneBefore) {
+  const std::unique_ptr<web::App> app = exporting_app(brief_idle());
+  web::Server server(*app);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+
+  RawConnection reader(server.port(), "127.0.0.2", "127.0.0.1", 4096, 1448);
+  const std::string head = "GET /export?pieces=2 HTTP/1.1\r\nHost: box\r\nX-Next: ";
+  ASSERT_TRUE(reader.send(head + "\r\n\r\n"));
+  for (int answer = 1; answer <= 3; ++answer) {
+    std::string got;
+    while (got.size() < std::size_t{20} * 1024) {
+      const std::optional<std::string> more = next_bytes(reader, 1024);
+      ASSERT_TRUE(more && !more->empty()) << "answer " << answer << " was cut at its start";
+      got += *more;
+    }
+    std::this_thread::sleep_for(5s);
+    while (!chunked_progress(got).second) {
+      const std::optional<std::string> more = next_bytes(reader, PIECE);
+      ASSERT_TRUE(more && !more->empty()) << "answer " << answer << " was cut after its pause";
+      got += *more;
+    }
+    ASSERT_TRUE(drained(server.port(), reader)) << "answer " << answer << " was let go";
+    if (answer == 3) break;
+    // The next head begins at once and is whole only after a connection idle meanwhile was
+    // closed: the server has looked at the drained one since.
+    ASSERT_TRUE(reader.send(head));
+    RawConnection idle(server.port(), "127.0.0.3");
+    ASSERT_TRUE(trickle_until_closed(reader, idle)) << "after answer " << answer;
+    ASSERT_TRUE(reader.send("\r\n\r\n"));
+  }
+}
+
 // A body trickled in, a byte at a time well inside the idle time-out, is closed once it has
 // come slower than the minimum rate for longer than a head may take; one sent at an ordinary
 // pace after a pause is answered.
@@ -1316,8 +1529,8 @@ TEST(Server, SetsNoDelayAndItsBacklogAndStopsWithRequestsInFlight) {
 }  // namespace
 
 // A request knows which address of the machine its connection reached, in IPv4's spelling also
-// on a dual-stack socket; a redirect that keeps the browser there is absolute, port and all,
-// unless the Host already names that address.
+// on a dual-stack socket; a redirect that keeps the browser there is absolute, port and all
+// (an IPv6 address in brackets), unless the Host already names that address, however spelt.
 TEST(Server, TellsTheAddressAConnectionReached) {
   web::App app({.logger_name = "taluvex-web-test",
                 .access_logger_name = "taluvex-web-test.access"});
@@ -1329,20 +1542,34 @@ TEST(Server, TellsTheAddressAConnectionReached) {
   ASSERT_TRUE(server.bind("::", 0));
   server.start();
   const std::string port = std::to_string(server.port());
-  const auto ask = [&](const std::string& path, const std::string& host) {
-    RawConnection connection(server.port(), "127.0.0.5", "127.0.0.9");
+  const auto ask = [&](const std::string& path, const std::string& host,
+                       const std::string& to = "127.0.0.9") {
+    RawConnection connection(server.port(), to == "::1" ? "::1" : "127.0.0.5", to);
     const std::optional<Reply> reply =
         connection.request("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     if (!reply) throw std::runtime_error("no answer to " + path);
     return *reply;
   };
   EXPECT_EQ(ask("/here", "box").body, "127.0.0.9 " + port);
-  const auto location = [&](const std::string& host) {
-    const std::string head = ask("/probe", host).head;
+  const auto location = [&](const std::string& host, const std::string& to = "127.0.0.9") {
+    const std::string head = ask("/probe", host, to).head;
     const std::size_t at = head.find("Location: ");
     return at == std::string::npos ? "" : head.substr(at + 10, head.find('\r', at) - at - 10);
   };
-  EXPECT_EQ(location("captive.example.com"), "http://127.0.0.9:" + port + "/login");
-  EXPECT_EQ(location("127.0.0.1:" + port), "http://127.0.0.9:" + port + "/login");
-  EXPECT_EQ(location("127.0.0.9:" + port), "/login");
+  struct Case {
+    std::string to, host, location;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.9", "captive.example.com", "http://127.0.0.9:" + port + "/login"},
+      {"127.0.0.9", "127.0.0.1:" + port, "http://127.0.0.9:" + port + "/login"},
+      {"127.0.0.9", "127.0.0.9:" + port, "/login"},
+      {"::1", "captive.example.com", "http://[::1]:" + port + "/login"},
+      {"::1", "127.0.0.1:" + port, "http://[::1]:" + port + "/login"},
+      {"::1", "[::1]:" + port, "/login"},
+      {"::1", "[0:0::1]:" + port, "/login"},
+      {"::1", "[0:0:0:0:0:0:0:1]", "/login"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(location(c.host, c.to), c.location) << c.host << " at " << c.to;
+  }
 }
