@@ -81,6 +81,37 @@ std::size_t LogCapture::count(const std::string& t) const {
 
 void LogCapture::clear() { sink_->clear(); }
 
+void GateSink::wait_entered() {
+  std::unique_lock lock(gate_);
+  changed_.wait(lock, [this] { return entered_; });
+}
+
+void GateSink::release() {
+  const std::lock_guard lock(gate_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> GateSink::lines() {
+  const std::lock_guard lock(gate_);
+  return lines_;
+}
+
+bool GateSink::wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                        std::chrono::seconds limit) {
+  std::unique_lock lock(gate_);
+  return changed_.wait_for(lock, limit, [&] { return done(lines_); });
+}
+
+void GateSink::sink_it_(const spdlog::details::log_msg& msg) {
+  std::unique_lock lock(gate_);
+  entered_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return open_; });
+  lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  changed_.notify_all();
+}
+
 TempDir::TempDir(const std::filesystem::path& parent) {
   std::string tmpl = (parent / "taluvex-test.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) sys_error::throw_errno("mkdtemp in " + parent.string());

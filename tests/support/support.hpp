@@ -9,6 +9,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,30 @@ class LogCapture {
 
  private:
   std::shared_ptr<Sink> sink_;
+};
+
+// A sink that holds the thread writing its first line inside it until release(), as a
+// standard output nobody reads would: a queued logger's writer stays there while its queue
+// fills. It keeps every message, the first one too.
+class GateSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void wait_entered();
+  void release();
+  std::vector<std::string> lines();
+  // Waits until done holds of the lines; false when limit passed first.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30));
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::mutex gate_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
 };
 
 // A fresh scratch directory under parent, removed at the end of the test. Throws

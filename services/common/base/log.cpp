@@ -235,9 +235,6 @@ namespace {
 constexpr std::chrono::milliseconds GATHER{50};
 // How often the writer looks for spells that have ended while no line came.
 constexpr std::chrono::seconds SPELL_LOOK{1};
-// Clients in a spell at once; the lines of any more are counted together. A client's entry
-// goes at the end of its spell, so only a flood from many addresses comes near it.
-constexpr std::size_t CLIENTS_MAX = 4096;
 constexpr std::string_view OTHER_CLIENTS = "other clients";
 
 std::chrono::steady_clock::time_point steady_now() {
@@ -256,6 +253,9 @@ struct AsyncLogger::Queued {
   struct Batch {
     std::string text;
     std::vector<Mark> marks;
+    // The marks of request lines, which alone the queue's bound holds back: the counts at the
+    // spells' ends, one at most for each spell, are written whatever the requests fill.
+    std::size_t requests = 0;
   };
   struct TextHash {
     using is_transparent = void;
@@ -278,32 +278,37 @@ struct AsyncLogger::Queued {
   // The clients in the order their spells began, which is the order they end in.
   std::deque<std::string> spell_order;
 
-  // Queues the line, or counts it dropped when the queue is full.
+  // Queues a request's line, or counts it dropped when the queue is full.
   bool add(std::string_view line, spdlog::level::level_enum level, std::size_t most) {
-    if (filling.marks.size() >= most) {
+    if (filling.requests >= most) {
       ++dropped;
       ++unreported;
       return false;
     }
+    append(line, level);
+    ++filling.requests;
+    return true;
+  }
+
+  void append(std::string_view line, spdlog::level::level_enum level) {
     filling.text.append(line);
     if (unreported > 0) {
       filling.text += fmt::format(" ({} earlier lines dropped)", unreported);
       unreported = 0;
     }
     filling.marks.push_back({spdlog::log_clock::now(), filling.text.size(), level});
-    return true;
   }
 
   // Ends the spells begun before `before` (every one when none), each with the count of its
   // client's lines after the first, when there were any.
-  void end_spells(std::optional<std::chrono::steady_clock::time_point> before, std::size_t most) {
+  void end_spells(std::optional<std::chrono::steady_clock::time_point> before) {
     while (!spell_order.empty()) {
       const auto spell = spells.find(spell_order.front());
       if (before && spell->second.began > *before) return;
       if (spell->second.more > 0) {
-        add(fmt::format("{}: {} more lines within {} s, at DEBUG", spell->first, spell->second.more,
-                        CLIENT_SPELL.count()),
-            spdlog::level::info, most);
+        append(fmt::format("{}: {} more lines within {} s, at DEBUG", spell->first,
+                           spell->second.more, CLIENT_SPELL.count()),
+               spdlog::level::info);
       }
       spells.erase(spell);
       spell_order.pop_front();
@@ -361,7 +366,7 @@ void AsyncLogger::info(std::string_view client, std::string_view line) {
       q.spell_order.emplace_back(key);
       if (!q.add(line, spdlog::level::info, queue_lines_)) return;
     }
-    lines = q.filling.marks.size();
+    lines = q.filling.requests;
   }
   // The writer sleeps until a first line comes, then gathers until the queue is half full.
   if (lines == 1 || lines == wake_lines_) queued_->changed.notify_one();
@@ -386,14 +391,13 @@ void AsyncLogger::write_all() {
           continue;
         }
         q.changed.wait_for(lock, SPELL_LOOK);
-        q.end_spells(steady_now() - CLIENT_SPELL, queue_lines_);
+        q.end_spells(steady_now() - CLIENT_SPELL);
       }
       if (!q.stop) {
         q.changed.wait_for(lock, GATHER,
-                           [&] { return q.stop || q.filling.marks.size() >= wake_lines_; });
+                           [&] { return q.stop || q.filling.requests >= wake_lines_; });
       }
-      q.end_spells(q.stop ? std::nullopt : std::optional(steady_now() - CLIENT_SPELL),
-                   queue_lines_);
+      q.end_spells(q.stop ? std::nullopt : std::optional(steady_now() - CLIENT_SPELL));
       if (q.filling.marks.empty()) return;
       std::swap(q.filling, writing);
     }
@@ -416,8 +420,14 @@ void AsyncLogger::write_all() {
     t_batching = false;
     writing.text.clear();
     writing.marks.clear();
-    // A burst of long lines may have grown the text: keep what a usual batch needs.
+    writing.requests = 0;
+    // A burst of long lines, or the counts of many spells, may have grown the batch: keep what
+    // a usual one needs.
     if (writing.text.capacity() > queue_lines_ * 512) writing.text.shrink_to_fit();
+    if (writing.marks.capacity() > queue_lines_) {
+      writing.marks.shrink_to_fit();
+      writing.marks.reserve(queue_lines_);
+    }
   }
 }
 

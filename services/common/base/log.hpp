@@ -71,10 +71,15 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // Each line is a client's, and a client looping at the service must not fill the journal (its
 // rate limit would then drop other lines, warnings too): the first line of a client is written
 // at INFO, those that follow within CLIENT_SPELL of it at DEBUG, and at the spell's end one
-// INFO line says how many there were. The next line of the client is at INFO again.
+// INFO line says how many there were. The next line of the client is at INFO again. The counts
+// are never dropped: a full queue holds back request lines only.
 class AsyncLogger {
  public:
   static constexpr std::chrono::seconds CLIENT_SPELL{10};
+  // Clients in a spell at once; the lines of any more are counted together, as "other
+  // clients". A client's entry goes at the end of its spell, so only a flood from many
+  // addresses comes near it.
+  static constexpr std::size_t CLIENTS_MAX = 4096;
 
   AsyncLogger(const std::string& name, std::size_t queue_lines);
   // Writes what is queued before it returns, and the count of every spell under way.

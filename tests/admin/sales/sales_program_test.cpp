@@ -392,16 +392,17 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
   voucher({"REVK0001", "revoked"});
   sign_in_and_start();
 
-  // The sale is of the minutes bought, not of the validity that came with them.
+  // The sale is of the minutes bought, not of the validity that came with them; the least
+  // price is a sale like any other, filed under the identifier.
   EXPECT_EQ(post_signed("/vouchers/%20actv0001/extend",
-                        "minutes=30&validity_minutes=45&paid_pesos=5&seen_minutes_total=60")
+                        "minutes=30&validity_minutes=45&paid_pesos=1&seen_minutes_total=60")
                 .location(),
             "/vouchers?flash=extended&code=ACTV0001");
   EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
-            "90|15");
+            "90|11");
   EXPECT_EQ(
       scalar("SELECT code || '|' || c || '|' || m || '|' || k || '|' || tlx_id FROM sale_records"),
-      "ACTV0001|5|30|extend|TLX-0A1B2C-3D4E5F");
+      "ACTV0001|1|30|extend|TLX-0A1B2C-3D4E5F");
   // The same form again: the page it came from is stale.
   EXPECT_EQ(
       post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5&seen_minutes_total=60")
@@ -447,7 +448,7 @@ TEST_F(SalesProgram, ExtendBooksItsPriceOnceWithTheVoucher) {
   EXPECT_EQ(post_signed("/vouchers/ACTV0001/extend", "minutes=30&paid_pesos=5").location(),
             "/vouchers?error=server");
   EXPECT_EQ(scalar("SELECT minutes_total || '|' || paid_pesos FROM vouchers WHERE code='ACTV0001'"),
-            "90|15");
+            "90|11");
   const std::vector<std::string> audit = audit_rows();
   const std::size_t extends = static_cast<std::size_t>(
       std::count_if(audit.begin(), audit.end(),

@@ -9,12 +9,16 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "admin/frame/shared_reading.hpp"
 #include "admin/system/data.hpp"
 #include "command_limits.hpp"
+#include "common/base/clock.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -488,6 +492,38 @@ TEST_F(SystemActions, CustomerDnsUpstream) {
   EXPECT_EQ(sys::set_dns_upstream(OPERATOR, "google", ""), net::error("dns_apply_failed"));
   EXPECT_EQ(config_rows().at("lan_dns_upstream"), "8.8.8.8, 8.8.4.4");
   EXPECT_EQ(audit_rows().size(), 2u);
+}
+
+// --- the internet probe ---
+
+// Views within 10 s of a probe share its answer; the first view after them starts another,
+// and a later view shows what it found: the internet back. The monotonic clock is pinned, so
+// that the views' spacing is the test's. The probe's background takes are ended at the end,
+// which waits for one in flight, so that every ping started is counted; no other test of this
+// program views the record.
+TEST_F(SystemActions, ViewsShareAProbeFor10SecondsAndALaterOneFindsTheInternetBack) {
+  constexpr std::int64_t SECOND = 1'000'000'000;
+  taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
+  const std::shared_ptr<void> unpin(nullptr,
+                                    [](void*) { taluvex::clock::unpin_monotonic(); });
+  // Views until one shows the answer; false when none did within a minute.
+  const auto a_view_shows = [](bool reachable) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      if (sys::load_system_data()["internet_ok"] == reachable) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  };
+
+  fake_.answer("ping", "", 1);
+  EXPECT_TRUE(a_view_shows(false));
+  taluvex::clock::advance_monotonic(11 * SECOND);
+  fake_.answer("ping", "", 0);
+  EXPECT_TRUE(a_view_shows(true)) << "no view probed again after the first answer";
+  taluvex::clock::advance_monotonic(9 * SECOND + 900'000'000);
+  EXPECT_EQ(sys::load_system_data()["internet_ok"], true);
+  taluvex::admin::stop_background_takes();
+  EXPECT_EQ(fake_.calls("ping").size(), 2u) << "a view within 10 s of a probe started one";
 }
 
 }  // namespace

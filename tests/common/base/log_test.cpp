@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/fmt.hpp"
+#include "common/base/log_seams.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
 
@@ -41,6 +45,45 @@ std::vector<std::string> stdout_lines(const std::function<void()>& fn) {
   dup2(saved, 1);
   close(saved);
   return taluvex::text::split(read_file(out), '\n');
+}
+
+// Standard output into /dev/null for the scope: lines by the thousand that no test reads.
+class StdoutToNull {
+ public:
+  StdoutToNull() : saved_(dup(1)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~StdoutToNull() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  StdoutToNull(const StdoutToNull&) = delete;
+  StdoutToNull& operator=(const StdoutToNull&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Every logger at the level for the scope, as the other tests of this program leave it.
+class LevelFor {
+ public:
+  explicit LevelFor(spdlog::level::level_enum level) : was_(spdlog::get_level()) {
+    spdlog::set_level(level);
+  }
+  ~LevelFor() { spdlog::set_level(was_); }
+  LevelFor(const LevelFor&) = delete;
+  LevelFor& operator=(const LevelFor&) = delete;
+
+ private:
+  spdlog::level::level_enum was_;
+};
+
+std::string count_line(const std::string& client, std::size_t more) {
+  return client + ": " + std::to_string(more) + " more lines within 10 s, at DEBUG";
 }
 
 }  // namespace
@@ -124,37 +167,112 @@ TEST(Log, LinesFollowAChangeOfTheHostsZone) {
   EXPECT_EQ(lines[1], "2026-01-02 12:04:06,000 INFO in Tokyo");
 }
 
+// Lines of other threads reach every sink that is there while other sinks come and go: the
+// direct logger's, and the queued logger's (a client's first line at INFO, those in its spell
+// at DEBUG, and the spell's count, written at the logger's end to a sink that came late).
 TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
+  const LevelFor debug(spdlog::level::debug);
+  taluvex::testing::LogCapture kept;
+  std::optional<taluvex::testing::LogCapture> last;
   {
+    const StdoutToNull quiet;
     const auto direct = taluvex::log::get("test-sinks-direct");
     taluvex::log::AsyncLogger queued("test-sinks-queued", 64);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> direct_lines{0};
+    std::atomic<unsigned> queued_lines{0};
     std::thread a([&] {
-      while (!stop) direct->warn("direct line");
+      for (; !stop; ++direct_lines) direct->warn("direct line");
     });
-    // A client of its own for each line, so that every one is written.
+    // Four clients over and over: each one's first line, then lines in its spell.
     std::thread b([&] {
-      for (unsigned n = 0; !stop; ++n) queued.info(std::to_string(n), "queued line");
+      for (; !stop; ++queued_lines) {
+        queued.info("client " + std::to_string(queued_lines % 4), "queued line");
+      }
     });
+    // Each thread under way, the queued one past two lines of every client, before the churn.
+    while (direct_lines == 0 || queued_lines < 8) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
       taluvex::testing::LogCapture capture;
       std::this_thread::yield();
     }
-    taluvex::testing::LogCapture last;
+    last.emplace();
     direct->warn("after the churn");
     stop = true;
     a.join();
     b.join();
-    EXPECT_TRUE(last.contains("after the churn"));
   }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
+
+  EXPECT_TRUE(last->contains("after the churn"));
+  EXPECT_TRUE(last->contains("client 0: ")) << "the count of a spell, at the logger's end";
+  const std::vector<std::string> lines = kept.lines();
+  const std::vector<std::string> levels = kept.levels();
+  const auto seen = [&](const std::string& level, const std::string& start) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (levels[i] == level && lines[i].starts_with(start)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(seen("WARNING", "direct line"));
+  EXPECT_TRUE(seen("INFO", "queued line")) << "a client's first line";
+  EXPECT_TRUE(seen("DEBUG", "queued line")) << "a line in a client's spell";
+  EXPECT_TRUE(seen("INFO", "client 0: ")) << "the count of a spell";
+}
+
+// More clients than spells are kept for at once, each with a line in its spell, while the
+// writer is held and the request lines' queue overflows: when the spells end together, by
+// time or with the logger, every client's count is written, the other clients' too.
+TEST(Log, EveryCountIsWrittenWhateverTheQueueHolds) {
+  using taluvex::log::AsyncLogger;
+  const LevelFor info(spdlog::level::info);
+  for (const bool by_time : {true, false}) {
+    SCOPED_TRACE(by_time ? "spells ended by time" : "spells ended with the logger");
+    std::atomic<std::int64_t> ahead_ns{0};
+    const auto began = std::chrono::steady_clock::now();
+    const taluvex::log::ScopedSeams clock(
+        {.now = [&] { return began + std::chrono::nanoseconds(ahead_ns.load()); }});
+    const auto sink = std::make_shared<taluvex::testing::GateSink>();
+    taluvex::log::add_sink(sink);
+    // The held client's spell and those of the first CLIENTS_MAX - 1 fill the spells; the
+    // lines of the four after them are the other clients'.
+    std::vector<std::string> counts;
+    std::size_t dropped = 0;
+    bool ended_by_time = true;
+    {
+      const StdoutToNull quiet;
+      AsyncLogger logger("test-counts", 8);
+      logger.info("held", "the line the writer is held in");
+      sink->wait_entered();
+      for (std::size_t n = 0; n < AsyncLogger::CLIENTS_MAX + 3; ++n) {
+        const std::string client = fmt::format("10.{}.{}.1", n / 256, n % 256);
+        logger.info(client, "first");
+        logger.info(client, "second");
+        if (n < AsyncLogger::CLIENTS_MAX - 1) counts.push_back(count_line(client, 1));
+      }
+      counts.push_back(count_line("other clients", 7));
+      dropped = logger.dropped();
+      counts.front() += fmt::format(" ({} earlier lines dropped)", dropped);
+      if (by_time) {
+        ahead_ns = std::chrono::nanoseconds(AsyncLogger::CLIENT_SPELL).count();
+      }
+      sink->release();
+      if (by_time) {
+        ended_by_time = sink->wait_for([](const std::vector<std::string>& lines) {
+          return !lines.empty() && lines.back().starts_with("other clients: ");
+        });
+      }
+    }
+    taluvex::log::remove_sink(sink);
+    EXPECT_GT(dropped, 0U) << "the queue did not overflow";
+    EXPECT_TRUE(ended_by_time) << "the spells did not end with their time";
+    std::vector<std::string> written;
+    for (const std::string& line : sink->lines()) {
+      if (line.find(" more lines within ") != std::string::npos) written.push_back(line);
+    }
+    EXPECT_EQ(written.size(), counts.size());
+    EXPECT_TRUE(written == counts) << "first count written: "
+                                   << (written.empty() ? "none" : written.front());
+  }
 }
 
 // A board's grant name with a line feed, and every other control, stays inside its line as an

@@ -281,24 +281,38 @@ TEST(TlxIdChain, SourcesInOrder) {
 }
 
 // A virtual disk has no serial: every sale and page walks the chain, and the disk is named
-// once, at debug, never as a failure.
+// once, at debug, never as a failure; so is one whose device entry is no directory.
 TEST(TlxIdChain, ADiskWithoutASerialIsNamedOnceAtDebug) {
-  HostTree tree("x86_64");
-  tree.root_on("/dev/vda");
-  tree.whole_disk("vda");
-  tree.nic("eth0", "00:1a:2b:3c:4d:5e");
-  LogCapture logs;
-  {
-    // Back to the level the other tests run at, however the walks end.
-    const std::shared_ptr<void> at_debug(
-        nullptr, [level = spdlog::get_level()](void*) { spdlog::set_level(level); });
-    spdlog::set_level(spdlog::level::debug);
-    for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(tlx::compute(tree.source()), NIC_ID);
+  const struct Case {
+    const char* name;
+    const char* disk;
+    std::function<void(const HostTree&)> build;
+  } cases[] = {
+      {"no serial file", "vda", [](const HostTree&) {}},
+      {"a device entry that is no directory", "vdb",
+       [](const HostTree& t) { t.put("/sys/block/vdb/device", "virtio\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostTree tree("x86_64");
+    tree.root_on(std::string("/dev/") + c.disk);
+    tree.whole_disk(c.disk);
+    tree.nic("eth0", "00:1a:2b:3c:4d:5e");
+    c.build(tree);
+    LogCapture logs;
+    {
+      // Back to the level the other tests run at, however the walks end.
+      const std::shared_ptr<void> at_debug(
+          nullptr, [level = spdlog::get_level()](void*) { spdlog::set_level(level); });
+      spdlog::set_level(spdlog::level::debug);
+      for (int walk = 0; walk < 3; ++walk) EXPECT_EQ(tlx::compute(tree.source()), NIC_ID);
+    }
+    const std::string serial = "/sys/block/" + std::string(c.disk) + "/device/serial";
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"no disk serial for " + std::string(c.disk) + ": " +
+                                       tree.at(serial).string() + " does not exist"});
+    EXPECT_EQ(logs.levels(), std::vector<std::string>{"DEBUG"});
   }
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"no disk serial for vda: " +
-                                                   tree.at("/sys/block/vda/device/serial").string() +
-                                                   " does not exist"});
-  EXPECT_EQ(logs.levels(), std::vector<std::string>{"DEBUG"});
 }
 
 TEST(TlxIdChain, FormatAndShape) {

@@ -1,7 +1,6 @@
 // The frame's rules in-process: routing, method rules, middleware, the one failure answer, the
 // header and cookie checks, the parsers, the renderer and the access logger's queue.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -448,43 +447,8 @@ TEST(Renderer, ReadsEachTemplateOnceUntilAFileChanges) {
   EXPECT_EQ(renderer.render("other.html", context), "t:again");
 }
 
-// A sink that holds the log thread inside its first line until released.
-class GateSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  void wait_entered() {
-    std::unique_lock lock(gate_);
-    changed_.wait(lock, [this] { return entered_; });
-  }
-  void release() {
-    const std::lock_guard lock(gate_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  std::vector<std::string> lines() {
-    const std::lock_guard lock(gate_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::unique_lock lock(gate_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::mutex gate_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-  std::vector<std::string> lines_;
-};
-
 TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
-  const auto sink = std::make_shared<GateSink>();
+  const auto sink = std::make_shared<taluvex::testing::GateSink>();
   taluvex::log::add_sink(sink);
   {
     taluvex::log::AsyncLogger logger("taluvex-web-test.queue", 2);
