@@ -24,11 +24,15 @@ struct CapView {
   std::optional<KbpsDisplay> override_kbps;  // the stored value, none when it inherits
 };
 
+// A segment's VLAN interface as the kernel shows it now.
+enum class IfaceState { up, down, missing };
+
 struct SegmentRow {
   std::int64_t vlan = 0;
   std::string subnet;
   std::string gateway;
   std::string iface;
+  IfaceState iface_state = IfaceState::missing;
   std::string pool_start;
   std::string pool_end;
   std::int64_t pool_start_octet = 0;

@@ -242,22 +242,26 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
 }
 
 // NetworkManager answers that the profile is up, but the kernel has no such interface, or has
-// it down: the segment is saved, and not said to serve DHCP.
+// it down: the segment is saved, not said to serve DHCP, and its row says which.
 TEST_F(Segments, AnInterfaceMissingOrDownIsNotSaidToServe) {
   nm_.reset();
   for (const char* vlan : {"14", "15"}) taluvex::testing::remove_link(std::string("eth0.") + vlan);
   nm_.rule("run", "connection up taluvex-vlan-15", taluvex::testing::add_link_script("eth0.15"));
   LogCapture logs;
-  for (const char* vlan : {"14", "15"}) {
-    EXPECT_EQ(
-        net::segment_add(OPERATOR, vlan),
-        net::flash("seg_added_iface_down", std::string("eth0.") + vlan + " is missing or down"))
-        << vlan;
+  for (const auto& [vlan, state] : {std::pair{"14", "missing"}, std::pair{"15", "down"}}) {
+    const std::string cause = std::string("eth0.") + vlan + " is " + state;
+    EXPECT_EQ(net::segment_add(OPERATOR, vlan), net::flash("seg_added_iface_down", cause)) << vlan;
     EXPECT_TRUE(rv::find(std::stoll(vlan))) << vlan;
     EXPECT_TRUE(logs.contains(std::string("segment add: VLAN ") + vlan +
-                              " profile brought up, but eth0." + vlan + " is missing or down"))
+                              " profile brought up, but " + cause))
         << vlan;
   }
+  const std::vector<net::SegmentRow> rows = *net::segment_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].iface_state, net::IfaceState::missing);
+  EXPECT_EQ(rows[1].iface_state, net::IfaceState::down);
+  EXPECT_EQ(net::to_json(rows[1])["iface_state"], "down");
+  EXPECT_EQ(net::to_json(rows[1])["iface_up"], false);
 }
 
 TEST(ParseCap, Table) {
