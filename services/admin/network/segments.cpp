@@ -138,9 +138,10 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
 
 // The rebuild and the portal restart every segment change that reaches the data plane ends
 // with; whether the rebuild worked (its failure logged as "<what>: VLAN <v> rebuild_all
-// failed: ...").
-bool rebuild_and_restart(const char* what, std::int64_t vlan) {
-  const nm::Result rebuilt = remote_vendos::rebuild_all();
+// failed: ..."). reported_down: the VLAN whose interface the change has just told is not up.
+bool rebuild_and_restart(const char* what, std::int64_t vlan,
+                         std::optional<std::int64_t> reported_down = std::nullopt) {
+  const nm::Result rebuilt = remote_vendos::rebuild_all(reported_down);
   if (!rebuilt.ok) {
     logger()->warn("{}: VLAN {} rebuild_all failed: {}", what, vlan, rebuilt.message);
   }
@@ -301,11 +302,8 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   } catch (const SubVendoError& e) {
     return error(text::lower(e.reason()) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
   }
-  const bool rebuilt = rebuild_and_restart("segment add", vlan);
-  record(caller, "network.segment.add", "segment", vlan,
-         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
-          {"iface", remote_vendos::vlan_iface(vlan)}});
-  // Why the segment does not serve yet, in the words of whatever refused it.
+  // Why the segment does not serve yet, in the words of whatever refused it: told here once,
+  // and the rebuild's retry that fails the same way is no news.
   std::string cause;
   if (!brought_up.ok) {
     logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
@@ -316,6 +314,11 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
     cause = remote_vendos::vlan_iface(vlan) + " is " + iface_state_word(state);
     logger()->warn("segment add: VLAN {} profile brought up, but {}", vlan, cause);
   }
+  const bool rebuilt = rebuild_and_restart(
+      "segment add", vlan, cause.empty() ? std::nullopt : std::optional<std::int64_t>(vlan));
+  record(caller, "network.segment.add", "segment", vlan,
+         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
+          {"iface", remote_vendos::vlan_iface(vlan)}});
   if (!rebuilt) return error("seg_rebuild_failed");
   return cause.empty() ? flash("seg_added") : flash("seg_added_iface_down", cause);
 }

@@ -227,18 +227,23 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   EXPECT_EQ(rv::find(12)->pool_start_octet, 50);
 
   // The VLAN's interface does not come up, the rebuild works: the flash carries
-  // NetworkManager's cause, and the lines that log it end with it.
+  // NetworkManager's cause. The fault is one warning that ends with it; the rebuild's retry,
+  // failing the same way, is no news.
   std::filesystem::remove(fake_.dir() / "systemctl.sh");
   nm_.rule("fail", "connection up taluvex-vlan-13*", "Error: no trunk");
+  logs.clear();
   EXPECT_EQ(net::segment_add(OPERATOR, "13"),
             net::flash("seg_added_iface_down", "Error: no trunk"));
   EXPECT_TRUE(rv::find(13));
+  std::vector<std::string> warnings;
   const std::vector<std::string> lines = logs.lines();
-  for (const char* line :
-       {"segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk",
-        "remote_vendos.reconcile: VLAN 13 apply failed: Error: no trunk"}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  const std::vector<std::string> levels = logs.levels();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (levels[i] != "DEBUG" && levels[i] != "INFO") warnings.push_back(lines[i]);
   }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk"});
+  EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 13 still not up: Error: no trunk"));
 }
 
 // NetworkManager answers that the profile is up, but the kernel has no such interface, or has
