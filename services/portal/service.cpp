@@ -154,7 +154,7 @@ int run() {
         "loaded (systemctl status taluvex-firewall)");
   }
   log::keep_going(*logger(), "sub-vendo reconcile failed (continuing): {}",
-                  remote_vendos::reconcile);
+                  [] { remote_vendos::reconcile(); });
   log::keep_going(*logger(), "bandwidth tree setup failed (continuing unshaped): {}",
                   rebuild_shaping);
   Rebuilder rebuilder(rebuild_shaping);

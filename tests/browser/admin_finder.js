@@ -3,8 +3,8 @@
 // admin's test build with the scripted chip refusing to open:
 //   node admin_finder.js PASSWORD
 // A pin test shows the chip's own error line; the pulse finder never says it listens, and says
-// that it could not start and why; the pin looper ends failed, with the chip's error, and its
-// start's notice gone.
+// that it could not start and why; the pin looper ends failed, with the chip's error. Neither
+// tool's failure keeps its start's green notice above it.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -26,10 +26,11 @@ async function run(page, password) {
   console.log('pin test failure shown');
 
   await submit(page, '#finder-start', '/system/gpio-tools?flash=pulse_finder_started');
-  assert.match(await text(page, '#flash'), /^Pulse finder starting\./);
   await page.waitForFunction(() => !document.getElementById('finder-error').hidden, null, WAIT);
   assert.equal(await text(page, '#finder-error'), `The pulse finder could not start: ${CHIP_ERROR}`);
   assert.equal(await text(page, '#finder-status'), 'could not start');
+  // The green "drop a coin" of the start gives way to the failure.
+  assert.equal(await page.locator('#flash').count(), 0);
   // Reloaded later, the page still says why the last run ended.
   await page.goto(BOX + '/system/gpio-tools');
   await page.waitForFunction(() => !document.getElementById('finder-error').hidden, null, WAIT);

@@ -8,8 +8,11 @@
 // the operator's is saved; Reveal fills the router-API password that the page source lacks.
 // Segment 13's refused device is taken as its board, and the board then forgotten, each form
 // naming the device by its address and MAC.
+// A segment's card says its interface is missing for as long as it is: segment 13's until the
+// next segment change brings it up, and that of segment 14, whose interface never comes up,
+// below a notice that says what the box does about it.
 // Screenshots: network-shipped-password.png, dashboard-shipped-password.png, network.png,
-// network-board-refused.png.
+// network-board-refused.png, network-iface-missing.png.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -76,6 +79,8 @@ async function run(page, password) {
   await signIn(page, password, '/network');
   assert.equal(await text(page, 'title'), 'Network \u2014 Taluvex Admin');
   assert.equal(await text(page, 'nav [aria-current=page]'), 'Network');
+  // Segment 13 is stored, and nothing has brought its interface up yet.
+  assert.match(await text(page, '#segment-iface-13'), /^Its port eth0\.13 is missing: nobody/);
 
   await page.fill('#dhcp-pool-form input[name=pool_start]', '10.0.10.50');
   await page.fill('#dhcp-pool-form input[name=pool_end]', '10.0.10.60');
@@ -106,6 +111,25 @@ async function run(page, password) {
   assert.equal(await page.getAttribute(down, 'placeholder'), '5');
   assert.equal(await page.inputValue(down), '');
   console.log('segment added');
+
+  // The rebuilds of those changes brought segment 13's interface up with segment 12's.
+  assert.equal(await page.locator('#segment-iface-12').count(), 0);
+  assert.equal(await page.locator('#segment-iface-13').count(), 0);
+  await page.fill('#segment-add-form input[name=vlan_id]', '14');
+  await submit(page, '#segment-add-form button[type=submit]',
+               '/network?flash=seg_added_iface_down&detail=Error%3A+no+VLAN+device+could+be+made');
+  const notice = await text(page, '#network-flash');
+  assert.match(notice, /^Segment saved, but its VLAN interface did not come up/);
+  assert.match(notice, /tries again whenever taluvex-portal starts/);
+  assert.doesNotMatch(notice, /switch|automatically/);
+  assert.ok(notice.endsWith('Error: no VLAN device could be made'), notice);
+  assert.match(await text(page, '#segment-iface-14'), /^Its port eth0\.14 is missing/);
+  await screenshot(page, 'network-iface-missing');
+  // Still missing at the next look, the notice gone.
+  await page.goto(BOX + '/network');
+  assert.equal(await page.locator('#network-flash').count(), 0);
+  assert.match(await text(page, '#segment-iface-14'), /^Its port eth0\.14 is missing/);
+  console.log('missing interface shown');
 
   for (const choice of ['#dns input[value=google]', '#dns input[value=custom]',
                         '#walled-garden input[name=walled_garden_enabled]']) {

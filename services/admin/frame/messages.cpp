@@ -184,7 +184,7 @@ const MessageTable& SYSTEM_FLASH_MESSAGES() {
       {"lan_subnet_confirmed", "LAN subnet change confirmed. The new addressing is now permanent."},
       {"lan_subnet_no_pending", "There's no pending LAN subnet change to confirm — nothing to do."},
       {"seg_added", "Sub-vendo segment created. Its VLAN interface is up and serving DHCP. (Customers on other segments may have seen a brief re-auth blip — the main LAN and internet were unaffected.)"},
-      {"seg_added_iface_down", "Segment saved, but bringing up its VLAN interface failed — it'll retry automatically. Check the switch trunk/VLAN config. DHCP/DNS rules are in place for when the interface comes up."},
+      {"seg_added_iface_down", "Segment saved, but its VLAN interface did not come up: nobody on this segment is served until it does. Its DHCP and firewall rules are in place; the box tries again whenever taluvex-portal starts and whenever a segment is added, removed or has its addresses or caps set. Its card below says so while the interface is not up."},
       {"seg_deleted", "Sub-vendo segment removed. Any customers that were on it have been disconnected; the main LAN and internet were unaffected."},
       {"seg_pool_applied", "Segment DHCP pool updated. New customers on this segment get addresses from the new range. (A brief re-auth blip may have hit this segment — the main LAN and internet were unaffected.)"},
       {"seg_bw_applied", "Segment bandwidth caps updated. They take effect as customers on this segment reconnect. (A brief re-auth blip may have hit this segment — the main LAN and internet were unaffected.)"},

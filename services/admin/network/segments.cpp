@@ -21,6 +21,7 @@
 #include "common/base/text.hpp"
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/segment_vlans.hpp"
 #include "common/records/cashbox_ledger.hpp"
@@ -67,6 +68,34 @@ std::map<std::int64_t, std::int64_t> online_by_vlan() {
   return online;
 }
 
+// nmcli's success is not the interface: where the kernel cannot make the VLAN (no 802.1Q, the
+// trunk gone) NetworkManager may still answer that the profile is up, and then DHCP is served
+// on nothing. Up is the interface's own flag, as the kernel shows it; flags that cannot be read
+// are not up.
+IfaceState iface_state(const std::string& iface) {
+  if (!lan_layout::iface_exists(iface)) return IfaceState::missing;
+  try {
+    const std::string flags =
+        files::read_all(std::filesystem::path("/sys/class/net") / iface / "flags");
+    const bool up = (std::stoul(std::string(text::strip(flags)), nullptr, 16) & IFF_UP) != 0;
+    return up ? IfaceState::up : IfaceState::down;
+  } catch (const std::exception&) {
+    return IfaceState::down;
+  }
+}
+
+const char* iface_state_word(IfaceState state) {
+  switch (state) {
+    case IfaceState::up:
+      return "up";
+    case IfaceState::down:
+      return "down";
+    case IfaceState::missing:
+      break;
+  }
+  return "missing";
+}
+
 SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::CapDefaults& defaults,
                   const std::map<std::int64_t, std::int64_t>& online,
                   const std::vector<remote_vendos::Refusal>& refusals) {
@@ -76,6 +105,7 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
   row.subnet = remote_vendos::subnet_for_vlan(vlan);
   row.gateway = remote_vendos::gateway_for_vlan(vlan);
   row.iface = remote_vendos::vlan_iface(vlan);
+  row.iface_state = iface_state(row.iface);
   std::tie(row.pool_start, row.pool_end) = remote_vendos::pool_for_vlan(stored);
   row.pool_start_octet = last_octet(row.pool_start, remote_vendos::POOL_FIRST_OCTET);
   row.pool_end_octet = last_octet(row.pool_end, remote_vendos::POOL_LAST_OCTET);
@@ -109,24 +139,12 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
   return row;
 }
 
-// nmcli's success is not the interface: where the kernel cannot make the VLAN (no 802.1Q, the
-// trunk gone) NetworkManager may still answer that the profile is up, and then DHCP is served
-// on nothing. Up is the interface's own flag, as the kernel shows it.
-bool interface_up(const std::string& iface) {
-  try {
-    const std::string flags =
-        files::read_all(std::filesystem::path("/sys/class/net") / iface / "flags");
-    return (std::stoul(std::string(text::strip(flags)), nullptr, 16) & IFF_UP) != 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The rebuild and the portal restart every segment change that reaches the data plane ends
 // with; whether the rebuild worked (its failure logged as "<what>: VLAN <v> rebuild_all
-// failed: ...").
-bool rebuild_and_restart(const char* what, std::int64_t vlan) {
-  const nm::Result rebuilt = remote_vendos::rebuild_all();
+// failed: ..."). reported_down: the VLAN whose interface the change has just told is not up.
+bool rebuild_and_restart(const char* what, std::int64_t vlan,
+                         std::optional<std::int64_t> reported_down = std::nullopt) {
+  const nm::Result rebuilt = remote_vendos::rebuild_all(reported_down);
   if (!rebuilt.ok) {
     logger()->warn("{}: VLAN {} rebuild_all failed: {}", what, vlan, rebuilt.message);
   }
@@ -248,6 +266,8 @@ nlohmann::json to_json(const SegmentRow& row) {
       {"subnet", row.subnet},
       {"gateway", row.gateway},
       {"iface", row.iface},
+      {"iface_state", iface_state_word(row.iface_state)},
+      {"iface_up", row.iface_state == IfaceState::up},
       {"pool_start", row.pool_start},
       {"pool_end", row.pool_end},
       {"pool_start_octet", row.pool_start_octet},
@@ -295,21 +315,23 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   } catch (const SubVendoError& e) {
     return error(text::lower(e.reason()) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
   }
-  const bool rebuilt = rebuild_and_restart("segment add", vlan);
-  record(caller, "network.segment.add", "segment", vlan,
-         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
-          {"iface", remote_vendos::vlan_iface(vlan)}});
-  // Why the segment does not serve yet, in the words of whatever refused it.
+  // Why the segment does not serve yet, in the words of whatever refused it: told here once,
+  // and the rebuild's retry that fails the same way is no news.
   std::string cause;
   if (!brought_up.ok) {
     logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
                    brought_up.message);
     cause = brought_up.message.empty() ? "NetworkManager gave no reason" : brought_up.message;
-  } else if (!interface_up(remote_vendos::vlan_iface(vlan))) {
-    logger()->warn("segment add: VLAN {} profile brought up, but {} is missing or down", vlan,
-                   remote_vendos::vlan_iface(vlan));
-    cause = remote_vendos::vlan_iface(vlan) + " is missing or down";
+  } else if (const IfaceState state = iface_state(remote_vendos::vlan_iface(vlan));
+             state != IfaceState::up) {
+    cause = remote_vendos::vlan_iface(vlan) + " is " + iface_state_word(state);
+    logger()->warn("segment add: VLAN {} profile brought up, but {}", vlan, cause);
   }
+  const bool rebuilt = rebuild_and_restart(
+      "segment add", vlan, cause.empty() ? std::nullopt : std::optional<std::int64_t>(vlan));
+  record(caller, "network.segment.add", "segment", vlan,
+         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
+          {"iface", remote_vendos::vlan_iface(vlan)}});
   if (!rebuilt) return error("seg_rebuild_failed");
   return cause.empty() ? flash("seg_added") : flash("seg_added_iface_down", cause);
 }

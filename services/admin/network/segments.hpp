@@ -32,11 +32,15 @@ struct RefusedView {
   bool takeable = false;  // the operator may take it as the board
 };
 
+// A segment's VLAN interface as the kernel shows it now.
+enum class IfaceState { up, down, missing };
+
 struct SegmentRow {
   std::int64_t vlan = 0;
   std::string subnet;
   std::string gateway;
   std::string iface;
+  IfaceState iface_state = IfaceState::missing;
   std::string pool_start;
   std::string pool_end;
   std::int64_t pool_start_octet = 0;

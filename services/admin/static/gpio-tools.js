@@ -18,9 +18,16 @@
     .map((option) => [Number(option.value), option.textContent]));
   const nameOf = (line) => lineNames.get(line) ?? `line ${line}`;
   const shortNameOf = (line) => nameOf(line).replace(/\s*\(.*$/, '');
-  // This page is the answer to the looper's start.
-  const startedHere =
-    new URLSearchParams(window.location.search).get('flash') === 'looper_started';
+  // The notice this page shows when it is the answer to a tool's start ("looper_started",
+  // "pulse_finder_started").
+  const startNotice = new URLSearchParams(window.location.search).get('flash');
+
+  // A start's notice tells of a run that is over once its tool stops: the run's end (a failure
+  // above all) speaks instead.
+  function dropStartNotice(notice, s) {
+    const flash = byId('flash');
+    if (flash && !s.active && startNotice === notice) flash.remove();
+  }
 
   async function fetchState(path) {
     const answer = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
@@ -44,10 +51,7 @@
       setText('looper-line', '');
       setText('looper-phase', '');
     }
-    // The start's notice tells of a run that is over once the looper stops: its end (a failure
-    // above all) speaks instead.
-    const flash = byId('flash');
-    if (flash && !s.active && startedHere) flash.remove();
+    dropStartNotice('looper_started', s);
     // Kept from the end of a failed run until the next start.
     const error = byId('looper-error');
     error.textContent = s.error ? `The pin looper failed: ${s.error}` : '';
@@ -72,6 +76,7 @@
   function showFinder(s) {
     const requested = s.watched.length > 0 || s.skipped.length > 0;
     setText('finder-status', finderState(s, requested));
+    dropStartNotice('pulse_finder_started', s);
     const error = byId('finder-error');
     error.textContent = s.error
       ? `The pulse finder ${requested ? 'stopped' : 'could not start'}: ${s.error}` : '';

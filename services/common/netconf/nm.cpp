@@ -70,25 +70,30 @@ namespace {
 // nmcli's exit status for a profile, device or access point that does not exist.
 constexpr int NO_SUCH_OBJECT = 10;
 
-// missing_is_an_answer: the caller asks whether the object exists, so its absence is logged
-// at debug level only (a profile not made yet is no fault).
+// Who tells of a failed command: the runner, or the caller, which logs the stderr returned
+// itself (the runner's own line would say the same fault twice). A missing object is an
+// answer where the caller asks whether it exists (a profile not made yet is no fault).
+enum class Failure { logged, reported_by_caller, missing_is_an_answer };
+
 CommandResult run_nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
-                        const std::vector<std::string>& secrets, bool missing_is_an_answer) {
+                        const std::vector<std::string>& secrets, Failure failure) {
   std::vector<std::string> argv{NMCLI()};
   argv.insert(argv.end(), args.begin(), args.end());
   const command::Result r = command::run(argv, {.timeout = timeout, .input = {}});
   const std::string shown = command::describe(args);
+  const auto level = failure == Failure::reported_by_caller ? spdlog::level::debug
+                                                            : spdlog::level::warn;
   if (r.timed_out) {
-    logger()->warn("nmcli {} timed out after {}s", shown, timeout.count());
+    logger()->log(level, "nmcli {} timed out after {}s", shown, timeout.count());
     return {1, "", "timeout"};
   }
   if (r.not_found) {
     std::error_code ec;
     if (!std::filesystem::exists(NMCLI(), ec)) {
-      logger()->warn("nmcli not found at {}", NMCLI());
+      logger()->log(level, "nmcli not found at {}", NMCLI());
       return {1, "", "nmcli not found"};
     }
-    logger()->warn("nmcli {} could not run: {}", shown, r.error);
+    logger()->log(level, "nmcli {} could not run: {}", shown, r.error);
     return {1, "", r.error};
   }
   const int status = r.term_signal != 0 ? -r.term_signal : r.exit_code;
@@ -96,9 +101,9 @@ CommandResult run_nmcli(const std::vector<std::string>& args, std::chrono::secon
   hidden.insert(hidden.end(), secrets.begin(), secrets.end());
   std::string err(text::strip(masked(r.err, hidden)));
   if (status != 0) {
-    const auto level = missing_is_an_answer && status == NO_SUCH_OBJECT ? spdlog::level::debug
-                                                                         : spdlog::level::warn;
-    logger()->log(level, "nmcli {} -> rc={} stderr={}", shown, status, err);
+    const bool answer = failure == Failure::missing_is_an_answer && status == NO_SUCH_OBJECT;
+    logger()->log(answer ? spdlog::level::debug : level, "nmcli {} -> rc={} stderr={}", shown,
+                  status, err);
   }
   return {status, r.out, std::move(err)};
 }
@@ -107,11 +112,16 @@ CommandResult run_nmcli(const std::vector<std::string>& args, std::chrono::secon
 
 CommandResult nmcli(const std::vector<std::string>& args, std::chrono::seconds timeout,
                     const std::vector<std::string>& secrets) {
-  return run_nmcli(args, timeout, secrets, false);
+  return run_nmcli(args, timeout, secrets, Failure::logged);
+}
+
+CommandResult nmcli_reported(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  return run_nmcli(args, timeout, {}, Failure::reported_by_caller);
 }
 
 CommandResult show_profile(std::string_view profile, std::chrono::seconds timeout) {
-  return run_nmcli({"connection", "show", std::string(profile)}, timeout, {}, true);
+  return run_nmcli({"connection", "show", std::string(profile)}, timeout, {},
+                   Failure::missing_is_an_answer);
 }
 
 bool profile_exists(std::string_view profile) { return show_profile(profile).exit_status == 0; }

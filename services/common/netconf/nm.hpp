@@ -70,6 +70,11 @@ CommandResult nmcli(const std::vector<std::string>& args,
                     std::chrono::seconds timeout = DEFAULT_TIMEOUT,
                     const std::vector<std::string>& secrets = {});
 
+// nmcli for a caller that logs a failure itself, with the stderr returned: the runner's own
+// line is at debug level, so one fault is told once.
+CommandResult nmcli_reported(const std::vector<std::string>& args,
+                             std::chrono::seconds timeout = DEFAULT_TIMEOUT);
+
 // NetworkManager asked for the profile, with its whole answer: a profile it does not have
 // (exit 10) is an answer, not a failure, and logged at debug level only.
 CommandResult show_profile(std::string_view profile,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
@@ -29,12 +30,13 @@ nm::Result create_sub(const RawValue& vlan);
 nm::Result delete_sub(const RawValue& vlan);
 
 // Brings up the profile of every stored segment, one after another; a failing segment is
-// logged and the others go on. Never throws.
-void reconcile();
+// logged as a warning and the others go on. reported_down: a segment whose interface the
+// caller has just told is not up; that it still fails is no news, logged as info. Never throws.
+void reconcile(std::optional<std::int64_t> reported_down = std::nullopt);
 
 // reconcile, then the dnsmasq file, then the firewall ruleset (both always tried). The
 // dnsmasq failure is reported first ("dnsmasq: ..."), then the ruleset's ("nft: ..."). The
 // ruleset load empties the firewall's runtime state: the caller restarts the captive portal.
-nm::Result rebuild_all();
+nm::Result rebuild_all(std::optional<std::int64_t> reported_down = std::nullopt);
 
 }  // namespace taluvex::remote_vendos

@@ -22,6 +22,14 @@ std::set<std::string> keys(const msg::MessageTable& table) {
   return out;
 }
 
+// A segment saved whose interface is not up: what the box does about it, and no blame on the
+// switch (the box makes its VLAN interface whatever the switch does).
+const char* const SEG_ADDED_IFACE_DOWN =
+    "Segment saved, but its VLAN interface did not come up: nobody on this segment is served "
+    "until it does. Its DHCP and firewall rules are in place; the box tries again whenever "
+    "taluvex-portal starts and whenever a segment is added, removed or has its addresses or caps "
+    "set. Its card below says so while the interface is not up.";
+
 }  // namespace
 
 TEST(MessageTables, HoldTheirKeysOnceEach) {
@@ -195,10 +203,7 @@ TEST(PageMessages, TurnTheQueryIntoEachPagesValues) {
         {"error_key", "no_such_key"}}},
       {Page::network,  // both notices, each from its own table
        {{"flash", "seg_added_iface_down"}, {"error", "seg_overlap"}},
-       {{"flash_msg",
-         "Segment saved, but bringing up its VLAN interface failed \u2014 it'll retry "
-         "automatically. Check the switch trunk/VLAN config. DHCP/DNS rules are in place for "
-         "when the interface comes up."},
+       {{"flash_msg", SEG_ADDED_IFACE_DOWN},
         {"flash_failed", true},
         {"error_msg",
          "That segment's subnet would overlap the main LAN subnet. Pick a different VLAN ID, or "
@@ -206,10 +211,7 @@ TEST(PageMessages, TurnTheQueryIntoEachPagesValues) {
         {"error_key", "seg_overlap"}}},
       {Page::network,  // a flash of a failure with its cause; a success flash is no failure
        {{"flash", "seg_added_iface_down"}, {"detail", "Error: no trunk"}},
-       {{"flash_msg",
-         "Segment saved, but bringing up its VLAN interface failed \u2014 it'll retry "
-         "automatically. Check the switch trunk/VLAN config. DHCP/DNS rules are in place for "
-         "when the interface comes up."},
+       {{"flash_msg", SEG_ADDED_IFACE_DOWN},
         {"flash_failed", true},
         {"error_msg", ""},
         {"error_key", ""},

@@ -227,37 +227,46 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   EXPECT_EQ(rv::find(12)->pool_start_octet, 50);
 
   // The VLAN's interface does not come up, the rebuild works: the flash carries
-  // NetworkManager's cause, and the lines that log it end with it.
+  // NetworkManager's cause. The fault is one warning that ends with it; the rebuild's retry,
+  // failing the same way, is no news.
   std::filesystem::remove(fake_.dir() / "systemctl.sh");
   nm_.rule("fail", "connection up taluvex-vlan-13*", "Error: no trunk");
+  logs.clear();
   EXPECT_EQ(net::segment_add(OPERATOR, "13"),
             net::flash("seg_added_iface_down", "Error: no trunk"));
   EXPECT_TRUE(rv::find(13));
+  std::vector<std::string> warnings;
   const std::vector<std::string> lines = logs.lines();
-  for (const char* line :
-       {"segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk",
-        "remote_vendos.reconcile: VLAN 13 apply failed: Error: no trunk"}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  const std::vector<std::string> levels = logs.levels();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (levels[i] != "DEBUG" && levels[i] != "INFO") warnings.push_back(lines[i]);
   }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk"});
+  EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 13 still not up: Error: no trunk"));
 }
 
 // NetworkManager answers that the profile is up, but the kernel has no such interface, or has
-// it down: the segment is saved, and not said to serve DHCP.
+// it down: the segment is saved, not said to serve DHCP, and its row says which.
 TEST_F(Segments, AnInterfaceMissingOrDownIsNotSaidToServe) {
   nm_.reset();
   for (const char* vlan : {"14", "15"}) taluvex::testing::remove_link(std::string("eth0.") + vlan);
   nm_.rule("run", "connection up taluvex-vlan-15", taluvex::testing::add_link_script("eth0.15"));
   LogCapture logs;
-  for (const char* vlan : {"14", "15"}) {
-    EXPECT_EQ(
-        net::segment_add(OPERATOR, vlan),
-        net::flash("seg_added_iface_down", std::string("eth0.") + vlan + " is missing or down"))
-        << vlan;
+  for (const auto& [vlan, state] : {std::pair{"14", "missing"}, std::pair{"15", "down"}}) {
+    const std::string cause = std::string("eth0.") + vlan + " is " + state;
+    EXPECT_EQ(net::segment_add(OPERATOR, vlan), net::flash("seg_added_iface_down", cause)) << vlan;
     EXPECT_TRUE(rv::find(std::stoll(vlan))) << vlan;
     EXPECT_TRUE(logs.contains(std::string("segment add: VLAN ") + vlan +
-                              " profile brought up, but eth0." + vlan + " is missing or down"))
+                              " profile brought up, but " + cause))
         << vlan;
   }
+  const std::vector<net::SegmentRow> rows = *net::segment_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].iface_state, net::IfaceState::missing);
+  EXPECT_EQ(rows[1].iface_state, net::IfaceState::down);
+  EXPECT_EQ(net::to_json(rows[1])["iface_state"], "down");
+  EXPECT_EQ(net::to_json(rows[1])["iface_up"], false);
 }
 
 TEST(ParseCap, Table) {

@@ -258,6 +258,16 @@ TEST_F(Summaries, SegmentRows) {
                             {"effective", {{"value", 1500}, {"unit", "kbps"}, {"mbps", false}}},
                             {"override", {{"value", 1500}, {"unit", "kbps"}, {"mbps", false}}}}));
   EXPECT_EQ(row["bw"]["total_down_kbps"]["override"], nullptr);
+
+  // Each row's interface as the kernel shows it at this read: VLAN 14's is missing, then there
+  // but down; VLAN 12's is up.
+  EXPECT_EQ(plain.iface_state, net::IfaceState::up);
+  EXPECT_EQ(net::to_json(plain)["iface_up"], true);
+  EXPECT_EQ(tuned.iface_state, net::IfaceState::missing);
+  EXPECT_EQ(row["iface_state"], "missing");
+  EXPECT_EQ(row["iface_up"], false);
+  add_link("eth0.14");
+  EXPECT_EQ((*net::segment_rows())[1].iface_state, net::IfaceState::down);
 }
 
 TEST_F(Summaries, PageContextHoldsNoPassword) {

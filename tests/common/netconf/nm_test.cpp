@@ -47,34 +47,43 @@ class Nm : public ::testing::Test {
 
 // The output as it came; the stderr, a message for log lines and pages, without the white
 // space around it. Only a look-up may take "no such profile" (exit 10) as its answer and keep
-// it below the warnings; any other failure, a look-up's included, is a WARNING line.
+// it below the warnings, and only a caller that tells the failure itself keeps the runner's
+// line below them; any other failure, a look-up's included, is a WARNING line.
 TEST_F(Nm, RunnerReportsStatusAndStreamsAsTheyCame) {
   EXPECT_EQ(nm::NMCLI(), (fakebin() / "nmcli").string());
+  enum Call { up, lookup, reported };  // nmcli, show_profile, nmcli_reported of "p"
   const struct Case {
-    bool lookup;  // show_profile("p"), else nmcli({"connection", "up", "p"})
+    Call call;
     std::string script;
     nm::CommandResult result;
     std::string warning;  // "" when no line may be logged at WARNING or above
   } cases[] = {
-      {false, "echo ' out '; echo warned >&2", {0, " out \n", "warned"}, ""},
-      {false, "printf '  Error: no such device \n' >&2; exit 3",
+      {up, "echo ' out '; echo warned >&2", {0, " out \n", "warned"}, ""},
+      {up, "printf '  Error: no such device \n' >&2; exit 3",
        {3, "", "Error: no such device"},
        "nmcli connection up p -> rc=3 stderr=Error: no such device"},
-      {false, "kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
-      {false, "echo \"Error: unknown connection 'p'.\" >&2; exit 10",
+      {up, "kill -TERM $$", {-15, "", ""}, "nmcli connection up p -> rc=-15 stderr="},
+      {up, "echo \"Error: unknown connection 'p'.\" >&2; exit 10",
        {10, "", "Error: unknown connection 'p'."},
        "nmcli connection up p -> rc=10 stderr=Error: unknown connection 'p'."},
-      {true, "echo 'Error: p - no such connection profile.' >&2; exit 10",
+      {lookup, "echo 'Error: p - no such connection profile.' >&2; exit 10",
        {10, "", "Error: p - no such connection profile."}, ""},
-      {true, "echo 'Error: NetworkManager is not running.' >&2; exit 8",
+      {lookup, "echo 'Error: NetworkManager is not running.' >&2; exit 8",
        {8, "", "Error: NetworkManager is not running."},
        "nmcli connection show p -> rc=8 stderr=Error: NetworkManager is not running."},
+      {reported, "printf 'Error: no such device\n' >&2; exit 4",
+       {4, "", "Error: no such device"}, ""},
+      {reported, "kill -TERM $$", {-15, "", ""}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     fake_.script("nmcli", c.script);
     LogCapture logs;
-    EXPECT_EQ(c.lookup ? nm::show_profile("p") : nm::nmcli({"connection", "up", "p"}), c.result);
+    const std::vector<std::string> args{"connection", "up", "p"};
+    EXPECT_EQ(c.call == lookup     ? nm::show_profile("p")
+              : c.call == reported ? nm::nmcli_reported(args)
+                                   : nm::nmcli(args),
+              c.result);
     std::vector<std::string> warnings;
     const std::vector<std::string> lines = logs.lines();
     const std::vector<std::string> levels = logs.levels();
@@ -92,6 +101,12 @@ TEST_F(Nm, RunnerTimeOutIsAResultOfItsOwn) {
   EXPECT_EQ(nm::nmcli({"connection", "up", "p"}, std::chrono::seconds(1)),
             (nm::CommandResult{1, "", "timeout"}));
   EXPECT_TRUE(logs.contains("nmcli connection up p timed out after 1s"));
+  EXPECT_EQ(logs.levels(), std::vector<std::string>{"WARNING"});
+  // A caller that tells the failure has it in the result; the runner's line stays below.
+  logs.clear();
+  EXPECT_EQ(nm::nmcli_reported({"connection", "up", "p"}, std::chrono::seconds(1)),
+            (nm::CommandResult{1, "", "timeout"}));
+  for (const std::string& level : logs.levels()) EXPECT_EQ(level, "DEBUG");
 }
 
 // The PPPoE password goes to NetworkManager in a keyfile only root reads, never as an argument

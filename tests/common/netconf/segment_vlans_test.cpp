@@ -169,6 +169,27 @@ TEST_F(SegmentVlans, ReconcileGoesOnPastAFailingSegment) {
   EXPECT_EQ(logs.count("remote_vendos.reconcile: "), 2u);
   EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 12 apply failed: Error: no carrier"));
   EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 300 failed: "));
+  // One fault, one warning: a failing command is told by reconcile's line alone. The lines at
+  // WARNING, each up to its cause.
+  const auto warnings = [&logs] {
+    std::vector<std::string> out;
+    const std::vector<std::string> lines = logs.lines();
+    const std::vector<std::string> levels = logs.levels();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (levels[i] == "WARNING") out.push_back(lines[i].substr(0, lines[i].find(": ", 32)));
+    }
+    return out;
+  };
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"remote_vendos.reconcile: VLAN 12 apply failed",
+                                                  "remote_vendos.reconcile: VLAN 300 failed"}));
+  // A VLAN the caller has just told is down is no news when it still fails; another VLAN's
+  // failure is.
+  nm_.rule("fail", "connection up taluvex-vlan-13", "Error: no parent");
+  logs.clear();
+  rv::reconcile(12);
+  EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 12 still not up: Error: no carrier"));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"remote_vendos.reconcile: VLAN 13 apply failed",
+                                                  "remote_vendos.reconcile: VLAN 300 failed"}));
 }
 
 TEST_F(SegmentVlans, RebuildReportsDnsmasqBeforeTheRuleset) {
