@@ -117,6 +117,15 @@ std::string sale_source(std::string_view key) {
   return std::string(key);
 }
 
+std::string audit_kind(std::string_view key) {
+  if (key == "all") return "every kind";
+  if (key == "auth") return "sign-in and sign-out";
+  if (key == "rate") return "rates";
+  if (key == "voucher") return "vouchers";
+  if (key == "wizard") return "setup wizard";
+  return std::string(key);
+}
+
 std::string audit_action(std::string_view action) {
   const std::size_t dot = action.find('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(action);

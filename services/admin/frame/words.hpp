@@ -38,6 +38,10 @@ std::string paid(std::int64_t pesos, std::int64_t coins);
 std::string sales_range(std::string_view key);
 std::string sale_source(std::string_view key);
 
+// An audit log kind ("all", "auth", "rate", "voucher", "wizard") as the Audit page names it;
+// any other key as it stands.
+std::string audit_kind(std::string_view key);
+
 // An audit action ("system.lan-subnet.apply") in words: "System: LAN subnet apply".
 std::string audit_action(std::string_view action);
 
