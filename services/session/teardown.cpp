@@ -1,5 +1,6 @@
 #include "session/teardown.hpp"
 
+#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -31,6 +32,10 @@ bool remove_rules(const std::string& address) {
 }
 
 // The segment follows from the address alone, as it did when the portal shaped the client.
+std::string clients_text(std::size_t n) {
+  return text::count_of(static_cast<std::int64_t>(n), "client", "clients");
+}
+
 tc::ClientAddress client_at(const std::string& address) {
   return {address, remote_vendos::vlan_for_ip(address)};
 }
@@ -81,10 +86,8 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
     nft::remove_client_marks_and_counters(addresses);
     batched = true;
   } catch (const std::exception& e) {
-    logger()->warn(
-        "shaping teardown: nft rules of {} clients in one batch failed, one by one "
-        "instead: {}",
-        addresses.size(), e.what());
+    logger()->warn("shaping teardown: nft rules of {} in one batch failed, one by one instead: {}",
+                   clients_text(addresses.size()), e.what());
   }
   if (!batched) {
     std::size_t tried = 0;
@@ -93,8 +96,9 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
     }
     if (tried < addresses.size()) {
       logger()->warn(
-          "shaping teardown: nft rules of {} more clients left in place after that failure",
-          addresses.size() - tried);
+          "shaping teardown: nft rules of {} left in place after that failure",
+          text::count_of(static_cast<std::int64_t>(addresses.size() - tried), "more client",
+                         "more clients"));
     }
   }
   std::vector<tc::ClientAddress> clients;
@@ -103,7 +107,7 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
   try {
     tc::remove_client_classes(clients);
   } catch (const std::exception& e) {
-    logger()->warn("shaping teardown: tc classes of {} clients failed: {}", clients.size(),
+    logger()->warn("shaping teardown: tc classes of {} failed: {}", clients_text(clients.size()),
                    e.what());
   }
   for (const tc::ClientAddress& client : clients) torn_down(client);

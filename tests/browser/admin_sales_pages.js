@@ -6,7 +6,9 @@
 // printed on its own sheet; the sales page's average over the two paid sales alone, the batch's
 // free vouchers beside them (screenshot sales.png), and its and the audit log's downloads of
 // the range chosen before Show is pressed; a revoke from the list; time added with a price;
-// page 2; the sales sync's and a collection's times; a rate added and switched off.
+// page 2; the audit log's kinds in words; the sales sync's word that the sales go nowhere yet,
+// its filters named as its states, and its and a collection's times; a rate added (its price
+// column named as ₱) and switched off.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -72,6 +74,12 @@ async function run(context, page, password) {
   const csv = fs.readFileSync(await download.path(), 'utf8');
   assert.ok(csv.includes('S1000000'), csv.slice(0, 200));
   await page.goto(BOX + '/audit');
+  // The kinds in words, their keys the values posted; the setup wizard's rows a kind too.
+  const kinds = await page.$$eval('#audit-filter select[name=kind] option',
+                                  (options) => options.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(kinds.map(([value]) => value), ['all', 'auth', 'rate', 'voucher', 'wizard']);
+  assert.deepEqual(kinds.map(([, words]) => words.replace(/ \(\d+\)$/, '')),
+                   ['every kind', 'sign-in and sign-out', 'rates', 'vouchers', 'setup wizard']);
   await page.selectOption('#audit-filter select[name=range]', 'all');
   const [audit] = await Promise.all([page.waitForEvent('download', WAIT),
                                      page.click('#audit-export')]);
@@ -101,6 +109,10 @@ async function run(context, page, password) {
   // A time reads as the box writes it on every page: its local date and time.
   const LOCAL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/;
   await page.goto(BOX + '/sales-sync');
+  // The page says the sales go nowhere yet, and names its filter as it names the state.
+  assert.match(await text(page, '#sync-nowhere'), /^This box does not send its sales anywhere yet/);
+  const filters = await page.locator('#sync-filter button').allTextContents();
+  assert.deepEqual(filters.map((f) => f.replace(/ \(\d+\)$/, '')), ['All', 'Waiting', 'Reported']);
   const syncTimes = await page.locator('#sync-sales td.time').allTextContents();
   assert.ok(syncTimes.length > 0);
   for (const time of syncTimes) assert.match(time, LOCAL);
@@ -119,6 +131,9 @@ async function run(context, page, password) {
   await page.fill('#rate-add input[name=validity_minutes]', '600');
   await page.fill('#rate-add input[name=name]', 'P20');
   await submitAndWait(page, BOX + '/rates?flash=added', () => page.click('#rate-add-submit'));
+  // The first column holds ₱ amounts, and its header says so.
+  assert.equal(await text(page, '#rates thead th:first-child'), 'Coins (\u20b1)');
+  assert.equal(await text(page, 'tr[data-coins="20"] td:first-child'), '\u20b120');
   // Each input of the rate's row lies under its own column's header.
   const columns = await page.$$eval('#rates thead th', (ths) => ths.map((th) => {
     const box = th.getBoundingClientRect();

@@ -5,8 +5,8 @@
 // / leads to the welcome step; a password of eight blanks signs in; " MyBox-01 " is applied;
 // DHCP applies; the test page shows HTTP 200, then "could not connect to ..." once the cloud
 // stand-in (CLOUD_PID) is stopped; the stored vendo, which this coin-less machine cannot have,
-// shows as server and finishes as server on the dashboard, and /wizard then leads to the login
-// page.
+// shows as server and finishes as server on the dashboard, the finish saying that the router
+// API's password is left; /wizard then leads to the login page.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -74,8 +74,15 @@ async function run(browser, cloudPid) {
   assert.equal(await page.isChecked('#role-vendo'), false);
   assert.equal(await page.isDisabled('#role-vendo'), true);
   assert.match(await text(page, '#role-vendo-note'), /no coin slot/);
+  // No step asks for the router API's password: the finish says it is left, and where.
+  const left = (await text(page, '#done-left')).replace(/\s+/g, ' ');
+  assert.match(left, /^Left after setup: the router API still takes the password the box ships/);
+  assert.match(left, /on the Network page/);
   await submit(page, '#wizard-done button[type=submit]', '/dashboard?flash=wizard_done');
-  assert.match(await text(page, '#setup-done'), /^Setup is done/);
+  const done = await text(page, '#setup-done');
+  assert.match(done, /^Setup is done, with one thing left: the router API's own password/);
+  assert.doesNotMatch(done, /ready/);
+  assert.match(await text(page, '#rosapi-pass-shipped'), /set one of your own/);
   console.log('finished');
 
   const stranger = await (await browser.newContext()).newPage();

@@ -269,7 +269,7 @@ TEST_F(Daemon, AStopDuringAPassLetsThePassFinish) {
   EXPECT_GT(received, billed);
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);
   // The stop's one transaction holds the device for a restart; no pass came after it.
-  EXPECT_GT(daemon.find("INFO 1 devices held online for 120s for the next start"), received);
+  EXPECT_GT(daemon.find("INFO 1 device held online for 120s for the next start"), received);
   EXPECT_EQ(count_calls(fake, "-f\t-"), before + 3) << "no pass after the stop";
   EXPECT_EQ(daemon.lines().back(), "INFO taluvex-session stopped");
 }
@@ -332,7 +332,7 @@ TEST_F(Daemon, ADeviceWhoseElementLapsedWhileTheDaemonWasDownIsPutBack) {
   nft::remove_authorized_mac(C1_MAC);
 
   const std::string restarted = run_until(
-      "INFO after the restart: 1 devices an active session holds are on the LAN; 1 renewed, 0 "
+      "INFO after the restart: on the LAN, 1 device held by an active session; 1 renewed, 0 "
       "renewals failed");
   EXPECT_EQ(restarted.find("voucher V1 → paused"), std::string::npos) << restarted;
   EXPECT_EQ(restarted.find("INFO tick: active_incremented"), std::string::npos) << restarted;

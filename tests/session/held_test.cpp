@@ -189,7 +189,7 @@ TEST_F(Held, TheStopsHoldSaysWhomItHeldAndWhy) {
   taluvex::testing::LogCapture logs;
   session::hold_for_restart({C1.mac, C2.mac, gone.mac}, session::RESTART_HOLD_S);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "1 devices held online for 120s for the next start (of 3 held: 1 "
+                              "1 device held online for 120s for the next start (of 3 held: 1 "
                               "not listed by the neighbour table, 1 no longer active, 0 renewals "
                               "failed)"}));
   EXPECT_EQ(st::authorized().at(C1.mac), session::RESTART_HOLD_S);

@@ -14,6 +14,7 @@
 #include "admin/frame/words.hpp"
 #include "admin/sales/sale_time.hpp"
 #include "common/base/db.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/config/time_sync.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -119,7 +120,7 @@ web::Response dashboard_page(Call& call) {
                                    row.value("paid_coins", std::int64_t{0}));
   }
   const auto sold = [&data](const char* key) {
-    return words::noun_for(data[key].get<std::int64_t>(), "voucher", "vouchers");
+    return text::noun_for(data[key].get<std::int64_t>(), "voucher", "vouchers");
   };
   nlohmann::json nouns{{"sales_today", sold("sales_today_count")},
                        {"sales_lifetime", sold("sales_lifetime_count")}};

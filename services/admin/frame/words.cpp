@@ -53,14 +53,6 @@ std::string value_words(std::string_view key, const nlohmann::ordered_json& valu
 
 }  // namespace
 
-std::string noun_for(std::int64_t n, std::string_view one, std::string_view many) {
-  return std::string(n == 1 ? one : many);
-}
-
-std::string count_of(std::int64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, noun_for(n, one, many));
-}
-
 std::string link_speed(std::int64_t mbps) {
   if (mbps <= 0) return "\u2014";
   if (mbps < 1000) return fmt::format("{} Mbit/s", mbps);
@@ -104,7 +96,7 @@ std::string pesos(double amount) {
 
 std::string paid(std::int64_t pesos, std::int64_t coins) {
   return fmt::format("\u20b1{} ({})", pesos,
-                     coins == 0 ? std::string("no coins") : count_of(coins, "coin", "coins"));
+                     coins == 0 ? std::string("no coins") : text::count_of(coins, "coin", "coins"));
 }
 
 std::string sales_range(std::string_view key) {
@@ -122,6 +114,15 @@ std::string sale_source(std::string_view key) {
   if (key == "custom") return "operator's voucher";
   if (key == "batch") return "printed batch";
   if (key == "esp") return "sub-vendo sale";
+  return std::string(key);
+}
+
+std::string audit_kind(std::string_view key) {
+  if (key == "all") return "every kind";
+  if (key == "auth") return "sign-in and sign-out";
+  if (key == "rate") return "rates";
+  if (key == "voucher") return "vouchers";
+  if (key == "wizard") return "setup wizard";
   return std::string(key);
 }
 

@@ -1,7 +1,7 @@
-// What the pages show in place of the system's own forms of a value: a count with its noun, a
-// link speed with its unit, NetworkManager's device state, the WAN's mode, a throttle key, an
-// audit entry's details. Only the page's words change; the values kept and posted stay as
-// they are.
+// What the pages show in place of the system's own forms of a value (a count with its noun is
+// text::count_of): a link speed with its unit, NetworkManager's device state, the WAN's mode, a
+// throttle key, an audit entry's details. Only the page's words change; the values kept and
+// posted stay as they are.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,6 @@
 #include "common/base/json.hpp"
 
 namespace taluvex::admin::words {
-
-// The noun a count of n takes: one for 1, many for any other count.
-std::string noun_for(std::int64_t n, std::string_view one, std::string_view many);
-// "1 voucher", "0 vouchers", "3 coin boxes".
-std::string count_of(std::int64_t n, std::string_view one, std::string_view many);
 
 // A port's speed in Mbit/s as "100 Mbit/s", "2.5 Gbit/s", "10 Gbit/s"; "—" for 0 (not known).
 std::string link_speed(std::int64_t mbps);
@@ -42,6 +37,10 @@ std::string paid(std::int64_t pesos, std::int64_t coins);
 // stands.
 std::string sales_range(std::string_view key);
 std::string sale_source(std::string_view key);
+
+// An audit log kind ("all", "auth", "rate", "voucher", "wizard") as the Audit page names it;
+// any other key as it stands.
+std::string audit_kind(std::string_view key);
 
 // An audit action ("system.lan-subnet.apply") in words: "System: LAN subnet apply".
 std::string audit_action(std::string_view action);

@@ -13,6 +13,7 @@
 #include "admin/frame/constants.hpp"
 #include "admin/hardware/gpio_handoff.hpp"
 #include "common/base/clock.hpp"
+#include "common/base/text.hpp"
 
 namespace taluvex::admin::gpio_tools {
 
@@ -146,7 +147,8 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
   }
   handoff.give_back();
   // Logged before the state says idle, so whoever sees the finder idle finds its last line.
-  logger()->info("pulse finder: done ({} events captured)", finder_event_count());
+  const auto captured = static_cast<std::int64_t>(finder_event_count());
+  logger()->info("pulse finder: done ({} captured)", text::count_of(captured, "event", "events"));
   finder_finish();
 }
 

@@ -4,12 +4,12 @@
 
 #include "admin/frame/handlers.hpp"
 #include "admin/frame/page.hpp"
-#include "admin/frame/words.hpp"
 #include "admin/network/dhcp_reservations.hpp"
 #include "admin/network/lan_change.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "admin/network/lock.hpp"
 #include "admin/network/segments.hpp"
+#include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 
 namespace taluvex::admin::network {
@@ -32,7 +32,7 @@ nlohmann::json page_context() {
     // The pool's addresses as the operator reads them: the subnet's first three parts before
     // each octet field.
     entry["pool_prefix"] = row.gateway.substr(0, row.gateway.rfind('.') + 1);
-    entry["online_text"] = words::count_of(row.online, "customer", "customers");
+    entry["online_text"] = text::count_of(row.online, "customer", "customers");
     segments.push_back(std::move(entry));
   }
   context["segments"] = segments;

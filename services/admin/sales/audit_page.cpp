@@ -19,7 +19,9 @@ namespace taluvex::admin {
 
 namespace {
 
-constexpr const char* AUDIT_KINDS[] = {"all", "auth", "rate", "voucher"};
+// The kinds the page filters by, the text before an action's first point; the setup wizard's
+// rows (wizard.completed, wizard.login, ...) included.
+constexpr const char* AUDIT_KINDS[] = {"all", "auth", "rate", "voucher", "wizard"};
 constexpr std::int64_t ROW_LIMIT = 200;
 
 struct Filters {
@@ -121,7 +123,10 @@ web::Response audit_page(Call& call) {
   }
   nlohmann::json kinds = nlohmann::json::array();
   for (const char* k : AUDIT_KINDS) {
-    kinds.push_back({{"value", k}, {"current", f.kind == k}, {"count", counts[k]}});
+    kinds.push_back({{"value", k},
+                     {"label", words::audit_kind(k)},
+                     {"current", f.kind == k},
+                     {"count", counts[k]}});
   }
   return render(call, "audit.html",
                 page_context(call, {{"title", "Audit Log \u2014 Taluvex Admin"},

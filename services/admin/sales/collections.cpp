@@ -6,7 +6,6 @@
 #include "admin/frame/admin.hpp"
 #include "admin/frame/filters.hpp"
 #include "admin/frame/page.hpp"
-#include "admin/frame/words.hpp"
 #include "admin/sales/form_bounds.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "common/base/text.hpp"
@@ -106,7 +105,7 @@ web::Response collections_page(Call& call) {
                           {"lifetime_coins", lifetime},
                           {"custom_pesos", custom},
                           {"device_count", listed}}},
-                        {"boxes_text", words::count_of(listed, "coin box", "coin boxes")},
+                        {"boxes_text", text::count_of(listed, "coin box", "coin boxes")},
                         {"history", std::move(history)},
                         {"labels", std::move(labels)}};
   return render(call, "collections.html",

@@ -77,6 +77,8 @@ web::Response wizard_done_page(Call& call) {
   own["board"] = board.empty() ? "\u2014" : board;
   own["supports_vendo"] = coin_slot;
   own["role_is"] = {{role, true}};
+  // No step asks for it: the finish says it is left, so that "done" promises nothing more.
+  own["rosapi_pass_shipped"] = settings_store::rosapi_password_is_shipped().value_or(false);
   return page(call, "done", std::move(own));
 }
 

@@ -334,6 +334,14 @@ std::string repr_or_none(const std::optional<std::string>& s) { return s ? repr(
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
+std::string noun_for(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::string(n == 1 ? one : many);
+}
+
+std::string count_of(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + noun_for(n, one, many);
+}
+
 std::optional<std::int64_t> parse_int(std::string_view s) {
   s = strip(s);
   bool negative = false;

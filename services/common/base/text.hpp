@@ -60,6 +60,12 @@ std::string lower_hex(std::span<const unsigned char> bytes);
 // "True" / "False", the form booleans take in log lines and stored settings.
 const char* py_bool(bool b);
 
+// The noun a count of n takes: one for 1, many for any other count.
+std::string noun_for(std::int64_t n, std::string_view one, std::string_view many);
+// A count with its noun, for pages and log lines alike: "1 voucher", "0 vouchers",
+// "3 coin boxes".
+std::string count_of(std::int64_t n, std::string_view one, std::string_view many);
+
 // Whole decimal number: surrounding white space and one sign allowed, ASCII digits only.
 // "12.0", "", "1e3" are not integers. Values beyond 64 bits saturate at the int64 limits, so
 // they stay integers that fall outside every sensible range.

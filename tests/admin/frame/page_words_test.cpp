@@ -31,9 +31,6 @@ TEST(Words, ValuesReadAsWords) {
     std::string got;
     const char* want;
   } cases[] = {
-      {words::count_of(1, "voucher", "vouchers"), "1 voucher"},
-      {words::count_of(0, "voucher", "vouchers"), "0 vouchers"},
-      {words::count_of(3, "coin box", "coin boxes"), "3 coin boxes"},
       {words::link_speed(100), "100 Mbit/s"},
       {words::link_speed(999), "999 Mbit/s"},
       {words::link_speed(1000), "1 Gbit/s"},

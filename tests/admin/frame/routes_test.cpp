@@ -1,14 +1,18 @@
 // The route table's own rules: every route once, in registration order, no two of one method
 // that can match the same path, each path segment declared, and the values the binder hands
-// a handler for a field the client left out.
+// a handler for a field the client left out; and the README counts them as the table does.
 #include "admin/frame/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "built.hpp"
+#include "support.hpp"
 
 namespace routes = taluvex::admin::routes;
 using routes::Access;
@@ -62,6 +66,17 @@ std::map<std::string, std::string> defaults(std::string_view handler) {
 }
 
 }  // namespace
+
+// The README's map of the code says how many routes the admin has: the table's number.
+TEST(RouteTable, HasAsManyRoutesAsTheReadmeSays) {
+  const std::string readme =
+      taluvex::testing::read_file(taluvex::testing::in_source("README.md"));
+  std::smatch said;
+  const std::regex count(R"(taluvex_admin, the operator's web application \(port \d+\): )"
+                         R"((\d+) routes)");
+  ASSERT_TRUE(std::regex_search(readme, said, count));
+  EXPECT_EQ(std::stoul(said[1].str()), routes::ROUTES().size());
+}
 
 TEST(RouteTable, HoldsEveryRouteOnceInRegistrationOrder) {
   const std::vector<Route>& table = routes::ROUTES();

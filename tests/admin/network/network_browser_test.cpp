@@ -1,9 +1,10 @@
 // The network page in headless Chromium (playwright-core driving Debian's chromium), with
 // Node and Chromium in the LAN client's namespace and the real admin behind the box's
 // interface: the pool form's flash, a bad MAC's error beside its form, a new segment's row inside
-// its card, a segment's missing interface on its card, the choices beside their words, the router API's shipped password called out until a
-// new one is saved, the revealed router-API password, and a refused device taken as a segment's
-// board, which is then forgotten, each by its address and MAC.
+// its card, a segment's missing interface on its card, the choices beside their words, the
+// router API's shipped password called out until a new one is saved, the revealed router-API
+// password, and a refused device taken as a segment's board, which is then forgotten, each by
+// its address and MAC.
 #include <gtest/gtest.h>
 
 #include <filesystem>

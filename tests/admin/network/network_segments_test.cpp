@@ -241,8 +241,9 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (levels[i] != "DEBUG" && levels[i] != "INFO") warnings.push_back(lines[i]);
   }
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{
+                "segment add: VLAN 13 row persisted but iface-up failed: Error: no trunk"});
   EXPECT_TRUE(logs.contains("remote_vendos.reconcile: VLAN 13 still not up: Error: no trunk"));
 }
 

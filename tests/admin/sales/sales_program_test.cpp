@@ -839,14 +839,22 @@ TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
       std::to_string(now - 30) +
       ", 'owner', 'nopoint', NULL, NULL, '{bad', NULL), "
       "(" +
+      std::to_string(now - 35) +
+      ", 'owner', 'wizard.completed', 'wizard', NULL, NULL, '10.0.10.50'), "
+      "(" +
       std::to_string(now - 40 * 86400) + ", 'owner', 'rate.edit', NULL, NULL, NULL, NULL)");
   sign_in_and_start();
+  // Each kind in words, its key the value posted; the setup wizard's rows a kind of their own.
   const Answer page = get_signed("/audit?kind=rate");
-  EXPECT_TRUE(has(page.body, "<option value=\"all\">all (4)</option>"))
+  EXPECT_TRUE(has(page.body, "<option value=\"all\">every kind (5)</option>"))
       << page.body;  // the sign-in too
-  EXPECT_TRUE(has(page.body, "<option value=\"rate\" selected>rate (1)</option>"));
-  EXPECT_TRUE(has(page.body, "<option value=\"auth\">auth (1)</option>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"rate\" selected>rates (1)</option>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"auth\">sign-in and sign-out (1)</option>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"wizard\">setup wizard (1)</option>"));
   EXPECT_FALSE(has(page.body, "network.lan"));
+  const Answer wizard = get_signed("/audit?kind=wizard");
+  EXPECT_TRUE(has(wizard.body, "Wizard: completed"));
+  EXPECT_FALSE(has(wizard.body, "Rate: add"));
   const Answer csv = get_signed("/audit/export.csv?range=all&kind=RATE");
   EXPECT_TRUE(std::regex_match(
       csv.body,

@@ -111,3 +111,11 @@ TEST(Text, Splits) {
   EXPECT_EQ(t::split_commas_and_space(",a.com, b.org\u00a0c.net,,"),
             (std::vector<std::string>{"a.com", "b.org", "c.net"}));
 }
+
+TEST(Text, CountsTakeTheirNounsNumber) {
+  EXPECT_EQ(t::count_of(1, "device", "devices"), "1 device");
+  EXPECT_EQ(t::count_of(0, "device", "devices"), "0 devices");
+  EXPECT_EQ(t::count_of(-1, "coin", "coins"), "-1 coins");
+  EXPECT_EQ(t::count_of(3, "coin box", "coin boxes"), "3 coin boxes");
+  EXPECT_EQ(t::noun_for(1, "voucher", "vouchers"), "voucher");
+}

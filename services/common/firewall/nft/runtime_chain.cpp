@@ -226,8 +226,9 @@ void remove_client_elements(const std::set<std::string>& ips,
   refused = remove_in_transactions(refused.ips, lookups);
   if (refused.ips.empty()) return;
   logger()->warn(
-      "client elements of {} addresses: transaction failed again, removing each on its own: {}",
-      refused.ips.size(), refused.failure);
+      "client elements of {}: transaction failed again, removing each on its own: {}",
+      text::count_of(static_cast<std::int64_t>(refused.ips.size()), "address", "addresses"),
+      refused.failure);
   for (const auto& [ip, elements] : listed_elements(refused.ips, lookups)) {
     for (const ClientElement& element : elements) {
       try {
