@@ -31,7 +31,11 @@ class RestartBilling : public st::BoxTest {
     st::BoxTest::SetUp();
     t0 = clock_::monotonic_ns();
     clock_::pin_monotonic(t0);
-    connect_near({C1, G1}, {C1, G1});
+    st::connect_clients({C1, G1});
+    // For good: the kernel's neighbour table is one for every namespace, and a test that fills
+    // it elsewhere gets a stale entry of this one collected within the minute this test takes.
+    st::neighbour(C1.ip, C1.mac, "eth1", "permanent");
+    st::neighbour(G1.ip, G1.mac, "eth0.12", "permanent");
   }
   void TearDown() override {
     clock_::unpin_monotonic();
