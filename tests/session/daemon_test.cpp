@@ -418,7 +418,7 @@ TEST_F(Daemon, TheHoldOfAStopOutlivesTheStopAsSystemdSendsIt) {
   hold.release();
   EXPECT_EQ(daemon.wait_exit(), 0);
   EXPECT_EQ(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S) << daemon.output();
-  EXPECT_GE(daemon.find("INFO 1 devices held online for 120s for the next start"), 0)
+  EXPECT_GE(daemon.find("INFO 1 device held online for 120s for the next start"), 0)
       << daemon.output();
 }
 
