@@ -589,6 +589,9 @@ TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
           EXPECT_FALSE(central_voucher_named("OLD1"));
           EXPECT_EQ(esp_ip(13),
                     forgotten ? std::nullopt : std::optional<std::string>("10.0.13.50"));
+          for (const rv::Refusal& refused : rv::read_refusals()) {
+            EXPECT_NE(refused.ip, "10.0.13.2") << "listed by a request, not by a login";
+          }
           break;
         case Step::taken_board_logs_in:
           taken = std::make_unique<RosClient>("v13", "10.0.13.50", "10.0.13.1", PORT);
@@ -604,6 +607,32 @@ TEST_F(Service, ATakeOverOrAForgetInAnyOrder) {
     EXPECT_TRUE(logs_in("v14", "10.0.14.2"));
     EXPECT_TRUE(logs_in("v13", "10.0.13.50"));
     EXPECT_FALSE(logs_in("v13", "10.0.13.2")) << "the old board is no board";
+  }
+}
+
+// Only a login claims a record: a segment removed and added again while its board holds its
+// connection is not taken by that connection's next request, at once or when its sighting is
+// due. The board logs in anew and is the new segment's first board. On the pinned clock.
+TEST_F(Service, ASegmentAddedAgainIsNotClaimedByAHeldConnection) {
+  namespace rv = taluvex::remote_vendos;
+  taluvex::clock::pin(1779000000.0);
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { taluvex::clock::unpin(); });
+  constexpr std::uint16_t PORT = 8733;
+  for (const std::int64_t later : {std::int64_t{0}, taluvex::api::BOARD_SIGHTING_EVERY_S}) {
+    SCOPED_TRACE(later);
+    fresh_state();
+    InProcess service(PORT);
+    RosClient held("v13", "10.0.13.2", "10.0.13.1", PORT);
+    ASSERT_TRUE(is_done(held.login_plain()));
+    ASSERT_TRUE(rv::delete_row(13));
+    rv::insert_row(13);
+    taluvex::clock::advance(static_cast<double>(later));
+    EXPECT_TRUE(has_trap(held.request({"/system/scheduler/print"}), "not logged in"));
+    EXPECT_EQ(esp_ip(13), std::nullopt);
+    EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{});
+    RosClient again("v13", "10.0.13.2", "10.0.13.1", PORT);
+    EXPECT_TRUE(is_done(again.login_plain()));
+    EXPECT_EQ(esp_ip(13), "10.0.13.2");
   }
 }
 
