@@ -1,8 +1,8 @@
 // A program stopped as systemd stops the unit that runs it, for the tests of what a service
 // does on its stop signal. systemd starts a service's main process in a session of its own,
 // and the commands it runs stay in that session: here the session stands for the unit's
-// control group (a command that starts a session of its own leaves it, which it never leaves
-// under systemd; the services whose tests use this start none).
+// control group. A command that starts a session of its own leaves it here, though under
+// systemd it stays in the unit; the tests that use this start none.
 #pragma once
 
 #include <sys/types.h>

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/text.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -106,25 +109,40 @@ TEST(Command, TimeOutKillsTheWholeGroup) {
   close(reading);
 }
 
-TEST(Command, ChildHasNoInheritedDescriptorsOrBlockedOrIgnoredSignals) {
+// What a service would pass on: the signals it reads from a signalfd blocked, SIGPIPE ignored,
+// and those whatever started it ignored (nohup, a shell's background).
+TEST(Command, ChildStartsCleanInAProcessGroupOfItsOwn) {
   const int fd = open("/dev/null", O_RDONLY);  // not close-on-exec
-  // What a service started by nohup, or in a shell's background, would pass on.
   const int ignored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   std::vector<struct sigaction> before(std::size(ignored));
   for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &before[i]);
-  const auto r = cmd::run({"sh", "-c", "ls /proc/self/fd | wc -l; grep Sig /proc/self/status"});
+  sigset_t blocked;
+  sigset_t mask_before;
+  sigemptyset(&blocked);
+  for (const int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &mask_before);
+  const auto listing = cmd::run({"sh", "-c", "ls /proc/self/fd | wc -l"});
+  // The child itself, not a shell's child: a shell may unblock signals for what it starts.
+  const auto status = cmd::run({"grep", "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
   for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &before[i], nullptr);
   close(fd);
   // 0, 1, 2 and the directory ls itself opens.
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4");
-  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  EXPECT_EQ(listing.out, "4\n");
+  std::map<std::string, std::string> field;
+  for (const std::string& line : taluvex::text::split(status.out, '\n')) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    field[line.substr(0, colon)] = taluvex::text::strip(line.substr(colon + 1));
+  }
+  EXPECT_EQ(field["NSpgid"], field["Pid"]) << status.out;
+  EXPECT_EQ(field["SigBlk"], "0000000000000000") << status.out;
   // None of those ignored (glibc's posix_spawn ignores its own two internal signals in every
   // child, which a program's start-up takes over again).
-  const std::size_t at = r.out.find("SigIgn:\t");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const unsigned long long child_ignores = std::stoull(r.out.substr(at + 8, 16), nullptr, 16);
+  ASSERT_EQ(field["SigIgn"].size(), 16u) << status.out;
+  const unsigned long long child_ignores = std::stoull(field["SigIgn"], nullptr, 16);
   for (const int sig : ignored) EXPECT_EQ(child_ignores & (1ULL << (sig - 1)), 0U) << sig;
 }
 
