@@ -3,10 +3,12 @@
 # the box's LAN interface (see bench/README.md): while many connections each send the start of
 # a request and then a byte a second (a request head that never ends, or a form body announced
 # at 9,000 bytes), a client from another address asks again and again, each on a new
-# connection: how many of its requests were answered within 5 s, and their p50 and p99.
+# connection: how many of its requests were answered within 5 s, how long after its first
+# request the first was, and their p50 and p99.
 #   admin:  256 slow bodies (POST /login) from 16 addresses; the operator's GET /about.
 #           340 slow readers from 85 addresses, each with 300 GET /login sent at once and its
-#           answers read at 2-8 KB/s; the operator's GET /about.
+#           answers read at 2-8 KB/s; the operator's GET /about. The same with readers of a
+#           script at 16 KB/s, which the admin may not displace.
 #           The operator's Sales CSV (25,000 rows) read at 20 KB/s, with a 16 KB and with the
 #           default receive buffer, while 340 slow heads from 85 addresses, opened again as the
 #           admin closes them, keep every place: how much came, whole or cut.
@@ -52,9 +54,10 @@ def ask(source, port, request, limit):
     c.close()
     return reply
 def probe(port, request, sources, secs, only200=False):
-    took, asked, n = [], 0, 0
+    took, asked, n, first = [], 0, 0, None
     sources = sources.split(",")
-    until = time.time() + secs
+    start = time.time()
+    until = start + secs
     while time.time() < until:
         source = sources[n % len(sources)]
         n += 1
@@ -64,12 +67,14 @@ def probe(port, request, sources, secs, only200=False):
             reply = ask(source, port, request, 5)
             if reply.startswith(b"HTTP/1.1 200" if only200 else b"HTTP/1.1 "):
                 took.append(time.time() - begun)
+                first = time.time() - start if first is None else first
         except OSError:
             pass
         time.sleep(0.2)
     took.sort()
     p = lambda q: took[min(len(took) - 1, int(q * len(took)))] * 1000 if took else float("nan")
-    return f"answered {len(took)} of {asked}; p50 {p(0.5):.1f} ms, p99 {p(0.99):.1f} ms"
+    return (f"answered {len(took)} of {asked}, the first {first if first is not None else float('nan'):.1f} s in; "
+            f"p50 {p(0.5):.1f} ms, p99 {p(0.99):.1f} ms")
 EOF
 
 cat > "$work/slow.py" <<'EOF'
@@ -108,11 +113,13 @@ EOF
 slow() { (cd "$work" && ip netns exec lan python3 slow.py "$@"); }
 
 # Slow readers: per_address connections from each source, each sending `pipelined` requests at
-# once with a small receive buffer and reading its answers at 2 to 8 KB/s; the probe as above.
+# once with a small receive buffer and reading its answers at 2 to 8 KB/s, or at rate bytes a
+# second when given; the probe as above.
 cat > "$work/read.py" <<'EOF'
 import random, socket, sys, threading, time
 from probe import probe
 (port, request, pipelined, per_address, sources, secs, operator, probe_from) = sys.argv[1:9]
+rate = int(sys.argv[9]) if len(sys.argv) > 9 else 0
 port, pipelined, per_address, secs = int(port), int(pipelined), int(per_address), float(secs)
 request = request.encode().decode("unicode_escape").encode() * pipelined
 operator = operator.encode().decode("unicode_escape").encode()
@@ -126,7 +133,7 @@ for source in sources.split(","):
             s.connect(("10.0.10.1", port))
             s.sendall(request)
             s.setblocking(False)
-            held.append((s, random.randint(2, 8) * 1024 // 4))
+            held.append((s, rate // 4 if rate else random.randint(2, 8) * 1024 // 4))
         except OSError:
             s.close()
 stop = False
@@ -327,6 +334,12 @@ echo "admin, 340 slow readers from 85 addresses (300 GET /login each), the opera
 (cd "$work" && ip netns exec lan python3 read.py 8080 "GET /login HTTP/1.1\r\nHost: $box:8080\r\n\r\n" \
   300 4 "$(addresses 100 85)" "$secs" \
   "GET /about HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\nConnection: close\r\n\r\n" 10.0.10.50)
+sleep 3
+# Readers the admin may not displace: above the minimum rate it asks of a reader.
+echo "admin, 340 readers at 16 KB/s from 85 addresses (300 GET /static/dashboard.js each), the operator's GET /about:"
+(cd "$work" && ip netns exec lan python3 read.py 8080 "GET /static/dashboard.js HTTP/1.1\r\nHost: $box:8080\r\n\r\n" \
+  300 4 "$(addresses 100 85)" "$secs" \
+  "GET /about HTTP/1.1\r\nHost: $box:8080\r\nCookie: $cookie\r\nConnection: close\r\n\r\n" 10.0.10.50 16384)
 sleep 3
 echo "admin, the operator's Sales CSV (25,000 rows) read at 20 KB/s while 340 slow heads from 85 addresses keep every place:"
 (cd "$work" && ip netns exec lan python3 export.py 8080 "GET /about HTTP/1.1\r\nHost: $box:8080\r\nX-Slow: " \

@@ -83,8 +83,8 @@ struct Settings {
   // a connection that finds every place held and none to displace (readers still inside the
   // span they are judged over, say) is not closed at once: it takes one of a few places over
   // the cap, the door's, which it keeps when its first request is trusted and gives up with a
-  // 503 otherwise; with the door full, it displaces the door's connection longest waiting for
-  // its first head. Runs on the thread that read the head: it must answer at once.
+  // 503 otherwise; with the door full, it displaces the door's connection that has longest held
+  // its place for nothing. Runs on the thread that read the head: it must answer at once.
   std::function<bool(const Request& head)> trusted{};
   // With trusted: the devices whose requests were trusted lately are known by address and
   // device, and a connection from one of them takes a door place that no newer connection
