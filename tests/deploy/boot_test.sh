@@ -247,6 +247,9 @@ stops_hold_the_device() {
       { fail "stop $stop of the session daemon: its renewal of the device never came first (time-out '$(element_timeout || true)')"; return; }
     in_box systemctl stop taluvex-session
     timeout=$(element_timeout || true)
+    # Eight starts come faster than systemd lets a unit start (five in ten seconds): its count
+    # is cleared, as it is not what this looks at.
+    in_box systemctl reset-failed taluvex-session
     in_box systemctl start taluvex-session
     [ "$timeout" = 2m ] ||
       fail "stop $stop of the session daemon: the paying device's element has time-out '$timeout', not the stop's hold of 2m: $(in_box journalctl -u taluvex-session --no-pager -n 8 | tr '\n' ';')"
