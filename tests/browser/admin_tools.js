@@ -52,6 +52,8 @@ async function tools(page) {
   assert.ok(lineNames.includes(await page.textContent('#looper-line')),
     `${await page.textContent('#looper-line')} is not one of ${lineNames.join(' | ')}`);
   assert.equal(await text(page, '#looper-status'), 'running');
+  // Its start's notice stays for as long as it runs.
+  assert.match(await text(page, '#flash'), /^Pin looper started\./);
   console.log('looper running');
 
   await submit(page, '#looper-stop', '/system/gpio-tools?flash=looper_stopping');

@@ -81,9 +81,9 @@ std::size_t LogCapture::count(const std::string& t) const {
 
 void LogCapture::clear() { sink_->clear(); }
 
-void GateSink::wait_entered() {
+bool GateSink::wait_entered(std::chrono::seconds limit) {
   std::unique_lock lock(gate_);
-  changed_.wait(lock, [this] { return entered_; });
+  return changed_.wait_for(lock, limit, [this] { return entered_; });
 }
 
 void GateSink::release() {

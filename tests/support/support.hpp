@@ -51,10 +51,11 @@ class LogCapture {
 // fills. It keeps every message, the first one too.
 class GateSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void wait_entered();
+  // Each wait is false when limit passed before what it waits for.
+  bool wait_entered(std::chrono::seconds limit = std::chrono::seconds(30));
   void release();
   std::vector<std::string> lines();
-  // Waits until done holds of the lines; false when limit passed first.
+  // Until done holds of the lines.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
                 std::chrono::seconds limit = std::chrono::seconds(30));
 

@@ -237,12 +237,13 @@ TEST(Log, EveryCountIsWrittenWhateverTheQueueHolds) {
     // lines of the four after them are the other clients'.
     std::vector<std::string> counts;
     std::size_t dropped = 0;
+    bool held = false;
     bool ended_by_time = true;
     {
       const StdoutToNull quiet;
       AsyncLogger logger("test-counts", 8);
       logger.info("held", "the line the writer is held in");
-      sink->wait_entered();
+      held = sink->wait_entered();
       for (std::size_t n = 0; n < AsyncLogger::CLIENTS_MAX + 3; ++n) {
         const std::string client = fmt::format("10.{}.{}.1", n / 256, n % 256);
         logger.info(client, "first");
@@ -263,6 +264,7 @@ TEST(Log, EveryCountIsWrittenWhateverTheQueueHolds) {
       }
     }
     taluvex::log::remove_sink(sink);
+    EXPECT_TRUE(held) << "the writer never wrote to the sink";
     EXPECT_GT(dropped, 0U) << "the queue did not overflow";
     EXPECT_TRUE(ended_by_time) << "the spells did not end with their time";
     std::vector<std::string> written;

@@ -454,11 +454,12 @@ TEST(AsyncLogger, DropsWhatItsQueueCannotHoldAndTheNextLineSaysHowMany) {
     taluvex::log::AsyncLogger logger("taluvex-web-test.queue", 2);
     // Each line a client's first, so that every one is written.
     logger.info("c1", "line 1");
-    sink->wait_entered();
+    EXPECT_TRUE(sink->wait_entered()) << "the writer never wrote to the sink";
     for (int i = 2; i <= 10; ++i) logger.info("c" + std::to_string(i), "line " + std::to_string(i));
     EXPECT_EQ(logger.dropped(), 7U);
     sink->release();
-    while (sink->lines().size() < 3) std::this_thread::yield();
+    EXPECT_TRUE(
+        sink->wait_for([](const std::vector<std::string>& lines) { return lines.size() >= 3; }));
     logger.info("c11", "line 11");
   }
   taluvex::log::remove_sink(sink);
