@@ -264,19 +264,38 @@ bool is_board(const Segment& row, std::string_view ip, std::string_view mac) {
   return board && *board == ip && (!trimmed(row.esp_mac) || same_mac(row.esp_mac, mac));
 }
 
-// The device is listed as refused with this try, the segment's oldest beyond REFUSALS_KEPT
-// dropped.
+// Lists the device as refused with this try. Written only when it is new to the list, or its
+// try last written is REFUSAL_RESEEN_S old (or ahead of a clock set back); a new one finds no
+// place while REFUSALS_KEPT devices listed have tried within BOARD_PRESENT_S.
 void list_refusal(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                   std::string_view mac, std::int64_t now) {
-  db::statement(conn,
-                "INSERT INTO board_refusals(vlan, ip, mac, at) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT(vlan, ip, mac) DO UPDATE SET at=excluded.at",
-                vlan, ip, mac, now)
-      .exec();
-  db::statement(conn,
-                "DELETE FROM board_refusals WHERE vlan=? AND rowid NOT IN (SELECT rowid FROM "
-                "board_refusals WHERE vlan=? ORDER BY at DESC, rowid DESC LIMIT ?)",
-                vlan, vlan, static_cast<std::int64_t>(REFUSALS_KEPT))
+  SQLite::Statement listed = db::statement(
+      conn, "SELECT at FROM board_refusals WHERE vlan=? AND ip=? AND mac=?", vlan, ip, mac);
+  if (listed.executeStep()) {
+    const std::int64_t at = listed.getColumn(0).getInt64();
+    if (at <= now && now - at < REFUSAL_RESEEN_S) return;
+    db::statement(conn, "UPDATE board_refusals SET at=? WHERE vlan=? AND ip=? AND mac=?", now,
+                  vlan, ip, mac)
+        .exec();
+    return;
+  }
+  SQLite::Statement kept =
+      db::statement(conn, "SELECT COUNT(*) FROM board_refusals WHERE vlan=?", vlan);
+  kept.executeStep();
+  if (kept.getColumn(0).getInt64() >= static_cast<std::int64_t>(REFUSALS_KEPT)) {
+    // The one longest silent, if it has stopped trying. A try listed ahead of now is one
+    // written before the clock was set back.
+    SQLite::Statement silent = db::statement(
+        conn,
+        "SELECT rowid FROM board_refusals WHERE vlan=? AND (at<=? OR at>?) "
+        "ORDER BY at, rowid LIMIT 1",
+        vlan, now - BOARD_PRESENT_S, now);
+    if (!silent.executeStep()) return;
+    db::statement(conn, "DELETE FROM board_refusals WHERE rowid=?", silent.getColumn(0).getInt64())
+        .exec();
+  }
+  db::statement(conn, "INSERT INTO board_refusals(vlan, ip, mac, at) VALUES (?, ?, ?, ?)", vlan,
+                ip, mac, now)
       .exec();
 }
 

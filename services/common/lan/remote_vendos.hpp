@@ -73,7 +73,8 @@ struct Segment {
 };
 
 // A device that logged in over a segment and was refused as its board: the operator may take
-// it as the board. One per segment, address and MAC, with its latest try.
+// it as the board. One per segment, address and MAC, with its latest try (as written: at most
+// every REFUSAL_RESEEN_S).
 struct Refusal {
   std::int64_t vlan = 0;
   std::string ip;
@@ -81,9 +82,14 @@ struct Refusal {
   std::int64_t at = 0;
   bool operator==(const Refusal&) const = default;
 };
-// The refused devices a segment keeps, its latest: a device that tries again and again
-// (a customer who knows the password) cannot push the real board off the list alone.
+// The refused devices a segment keeps. Listed in the order they came; a new one takes a place
+// only while there is one free or a listed device has stopped trying (not seen for as long as
+// a board counts as present, BOARD_PRESENT_S): a device that keeps trying is never pushed off
+// by others, however many MACs they show.
 inline constexpr std::size_t REFUSALS_KEPT = 8;
+// A listed device's try is written again no sooner than this after the last one written: a
+// device looping logins costs a read, not a write, per try.
+inline constexpr std::int64_t REFUSAL_RESEEN_S = 60;
 
 // A segment's effective caps in kbps; 0 means no usable value (the shaper's "unset").
 struct Caps {

@@ -3,6 +3,7 @@
 // client-address map with the primary-LAN guard, pools and bandwidth overrides.
 #include "common/lan/remote_vendos.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -321,7 +322,8 @@ TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
             rv::Claim::forgotten);
   EXPECT_EQ(std::get<0>(board()), nullopt);
   EXPECT_EQ(rv::take_refused_board(11, "10.0.11.120", POOL_MAC), rv::BoardChange::done);
-  EXPECT_EQ(board(), board_is("10.0.11.120", POOL_MAC, T + 50));
+  // Seen at its try as last written: the one at T + 50 came within a minute of it.
+  EXPECT_EQ(board(), board_is("10.0.11.120", POOL_MAC, T + 10));
   EXPECT_EQ(rv::get(11)->esp_forgotten_at, nullopt);
   EXPECT_EQ(rv::claim_board_in(conn, 11, "10.0.11.120", POOL_MAC, T + 60).outcome,
             rv::Claim::recorded);
@@ -335,35 +337,71 @@ TEST_F(RemoteVendos, TheOperatorTakesARefusedDeviceOrForgetsTheBoard) {
   EXPECT_EQ(rv::forget_board(12, "10.0.11.120", "", T + 80), rv::BoardChange::no_segment);
 }
 
-// The list of refused devices holds each device once, at its latest try, and a segment's
-// latest REFUSALS_KEPT: a customer who tries again and again does not push the board off it,
-// and the segment's removal takes its list along.
+// The list of refused devices holds each device once, at its latest try as written (a device
+// looping logins writes once a minute, not at every try), and a segment's first
+// REFUSALS_KEPT: new devices, however many MACs they show, do not push off one that keeps
+// trying, and take the place of one that has stopped (or whose try is ahead of a clock set
+// back). The segment's removal takes its list along.
 TEST_F(RemoteVendos, RefusedDevicesAreListedOnceEachAndBounded) {
   rv::insert_row(11);
   rv::insert_row(12);
   SQLite::Database conn = db::open_db(false);
   rv::claim_board_in(conn, 11, "10.0.11.253", "02:00:00:00:0b:01", T);
   rv::claim_board_in(conn, 11, "10.0.11.121", "02:00:00:00:0b:99", T + 1);
+  const int before_loop = conn.getTotalChanges();
   for (std::int64_t k = 2; k < 50; ++k) {
     rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + k);
   }
+  EXPECT_EQ(conn.getTotalChanges(), before_loop + 1) << "a looping device wrote at every try";
+  rv::claim_board_in(conn, 11, "10.0.11.120", "02:00:00:00:0b:02", T + 2 + rv::REFUSAL_RESEEN_S);
   EXPECT_EQ(rv::read_refusals(),
-            (std::vector<rv::Refusal>{{11, "10.0.11.120", "02:00:00:00:0b:02", T + 49},
-                                      {11, "10.0.11.121", "02:00:00:00:0b:99", T + 1}}));
+            (std::vector<rv::Refusal>{
+                {11, "10.0.11.120", "02:00:00:00:0b:02", T + 2 + rv::REFUSAL_RESEEN_S},
+                {11, "10.0.11.121", "02:00:00:00:0b:99", T + 1}}));
 
   rv::claim_board_in(conn, 12, "10.0.12.253", "02:00:00:00:0c:01", T);
-  std::vector<rv::Refusal> expected;
-  for (std::size_t k = 0; k < rv::REFUSALS_KEPT + 3; ++k) {
-    const std::string ip = "10.0.12." + std::to_string(100 + k);
-    const std::string mac = "02:00:00:00:0c:" + std::to_string(10 + k);
-    const std::int64_t at = T + 100 + static_cast<std::int64_t>(k);
-    rv::claim_board_in(conn, 12, ip, mac, at);
-    expected.insert(expected.begin(), rv::Refusal{12, ip, mac, at});
+  const auto refused = [](std::size_t k, std::int64_t at) {
+    return rv::Refusal{12, "10.0.12." + std::to_string(10 + k),
+                       fmt::format("02:00:00:00:0c:{:02x}", 16 + k), at};
+  };
+  const auto tries = [&](const rv::Refusal& r) {
+    rv::claim_board_in(conn, 12, r.ip, r.mac, r.at);
+  };
+  const auto segment_12 = [] {
+    std::vector<rv::Refusal> listed = rv::read_refusals();
+    std::erase_if(listed, [](const rv::Refusal& r) { return r.vlan != 12; });
+    return listed;
+  };
+  const std::int64_t start = T + 100;
+  std::vector<rv::Refusal> first;
+  for (std::size_t k = 0; k < rv::REFUSALS_KEPT; ++k) {
+    first.insert(first.begin(), refused(k, start + static_cast<std::int64_t>(k)));
+    tries(first.front());
   }
-  expected.resize(rv::REFUSALS_KEPT);
-  std::vector<rv::Refusal> listed = rv::read_refusals();
-  ASSERT_EQ(listed.size(), 2 + rv::REFUSALS_KEPT);
-  EXPECT_EQ(std::vector<rv::Refusal>(listed.begin() + 2, listed.end()), expected);
+  EXPECT_EQ(segment_12(), first);
+  // A flood of new MACs while the listed devices still count as trying: none is listed, and
+  // nothing is written.
+  const int before_flood = conn.getTotalChanges();
+  for (std::size_t n = 0; n < 30; ++n) tries(refused(100 + n, start + 10 + 20 * n));
+  EXPECT_EQ(segment_12(), first);
+  EXPECT_EQ(conn.getTotalChanges(), before_flood);
+  // The first device goes on trying, the others have stopped: a new one takes the place of
+  // the one longest silent.
+  const std::int64_t later = start + rv::BOARD_PRESENT_S + 1;
+  tries(refused(0, later));
+  tries(refused(200, later + 1));
+  std::vector<rv::Refusal> expected = {refused(200, later + 1), refused(0, later)};
+  expected.insert(expected.end(), first.begin(), first.end() - 2);
+  EXPECT_EQ(segment_12(), expected);
+  // The clock set back before every try listed: those ahead of it may be taken, the longest
+  // silent first, and a listed device's try is written at the clock's time.
+  tries(refused(300, start - 50));
+  tries(refused(0, start - 49));
+  expected = {refused(200, later + 1)};
+  expected.insert(expected.end(), first.begin(), first.end() - 3);
+  expected.push_back(refused(0, start - 49));
+  expected.push_back(refused(300, start - 50));
+  EXPECT_EQ(segment_12(), expected);
 
   EXPECT_TRUE(rv::delete_row(12));
   EXPECT_EQ(rv::read_refusals().size(), 2u);
