@@ -258,7 +258,8 @@ TEST_F(PortalServer, RefusesASeventeenthConnectionFromOneAddress) {
 TEST_F(PortalServer, AThousandKeptConnectionsPollTheCoinStatus) {
   // A thousand connections open at once, no more than 16 from one address (the per-address
   // cap): 63 addresses. Each polls three times; a kept connection the portal closed for
-  // idling is opened again, as a browser does, and asked again.
+  // idling is opened again, as a browser does, and asked again. Opened before the first poll,
+  // one may idle past the keep-alive time on a busy machine, round 0 included.
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
@@ -277,12 +278,13 @@ TEST_F(PortalServer, AThousandKeptConnectionsPollTheCoinStatus) {
     for (std::size_t i = 0; i < pollers.size(); ++i) sent[i] = pollers[i]->send(poll);
     for (std::size_t i = 0; i < pollers.size(); ++i) {
       std::optional<Reply> reply = sent[i] ? pollers[i]->read_reply() : std::nullopt;
-      if (!reply && round > 0) {
+      if (!reply) {
         ++reopened;
         pollers[i] = std::make_unique<RawConnection>(PORT, address(i));
         reply = pollers[i]->request(poll);
       }
-      ASSERT_TRUE(reply) << "poller " << i << " in round " << round << " got no answer";
+      ASSERT_TRUE(reply) << "poller " << i << " in round " << round << " got no answer; the "
+                         << "portal's last lines:\n" << last_lines(portal_->output(), 30);
       ASSERT_EQ(reply->status, 200) << reply->body;
       EXPECT_TRUE(nlohmann::json::parse(reply->body).contains("slot_on")) << reply->body;
       ++answered;

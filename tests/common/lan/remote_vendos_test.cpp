@@ -402,9 +402,13 @@ TEST_F(RemoteVendos, RefusedDevicesAreListedOnceEachAndBounded) {
   expected.push_back(refused(0, start - 49));
   expected.push_back(refused(300, start - 50));
   EXPECT_EQ(segment_12(), expected);
+  // Another segment's full list takes none of this one's places.
+  rv::claim_board_in(conn, 11, "10.0.11.122", "02:00:00:00:0b:98", start);
+  EXPECT_EQ(rv::read_refusals().front(),
+            (rv::Refusal{11, "10.0.11.122", "02:00:00:00:0b:98", start}));
 
   EXPECT_TRUE(rv::delete_row(12));
-  EXPECT_EQ(rv::read_refusals().size(), 2u);
+  EXPECT_EQ(rv::read_refusals().size(), 3u);
   exec_sql("DROP TABLE board_refusals");
   EXPECT_TRUE(rv::read_refusals().empty());
   taluvex::testing::remove_db();
