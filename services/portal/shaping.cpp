@@ -165,17 +165,14 @@ void mark_clients(const std::vector<Placement>& placed) {
     refused = nft::keep_client_marks_and_counters(marks);
   } catch (const nft::NftError& e) {
     logger()->warn("nft marks of {} in one batch failed, one by one instead: {}",
-                   text::count_of(static_cast<std::int64_t>(marks.size()), "client", "clients"),
-                   e.what());
+                   text::count_of(marks.size(), "client", "clients"), e.what());
     for (const Placement& p : placed) mark_client(p);
     return;
   }
   std::set<std::string> again;
   for (const nft::RefusedMarks& r : refused) {
-    logger()->warn(
-        "nft marks of {} in one batch failed, one by one instead: {}",
-        text::count_of(static_cast<std::int64_t>(r.clients.size()), "client", "clients"),
-        r.failure);
+    logger()->warn("nft marks of {} in one batch failed, one by one instead: {}",
+                   text::count_of(r.clients.size(), "client", "clients"), r.failure);
     for (const nft::ClientMark& c : r.clients) again.insert(c.ip);
   }
   for (const Placement& p : placed) {

@@ -75,11 +75,11 @@ Passes billing_passes(const Timing& timing) {
   };
   p.refresh_after_restart = [window = timing.nft_window_s](RefreshMark& mark) {
     const Renewal r = refresh_active(window, mark);
-    logger()->info("after the restart: on the LAN, {} held by an active session; {} renewed, {} "
-                   "failed",
-                   text::count_of(static_cast<std::int64_t>(r.listed), "device", "devices"),
-                   r.renewed,
-                   text::count_of(static_cast<std::int64_t>(r.failed), "renewal", "renewals"));
+    logger()->info(
+        "after the restart: on the LAN, {} held by an active session; {} renewed, {} "
+        "failed",
+        text::count_of(r.listed, "device", "devices"), r.renewed,
+        text::count_of(r.failed, "renewal", "renewals"));
   };
   p.tick = [window = timing.nft_window_s](PassKind kind, RefreshMark& mark, PassReading& reading) {
     tick(kind, window, mark, reading);
@@ -167,8 +167,7 @@ std::optional<std::int64_t> PassLoop::run_pass() {
             [&] { passes_.refresh_after_restart(refreshed); });
   } else if (overdue()) {
     logger()->debug("pass overdue: renewing {} first",
-                    text::count_of(static_cast<std::int64_t>(last_refresh_.macs().size()),
-                                   "device", "devices"));
+                    text::count_of(last_refresh_.macs().size(), "device", "devices"));
     guarded("overdue refresh failure (continuing)",
             [&] { passes_.refresh_overdue(last_refresh_.macs(), refreshed); });
   }
@@ -243,14 +242,13 @@ void hold_for_restart(const std::set<std::string>& macs, std::int64_t hold_s) {
     logger()->error("renewal for the restart failed: {}", e.what());
     return;
   }
-  const auto renewed = static_cast<std::int64_t>(r.renewed);
   std::string line = fmt::format("{} held online for {}s for the next start",
-                                 text::count_of(renewed, "device", "devices"), hold_s);
+                                 text::count_of(r.renewed, "device", "devices"), hold_s);
   if (r.renewed != macs.size()) {
     line += fmt::format(
         " (of {} held: {} not listed by the neighbour table, {} no longer active, {} failed)",
         macs.size(), macs.size() - r.listed, r.listed - r.renewed - r.failed,
-        text::count_of(static_cast<std::int64_t>(r.failed), "renewal", "renewals"));
+        text::count_of(r.failed, "renewal", "renewals"));
   }
   logger()->info(line);
 }

@@ -31,11 +31,9 @@ bool remove_rules(const std::string& address) {
   return removed;
 }
 
-// The segment follows from the address alone, as it did when the portal shaped the client.
-std::string clients_text(std::size_t n) {
-  return text::count_of(static_cast<std::int64_t>(n), "client", "clients");
-}
+std::string clients_text(std::size_t n) { return text::count_of(n, "client", "clients"); }
 
+// The segment follows from the address alone, as it did when the portal shaped the client.
 tc::ClientAddress client_at(const std::string& address) {
   return {address, remote_vendos::vlan_for_ip(address)};
 }
@@ -95,10 +93,8 @@ void teardown_shaping(const std::vector<std::string>& addresses) {
       if (!remove_rules(addresses[tried++])) break;
     }
     if (tried < addresses.size()) {
-      logger()->warn(
-          "shaping teardown: nft rules of {} left in place after that failure",
-          text::count_of(static_cast<std::int64_t>(addresses.size() - tried), "more client",
-                         "more clients"));
+      logger()->warn("shaping teardown: nft rules of {} left in place after that failure",
+                     text::count_of(addresses.size() - tried, "more client", "more clients"));
     }
   }
   std::vector<tc::ClientAddress> clients;

@@ -147,8 +147,8 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
   }
   handoff.give_back();
   // Logged before the state says idle, so whoever sees the finder idle finds its last line.
-  const auto captured = static_cast<std::int64_t>(finder_event_count());
-  logger()->info("pulse finder: done ({} captured)", text::count_of(captured, "event", "events"));
+  logger()->info("pulse finder: done ({} captured)",
+                 text::count_of(finder_event_count(), "event", "events"));
   finder_finish();
 }
 

@@ -2,6 +2,7 @@
 // quoting for log lines and messages, lenient whole-number parsing, rounding.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,6 +66,11 @@ std::string noun_for(std::int64_t n, std::string_view one, std::string_view many
 // A count with its noun, for pages and log lines alike: "1 voucher", "0 vouchers",
 // "3 coin boxes".
 std::string count_of(std::int64_t n, std::string_view one, std::string_view many);
+// The same for a count of another integer type (a container's size, say).
+template <std::integral N>
+std::string count_of(N n, std::string_view one, std::string_view many) {
+  return count_of(static_cast<std::int64_t>(n), one, many);
+}
 
 // Whole decimal number: surrounding white space and one sign allowed, ASCII digits only.
 // "12.0", "", "1e3" are not integers. Values beyond 64 bits saturate at the int64 limits, so

@@ -117,5 +117,8 @@ TEST(Text, CountsTakeTheirNounsNumber) {
   EXPECT_EQ(t::count_of(0, "device", "devices"), "0 devices");
   EXPECT_EQ(t::count_of(-1, "coin", "coins"), "-1 coins");
   EXPECT_EQ(t::count_of(3, "coin box", "coin boxes"), "3 coin boxes");
+  // A container's size, as the log lines give it.
+  EXPECT_EQ(t::count_of(std::size_t{1}, "client", "clients"), "1 client");
+  EXPECT_EQ(t::count_of(std::size_t{2}, "client", "clients"), "2 clients");
   EXPECT_EQ(t::noun_for(1, "voucher", "vouchers"), "voucher");
 }

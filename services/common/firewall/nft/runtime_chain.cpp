@@ -225,10 +225,8 @@ void remove_client_elements(const std::set<std::string>& ips,
   logger()->debug("client elements: transaction failed, listing again: {}", refused.failure);
   refused = remove_in_transactions(refused.ips, lookups);
   if (refused.ips.empty()) return;
-  logger()->warn(
-      "client elements of {}: transaction failed again, removing each on its own: {}",
-      text::count_of(static_cast<std::int64_t>(refused.ips.size()), "address", "addresses"),
-      refused.failure);
+  logger()->warn("client elements of {}: transaction failed again, removing each on its own: {}",
+                 text::count_of(refused.ips.size(), "address", "addresses"), refused.failure);
   for (const auto& [ip, elements] : listed_elements(refused.ips, lookups)) {
     for (const ClientElement& element : elements) {
       try {
