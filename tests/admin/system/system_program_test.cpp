@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -115,8 +116,8 @@ TEST_F(SystemProgram, ThePageShowsTheBoxAndItsMessages) {
   EXPECT_FALSE(has(failed.body, "id=\"ota-available\""));
 
   // Messages from the query: a unit only beside its flash, and unknown keys show nothing.
-  const Answer restarted = ask(get(
-      "/system?flash=service_restarted&unit=%3Cb%3Etaluvex-portal", with_cookie(cookie)));
+  const Answer restarted =
+      ask(get("/system?flash=service_restarted&unit=%3Cb%3Etaluvex-portal", with_cookie(cookie)));
   EXPECT_TRUE(has(restarted.body, "Service restarted."));
   EXPECT_TRUE(has(restarted.body, "id=\"flash-unit\">&lt;b&gt;taluvex-portal<"));
   const Answer zone =
@@ -136,10 +137,9 @@ TEST_F(SystemProgram, RestartRebootAndThePppoePassword) {
   EXPECT_EQ(ask(post("/system/restart-service/taluvex-portal")).location(), "/login");
   EXPECT_EQ(ask(post("/system/restart-service/taluvex-portal", "", with_cookie(cookie))).location(),
             "/system?flash=service_restarted&unit=taluvex-portal");
-  EXPECT_EQ(
-      ask(post("/system/restart-service/taluvex-portal%3Breboot", "", with_cookie(cookie)))
-          .location(),
-      "/system?error=unknown_service");
+  EXPECT_EQ(ask(post("/system/restart-service/taluvex-portal%3Breboot", "", with_cookie(cookie)))
+                .location(),
+            "/system?error=unknown_service");
   EXPECT_EQ(fake_.calls(), (Calls{{"systemctl", "restart", "taluvex-portal"}}));
   std::vector<std::string> restarts;
   for (const std::string& row : audit_rows()) {
@@ -188,9 +188,8 @@ TEST_F(SystemProgram, ThePageCarriesItsAssetsOnceTheAdminRestartsItself) {
 // request kept nothing the page needs. A page answered only after the admin's own limit cut
 // the command shows nothing either way, and the round is run again (five at most). The slow
 // request is let go at the end of each round and answers as `answered` expects.
-void answered_beside(taluvex::testing::FakeCommands& fake,
-                     const std::string& name, const std::string& slow_request,
-                     const std::string& other_cookie,
+void answered_beside(taluvex::testing::FakeCommands& fake, const std::string& name,
+                     const std::string& slow_request, const std::string& other_cookie,
                      const std::function<void(const Answer&)>& answered) {
   bool shown = false;
   for (int round = 0; round < 5 && !shown; ++round) {
@@ -204,8 +203,8 @@ void answered_beside(taluvex::testing::FakeCommands& fake,
       done = true;
     });
     const bool called = eventually([&] { return fake.calls(name).size() > calls_before; });
-    const Answer other = called ? ask(get("/network", with_cookie(other_cookie)), OTHER_CLIENT)
-                                : Answer{};
+    const Answer other =
+        called ? ask(get("/network", with_cookie(other_cookie)), OTHER_CLIENT) : Answer{};
     shown = fake.held_call_runs(name);
     const bool answered_meanwhile = done;
     fake.release(name);
@@ -233,21 +232,40 @@ TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
 }
 
 // The page never waits on the internet: with the reachability probe held, views answer at
-// once, the first saying the answer is being taken; they share the one probe in flight, and a
-// later view shows what it found.
+// once, saying the answer is being taken; they share the one probe in flight, and a later view
+// shows what it found.
 TEST_F(SystemProgram, AViewAnswersWhileTheInternetProbeIsHeld) {
-  const std::string cookie = signed_in();
   fake_.answer("ping", "", 1);  // nothing answers on the internet side
   fake_.hold("ping");
-  const Answer first = ask(get("/system", with_cookie(cookie)));
-  EXPECT_EQ(first.status, 200);
-  EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
-      << first.body;
-  ASSERT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
-  const Answer second = ask(get("/system", with_cookie(cookie)));
-  EXPECT_EQ(second.status, 200);
-  EXPECT_TRUE(fake_.held_call_runs("ping")) << "a view waited for the probe";
-  EXPECT_EQ(fake_.calls("ping").size(), 1u) << "one probe at a time";
+  // The admin cuts the probe at its own time-out, and a view on a busy machine can take longer
+  // than that. Only a view answered while the probe still ran shows that views do not wait for
+  // it, so an attempt in which the cut came first is taken again on a fresh admin.
+  bool ran_through = false;
+  std::string cookie;
+  for (int attempt = 0; attempt < 5 && !ran_through; ++attempt) {
+    if (attempt > 0) {
+      admin_.reset();
+      forget_calls();
+      std::filesystem::remove(fake_.dir() / "ping.held");
+    }
+    cookie = signed_in();
+    const Answer first = ask(get("/system", with_cookie(cookie)));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
+        << first.body;
+    ASSERT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
+    const Answer second = ask(get("/system", with_cookie(cookie)));
+    ran_through = fake_.held_call_runs("ping");
+    EXPECT_EQ(second.status, 200);
+    if (ran_through) {
+      EXPECT_TRUE(
+          has(second.body, "id=\"internet\">being checked: reload the page for the answer<"))
+          << second.body;
+      EXPECT_EQ(fake_.calls("ping").size(), 1u) << "one probe at a time";
+    }
+  }
+  EXPECT_TRUE(ran_through) << "in five attempts, no view answered while the probe ran: views "
+                              "wait for it";
   fake_.release("ping");
   EXPECT_TRUE(eventually([&] {
     return has(ask(get("/system", with_cookie(cookie))).body, "id=\"internet\">not reachable<");
