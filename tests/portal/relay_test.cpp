@@ -860,6 +860,21 @@ TEST(BoardTurns, AWaitingRelayTakesTheTurnGivenBack) {
 
 namespace {
 
+// Board `board`, which has answered once, with every one of its turns taken by another
+// customer and kept until the turns are let go of.
+std::deque<relay::BoardTurns::Turn> every_turn_taken(relay::BoardTurns& turns,
+                                                     const std::string& board) {
+  turns.take(board, "x", relay::Kind::look, 0)->settle(true, 0);
+  std::deque<relay::BoardTurns::Turn> held;
+  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
+    std::optional<relay::BoardTurns::Turn> turn =
+        turns.take(board, "h" + std::to_string(i), relay::Kind::look, 0);
+    if (!turn) break;
+    held.push_back(std::move(*turn));
+  }
+  return held;
+}
+
 // Relays waiting at boards, each on a thread of its own, started one after another: each is
 // waiting (or answered) before the next starts. Whatever still waits ends with the guard: a
 // failure of the board told to every turn held makes the looks give up, and the changes go
@@ -952,13 +967,8 @@ TEST(BoardTurns, ATurnGivenBackGoesToOneOfTwoLevelWaiters) {
   using relay::BoardTurns;
   using relay::Kind;
   BoardTurns turns;
-  turns.take("b", "x", Kind::look, 0)->settle(true, 0);
-  std::deque<BoardTurns::Turn> held;
-  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
-    std::optional<BoardTurns::Turn> turn = turns.take("b", "h" + std::to_string(i), Kind::look, 0);
-    ASSERT_TRUE(turn);
-    held.push_back(std::move(*turn));
-  }
+  std::deque<BoardTurns::Turn> held = every_turn_taken(turns, "b");
+  ASSERT_EQ(held.size(), relay::BOARD_TURNS);
   Waiters waiters(turns, held);
   ASSERT_TRUE(waiters.add("b", "first", Kind::look));
   ASSERT_TRUE(waiters.add("b", "second", Kind::look));
@@ -977,13 +987,8 @@ TEST(BoardTurns, AfterItsWholeWaitAChangeIsSentAndALookIsNot) {
   using relay::BoardTurns;
   using relay::Kind;
   BoardTurns turns;
-  turns.take("b", "x", Kind::look, 0)->settle(true, 0);
-  std::vector<BoardTurns::Turn> held;
-  for (std::size_t i = 0; i < relay::BOARD_TURNS; ++i) {
-    std::optional<BoardTurns::Turn> turn = turns.take("b", "h" + std::to_string(i), Kind::look, 0);
-    ASSERT_TRUE(turn);
-    held.push_back(std::move(*turn));
-  }
+  std::deque<BoardTurns::Turn> held = every_turn_taken(turns, "b");
+  ASSERT_EQ(held.size(), relay::BOARD_TURNS);
   const relay::ScopedSeams no_wait{
       {.look_wait = std::chrono::nanoseconds(0), .change_wait = std::chrono::nanoseconds(0)}};
   for (std::size_t round = 0; round <= relay::WAITING_PLACES; ++round) {

@@ -27,7 +27,6 @@ using session::RefreshMark;
 namespace {
 
 constexpr std::int64_t NOW = st::BoxTest::NOW;
-constexpr std::int64_t SECOND = 1'000'000'000;
 const session::Timing TIMING{60, 3600, 30, 10, 25};
 const st::Client C1{"10.0.10.50", "02:00:00:00:10:50", std::nullopt};
 const st::Client C2{"10.0.10.51", "02:00:00:00:10:51", std::nullopt};
@@ -36,24 +35,7 @@ void active(const std::string& code, const st::Client& c) {
   st::add_voucher({code, c.mac, "active", 30, 0, NOW + 86400, c.ip});
 }
 
-class Held : public st::BoxTest {
- protected:
-  void SetUp() override {
-    st::BoxTest::SetUp();
-    t0 = clock_::monotonic_ns();
-    clock_::pin_monotonic(t0);
-  }
-  void TearDown() override {
-    clock_::unpin_monotonic();
-    st::BoxTest::TearDown();
-  }
-  // Both clocks at `at` seconds after the start.
-  void at(std::int64_t at) {
-    clock_::pin(NOW + at + 0.5);
-    clock_::pin_monotonic(t0 + at * SECOND);
-  }
-  std::int64_t t0 = 0;
-};
+using Held = st::PinnedClocksTest;
 
 }  // namespace
 

@@ -7,44 +7,30 @@
 #include <optional>
 #include <string>
 
-#include "common/base/clock.hpp"
 #include "session/daemon.hpp"
 #include "session_support.hpp"
 #include "support.hpp"
 
 namespace st = taluvex::session::testing;
-namespace clock_ = taluvex::clock;
 namespace session = taluvex::session;
 using session::PassLoop;
 
 namespace {
 
 constexpr std::int64_t NOW = st::BoxTest::NOW;
-constexpr std::int64_t SECOND = 1'000'000'000;
 const session::Timing TIMING{60, 3600, 30, 10, 25};
 const st::Client C1{"10.0.10.50", "02:00:00:00:10:50", std::nullopt};
 const st::Client G1{"10.0.12.57", "02:00:00:00:12:57", 12};
 
-class RestartBilling : public st::BoxTest {
+class RestartBilling : public st::PinnedClocksTest {
  protected:
   void SetUp() override {
-    st::BoxTest::SetUp();
-    t0 = clock_::monotonic_ns();
-    clock_::pin_monotonic(t0);
+    st::PinnedClocksTest::SetUp();
     st::connect_clients({C1, G1});
     // For good: the kernel's neighbour table is one for every namespace, and a test that fills
     // it elsewhere gets a stale entry of this one collected within the minute this test takes.
     st::neighbour(C1.ip, C1.mac, "eth1", "permanent");
     st::neighbour(G1.ip, G1.mac, "eth0.12", "permanent");
-  }
-  void TearDown() override {
-    clock_::unpin_monotonic();
-    st::BoxTest::TearDown();
-  }
-  // Both clocks at `at` seconds after NOW.
-  void at(std::int64_t at) {
-    clock_::pin(NOW + at + 0.5);
-    clock_::pin_monotonic(t0 + at * SECOND);
   }
   // A run from `start` (seconds after NOW) until it is stopped `up_s` later, its first billing
   // gated on last_billed.
@@ -56,7 +42,6 @@ class RestartBilling : public st::BoxTest {
       loop.run_pass();
     }
   }
-  std::int64_t t0 = 0;
 };
 
 }  // namespace

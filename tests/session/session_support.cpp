@@ -317,6 +317,23 @@ void BoxTest::SetUp() {
 
 void BoxTest::TearDown() { clock::unpin(); }
 
+void PinnedClocksTest::SetUp() {
+  BoxTest::SetUp();
+  t0_ = clock::monotonic_ns();
+  clock::pin_monotonic(t0_);
+}
+
+void PinnedClocksTest::TearDown() {
+  clock::unpin_monotonic();
+  BoxTest::TearDown();
+}
+
+void PinnedClocksTest::at(std::int64_t seconds) {
+  constexpr std::int64_t SECOND = 1'000'000'000;
+  clock::pin(static_cast<double>(NOW + seconds) + 0.5);
+  clock::pin_monotonic(t0_ + seconds * SECOND);
+}
+
 void BoxTest::connect_near(const std::vector<Client>& clients, const std::vector<Client>& near) {
   connect_clients(clients);
   for (const Client& c : near) neighbour(c.ip, c.mac, client_iface(c.vlan));

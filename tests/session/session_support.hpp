@@ -208,4 +208,17 @@ class BoxTest : public ::testing::Test {
   HostStandIns stand_ins{fake};
 };
 
+// A box whose monotonic clock is pinned too, for passes that expire things by it: the test
+// moves both clocks together with at().
+class PinnedClocksTest : public BoxTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Both clocks at `seconds` after NOW, the monotonic one after where it stood at the set-up.
+  void at(std::int64_t seconds);
+
+ private:
+  std::int64_t t0_ = 0;
+};
+
 }  // namespace taluvex::session::testing
