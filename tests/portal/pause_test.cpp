@@ -186,8 +186,9 @@ TEST_F(Pause, ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack) {
 
 // A device with nothing to pause (its voucher ran out, it never paid, or it pauses again) is
 // answered from the database alone, however often it asks: without the renewals' lock, held
-// here all the while, and with one line at INFO for all its Pauses of a spell, not one each. A device with something
-// to pause takes the lock as before (ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack).
+// here all the while, and with one line at INFO for all its Pauses of a spell, not one each. A
+// device with something to pause takes the lock as before
+// (ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack).
 TEST_F(Pause, NothingToPauseIsAnsweredWithoutTheRenewalsLock) {
   // The Pause's answer while the test holds the lock; none when it waited for the lock instead
   // (it is answered once the lock goes, before this returns).

@@ -55,7 +55,8 @@ TEST_F(GrantPass, BilledPastItsAllowanceThenExpired) {
   EXPECT_EQ(billed.last_seen_at, NOW);
   EXPECT_EQ(billed.updated_at, NOW);
   EXPECT_EQ(st::authorized().at(mac(57)), WINDOW);
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"grant tick: billed=1  →paused=0  →expired=0"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"grant tick: billed=1  →paused=0  →expired=0"}));
 
   logs.clear();
   wall::advance(5);
@@ -92,8 +93,11 @@ TEST_F(GrantPass, TheFirstPassOfARunBillsTheTimeSinceTheLastBilling) {
     int n;
     std::optional<std::int64_t> billed_at;
     std::int64_t first;
-  } cases[] = {{90, std::nullopt, ELAPSED}, {91, NOW - 2, 2},          {92, NOW - ELAPSED, ELAPSED},
-               {93, NOW - 600, ELAPSED},    {94, NOW + 30, 0}};
+  } cases[] = {{90, std::nullopt, ELAPSED},
+               {91, NOW - 2, 2},
+               {92, NOW - ELAPSED, ELAPSED},
+               {93, NOW - 600, ELAPSED},
+               {94, NOW + 30, 0}};
   std::vector<int> numbers;
   for (const auto& c : cases) {
     const std::string name = "G" + std::to_string(c.n);
@@ -106,7 +110,8 @@ TEST_F(GrantPass, TheFirstPassOfARunBillsTheTimeSinceTheLastBilling) {
   }
   clients(numbers, numbers);
   tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW, .charge = GrantCharge::since_last});
-  for (const auto& c : cases) EXPECT_EQ(st::grant("G" + std::to_string(c.n)).used_s, 100 + c.first) << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(st::grant("G" + std::to_string(c.n)).used_s, 100 + c.first) << c.n;
   wall::advance(ELAPSED);
   tick_grants({.elapsed_s = ELAPSED, .window_s = WINDOW, .charge = GrantCharge::interval});
   for (const auto& c : cases) {

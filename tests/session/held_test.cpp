@@ -112,7 +112,8 @@ TEST_F(Held, ARestartInTheSameBootHoldsTheFailingAndThoseWhoPaidMeanwhile) {
 
   taluvex::nft::remove_authorized_mac(C2.mac);
   at(session::RENEWAL_FAILURE_GRACE_S + 20);
-  PassLoop after_reboot(TIMING, st::daemon_passes(TIMING), NOW + session::RENEWAL_FAILURE_GRACE_S + 20);
+  PassLoop after_reboot(TIMING, st::daemon_passes(TIMING),
+                        NOW + session::RENEWAL_FAILURE_GRACE_S + 20);
   after_reboot.run_pass();
   EXPECT_EQ(st::voucher("PAIDMEANWHILE").status, "paused");
 }

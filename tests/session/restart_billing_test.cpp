@@ -90,8 +90,9 @@ TEST_F(RestartBilling, AStartThatCannotReadTheLastBillingBillsNothingInItsFirstI
   taluvex::testing::exec_sql("ALTER TABLE vouchers RENAME TO vouchers_away");
   const std::optional<std::int64_t> last_billed = session::vouchers_last_billing(NOW);
   taluvex::testing::exec_sql("ALTER TABLE vouchers_away RENAME TO vouchers");
-  EXPECT_TRUE(logs.contains("last billing not read (no such table: vouchers): the first billing "
-                            "waits a billing interval"));
+  EXPECT_TRUE(
+      logs.contains("last billing not read (no such table: vouchers): the first billing "
+                    "waits a billing interval"));
   // Passes from 0 to 60 s: one billing, at the end of the interval.
   run(0, TIMING.tick_interval_s + 1, last_billed);
   EXPECT_EQ(st::voucher("V1").minutes_used, 1);

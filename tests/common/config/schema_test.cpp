@@ -63,11 +63,11 @@ TEST_F(Schema, FreshInitCreatesEverythingAndSeeds) {
   LogCapture logs;
   auto conn = schema::init_db();
   EXPECT_EQ(names(conn, "table"),
-            (std::vector<std::string>{
-                "abuse_log", "abuse_throttle", "board_refusals", "cashbox_ledger", "coin_events", "coin_sessions",
-                "config", "guest_grants", "rates", "remote_vendos", "report_log",
-                "rosapi_profiles", "sale_records", "schema_version", "subscriber_accounts",
-                "voucher_status_counts", "vouchers"}));
+            (std::vector<std::string>{"abuse_log", "abuse_throttle", "board_refusals",
+                                      "cashbox_ledger", "coin_events", "coin_sessions", "config",
+                                      "guest_grants", "rates", "remote_vendos", "report_log",
+                                      "rosapi_profiles", "sale_records", "schema_version",
+                                      "subscriber_accounts", "voucher_status_counts", "vouchers"}));
   EXPECT_EQ(names(conn, "index"),
             (std::vector<std::string>{
                 "idx_abuse_log_key", "idx_abuse_log_ts", "idx_abuse_throttle_last_attempt",

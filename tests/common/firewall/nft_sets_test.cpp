@@ -92,8 +92,9 @@ TEST_F(Sets, BypassResetThatFailsKeepsTheBoards) {
 
   {
     FakeCommands fake;
-    const NftStandIn nft_stand_in(fake, "if [ \"$1\" = -f ]; then exec sleep 3600; fi\n"
-                                        "exec \"$REAL_NFT\" \"$@\"\n");
+    const NftStandIn nft_stand_in(fake,
+                                  "if [ \"$1\" = -f ]; then exec sleep 3600; fi\n"
+                                  "exec \"$REAL_NFT\" \"$@\"\n");
     const UnhurriedCommands unhurried;
     UnhurriedCommands::past_limit_of_hanging(fake, "nft", nft::NFT_TIMEOUT, [] {
       EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
@@ -104,8 +105,10 @@ TEST_F(Sets, BypassResetThatFailsKeepsTheBoards) {
   {
     // A set whose type cannot be read is not taken for the old one.
     FakeCommands fake;
-    const NftStandIn nft_stand_in(fake, "case \"$1\" in -f | list) echo 'Error: busy' >&2; exit 1;; esac\n"
-                                        "exec \"$REAL_NFT\" \"$@\"\n");
+    const NftStandIn nft_stand_in(
+        fake,
+        "case \"$1\" in -f | list) echo 'Error: busy' >&2; exit 1;; esac\n"
+        "exec \"$REAL_NFT\" \"$@\"\n");
     EXPECT_FALSE(nft::reset_vendo_bypass({{"02:00:00:00:00:01", "10.0.11.1"}}));
   }
   EXPECT_EQ(elements_of("vendo_bypass"), kept);
