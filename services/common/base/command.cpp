@@ -299,11 +299,19 @@ void pump(Child& child, const std::string& input, std::int64_t deadline, Result&
   }
 }
 
-// Waits for the child, killing its process group at the deadline, and says in r how it
+// The child's process group, and the child itself: one that is not in its group (it has left
+// it, or not reached it yet: under qemu-user posix_spawn is a plain fork, and a child can hang
+// before its setpgid) would otherwise outlive the time-out, and the wait for it never end.
+void kill_child(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// Waits for the child, killing it and its process group at the deadline, and says in r how it
 // ended.
 void reap(Child& child, std::int64_t deadline, const Options& options, Result& r) {
   const pid_t pid = child.pid;
-  if (r.timed_out) kill(-pid, SIGKILL);
+  if (r.timed_out) kill_child(pid);
   child.in.close_end(1);
 
   int status = 0;
@@ -315,7 +323,7 @@ void reap(Child& child, std::int64_t deadline, const Options& options, Result& r
       if (w == pid) break;
       if (left_ms <= 0) {
         r.timed_out = true;
-        kill(-pid, SIGKILL);
+        kill_child(pid);
         continue;
       }
       usleep(1000);

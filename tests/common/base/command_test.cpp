@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,16 @@
 using namespace std::chrono_literals;
 namespace cmd = taluvex::command;
 using taluvex::testing::TempDir;
+
+namespace {
+
+// A FIFO made at path and opened for reading without waiting for a writer; -1 on failure.
+int reading_fifo(const std::filesystem::path& path) {
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
 
 TEST(Command, CapturesStatusAndBothStreams) {
   const auto r = cmd::run({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -68,8 +79,7 @@ TEST(Command, MissingProgramIsAnErrorResult) {
 TEST(Command, TimeOutKillsTheWholeGroup) {
   TempDir dir;
   const auto alive = dir.path() / "alive";
-  ASSERT_EQ(mkfifo(alive.c_str(), 0600), 0);
-  const int reading = open(alive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reading = reading_fifo(alive);
   ASSERT_GE(reading, 0);
   // What the pipe holds now: 'x' once the grandchild has begun, "" once no process holds its
   // writing end any more (or none yet), none while it is held with nothing in it.
@@ -107,6 +117,53 @@ TEST(Command, TimeOutKillsTheWholeGroup) {
   }
   EXPECT_EQ(seen, std::optional<std::string>("")) << "the grandchild outlived the time-out";
   close(reading);
+}
+
+// A child outside its own group at the time-out (one that left it, or under qemu-user one that
+// has not reached it yet) is killed all the same, and the wait for it ends.
+TEST(Command, TimeOutEndsAChildOutsideItsGroup) {
+  TempDir dir;
+  const auto moved = dir.path() / "moved";
+  const int reading = reading_fifo(moved);
+  ASSERT_GE(reading, 0);
+  // The limit passes only once the child has left its group and said its pid.
+  taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
+  std::atomic<pid_t> child{0};
+  std::thread mover([&] {
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!said.ends_with('\n') && std::chrono::steady_clock::now() < until) {
+      char c = 0;
+      if (read(reading, &c, 1) == 1) {
+        said += c;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (said.ends_with('\n')) child = std::stoi(said);
+    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(1s).count());
+  });
+  auto running = std::async(std::launch::async, [&] {
+    // The child leaves its group for one its own child made, which it then ends: the group
+    // outlives its founder while it has a member.
+    return cmd::run({"perl", "-e",
+                     "my $g = fork() // die; if (!$g) { sleep 600; exit }"
+                     " setpgrp($g, $g) or die; setpgrp(0, $g) or die; kill('KILL', $g);"
+                     " waitpid($g, 0); open(my $f, '>', $ARGV[0]) or die;"
+                     " print $f \"$$\\n\"; close($f); sleep 600",
+                     moved.string()},
+                    {.timeout = 300ms, .input = {}});
+  });
+  mover.join();
+  taluvex::clock::unpin_monotonic();
+  // Only a wait that never ends reaches this bound; the child is then ended here.
+  const bool ended = running.wait_for(2min) == std::future_status::ready;
+  if (!ended && child > 0) kill(child, SIGKILL);
+  const auto r = running.get();
+  close(reading);
+  ASSERT_GT(child, 0) << "the child never left its group: " << r.message();
+  EXPECT_TRUE(ended) << "the wait for a child outside its group outlived the time-out";
+  EXPECT_TRUE(r.timed_out);
 }
 
 // What a service would pass on: the signals it reads from a signalfd blocked, SIGPIPE ignored,

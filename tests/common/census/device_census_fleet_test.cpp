@@ -20,7 +20,6 @@
 #include "census_fixture.hpp"
 #include "common/access/guest_grants.hpp"
 #include "common/base/clock.hpp"
-#include "common/base/command.hpp"
 #include "common/base/log.hpp"
 #include "common/census/device_census.hpp"
 #include "common/census/device_census/internal.hpp"
@@ -63,14 +62,20 @@ struct Silence {
   }
 };
 
-// A board's status resource on one address, port 80.
+// The boards' addresses, put on the sandbox's loopback in one command before any board's
+// server starts. Under qemu-user (the board's build) a program started while other threads
+// are being created can hang before its exec: every start comes before the first thread.
+void on_loopback(const std::vector<std::string>& addresses) {
+  std::string batch;
+  for (const std::string& address : addresses) batch += "addr add " + address + "/32 dev lo\n";
+  taluvex::testing::run_ok({"ip", "-batch", "-"}, batch);
+}
+
+// A board's status resource on one address (on the loopback already), port 80.
 class StubBoard {
  public:
   using Answer = std::function<void(httplib::Response&)>;
   StubBoard(const std::string& address, Answer answer) : answer_(std::move(answer)) {
-    if (address != "127.0.0.1") {
-      taluvex::command::run({"ip", "addr", "add", address + "/32", "dev", "lo"});
-    }
     server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       answer_(res);
@@ -130,6 +135,9 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
     ASSERT_TRUE(boards[address]->bound()) << address;
   };
   const auto silent = [&](httplib::Response&) { silence.hold(); };
+  ASSERT_NO_FATAL_FAILURE(on_loopback({"10.0.11.1", "10.0.12.5", "10.0.13.5", "10.0.14.5",
+                                       "10.0.15.5", "10.0.16.5", "10.0.17.5", "10.0.18.5",
+                                       "10.0.25.5", "10.0.26.5", "169.254.1.1", "10.0.22.5"}));
   board("10.0.11.1", json_answer("{}"));
   board("10.0.12.5", json_answer(R"({"vendoName": "Lobby", "firmware": "2.1", "uptime": 1234,
                                      "currentCoins": 5, "busy": false, "wifi": {"rssi": -60}})"));
@@ -234,6 +242,7 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
 }
 
 TEST(BoardStatus, BodyBoundedInSizeAndTime) {
+  ASSERT_NO_FATAL_FAILURE(on_loopback({"10.0.30.5", "10.0.31.5", "10.0.32.5", "10.0.33.5"}));
   StubBoard big("10.0.30.5",
                 json_answer("[\"" + std::string(internal::ESP_STATUS_MAX_BYTES, 'x') + "\"]"));
   StubBoard fits("10.0.31.5",
