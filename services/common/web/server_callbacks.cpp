@@ -31,6 +31,13 @@ void Server::Engine::on_connection(void* cls, MHD_Connection* connection, void**
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     conn->end = internal::endpoint_of(client != nullptr ? client->client_addr : nullptr);
     conn->place = engine.admission.claim(conn->end);
+    // The engine counts a connection's idle time from when it was handed over, and judges it
+    // before it first reads: a polling thread that lags behind on a loaded box would close a
+    // client whose request waits in the socket. From now, as set again from none.
+    if (engine.settings.idle_timeout.count() != 0) {
+      set_engine_idle_timeout(connection, std::chrono::seconds{0});
+      set_engine_idle_timeout(connection, engine.settings.idle_timeout);
+    }
     const std::lock_guard lock(engine.connections_mutex);
     engine.connections.insert(conn);
     return;

@@ -726,6 +726,30 @@ TEST(Server, CountsAConnectionSetUpAfterItsPlaceLapsed) {
   EXPECT_TRUE(refused(server.port(), from)) << "a 17th connection of the address was served";
 }
 
+// A polling thread that lags behind (a loaded box) sets a connection up only after the idle
+// time-out has passed since it was accepted: the request its client sent at once, waiting in
+// the socket, is answered all the same. The set-up is held until that time has passed for sure.
+TEST(Server, AnswersARequestThatWaitedWhileItsConnectionWasSetUpLate) {
+  constexpr auto IDLE = 3s;
+  std::atomic<bool> hold_next{true};
+  web::EngineSeams seams;
+  // Entered after the connection was handed to the engine, where its idle time began.
+  seams.setting_up = [&] {
+    if (hold_next.exchange(false)) std::this_thread::sleep_for(IDLE + 1s);
+  };
+  web::App app({.logger_name = "taluvex-web-test",
+                .access_logger_name = "taluvex-web-test.access",
+                .idle_timeout = IDLE});
+  app.get("/hello", [](web::Request&) { return web::plain_text(200, "hello"); });
+  web::Server server(app, seams);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.start();
+  RawConnection late(server.port(), "127.0.0.71");
+  const std::optional<Reply> answer = late.request(get_request("/hello"));
+  ASSERT_TRUE(answer) << "the connection set up late was closed with its request unread";
+  EXPECT_EQ(answer->body, "hello");
+}
+
 // A POST head to path announcing a body of length bytes, none of which is sent.
 std::string post_head(const std::string& path, std::size_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: box\r\nContent-Type: text/plain\r\n" +
