@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/frame/shared_reading.hpp"
@@ -496,12 +498,13 @@ TEST_F(SystemActions, CustomerDnsUpstream) {
 
 // --- the internet probe ---
 
-// Views within 10 s of a probe share its answer; the first view after them starts another,
-// and a later view shows what it found: the internet back. The monotonic clock is pinned, so
-// that the views' spacing is the test's. The probe's background takes are ended at the end,
+// Views answer while the probe runs, and share the one in flight: the probe is held, and the
+// pinned monotonic clock never brings its time-out, however slow the machine. Views within
+// 10 s of a probe share its answer; the first view after them starts another, and a later view
+// shows what it found: the internet back. The probe's background takes are ended at the end,
 // which waits for one in flight, so that every ping started is counted; no other test of this
 // program views the record.
-TEST_F(SystemActions, ViewsShareAProbeFor10SecondsAndALaterOneFindsTheInternetBack) {
+TEST_F(SystemActions, ViewsAnswerBesideAHeldProbeAndShareItsAnswerFor10Seconds) {
   constexpr std::int64_t SECOND = 1'000'000'000;
   taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
   const std::shared_ptr<void> unpin(nullptr,
@@ -514,8 +517,30 @@ TEST_F(SystemActions, ViewsShareAProbeFor10SecondsAndALaterOneFindsTheInternetBa
     } while (std::chrono::steady_clock::now() < until);
     return false;
   };
+  // A view's record. One that waits for the held probe would wait for good: after a minute
+  // the probe is let go, so that the view and the test end, and the test fails.
+  const auto view_beside_held_probe = [&] {
+    std::future<nlohmann::ordered_json> view =
+        std::async(std::launch::async, [] { return sys::load_system_data(); });
+    if (view.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a view waited for the internet probe";
+      fake_.release("ping");
+    }
+    return view.get();
+  };
 
   fake_.answer("ping", "", 1);
+  fake_.hold("ping");
+  EXPECT_TRUE(view_beside_held_probe()["internet_ok"].is_null());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fake_.calls("ping").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(fake_.calls("ping").size(), 1u) << "the first view started no probe";
+  EXPECT_TRUE(view_beside_held_probe()["internet_ok"].is_null());
+  EXPECT_TRUE(fake_.held_call_runs("ping"));
+  EXPECT_EQ(fake_.calls("ping").size(), 1u) << "a view started a probe beside the one running";
+  fake_.release("ping");
   EXPECT_TRUE(a_view_shows(false));
   taluvex::clock::advance_monotonic(11 * SECOND);
   fake_.answer("ping", "", 0);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -231,41 +230,19 @@ TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
                   });
 }
 
-// The page never waits on the internet: with the reachability probe held, views answer at
-// once, saying the answer is being taken; they share the one probe in flight, and a later view
-// shows what it found.
+// The page never waits on the internet: with the reachability probe held, a view answers at
+// once, saying the answer is being taken, and a later view shows what the probe found. (A view
+// that waited would show the probe's answer, cut at the admin's time-out.) That views share the
+// probe in flight is shown where the clock can be held too: the System page's own test.
 TEST_F(SystemProgram, AViewAnswersWhileTheInternetProbeIsHeld) {
   fake_.answer("ping", "", 1);  // nothing answers on the internet side
   fake_.hold("ping");
-  // The admin cuts the probe at its own time-out, and a view on a busy machine can take longer
-  // than that. Only a view answered while the probe still ran shows that views do not wait for
-  // it, so an attempt in which the cut came first is taken again on a fresh admin.
-  bool ran_through = false;
-  std::string cookie;
-  for (int attempt = 0; attempt < 5 && !ran_through; ++attempt) {
-    if (attempt > 0) {
-      admin_.reset();
-      forget_calls();
-      std::filesystem::remove(fake_.dir() / "ping.held");
-    }
-    cookie = signed_in();
-    const Answer first = ask(get("/system", with_cookie(cookie)));
-    EXPECT_EQ(first.status, 200);
-    EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
-        << first.body;
-    ASSERT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
-    const Answer second = ask(get("/system", with_cookie(cookie)));
-    ran_through = fake_.held_call_runs("ping");
-    EXPECT_EQ(second.status, 200);
-    if (ran_through) {
-      EXPECT_TRUE(
-          has(second.body, "id=\"internet\">being checked: reload the page for the answer<"))
-          << second.body;
-      EXPECT_EQ(fake_.calls("ping").size(), 1u) << "one probe at a time";
-    }
-  }
-  EXPECT_TRUE(ran_through) << "in five attempts, no view answered while the probe ran: views "
-                              "wait for it";
+  const std::string cookie = signed_in();
+  const Answer first = ask(get("/system", with_cookie(cookie)));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(has(first.body, "id=\"internet\">being checked: reload the page for the answer<"))
+      << first.body;
+  EXPECT_TRUE(eventually([&] { return fake_.calls("ping").size() == 1; }));
   fake_.release("ping");
   EXPECT_TRUE(eventually([&] {
     return has(ask(get("/system", with_cookie(cookie))).body, "id=\"internet\">not reachable<");
