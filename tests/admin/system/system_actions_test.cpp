@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -518,13 +520,18 @@ TEST_F(SystemActions, ViewsAnswerBesideAHeldProbeAndShareItsAnswerFor10Seconds) 
     return false;
   };
   // A view's record. One that waits for the held probe would wait for good: after a minute
-  // the probe is let go, so that the view and the test end, and the test fails.
+  // the probe is let go, so that the view and the test end, and the test fails. A view stuck
+  // even then (a lock it waits on that the probe's end needs) ends the program, not the run.
   const auto view_beside_held_probe = [&] {
     std::future<nlohmann::ordered_json> view =
         std::async(std::launch::async, [] { return sys::load_system_data(); });
     if (view.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "a view waited for the internet probe";
       fake_.release("ping");
+      if (view.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fputs("a view never answered, even with the probe let go\n", stderr);
+        std::_Exit(1);
+      }
     }
     return view.get();
   };
