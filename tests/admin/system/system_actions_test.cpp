@@ -16,11 +16,11 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/frame/shared_reading.hpp"
 #include "admin/system/data.hpp"
+#include "coin/daemon_process.hpp"
 #include "command_limits.hpp"
 #include "common/base/clock.hpp"
 #include "common/config/settings_store.hpp"
@@ -33,6 +33,7 @@
 namespace sys = taluvex::admin::system;
 namespace net = taluvex::admin::network;
 namespace fs = std::filesystem;
+using taluvex::coin::testing::eventually;
 using taluvex::testing::audit_rows;
 using taluvex::testing::Calls;
 using taluvex::testing::config_rows;
@@ -539,10 +540,7 @@ TEST_F(SystemActions, ViewsAnswerBesideAHeldProbeAndShareItsAnswerFor10Seconds) 
   fake_.answer("ping", "", 1);
   fake_.hold("ping");
   EXPECT_TRUE(view_beside_held_probe()["internet_ok"].is_null());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fake_.calls("ping").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(eventually([&] { return !fake_.calls("ping").empty(); }));
   ASSERT_EQ(fake_.calls("ping").size(), 1u) << "the first view started no probe";
   EXPECT_TRUE(view_beside_held_probe()["internet_ok"].is_null());
   EXPECT_TRUE(fake_.held_call_runs("ping"));

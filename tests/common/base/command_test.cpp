@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_limits.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "support.hpp"
@@ -29,6 +31,7 @@
 using namespace std::chrono_literals;
 namespace cmd = taluvex::command;
 using taluvex::testing::TempDir;
+using taluvex::testing::UnhurriedCommands;
 
 namespace {
 
@@ -36,6 +39,19 @@ namespace {
 int reading_fifo(const std::filesystem::path& path) {
   if (mkfifo(path.c_str(), 0600) != 0) return -1;
   return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// While the monotonic clock stands still (UnhurriedCommands), a thread that moves it on by a
+// second once ready() holds, or after two minutes all the same (the test then fails on what
+// ready() was to see): a command's limit passes only after what the test waits for.
+std::thread clock_moved_once(std::function<bool()> ready) {
+  return std::thread([ready = std::move(ready)] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(1s).count());
+  });
 }
 
 }  // namespace
@@ -91,21 +107,17 @@ TEST(Command, TimeOutKillsTheWholeGroup) {
   };
   // The monotonic clock stands still: the command's limit passes only once the grandchild,
   // which holds the writing end for 30 s unless the group is killed, has begun.
-  taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
+  std::optional<UnhurriedCommands> unhurried(std::in_place);
   std::atomic<bool> begun{false};
-  std::thread mover([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!begun && std::chrono::steady_clock::now() < until) {
-      begun = look() == std::optional<std::string>("x");
-      if (!begun) std::this_thread::sleep_for(10ms);
-    }
-    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(1s).count());
+  std::thread mover = clock_moved_once([&] {
+    if (!begun) begun = look() == std::optional<std::string>("x");
+    return begun.load();
   });
   const auto r = cmd::run(
       {"sh", "-c", "(exec 3>\"$0\"; echo x >&3; exec sleep 30) & exec sleep 30", alive.string()},
       {.timeout = 300ms, .input = {}});
   mover.join();
-  taluvex::clock::unpin_monotonic();
+  unhurried.reset();
   ASSERT_TRUE(begun) << "the grandchild never began within two minutes";
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
@@ -127,21 +139,12 @@ TEST(Command, TimeOutEndsAChildOutsideItsGroup) {
   const int reading = reading_fifo(moved);
   ASSERT_GE(reading, 0);
   // The limit passes only once the child has left its group and said its pid.
-  taluvex::clock::pin_monotonic(taluvex::clock::monotonic_ns());
-  std::atomic<pid_t> child{0};
-  std::thread mover([&] {
-    std::string said;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!said.ends_with('\n') && std::chrono::steady_clock::now() < until) {
-      char c = 0;
-      if (read(reading, &c, 1) == 1) {
-        said += c;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (said.ends_with('\n')) child = std::stoi(said);
-    taluvex::clock::advance_monotonic(std::chrono::nanoseconds(1s).count());
+  std::optional<UnhurriedCommands> unhurried(std::in_place);
+  std::string said;
+  std::thread mover = clock_moved_once([&] {
+    char c = 0;
+    while (read(reading, &c, 1) == 1) said += c;
+    return said.ends_with('\n');
   });
   auto running = std::async(std::launch::async, [&] {
     // The child leaves its group for one its own child made, which it then ends: the group
@@ -155,7 +158,8 @@ TEST(Command, TimeOutEndsAChildOutsideItsGroup) {
                     {.timeout = 300ms, .input = {}});
   });
   mover.join();
-  taluvex::clock::unpin_monotonic();
+  unhurried.reset();
+  const pid_t child = said.ends_with('\n') ? std::stoi(said) : 0;
   // Only a wait that never ends reaches this bound; the child is then ended here.
   const bool ended = running.wait_for(2min) == std::future_status::ready;
   if (!ended && child > 0) kill(child, SIGKILL);

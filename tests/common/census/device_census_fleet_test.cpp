@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "census_fixture.hpp"
@@ -63,11 +64,14 @@ struct Silence {
 };
 
 // The boards' addresses, put on the sandbox's loopback in one command before any board's
-// server starts. Under qemu-user (the board's build) a program started while other threads
-// are being created can hang before its exec: every start comes before the first thread.
+// server starts (127.0.0.0/8 is there already). Under qemu-user (the board's build) a program
+// started while other threads are being created can hang before its exec: every start comes
+// before the first thread.
 void on_loopback(const std::vector<std::string>& addresses) {
   std::string batch;
-  for (const std::string& address : addresses) batch += "addr add " + address + "/32 dev lo\n";
+  for (const std::string& address : addresses) {
+    if (!address.starts_with("127.")) batch += "addr add " + address + "/32 dev lo\n";
+  }
   taluvex::testing::run_ok({"ip", "-batch", "-"}, batch);
 }
 
@@ -135,23 +139,26 @@ TEST_F(Fleet, AsksEachBoardOfItsOwnSegmentAndReportsWhatItSaid) {
     ASSERT_TRUE(boards[address]->bound()) << address;
   };
   const auto silent = [&](httplib::Response&) { silence.hold(); };
-  ASSERT_NO_FATAL_FAILURE(on_loopback({"10.0.11.1", "10.0.12.5", "10.0.13.5", "10.0.14.5",
-                                       "10.0.15.5", "10.0.16.5", "10.0.17.5", "10.0.18.5",
-                                       "10.0.25.5", "10.0.26.5", "169.254.1.1", "10.0.22.5"}));
-  board("10.0.11.1", json_answer("{}"));
-  board("10.0.12.5", json_answer(R"({"vendoName": "Lobby", "firmware": "2.1", "uptime": 1234,
-                                     "currentCoins": 5, "busy": false, "wifi": {"rssi": -60}})"));
-  board("10.0.13.5", json_answer(R"({"vendoName": "Gate"})"));
-  board("10.0.14.5", silent);
-  board("10.0.15.5", json_answer(R"({"error": "boom"})", 500));
-  board("10.0.16.5", json_answer(""));
-  board("10.0.17.5", json_answer("[1, 2]"));
-  board("10.0.18.5", json_answer("null"));
-  board("10.0.25.5", silent);
-  board("10.0.26.5", silent);
-  board("169.254.1.1", json_answer("{}"));
-  board("10.0.22.5", json_answer("{}"));
-  board("127.0.0.1", json_answer("{}"));
+  const std::vector<std::pair<std::string, StubBoard::Answer>> answers = {
+      {"10.0.11.1", json_answer("{}")},
+      {"10.0.12.5", json_answer(R"({"vendoName": "Lobby", "firmware": "2.1", "uptime": 1234,
+                                    "currentCoins": 5, "busy": false, "wifi": {"rssi": -60}})")},
+      {"10.0.13.5", json_answer(R"({"vendoName": "Gate"})")},
+      {"10.0.14.5", silent},
+      {"10.0.15.5", json_answer(R"({"error": "boom"})", 500)},
+      {"10.0.16.5", json_answer("")},
+      {"10.0.17.5", json_answer("[1, 2]")},
+      {"10.0.18.5", json_answer("null")},
+      {"10.0.25.5", silent},
+      {"10.0.26.5", silent},
+      {"169.254.1.1", json_answer("{}")},
+      {"10.0.22.5", json_answer("{}")},
+      {"127.0.0.1", json_answer("{}")},
+  };
+  std::vector<std::string> addresses;
+  for (const auto& [address, answer] : answers) addresses.push_back(address);
+  ASSERT_NO_FATAL_FAILURE(on_loopback(addresses));
+  for (const auto& [address, answer] : answers) board(address, answer);
 
   // No segments: no grant read, no request.
   EXPECT_TRUE(dc::sub_vendo_fleet().empty());
