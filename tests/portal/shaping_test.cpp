@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
+#include "portal/holding.hpp"
 #include "portal/shaping.hpp"
 #include "portal_fixture.hpp"
 #include "support.hpp"
@@ -254,6 +256,53 @@ TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
                                : m.mac == "aa:00:00:00:00:06" ? 30
                                                               : 120;
     EXPECT_EQ(m.timeout_s, want) << m.mac;
+  }
+}
+
+// A start or a reload rebuilds every paying device's shaping, and the firewall lets a device
+// out only with its mark: a mark already right stays through the rebuild, and one that changes
+// is replaced in the run that drops the old one. The stand-in nft looks at the kernel's map
+// before each run, where a device left without a mark would be cut off.
+TEST_F(Shaping, ARebuildNeverLeavesAPayingDeviceWithoutAMark) {
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  portal::testing::add_grant(12, "guest1", "aa:00:00:00:00:07");
+  exec_sql("UPDATE guest_grants SET client_ip = '10.0.12.107'");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  neighbour("10.0.12.107", "aa:00:00:00:00:07", "eth0.12");
+  portal::rebuild_shaping();
+  const Lines right{"eth0.12 10.0.12.107 0x0000026b", "eth1 10.0.10.101 0x00000065"};
+  ASSERT_EQ(marks(), right);
+
+  const std::string unmarked = (fake.dir() / "unmarked").string();
+  const struct {
+    const char* what;
+    const char* before;  // the map's elements changed before the rebuild, as nft commands
+  } cases[] = {
+      {"every mark right", ""},
+      {"both marks stale",
+       "delete element inet taluvex client_marks { \"eth0.12\" . 10.0.12.107 }\n"
+       "add element inet taluvex client_marks { \"eth0.12\" . 10.0.12.107 : 1 }\n"
+       "delete element inet taluvex client_marks { \"eth1\" . 10.0.10.101 }\n"
+       "add element inet taluvex client_marks { \"eth0.12\" . 10.0.10.101 : 0x65 }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.before != '\0') host_ok({"nft", "-f", "-"}, c.before);
+    std::filesystem::remove(unmarked);
+    {
+      const portal::testing::Watched nft_runs(
+          fake, nft::NFT_BIN, "nft",
+          "for ip in 10.0.12.107 10.0.10.101; do\n"
+          "  /run/taluvex-real-nft list map inet taluvex client_marks </dev/null |\n"
+          "    grep -qF \". $ip :\" || echo \"$ip before: $*\" >>" +
+              unmarked +
+              "\n"
+              "done\n");
+      portal::rebuild_shaping();
+    }
+    EXPECT_FALSE(std::filesystem::exists(unmarked)) << taluvex::testing::read_file(unmarked);
+    EXPECT_EQ(marks(), right);
+    EXPECT_EQ(counted(), (Lines{"eth0.12 10.0.12.107", "eth1 10.0.10.101"}));
   }
 }
 

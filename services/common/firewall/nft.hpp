@@ -275,7 +275,8 @@ void reset_client_mark_chain();
 // The same without emptying the map: every client keeps its mark.
 void ensure_client_mark_chain();
 // Gives the address the mark (1..2^32-1) for its packets from iface, in place of any earlier
-// mark of the address. Throws NftError for a refused argument or failure.
+// mark of the address: a mark already right stays (no process), any other goes in the
+// transaction that adds this one. Throws NftError for a refused argument or failure.
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface = "eth1");
 // Deletes every mark of the address. Quiet for an address that cannot have one and for a
 // missing map; throws NftError when the map cannot be listed otherwise.
@@ -294,8 +295,8 @@ struct TetherCounts {
 void reset_tether_chain();
 // The same without emptying the sets: every client keeps its counters and their counts.
 void ensure_tether_chain();
-// Replaces the address's pair of counters (own and hop) with fresh ones on iface. Throws
-// NftError.
+// Replaces the address's pair of counters (own and hop) with fresh ones on iface, in one
+// transaction. Throws NftError.
 void add_client_tether_counters(std::string_view ip, std::string_view iface = "eth1");
 // Same contract as remove_client_mark.
 void remove_client_tether_counters(std::string_view ip);
@@ -327,9 +328,11 @@ struct RefusedMarks {
 // argument, before anything runs.
 std::vector<RefusedMarks> add_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // The same for a map and sets that may hold them already: a client that has its mark on its
-// interface and both counters keeps them (and their counts) untouched; the others lose any
-// elements of their address first. Throws NftError for a refused argument or when the map or
-// a set cannot be listed, before anything changes.
+// interface and both counters keeps them (and their counts) untouched; the others have any
+// other elements of their address replaced in the same transaction that gives them theirs (a
+// right mark stays, the counters start afresh), so that none is ever left without a mark.
+// Throws NftError for a refused argument or when the map or a set cannot be listed, before
+// anything changes.
 std::vector<RefusedMarks> keep_client_marks_and_counters(const std::vector<ClientMark>& clients);
 // Deletes every mark and tether counter of the addresses, as remove_client_mark and
 // remove_client_tether_counters do for each, from one listing of the map and of each set and

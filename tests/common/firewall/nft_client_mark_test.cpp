@@ -71,6 +71,47 @@ TEST_F(ClientMark, OneMarkPerAddress) {
   EXPECT_EQ(marks().size(), 2u);
 }
 
+// The mark is the device's way out: one already right runs nothing, and one that changes is
+// replaced in one run, never dropped in a run of its own; when another process deleted the old
+// one after the listing, the refused run is listed and tried again.
+TEST_F(ClientMark, ARightMarkStaysAndAChangedOneIsReplacedInOneRun) {
+  spdlog::set_level(spdlog::level::debug);
+  nft::add_client_mark("10.0.10.10", 10, "eth1");
+  LogCapture logs;
+  nft::add_client_mark("10.0.10.10", 10, "eth1");
+  EXPECT_EQ(logs.count("nft: "), 0u) << "a right mark runs nothing";
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.10 0x0000000a"}));
+  const struct {
+    std::int64_t mark;
+    const char* iface;
+    const char* held;
+  } changes[] = {
+      {11, "eth1", "eth1 10.0.10.10 0x0000000b"},
+      {11, "eth0.12", "eth0.12 10.0.10.10 0x0000000b"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.held);
+    logs.clear();
+    nft::add_client_mark("10.0.10.10", c.mark, c.iface);
+    EXPECT_EQ(logs.count("nft: "), 1u) << taluvex::text::join(logs.lines(), "\n");
+    EXPECT_EQ(marks(), Elements{c.held});
+  }
+
+  bool raced = false;
+  {
+    const nft::internal::ScopedSeams racing({.before_deleting_elements = [&](const auto&) {
+      if (raced) return;
+      raced = true;
+      host_ok({"nft", "delete", "element", "inet", "taluvex", "client_marks",
+               "{ \"eth0.12\" . 10.0.10.10 }"});
+    }});
+    EXPECT_EQ(nft_error_of([] { nft::add_client_mark("10.0.10.10", 12, "eth1"); }), "");
+  }
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(marks(), (Elements{"eth1 10.0.10.10 0x0000000c"}));
+  spdlog::set_level(spdlog::level::info);
+}
+
 // The chain's one rule marks what the map holds, and nothing else.
 TEST_F(ClientMark, TheChainLooksUpTheMap) {
   EXPECT_EQ(chain_rules(nft::CLIENT_MARK_CHAIN),
@@ -161,6 +202,22 @@ std::string table_holding(const std::vector<std::pair<std::string, std::string>>
 }
 
 }  // namespace
+
+// A device's pair of counters starts afresh on its interface, both counts at zero, and neither
+// set keeps one of the address on another interface.
+TEST(TetherCounters, APairIsReplacedAfreshInBothSets) {
+  load_ruleset(
+      table_holding({{"eth1", "10.0.10.1"}, {"eth2", "10.0.10.1"}, {"eth1", "10.0.10.10"}}));
+  host_ok({"nft", "-f", "-"},
+          "delete element inet taluvex tether_hop { \"eth1\" . 10.0.10.1 }\n"
+          "add element inet taluvex tether_hop { \"eth1\" . 10.0.10.1 counter packets 9 "
+          "bytes 900 }\n");
+  nft::add_client_tether_counters("10.0.10.1", "eth1");
+  for (const char* set : {nft::TETHER_OWN_SET, nft::TETHER_HOP_SET}) {
+    EXPECT_EQ(counted(set), (Elements{"eth1 10.0.10.1", "eth1 10.0.10.10"})) << set;
+  }
+  EXPECT_EQ(nft::read_tether_counters().at("10.0.10.1"), (nft::TetherCounts{0, 0}));
+}
 
 // Marks and tether counters: a clean-up that did not happen is never taken for done.
 TEST(RemovalContract, MarksAndTetherCounters) {

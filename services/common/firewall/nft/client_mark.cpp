@@ -23,13 +23,17 @@ void ensure_client_mark_chain() {
 }
 
 void add_client_mark(std::string_view ip, std::int64_t mark, std::string_view iface) {
-  // Checked first, so that a bad argument is refused before anything is removed.
+  // Checked first, so that a bad argument is refused before anything is listed or run.
   internal::require_ipv4(ip);
   internal::require_mark(mark);
-  const std::string key = internal::client_key(ip, iface);
-  remove_client_mark(ip);
-  run_nft({"add", "element", TABLE_FAMILY, TABLE_NAME, CLIENT_MARK_MAP, "{", key, ":",
-           std::to_string(mark), "}"});
+  internal::require_iface(iface);
+  // The mark is the device's way out: a mark already right stays, and one that changes is
+  // replaced in the same transaction that drops the old one.
+  if (internal::replace_client_elements(
+          {{CLIENT_MARK_MAP, std::string(iface), std::string(ip), mark}}, {CLIENT_MARK_MAP})
+          .empty()) {
+    return;
+  }
   internal::logger()->info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 

@@ -50,9 +50,6 @@ void require_iface(std::string_view iface);
 
 // NftError "mark must be 1..2^32-1, got N" for a mark out of range.
 void require_mark(std::int64_t mark);
-// A client's key in nft's command language ("eth1" . 10.0.10.5); NftError for a refused
-// address or interface.
-std::string client_key(std::string_view ip, std::string_view iface);
 
 // A runtime chain: a base chain on prerouting at its priority, the lookups its rules use, and
 // its rules (each one line of nft's language without "add rule <table> <chain>").
@@ -120,6 +117,17 @@ void share_state(std::optional<file_lock::Shared>& share);
 // Quiet for a missing table or lookup; NftError when a lookup cannot be listed otherwise.
 void remove_client_elements(const std::set<std::string>& ips,
                             const std::vector<const char*>& lookups);
+
+// Makes the wanted elements' addresses hold, in the lookups, the wanted elements and no
+// others, from one listing of each lookup and one transaction: a map's element already as
+// wanted (its key and its mark) stays as it is, the addresses' other elements are deleted and
+// the missing ones added in the same transaction, so that no run ever leaves an address
+// without its mark. A set's elements are always replaced, so their counts start afresh. A
+// transaction nft refuses (another process changed the elements after the listing) is listed
+// and tried once more. Returns the elements added; NftError when nft refused it again or a
+// lookup cannot be listed.
+std::vector<ClientElement> replace_client_elements(const std::vector<ClientElement>& wanted,
+                                                   const std::vector<const char*>& lookups);
 
 // One entry of the kernel's IPv4 neighbour table, as rtnetlink gives it.
 struct KernelNeighbour {

@@ -133,12 +133,6 @@ void require_mark(std::int64_t mark) {
   }
 }
 
-std::string client_key(std::string_view ip, std::string_view iface) {
-  require_ipv4(ip);
-  require_iface(iface);
-  return key_of({nullptr, std::string(iface), std::string(ip), 0});
-}
-
 namespace {
 
 std::string lookup_declarations(const std::vector<const char*>& lookups) {
@@ -237,6 +231,71 @@ void remove_client_elements(const std::set<std::string>& ips,
       }
     }
   }
+}
+
+namespace {
+
+// A map's element and its mark, or a set's element, as a text to look it up by.
+std::string identity(const ClientElement& element) {
+  std::string id = std::string(element.lookup) + " " + key_of(element);
+  if (is_map(element.lookup)) id += " : " + std::to_string(element.value);
+  return id;
+}
+
+// What one transaction must delete and add for the wanted elements, from a listing taken now.
+struct Replacement {
+  std::vector<ClientElement> deletions;
+  std::vector<ClientElement> additions;
+};
+
+Replacement replacement_of(const std::vector<ClientElement>& wanted,
+                           const std::vector<const char*>& lookups) {
+  std::set<std::string> ips;
+  std::map<std::string, const ClientElement*> missing;
+  for (const ClientElement& element : wanted) {
+    ips.insert(element.ip);
+    missing.emplace(identity(element), &element);
+  }
+  Replacement r;
+  for (auto& [ip, listed] : listed_elements(ips, lookups)) {
+    for (ClientElement& element : listed) {
+      const auto kept = is_map(element.lookup) ? missing.find(identity(element)) : missing.end();
+      if (kept != missing.end()) {
+        missing.erase(kept);
+      } else {
+        r.deletions.push_back(std::move(element));
+      }
+    }
+  }
+  for (const ClientElement& element : wanted) {
+    if (missing.erase(identity(element)) != 0) r.additions.push_back(element);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<ClientElement> replace_client_elements(const std::vector<ClientElement>& wanted,
+                                                   const std::vector<const char*>& lookups) {
+  std::string failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Replacement r = replacement_of(wanted, lookups);
+    if (r.deletions.empty() && r.additions.empty()) return {};
+    try {
+      if (!r.deletions.empty()) {
+        if (const auto& hook = seams().before_deleting_elements) hook(r.deletions);
+      }
+      run_nft_transaction(element_commands("delete", r.deletions, false) +
+                          element_commands("add", r.additions, true));
+      for (const ClientElement& element : r.deletions) log_removed(element);
+      return r.additions;
+    } catch (const NftError& e) {
+      failure = e.what();
+      if (attempt == 0)
+        logger()->debug("client elements: transaction failed, listing again: {}", failure);
+    }
+  }
+  throw NftError(failure);
 }
 
 }  // namespace taluvex::nft::internal

@@ -36,10 +36,10 @@ void ensure_tether_chain() { internal::reset_runtime_chain(internal::tether_chai
 void add_client_tether_counters(std::string_view ip, std::string_view iface) {
   internal::require_ipv4(ip);
   internal::require_iface(iface);
-  remove_client_tether_counters(ip);
   const std::string address(ip), name(iface);
-  internal::add_client_elements(
-      {{TETHER_OWN_SET, name, address, 0}, {TETHER_HOP_SET, name, address, 0}});
+  internal::replace_client_elements(
+      {{TETHER_OWN_SET, name, address, 0}, {TETHER_HOP_SET, name, address, 0}},
+      {TETHER_OWN_SET, TETHER_HOP_SET});
 }
 
 void remove_client_tether_counters(std::string_view ip) {
