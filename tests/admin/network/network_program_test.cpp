@@ -304,7 +304,7 @@ TEST_F(NetworkProgram, ASegmentWithUncollectedTakingsIsKeptAndThePageNamesTheSum
 // A segment saved whose interface does not come up is told as a failure, with NetworkManager's
 // cause as text; a segment that serves is told as a success.
 TEST_F(NetworkProgram, ASegmentWithoutItsInterfaceIsToldAsAFailureWithItsCause) {
-  nm_.rule("fail", "connection up taluvex-vlan-14*", "Error: <b>no trunk</b>");
+  taluvex::testing::segment_up_fails(nm_, 14, "Error: <b>no trunk</b>");
   const std::string cookie = signed_in();
   const std::string down = slow_post("/network/segment/add", "vlan_id=14", cookie);
   EXPECT_TRUE(down.starts_with("/network?flash=seg_added_iface_down&detail=")) << down;
