@@ -154,6 +154,9 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/forget\"")) << page.body;
   EXPECT_TRUE(has(page.body, "name=\"board_mac\" value=\"02:00:00:00:0b:01\"")) << page.body;
   EXPECT_TRUE(has(page.body, "id=\"board-refused-12\""));
+  EXPECT_TRUE(has(page.body,
+                  "These devices tried to log in to the router API over this segment "
+                  "and were refused"));
   EXPECT_TRUE(has(page.body, "10.0.12.120 (02:00:00:00:0b:02), last tried "));
   EXPECT_FALSE(has(page.body, "/network/segment/12/board/take")) << "a pool address";
 
