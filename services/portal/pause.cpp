@@ -100,15 +100,22 @@ JsonAnswer voucher_logout(Client& client, log::AsyncLogger& lines) {
   const std::string& ip = client.ip();
   const DeviceLock device(mac);
   if (!device.held()) return device_busy();
-  const auto answer = [&](const Paused& paused) -> JsonAnswer {
+  // A Pause that changed nothing goes through its address's spell; one that went through is
+  // written whatever the address asked before.
+  const auto answer = [&](const Paused& paused, bool went_through) -> JsonAnswer {
     fmt::memory_buffer line;
     fmt::format_to(std::back_inserter(line), "logout: MAC {} (client_ip={}, {} voucher(s) paused)",
                    mac, ip, paused.vouchers);
-    lines.info(ip, std::string_view(line.data(), line.size()));
+    const std::string_view text(line.data(), line.size());
+    if (went_through) {
+      logger()->info(text);
+    } else {
+      lines.info(ip, text);
+    }
     return {200,
             {{"ok", true}, {"vouchers_paused", paused.vouchers}, {"voucher", paused.summary}}};
   };
-  if (nothing_to_pause(mac)) return answer(Paused{});
+  if (nothing_to_pause(mac)) return answer(Paused{}, false);
 
   // From the removal until the pause is written, no renewal of the session daemon reads the
   // device as active and puts it back.
@@ -141,12 +148,12 @@ JsonAnswer voucher_logout(Client& client, log::AsyncLogger& lines) {
       logger()->warn("logout grant-pause failed for {}: {}", mac, e.what());
     }
   }
-  return answer(paused);
+  return answer(paused, true);
 }
 
 void add_route(web::App& app) {
-  // A device's Pauses come as fast as its page or a loop sends them: their lines go through
-  // the per-client spell, so that one device cannot fill the journal.
+  // A device's Pauses with nothing to pause come as fast as its page or a loop sends them:
+  // their lines go through the per-client spell, so that one device cannot fill the journal.
   auto lines = std::make_shared<log::AsyncLogger>("taluvex-portal.pause", PAUSE_LOG_QUEUE);
   app.post("/api/voucher/logout", [lines](web::Request& req) {
     Client client = http::client_of(req);

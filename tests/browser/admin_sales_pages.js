@@ -79,7 +79,7 @@ async function run(context, page, password) {
                                   (options) => options.map((o) => [o.value, o.textContent]));
   assert.deepEqual(kinds.map(([value]) => value), ['all', 'auth', 'rate', 'voucher', 'wizard']);
   assert.deepEqual(kinds.map(([, words]) => words.replace(/ \(\d+\)$/, '')),
-                   ['every kind', 'sign-in and sign-out', 'rates', 'vouchers', 'setup wizard']);
+                   ['every entry', 'sign-in and sign-out', 'rates', 'vouchers', 'setup wizard']);
   await page.selectOption('#audit-filter select[name=range]', 'all');
   const [audit] = await Promise.all([page.waitForEvent('download', WAIT),
                                      page.click('#audit-export')]);

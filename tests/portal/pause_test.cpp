@@ -221,14 +221,26 @@ TEST_F(Pause, NothingToPauseIsAnsweredWithoutTheRenewalsLock) {
   EXPECT_EQ(text_of("SELECT status || manual_pause FROM vouchers"), "expired0");
 
   // Another device's Pause, whose line comes after those of the first in the same queue.
-  pending("ONE22222");
-  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
-  ASSERT_EQ(lan_post("/api/voucher/logout").json()["vouchers_paused"], 1);
+  ASSERT_EQ(lan_post("/api/voucher/logout").json()["vouchers_paused"], 0);
   ASSERT_TRUE(portal_->wait_for("INFO logout: MAC " + lan_mac()));
   const std::size_t info_lines = count_with(portal_->lines(), "INFO logout: MAC " + lan2_mac());
   // One; a machine slow enough to take a whole spell over these Pauses begins another.
   EXPECT_GE(info_lines, 1u);
   EXPECT_LT(info_lines, PAUSES) << "a line at INFO for each Pause";
+}
+
+// A Pause that pauses is written at INFO, also within the spell of its device's Pauses that
+// had nothing to pause.
+TEST_F(Pause, APauseThatPausesIsWrittenWithinTheSpell) {
+  ASSERT_EQ(http("lan2", "POST", "/api/voucher/logout", "{}").json()["vouchers_paused"], 0);
+  active("PAID2222", lan2_mac(), 10, 30);
+  ASSERT_EQ(http("lan2", "POST", "/api/voucher/logout", "{}").json()["vouchers_paused"], 1);
+  // Another device's Pause with nothing to pause: its line comes after the first device's.
+  ASSERT_EQ(lan_post("/api/voucher/logout").json()["vouchers_paused"], 0);
+  ASSERT_TRUE(portal_->wait_for("INFO logout: MAC " + lan_mac()));
+  EXPECT_EQ(count_with(portal_->lines(), "INFO logout: MAC " + lan2_mac() + " (client_ip=" +
+                                             LAN2_CLIENT + ", 1 voucher(s) paused)"),
+            1u);
 }
 
 // A device's connect while its Pause runs is refused, whatever its order with the Pause's

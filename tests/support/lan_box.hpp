@@ -33,6 +33,16 @@ inline void segment_up_makes_its_vlan(FakeNetworkManager& fake) {
                 add_link_script("eth0.${vlan}") + "\nip link set eth0.${vlan} up\n");
 }
 
+// NetworkManager refusing to bring the segment's VLAN profile up, with the message on standard
+// error: the interface does not stay, whatever rule before made it.
+inline void segment_up_fails(FakeNetworkManager& fake, std::int64_t vlan,
+                             const std::string& message) {
+  const std::string call =
+      std::string("connection up ") + remote_vendos::PROFILE_PREFIX + std::to_string(vlan);
+  fake.rule("run", call, "ip link del eth0." + std::to_string(vlan) + " 2>/dev/null || true");
+  fake.rule("fail", call, message);
+}
+
 // A fresh database with the LAN's tables and lan_iface eth1; eth0 and eth1 present, eth0.10
 // absent; no fallback marker; no profile and no rule but fallback_up_makes_eth0_10.
 inline void healthy_board(FakeNetworkManager& fake) {

@@ -192,7 +192,7 @@ const MessageTable& SYSTEM_FLASH_MESSAGES() {
       {"seg_centralize_on", "Voucher centralization turned ON for this segment. New vouchers minted by its ESP will be stored in the VOr vouchers table and usable on every segment. The ESP still reports its own sale to the vendor cloud — no double-reporting."},
       {"seg_centralize_off", "Voucher centralization turned OFF for this segment. New vouchers minted by its ESP will stay VLAN-locked (the default). Existing centralized vouchers continue to work until they expire."},
       {"seg_board_taken", "That device is now this segment's board: the router API takes its logins and its vouchers from now on, and no other device's."},
-      {"seg_board_forgotten", "The segment's board is forgotten. No device is taken as its board until you take one: the devices that log in to the router API over this segment are listed on its row."},
+      {"seg_board_forgotten", "The segment's board is forgotten. No device is taken as its board until you take one: the devices that log in to the router API over this segment are listed on its card below."},
       {"lease_released", "Dynamic lease cleared. The device keeps that IP until it reconnects or its lease renews, then it picks up a fresh one — its reservation, if you set one. (dnsmasq restarted briefly; the main LAN and internet were unaffected.)"},
       {"lease_none", "That device had no active lease to clear — nothing to do."},
       {"api_creds_saved", "API credentials saved. Every ESP must use this username + password (set them on each ESP's config page). The change is live now — no restart, and connected customers are unaffected."},

@@ -118,7 +118,7 @@ std::string sale_source(std::string_view key) {
 }
 
 std::string audit_kind(std::string_view key) {
-  if (key == "all") return "every kind";
+  if (key == "all") return "every entry";
   if (key == "auth") return "sign-in and sign-out";
   if (key == "rate") return "rates";
   if (key == "voucher") return "vouchers";

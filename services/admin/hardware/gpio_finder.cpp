@@ -131,6 +131,7 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
   logger()->info("pulse finder: starting");
   HandOff handoff("finder", {"pulse finder: stop taluvex-coin failed: {}",
                              "pulse finder: restart taluvex-coin failed: {}"});
+  bool failed = false;
   try {
     handoff.take();
     const auto chip = open_chip();
@@ -144,11 +145,15 @@ void pulse_finder_thread(const std::stop_token& stop, const SlotWiring& wiring) 
   } catch (const std::exception& e) {
     logger()->error("pulse finder: fatal error: {}", e.what());
     finder_fail(e.what());
+    failed = true;
   }
   handoff.give_back();
-  // Logged before the state says idle, so whoever sees the finder idle finds its last line.
-  logger()->info("pulse finder: done ({} captured)",
-                 text::count_of(finder_event_count(), "event", "events"));
+  // Logged before the state says idle, so whoever sees the finder idle finds its last line. A
+  // run that failed was told as such, not as done.
+  if (!failed) {
+    logger()->info("pulse finder: done ({} captured)",
+                   text::count_of(finder_event_count(), "event", "events"));
+  }
   finder_finish();
 }
 

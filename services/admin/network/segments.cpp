@@ -315,23 +315,27 @@ Outcome segment_add(const Caller& caller, std::string_view vlan_id) {
   } catch (const SubVendoError& e) {
     return error(text::lower(e.reason()) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
   }
-  // Why the segment does not serve yet, in the words of whatever refused it: told here once,
-  // and the rebuild's retry that fails the same way is no news.
-  std::string cause;
+  // NetworkManager's refusal is told here once, and the rebuild's retry that fails the same way
+  // is no news.
   if (!brought_up.ok) {
     logger()->warn("segment add: VLAN {} row persisted but iface-up failed: {}", vlan,
                    brought_up.message);
+  }
+  const std::string iface = remote_vendos::vlan_iface(vlan);
+  const bool rebuilt = rebuild_and_restart(
+      "segment add", vlan, brought_up.ok ? std::nullopt : std::optional<std::int64_t>(vlan));
+  record(caller, "network.segment.add", "segment", vlan,
+         {{"subnet", remote_vendos::subnet_for_vlan(vlan)}, {"iface", iface}});
+  // The rebuild tries the interface again: whether the segment serves is judged after it, and
+  // why not in the words of whatever refused it.
+  const IfaceState state = iface_state(iface);
+  std::string cause;
+  if (state != IfaceState::up && !brought_up.ok) {
     cause = brought_up.message.empty() ? "NetworkManager gave no reason" : brought_up.message;
-  } else if (const IfaceState state = iface_state(remote_vendos::vlan_iface(vlan));
-             state != IfaceState::up) {
-    cause = remote_vendos::vlan_iface(vlan) + " is " + iface_state_word(state);
+  } else if (state != IfaceState::up) {
+    cause = iface + " is " + iface_state_word(state);
     logger()->warn("segment add: VLAN {} profile brought up, but {}", vlan, cause);
   }
-  const bool rebuilt = rebuild_and_restart(
-      "segment add", vlan, cause.empty() ? std::nullopt : std::optional<std::int64_t>(vlan));
-  record(caller, "network.segment.add", "segment", vlan,
-         {{"subnet", remote_vendos::subnet_for_vlan(vlan)},
-          {"iface", remote_vendos::vlan_iface(vlan)}});
   if (!rebuilt) return error("seg_rebuild_failed");
   return cause.empty() ? flash("seg_added") : flash("seg_added_iface_down", cause);
 }

@@ -306,8 +306,9 @@ struct AsyncLogger::Queued {
       const auto spell = spells.find(spell_order.front());
       if (before && spell->second.began > *before) return;
       if (spell->second.more > 0) {
-        append(fmt::format("{}: {} more lines within {} s, at DEBUG", spell->first,
-                           spell->second.more, CLIENT_SPELL.count()),
+        append(fmt::format("{}: {} within {} s, at DEBUG", spell->first,
+                           text::count_of(spell->second.more, "more line", "more lines"),
+                           CLIENT_SPELL.count()),
                spdlog::level::info);
       }
       spells.erase(spell);

@@ -72,9 +72,9 @@ struct Segment {
   std::optional<std::int64_t> esp_forgotten_at;
 };
 
-// A device that logged in over a segment and was refused as its board: the operator may take
-// it as the board. One per segment, address and MAC, with its latest try (as written: at most
-// every REFUSAL_RESEEN_S).
+// A device that tried to log in over a segment and was refused as its board: the operator may
+// take it as the board. One per segment, address and MAC, with its latest try (as written: at
+// most every REFUSAL_RESEEN_S).
 struct Refusal {
   std::int64_t vlan = 0;
   std::string ip;

@@ -95,6 +95,10 @@ TEST(MessageTables, HoldTheTexts) {
       {msg::SYSTEM_FLASH_MESSAGES(), "sv_admin_unchanged",
        "That's already the current setting \u2014 nothing to change."},
       {msg::SYSTEM_FLASH_MESSAGES(), "grant_deleted", "ESP voucher record deleted."},
+      {msg::SYSTEM_FLASH_MESSAGES(), "seg_board_forgotten",
+       "The segment's board is forgotten. No device is taken as its board until you take one: "
+       "the devices that log in to the router API over this segment are listed on its card "
+       "below."},
       {msg::SYSTEM_FLASH_MESSAGES(), "pulse_finder_not_running",
        "Pulse finder isn't running right now."},
       {msg::SYSTEM_ERROR_MESSAGES(), "gpio_save_failed",

@@ -759,6 +759,7 @@ TEST_F(PulseFinder, WatchesEveryHeaderLineAndLabelsItsEdges) {
   EXPECT_EQ(state()["events"], json::array());
   EXPECT_EQ(state()["watched"], json::array());
   EXPECT_TRUE(log.contains("pulse finder: fatal error: fake GPIO: open failed"));
+  EXPECT_EQ(log.count("pulse finder: done"), 1u) << "the failed run said it was done";
 }
 
 // A run the chip ends at once says why once it is over, and the next run, which works, does

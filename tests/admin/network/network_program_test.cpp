@@ -154,6 +154,9 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   EXPECT_TRUE(has(page.body, "action=\"/network/segment/12/board/forget\"")) << page.body;
   EXPECT_TRUE(has(page.body, "name=\"board_mac\" value=\"02:00:00:00:0b:01\"")) << page.body;
   EXPECT_TRUE(has(page.body, "id=\"board-refused-12\""));
+  EXPECT_TRUE(has(page.body,
+                  "These devices tried to log in to the router API over this segment "
+                  "and were refused"));
   EXPECT_TRUE(has(page.body, "10.0.12.120 (02:00:00:00:0b:02), last tried "));
   EXPECT_FALSE(has(page.body, "/network/segment/12/board/take")) << "a pool address";
 
@@ -304,7 +307,7 @@ TEST_F(NetworkProgram, ASegmentWithUncollectedTakingsIsKeptAndThePageNamesTheSum
 // A segment saved whose interface does not come up is told as a failure, with NetworkManager's
 // cause as text; a segment that serves is told as a success.
 TEST_F(NetworkProgram, ASegmentWithoutItsInterfaceIsToldAsAFailureWithItsCause) {
-  nm_.rule("fail", "connection up taluvex-vlan-14*", "Error: <b>no trunk</b>");
+  taluvex::testing::segment_up_fails(nm_, 14, "Error: <b>no trunk</b>");
   const std::string cookie = signed_in();
   const std::string down = slow_post("/network/segment/add", "vlan_id=14", cookie);
   EXPECT_TRUE(down.starts_with("/network?flash=seg_added_iface_down&detail=")) << down;

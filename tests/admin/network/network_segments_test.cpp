@@ -4,8 +4,10 @@
 #include "admin/network/segments.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -230,7 +232,7 @@ TEST_F(Segments, FailedRebuildOrBringUp) {
   // NetworkManager's cause. The fault is one warning that ends with it; the rebuild's retry,
   // failing the same way, is no news.
   std::filesystem::remove(fake_.dir() / "systemctl.sh");
-  nm_.rule("fail", "connection up taluvex-vlan-13*", "Error: no trunk");
+  taluvex::testing::segment_up_fails(nm_, 13, "Error: no trunk");
   logs.clear();
   EXPECT_EQ(net::segment_add(OPERATOR, "13"),
             net::flash("seg_added_iface_down", "Error: no trunk"));
@@ -268,6 +270,46 @@ TEST_F(Segments, AnInterfaceMissingOrDownIsNotSaidToServe) {
   EXPECT_EQ(rows[1].iface_state, net::IfaceState::down);
   EXPECT_EQ(net::to_json(rows[1])["iface_state"], "down");
   EXPECT_EQ(net::to_json(rows[1])["iface_up"], false);
+}
+
+// The rebuild tries the new segment's interface again: the notice tells what holds after it,
+// as the segment's card does, whichever way the retry went.
+TEST_F(Segments, TheNoticeTellsTheInterfaceAsTheRebuildLeftIt) {
+  nm_.reset();
+  // The first "connection up" of the VLAN's profile does one thing, every later one the other.
+  const auto first_then = [&](const std::string& vlan, const std::string& first,
+                              const std::string& later) {
+    taluvex::testing::remove_link("eth0." + vlan);
+    const std::string once = "\"$TALUVEX_FAKE_DIR/up-once-" + vlan + "\"";
+    nm_.rule(
+        "run", "connection up taluvex-vlan-" + vlan,
+        "if [ -e " + once + " ]; then\n" + later + "\nelse\ntouch " + once + "\n" + first + "\nfi");
+  };
+  const std::string make_16 =
+      taluvex::testing::add_link_script("eth0.16") + "\nip link set eth0.16 up";
+  first_then("16", "echo 'Error: no trunk yet' >&2; exit 4", make_16);
+  first_then("17", taluvex::testing::add_link_script("eth0.17") + "\nip link set eth0.17 up",
+             "ip link set eth0.17 down");
+  EXPECT_EQ(net::segment_add(OPERATOR, "16"), net::flash("seg_added"));
+  EXPECT_EQ(net::segment_add(OPERATOR, "17"),
+            net::flash("seg_added_iface_down", "eth0.17 is down"));
+  const std::vector<net::SegmentRow> rows = *net::segment_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].iface_state, net::IfaceState::up);
+  EXPECT_EQ(rows[1].iface_state, net::IfaceState::down);
+}
+
+// Flags of the interface that cannot be read tell nothing of it: its card does not show it up.
+TEST_F(Segments, FlagsThatCannotBeReadAreNotUp) {
+  EXPECT_EQ(net::segment_add(OPERATOR, "12"), net::flash("seg_added"));
+  ASSERT_EQ(net::segment_rows()->at(0).iface_state, net::IfaceState::up);
+  const std::filesystem::path unreadable = fake_.dir() / "flags";
+  write_file(unreadable, "");
+  const taluvex::testing::ScopedMount over(unreadable.string(), "/sys/class/net/eth0.12/flags",
+                                           nullptr, MS_BIND);
+  const net::SegmentRow row = net::segment_rows()->at(0);
+  EXPECT_EQ(row.iface_state, net::IfaceState::down);
+  EXPECT_EQ(net::to_json(row)["iface_up"], false);
 }
 
 TEST(ParseCap, Table) {

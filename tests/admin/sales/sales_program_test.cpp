@@ -845,8 +845,9 @@ TEST_F(SalesProgram, TheAuditPageCountsKindsAndExportsNullsAsEmpty) {
       std::to_string(now - 40 * 86400) + ", 'owner', 'rate.edit', NULL, NULL, NULL, NULL)");
   sign_in_and_start();
   // Each kind in words, its key the value posted; the setup wizard's rows a kind of their own.
+  // The rows of no listed kind (network.lan, nopoint) are counted among every entry alone.
   const Answer page = get_signed("/audit?kind=rate");
-  EXPECT_TRUE(has(page.body, "<option value=\"all\">every kind (5)</option>"))
+  EXPECT_TRUE(has(page.body, "<option value=\"all\">every entry (5)</option>"))
       << page.body;  // the sign-in too
   EXPECT_TRUE(has(page.body, "<option value=\"rate\" selected>rates (1)</option>"));
   EXPECT_TRUE(has(page.body, "<option value=\"auth\">sign-in and sign-out (1)</option>"));

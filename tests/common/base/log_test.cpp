@@ -82,8 +82,9 @@ class LevelFor {
   spdlog::level::level_enum was_;
 };
 
-std::string count_line(const std::string& client, std::size_t more) {
-  return client + ": " + std::to_string(more) + " more lines within 10 s, at DEBUG";
+// The line that ends a client's spell; `more` is the count with its noun ("1 more line").
+std::string count_line(const std::string& client, const std::string& more) {
+  return client + ": " + more + " within 10 s, at DEBUG";
 }
 
 }  // namespace
@@ -248,9 +249,9 @@ TEST(Log, EveryCountIsWrittenWhateverTheQueueHolds) {
         const std::string client = fmt::format("10.{}.{}.1", n / 256, n % 256);
         logger.info(client, "first");
         logger.info(client, "second");
-        if (n < AsyncLogger::CLIENTS_MAX - 1) counts.push_back(count_line(client, 1));
+        if (n < AsyncLogger::CLIENTS_MAX - 1) counts.push_back(count_line(client, "1 more line"));
       }
-      counts.push_back(count_line("other clients", 7));
+      counts.push_back(count_line("other clients", "7 more lines"));
       dropped = logger.dropped();
       counts.front() += fmt::format(" ({} earlier lines dropped)", dropped);
       if (by_time) {
@@ -269,7 +270,7 @@ TEST(Log, EveryCountIsWrittenWhateverTheQueueHolds) {
     EXPECT_TRUE(ended_by_time) << "the spells did not end with their time";
     std::vector<std::string> written;
     for (const std::string& line : sink->lines()) {
-      if (line.find(" more lines within ") != std::string::npos) written.push_back(line);
+      if (line.find(" within 10 s, at DEBUG") != std::string::npos) written.push_back(line);
     }
     EXPECT_EQ(written.size(), counts.size());
     EXPECT_TRUE(written == counts) << "first count written: "

@@ -1250,6 +1250,17 @@ TEST(Server, TheOperatorComesInAtTheDoorWhileReadersHoldEveryPlace) {
   const std::optional<Reply> stranger = hello("127.0.0.7", "Cookie: session=bad\r\n");
   ASSERT_TRUE(stranger) << "the stranger was closed at accept";
   EXPECT_EQ(stranger->status, 503);
+  {
+    // A door connection kept by its trusted first request: a later request without the
+    // session (the operator's, once it ended) gets its own answer.
+    RawConnection kept(server.port(), "127.0.0.8");
+    const std::optional<Reply> first = kept.request(get_request("/hello", session));
+    ASSERT_TRUE(first) << "a trusted request was closed at accept";
+    const std::optional<Reply> later = kept.request(get_request("/hello"));
+    ASSERT_TRUE(later) << "the kept connection was closed";
+    EXPECT_EQ(later->status, 200);
+    EXPECT_EQ(later->body, "hello");
+  }
 
   // Twenty connections from addresses of their own, each with its head begun, each read by the
   // server before the next is opened; the first was displaced by the others.
