@@ -293,7 +293,8 @@ struct AsyncLogger::Queued {
   void append(std::string_view line, spdlog::level::level_enum level) {
     filling.text.append(line);
     if (unreported > 0) {
-      filling.text += fmt::format(" ({} earlier lines dropped)", unreported);
+      filling.text +=
+          fmt::format(" ({} dropped)", text::count_of(unreported, "earlier line", "earlier lines"));
       unreported = 0;
     }
     filling.marks.push_back({spdlog::log_clock::now(), filling.text.size(), level});
