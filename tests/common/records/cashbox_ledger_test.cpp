@@ -233,6 +233,14 @@ TEST_F(CashboxLedger, ACollectionStoredWithoutTheCoinReadingBoundsItsPeriodByTim
                               "collections: migrated \u2014 added cashbox_ledger.odo_dropped"});
   EXPECT_EQ(cl::history("opi").at(0).variance, 1);
 
+  // Coins that can be counted but not by their time leave that period unread, not empty.
+  exec_sql("ALTER TABLE coin_events RENAME TO kept");
+  exec_sql("CREATE TABLE coin_events (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, std::nullopt);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, cl::last_collection("opi")), std::nullopt);
+  exec_sql("DROP TABLE coin_events");
+  exec_sql("ALTER TABLE kept RENAME TO coin_events");
+
   coins(2, T + 60);  // a purchase cancelled after the collection
   const cl::Box box = box_of(cl::list_devices(), "opi");
   EXPECT_EQ(box.uncollected, (cl::Totals{0, 0, 0, 0, 2}));
