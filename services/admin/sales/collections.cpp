@@ -1,5 +1,7 @@
 // The coin collections page: what should be in every coin box now, the book of past
 // collections, and the post that marks a box emptied (optionally with the coins counted).
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -26,12 +28,26 @@ nlohmann::json totals_json(const std::optional<cl::Totals>& t) {
   return {{"coins", t->coins},
           {"coin_pesos", t->coin_pesos},
           {"custom_pesos", t->custom_pesos},
-          {"sales", t->sales}};
+          {"sales", t->sales},
+          {"in_box", t->in_box()}};
 }
 
 template <typename T>
 nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// Coins as the page writes every amount: "₱7", and with its sign where it is a difference,
+// "+₱1" or "-₱3"; none stays none.
+nlohmann::json coins_text(const std::optional<std::int64_t>& coins, bool difference = false) {
+  if (!coins) return nullptr;
+  const char* sign = *coins < 0 ? "-" : (difference && *coins > 0 ? "+" : "");
+  return fmt::format("{}\u20b1{}", sign, *coins < 0 ? -*coins : *coins);
+}
+
+// A count the page mentions only when there is one.
+nlohmann::json unless_zero(std::int64_t n) {
+  return n != 0 ? nlohmann::json(n) : nlohmann::json(nullptr);
 }
 
 nlohmann::json box_json(const cl::Box& box) {
@@ -49,11 +65,12 @@ nlohmann::json box_json(const cl::Box& box) {
           {"centralized", or_null(box.centralized)},
           {"uses_grants", box.uses_grants},
           {"uncollected", totals_json(box.uncollected)},
+          {"forfeited_coins", unless_zero(box.uncollected ? box.uncollected->forfeited() : 0)},
           {"lifetime", totals_json(box.lifetime)},
           {"collections_read", box.collections_read},
           {"last_collection", std::move(last)},
-          {"collecting_since", box.last_collection ? nlohmann::json(box.collecting_since)
-                                                   : nlohmann::json(nullptr)}};
+          {"collecting_since",
+           box.last_collection ? nlohmann::json(box.collecting_since) : nlohmann::json(nullptr)}};
 }
 
 // A server has no coin slot of its own: its row is a coin box only once it took coins (as a
@@ -62,23 +79,25 @@ nlohmann::json box_json(const cl::Box& box) {
 // yet to collect may lie behind it.
 bool no_slot_of_its_own(const cl::Box& box, bool server) {
   return server && box.device_key == cl::OPI_KEY && !box.last_collection && box.lifetime &&
-         box.lifetime->coins == 0 && box.uncollected;
+         box.lifetime->in_box() == 0 && box.uncollected;
 }
 
 web::Response collections_page(Call& call) {
   const std::vector<cl::Box> boxes = cl::list_devices();
   const bool server = settings_store::device_role() == hardware::ROLE_SERVER;
   std::int64_t uncollected = 0;
+  std::int64_t forfeited = 0;
   std::int64_t lifetime = 0;
   std::int64_t custom = 0;
   nlohmann::json devices = nlohmann::json::array();
   nlohmann::json labels = nlohmann::json::object();
   for (const cl::Box& box : boxes) {
     if (box.uncollected) {
-      uncollected += box.uncollected->coins;
+      uncollected += box.uncollected->in_box();
+      forfeited += box.uncollected->forfeited();
       custom += box.uncollected->custom_pesos;
     }
-    if (box.lifetime) lifetime += box.lifetime->coins;
+    if (box.lifetime) lifetime += box.lifetime->in_box();
     labels[box.device_key] = box.label;
     if (!no_slot_of_its_own(box, server)) devices.push_back(box_json(box));
   }
@@ -95,6 +114,9 @@ web::Response collections_page(Call& call) {
                        {"expected_pesos", row.expected_pesos},
                        {"counted_coins", or_null(row.counted_coins)},
                        {"variance", or_null(row.variance)},
+                       {"expected_text", coins_text(row.expected_coins)},
+                       {"counted_text", coins_text(row.counted_coins)},
+                       {"variance_text", coins_text(row.variance, true)},
                        {"note", row.note}});
   }
   nlohmann::json own = {{"title", "Coin Collection \u2014 Taluvex Admin"},
@@ -102,6 +124,7 @@ web::Response collections_page(Call& call) {
                         {"devices", std::move(devices)},
                         {"totals",
                          {{"uncollected_coins", uncollected},
+                          {"forfeited_coins", unless_zero(forfeited)},
                           {"lifetime_coins", lifetime},
                           {"custom_pesos", custom},
                           {"device_count", listed}}},
@@ -138,7 +161,7 @@ web::Response collections_collect(Call& call) {
       device_key, box->uncollected, box->lifetime, counted, call.fields.text("note"));
   if (!id) return error(PAGE, "server");
   audit_log(call, "collection.record", "device", device_key,
-            {{"expected_coins", std::to_string(box->uncollected->coins)},
+            {{"expected_coins", std::to_string(box->uncollected->in_box())},
              {"counted_coins", counted ? std::to_string(*counted) : std::string()}});
   return flash(PAGE, "collected");
 }

@@ -268,7 +268,8 @@ CREATE TABLE IF NOT EXISTS cashbox_ledger (
     odo_sales      INTEGER NOT NULL DEFAULT 0,
     counted_coins  INTEGER,
     note           TEXT NOT NULL DEFAULT '',
-    created_at     INTEGER NOT NULL
+    created_at     INTEGER NOT NULL,
+    odo_dropped    INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_cashbox_ledger_device ON cashbox_ledger(device_key, collected_at DESC);
 )sql";

@@ -40,7 +40,21 @@ bool uses_grants(std::optional<std::int64_t> vlan, bool centralized) {
   return vlan.has_value() && !centralized;
 }
 
-// The box's voucher figures; none when they cannot be read.
+// The coins the own slot recorded (its coin daemon writes one coin_events row per coin it
+// accepts): all of them, or those after a collection's time. None when they cannot be read.
+std::optional<std::int64_t> slot_coins(SQLite::Database& conn,
+                                       std::optional<std::int64_t> after = std::nullopt) {
+  try {
+    return after ? db::count_coin_events_since(conn, *after + 1)
+                 : db::count_coin_events_total(conn);
+  } catch (const std::exception& e) {
+    logger()->debug("coin_events read failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// The box's voucher figures, with the coins its slot recorded for the own slot; none when
+// they cannot be read.
 std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
   try {
     SQLite::Database conn = db::open_db(true);
@@ -55,8 +69,13 @@ std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
                           SALE_TS));
     if (vlan) db::bind_all(q, *vlan);
     if (!q.executeStep()) throw std::runtime_error("the aggregate returned no row");
-    return Totals{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-                  q.getColumn(3).getInt64()};
+    Totals t{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+             q.getColumn(3).getInt64()};
+    if (!vlan) {
+      t.dropped = slot_coins(conn);
+      if (!t.dropped) return std::nullopt;
+    }
+    return t;
   } catch (const std::exception& e) {
     logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
     return std::nullopt;
@@ -88,12 +107,30 @@ std::int64_t clamped_difference(std::int64_t now, std::int64_t then) {
   return std::max<std::int64_t>(now - then, 0);
 }
 
-// What a voucher box took since a collection's odometer reading, each figure at least 0.
-Totals since_odometer(const Totals& now, const Totals& odo) {
-  return Totals{clamped_difference(now.coins, odo.coins),
-                clamped_difference(now.coin_pesos, odo.coin_pesos),
-                clamped_difference(now.custom_pesos, odo.custom_pesos),
-                clamped_difference(now.sales, odo.sales)};
+// A collection stored before the own slot's coins were read holds no reading of them: its
+// period's coins are bounded by its time instead, once; the next collection stores a reading.
+bool bounded_by_time(const Totals& now, const Collection& last) {
+  return now.dropped && !last.odometer.dropped;
+}
+
+// What a voucher box took since a collection, each figure at least 0. dropped_after is the
+// count of the own slot's coins after the collection's time, where bounded_by_time; none
+// when it could not be read.
+std::optional<Totals> since_collection(const Totals& now, const Collection& last,
+                                       std::optional<std::int64_t> dropped_after) {
+  const Totals& odo = last.odometer;
+  Totals t{clamped_difference(now.coins, odo.coins),
+           clamped_difference(now.coin_pesos, odo.coin_pesos),
+           clamped_difference(now.custom_pesos, odo.custom_pesos),
+           clamped_difference(now.sales, odo.sales)};
+  if (!now.dropped) return t;
+  if (bounded_by_time(now, last)) {
+    if (!dropped_after) return std::nullopt;
+    t.dropped = dropped_after;
+  } else {
+    t.dropped = clamped_difference(*now.dropped, *odo.dropped);
+  }
+  return t;
 }
 
 struct Slot {
@@ -102,7 +139,7 @@ struct Slot {
   bool centralized;
 };
 
-// A ledger row read with its id, collected_at, expected_coins, counted_coins, note and the four
+// A ledger row read with its id, collected_at, expected_coins, counted_coins, note and the five
 // odometer columns.
 Collection collection_of(const SQLite::Statement& q) {
   return Collection{q.getColumn("id").getInt64(),
@@ -111,15 +148,20 @@ Collection collection_of(const SQLite::Statement& q) {
                     db::optional_int(q.getColumn("counted_coins")),
                     q.getColumn("note").getString(),
                     {q.getColumn("odo_coins").getInt64(), q.getColumn("odo_pesos").getInt64(),
-                     q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64()}};
+                     q.getColumn("odo_custom").getInt64(), q.getColumn("odo_sales").getInt64(),
+                     db::optional_int(q.getColumn("odo_dropped"))}};
 }
 
 // Every box's sources, read on one connection in a fixed number of statements whatever the
-// number of boxes: the voucher figures grouped by issuing VLAN, the newest collection of each
-// box, and the grant comments of every VLAN. A source that cannot be read stays unread.
+// number of boxes: the voucher figures grouped by issuing VLAN, the own slot's recorded coins,
+// the newest collection of each box, and the grant comments of every VLAN. A source that
+// cannot be read stays unread.
 struct Sources {
   std::optional<std::map<std::optional<std::int64_t>, Totals>> vouchers;
+  std::optional<std::int64_t> dropped;
   std::optional<std::map<std::string, Collection>> last;
+  // The own slot's coins after its newest collection, read where that is bounded_by_time.
+  std::optional<std::int64_t> dropped_after_last;
   struct Grant {
     std::int64_t created_at;
     std::int64_t coins;
@@ -156,7 +198,8 @@ std::optional<std::map<std::string, Collection>> read_last_collections(SQLite::D
   try {
     SQLite::Statement q(conn,
                         "SELECT id, device_key, collected_at, expected_coins, counted_coins, note, "
-                        "odo_coins, odo_pesos, odo_custom, odo_sales FROM cashbox_ledger c WHERE "
+                        "odo_coins, odo_pesos, odo_custom, odo_sales, odo_dropped FROM "
+                        "cashbox_ledger c WHERE "
                         "id = (SELECT id FROM cashbox_ledger WHERE device_key = c.device_key "
                         "ORDER BY collected_at DESC, id DESC LIMIT 1)");
     std::map<std::string, Collection> last;
@@ -192,7 +235,14 @@ Sources read_sources(bool any_grant_box) {
   try {
     SQLite::Database conn = db::open_db(true);
     sources.vouchers = read_voucher_groups(conn);
+    sources.dropped = slot_coins(conn);
     sources.last = read_last_collections(conn);
+    if (sources.dropped && sources.last) {
+      const auto own = sources.last->find(OPI_KEY);
+      if (own != sources.last->end() && !own->second.odometer.dropped) {
+        sources.dropped_after_last = slot_coins(conn, own->second.collected_at);
+      }
+    }
     if (any_grant_box) sources.grants = read_grants(conn);
   } catch (const std::exception& e) {
     logger()->debug("cash box sources unreadable: {}", e.what());
@@ -225,9 +275,10 @@ Box box_for(const Slot& slot, const Sources& sources) {
   box.uses_grants = uses_grants(slot.vlan, slot.centralized);
   if (box.uses_grants) {
     box.lifetime = grant_figures(sources, *slot.vlan, 0);
-  } else if (sources.vouchers) {
+  } else if (sources.vouchers && (slot.vlan || sources.dropped)) {
     const auto found = sources.vouchers->find(slot.vlan);
     box.lifetime = found == sources.vouchers->end() ? ZERO : found->second;
+    if (!slot.vlan) box.lifetime->dropped = sources.dropped;
   }
   if (!sources.last) {
     box.collections_read = false;
@@ -241,7 +292,8 @@ Box box_for(const Slot& slot, const Sources& sources) {
   } else if (box.lifetime) {
     box.uncollected = box.lifetime;
     if (box.last_collection) {
-      box.uncollected = since_odometer(*box.lifetime, box.last_collection->odometer);
+      box.uncollected =
+          since_collection(*box.lifetime, *box.last_collection, sources.dropped_after_last);
     }
   }
   return box;
@@ -249,7 +301,19 @@ Box box_for(const Slot& slot, const Sources& sources) {
 
 }  // namespace
 
-void init() { records::create_tables(SCHEMA_SQL, *logger(), "collections"); }
+void init() {
+  records::create_tables(SCHEMA_SQL, *logger(), "collections");
+  // A table made before the own slot's coins were read gains their odometer column; its
+  // rows keep NULL there.
+  try {
+    SQLite::Database conn = db::open_db(false);
+    if (db::add_column_if_missing(conn, "cashbox_ledger", "odo_dropped", "INTEGER")) {
+      logger()->info("collections: migrated \u2014 added cashbox_ledger.odo_dropped");
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("collections init failed: {}", e.what());
+  }
+}
 
 std::string device_key_for_vlan(std::optional<std::int64_t> vlan) {
   return vlan ? "vlan:" + std::to_string(*vlan) : OPI_KEY;
@@ -260,7 +324,8 @@ std::optional<Collection> last_collection(const std::string& device_key) {
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement q(conn,
                         "SELECT id, collected_at, expected_coins, counted_coins, note, odo_coins, "
-                        "odo_pesos, odo_custom, odo_sales FROM cashbox_ledger WHERE device_key=? "
+                        "odo_pesos, odo_custom, odo_sales, odo_dropped FROM cashbox_ledger WHERE "
+                        "device_key=? "
                         "ORDER BY collected_at DESC, id DESC LIMIT 1");
     db::bind_all(q, device_key);
     if (!q.executeStep()) return std::nullopt;
@@ -281,7 +346,16 @@ std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool 
   if (uses_grants(vlan, centralized)) return grant_totals(*vlan, last ? last->collected_at : 0);
   const std::optional<Totals> now = lifetime ? lifetime : voucher_lifetime(vlan);
   if (!now || !last) return now;
-  return since_odometer(*now, last->odometer);
+  std::optional<std::int64_t> dropped_after;
+  if (bounded_by_time(*now, *last)) {
+    try {
+      SQLite::Database conn = db::open_db(true);
+      dropped_after = slot_coins(conn, last->collected_at);
+    } catch (const std::exception& e) {
+      logger()->debug("coin_events read failed: {}", e.what());
+    }
+  }
+  return since_collection(*now, *last, dropped_after);
 }
 
 std::vector<Box> list_devices() {
@@ -321,12 +395,12 @@ std::optional<std::int64_t> record_collection(const std::string& device_key,
     SQLite::Statement q(conn,
                         "INSERT INTO cashbox_ledger (device_key, collected_at, period_from, "
                         "expected_coins, expected_pesos, odo_coins, odo_pesos, odo_custom, "
-                        "odo_sales, counted_coins, note, created_at) VALUES "
-                        "(?,?,?,?,?,?,?,?,?,?,?,?)");
-    db::bind_all(q, device_key, ts, period_from, expected->coins,
+                        "odo_sales, odo_dropped, counted_coins, note, created_at) VALUES "
+                        "(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    db::bind_all(q, device_key, ts, period_from, expected->in_box(),
                  expected->coin_pesos + expected->custom_pesos, odometer->coins,
-                 odometer->coin_pesos, odometer->custom_pesos, odometer->sales, counted_coins,
-                 text::cut(text::strip(note), NOTE_MAX), ts);
+                 odometer->coin_pesos, odometer->custom_pesos, odometer->sales, odometer->dropped,
+                 counted_coins, text::cut(text::strip(note), NOTE_MAX), ts);
     q.exec();
     const std::int64_t id = conn.getLastInsertRowid();
     txn.commit();

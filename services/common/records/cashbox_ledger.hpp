@@ -6,15 +6,19 @@
 // (source_vlan NULL); a sub-vendo that centralizes vouchers the "esp" vouchers of its VLAN;
 // any other sub-vendo the guest grants of its VLAN, amounts parsed from their comments.
 // Expected cash counts coins, not pesos: a custom voucher's pesos never went into a box and
-// are reported apart (custom_pesos). Voucher figures are odometer differences (an extend
-// adds to the voucher's own row and belongs to the period it happens in); grant rows can be
-// deleted, so grant figures are filtered by creation time instead.
+// are reported apart (custom_pesos). The own slot's box also holds the coins that bought
+// nothing (a purchase or an extension cancelled or left to time out): its coin daemon records
+// every coin it accepts, and those beyond the coins sold are the forfeited ones. Voucher
+// figures are odometer differences (an extend adds to the voucher's own row and belongs to
+// the period it happens in); grant rows can be deleted, so grant figures are filtered by
+// creation time instead.
 //
 // Reads never take the admin down (failures are logged at debug level), and a figure that
 // could not be read is answered as such, never as zero: the operator counts cash against it,
 // and a collection recorded from it would shift every later period.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,10 +36,21 @@ inline constexpr std::size_t NOTE_MAX = 200;  // code points
 inline const char* const& SCHEMA_SQL = schema::CASHBOX_LEDGER_SQL;
 
 struct Totals {
-  std::int64_t coins = 0;         // coin value that went into the box
+  std::int64_t coins = 0;         // coin value of the sales that took coins
   std::int64_t coin_pesos = 0;    // pesos of the sales that took coins
   std::int64_t custom_pesos = 0;  // revenue without coins (custom vouchers)
   std::int64_t sales = 0;
+  // The coins the slot recorded, for the own slot; absent for a sub-vendo, whose board keeps
+  // no such record here and whose box holds its sales alone.
+  std::optional<std::int64_t> dropped = std::nullopt;
+
+  // The recorded coins beyond those sold: they bought nothing and stay in the box. Sales above
+  // the record (coins of a purchase that began before the period) forfeit nothing.
+  std::int64_t forfeited() const {
+    return dropped ? std::max<std::int64_t>(*dropped - coins, 0) : 0;
+  }
+  // What should be in the box.
+  std::int64_t in_box() const { return coins + forfeited(); }
   bool operator==(const Totals&) const = default;
 };
 inline constexpr Totals ZERO{};
@@ -96,7 +111,9 @@ std::optional<Collection> last_collection(const std::string& device_key);
 // Everything the box ever took; none when it cannot be read.
 std::optional<Totals> lifetime_totals(std::optional<std::int64_t> vlan, bool centralized);
 // What was sold since last; a voucher box's figures are the lifetime minus the last
-// odometer reading, each clamped at 0. A caller that already read the lifetime passes it
+// odometer reading, each clamped at 0. The own slot's recorded coins are counted after the
+// collection's time instead when it stored no reading of them (it was recorded before they
+// were read). A caller that already read the lifetime passes it
 // (none: read here). None when a figure it needs cannot be read.
 std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
                                          const std::optional<Collection>& last,
@@ -107,11 +124,11 @@ std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool 
 std::vector<Box> list_devices();
 
 // Appends a collection: expected and odometer as the caller captured them when the box was
-// opened (the box row's uncollected and lifetime), stored as given. expected_pesos is
-// coin_pesos + custom_pesos; the note is trimmed and cut to NOTE_MAX. Returns the new row's
-// id, none on failure (logged, nothing stored): also when expected or odometer is none (a
-// figure that could not be read) or the previous collection cannot be read. The key and
-// counts are the caller's to check.
+// opened (the box row's uncollected and lifetime), stored as given. expected_coins is
+// expected's in_box(), expected_pesos its coin_pesos + custom_pesos; the note is trimmed and
+// cut to NOTE_MAX. Returns the new row's id, none on failure (logged, nothing stored): also
+// when expected or odometer is none (a figure that could not be read) or the previous
+// collection cannot be read. The key and counts are the caller's to check.
 std::optional<std::int64_t> record_collection(
     const std::string& device_key, const std::optional<Totals>& expected,
     const std::optional<Totals>& odometer, std::optional<std::int64_t> counted_coins = std::nullopt,

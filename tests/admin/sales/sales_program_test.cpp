@@ -877,6 +877,11 @@ TEST_F(SalesProgram, AServersOwnSlotIsHiddenOnlyWhenReadEmpty) {
   ASSERT_EQ(empty.status, 200);
   EXPECT_FALSE(has(empty.body, "This vendo (coin slot)"));
 
+  // A coin that bought nothing is still a coin in its box.
+  exec_sql("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (1000, 1)");
+  EXPECT_TRUE(has(get_signed("/collections").body, "This vendo (coin slot)"));
+  exec_sql("DELETE FROM coin_events");
+
   exec_sql("DROP TABLE vouchers");
   const Answer unread = get_signed("/collections");
   ASSERT_EQ(unread.status, 200);
@@ -924,6 +929,62 @@ TEST_F(SalesProgram, CollectionsRecordABoxWithOrWithoutACount) {
             R"(collection.record|{"expected_coins": "0", "counted_coins": "7"}|10.0.10.50)");
   EXPECT_TRUE(
       has(get_signed("/collections?flash=collected").body, "Collection recorded. This device"));
+}
+
+// Coins that bought nothing (an extension and a purchase cancelled) stay in the box: they are
+// expected at the count, the page says how many of the uncollected coins they are, and a past
+// collection shows all three amounts in the same unit.
+TEST_F(SalesProgram, CollectionsExpectTheForfeitedCoins) {
+  taluvex::cashbox_ledger::init();
+  voucher({"COIN0001", "expired", "", 100, "vend", 6});
+  exec_sql("UPDATE vouchers SET paid_coins = 6");  // a purchase of 5, an extension of 1
+  const auto dropped = [](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      exec_sql("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (1000, " +
+               std::to_string(i) + ")");
+    }
+  };
+  dropped(0, 9);  // the 6 sold, 1 of an extension cancelled, 2 of a purchase cancelled
+  sign_in_and_start();
+  const Answer page = get_signed("/collections");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(std::regex_search(
+      page.body, std::regex("1 coin box: \u20b19 in coins not collected\\s+yet, \u20b13 of it\\s+"
+                            "forfeited[^)]*\\)\\s+\\(\u20b19 in coins ever\\)")))
+      << page.body;
+  EXPECT_TRUE(std::regex_search(
+      page.body, std::regex("<tr data-key=\"opi\">\\s*<td>[^<]*</td>\\s*<td>\u20b19\\s*<br><small "
+                            "class=\"forfeited\">\u20b13 of it forfeited \\(bought no time\\)")));
+
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=9")
+                .location(),
+            "/collections?flash=collected");
+  EXPECT_FALSE(has(get_signed("/collections").body, "forfeited"));
+  dropped(9, 2);
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=1")
+                .location(),
+            "/collections?flash=collected");
+  EXPECT_EQ(post_signed("/collections/collect", "device_key=opi&record_count=1&counted_coins=4")
+                .location(),
+            "/collections?flash=collected");
+  EXPECT_EQ(scalar("SELECT group_concat(expected_coins || ':' || counted_coins, ' ') FROM "
+                   "(SELECT * FROM cashbox_ledger ORDER BY id)"),
+            "9:9 2:1 0:4");
+  const std::vector<std::string> audit = audit_rows();
+  EXPECT_EQ(audit.at(audit.size() - 3),
+            R"(collection.record|{"expected_coins": "9", "counted_coins": "9"}|10.0.10.50)");
+  // Expected, counted and variance of each past collection, newest first.
+  const std::string history = get_signed("/collections").body;
+  const std::regex amounts(
+      "<td>([^<]*)</td>\\s*<td>([^<]*)</td>\\s*<td>([^<]*)</td>\\s*<td></td></tr>");
+  std::vector<std::string> shown;
+  for (auto it = std::sregex_iterator(history.begin(), history.end(), amounts);
+       it != std::sregex_iterator(); ++it) {
+    shown.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"\u20b10 \u20b14 +\u20b14", "\u20b12 \u20b11 -\u20b11",
+                                             "\u20b19 \u20b19 \u20b10"}))
+      << history;
 }
 
 TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {

@@ -37,6 +37,14 @@ void voucher(const std::string& code, const std::string& source, std::int64_t pe
            ", " + std::to_string(pesos) + ", " + std::to_string(coins) + ")");
 }
 
+// Coins the own slot's daemon recorded, one coin_events row each, at a wall-clock second.
+void coins(int count, std::int64_t at) {
+  for (int i = 0; i < count; ++i) {
+    exec_sql("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (" + std::to_string(at) +
+             ", " + std::to_string(i) + ")");
+  }
+}
+
 void grant(std::int64_t vlan, const std::string& name, const std::string& comment,
            std::int64_t created_at) {
   exec_sql("INSERT INTO guest_grants (vlan, ros_id, name, comment, created_at, updated_at) "
@@ -91,7 +99,7 @@ TEST_F(CashboxLedger, FiguresPerBox) {
          voucher("V1", "vend", 5, 5);
          voucher("V2", "vend", 10, 10);
        },
-       "opi", {15, 15, 0, 2}, {15, 15, 0, 2}},
+       "opi", {15, 15, 0, 2, 0}, {15, 15, 0, 2, 0}},
       {"an extend after a collection belongs to the new period",
        [] {
          voucher("V1", "vend", 500, 500);
@@ -100,23 +108,23 @@ TEST_F(CashboxLedger, FiguresPerBox) {
          exec_sql("UPDATE vouchers SET paid_coins = paid_coins + 20, paid_pesos = paid_pesos + 20 "
                   "WHERE code = 'V1'");
        },
-       "opi", {620, 620, 0, 2}, {120, 120, 0, 1}},
+       "opi", {620, 620, 0, 2, 0}, {120, 120, 0, 1, 0}},
       {"an odometer above the lifetime clamps to 0",
        [] {
          voucher("V1", "vend", 5, 5);
          ASSERT_TRUE(
              cl::record_collection("opi", cl::ZERO, cl::Totals{100, 100, 100, 100}, {}, "", T));
        },
-       "opi", {5, 5, 0, 1}, {0, 0, 0, 0}},
+       "opi", {5, 5, 0, 1, 0}, {0, 0, 0, 0, 0}},
       {"a custom voucher counts from its first use, as pesos without coins",
        [] {
          voucher("C1", "custom", 50, 0);
          voucher("C2", "custom", 30, 0, T + 10);
          voucher("C3", "custom", 40, 10, T + 10);  // extended with coins
        },
-       "opi", {10, 40, 30, 2}, {10, 40, 30, 2}},
+       "opi", {10, 40, 30, 2, 0}, {10, 40, 30, 2, 0}},
       {"a batch voucher is one sale and no money",
-       [] { voucher("B1", "batch", 0, 0); }, "opi", {0, 0, 0, 1}, {0, 0, 0, 1}},
+       [] { voucher("B1", "batch", 0, 0); }, "opi", {0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}},
       {"an esp voucher counts for its centralizing sub-vendo",
        [] {
          segment(12, true);
@@ -129,7 +137,7 @@ TEST_F(CashboxLedger, FiguresPerBox) {
          segment(12, true);
          voucher("E1", "esp", 10, 10, std::nullopt, 12);
        },
-       "opi", {0, 0, 0, 0}, {0, 0, 0, 0}},
+       "opi", {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
       {"a grants box: comments parsed, a garbled one adds nothing, a grant of the collection's "
        "second is not uncollected",
        [] {
@@ -163,6 +171,88 @@ TEST_F(CashboxLedger, DeletedGrantsLowerTheFigures) {
   const cl::Box box = box_of(cl::list_devices(), "vlan:11");
   EXPECT_EQ(box.lifetime, cl::ZERO);
   EXPECT_EQ(box.uncollected, cl::ZERO);
+}
+
+// The own slot's box holds every coin its daemon recorded: a cancelled purchase or extension
+// sells nothing, yet its coins stay in the box and are expected at the count, once.
+TEST_F(CashboxLedger, ForfeitedCoinsAreExpectedInTheBox) {
+  coins(3, T);
+  voucher("V0", "vend", 3, 3);
+  collect("opi", T + 50, 3);
+
+  coins(5, T + 100);  // a purchase
+  voucher("V1", "vend", 5, 5, std::nullopt, std::nullopt, T + 101);
+  coins(1, T + 200);  // an extension of it
+  exec_sql("UPDATE vouchers SET paid_coins = paid_coins + 1, paid_pesos = paid_pesos + 1 "
+           "WHERE code = 'V1'");
+  coins(1, T + 300);  // an extension cancelled: the voucher is left as it was
+  coins(2, T + 400);  // a purchase cancelled: no voucher
+  const cl::Box box = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(box.uncollected && box.lifetime);
+  EXPECT_EQ(box.uncollected, (cl::Totals{6, 6, 0, 1, 9}));
+  EXPECT_EQ(box.uncollected->forfeited(), 3);
+  EXPECT_EQ(box.uncollected->in_box(), 9);
+  EXPECT_EQ(box.lifetime->in_box(), 12);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, box.last_collection), box.uncollected);
+
+  collect("opi", T + 500, 9);
+  const auto rows = cl::history("opi");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].expected_coins, 9);
+  EXPECT_EQ(rows[0].variance, 0);
+  EXPECT_EQ(rows[1].expected_coins, 3);
+
+  // The next period holds only what came after the collection.
+  coins(1, T + 600);
+  voucher("V2", "vend", 1, 1, std::nullopt, std::nullopt, T + 601);
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{1, 1, 0, 1, 1}));
+}
+
+// A ledger kept before the slot's coins were read: the table gains their column, its rows stay
+// readable, and the period after its newest collection counts the coins recorded after that
+// collection's second. The next collection stores a reading, and the period after it goes by
+// the reading, not by clock time.
+TEST_F(CashboxLedger, ACollectionStoredWithoutTheCoinReadingBoundsItsPeriodByTime) {
+  exec_sql("DROP TABLE cashbox_ledger");
+  exec_sql("CREATE TABLE cashbox_ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, device_key TEXT "
+           "NOT NULL, collected_at INTEGER NOT NULL, period_from INTEGER NOT NULL, "
+           "expected_coins INTEGER NOT NULL DEFAULT 0, expected_pesos INTEGER NOT NULL DEFAULT 0, "
+           "odo_coins INTEGER NOT NULL DEFAULT 0, odo_pesos INTEGER NOT NULL DEFAULT 0, "
+           "odo_custom INTEGER NOT NULL DEFAULT 0, odo_sales INTEGER NOT NULL DEFAULT 0, "
+           "counted_coins INTEGER, note TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL)");
+  coins(4, T);
+  voucher("V0", "vend", 4, 4);
+  coins(1, T + 50);  // forfeited in the collection's own second: in that collection's box
+  exec_sql("INSERT INTO cashbox_ledger (device_key, collected_at, period_from, expected_coins, "
+           "expected_pesos, odo_coins, odo_pesos, odo_custom, odo_sales, counted_coins, note, "
+           "created_at) VALUES ('opi', " + std::to_string(T + 50) + ", 0, 4, 4, 4, 4, 0, 1, 5, "
+           "'', " + std::to_string(T + 50) + ")");
+  LogCapture logs;
+  cl::init();
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "collections: migrated \u2014 added cashbox_ledger.odo_dropped"});
+  EXPECT_EQ(cl::history("opi").at(0).variance, 1);
+
+  // Coins that can be counted but not by their time leave that period unread, not empty.
+  exec_sql("ALTER TABLE coin_events RENAME TO kept");
+  exec_sql("CREATE TABLE coin_events (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, std::nullopt);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, cl::last_collection("opi")), std::nullopt);
+  exec_sql("DROP TABLE coin_events");
+  exec_sql("ALTER TABLE kept RENAME TO coin_events");
+
+  coins(2, T + 60);  // a purchase cancelled after the collection
+  const cl::Box box = box_of(cl::list_devices(), "opi");
+  EXPECT_EQ(box.uncollected, (cl::Totals{0, 0, 0, 0, 2}));
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, box.last_collection), box.uncollected);
+  collect("opi", T + 100, 2);
+  EXPECT_EQ(cl::history("opi").at(0).expected_coins, 2);
+  EXPECT_EQ(cl::last_collection("opi")->odometer, (cl::Totals{4, 4, 0, 1, 7}));
+
+  // A coin recorded while the clock stood behind the collection's time is still the new
+  // period's.
+  coins(1, T + 90);
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{0, 0, 0, 0, 1}));
 }
 
 TEST_F(CashboxLedger, BoxesListed) {
@@ -255,6 +345,7 @@ TEST_F(CashboxLedger, CollectionsAndTheirHistory) {
 }
 
 TEST_F(CashboxLedger, InitAndFailures) {
+  taluvex::testing::fresh_db();  // the table as the coin daemon's schema makes it
   LogCapture logs;
   cl::init();
   EXPECT_TRUE(logs.lines().empty());
@@ -288,6 +379,8 @@ TEST_F(CashboxLedger, FiguresThatCannotBeReadAreNeitherShownAsZeroNorRecorded) {
        "record_collection(opi) failed: the lifetime totals could not be read"},
       {"grants", "vlan:11", "guest_grants", false, true,
        "record_collection(vlan:11) failed: the lifetime totals could not be read"},
+      {"coin records", "opi", "coin_events", false, true,
+       "record_collection(opi) failed: the lifetime totals could not be read"},
       {"ledger", "opi", "cashbox_ledger", true, false,
        "record_collection(opi) failed: the uncollected totals could not be read"},
   };
@@ -305,6 +398,8 @@ TEST_F(CashboxLedger, FiguresThatCannotBeReadAreNeitherShownAsZeroNorRecorded) {
     LogCapture logs;
     const cl::Box box = box_of(cl::list_devices(), c.key);
     EXPECT_EQ(box.lifetime.has_value(), c.lifetime_read);
+    EXPECT_EQ(cl::lifetime_totals(box.vlan, box.centralized.value_or(true)).has_value(),
+              c.lifetime_read);
     EXPECT_EQ(box.uncollected, std::nullopt);
     EXPECT_EQ(box.collections_read, c.collections_read);
     if (!c.collections_read) {
