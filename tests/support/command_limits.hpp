@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "support.hpp"
@@ -50,24 +51,41 @@ class UnhurriedCommands {
   static void past_limit_of_hanging(FakeCommands& fake, const std::string& name,
                                     std::chrono::milliseconds limit,
                                     const std::function<void()>& call) {
+    past_limits_of_hanging(fake, name, {limit}, call);
+  }
+
+  // The same for calls that hang one after the other: once the i-th next call of `name` has
+  // started, the clock moves on by limits[i]. Each call is started only after the one before
+  // it has ended, so each is timed out at its own limit.
+  static void past_limits_of_hanging(FakeCommands& fake, const std::string& name,
+                                     const std::vector<std::chrono::milliseconds>& limits,
+                                     const std::function<void()>& call) {
     const std::size_t calls_before = fake.calls(name).size();
     struct sigaction wake {}, kept {};
     wake.sa_handler = [](int) {};
+    // Breaks a poll or a sleep, which no flag restarts, and no read or write.
+    wake.sa_flags = SA_RESTART;
     sigaction(SIGUSR2, &wake, &kept);
     const pthread_t caller = pthread_self();
     std::atomic<bool> returned{false};
-    bool started = false;
+    std::size_t started = 0;
     std::thread mover([&] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (!(started = fake.calls(name).size() > calls_before) &&
-             std::chrono::steady_clock::now() < give_up) {
+      bool moved = false;
+      const auto pause = [&] {
+        if (moved) pthread_kill(caller, SIGUSR2);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+      for (const std::chrono::milliseconds limit : limits) {
+        while (fake.calls(name).size() <= calls_before + started && !returned &&
+               std::chrono::steady_clock::now() < give_up) {
+          pause();
+        }
+        if (fake.calls(name).size() > calls_before + started) ++started;
+        clock::advance_monotonic(std::chrono::nanoseconds(limit).count());
+        moved = true;
       }
-      clock::advance_monotonic(std::chrono::nanoseconds(limit).count());
-      while (!returned) {
-        pthread_kill(caller, SIGUSR2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      while (!returned) pause();
     });
     const auto finish = [&] {
       returned = true;
@@ -81,7 +99,8 @@ class UnhurriedCommands {
       throw;
     }
     finish();
-    EXPECT_TRUE(started) << "the fake " << name << " was not started within two minutes";
+    EXPECT_EQ(started, limits.size())
+        << "calls of the fake " << name << " started within two minutes";
   }
 };
 

@@ -358,8 +358,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 Result run(const std::vector<std::string>& argv, const Options& options, const Environment& env) {
   Result r;
   Child child;
-  if (!spawn(argv, options, env, child, r)) return r;
+  // The limit runs from before the start: once the command is seen running (a test that moves
+  // a pinned clock on at that moment, say), its deadline is set.
   const std::int64_t deadline = clock::monotonic_ns() + options.timeout.count() * 1000000;
+  if (!spawn(argv, options, env, child, r)) return r;
   pump(child, options.input, deadline, r);
   reap(child, deadline, options, r);
   return r;

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "admin/frame/audit.hpp"
@@ -20,6 +24,7 @@
 #include "admin/hardware/gpio_tools.hpp"
 #include "coin/daemon_process.hpp"
 #include "coin/fake_gpio.hpp"
+#include "command_limits.hpp"
 #include "common/access/coin_link.hpp"
 #include "common/base/clock.hpp"
 #include "common/config/settings_store.hpp"
@@ -40,6 +45,7 @@ using taluvex::coin::testing::eventually;
 using taluvex::coin::testing::every;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
+using taluvex::testing::UnhurriedCommands;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -60,6 +66,7 @@ class GpioHandOff : public taluvex::testing::StateDbTest {
     fake_gpio::reset();
     use_backend(taluvex::gpio::make_gpio_backend);
     reset();
+    unhurried_.emplace();
     unit_.emplace(fake_);
     CoinUnit::start();
   }
@@ -69,10 +76,14 @@ class GpioHandOff : public taluvex::testing::StateDbTest {
     reset();
     clock::on_pinned_sleep({});
     unit_.reset();
+    unhurried_.reset();
     StateDbTest::TearDown();
   }
 
   FakeCommands fake_;
+  // No systemctl call is cut at its limit by a busy machine: a stop lasts until the daemon
+  // has exited, however long that takes. A time-out is the test's to make.
+  std::optional<UnhurriedCommands> unhurried_;
   std::optional<CoinUnit> unit_;
 };
 
@@ -116,12 +127,24 @@ TEST_F(GpioHandOff, PinTestTakesTheDaemonsLinesAndGivesThemBack) {
 // A board at boot or under a coin flood answers the probe late: with the limit it ships
 // with, the tool still waits for the answer and hands the daemon's lines over and back.
 TEST_F(GpioHandOff, ALateProbeWithTheShippedLimitStillHandsTheLinesOver) {
-  fake_.script("systemctl", "[ \"$1\" = is-active ] && sleep 4\nexec " +
-                                taluvex::testing::in_source("tests/support/coin-systemctl").string() +
-                                " \"$@\"\n");
+  // is-active answers once the test lets it, by when the clock has moved on 4 s.
+  const std::filesystem::path answer = fake_.dir() / "answer";
+  fake_.script("systemctl",
+               "if [ \"$1\" = is-active ]; then\n"
+               "  while [ ! -e \"$TALUVEX_FAKE_DIR/answer\" ]; do sleep 0.01; done\n"
+               "fi\n"
+               "exec " +
+                   taluvex::testing::in_source("tests/support/coin-systemctl").string() +
+                   " \"$@\"\n");
   const std::size_t calls_before = verbs(fake_).size();
+  std::jthread answer_late([&] {
+    eventually([&] { return verbs(fake_).size() > calls_before; });
+    clock::advance_monotonic(std::chrono::nanoseconds(4s).count());
+    taluvex::testing::write_file(answer, "");
+  });
   EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
             TOOLS + "flash=gpio_test_done&line=7&value=1");
+  answer_late.join();
   const std::vector<std::string> calls = verbs(fake_);
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
             (std::vector<std::string>{"is-active", "stop", "start"}));
@@ -170,26 +193,43 @@ TEST_F(GpioHandOff, CoinsArrivingAsTheDaemonStopsAreStoredByTheTimeTheToolEnds) 
 // A probe that never answers is no answer: each tool refuses to drive anything and says why,
 // and the daemon keeps serving on its own lines, neither stopped nor started.
 TEST_F(GpioHandOff, AProbeThatNeverAnswersKeepsEveryToolOffTheLines) {
-  // Nothing ever writes to the pipe: is-active waits until its time-out kills it.
+  // Nothing ever writes to the pipe: is-active waits until its time-out kills it, which runs
+  // out only once the call has started, however slow the machine. The looper's and the finder's
+  // probes run on their own threads, which see the clock moved on at their next look: the short
+  // limit is how soon that comes.
   taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
   const std::string stand_in = taluvex::testing::in_source("tests/support/coin-systemctl");
   fake_.script("systemctl", "[ \"$1\" = is-active ] && exec cat \"$TALUVEX_FAKE_DIR/hold\"\nexec " +
                                 stand_in + " \"$@\"\n");
   const ScopedSeams short_probe({300ms});
+  const auto probe_runs_out = [&](const std::function<void()>& call) {
+    UnhurriedCommands::past_limit_of_hanging(fake_, "systemctl", std::chrono::hours(1), call);
+  };
   const std::string why =
       "could not tell whether the coin daemon runs (systemctl is-active: timed out after 300 ms)";
   const std::size_t chip_ops = fake_gpio::log_entries().size();
   const std::size_t unit_lines = CoinUnit::unit_log().size();
   const std::size_t calls = verbs(fake_).size();
 
-  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
-            TOOLS + "error=gpio_test_failed&detail=" + taluvex::web::form_encode(why));
-  ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
-  ASSERT_TRUE(eventually([] { return !gpio_tool_busy(); })) << "the looper did not end";
+  probe_runs_out([&] {
+    EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+              TOOLS + "error=gpio_test_failed&detail=" + taluvex::web::form_encode(why));
+  });
+  // The answer of a tool's start, and whether it ended after.
+  const auto run_tool = [&](std::string (*start)(const ClientIp&)) {
+    std::pair<std::string, bool> out;
+    probe_runs_out([&] {
+      out.first = start(std::nullopt);
+      out.second = eventually([] { return !gpio_tool_busy(); });
+    });
+    return out;
+  };
+  ASSERT_EQ(run_tool(system_gpio_looper_start),
+            std::make_pair(TOOLS + "flash=looper_started", true));
   EXPECT_EQ(system_gpio_looper_state()["error"], why);
   EXPECT_FALSE(system_gpio_looper_state()["completed"]);
-  ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
-  ASSERT_TRUE(eventually([] { return !gpio_tool_busy(); })) << "the finder did not end";
+  ASSERT_EQ(run_tool(system_pulse_finder_start),
+            std::make_pair(TOOLS + "flash=pulse_finder_started", true));
   EXPECT_EQ(system_pulse_finder_state()["error"], why);
 
   EXPECT_EQ(fake_gpio::log_entries().size(), chip_ops) << "no line requested by any tool";

@@ -19,13 +19,13 @@
 #include "admin/frame/audit.hpp"
 #include "admin/frame/constants.hpp"
 #include "admin/hardware/gpio_finder.hpp"
-#include "admin/hardware/gpio_handoff_seams.hpp"
 #include "admin/hardware/gpio_looper.hpp"
 #include "admin/hardware/gpio_pins.hpp"
 #include "admin/hardware/gpio_state.hpp"
 #include "admin/hardware/gpio_tools.hpp"
 #include "coin/daemon_process.hpp"
 #include "coin/fake_gpio.hpp"
+#include "command_limits.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/config/hardware.hpp"
@@ -46,6 +46,7 @@ using taluvex::coin::testing::eventually;
 using taluvex::testing::FakeCommands;
 using taluvex::testing::LogCapture;
 using taluvex::testing::put_config;
+using taluvex::testing::UnhurriedCommands;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -56,6 +57,10 @@ std::string logged(unsigned line, const char* pin) {
 }
 
 const std::string TOOLS = "/system/gpio-tools?";
+
+// How far the clock moves on past a call that never answers: well past any limit, so that the
+// limit the runner says it timed out at is the one the code gave it.
+constexpr auto PAST_ANY_LIMIT = std::chrono::hours(1);
 
 struct AuditRow {
   std::string action;
@@ -291,11 +296,20 @@ TEST_F(GpioTools, PinTestOnAHeldLineFailsAuditsAndGivesTheDaemonBack) {
 }
 
 TEST_F(GpioTools, StopAndStartCommandsThatCannotRunAreLoggedAndTheTestGoesOn) {
-  fake_.script("systemctl", "case $1 in is-active) echo active;; *) sleep 30;; esac\n");
+  // Stop and start wait on a pipe nothing writes to: each ends only by its time-out, which
+  // runs out once the call has started.
+  taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
+  fake_.script(
+      "systemctl",
+      "case $1 in is-active) echo active;; *) exec cat \"$TALUVEX_FAKE_DIR/hold\";; esac\n");
   LogCapture log;
-  // The pinned clock does not shorten the commands' real time-outs: 5 s and 10 s.
-  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
-            TOOLS + "flash=gpio_test_done&line=7&value=1");
+  const UnhurriedCommands unhurried;
+  UnhurriedCommands::past_limits_of_hanging(
+      fake_, "systemctl", {0ms, PAST_ANY_LIMIT, PAST_ANY_LIMIT}, [] {
+        EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+                  TOOLS + "flash=gpio_test_done&line=7&value=1");
+      });
+  EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   EXPECT_TRUE(log.contains("gpio-test: stop taluvex-coin failed: timed out after 5000 ms"));
   EXPECT_TRUE(log.contains("gpio-test: failed to restart taluvex-coin: timed out after 10000 ms"));
   EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER)) << "the marker goes once start returned";
@@ -550,6 +564,8 @@ TEST_F(GpioTools, LooperStopRequestedWhileTheDaemonStopsDrivesNothing) {
   fake_.script("systemctl",
                "case $1 in\n  is-active) echo active;;\n"
                "  stop) while [ ! -e \"$TALUVEX_FAKE_DIR/go\" ]; do sleep 0.01; done;;\nesac\n");
+  // The stop lasts until the test lets it go, never cut at its limit by a slow machine.
+  const UnhurriedCommands unhurried;
   LogCapture log;
   ASSERT_EQ(system_gpio_looper_start(std::nullopt), TOOLS + "flash=looper_started");
   ASSERT_TRUE(eventually([&] { return systemctl_verbs(fake_).size() == 2; }));
@@ -629,23 +645,33 @@ TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
 // holds them as soon as it runs, so it is stopped and started again like a running one.
 TEST_F(GpioTools, APinTestWhoseProbeGivesNoStateDrivesNothing) {
   taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
-  const ScopedSeams short_probe({300ms});
+  // A probe that answers is never cut at its limit, however busy the machine; the one that
+  // never answers runs out of time only once it has started.
+  const UnhurriedCommands unhurried;
   const std::string unknown = "could not tell whether the coin daemon runs (systemctl is-active: ";
   struct Case {
     const char* name;
     std::string script;
     std::string refusal;  // "" when the test runs
     std::vector<std::string> verbs;
+    bool hangs = false;
   };
   const std::vector<Case> cases = {
       // Nothing ever writes to the pipe: the probe waits until its time-out kills it.
-      {"never answers", "[ \"$1\" = is-active ] && exec cat \"$TALUVEX_FAKE_DIR/hold\"\n",
-       unknown + "timed out after 300 ms)", {"is-active"}},
-      {"no bus", "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1\n",
-       unknown + "Failed to connect to bus: No such file or directory)", {"is-active"}},
+      {"never answers",
+       "[ \"$1\" = is-active ] && exec cat \"$TALUVEX_FAKE_DIR/hold\"\n",
+       unknown + "timed out after 20000 ms)",
+       {"is-active"},
+       true},
+      {"no bus",
+       "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1\n",
+       unknown + "Failed to connect to bus: No such file or directory)",
+       {"is-active"}},
       {"silent", "exit 0\n", unknown + "no answer)", {"is-active"}},
       {"garbled", "echo '?'\n", unknown + "answered '?')", {"is-active"}},
-      {"activating", "[ \"$1\" = is-active ] && echo activating\n", "",
+      {"activating",
+       "[ \"$1\" = is-active ] && echo activating\n",
+       "",
        {"is-active", "stop", "start"}},
       {"failed", "[ \"$1\" = is-active ] && { echo failed; exit 3; }\n", "", {"is-active"}},
   };
@@ -655,7 +681,13 @@ TEST_F(GpioTools, APinTestWhoseProbeGivesNoStateDrivesNothing) {
     fake_.script("systemctl", c.script);
     const std::size_t calls = systemctl_verbs(fake_).size();
     LogCapture log;
-    const std::string answer = system_gpio_test("7", "1", "1", std::nullopt);
+    std::string answer;
+    const auto test_pin = [&] { answer = system_gpio_test("7", "1", "1", std::nullopt); };
+    if (c.hangs) {
+      UnhurriedCommands::past_limit_of_hanging(fake_, "systemctl", PAST_ANY_LIMIT, test_pin);
+    } else {
+      test_pin();
+    }
     EXPECT_EQ(systemctl_verbs_since(fake_, calls), c.verbs);
     EXPECT_FALSE(gpio_tool_busy());
     if (c.refusal.empty()) {
