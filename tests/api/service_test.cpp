@@ -877,4 +877,5 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   EXPECT_EQ(board_connect_level, "INFO");
   EXPECT_TRUE(board_closed) << "the board's close, as it is";
   EXPECT_EQ(log.count("10.0.13.2: "), 0U) << "the board's lines are not counted";
+  EXPECT_EQ(log.count("api: login ok "), 1U) << "the board's login only";
 }
