@@ -35,16 +35,17 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
       state.board_checked_at = now;
       return true;
     case remote_vendos::Claim::refused:
-      logger()->warn(
+      peer_line(
+          state.lines, state.peer, spdlog::level::warn,
           "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): login refused; the "
           "operator can take it as the board on the Network page",
           state.peer, mac, state.vlan, claim.board.value_or("?"), seen_text(claim, now));
       return false;
     case remote_vendos::Claim::forgotten:
-      logger()->warn(
-          "api: {} ({}) on vlan {}: the segment's board was forgotten, login refused; the "
-          "operator can take it as the board on the Network page",
-          state.peer, mac, state.vlan);
+      peer_line(state.lines, state.peer, spdlog::level::warn,
+                "api: {} ({}) on vlan {}: the segment's board was forgotten, login refused; the "
+                "operator can take it as the board on the Network page",
+                state.peer, mac, state.vlan);
       return false;
     case remote_vendos::Claim::no_segment:
       break;
@@ -58,14 +59,15 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
 bool board_login(ConnState& state, std::int64_t now) {
   if (state.vlan == VLAN_SERVER) return true;
   if (!remote_vendos::is_segment_host(state.vlan, state.peer)) {
-    logger()->warn("api: login refused vlan={}: {} is no host of the segment", state.vlan,
-                   state.peer);
+    peer_line(state.lines, state.peer, spdlog::level::warn,
+              "api: login refused vlan={}: {} is no host of the segment", state.vlan, state.peer);
     return false;
   }
   const std::optional<std::string> mac =
       nft::lookup_mac_for_ip(state.peer, remote_vendos::vlan_iface(state.vlan));
   if (!mac) {
-    logger()->warn("api: login refused vlan={}: no MAC is known for {}", state.vlan, state.peer);
+    peer_line(state.lines, state.peer, spdlog::level::warn,
+              "api: login refused vlan={}: no MAC is known for {}", state.vlan, state.peer);
     return false;
   }
   if (!claimed(state, *mac, now)) return false;

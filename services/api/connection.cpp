@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "api/admission.hpp"
 #include "api/board.hpp"
@@ -66,8 +67,10 @@ Reply answer(ConnState& state, const Request& request) {
     if (!was_authed && state.authed && !board_login(state, now)) {
       state.authed = false;
       state.answer_late = true;
+      state.login_line.clear();
       return trap("cannot log in");
     }
+    if (!state.login_line.empty()) logger()->info("{}", std::exchange(state.login_line, {}));
     return reply;
   } catch (const std::exception& e) {
     logger()->error("api: dispatch error for {}: {}", text::repr(request.command),
@@ -138,7 +141,10 @@ void serve_requests(SocketIo& io, ConnState& state, const ConnectionContext& con
     const Request request = parse_request(*words);
     const bool was_authed = state.authed;
     const Reply reply = context.db.run([&] { return answer(state, request); });
-    if (!was_authed && state.authed) context.logged_in();
+    if (!was_authed && state.authed) {
+      state.served = true;
+      context.logged_in();
+    }
     if (state.answer_late) {
       state.answer_late = false;
       if (connection_seams().answer_late(io, FAILED_LOGIN_DELAY)) return;
@@ -225,14 +231,19 @@ void serve_connection(const Connection& conn, const ConnectionContext& context) 
       logger()->warn("api: REJECT {} -> local {} has no sub-vendo VLAN", conn.peer, local_ip);
       return;
     }
-    logger()->info("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip);
+    state.lines = &context.lines;
+    peer_line(state.lines, conn.peer, spdlog::level::info, "api: connect {} on vlan {} (gw {})",
+              conn.peer, *vlan, local_ip);
     no_delay(conn.fd);
     state.vlan = *vlan;
     state.peer = conn.peer;
     state.throttle = &context.throttle;
     SocketIo io(conn.fd, context.stop_fd, conn.accepted_at + LOGIN_TIME_LIMIT);
     serve_requests(io, state, context);
-    logger()->info("api: closed {} (vlan={})", conn.peer, *vlan);
+    // A connection that never logged in is a host's try, however often it comes back; a
+    // board's session ends once.
+    peer_line(state.served ? nullptr : state.lines, conn.peer, spdlog::level::info,
+              "api: closed {} (vlan={})", conn.peer, *vlan);
   } catch (const std::exception& e) {
     logger()->error("api: connection from {} failed: {}", conn.peer, e.what());
   }

@@ -13,6 +13,10 @@
 #include "api/login.hpp"
 #include "api/wire.hpp"
 
+namespace taluvex::log {
+class AsyncLogger;
+}
+
 namespace taluvex::api {
 
 inline constexpr std::chrono::seconds CONN_IDLE_TIMEOUT{600};
@@ -68,6 +72,7 @@ struct ConnectionContext {
   LoginThrottle& throttle;
   DbThread& db;
   std::function<void()> logged_in;  // told at the connection's login
+  log::AsyncLogger& lines;          // the peers' spells (peer_line)
 };
 
 // Serves the connection until it ends; never throws. The caller closes the socket.

@@ -9,4 +9,13 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+void peer_text(log::AsyncLogger* lines, std::string_view peer, spdlog::level::level_enum level,
+               std::string_view text) {
+  if (lines) {
+    lines->log(level, peer, text);
+  } else {
+    logger()->log(level, text);
+  }
+}
+
 }  // namespace taluvex::api

@@ -65,8 +65,9 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   const std::string shown_name = text::escape_controls(name);
   const auto now = LoginThrottle::Clock::now();
   if (state.throttle && state.throttle->locked(state.peer, now)) {
-    logger()->warn("api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan,
-                   shown_name, state.peer);
+    peer_line(state.lines, state.peer, spdlog::level::warn,
+              "api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan,
+              shown_name, state.peer);
     state.quit = true;
     return refused(state);
   }
@@ -82,7 +83,8 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   // Every customer may know a shipped or empty password: it opens only the boards' segments.
   // Refused before the check, so the answer tells nothing about the credentials.
   if (state.vlan == VLAN_SERVER && well_known_password(*pw)) {
-    logger()->warn(
+    peer_line(
+        state.lines, state.peer, spdlog::level::warn,
         "api: login refused vlan={} user={}: rosapi_pass is {}; until it is changed, logins are "
         "taken only from sub-vendo segments",
         state.vlan, shown_name, pw->empty() ? "empty" : "the built-in password");
@@ -96,11 +98,13 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   if (name_ok && secret_ok) {
     state.authed = true;
     if (state.throttle) state.throttle->succeeded(state.peer);
-    logger()->info("api: login ok [{}] vlan={} user={}", form, state.vlan, shown_name);
+    state.login_line =
+        fmt::format("api: login ok [{}] vlan={} user={}", form, state.vlan, shown_name);
     return done();
   }
   if (state.throttle) state.throttle->failed(state.peer, now);
-  logger()->warn("api: login FAILED [{}] vlan={} user={}", form, state.vlan, shown_name);
+  peer_line(state.lines, state.peer, spdlog::level::warn, "api: login FAILED [{}] vlan={} user={}",
+            form, state.vlan, shown_name);
   return refused(state);
 }
 

@@ -114,7 +114,8 @@ void* ApiServer::thread_main(void* arg) {
   ApiServer& server = *job->server;
   const Slots::Place place = job->place;
   const ConnectionContext context{server.stop_fd_, server.throttle_, server.db_,
-                                  [&server, place] { server.slots_.logged_in(place); }};
+                                  [&server, place] { server.slots_.logged_in(place); },
+                                  server.peer_lines_};
   serve_connection(job->conn, context);
   shutdown(job->conn.fd, SHUT_WR);
   close(job->conn.fd);

@@ -12,8 +12,10 @@
 
 #include "api/connection.hpp"
 #include "api/db_thread.hpp"
+#include "api/logger.hpp"
 #include "api/login.hpp"
 #include "api/slots.hpp"
+#include "common/base/log.hpp"
 
 namespace taluvex::api {
 
@@ -51,6 +53,7 @@ class ApiServer {
   int stop_fd_ = -1;
   DbThread& db_;
   LoginThrottle throttle_;
+  log::AsyncLogger peer_lines_{logger(), PEER_LOG_QUEUE};
   Slots slots_;
   std::mutex warned_mutex_;
   std::map<std::string, Clock::time_point> warned_at_;

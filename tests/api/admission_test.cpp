@@ -138,14 +138,14 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   // is no host that could be its board.
   RosClient own("", "", "10.0.12.1");
   EXPECT_TRUE(has_trap(own.login_plain(USER, OWN_PASS), "cannot log in"));
-  EXPECT_GE(api_->find("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"), 0);
+  EXPECT_TRUE(api_->wait_for("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"));
   EXPECT_TRUE(api_->wait_for("api: login refused vlan=12: 10.0.12.1 is no host of the segment"));
 
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");
   EXPECT_TRUE(is_done(lan.login_plain(USER, OWN_PASS)));
   EXPECT_TRUE(is_done(lan.request({"/ip/hotspot/user/add", "=name=LAN"})));
   EXPECT_TRUE(gg::get_grant_by_name(10, "LAN"));
-  EXPECT_GE(api_->find("api: connect 10.0.10.50 on vlan 10 (gw 10.0.10.1)"), 0);
+  EXPECT_TRUE(api_->wait_for("api: connect 10.0.10.50 on vlan 10 (gw 10.0.10.1)"));
 }
 
 // Every customer may know the password the box ships with (or an empty one): until the

@@ -104,7 +104,7 @@ TEST_F(Dispatch, ChallengeLogin) {
       DONE);
   EXPECT_TRUE(state_.authed);
   EXPECT_FALSE(state_.answer_late);
-  EXPECT_TRUE(log_.contains("api: login ok [challenge] vlan=12 user=taluvex"));
+  EXPECT_EQ(state_.login_line, "api: login ok [challenge] vlan=12 user=taluvex");
   EXPECT_TRUE(log_.contains("api: login FAILED [challenge] vlan=12 user=taluvex"));
 }
 
@@ -120,7 +120,7 @@ TEST_F(Dispatch, PlainLogin) {
   EXPECT_EQ(send("/login", {{"password", PASS}}), CANNOT_LOG_IN);
   EXPECT_TRUE(log_.contains("api: login FAILED [plain] vlan=12 user="));
   log_in();
-  EXPECT_TRUE(log_.contains("api: login ok [plain] vlan=12 user=taluvex"));
+  EXPECT_EQ(state_.login_line, "api: login ok [plain] vlan=12 user=taluvex");
   // A failed login later leaves the connection logged in.
   EXPECT_EQ(send("/login", {{"name", "taluvex"}, {"password", "wrong"}}), CANNOT_LOG_IN);
   EXPECT_TRUE(state_.authed);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json.hpp"
+#include "common/base/log_seams.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -794,4 +796,86 @@ TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
         "api: user/remove vlan=12 id=x\\r\\n2020", "api: unknown command 'x\\r\\n2020"}) {
     EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
   }
+}
+
+// A host of a segment looping logins with the router-API password, refused as not the board,
+// for a minute on the queued lines' pinned clock: its connect, refusal and close lines go
+// through its address's spell, a few lines every ten seconds instead of three a try. Its first
+// refusal is a warning all the same, and the counts say how many lines were held back: every
+// line is written at its level or counted. The board of the same segment, connecting
+// meanwhile, keeps its own lines. In-process on a port of its own.
+TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
+  const taluvex::api::ScopedSeams no_delay{
+      {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
+        return false;
+      }}};
+  std::atomic<std::int64_t> pinned_s{0};
+  const auto began = std::chrono::steady_clock::now();
+  const taluvex::log::ScopedSeams clock(
+      {.now = [&] { return began + std::chrono::seconds(pinned_s.load()); }});
+  const spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+  const std::shared_ptr<void> restore(nullptr, [level](void*) { spdlog::set_level(level); });
+  // The board is recorded by its address, as one recorded before MACs were kept.
+  exec_sql("UPDATE remote_vendos SET esp_ip = '10.0.13.2' WHERE vlan = 13");
+  const std::string host = "10.0.13.50";
+  constexpr int TRIES = 60;
+  constexpr std::uint16_t PORT = 8734;
+  taluvex::testing::LogCapture log;
+  {
+    InProcess service(PORT);
+    std::unique_ptr<RosClient> board;
+    for (int k = 0; k < TRIES; ++k) {
+      pinned_s = k;
+      RosClient looping("v13", host, "10.0.13.1", PORT);
+      ASSERT_TRUE(has_trap(looping.login_plain(), "cannot log in")) << k;
+      if (k == TRIES / 2) {
+        board = std::make_unique<RosClient>("v13", "10.0.13.2", "10.0.13.1", PORT);
+        ASSERT_TRUE(is_done(board->login_plain()));
+      }
+    }
+    board.reset();
+    ASSERT_TRUE(service.idle());
+  }  // the spells under way end with the service, each with its count
+
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> levels = log.levels();
+  std::size_t written = 0;  // the host's lines at their level, its counts aside
+  std::size_t held = 0;     // and at DEBUG
+  std::size_t counted = 0;  // the sum of its counts
+  std::size_t counts = 0;
+  std::string first_refusal_level;
+  std::string board_connect_level;
+  bool board_closed = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with(host + ": ")) {
+      ++counts;
+      EXPECT_EQ(levels[i], "INFO") << line;
+      EXPECT_TRUE(line.ends_with(" within 10 s, at DEBUG")) << line;
+      counted += std::stoul(line.substr(host.size() + 2));
+    } else if (line.find("api: connect " + host + " ") != std::string::npos ||
+               line.find("api: closed " + host + " ") != std::string::npos ||
+               line.find("api: " + host + " (") != std::string::npos) {
+      (levels[i] == "DEBUG" ? held : written) += 1;
+      if (first_refusal_level.empty() &&
+          line.find(" is not the segment's board ") != std::string::npos) {
+        first_refusal_level = levels[i];
+      }
+    } else if (line == "api: connect 10.0.13.2 on vlan 13 (gw 10.0.13.1)") {
+      board_connect_level = levels[i];
+    } else if (line == "api: closed 10.0.13.2 (vlan=13)") {
+      board_closed = levels[i] == "INFO";
+    }
+  }
+  EXPECT_EQ(written + held, std::size_t{3} * TRIES) << "every try's connect, refusal and close";
+  // Seven spells at most in the minute, each with its connect, its refusal and its count.
+  EXPECT_LE(written + counts, 3U * 7U);
+  EXPECT_GE(counts, 1U);
+  EXPECT_EQ(counted, held) << "the counts say how many lines were held back";
+  EXPECT_EQ(first_refusal_level, "WARNING");
+  EXPECT_EQ(board_connect_level, "INFO");
+  EXPECT_TRUE(board_closed) << "the board's close, as it is";
+  EXPECT_EQ(log.count("10.0.13.2: "), 0U) << "the board's lines are not counted";
+  EXPECT_EQ(log.count("api: login ok "), 1U) << "the board's login only";
 }

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -16,6 +23,15 @@ using Verdict = Slots::Verdict;
 
 // Address i of a block of eight connections each.
 std::string peer(std::size_t i) { return "10.0.10." + std::to_string(100 + i / 8); }
+
+// The state letter of a thread of this process ('S' while it sleeps in a wait).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
 
 }  // namespace
 
@@ -110,4 +126,37 @@ TEST(Slots, CapsPerAddressAndInAllWithTheCountsAsTheyStood) {
   for (const Slots::Place place : places) slots.release(place);
   EXPECT_TRUE(slots.wait_empty(std::chrono::milliseconds(0)));
   EXPECT_EQ(slots.admit("10.0.12.200").verdict, Verdict::admitted);
+}
+
+// The last place given back wakes a stop waiting for the connections: a waiter asleep in
+// wait_empty with a limit of an hour returns once the place is released, not at its limit.
+// The waiter is seen asleep before the release, so the release cannot come before its wait;
+// if it is never woken the test fails after a minute and leaves it behind, detached.
+TEST(Slots, TheLastPlaceGivenBackWakesAWaiter) {
+  const auto slots = std::make_shared<Slots>();
+  const Slots::Place first = slots->admit("10.0.12.2").place;
+  const Slots::Place last = slots->admit("10.0.13.2").place;
+  const auto waiting = std::make_shared<std::promise<pid_t>>();
+  const auto woke = std::make_shared<std::promise<bool>>();
+  std::future<pid_t> waiter_tid = waiting->get_future();
+  std::future<bool> returned = woke->get_future();
+  std::thread waiter([slots, waiting, woke] {
+    waiting->set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    woke->set_value(slots->wait_empty(std::chrono::hours(1)));
+  });
+  const pid_t tid = waiter_tid.get();
+  slots->release(first);
+  const auto failsafe = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (thread_state(tid) != 'S' && std::chrono::steady_clock::now() < failsafe) {
+    std::this_thread::yield();
+  }
+  const bool asleep = thread_state(tid) == 'S';
+  slots->release(last);
+  if (returned.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    waiter.detach();
+    FAIL() << "the last release did not wake the waiter";
+  }
+  waiter.join();
+  EXPECT_TRUE(asleep) << "the waiter was not seen asleep before the release";
+  EXPECT_TRUE(returned.get());
 }

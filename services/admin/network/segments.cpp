@@ -282,8 +282,12 @@ nlohmann::json to_json(const SegmentRow& row) {
       {"board_forgotten",
        row.board_forgotten ? nlohmann::json{{"at", filters::format_localtime(*row.board_forgotten)}}
                            : nlohmann::json(nullptr)},
+      // A full list takes no new device while those listed keep trying: the board may be one.
       {"board_refused",
-       refused.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"devices", refused}}}};
+       refused.empty()
+           ? nlohmann::json(nullptr)
+           : nlohmann::json{{"devices", refused},
+                            {"full", row.refused.size() >= remote_vendos::REFUSALS_KEPT}}}};
 }
 
 Outcome segment_add(const Caller& caller, std::string_view vlan_id) {

@@ -11,6 +11,7 @@
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/dnsmasq_apply.hpp"
+#include "common/lan/remote_vendos.hpp"
 
 namespace taluvex::admin::network {
 
@@ -26,8 +27,13 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
   }
   std::vector<std::pair<std::string, settings_store::RawValue>> values{{"rosapi_user", user}};
   if (!pass.empty()) values.emplace_back("rosapi_pass", pass);
+  // The refused devices listed knew the password that was: those that keep trying would keep
+  // their places ahead of the board, which is listed at its first try with the new one.
+  std::int64_t unlisted = 0;
   try {
-    settings_store::set_values(values);
+    settings_store::set_values(values, [&](SQLite::Database& conn) {
+      if (!pass.empty()) unlisted = remote_vendos::unlist_refusals_in(conn);
+    });
   } catch (const settings_store::ValidationError&) {
     return error("api_creds_invalid");
   } catch (const std::exception& e) {
@@ -37,6 +43,11 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
   record(caller, "network.api-credentials", "network", {}, {{"user", user}});
   logger()->info("API credentials updated (user={}) from {}", text::escape_controls(user),
                  caller.ip.value_or("?"));
+  if (unlisted > 0) {
+    logger()->info(
+        "{} no longer listed: the new router-API password tells the boards apart",
+        text::count_of(unlisted, "device refused as a board", "devices refused as boards"));
+  }
   return flash("api_creds_saved");
 }
 

@@ -263,9 +263,11 @@ struct AsyncLogger::Queued {
       return std::hash<std::string_view>{}(text);
     }
   };
-  // A client's spell: when its first line came, and how many came after it.
+  // A client's spell: when its first line came, the highest level it has written, and how
+  // many lines it held back at DEBUG.
   struct Spell {
     std::chrono::steady_clock::time_point began;
+    spdlog::level::level_enum written;
     std::size_t more = 0;
   };
   std::mutex mutex;
@@ -319,10 +321,7 @@ struct AsyncLogger::Queued {
 };
 
 AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
-    : queue_lines_(std::max<std::size_t>(queue_lines, 1)),
-      wake_lines_(std::max<std::size_t>(queue_lines_ / 2, 1)),
-      queued_(std::make_unique<Queued>()) {
-  queued_->filling.marks.reserve(queue_lines_);
+    : AsyncLogger(std::shared_ptr<spdlog::logger>(), queue_lines) {
   {
     const std::lock_guard lock(g_mutex);
     const auto sinks = logger_sinks();
@@ -331,7 +330,21 @@ AsyncLogger::AsyncLogger(const std::string& name, std::size_t queue_lines)
     // logger of the same name made earlier gives way.
     spdlog::drop(name);
     spdlog::initialize_logger(logger_);
+    registered_ = true;
   }
+  start_writer();
+}
+
+AsyncLogger::AsyncLogger(std::shared_ptr<spdlog::logger> through, std::size_t queue_lines)
+    : queue_lines_(std::max<std::size_t>(queue_lines, 1)),
+      wake_lines_(std::max<std::size_t>(queue_lines_ / 2, 1)),
+      logger_(std::move(through)),
+      queued_(std::make_unique<Queued>()) {
+  queued_->filling.marks.reserve(queue_lines_);
+  if (logger_) start_writer();
+}
+
+void AsyncLogger::start_writer() {
   writer_ = std::thread([this] { write_all(); });
   pthread_setname_np(writer_.native_handle(), "log-writer");
 }
@@ -342,13 +355,15 @@ AsyncLogger::~AsyncLogger() {
     queued_->stop = true;
   }
   queued_->changed.notify_one();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
+  if (!registered_) return;
   const std::lock_guard lock(g_mutex);
   if (spdlog::get(logger_->name()) == logger_) spdlog::drop(logger_->name());
 }
 
-void AsyncLogger::info(std::string_view client, std::string_view line) {
-  if (!logger_->should_log(spdlog::level::info)) return;
+void AsyncLogger::log(spdlog::level::level_enum level, std::string_view client,
+                      std::string_view line) {
+  if (!logger_->should_log(level)) return;
   const bool debug = logger_->should_log(spdlog::level::debug);
   std::size_t lines = 0;
   {
@@ -360,13 +375,16 @@ void AsyncLogger::info(std::string_view client, std::string_view line) {
       key = OTHER_CLIENTS;
       spell = q.spells.find(key);
     }
-    if (spell != q.spells.end()) {
+    if (spell != q.spells.end() && level > spell->second.written) {
+      spell->second.written = level;
+      if (!q.add(line, level, queue_lines_)) return;
+    } else if (spell != q.spells.end()) {
       ++spell->second.more;
       if (!debug || !q.add(line, spdlog::level::debug, queue_lines_)) return;
     } else {
-      q.spells.emplace(std::string(key), Queued::Spell{steady_now()});
+      q.spells.emplace(std::string(key), Queued::Spell{steady_now(), level});
       q.spell_order.emplace_back(key);
-      if (!q.add(line, spdlog::level::info, queue_lines_)) return;
+      if (!q.add(line, level, queue_lines_)) return;
     }
     lines = q.filling.requests;
   }

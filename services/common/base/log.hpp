@@ -70,9 +70,11 @@ void remove_sink(const spdlog::sink_ptr& sink);
 //
 // Each line is a client's, and a client looping at the service must not fill the journal (its
 // rate limit would then drop other lines, warnings too): the first line of a client is written
-// at INFO, those that follow within CLIENT_SPELL of it at DEBUG, and at the spell's end one
-// INFO line says how many there were. The next line of the client is at INFO again. The counts
-// are never dropped: a full queue holds back request lines only.
+// at its level, those that follow within CLIENT_SPELL of it at DEBUG, and at the spell's end one
+// INFO line says how many there were. The next line of the client is at its level again. A line
+// of a higher level than any the spell has written yet is written at its level all the same: a
+// refusal that follows a connect line is still seen, once a spell. The counts are never dropped:
+// a full queue holds back request lines only.
 class AsyncLogger {
  public:
   static constexpr std::chrono::seconds CLIENT_SPELL{10};
@@ -81,25 +83,33 @@ class AsyncLogger {
   // addresses comes near it.
   static constexpr std::size_t CLIENTS_MAX = 4096;
 
+  // A logger of its own, registered under name (a logger of that name made earlier gives way).
   AsyncLogger(const std::string& name, std::size_t queue_lines);
+  // Written as through an existing logger: its name, its level and its sinks.
+  AsyncLogger(std::shared_ptr<spdlog::logger> through, std::size_t queue_lines);
   // Writes what is queued before it returns, and the count of every spell under way.
   ~AsyncLogger();
   AsyncLogger(const AsyncLogger&) = delete;
   AsyncLogger& operator=(const AsyncLogger&) = delete;
 
   // A line of the client's (its address).
-  void info(std::string_view client, std::string_view line);
+  void info(std::string_view client, std::string_view line) {
+    log(spdlog::level::info, client, line);
+  }
+  void log(spdlog::level::level_enum level, std::string_view client, std::string_view line);
   // Lines dropped so far.
   std::size_t dropped() const;
 
  private:
   struct Queued;
+  void start_writer();
   void write_all();
 
   std::size_t queue_lines_;
   // The writer is woken when this many lines wait, not to wait out its gathering time.
   std::size_t wake_lines_;
   std::shared_ptr<spdlog::logger> logger_;
+  bool registered_ = false;  // logger_ is registered as this one's own
   std::unique_ptr<Queued> queued_;
   std::thread writer_;
 };

@@ -354,6 +354,11 @@ Value set_value(std::string_view key, const RawValue& raw_value) {
 }
 
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values) {
+  return set_values(raw_values, [](SQLite::Database&) {});
+}
+
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values,
+                              const std::function<void(SQLite::Database&)>& also) {
   std::vector<const Setting*> rows;
   std::vector<Value> values;
   rows.reserve(raw_values.size());
@@ -369,6 +374,7 @@ std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>
   for (std::size_t i = 0; i < rows.size(); ++i) {
     db::put_config(conn, rows[i]->key, text_form(values[i]));
   }
+  also(conn);
   txn.commit();
   return values;
 }

@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+namespace SQLite {
+class Database;
+}
+
 namespace taluvex::settings_store {
 
 // What a form sent or the config table holds: usually text; the integer validator also takes
@@ -131,6 +135,11 @@ Value set_value(std::string_view key, const RawValue& raw_value);
 // (UnknownSettingError and ValidationError before anything is written); answers the stored
 // values in the order given. A key given twice keeps its last value.
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values);
+// The same, with `also` run on the writing connection inside the same transaction, after the
+// rows are written: what must change with the settings or not at all. What it throws undoes
+// the rows too and reaches the caller.
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values,
+                              const std::function<void(SQLite::Database&)>& also);
 
 struct SettingEntry {
   std::string key;

@@ -196,6 +196,11 @@ std::vector<Refusal> read_refusals() {
   return refusals;
 }
 
+std::int64_t unlist_refusals_in(SQLite::Database& conn) {
+  if (!conn.tableExists(REFUSALS)) return 0;
+  return conn.exec("DELETE FROM board_refusals");
+}
+
 std::vector<Segment> read_all() {
   SQLite::Database conn = db::open_db(true);
   if (!conn.tableExists(TABLE)) return {};

@@ -120,6 +120,11 @@ std::vector<Segment> list_all();
 // Every segment's refused devices, ascending by VLAN and the latest first; a failed read
 // throws the database's error, a missing table holds none.
 std::vector<Refusal> read_refusals();
+// Empties every segment's list of refused devices on the caller's connection, inside the
+// transaction that sets a new router-API password: the list holds devices that knew the old
+// one, and those that keep trying would keep their places (REFUSALS_KEPT) ahead of the board
+// given the new one. Answers how many were listed; throws the database's error.
+std::int64_t unlist_refusals_in(SQLite::Database& conn);
 // The same for code that writes or moves something from the answer: a failed read throws the
 // database's error instead of answering "no segments". A missing table holds no segment and
 // gives an empty list.

@@ -10,6 +10,8 @@
 
 #include "admin/frame/audit.hpp"
 #include "admin/frame/password.hpp"
+#include "common/base/clock.hpp"
+#include "common/base/fmt.hpp"
 #include "common/lan/address_reservations.hpp"
 #include "common/lan/dnsmasq_render.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -229,6 +231,55 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
   EXPECT_EQ(ask(post("/network/segment/12/board/take", take, same_site)).location(),
             "/network?flash=seg_board_taken");
   EXPECT_EQ(board_row(), board_is("10.0.12.252", "02:00:00:00:0b:03"));
+}
+
+// After a Forget, devices that keep trying with the router-API password fill the segment's
+// list of refused devices, and the board finds no place on it: the card says so, and that a
+// new password ends it (a list with room says nothing of it). The operator saves a new
+// password: every segment's list is emptied, and the board, trying with the new password, is
+// listed at its next try.
+TEST_F(NetworkProgram, ANewRouterPasswordLetsTheBoardPastAFullRefusedList) {
+  using taluvex::testing::record_board;
+  const std::string board_mac = "02:00:00:00:0b:01";
+  remote_vendos::insert_row(12);
+  remote_vendos::insert_row(13);
+  record_board(12, "10.0.12.253", board_mac);
+  ASSERT_EQ(remote_vendos::forget_board(12, "10.0.12.253", board_mac, taluvex::clock::now_unix()),
+            remote_vendos::BoardChange::done);
+  for (std::size_t i = 0; i < remote_vendos::REFUSALS_KEPT; ++i) {
+    record_board(12, "10.0.12." + std::to_string(100 + i), fmt::format("02:00:00:00:0c:{:02x}", i));
+  }
+  record_board(13, "10.0.13.253", "02:00:00:00:0d:01");
+  record_board(13, "10.0.13.100", "02:00:00:00:0d:02");
+  const auto board_listed = [&] {
+    for (const remote_vendos::Refusal& refused : remote_vendos::read_refusals()) {
+      if (refused.vlan == 12 && refused.mac == board_mac) return true;
+    }
+    return false;
+  };
+  record_board(12, "10.0.12.253", board_mac);
+  ASSERT_FALSE(board_listed()) << "the list was not full";
+
+  const std::string cookie = signed_in();
+  Answer page = ask(get("/network", with_cookie(cookie)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_TRUE(has(page.body, "id=\"board-crowded-12\"")) << page.body;
+  EXPECT_TRUE(has(page.body, "the board may be crowded out. A new router-API password ends it"))
+      << page.body;
+  EXPECT_TRUE(has(page.body, "id=\"board-refused-13\"")) << page.body;
+  EXPECT_FALSE(has(page.body, "id=\"board-crowded-13\"")) << page.body;
+
+  const Answer saved =
+      ask(post("/network/api-credentials", "api_user=taluvex&api_pass=board-pass-3",
+               "Origin: http://10.0.10.1:8080\r\n" + with_cookie(cookie)));
+  EXPECT_EQ(saved.location(), "/network?flash=api_creds_saved") << saved.head;
+  EXPECT_EQ(remote_vendos::read_refusals(), std::vector<remote_vendos::Refusal>{});
+  page = ask(get("/network", with_cookie(cookie)));
+  EXPECT_FALSE(has(page.body, "id=\"board-refused-12\"")) << page.body;
+  EXPECT_FALSE(has(page.body, "board-crowded-")) << page.body;
+
+  record_board(12, "10.0.12.253", board_mac);
+  EXPECT_TRUE(board_listed());
 }
 
 // What the page says of a board and of the devices refused as it, as the store holds them: a

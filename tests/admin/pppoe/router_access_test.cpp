@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/lan/dnsmasq_render.hpp"
 #include "network_fixture.hpp"
+#include "support.hpp"
 
 namespace net = taluvex::admin::network;
 using taluvex::testing::audit_rows;
@@ -123,4 +125,51 @@ TEST_F(RouterAccess, ARefusedListOrAFailedRestartChangesNothingMore) {
   EXPECT_TRUE(logs.contains("walled garden: dnsmasq reload failed: dnsmasq restart failed"));
   EXPECT_TRUE(has(garden_set(), "203.0.113.7"));  // no flush
   EXPECT_TRUE(audit_rows().empty());
+}
+
+// The devices refused as a segment's board knew the password that was: a new one empties every
+// segment's list in the transaction that stores it, so a failure of either leaves both as they
+// were. A save with the password left empty keeps the lists.
+TEST_F(RouterAccess, ANewPasswordEmptiesEveryRefusedListWithIt) {
+  namespace rv = taluvex::remote_vendos;
+  using taluvex::testing::exec_sql;
+  using taluvex::testing::record_board;
+  LogCapture logs;
+  put_config("rosapi_pass", "old-pass");
+  for (const std::int64_t vlan : {12, 13}) {
+    rv::insert_row(vlan);
+    const std::string prefix = "10.0." + std::to_string(vlan) + ".";
+    record_board(vlan, prefix + "2", "02:00:00:00:0b:0" + std::to_string(vlan - 10));
+    record_board(vlan, prefix + "50", "02:00:00:00:0c:0" + std::to_string(vlan - 10));
+  }
+  ASSERT_EQ(rv::read_refusals().size(), 2U);
+
+  EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", ""), net::flash("api_creds_saved"));
+  EXPECT_EQ(rv::read_refusals().size(), 2U) << "the stored password was kept";
+
+  const struct {
+    const char* what;
+    const char* trigger;
+  } failures[] = {
+      {"the password cannot be stored",
+       "CREATE TRIGGER refused BEFORE UPDATE ON config WHEN NEW.key = 'rosapi_pass' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"},
+      {"the list cannot be emptied",
+       "CREATE TRIGGER refused BEFORE DELETE ON board_refusals "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    exec_sql(failure.trigger);
+    EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", "new-pass"),
+              net::error("api_creds_save_failed"));
+    exec_sql("DROP TRIGGER refused");
+    EXPECT_EQ(config_rows().at("rosapi_pass"), "old-pass");
+    EXPECT_EQ(rv::read_refusals().size(), 2U);
+  }
+
+  EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", "new-pass"), net::flash("api_creds_saved"));
+  EXPECT_EQ(config_rows().at("rosapi_pass"), "new-pass");
+  EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{}) << "every segment's list";
+  EXPECT_TRUE(logs.contains("2 devices refused as boards no longer listed"));
 }

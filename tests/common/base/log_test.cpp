@@ -220,6 +220,45 @@ TEST(Log, SinksComeAndGoWhileOtherThreadsWrite) {
   EXPECT_TRUE(seen("INFO", "client 0: ")) << "the count of a spell";
 }
 
+// A client's lines in one spell, written through an existing logger: the first at its own
+// level (a warning stays one), a later one only when its level is higher than any the spell
+// has written yet, the rest at DEBUG and counted; another client's first line is its own. The
+// logger written through stays registered after the queued one ends.
+TEST(Log, ASpellWritesEachLevelOnceAndCountsTheRest) {
+  const LevelFor debug(spdlog::level::debug);
+  const auto through = taluvex::log::get("test-levels");
+  const struct {
+    const char* client;
+    spdlog::level::level_enum level;
+    const char* line;
+    const char* written;
+  } lines[] = {
+      {"10.0.13.50", spdlog::level::info, "connect", "INFO"},
+      {"10.0.13.50", spdlog::level::warn, "refused", "WARNING"},
+      {"10.0.13.50", spdlog::level::info, "closed", "DEBUG"},
+      {"10.0.13.2", spdlog::level::info, "board connect", "INFO"},
+      {"10.0.13.50", spdlog::level::warn, "refused again", "DEBUG"},
+      {"10.0.13.50", spdlog::level::err, "broken", "ERROR"},
+      {"10.0.13.50", spdlog::level::warn, "refused a third time", "DEBUG"},
+      {"10.0.14.2", spdlog::level::warn, "refused first", "WARNING"},
+  };
+  taluvex::testing::LogCapture capture;
+  {
+    const StdoutToNull quiet;
+    taluvex::log::AsyncLogger queued(through, 16);
+    for (const auto& l : lines) queued.log(l.level, l.client, l.line);
+  }
+  EXPECT_EQ(taluvex::log::get("test-levels"), through);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& l : lines) want.emplace_back(l.written, l.line);
+  want.emplace_back("INFO", count_line("10.0.13.50", "3 more lines"));
+  std::vector<std::pair<std::string, std::string>> got;
+  const std::vector<std::string> messages = capture.lines();
+  const std::vector<std::string> levels = capture.levels();
+  for (std::size_t i = 0; i < messages.size(); ++i) got.emplace_back(levels[i], messages[i]);
+  EXPECT_EQ(got, want);
+}
+
 // More clients than spells are kept for at once, each with a line in its spell, while the
 // writer is held and the request lines' queue overflows: when the spells end together, by
 // time or with the logger, every client's count is written, the other clients' too.
