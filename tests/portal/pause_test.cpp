@@ -4,6 +4,7 @@
 // pages as the program serves them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coin/daemon_process.hpp"
@@ -21,6 +23,7 @@
 #include "held_renewal.hpp"
 #include "nft_gate.hpp"
 #include "program.hpp"
+#include "session/effects.hpp"
 
 namespace taluvex::portal::testing {
 namespace {
@@ -182,6 +185,35 @@ TEST_F(Pause, ARenewalReadBeforeThePauseDoesNotBringTheDeviceBack) {
   EXPECT_EQ(pause.json()["vouchers_paused"], 1) << pause.body;
   EXPECT_EQ(text_of("SELECT status FROM vouchers"), "paused");
   EXPECT_EQ(authorized().count(mac), 0u);
+}
+
+// The other order: a renewal that begins after the Pause took the device off, while the
+// Pause's write waits (here behind the test's own), waits for the Pause's lock and reads which
+// devices are held only then: the device stays off.
+TEST_F(Pause, ARenewalBegunWhileThePauseWritesWaitsForIt) {
+  pending("ONE22222");
+  ASSERT_EQ(lan_post("/api/voucher/connect", R"({"code":"ONE22222"})").status, 200);
+  const std::string mac = lan_mac();
+  SQLite::Database writer = db::open_db(false);
+  writer.exec("BEGIN IMMEDIATE");
+  auto pause = std::async(std::launch::async, [] { return lan_post("/api/voucher/logout"); });
+  ASSERT_TRUE(coin::testing::eventually([&] { return authorized().count(mac) == 0; }))
+      << "the Pause never took the device off";
+  std::atomic<bool> renewed = false;
+  std::jthread renewal([&] {
+    SQLite::Database conn = db::open_db(true);
+    session::RefreshMark mark;
+    session::renew_held(conn, {{mac}}, 20, mark);
+    renewed = true;
+  });
+  EXPECT_TRUE(coin::testing::eventually(
+      [&] { return renewed || taluvex::testing::someone_waits_for(nft::RENEWAL_LOCK); }));
+  writer.exec("ROLLBACK");
+  const Reply paused = pause.get();
+  renewal.join();
+  EXPECT_EQ(paused.json()["vouchers_paused"], 1) << paused.body;
+  EXPECT_EQ(text_of("SELECT status FROM vouchers"), "paused");
+  EXPECT_EQ(authorized().count(mac), 0u) << "the renewal put the paused device back";
 }
 
 // A device with nothing to pause (its voucher ran out, it never paid, or it pauses again) is
