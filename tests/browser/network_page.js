@@ -131,6 +131,32 @@ async function run(page, password) {
   assert.match(await text(page, '#segment-iface-14'), /^Its port eth0\.14 is missing/);
   console.log('missing interface shown');
 
+  // Segment 13's board and a device refused as its board (before a new router-API password,
+  // which empties the refused lists): the operator takes that device, then forgets it. Each
+  // form names the device the page shows, by its address and MAC.
+  const board = '#segment-13 .segment-board';
+  assert.match(
+      await text(page, board), /^Its board is at 10\.0\.13\.253 \(02:00:00:00:0b:01\), last seen /);
+  assert.match(
+      await text(page, '#board-refused-13 .segment-board-refused-device'),
+      /^10\.0\.13\.252 \(02:00:00:00:0b:03\), last tried /);
+  const take = '#segment-13 form.segment-board-take';
+  assert.equal(await page.inputValue(take + ' input[name=refused_ip]'), '10.0.13.252');
+  assert.equal(await page.inputValue(take + ' input[name=refused_mac]'), '02:00:00:00:0b:03');
+  await screenshot(page, 'network-board-refused');
+  await submit(page, take + ' button[type=submit]', '/network?flash=seg_board_taken');
+  assert.match(await text(page, '#network-flash'), /^That device is now this segment's board/);
+  assert.match(await text(page, board), /^Its board is at 10\.0\.13\.252 \(02:00:00:00:0b:03\)/);
+  assert.equal(await page.locator('#board-refused-13').count(), 0);
+  const forget = '#segment-13 form.segment-board-forget';
+  assert.equal(await page.inputValue(forget + ' input[name=board_ip]'), '10.0.13.252');
+  assert.equal(await page.inputValue(forget + ' input[name=board_mac]'), '02:00:00:00:0b:03');
+  await submit(page, forget + ' button[type=submit]', '/network?flash=seg_board_forgotten');
+  assert.match(
+      await text(page, '#network-flash'), /No device is taken as its board until you take one/);
+  assert.match(await text(page, board), /^Its board was forgotten \(/);
+  console.log('board taken and forgotten');
+
   for (const choice of ['#dns input[value=google]', '#dns input[value=custom]',
                         '#walled-garden input[name=walled_garden_enabled]']) {
     await assertBesideItsWords(page, choice);
@@ -159,29 +185,6 @@ async function run(page, password) {
   assert.equal(await page.getAttribute('#rosapi-pass', 'type'), 'text');
   assert.equal((await page.content()).includes('s3cret-pass'), false);
   console.log('password revealed');
-
-  // Segment 13's board and a device refused as its board: the operator takes that device,
-  // then forgets it. Each form names the device the page shows, by its address and MAC.
-  const board = '#segment-13 .segment-board';
-  assert.match(await text(page, board),
-               /^Its board is at 10\.0\.13\.253 \(02:00:00:00:0b:01\), last seen /);
-  assert.match(await text(page, '#board-refused-13 .segment-board-refused-device'),
-               /^10\.0\.13\.252 \(02:00:00:00:0b:03\), last tried /);
-  const take = '#segment-13 form.segment-board-take';
-  assert.equal(await page.inputValue(take + ' input[name=refused_ip]'), '10.0.13.252');
-  assert.equal(await page.inputValue(take + ' input[name=refused_mac]'), '02:00:00:00:0b:03');
-  await screenshot(page, 'network-board-refused');
-  await submit(page, take + ' button[type=submit]', '/network?flash=seg_board_taken');
-  assert.match(await text(page, '#network-flash'), /^That device is now this segment's board/);
-  assert.match(await text(page, board), /^Its board is at 10\.0\.13\.252 \(02:00:00:00:0b:03\)/);
-  assert.equal(await page.locator('#board-refused-13').count(), 0);
-  const forget = '#segment-13 form.segment-board-forget';
-  assert.equal(await page.inputValue(forget + ' input[name=board_ip]'), '10.0.13.252');
-  assert.equal(await page.inputValue(forget + ' input[name=board_mac]'), '02:00:00:00:0b:03');
-  await submit(page, forget + ' button[type=submit]', '/network?flash=seg_board_forgotten');
-  assert.match(await text(page, '#network-flash'), /No device is taken as its board until you take one/);
-  assert.match(await text(page, board), /^Its board was forgotten \(/);
-  console.log('board taken and forgotten');
 }
 
 main(run);

@@ -248,9 +248,17 @@ TEST_F(Connect, AConnectWithoutItsMarkIsRefused) {
   db::exec(
       "INSERT INTO guest_grants (vlan, ros_id, name, limit_uptime_s, status, created_at, "
       "updated_at) VALUES (10, '*1', 'GMARK', 3600, 'idle', 1, 1)");
-  NftStandIn nft(fake_,
-                 "if [ \"$1 $2 $5\" = 'add element client_marks' ]; then\n"
-                 "  echo 'Error: refused' >&2; exit 1\nfi\nexec $REAL_NFT \"$@\"\n");
+  // A mark comes as one command or in a transaction on standard input.
+  NftStandIn nft(
+      fake_,
+      "refuse() { echo 'Error: refused' >&2; exit 1; }\n"
+      "if [ \"$1 $2 $5\" = 'add element client_marks' ]; then refuse; fi\n"
+      "if [ \"$1 $2\" = '-f -' ]; then\n"
+      "  commands=$(cat)\n"
+      "  case \"$commands\" in *'add element inet taluvex client_marks'*) refuse;; esac\n"
+      "  printf '%s\\n' \"$commands\" | exec $REAL_NFT \"$@\"\n"
+      "fi\n"
+      "exec $REAL_NFT \"$@\"\n");
   for (const char* code : {"MARK2222", "GMARK"}) {
     SCOPED_TRACE(code);
     const Reply r = connect_from("lan", code);
