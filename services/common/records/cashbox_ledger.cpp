@@ -129,6 +129,7 @@ std::optional<Totals> since_collection(const Totals& now, const Collection& last
     t.dropped = dropped_after;
   } else {
     t.dropped = clamped_difference(*now.dropped, *odo.dropped);
+    t.carried = clamped_difference(*odo.dropped, odo.coins);
   }
   return t;
 }

@@ -43,14 +43,21 @@ struct Totals {
   // The coins the slot recorded, for the own slot; absent for a sub-vendo, whose board keeps
   // no such record here and whose box holds its sales alone.
   std::optional<std::int64_t> dropped = std::nullopt;
+  // For a period of the own slot: the recorded coins no sale had taken when the box was last
+  // collected (a purchase under way then, or coins that bought nothing). Collected with that
+  // box, they are not in this one when a sale of this period takes them.
+  std::int64_t carried = 0;
 
   // The recorded coins beyond those sold: they bought nothing and stay in the box. Sales above
   // the record (coins of a purchase that began before the period) forfeit nothing.
   std::int64_t forfeited() const {
     return dropped ? std::max<std::int64_t>(*dropped - coins, 0) : 0;
   }
-  // What should be in the box.
-  std::int64_t in_box() const { return coins + forfeited(); }
+  // What should be in the box: every coin recorded in it, and the sales above the record that
+  // coins carried from before the period do not explain.
+  std::int64_t in_box() const {
+    return dropped ? std::max<std::int64_t>(*dropped, coins - carried) : coins;
+  }
   bool operator==(const Totals&) const = default;
 };
 inline constexpr Totals ZERO{};

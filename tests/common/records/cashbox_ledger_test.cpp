@@ -202,10 +202,27 @@ TEST_F(CashboxLedger, ForfeitedCoinsAreExpectedInTheBox) {
   EXPECT_EQ(rows[0].variance, 0);
   EXPECT_EQ(rows[1].expected_coins, 3);
 
-  // The next period holds only what came after the collection.
+  // The next period holds only what came after the collection; the 3 coins no sale took
+  // before it went with that box.
   coins(1, T + 600);
   voucher("V2", "vend", 1, 1, std::nullopt, std::nullopt, T + 601);
-  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{1, 1, 0, 1, 1}));
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{1, 1, 0, 1, 1, 3}));
+
+  // The box collected while a purchase is under way holds its coins; the sale that ends the
+  // purchase after the collection brings no coin into the next box.
+  coins(2, T + 700);
+  collect("opi", T + 750, 3);
+  EXPECT_EQ(cl::history("opi").at(0).variance, 0);
+  voucher("V3", "vend", 2, 2, std::nullopt, std::nullopt, T + 800);
+  const cl::Box after = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(after.uncollected);
+  EXPECT_EQ(after.uncollected->in_box(), 0);
+  EXPECT_EQ(after.uncollected->forfeited(), 0);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, after.last_collection), after.uncollected);
+  coins(1, T + 900);  // and a coin that bought nothing is expected as ever
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected->in_box(), 1);
+  collect("opi", T + 950, 1);
+  EXPECT_EQ(cl::history("opi").at(0).variance, 0);
 }
 
 // A ledger kept before the slot's coins were read: the table gains their column, its rows stay
@@ -252,7 +269,7 @@ TEST_F(CashboxLedger, ACollectionStoredWithoutTheCoinReadingBoundsItsPeriodByTim
   // A coin recorded while the clock stood behind the collection's time is still the new
   // period's.
   coins(1, T + 90);
-  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{0, 0, 0, 0, 1}));
+  EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{0, 0, 0, 0, 1, 3}));
 }
 
 TEST_F(CashboxLedger, BoxesListed) {
