@@ -25,11 +25,16 @@ std::string reason_of(const std::exception_ptr& error) {
   }
 }
 
+// A coin row is committed to disk before it counts (the shared setting NORMAL leaves the last
+// commits of every connection to the next checkpoint, and a power cut takes them): one sync of
+// the log per coin, which also carries every commit of the other services before it.
+void durable_inserts(SQLite::Database& conn) { conn.exec("PRAGMA synchronous=FULL"); }
+
 }  // namespace
 
 SQLite::Database open_for_inserts() {
   SQLite::Database conn = open_state_db();
-  conn.setBusyTimeout(static_cast<int>(INSERT_BUSY_WAIT.count()));
+  durable_inserts(conn);
   return conn;
 }
 
@@ -40,7 +45,9 @@ CoinStore::CoinStore(SQLite::Database conn, CoinSpool& spool, CoinStats& stats, 
       time_(time),
       reopen_(std::move(reopen)),
       conn_(std::move(conn)),
-      db_id_(file_id(db::DB_PATH)) {}
+      db_id_(file_id(db::DB_PATH)) {
+  durable_inserts(*conn_);
+}
 
 CoinStore::~CoinStore() {
   if (!thread_.joinable()) return;
@@ -58,6 +65,7 @@ void CoinStore::start() {
 void CoinStore::add(const Coin& coin) {
   {
     std::lock_guard lock(mutex_);
+    stats_.unstored.fetch_add(1);
     queue_.push_back({coin});
   }
   cv_.notify_one();
@@ -132,6 +140,9 @@ void CoinStore::attempt(std::unique_lock<std::mutex>& lock) {
 // Called and returns with the lock held; the database work runs without it.
 std::exception_ptr CoinStore::insert_front(std::unique_lock<std::mutex>& lock) {
   const Coin coin = queue_.front().coin;
+  // A coin only in memory waits for no lock: busy, it goes to the spool first.
+  const std::chrono::milliseconds busy_wait =
+      queue_.front().spooled ? INSERT_BUSY_WAIT : std::chrono::milliseconds(0);
   if (conn_ && file_id(db::DB_PATH) != db_id_) {
     logger()->error("state database {} was replaced or deleted; spooling the held coins and "
                     "reopening it",
@@ -146,6 +157,7 @@ std::exception_ptr CoinStore::insert_front(std::unique_lock<std::mutex>& lock) {
       conn_.emplace(reopen_());
       db_id_ = file_id(db::DB_PATH);
     }
+    conn_->setBusyTimeout(static_cast<int>(busy_wait.count()));
     insert_coin_event(*conn_, coin.ts_unix, coin.ts_monotonic_ns);
   } catch (...) {
     error = std::current_exception();
@@ -157,6 +169,7 @@ std::exception_ptr CoinStore::insert_front(std::unique_lock<std::mutex>& lock) {
 void CoinStore::stored(std::unique_lock<std::mutex>& lock) {
   const Held done = queue_.front();
   queue_.pop_front();
+  stats_.unstored.fetch_sub(1);
   failing_since_.reset();
   if (!done.spooled) count(done.coin);
   if (!queue_.empty()) return;

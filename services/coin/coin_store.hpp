@@ -1,8 +1,10 @@
 // The coin store: the thread that turns accepted coins into coin_events rows, so that the
-// pulse loop keeps reading the GPIO line while an insert waits for the database. A coin
-// whose insert fails (another service holding the lock, a full disk, a replaced database)
-// is spooled before it is tried again, and every coin held behind it is spooled as it
-// arrives; a coin is counted as accepted once it is a row or in the spool. Inserts are
+// pulse loop keeps reading the GPIO line while an insert waits for the database. A coin is on
+// disk before anything is waited for: its first insert takes the lock only if it is free, and
+// a coin whose insert fails (another service holding the lock, a full disk, a replaced
+// database) is spooled before it is tried again, and every coin held behind it is spooled as
+// it arrives; a coin is counted as accepted once it is a row or in the spool, and as unstored
+// from its hand-over until it is a row. Inserts are
 // retried, in pulse order, for up to INSERT_RETRY_LIMIT; then the store gives up and the
 // run ends, the coins staying in the spool for the next start.
 #pragma once
@@ -28,18 +30,19 @@
 namespace taluvex::coin {
 
 inline constexpr std::chrono::seconds INSERT_RETRY_LIMIT{30};
-// The store's connection waits this long for another writer's lock before the coin is
-// spooled and tried again later.
+// An insert of a spooled coin waits this long for another writer's lock before it is tried
+// again later.
 inline constexpr std::chrono::milliseconds INSERT_BUSY_WAIT{250};
 
-// open_state_db() with the insert's busy wait: how the store reopens a replaced database.
+// open_state_db() set for the store's inserts: how the store reopens a replaced database.
 SQLite::Database open_for_inserts();
 
 class CoinStore {
  public:
   using Reopen = std::function<SQLite::Database()>;
 
-  // conn: the connection for the inserts; its identity is taken from DB_PATH now.
+  // conn: the connection for the inserts, set for them here; its identity is taken from
+  // DB_PATH now.
   CoinStore(SQLite::Database conn, CoinSpool& spool, CoinStats& stats,
             TimeSource& time = steady_time(), Reopen reopen = open_for_inserts);
   ~CoinStore();

@@ -101,7 +101,6 @@ int watch_coins(SQLite::Database conn, CoinSpool& spool, const Config& cfg,
   auto stats = std::make_shared<CoinStats>();
   IpcServer ipc(gpio, stats);
   ipc.start();
-  conn.setBusyTimeout(static_cast<int>(INSERT_BUSY_WAIT.count()));
   CoinStore store(std::move(conn), spool, *stats);
   store.start();
   logger()->info("watching for coin pulses on line {} ...", gpio->pulse_line());

@@ -79,6 +79,12 @@ Fd listen_on_socket_path() {
   }
 }
 
+// The client closed its end (a client that only shut its sending side still waits).
+bool peer_gone(int conn) {
+  pollfd p{conn, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
 bool accept_error_is_transient(int err) {
   return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO;
 }
@@ -132,6 +138,12 @@ struct IpcServer::Shared {
       unix_socket::set_timeouts(conn, CONNECTION_TIMEOUT);
       const std::string request =
           connection_io([&] { return unix_socket::receive_once(conn, MAX_REQUEST); });
+      // A client that gave up waiting in the queue took the request as failed and acts on
+      // that: a slot switched for it now would be powered for nobody, or cut someone off.
+      if (peer_gone(conn)) {
+        throw std::runtime_error("client gone before its request " +
+                                 text::repr(text::strip(request)) + " was served");
+      }
       const std::string reply = handle(text::strip(request), *gpio, *stats) + "\n";
       connection_io([&] { unix_socket::send_all(conn, reply); });
     } catch (const std::exception& e) {
@@ -238,6 +250,7 @@ std::string IpcServer::handle(std::string_view line, GpioManager& gpio, const Co
     gpio.slot_off();
     return "ok";
   }
+  if (command == "unstored") return std::to_string(stats.unstored.load());
   if (command == "status") {
     const bool slot_on = gpio.slot_is_on();
     return json_text::dumps(

@@ -1,5 +1,7 @@
 // The coin socket: one request line in, one reply line out, one connection at a time on the
-// "ipc-server" thread. It lets the portal switch the slot power and read the counters.
+// "ipc-server" thread. It lets the portal switch the slot power, read the counters and ask how
+// many accepted coins are not rows yet ("unstored"). A request whose client has gone by the
+// time it is read is not run.
 // Failures of single connections are warnings, at most one a second with a count of those
 // held back.
 #pragma once

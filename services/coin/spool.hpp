@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/access/coin_link.hpp"
+
 namespace taluvex::coin {
 
-inline constexpr const char* SPOOL_PATH = "/var/lib/taluvex/coin.spool";
+inline constexpr const char* SPOOL_PATH = coin_link::COIN_SPOOL;
 
 // One coin_events row to be: the wall-clock second taken when the pulse was processed and
 // the edge's kernel timestamp.

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/access/voucher.hpp"
+#include "common/base/clock.hpp"
 
 namespace taluvex::portal {
 
@@ -18,7 +19,8 @@ using Other =
 template <typename Session>
 void mark_restarted(Session& session, std::int64_t now) {
   session.last_poll_at = now;
-  session.use.last_activity_at = now;
+  session.use.polled_ns = clock::monotonic_ns();
+  session.use.active_ns = session.use.polled_ns;
   session.use.capped = false;
 }
 
@@ -26,7 +28,8 @@ template <typename Session>
 void mark_started(Session& session, std::int64_t now) {
   session.started_at = now;
   session.last_poll_at = now;
-  session.use = {now, session.baseline_event_count, false};
+  const std::int64_t mono = clock::monotonic_ns();
+  session.use = {mono, mono, session.baseline_event_count, false};
 }
 
 }  // namespace
@@ -123,6 +126,7 @@ void CoinSlot::unclaim(const std::string& ip) {
   std::lock_guard lock(mutex_);
   if (Entry<Session>* e = entry<Session>(ip); e && e->stage == Stage::ending) {
     e->stage = Stage::open;
+    e->session.use.capped = true;
   }
 }
 
@@ -147,11 +151,12 @@ std::optional<Session> CoinSlot::poll(const std::string& ip, std::int64_t now) {
   Entry<Session>* e = entry<Session>(ip);
   if (!e || e->stage == Stage::starting) return std::nullopt;
   e->session.last_poll_at = now;
+  e->session.use.polled_ns = clock::monotonic_ns();
   return e->session;
 }
 
 template <typename Session>
-std::vector<std::string> CoinSlot::note_coins(std::int64_t total, std::int64_t now) {
+std::vector<std::string> CoinSlot::note_coins(std::int64_t total) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> at_cap;
   for (Entry<Session>& e : table<Session>()) {
@@ -159,7 +164,7 @@ std::vector<std::string> CoinSlot::note_coins(std::int64_t total, std::int64_t n
     SlotUse& use = e.session.use;
     if (total > use.coins_seen) {
       use.coins_seen = total;
-      use.last_activity_at = now;
+      use.active_ns = clock::monotonic_ns();
     }
     if (!use.capped && total - e.session.baseline_event_count >= voucher::MAX_COINS_PER_TX) {
       at_cap.push_back(e.ip);
@@ -186,17 +191,23 @@ CoinSlot::Holding CoinSlot::holding(const std::string& ip) {
 }
 
 template <typename Session>
-std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t poll_cutoff,
-                                                                   std::int64_t activity_cutoff) {
+std::vector<std::string> CoinSlot::wanting_power() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> holders;
+  for (const Entry<Session>& e : table<Session>()) {
+    if (e.stage == Stage::open && !e.session.use.capped) holders.push_back(e.ip);
+  }
+  return holders;
+}
+
+template <typename Session>
+std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(
+    std::int64_t poll_cutoff_ns, std::int64_t activity_cutoff_ns) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, Session>> stuck;
   for (Entry<Session>& e : table<Session>()) {
     if (e.stage != Stage::open) continue;
-    const std::int64_t last_poll =
-        e.session.last_poll_at != 0 ? e.session.last_poll_at : e.session.started_at;
-    const std::int64_t last_activity =
-        std::max(e.session.use.last_activity_at, e.session.started_at);
-    if (last_poll < poll_cutoff || last_activity < activity_cutoff) {
+    if (e.session.use.polled_ns < poll_cutoff_ns || e.session.use.active_ns < activity_cutoff_ns) {
       e.stage = Stage::ending;
       stuck.emplace_back(e.ip, e.session);
     }
@@ -207,7 +218,11 @@ std::vector<std::pair<std::string, Session>> CoinSlot::claim_stuck(std::int64_t 
 template <typename Session>
 void CoinSlot::restore(const std::string& ip, const Session& stored) {
   std::lock_guard lock(mutex_);
-  if (entry<Session>(ip) == nullptr) table<Session>().push_back({ip, stored, Stage::open});
+  if (entry<Session>(ip) != nullptr) return;
+  table<Session>().push_back({ip, stored, Stage::open});
+  SlotUse& use = table<Session>().back().session.use;
+  use.polled_ns = clock::monotonic_ns();
+  use.active_ns = use.polled_ns;
 }
 
 void CoinSlot::hold_for_stored(bool hold) {
@@ -229,7 +244,8 @@ template void CoinSlot::unclaim<PayingSession>(const std::string&);
 template void CoinSlot::remove<PayingSession>(const std::string&);
 template std::optional<PayingSession> CoinSlot::find<PayingSession>(const std::string&);
 template std::optional<PayingSession> CoinSlot::poll<PayingSession>(const std::string&, std::int64_t);
-template std::vector<std::string> CoinSlot::note_coins<PayingSession>(std::int64_t, std::int64_t);
+template std::vector<std::string> CoinSlot::note_coins<PayingSession>(std::int64_t);
+template std::vector<std::string> CoinSlot::wanting_power<PayingSession>();
 template void CoinSlot::mark_capped<PayingSession>(const std::string&);
 template CoinSlot::Holding CoinSlot::holding<PayingSession>(const std::string&);
 template std::vector<std::pair<std::string, PayingSession>> CoinSlot::claim_stuck<PayingSession>(std::int64_t,
@@ -245,7 +261,8 @@ template void CoinSlot::unclaim<ExtendSession>(const std::string&);
 template void CoinSlot::remove<ExtendSession>(const std::string&);
 template std::optional<ExtendSession> CoinSlot::find<ExtendSession>(const std::string&);
 template std::optional<ExtendSession> CoinSlot::poll<ExtendSession>(const std::string&, std::int64_t);
-template std::vector<std::string> CoinSlot::note_coins<ExtendSession>(std::int64_t, std::int64_t);
+template std::vector<std::string> CoinSlot::note_coins<ExtendSession>(std::int64_t);
+template std::vector<std::string> CoinSlot::wanting_power<ExtendSession>();
 template void CoinSlot::mark_capped<ExtendSession>(const std::string&);
 template CoinSlot::Holding CoinSlot::holding<ExtendSession>(const std::string&);
 template std::vector<std::pair<std::string, ExtendSession>> CoinSlot::claim_stuck<ExtendSession>(std::int64_t,

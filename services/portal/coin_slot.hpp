@@ -22,11 +22,15 @@
 
 namespace taluvex::portal {
 
-// What the slot's time-out counts from: the start, a restart by the holder, or the last new
-// coin a poll or the watchdog saw (coins_seen: the coin count seen then). capped: the slot was
-// switched off once the session reached MAX_COINS_PER_TX coins.
+// The session's clocks, on the monotonic clock so that a step of the wall clock neither keeps a
+// slot nobody uses nor ends one in use: polled_ns, its page's last poll (or its start);
+// active_ns, what the slot's time-out counts from: the start, a restart by the holder, or the
+// last new coin a poll or the watchdog saw (coins_seen: the coin count seen then). capped: the
+// slot was switched off for the session while it stays open (it reached MAX_COINS_PER_TX
+// coins, or an end that switched it off could not finish), so it is not powered again for it.
 struct SlotUse {
-  std::int64_t last_activity_at = 0;
+  std::int64_t polled_ns = 0;
+  std::int64_t active_ns = 0;
   std::int64_t coins_seen = 0;
   bool capped = false;
 };
@@ -89,7 +93,7 @@ class CoinSlot {
 
   template <typename Session>
   Claim<Session> claim(const std::string& ip);
-  // An end that could not finish: the session is open again, its coins with it.
+  // An end that could not finish: the session is open again, its coins with it, its slot off.
   template <typename Session>
   void unclaim(const std::string& ip);
   // An end that finished.
@@ -101,7 +105,7 @@ class CoinSlot {
   std::optional<Session> find(const std::string& ip);
 
   // The holder's poll: its session of that kind, open or ending, with last_poll_at set to
-  // now, or none.
+  // now (and polled_ns to the monotonic clock), or none.
   template <typename Session = PayingSession>
   std::optional<Session> poll(const std::string& ip, std::int64_t now);
 
@@ -109,7 +113,7 @@ class CoinSlot {
   // activity of every open session of that kind. Returns the holders that have reached
   // MAX_COINS_PER_TX coins with the slot not yet switched off for it (see mark_capped).
   template <typename Session>
-  std::vector<std::string> note_coins(std::int64_t total, std::int64_t now);
+  std::vector<std::string> note_coins(std::int64_t total);
   template <typename Session>
   void mark_capped(const std::string& ip);
 
@@ -122,12 +126,16 @@ class CoinSlot {
   template <typename Session>
   Holding holding(const std::string& ip);
 
-  // The watchdog's claim: every open session of that kind last polled (or, never polled,
-  // started) before poll_cutoff, or whose last activity came before activity_cutoff, now
-  // ending, in insertion order.
+  // The holders of open sessions of that kind whose slot ought to be powered (not capped).
+  template <typename Session>
+  std::vector<std::string> wanting_power();
+
+  // The watchdog's claim: every open session of that kind last polled before poll_cutoff, or
+  // whose last activity came before activity_cutoff (monotonic nanoseconds), now ending, in
+  // insertion order.
   template <typename Session = PayingSession>
   std::vector<std::pair<std::string, Session>> claim_stuck(
-      std::int64_t poll_cutoff, std::int64_t activity_cutoff = INT64_MIN);
+      std::int64_t poll_cutoff_ns, std::int64_t activity_cutoff_ns = INT64_MIN);
 
   // A session read back from the database after a restart, open as it was stored.
   template <typename Session>

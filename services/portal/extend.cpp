@@ -187,7 +187,7 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
     std::int64_t baseline = 0;
     try {
       row = session::newest_active_voucher(*mac);
-      baseline = coin_event_count();
+      baseline = settled_coin_count();
     } catch (const std::exception& e) {
       logger()->error("extend_start db error: {}", e.what());
       return error_answer(500, "db error");
@@ -211,7 +211,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   paying::power_off_after(claim, "coin IPC slot_off failed on extend done: {}");
   if (!claim.session) return error_answer(400, "no extend session");
   try {
-    const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
+    const std::int64_t coins = settled_coin_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       stored_sessions::forget(ExtendSession::KIND, ip);
       claimed->finish();
@@ -224,6 +224,8 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     return credit({ip, claim.session->mac}, *claim.session, coins, rates, clock::now_unix(),
                   [&] { claimed->finish(); })
         .answer;
+  } catch (const CoinsUnstored& e) {
+    return paying::coins_unstored(ExtendSession::KIND, ip, e);
   } catch (const std::exception& e) {
     logger()->error("extend_done failed: {}", e.what());
     return error_answer(500, "internal error");

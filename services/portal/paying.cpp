@@ -112,6 +112,11 @@ JsonAnswer no_combo(std::int64_t coins) {
   return {400, {{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
 }
 
+JsonAnswer coins_unstored(const char* kind, const std::string& ip, const CoinsUnstored& e) {
+  logger()->warn("{} session of {} kept open, its slot off: {}", kind, ip, e.what());
+  return error_answer(503, "coins not stored yet");
+}
+
 template <typename Session>
 std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
                                     std::optional<Reserved<Session>>& reserved,
@@ -134,6 +139,13 @@ std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
   }
   if (reserved) {
     if (refusal) {
+      // A request that timed out may still power the slot later, for a purchase that is not
+      // there. The reservation still holds the slot, so nobody else's coins are cut off.
+      try {
+        coin_link::slot_off();
+      } catch (const coin_link::CoinIpcError& e) {
+        logger()->warn("coin IPC slot_off failed after a failed start: {}", e.what());
+      }
       try {
         stored_sessions::forget(Session::KIND, ip);
         return refusal;
@@ -146,11 +158,14 @@ std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
     reserved->open(session, clock::now_unix());
     return refusal;
   }
-  // A restart of an open session: a Done, a Cancel or the watchdog may have ended it while the
-  // slot was being powered (a request that timed out may still have powered it), and a slot
-  // on without a holder takes coins nobody is credited.
+  if (still_open_after_power<Session>(slot, ip)) return refusal;
+  return refusal ? refusal : error_answer(409, "session ended");
+}
+
+template <typename Session>
+bool still_open_after_power(CoinSlot& slot, const std::string& ip) {
   const CoinSlot::Holding holding = slot.holding<Session>(ip);
-  if (holding.open) return refusal;
+  if (holding.open) return true;
   if (!holding.other_holder) {
     try {
       coin_link::slot_off();
@@ -159,8 +174,28 @@ std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
     }
   }
   logger()->info("{} session of {} ended while its restart powered the slot", Session::KIND, ip);
-  return refusal ? refusal : error_answer(409, "session ended");
+  return false;
 }
+
+template <typename Session>
+void power_again(CoinSlot& slot) {
+  for (const std::string& ip : slot.wanting_power<Session>()) {
+    try {
+      coin_link::slot_on();
+    } catch (const coin_link::CoinIpcError& e) {
+      logger()->warn("coin slot could not be powered again for the open {} session of {}: {}",
+                     Session::KIND, ip, e.what());
+      continue;
+    }
+    if (still_open_after_power<Session>(slot, ip)) {
+      logger()->warn("coin slot found off with the {} session of {} open: powered again",
+                     Session::KIND, ip);
+    }
+  }
+}
+
+template void power_again<PayingSession>(CoinSlot&);
+template void power_again<ExtendSession>(CoinSlot&);
 
 template std::optional<JsonAnswer> give_slot<PayingSession>(CoinSlot&, const std::string&,
                                                             std::optional<Reserved<PayingSession>>&,
@@ -170,8 +205,8 @@ template std::optional<JsonAnswer> give_slot<ExtendSession>(CoinSlot&, const std
                                                             const ExtendSession&);
 
 template <typename Session>
-void note_coins(CoinSlot& slot, std::int64_t total, std::int64_t now) {
-  for (const std::string& ip : slot.note_coins<Session>(total, now)) {
+void note_coins(CoinSlot& slot, std::int64_t total) {
+  for (const std::string& ip : slot.note_coins<Session>(total)) {
     try {
       coin_link::slot_off();
     } catch (const coin_link::CoinIpcError& e) {
@@ -184,8 +219,8 @@ void note_coins(CoinSlot& slot, std::int64_t total, std::int64_t now) {
   }
 }
 
-template void note_coins<PayingSession>(CoinSlot&, std::int64_t, std::int64_t);
-template void note_coins<ExtendSession>(CoinSlot&, std::int64_t, std::int64_t);
+template void note_coins<PayingSession>(CoinSlot&, std::int64_t);
+template void note_coins<ExtendSession>(CoinSlot&, std::int64_t);
 
 JsonAnswer start(CoinSlot& slot, Client& client) {
   if (std::optional<JsonAnswer> locked = abuse_lock_check(client)) return *locked;
@@ -202,7 +237,7 @@ JsonAnswer start(CoinSlot& slot, Client& client) {
   if (r.outcome == CoinSlot::Reservation::Outcome::reserved) {
     reserved.emplace(slot, ip);
     try {
-      session.baseline_event_count = coin_event_count();
+      session.baseline_event_count = settled_coin_count();
     } catch (const std::exception& e) {
       logger()->error("db error: {}", e.what());
       return error_answer(500, "db unavailable");
@@ -222,7 +257,7 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
   power_off_after(claim, "coin IPC slot_off failed on done: {}");
   if (!claim.session) return error_answer(400, "no paying session");
   try {
-    const std::int64_t coins = coin_event_count() - claim.session->baseline_event_count;
+    const std::int64_t coins = settled_coin_count() - claim.session->baseline_event_count;
     if (coins <= 0) {
       stored_sessions::forget(PayingSession::KIND, ip);
       claimed->finish();
@@ -241,6 +276,8 @@ JsonAnswer done(CoinSlot& slot, Client& client) {
     JsonAnswer answer{200, {{"ok", true}}};
     put_vouchers(answer.body, vouchers);
     return answer;
+  } catch (const CoinsUnstored& e) {
+    return coins_unstored(PayingSession::KIND, ip, e);
   } catch (const std::exception& e) {
     logger()->error("voucher generation failed: {}", e.what());
     return error_answer(500, "internal error");
@@ -257,7 +294,7 @@ JsonAnswer cancel_session(CoinSlot& slot, Client& client, const CancelTexts& tex
   if (!claim.session) return {200, {{"ok", true}, {"note", texts.no_session_note}}};
   std::int64_t coins = 0;
   try {
-    coins = coin_event_count() - claim.session->baseline_event_count;
+    coins = settled_coin_count() - claim.session->baseline_event_count;
   } catch (const std::exception& e) {
     if (texts.warn_unreadable_count) {
       logger()->warn("cancel: coin count read failed ({}); counting as empty", e.what());
@@ -313,8 +350,8 @@ JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
   if (session) {
     started_at = session->started_at;
     try {
-      const std::int64_t count = coin_event_count();
-      note_coins<PayingSession>(slot, count, now);
+      const std::int64_t count = shown_coin_count();
+      note_coins<PayingSession>(slot, count);
       coins = std::max<std::int64_t>(count - session->baseline_event_count, 0);
       if (coins > 0) preview = preview_terms(coins);
     } catch (const std::exception& e) {
@@ -332,7 +369,8 @@ JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
            {"coins_in_session", coins},
            {"combo_preview", preview},
            {"coin_countdown_secs", settings_store::as_integer(settings[1])},
-           {"unused_vouchers", std::move(unused)}}};
+           {"unused_vouchers", std::move(unused)},
+           {"slot_unpowered", session && !session->use.capped && !slot_on}}};
 }
 
 void power_slot_off_at_start() {

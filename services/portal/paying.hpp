@@ -17,6 +17,10 @@
 #include "portal/identity.hpp"
 #include "portal/portal.hpp"
 
+namespace taluvex::portal {
+class CoinsUnstored;
+}  // namespace taluvex::portal
+
 namespace taluvex::portal::paying {
 
 // An end's slot-off: only when the caller held a session of the kind it ends, or nobody holds
@@ -45,6 +49,9 @@ void log_forfeit(const std::string& ip, const Session& session, std::optional<st
 // buy no combination (the session keeps them).
 JsonAnswer slot_busy();
 JsonAnswer no_combo(std::int64_t coins);
+// An end whose coins the coin daemon has not stored yet: the session stays open (its slot
+// off), for a Done again or the watchdog.
+JsonAnswer coins_unstored(const char* kind, const std::string& ip, const CoinsUnstored& e);
 
 // The end of a start once the caller holds either a new reservation (`reserved`; `session` as
 // it is to open, baseline included) or its open session (a restart): the session's row stored,
@@ -55,11 +62,22 @@ std::optional<JsonAnswer> give_slot(CoinSlot& slot, const std::string& ip,
                                     std::optional<Reserved<Session>>& reserved,
                                     const Session& session);
 
+// After the slot was powered for ip's open session of that kind: whether it is still open; if
+// it ended meanwhile (a Done, a Cancel or the watchdog), a slot on without a holder would take
+// coins nobody is credited, so it is switched off again unless another address holds it.
+template <typename Session>
+bool still_open_after_power(CoinSlot& slot, const std::string& ip);
+
+// The open sessions of that kind whose slot ought to be on, powered again (the coin daemon
+// starts with the slot off, so a restart of it under an open purchase leaves it off).
+template <typename Session>
+void power_again(CoinSlot& slot);
+
 // The coin count as a poll or the watchdog read it, noted as the open sessions' activity; a
 // session that has reached MAX_COINS_PER_TX coins gets the slot switched off, so that the
 // acceptor takes no more.
 template <typename Session>
-void note_coins(CoinSlot& slot, std::int64_t total, std::int64_t now);
+void note_coins(CoinSlot& slot, std::int64_t total);
 
 // A Cancel of either kind: the caller's session claimed, the slot off (see power_off_after),
 // its coins forfeited with the CANCELED line; no coin, or a count that cannot be read, is an

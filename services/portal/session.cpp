@@ -31,8 +31,8 @@ Json preview_for(CoinSlot& slot, const std::string& ip, std::int64_t now, bool p
       paying_page ? slot.poll<ExtendSession>(ip, now) : slot.find<ExtendSession>(ip);
   if (!open) return nullptr;
   try {
-    const std::int64_t count = coin_event_count();
-    if (paying_page) paying::note_coins<ExtendSession>(slot, count, now);
+    const std::int64_t count = shown_coin_count();
+    if (paying_page) paying::note_coins<ExtendSession>(slot, count);
     const std::vector<voucher::Rate> rates = load_rates();
     return extend_preview({open->voucher_code, open->started_at, open->baseline_event_count}, count,
                           rates);

@@ -3,6 +3,9 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/access/coin_link.hpp"
 #include "common/access/voucher_life.hpp"
 #include "common/base/db.hpp"
 #include "common/base/json_text.hpp"
@@ -40,6 +46,50 @@ std::int64_t coin_event_count() {
   db::SharedRead q("SELECT COUNT(*) FROM coin_events");
   q->executeStep();
   return q->getColumn(0).getInt64();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds SETTLE_STEP{50};
+
+// Whether the coin daemon holds accepted coins that are not rows yet, and how many it said.
+struct Unstored {
+  std::int64_t count = 0;
+  std::string why;  // for the refusal
+};
+
+Unstored unstored_coins() {
+  try {
+    const std::int64_t n = coin_link::unstored();
+    return {n, fmt::format("the coin daemon holds {} coin(s) not stored yet", n)};
+  } catch (const coin_link::CoinIpcError& e) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(coin_link::COIN_SPOOL, error);
+    if (error == std::errc::no_such_file_or_directory || (!error && bytes == 0)) return {};
+    return {1, fmt::format("the coin daemon cannot be asked ({}) and its spool {} holds coins",
+                           e.what(), coin_link::COIN_SPOOL)};
+  }
+}
+
+}  // namespace
+
+std::int64_t settled_coin_count() {
+  const auto deadline = std::chrono::steady_clock::now() + SETTLE_WAIT;
+  for (;;) {
+    const Unstored held = unstored_coins();
+    if (held.count == 0) return coin_event_count();
+    if (std::chrono::steady_clock::now() >= deadline) throw CoinsUnstored(held.why);
+    std::this_thread::sleep_for(SETTLE_STEP);
+  }
+}
+
+std::int64_t shown_coin_count() {
+  const std::int64_t rows = coin_event_count();
+  try {
+    return rows + coin_link::unstored();
+  } catch (const coin_link::CoinIpcError&) {
+    return rows;
+  }
 }
 
 voucher::RateCombo price(std::int64_t coins) {

@@ -11,9 +11,11 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,25 @@ namespace taluvex::portal {
 
 // Every coin the daemon has stored. Throws when the database cannot be read.
 std::int64_t coin_event_count();
+
+// Coins the coin daemon has accepted that are not rows yet (a database another service holds
+// locked keeps them in its spool meanwhile).
+class CoinsUnstored : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The count a purchase starts from or is settled on: coin_event_count() once every coin the
+// coin daemon accepted is a row, so that no coin is left to the next purchase. Waits up to
+// SETTLE_WAIT while the daemon still holds some; a daemon that cannot be asked holds none in
+// memory, so then only a spool file with records in it holds coins back. Throws CoinsUnstored
+// when coins are still held, or what coin_event_count() throws.
+inline constexpr std::chrono::milliseconds SETTLE_WAIT{5000};
+std::int64_t settled_coin_count();
+
+// The count a paying page is shown: the rows and the coins the daemon holds on their way to be
+// rows (none when it cannot be asked). Throws when the database cannot be read.
+std::int64_t shown_coin_count();
 
 // What the coins buy with the active rates now. Throws when the rates cannot be read.
 voucher::RateCombo price(std::int64_t coins);

@@ -27,12 +27,32 @@ namespace taluvex::portal::watchdog {
 
 namespace {
 
-std::optional<std::int64_t> try_count() {
+constexpr std::int64_t NS_PER_SEC = 1'000'000'000;
+
+// The count the ended sessions are settled on: none while it cannot be read or the coin
+// daemon still holds coins that are not rows (the sessions then wait for the next pass).
+std::optional<std::int64_t> try_settled_count() {
   try {
-    return coin_event_count();
-  } catch (const std::exception&) {
+    return settled_coin_count();
+  } catch (const std::exception& e) {
+    logger()->warn("coin count for the ended sessions not ready: {}", e.what());
     return std::nullopt;
   }
+}
+
+// A coin daemon that restarted under an open session starts with the slot off.
+void keep_slot_powered(CoinSlot& slot) {
+  if (slot.wanting_power<PayingSession>().empty() && slot.wanting_power<ExtendSession>().empty()) {
+    return;
+  }
+  try {
+    if (coin_link::status().slot_on) return;
+  } catch (const coin_link::CoinIpcError& e) {
+    logger()->warn("coin IPC unavailable for the open session's slot: {}", e.what());
+    return;
+  }
+  paying::power_again<PayingSession>(slot);
+  paying::power_again<ExtendSession>(slot);
 }
 
 // The claimed sessions of one kind, each opened again unless its end finishes.
@@ -129,12 +149,11 @@ void settle_all(Claims<Session>& claims, std::optional<std::int64_t> total, std:
 
 // The pruned sessions of one kind, by why: their page stopped polling, or no coin came.
 template <typename Session>
-void log_pruned(const Claims<Session>& claims, std::int64_t poll_cutoff, std::int64_t time_out) {
+void log_pruned(const Claims<Session>& claims, std::int64_t poll_cutoff_ns, std::int64_t time_out) {
   std::vector<std::string> unpolled;
   std::vector<std::string> idle;
   for (const auto& [ip, session] : claims.sessions) {
-    const std::int64_t last = session.last_poll_at != 0 ? session.last_poll_at : session.started_at;
-    (last < poll_cutoff ? unpolled : idle).push_back(ip);
+    (session.use.polled_ns < poll_cutoff_ns ? unpolled : idle).push_back(ip);
   }
   if (!unpolled.empty()) {
     logger()->warn(
@@ -157,17 +176,22 @@ std::int64_t slot_time_out_secs() {
 void pass(CoinSlot& slot, std::int64_t now) {
   try {
     if (slot.held_for_stored()) settle_stored(slot, now);
-    if (const std::optional<std::int64_t> seen = try_count()) {
-      paying::note_coins<PayingSession>(slot, *seen, now);
-      paying::note_coins<ExtendSession>(slot, *seen, now);
+    try {
+      const std::int64_t seen = coin_event_count();
+      paying::note_coins<PayingSession>(slot, seen);
+      paying::note_coins<ExtendSession>(slot, seen);
+    } catch (const std::exception&) {
+      // Activity is seen at the next pass that can read the count.
     }
-    const std::int64_t poll_cutoff = now - TIMEOUT_SECS;
+    // Durations on the monotonic clock: a step of the wall clock neither stretches nor cuts them.
+    const std::int64_t mono = clock::monotonic_ns();
+    const std::int64_t poll_cutoff = mono - TIMEOUT_SECS * NS_PER_SEC;
     const std::int64_t time_out = slot_time_out_secs();
-    const std::int64_t idle_cutoff = now - time_out;
+    const std::int64_t idle_cutoff = mono - time_out * NS_PER_SEC;
     Claims<PayingSession> paying(slot, slot.claim_stuck<PayingSession>(poll_cutoff, idle_cutoff));
     Claims<ExtendSession> extending(slot,
                                     slot.claim_stuck<ExtendSession>(poll_cutoff, idle_cutoff));
-    if (paying.sessions.empty() && extending.sessions.empty()) return;
+    if (paying.sessions.empty() && extending.sessions.empty()) return keep_slot_powered(slot);
     log_pruned(paying, poll_cutoff, time_out);
     log_pruned(extending, poll_cutoff, time_out);
     try {
@@ -175,8 +199,9 @@ void pass(CoinSlot& slot, std::int64_t now) {
     } catch (const coin_link::CoinIpcError& e) {
       logger()->warn("watchdog slot_off failed: {}", e.what());
     }
-    // Counted once the slot is off, so that every coin the session took is in.
-    const std::optional<std::int64_t> total = try_count();
+    // Counted once the slot is off and the coin daemon has stored what it took, so that every
+    // coin the session took is in.
+    const std::optional<std::int64_t> total = try_settled_count();
     settle_all(paying, total, now, "pruned");
     settle_all(extending, total, now, "pruned");
   } catch (const std::exception& e) {
@@ -216,7 +241,7 @@ void settle_stored(CoinSlot& slot, std::int64_t now) {
   for (const std::string& ip : extending.addresses()) addresses.push_back(ip);
   logger()->warn("coin session(s) left open by the last run: {} \u2014 settling them",
                  text::join(addresses, ", "));
-  const std::optional<std::int64_t> total = try_count();
+  const std::optional<std::int64_t> total = try_settled_count();
   settle_all(paying, total, now, "settled at start");
   settle_all(extending, total, now, "settled at start");
 }

@@ -1,7 +1,9 @@
 // The coin sessions nobody ends: the watchdog ends a session whose page stopped polling, or
 // that took no coin for the slot's time-out whatever its polls say, and settles its coins as
 // its Done would (a paying session's as new vouchers, an extend session's onto its voucher).
-// A session it cannot settle (the database unreadable) stays, slot off, for the next pass. At
+// A session it cannot settle (the database unreadable, or coins the coin daemon has not
+// stored yet) stays, slot off, for the next pass. An open session whose slot it finds off (the
+// coin daemon restarted under it) gets it powered again. At
 // start, before the portal serves, the sessions a killed portal left in the database are
 // settled the same way.
 #pragma once

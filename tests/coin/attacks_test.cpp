@@ -103,6 +103,37 @@ Outcome kill_while_coins_wait_behind_a_lock() {
   return outcome_of(*daemon, status, edges);
 }
 
+// Whether the daemon's coin-store thread sleeps, as SQLite's wait for another writer's lock
+// does (between its tries).
+bool store_thread_sleeps(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string comm;
+    std::string wchan;
+    std::ifstream(task.path() / "comm") >> comm;
+    std::ifstream(task.path() / "wchan") >> wchan;
+    if (comm == "coin-store" && wchan == "hrtimer_nanosleep") return true;
+  }
+  return false;
+}
+
+// Killed while the store waits on a held lock to insert a coin it has taken: the coin was
+// put on disk before anything was waited for.
+Outcome kill_inside_an_insert_wait() {
+  auto daemon = start_watching();
+  WriteLock lock;
+  const std::vector<std::int64_t> edges{T};
+  fake_gpio::inject(edges);
+  EXPECT_TRUE(eventually([&] { return store_thread_sleeps(daemon->pid()); }))
+      << daemon->output();
+  daemon->signal(SIGKILL);
+  const int status = daemon->wait_exit();
+  lock.release();
+  restart_stores_spooled(1);
+  return outcome_of(*daemon, status, edges);
+}
+
 Outcome lock_past_the_retry_limit() {
   auto daemon = start_watching();
   WriteLock lock;
@@ -295,6 +326,8 @@ TEST(CoinDaemonUnderAttack, NoCountedCoinIsLost) {
   const Attack attacks[] = {
       {"kill -9 while coins wait behind a held lock", kill_while_coins_wait_behind_a_lock,
        128 + SIGKILL, "WARNING coin insert failed", true},
+      {"kill -9 inside an insert's wait for the lock", kill_inside_an_insert_wait, 128 + SIGKILL,
+       "INFO coin pulse #1", true},
       {"a lock held past the retry limit", lock_past_the_retry_limit, 1,
        "ERROR coin insert still failing after 30 s, 3 coin(s) spooled: database is locked", true},
       {"database files deleted mid-train", database_deleted_mid_train, 0,

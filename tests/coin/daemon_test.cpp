@@ -114,7 +114,7 @@ TEST_F(CoinDaemon, PulsesBecomeRowsUpToTheCeiling) {
   EXPECT_EQ(status.rejected, 2);
 }
 
-TEST_F(CoinDaemon, SocketAnswersExactlyTheThreeCommands) {
+TEST_F(CoinDaemon, SocketAnswersExactlyItsCommands) {
   auto daemon = start();
   const auto fresh = coin_link::status();
   EXPECT_FALSE(fresh.slot_on);
@@ -138,6 +138,7 @@ TEST_F(CoinDaemon, SocketAnswersExactlyTheThreeCommands) {
       {std::string(1024, ' ') + "slot on", "err unknown command\n", "0"},
       {"STATUS" + std::string(1500, ' '),
        "{\"slot_on\": false, \"accepted\": 0, \"rejected\": 0}\n", "0"},
+      {" Unstored\n", "0\n", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -160,12 +161,29 @@ TEST_F(CoinDaemon, SilentClientIsDroppedAndTheNextOneServed) {
   char buf[64];
   EXPECT_EQ(recv(silent, buf, sizeof buf, 0), 0) << "closed without a reply";
   close(silent);
-  // One that leaves before its reply: the failed send costs only that connection.
+  // One that leaves before it is served costs only that connection.
   close(connect_to_daemon());
   EXPECT_FALSE(coin_link::status().slot_on);
   EXPECT_TRUE(daemon->running());
   // Within a second of the first warning: reported once that second is over.
-  EXPECT_TRUE(daemon->wait_for("send: Broken pipe")) << daemon->output();
+  EXPECT_TRUE(daemon->wait_for("client gone before its request '' was served"))
+      << daemon->output();
+}
+
+// A client that gave up while another held the socket took its request as failed: a slot
+// switched for it later would be powered for no purchase. Its request is not run.
+TEST_F(CoinDaemon, ARequestWhoseClientHasGoneIsNotRun) {
+  auto daemon = start();
+  const int silent = connect_to_daemon();  // served first, until it goes
+  const int gone = connect_to_daemon();
+  ASSERT_EQ(send(gone, "slot on\n", 8, MSG_NOSIGNAL), 8);
+  close(gone);
+  close(silent);
+  EXPECT_FALSE(coin_link::status().slot_on) << daemon->output();
+  EXPECT_EQ(slot_level(), "0");
+  // One that only ends its sending side still waits for the reply, and is served.
+  EXPECT_EQ(raw_exchange("slot on"), "ok\n");
+  EXPECT_EQ(slot_level(), "1");
 }
 
 TEST_F(CoinDaemon, GpioFailureOnTheSlotReachesTheClientAsAnEmptyReply) {

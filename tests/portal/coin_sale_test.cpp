@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,8 @@ using testing::text_of;
 using Outcome = CoinSlot::Reservation::Outcome;
 
 constexpr std::int64_t T = 1'800'000'000;
+constexpr std::int64_t SEC = 1'000'000'000;
+constexpr std::int64_t M0 = 5'000 * SEC;  // the monotonic clock at T
 const std::string A = "10.0.10.50";
 const std::string B = "10.0.10.51";
 const std::string MAC_A = "aa:bb:cc:dd:ee:50";
@@ -45,9 +49,22 @@ class CoinSaleTest : public ::testing::Test {
     taluvex::testing::fresh_db();
     example_rates();
     taluvex::testing::put_config("device_role", "vendo");
-    clock::pin(static_cast<double>(T));
+    at(T);
   }
-  void TearDown() override { clock::unpin(); }
+  void TearDown() override {
+    clock::unpin();
+    clock::unpin_monotonic();
+  }
+
+  // Both clocks at t, as they run together while nobody steps the wall clock.
+  static void at(std::int64_t t) {
+    clock::pin(static_cast<double>(t));
+    clock::pin_monotonic(M0 + (t - T) * SEC);
+  }
+  void pass_at(std::int64_t t) {
+    at(t);
+    watchdog::pass(slot_, t);
+  }
 
   // The paying session of A with MAC_A, opened through the route's own start.
   void start_a() {
@@ -58,7 +75,7 @@ class CoinSaleTest : public ::testing::Test {
 
   // A's live-status poll at t.
   JsonAnswer poll_a(std::int64_t t) {
-    clock::pin(static_cast<double>(t));
+    at(t);
     Client client(A, MAC_A);
     return paying::status(slot_, client);
   }
@@ -209,25 +226,25 @@ TEST_F(CoinSaleTest, TheSlotGoesOffAtTheCoinLimitAndLateCoinsMakeAVoucherOfTheir
 
 TEST_F(CoinSaleTest, WatchdogPrunesASessionUnpolledForMoreThanFifteenSeconds) {
   start_a();
-  daemon_.clear();
-  watchdog::pass(slot_, T + 15);
+  pass_at(T + 15);
   EXPECT_TRUE(slot_.find<PayingSession>(A));
-  EXPECT_TRUE(daemon_.commands().empty());
+  EXPECT_EQ(daemon_.count("slot off"), 0u);
 
+  at(T + 10);
   ASSERT_TRUE(slot_.poll(A, T + 10));
-  watchdog::pass(slot_, T + 25);
+  pass_at(T + 25);
   EXPECT_TRUE(slot_.find<PayingSession>(A));
-  watchdog::pass(slot_, T + 26);
+  pass_at(T + 26);
   EXPECT_FALSE(slot_.find<PayingSession>(A));
-  EXPECT_EQ(daemon_.commands(), std::vector<std::string>{"slot off"});
+  EXPECT_EQ(daemon_.count("slot off"), 1u);
   EXPECT_TRUE(logs_.contains("stuck paying session(s) pruned by watchdog after 15s no-poll: " + A +
                              " \u2014 powering slot off"));
   // No coin: one empty attempt of the device.
   EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + MAC_A + "'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
 
-  watchdog::pass(slot_, T + 31);
-  EXPECT_EQ(daemon_.commands().size(), 1u);
+  pass_at(T + 31);
+  EXPECT_EQ(daemon_.count("slot off"), 1u);
 }
 
 // The countdown lives in the page: the box ends a session that took no coin for the slot's
@@ -244,12 +261,12 @@ TEST_F(CoinSaleTest, PollsDoNotHoldTheSlotWithoutCoins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clock::pin(static_cast<double>(T));
+    at(T);
     start_a();
     for (std::int64_t t = T + 5; t <= c.ended; ++t) {
       if (t == c.coin_at) add_coins(1);
       if ((t - T) % 5 == 0 || t == c.coin_at) poll_a(t);
-      watchdog::pass(slot_, t);
+      pass_at(t);
       EXPECT_EQ(slot_.find<PayingSession>(A).has_value(), t <= c.last_kept) << t - T;
     }
     EXPECT_TRUE(
@@ -258,13 +275,173 @@ TEST_F(CoinSaleTest, PollsDoNotHoldTheSlotWithoutCoins) {
   EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 1);
 }
 
+// The slot's time-outs are durations: a wall clock set back does not keep a slot whose page
+// is gone (every other customer would get slot_busy until the clock passed the old time), and
+// one put forward does not end a session whose page polled a moment ago.
+TEST_F(CoinSaleTest, AClockStepNeitherKeepsNorEndsTheSlotsSession) {
+  struct Case {
+    const char* name;
+    std::int64_t step;  // of the wall clock, right after the start
+    std::int64_t secs;  // that pass on the monotonic clock before the pass
+    bool ended;
+  };
+  const Case cases[] = {
+      {"set back an hour, page gone", -3600, 16, true},
+      {"set back an hour, page polled a moment ago", -3600, 5, false},
+      {"put forward three hours, page polled a moment ago", 3 * 3600, 5, false},
+      {"put forward three hours, page gone", 3 * 3600, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvex::testing::exec_sql("DELETE FROM abuse_throttle");
+    CoinSlot slot;
+    at(T);
+    Client client(A, MAC_A);
+    ASSERT_EQ(paying::start(slot, client).status, 200);
+    const std::int64_t wall = T + c.step + c.secs;
+    clock::pin(static_cast<double>(wall));
+    clock::pin_monotonic(M0 + c.secs * SEC);
+    watchdog::pass(slot, wall);
+    EXPECT_EQ(slot.find<PayingSession>(A).has_value(), !c.ended);
+    Client other(B, std::string("aa:bb:cc:dd:ee:51"));
+    EXPECT_EQ(paying::start(slot, other).status, c.ended ? 200 : 409);
+  }
+}
+
+// A coin the coin daemon accepted but has not stored (the database locked by another
+// service) belongs to the session that was open when it dropped: no end settles without it,
+// and no start counts it as the past. Each waits for the daemon, then refuses and keeps the
+// session, slot off, until the coin is a row.
+TEST_F(CoinSaleTest, NothingIsSettledOrStartedWhileTheDaemonHoldsUnstoredCoins) {
+  Client client(A, MAC_A);
+  // A start's baseline.
+  daemon_.set_unstored(1);
+  EXPECT_EQ(paying::start(slot_, client).status, 500);
+  EXPECT_FALSE(slot_.find<PayingSession>(A));
+  daemon_.set_unstored(0);
+  add_coins(1);
+  start_a();
+  EXPECT_EQ(scalar("SELECT baseline_event_count FROM coin_sessions"), 1);
+
+  // Done: the page shows the held coins, Done waits for them.
+  add_coins(1);
+  daemon_.set_unstored(2);
+  EXPECT_EQ(poll_a(T + 2).body["coins_in_session"], 3);
+  JsonAnswer done = paying::done(slot_, client);
+  EXPECT_EQ(done.status, 503);
+  EXPECT_EQ(done.body["error"], "coins not stored yet");
+  EXPECT_TRUE(slot_.find<PayingSession>(A));
+  EXPECT_FALSE(daemon_.slot_on());
+  // Kept with its slot off: the pass does not power it again for the customer who pressed Done.
+  pass_at(T + 4);
+  EXPECT_FALSE(daemon_.slot_on());
+  daemon_.set_unstored(0);
+  add_coins(2);
+  done = paying::done(slot_, client);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body["voucher"]["coins_used"], 3);
+
+  // The watchdog.
+  start_a();
+  add_coins(1);
+  daemon_.set_unstored(1);
+  pass_at(T + 30);
+  EXPECT_TRUE(slot_.find<PayingSession>(A));
+  EXPECT_TRUE(logs_.contains("paying session of " + A + " kept for the next pass"));
+  daemon_.set_unstored(0);
+  add_coins(1);
+  pass_at(T + 35);
+  EXPECT_FALSE(slot_.find<PayingSession>(A));
+  EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers ORDER BY created_at DESC, rowid DESC"), 2);
+
+  // An extension's Done.
+  running_voucher("EXT22222");
+  ASSERT_EQ(extend::start(slot_, client).status, 200);
+  add_coins(1);
+  daemon_.set_unstored(1);
+  done = extend::done(slot_, client);
+  EXPECT_EQ(done.status, 503);
+  EXPECT_TRUE(slot_.find<ExtendSession>(A));
+  daemon_.set_unstored(0);
+  add_coins(1);
+  done = extend::done(slot_, client);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers WHERE code = 'EXT22222'"), 40);
+}
+
+// A coin daemon that cannot be asked holds no coin in memory, but may have left coins in its
+// spool for its next start: until they are rows, no end is settled on a count without them.
+TEST(CoinDaemonAway, ASpoolWithCoinsHoldsTheEndBack) {
+  ASSERT_TRUE(taluvex::testing::in_sandbox());
+  taluvex::testing::fresh_db();
+  example_rates();
+  taluvex::testing::put_config("device_role", "vendo");
+  std::filesystem::remove(coin_link::COIN_SOCKET);
+  CoinSlot slot;
+  slot.reserve(A, PayingSession{}, T);
+  slot.open(A, PayingSession{T, T, 0, MAC_A, {}}, T);
+  add_coins(1);
+  std::ofstream(coin_link::COIN_SPOOL) << std::string(24, 'x');
+  Client client(A, MAC_A);
+  EXPECT_EQ(paying::done(slot, client).status, 503);
+  std::filesystem::resize_file(coin_link::COIN_SPOOL, 0);
+  add_coins(1);
+  const JsonAnswer done = paying::done(slot, client);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body["voucher"]["coins_used"], 2);
+  std::filesystem::remove(coin_link::COIN_SPOOL);
+}
+
+// A start whose slot-on failed may still have powered the slot (a request that timed out can
+// be run late): it switches the slot off again, since its reservation held the slot for
+// nobody else. A restart's failure leaves the slot to the session that holds it.
+TEST_F(CoinSaleTest, AFailedSlotOnLeavesTheSlotOffUnlessASessionHoldsIt) {
+  Client client(A, MAC_A);
+  daemon_.unanswered("slot on");
+  EXPECT_EQ(paying::start(slot_, client).status, 503);
+  EXPECT_FALSE(daemon_.slot_on());
+  EXPECT_EQ(daemon_.commands(), (std::vector<std::string>{"slot on", "slot off"}));
+  EXPECT_FALSE(slot_.find<PayingSession>(A));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM coin_sessions"), 0);
+
+  daemon_.unanswered("");
+  start_a();
+  daemon_.unanswered("slot on");
+  daemon_.clear();
+  EXPECT_EQ(paying::start(slot_, client).status, 503);
+  EXPECT_TRUE(daemon_.slot_on());
+  EXPECT_EQ(daemon_.count("slot off"), 0u);
+  EXPECT_TRUE(slot_.find<PayingSession>(A));
+}
+
+// The coin daemon starts with the slot off: an open session whose slot the pass finds off is
+// powered again, and its page is told while it is off; one whose slot went off at the coin
+// limit stays off.
+TEST_F(CoinSaleTest, AnOpenSessionsSlotIsPoweredAgain) {
+  start_a();
+  coin_link::slot_off();  // as a restarted daemon has it
+  EXPECT_EQ(poll_a(T + 1).body["slot_unpowered"], true);
+  pass_at(T + 5);
+  EXPECT_TRUE(daemon_.slot_on());
+  EXPECT_TRUE(logs_.contains("coin slot found off with the paying session of " + A +
+                             " open: powered again"));
+  EXPECT_EQ(poll_a(T + 6).body["slot_unpowered"], false);
+
+  add_coins(voucher::MAX_COINS_PER_TX);
+  poll_a(T + 7);
+  EXPECT_FALSE(daemon_.slot_on());
+  pass_at(T + 10);
+  EXPECT_FALSE(daemon_.slot_on());
+  EXPECT_EQ(poll_a(T + 11).body["slot_unpowered"], false);
+}
+
 // Line 157's rule: a session a Done has claimed is the Done's; a watchdog taking it too would
 // sell its coins twice.
 TEST_F(CoinSaleTest, TheWatchdogLeavesASessionADoneIsEnding) {
   start_a();
   add_coins(3);
   ASSERT_TRUE(slot_.claim<PayingSession>(A).session);
-  watchdog::pass(slot_, T + 100);
+  pass_at(T + 100);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
   slot_.unclaim<PayingSession>(A);
   Client client(A, MAC_A);
@@ -277,7 +454,7 @@ TEST_F(CoinSaleTest, WatchdogSellsTheCoinsOfAPrunedSession) {
   add_coins(2);
   start_a();
   add_coins(12);
-  watchdog::pass(slot_, T + 16);
+  pass_at(T + 16);
   const std::string code = text_of("SELECT code FROM vouchers");
   EXPECT_EQ(text_of("SELECT status || source || paid_coins || minutes_total FROM vouchers"),
             "pendingvend12100");
@@ -291,7 +468,7 @@ TEST_F(CoinSaleTest, WatchdogNamesCoinsItCannotSell) {
   taluvex::testing::exec_sql("UPDATE rates SET active = 0 WHERE coins = 1");
   start_a();
   add_coins(3);
-  watchdog::pass(slot_, T + 16);
+  pass_at(T + 16);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
   EXPECT_TRUE(logs_.contains("coins forfeited: 3 coins of the paying session of " + A + " (mac " +
                              MAC_A + ", baseline 0): the coins buy no rate"));
@@ -306,7 +483,7 @@ TEST_F(CoinSaleTest, WatchdogKeepsASessionWhoseCountCannotBeRead) {
   start_a();
   add_coins(2);
   taluvex::testing::exec_sql("ALTER TABLE coin_events RENAME TO coin_events_away");
-  watchdog::pass(slot_, T + 16);
+  pass_at(T + 16);
   EXPECT_TRUE(logs_.contains("paying session of " + A +
                              " kept for the next pass: the coin count could not be read"));
   EXPECT_EQ(daemon_.count("slot off"), 1u);
@@ -314,7 +491,7 @@ TEST_F(CoinSaleTest, WatchdogKeepsASessionWhoseCountCannotBeRead) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM abuse_throttle"), 0);
 
   taluvex::testing::exec_sql("ALTER TABLE coin_events_away RENAME TO coin_events");
-  watchdog::pass(slot_, T + 21);
+  pass_at(T + 21);
   EXPECT_FALSE(slot_.find<PayingSession>(A));
   EXPECT_EQ(scalar("SELECT paid_coins FROM vouchers"), 2);
 }
@@ -357,6 +534,7 @@ TEST_F(CoinSaleTest, UnreadableStoredSessionsHoldTheSlot) {
   Client other(B, std::string("aa:bb:cc:dd:ee:51"));
   EXPECT_EQ(paying::start(next_run, other).status, 409);
   taluvex::testing::exec_sql("ALTER TABLE coin_sessions_away RENAME TO coin_sessions");
+  at(T + 5);
   watchdog::pass(next_run, T + 5);
   EXPECT_EQ(text_of("SELECT paid_coins || buyer_ip FROM vouchers"), "2" + A);
   EXPECT_EQ(paying::start(next_run, other).status, 200);
@@ -421,12 +599,13 @@ TEST_F(CoinSaleTest, SessionPollsKeepAnExtendSessionUntilTheyStop) {
   Client client(A, MAC_A);
   ASSERT_EQ(extend::start(slot_, client).status, 200);
   add_coins(2);
+  at(T + 10);
   ASSERT_EQ(session::api_session(slot_, client, T + 10, true).body["extend"]["coins_inserted"], 2);
-  watchdog::pass(slot_, T + 16);
+  pass_at(T + 16);
   EXPECT_TRUE(slot_.find<ExtendSession>(A));
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 30);
 
-  watchdog::pass(slot_, T + 26);
+  pass_at(T + 26);
   EXPECT_FALSE(slot_.find<ExtendSession>(A));
   EXPECT_EQ(scalar("SELECT minutes_total FROM vouchers"), 40);
   EXPECT_EQ(text_of("SELECT k || c FROM sale_records"), "extend2");
@@ -445,10 +624,11 @@ TEST_F(CoinSaleTest, OnlyThePayingPageKeepsAnExtendSession) {
     ASSERT_EQ(extend::start(slot_, client).status, 200);
     add_coins(3);
     ASSERT_EQ(extend::done(slot_, client).body["error"], "no rate combo possible");
+    at(T + 10);
     EXPECT_EQ(
         session::api_session(slot_, client, T + 10, paying_page).body["extend"]["coins_inserted"],
         3);
-    watchdog::pass(slot_, T + 16);
+    pass_at(T + 16);
     EXPECT_EQ(slot_.find<ExtendSession>(A).has_value(), paying_page);
   }
   EXPECT_TRUE(logs_.contains("coins forfeited: 3 coins of the extend session of " + A));
@@ -462,10 +642,11 @@ TEST_F(CoinSaleTest, AnExtendSessionOutlivesItsVoucher) {
   ASSERT_EQ(extend::start(slot_, client).status, 200);
   add_coins(2);
   db::exec("UPDATE vouchers SET status = 'expired'");
+  at(T + 10);
   const JsonAnswer polled = session::api_session(slot_, client, T + 10, true);
   EXPECT_TRUE(polled.body["voucher"].is_null());
   EXPECT_EQ(polled.body["extend"]["coins_inserted"], 2);
-  watchdog::pass(slot_, T + 16);
+  pass_at(T + 16);
   ASSERT_TRUE(slot_.find<ExtendSession>(A));
 
   const JsonAnswer done = extend::done(slot_, client);

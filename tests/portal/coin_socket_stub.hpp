@@ -1,7 +1,8 @@
 // A stand-in for the coin daemon's socket, for tests that run the portal's code in-process:
-// it answers every line as the daemon does ("ok" to the slot commands, the JSON status) and
-// keeps the commands in order. Each connection is served on its own thread, so that a command
-// held back (hold) lets the others through, as a slow daemon would.
+// it answers every line as the daemon does ("ok" to the slot commands, the JSON status, the
+// count of unstored coins) and keeps the commands in order, the reads of unstored coins
+// apart. Each connection is served on its own thread, so that a command held back (hold) lets
+// the others through, as a slow daemon would.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +66,14 @@ class CoinSocketStub {
     commands_.clear();
   }
   bool slot_on() const { return slot_on_; }
+  // The coins the daemon says it holds that are not rows yet (0 unless set).
+  void set_unstored(std::int64_t coins) { unstored_ = coins; }
+  std::size_t unstored_reads() const { return unstored_reads_; }
+  // Each `command` is applied but gets no reply, as for a client that gave up on it.
+  void unanswered(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    unanswered_ = command;
+  }
 
   // Each `command` that comes in waits, unanswered and not applied, until release().
   void hold(const std::string& command) {
@@ -101,9 +111,18 @@ class CoinSocketStub {
     // A status is read as it comes in; a held one is only answered late.
     const std::string status = std::string("{\"slot_on\": ") + (slot_on_ ? "true" : "false") +
                                ", \"accepted\": 7, \"rejected\": 0}\n";
+    if (command == "unstored") {
+      ++unstored_reads_;
+      const std::string count = std::to_string(unstored_.load()) + "\n";
+      send(conn, count.data(), count.size(), MSG_NOSIGNAL);
+      close(conn);
+      return;
+    }
+    bool reply_lost = false;
     {
       std::unique_lock lock(mutex_);
       commands_.push_back(command);
+      reply_lost = command == unanswered_;
       if (!held_.empty() && command == held_) {
         waiting_ = true;
         changed_.notify_all();
@@ -115,13 +134,16 @@ class CoinSocketStub {
     if (command == "slot on") slot_on_ = true;
     if (command == "slot off") slot_on_ = false;
     if (command == "status") reply = status;
-    send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (!reply_lost) send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(conn);
   }
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> slot_on_{false};
+  std::atomic<std::int64_t> unstored_{0};
+  std::atomic<std::size_t> unstored_reads_{0};
+  std::string unanswered_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string held_;

@@ -4,6 +4,9 @@
 // mark and its classes in the kernel. Then what the slot must hold to: one holder, coins
 // never lost to a failed or repeated end, and the watchdog.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,7 +14,9 @@
 
 #include "coin_socket_stub.hpp"
 #include "common/access/abuse.hpp"
+#include "common/access/coin_link.hpp"
 #include "common/base/text.hpp"
+#include "common/base/unix_socket.hpp"
 #include "program.hpp"
 
 namespace taluvex::portal::testing {
@@ -29,7 +34,8 @@ const std::vector<std::string> STATUS_KEYS = {"version",
                                               "coins_in_session",
                                               "combo_preview",
                                               "coin_countdown_secs",
-                                              "unused_vouchers"};
+                                              "unused_vouchers",
+                                              "slot_unpowered"};
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
@@ -257,6 +263,70 @@ TEST_F(Purchase, TheWatchdogEndsAnUnpolledSession) {
   EXPECT_TRUE(
       eventually([] { return lan_get("/api/status").json()["paying_session_active"] == false; }));
   EXPECT_EQ(scalar("SELECT fail_count FROM abuse_throttle WHERE key = 'mac:" + lan_mac() + "'"), 1);
+}
+
+// Coins the coin daemon accepted while another process held the database's write lock wait
+// in its spool: the page counts them, and Done waits for them instead of selling nothing (and
+// leaving them to the next purchase).
+TEST_F(Purchase, CoinsTheDaemonHoldsAreInTheDoneThatWasOpen) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  {
+    taluvex::coin::testing::WriteLock lock;
+    coin::fake_gpio::inject({5'000'000'000'000'000, 5'001'100'000'000'000});
+    ASSERT_TRUE(eventually([] { return coin_link::status().accepted == 2; })) << coin_->output();
+    EXPECT_EQ(lan_get("/api/status").json()["coins_in_session"], 2);
+    const Reply held = lan_post("/api/insert-coin/done");
+    EXPECT_EQ(held.status, 503) << held.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM vouchers"), 0);
+  }
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["voucher"]["coins_used"], 2);
+}
+
+// Clients that hold the coin socket silent make a start's slot-on time out: the slot is not
+// powered for the purchase that gave up, whenever the daemon gets to the request.
+TEST_F(Purchase, ASlotOnThatTimedOutPowersNothing) {
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = unix_socket::address(coin_link::COIN_SOCKET);
+    ASSERT_EQ(connect(silent.back(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const Reply refused = lan_post("/api/insert-coin/start");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  for (const int fd : silent) close(fd);
+  // Served after every request queued before it.
+  EXPECT_FALSE(coin_link::status().slot_on) << coin_->output();
+  EXPECT_EQ(slot_level(), "0");
+}
+
+// The coin daemon stopped as systemd stops it and started again under an open purchase: it
+// comes back with the slot off, the page says so meanwhile, the slot is powered again for the
+// purchase, and a coin after it is credited.
+TEST_F(Purchase, AnOpenPurchaseKeepsItsSlotThroughTheCoinDaemonsRestart) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  ASSERT_EQ(slot_level(), "1");
+  coin::fake_gpio::inject({5'000'000'000'000'000});
+  ASSERT_TRUE(eventually([] { return scalar("SELECT COUNT(*) FROM coin_events") == 1; }));
+  coin_->signal(SIGTERM);
+  ASSERT_EQ(coin_->wait_exit(), 0) << coin_->output();
+  EXPECT_EQ(slot_level(), "0");
+  EXPECT_EQ(lan_get("/api/status").json()["slot_unpowered"], true);
+
+  coin::fake_gpio::reset();
+  coin_ = coin::testing::start_watching({{"TALUVEX_LOG_LEVEL", "DEBUG"}});
+  // The page polls on meanwhile, as it does.
+  ASSERT_TRUE(eventually([] {
+    lan_get("/api/status");
+    return slot_level() == "1";
+  })) << portal_->output();
+  EXPECT_EQ(lan_get("/api/status").json()["slot_unpowered"], false);
+  coin::fake_gpio::inject({5'001'100'000'000'000});
+  ASSERT_TRUE(eventually([] { return scalar("SELECT COUNT(*) FROM coin_events") == 2; }));
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["voucher"]["coins_used"], 2);
 }
 
 // A portal that stopped with the slot powered left it on: a vendo switches it off before it

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -71,6 +72,15 @@ CoinStatus status() {
   } catch (const nlohmann::json::exception&) {
     std::throw_with_nested(CoinIpcError("could not parse status JSON: " + text::repr(reply)));
   }
+}
+
+std::int64_t unstored() {
+  const std::string reply = send_command("unstored");
+  const std::optional<std::int64_t> count = text::parse_int(reply);
+  if (!count || *count < 0) {
+    throw CoinIpcError("unexpected response to 'unstored': " + text::repr(reply));
+  }
+  return *count;
 }
 
 }  // namespace taluvex::coin_link

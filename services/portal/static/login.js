@@ -54,7 +54,11 @@
 
   function showCoins(status) {
     const counted = status.coins_in_session || 0;
-    if (counted > coins) restartCountdown();
+    // A slot without power takes no coin: the page says so instead of counting down.
+    const unpowered = Boolean(status.slot_unpowered);
+    $('slot-unpowered').hidden = !unpowered;
+    $('countdown-line').hidden = unpowered;
+    if (counted > coins || unpowered) restartCountdown();
     coins = counted;
     Portal.show(coinsOut, coins);
     const preview = status.combo_preview;
