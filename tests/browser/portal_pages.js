@@ -16,6 +16,8 @@
 //                                      back, Done
 //   node portal_pages.js refused       Insert Coin, 3 coins that buy nothing, Done refused,
 //                                      Cancel not confirmed, Insert Coin again, 7 more, Done
+//   node portal_pages.js unpowered     Insert Coin, the box reports the slot without power,
+//                                      then powered again
 //   node portal_pages.js expired CODE  Insert coins on the status page, 2 coins, CODE expires,
 //                                      1 more coin, Done
 //   node portal_pages.js noslot CODE   the status page of a box without a coin slot
@@ -120,6 +122,25 @@ async function hidden(page) {
   await page.waitForSelector('#bought:not([hidden])', WAIT);
   assert.equal(await text(page, '#bought-terms'), '30 min, valid 108 min (6xP1)');
   console.log('bought ' + await text(page, '#bought-code') + ' with the page hidden');
+}
+
+// While the box reports the open purchase's slot without power, the page says so instead of
+// counting down; once it is powered again the countdown is back.
+async function unpowered(page) {
+  await startPaying(page);
+  await page.route(BOX + '/api/status', async (route) => {
+    const answer = await route.fetch();
+    const status = await answer.json();
+    status.slot_unpowered = true;
+    route.fulfill({ response: answer, json: status });
+  });
+  await page.waitForSelector('#slot-unpowered:not([hidden])', WAIT);
+  assert.equal(await page.isHidden('#countdown-line'), true);
+  await page.unroute(BOX + '/api/status');
+  await page.waitForSelector('#slot-unpowered', { state: 'hidden', ...WAIT });
+  assert.equal(await page.isVisible('#countdown-line'), true);
+  assert.equal(await page.isVisible('#paying'), true);
+  console.log('the unpowered slot shown, then the countdown');
 }
 
 async function refused(page) {
@@ -358,6 +379,8 @@ async function run(page, mode, code) {
     await hidden(page);
   } else if (mode === 'refused') {
     await refused(page);
+  } else if (mode === 'unpowered') {
+    await unpowered(page);
   } else if (mode === 'board') {
     await boardDone(page);
   } else {

@@ -155,6 +155,11 @@ TEST_F(Browser, ARefusedDoneKeepsThePurchaseGoing) {
   EXPECT_EQ(text_of("SELECT group_concat(k || c) FROM sale_records"), "vend10");
 }
 
+// A slot without power takes no coin: the page says so rather than count down.
+TEST_F(Browser, AnUnpoweredSlotIsShownInsteadOfTheCountdown) {
+  drive("lan", {"unpowered"});
+}
+
 // At a sub-vendo, a Done the relay could not deliver leaves the board's panel open with the
 // error, and Done pressed again reaches the board.
 TEST_F(Browser, ADoneAtTheBoardThatFailedCanBePressedAgain) {
