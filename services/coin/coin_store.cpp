@@ -25,18 +25,7 @@ std::string reason_of(const std::exception_ptr& error) {
   }
 }
 
-// A coin row is committed to disk before it counts (the shared setting NORMAL leaves the last
-// commits of every connection to the next checkpoint, and a power cut takes them): one sync of
-// the log per coin, which also carries every commit of the other services before it.
-void durable_inserts(SQLite::Database& conn) { conn.exec("PRAGMA synchronous=FULL"); }
-
 }  // namespace
-
-SQLite::Database open_for_inserts() {
-  SQLite::Database conn = open_state_db();
-  durable_inserts(conn);
-  return conn;
-}
 
 CoinStore::CoinStore(SQLite::Database conn, CoinSpool& spool, CoinStats& stats, TimeSource& time,
                      Reopen reopen)
@@ -45,9 +34,7 @@ CoinStore::CoinStore(SQLite::Database conn, CoinSpool& spool, CoinStats& stats, 
       time_(time),
       reopen_(std::move(reopen)),
       conn_(std::move(conn)),
-      db_id_(file_id(db::DB_PATH)) {
-  durable_inserts(*conn_);
-}
+      db_id_(file_id(db::DB_PATH)) {}
 
 CoinStore::~CoinStore() {
   if (!thread_.joinable()) return;

@@ -34,17 +34,14 @@ inline constexpr std::chrono::seconds INSERT_RETRY_LIMIT{30};
 // again later.
 inline constexpr std::chrono::milliseconds INSERT_BUSY_WAIT{250};
 
-// open_state_db() set for the store's inserts: how the store reopens a replaced database.
-SQLite::Database open_for_inserts();
-
 class CoinStore {
  public:
   using Reopen = std::function<SQLite::Database()>;
 
-  // conn: the connection for the inserts, set for them here; its identity is taken from
+  // conn: the connection for the inserts (from open_state_db); its identity is taken from
   // DB_PATH now.
   CoinStore(SQLite::Database conn, CoinSpool& spool, CoinStats& stats,
-            TimeSource& time = steady_time(), Reopen reopen = open_for_inserts);
+            TimeSource& time = steady_time(), Reopen reopen = open_state_db);
   ~CoinStore();
   CoinStore(const CoinStore&) = delete;
   CoinStore& operator=(const CoinStore&) = delete;

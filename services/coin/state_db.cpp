@@ -56,7 +56,13 @@ bool is_row(SQLite::Database& conn, const Coin& coin) {
 
 SQLite::Database open_state_db() {
   try {
-    return schema::init_db();
+    SQLite::Database conn = schema::init_db();
+    // A coin row is synced to disk before it counts: the shared setting NORMAL leaves the
+    // last commits of every connection to the next checkpoint, and a power cut takes them
+    // (and a replayed spool is emptied right after its rows are committed). One sync of the
+    // log per coin, which also carries every commit of the other services before it.
+    conn.exec("PRAGMA synchronous=FULL");
+    return conn;
   } catch (const std::exception& e) {
     unusable(e.what());
   }

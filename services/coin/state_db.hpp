@@ -15,7 +15,8 @@
 
 namespace taluvex::coin {
 
-// init_db, its failures named with the database's path. Throws std::runtime_error.
+// init_db, its failures named with the database's path, the connection set to sync every
+// commit. Throws std::runtime_error.
 SQLite::Database open_state_db();
 
 // Whether coins can be stored: a quick check of coin_events and an insert that is written
