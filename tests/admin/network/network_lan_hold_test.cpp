@@ -105,12 +105,12 @@ class LanHold : public AdminProgram {
 TEST_F(LanHold, AnUnconfirmedSubnetChangeHoldsBothSubnetsAndPutsBackOnlyWhatMoved) {
   remote_vendos::insert_row(12);
   res::add("aa:bb:cc:dd:ee:01", "10.0.10.20", "ap");
-  res::add("aa:bb:cc:dd:ee:02", "10.0.12.20", "board");
+  res::add("aa:bb:cc:dd:ee:02", "10.0.12.30", "board");
   const std::string cookie = signed_in();
 
   EXPECT_EQ(posted("/system/lan-subnet", "lan_subnet=192.168.50.0%2F24", cookie), "200");
   wait_for_call(fake_, ADMIN_RESTART);
-  EXPECT_EQ(reserved_ips(), (std::vector<std::string>{"10.0.12.20", "192.168.50.20"}));
+  EXPECT_EQ(reserved_ips(), (std::vector<std::string>{"10.0.12.30", "192.168.50.20"}));
 
   const std::string refused = posted("/pppoe/config", pppoe_form("100", "10.0.10.0%2F24"), cookie);
   EXPECT_TRUE(has(refused, "error=subnet_taken")) << refused;
@@ -131,7 +131,7 @@ TEST_F(LanHold, AnUnconfirmedSubnetChangeHoldsBothSubnetsAndPutsBackOnlyWhatMove
   wait_for_call(fake_, REBOOT);
   taluvex::testing::run_ok({"ip", "addr", "del", "192.168.50.1/24", "dev", "eth1"});
   EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
-  EXPECT_EQ(reserved_ips(), (std::vector<std::string>{"10.0.10.20", "10.0.12.20"}));
+  EXPECT_EQ(reserved_ips(), (std::vector<std::string>{"10.0.10.20", "10.0.12.30"}));
   EXPECT_EQ(setting("pppoe_subnet"), "10.0.100.0/24");
   EXPECT_FALSE(pending());
   EXPECT_EQ(config_rows().count(guard::KEY_CLAIMED), 0U);

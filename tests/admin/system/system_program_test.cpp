@@ -269,7 +269,9 @@ TEST_F(SystemProgram, AWanSwitchThatFailsKeepsTheWanThatWorked) {
     Calls restored;
   } cases[] = {
       {true, "the+previous+WAN+connection+is+back", {pppoe_off, dhcp_on, dhcp_up}},
-      {false, "the+previous+WAN+connection+did+not+come+back+either", {dhcp_on, pppoe_off, dhcp_up}},
+      {false,
+       "the+previous+WAN+connection+did+not+come+back+either",
+       {dhcp_on, pppoe_off, dhcp_up}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);

@@ -37,7 +37,8 @@ std::vector<std::string> show(const std::string& profile) {
   return {"connection", "show", profile};
 }
 
-const std::vector<std::string> ACTIVE = {"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"};
+const std::vector<std::string> ACTIVE = {"-t",   "-f",   "NAME,DEVICE", "connection",
+                                         "show", "--active"};
 
 std::vector<std::string> flag_read(const std::string& profile) {
   return {"-g", "connection.autoconnect", "connection", "show", profile};

@@ -102,7 +102,8 @@ std::optional<bool> restore_wan(const WanBefore& before, std::string_view failed
     nmcli({"connection", "modify", name, "connection.autoconnect", flag});
   }
   if (!before.active) return std::nullopt;
-  const CommandResult up = nmcli({"connection", "up", *before.active}, up_timeout_of(*before.active));
+  const CommandResult up =
+      nmcli({"connection", "up", *before.active}, up_timeout_of(*before.active));
   if (up.exit_status != 0) {
     logger()->error("WAN switch to {} failed, and {} did not come back: {}", failed,
                     *before.active, up.err);
