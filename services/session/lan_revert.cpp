@@ -99,6 +99,15 @@ void LanRevert::check() {
     return;
   }
   if (!pending || !pending->expired || !may_revert(pending->deadline)) return;
+  // Claimed first, so that a confirm racing this revert is refused rather than answered as
+  // kept while the box reboots onto the old LAN; a change confirmed first is left alone.
+  try {
+    if (!lan_guard::claim(pending->deadline)) return;
+  } catch (const std::exception& e) {
+    logger()->error("lan-revert: the change could not be claimed (skipping this tick): {}",
+                    e.what());
+    return;
+  }
   if (pending->kind == lan_guard::KIND_IFACE) {
     revert_iface(*pending);
   } else {
@@ -131,7 +140,7 @@ void LanRevert::revert_subnet(const lan_guard::PendingLanChange& p) {
                     text::repr(old_subnet));
   }
   try {
-    lan_layout::retarget_db(old_subnet);
+    lan_layout::retarget_db(p.new_value, old_subnet);
   } catch (const std::exception& e) {
     logger()->error("lan-revert: retarget_db failed (continuing to reboot anyway): {}", e.what());
   }

@@ -3,11 +3,11 @@
 // connection). The pending change the admin recorded first covers whatever fails here: the
 // operator confirms only a port that came up, and the session daemon puts the old port back
 // otherwise. Exit status 1 for a VLAN id outside 1-4094, or when lan_iface could not be read or
-// stored: then nothing else ran. 3 when the new port's profile did not come up: the old port's
-// profile and lan_iface are put back at once (and the pending change cleared once they are)
-// rather than leaving the box without a LAN until the deadline. Either way the admin's shell
-// restarts nothing. 0 once the profile is up and the ruleset and dnsmasq were rendered,
-// whatever those two answered.
+// stored: then nothing else ran. 3 when the new port's profile did not come up, or the ruleset
+// or dnsmasq could not be loaded onto it: the old port's profile, lan_iface and both files are
+// put back at once (and the pending change cleared once they are) rather than leaving the box
+// without a LAN, or with a ruleset naming the old port, until the deadline. Either way the
+// admin's shell restarts nothing. 0 once the profile is up and the ruleset and dnsmasq loaded.
 #include <CLI/CLI.hpp>
 
 #include <exception>
@@ -26,9 +26,20 @@
 
 namespace {
 
-// The old port's setting and profile again. The pending change goes only once both are back:
-// otherwise the session daemon's revert at the deadline is still needed.
-void put_back(const std::string& old_port, spdlog::logger& logger) {
+// Both files rendered onto the LAN port lan_iface names and loaded; the first failure's text,
+// or none.
+std::optional<std::string> load_files() {
+  const taluvex::nft_ruleset::Result nft = taluvex::nft_ruleset::write_and_reload();
+  if (!nft.ok) return "the ruleset: " + nft.message;
+  const taluvex::dnsmasq_apply::Result dns = taluvex::dnsmasq_apply::write_and_reload();
+  if (!dns.ok) return "dnsmasq: " + dns.message;
+  return std::nullopt;
+}
+
+// The old port's setting and profile again, and both files once they had moved. The pending
+// change goes only once all are back: otherwise the session daemon's revert at the deadline is
+// still needed.
+void put_back(const std::string& old_port, bool files_moved, spdlog::logger& logger) {
   try {
     taluvex::settings_store::set_value("lan_iface", old_port);
   } catch (const std::exception& e) {
@@ -39,6 +50,10 @@ void put_back(const std::string& old_port, spdlog::logger& logger) {
   if (!restored.ok) {
     logger.error("lan-port-apply: the profile on {} did not come back: {}", old_port,
                  restored.message);
+    return;
+  }
+  if (const std::optional<std::string> failed = files_moved ? load_files() : std::nullopt) {
+    logger.error("lan-port-apply: {} did not come back: {}", old_port, *failed);
     return;
   }
   taluvex::lan_guard::clear();
@@ -74,12 +89,15 @@ int main(int argc, char** argv) {
   if (!moved.ok) {
     logger->error("lan-port-apply: {} did not come up ({}); putting {} back", port, moved.message,
                   *old_port);
-    put_back(*old_port, *logger);
+    put_back(*old_port, false, *logger);
     return 3;
   }
-  // Each step reports its own failure in its result and its log line; the next still runs.
-  taluvex::nft_ruleset::write_and_reload();
-  taluvex::dnsmasq_apply::write_and_reload();
+  if (const std::optional<std::string> failed = load_files()) {
+    logger->error("lan-port-apply: {} did not go live ({}); putting {} back", port, *failed,
+                  *old_port);
+    put_back(*old_port, true, *logger);
+    return 3;
+  }
   logger->warn("lan-port-apply: primary LAN moved to {}", port);
   return 0;
 }

@@ -66,4 +66,14 @@ inline void deploy_lan_files(FakeNetworkManager& fake) {
   fake.forget_calls();
 }
 
+// systemd-run as systemd runs a transient unit's command: started at once in a session of its
+// own, apart from the caller, with the options before the command dropped. The call is
+// recorded as every fake command's is.
+inline void systemd_run_starts_its_command(FakeCommands& fake) {
+  fake.script("systemd-run", R"sh(while [ $# -gt 0 ] && [ "${1#--}" != "$1" ]; do shift; done
+setsid "$@" </dev/null >/dev/null 2>&1 &
+exit 0
+)sh");
+}
+
 }  // namespace taluvex::testing

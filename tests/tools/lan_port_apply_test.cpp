@@ -105,3 +105,29 @@ TEST_F(LanPortApply, ANewPortThatDoesNotComeUpPutsTheOldOneBack) {
   EXPECT_EQ(read_file(taluvex::dnsmasq_render::MANAGED_PATH).find("eth0.20"), std::string::npos);
   EXPECT_EQ(fake_.calls("systemctl"), Calls{});
 }
+
+// A ruleset that does not load onto the new port: the old port's profile, lan_iface and both
+// files come back (the ruleset naming the old port again, live too), the pending change goes,
+// and the exit status keeps the admin's shell from restarting anything.
+TEST_F(LanPortApply, ARulesetThatDoesNotLoadPutsTheOldPortBack) {
+  taluvex::lan_guard::create("eth1", "eth2", 300, taluvex::lan_guard::KIND_IFACE);
+  const taluvex::testing::TempDir dir("/run");
+  const taluvex::testing::KeptProgram real("/usr/sbin/nft", dir.path());
+  const taluvex::testing::ScopedMount stand_in = taluvex::testing::stand_in("/usr/sbin/nft");
+  // The first load fails; every other call is the real nft's.
+  fake_.script("nft", "if [ \"$1\" = -f ] && [ ! -e \"$TALUVEX_FAKE_DIR/loaded\" ]; then touch "
+                      "\"$TALUVEX_FAKE_DIR/loaded\"; echo 'Error: busy' >&2; exit 1; fi\nexec " +
+                          real.path().string() + " \"$@\"\n");
+  EXPECT_EQ(run_tool({"eth2"}), 3);
+  EXPECT_EQ(taluvex::settings_store::text("lan_iface"), "eth1");
+  EXPECT_FALSE(taluvex::lan_guard::get_active());
+  const std::string ruleset = read_file(taluvex::nft_ruleset::MANAGED_PATH);
+  EXPECT_NE(ruleset.find("\"eth1\""), std::string::npos);
+  EXPECT_EQ(ruleset.find("\"eth2\""), std::string::npos);
+  const std::string live =
+      taluvex::command::run({real.path().string(), "list", "ruleset"}).out;
+  EXPECT_NE(live.find("\"eth1\""), std::string::npos);
+  EXPECT_EQ(live.find("\"eth2\""), std::string::npos);
+  EXPECT_NE(read_file(taluvex::dnsmasq_render::MANAGED_PATH).find("interface=eth1"),
+            std::string::npos);
+}

@@ -317,6 +317,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"server", "Server error. Try again."},
       {"ota_install_failed", "The update could not be started, so nothing was installed. Check journalctl."},
       {"lan_change_pending", "A LAN change is already waiting for confirmation — confirm or revert it first."},
+      {"lan_change_expired", "The confirm window has closed, so nothing was confirmed: the change is being put back and the box restarts on the previous LAN."},
       {"lan_change_not_live", "The new LAN address or port is not live yet, so nothing was confirmed. If it never comes up, the change reverts by itself at the deadline."},
       {"seg_rebuild_failed", "Segment saved, but rebuilding DHCP and the firewall failed — the previous rules are still live. Check journalctl."},
       {"lan_subnet_overlap", "That subnet overlaps another of the box's networks, so nothing was changed. It collides with"},

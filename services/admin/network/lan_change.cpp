@@ -35,8 +35,13 @@ constexpr const char* PORT_FAILED = "lan_iface_apply_failed";
 
 // Whether the delayed shell was started (its failure logged).
 bool spawn_delayed(const std::string& script, const std::string& value) {
+  std::vector<std::string> argv = {"systemd-run", "--no-block", "--quiet", "--collect",
+                                   std::string("--unit=") + LAN_CHANGE_UNIT};
+  const std::vector<std::string> delayed =
+      command::delayed_script(LAN_CHANGE_DELAY_S, script, {value});
+  argv.insert(argv.end(), delayed.begin(), delayed.end());
   try {
-    lan_change_seams().spawn(command::delayed_script(LAN_CHANGE_DELAY_S, script, {value}));
+    lan_change_seams().spawn(argv);
     return true;
   } catch (const std::exception& e) {
     logger()->error("LAN change: the delayed command could not be started: {}", e.what());
@@ -48,9 +53,9 @@ bool spawn_delayed(const std::string& script, const std::string& value) {
 // revert) that cannot go on. True when the database is back (the record may go); false,
 // logged, when that raised: the record then stays, so that the watchdog restores the old
 // subnet.
-bool roll_back(const std::string& old_subnet) {
+bool roll_back(const std::string& moved_to, const std::string& live_subnet) {
   try {
-    lan_layout::retarget_db(old_subnet);
+    lan_layout::retarget_db(moved_to, live_subnet);
     // The live network never moved: a file that cannot be written back keeps its old text.
     dnsmasq_apply::write_only();
     nft_ruleset::write_only();
@@ -67,16 +72,32 @@ bool carries(const std::string& iface, const std::string& ip) {
   return live && std::find(live->begin(), live->end(), ip) != live->end();
 }
 
-// Clears the record and reads it back: a confirmed change whose record stayed would be
-// reverted by the watchdog at its deadline.
-bool cleared() {
-  lan_guard::clear();
-  std::optional<PendingLanChange> still;
-  if (!lan::read_pending(still)) return false;
-  if (still)
-    logger()->error("pending LAN change {} -> {} could not be cleared", still->old_value,
-                    still->new_value);
-  return !still;
+// Ends the change for a confirm, unless the watchdog has claimed it or its window closed in
+// the meantime: the watchdog reverts it then, and a confirm that said otherwise would leave
+// the operator on a LAN the box is about to leave. None when it was cleared, else the answer;
+// a change that ended meanwhile (another confirm, the watchdog's finished revert) is no longer
+// pending.
+std::optional<Outcome> confirm_refused(const PendingLanChange& pending, const char* no_pending) {
+  lan_guard::Settled settled = lan_guard::Settled::gone;
+  try {
+    settled = lan_guard::clear_confirmed(pending.deadline);
+  } catch (const std::exception& e) {
+    logger()->error("pending LAN change {} -> {} could not be cleared: {}", pending.old_value,
+                    pending.new_value, e.what());
+    return error("server");
+  }
+  switch (settled) {
+    case lan_guard::Settled::cleared:
+      return std::nullopt;
+    case lan_guard::Settled::claimed:
+    case lan_guard::Settled::expired:
+      logger()->warn("LAN change confirm refused: {} -> {} is past its deadline",
+                     pending.old_value, pending.new_value);
+      return error("lan_change_expired");
+    case lan_guard::Settled::gone:
+      break;
+  }
+  return flash(no_pending);
 }
 
 nlohmann::json subnet_page(bool reverting, const std::string& from, const std::string& to,
@@ -107,11 +128,16 @@ std::optional<std::string> set_profile_address(const std::string& cidr) {
 
 ::taluvex::seams::Slot<LanChangeSeams> installed_seams;
 
+void start_unit(const std::vector<std::string>& argv) {
+  const command::Result r =
+      command::run(argv, {.timeout = std::chrono::seconds(10), .input = {}});
+  if (!r.ok()) throw std::runtime_error(r.message());
+}
+
 std::string subnet_apply_script() {
   return fmt::format(
-      "nmcli connection up {0} && systemctl restart dnsmasq && nft -f {1} && systemctl restart "
-      "taluvex-portal && systemctl restart taluvex-admin",
-      nm::LAN_PROFILE, nft_ruleset::MANAGED_PATH);
+      "{} && systemctl restart taluvex-portal && systemctl restart taluvex-admin",
+      SUBNET_APPLY_PROGRAM);
 }
 
 std::string subnet_revert_script() {
@@ -163,7 +189,7 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
 
   lan_layout::RetargetSummary moved;
   try {
-    moved = lan_layout::retarget_db(target);
+    moved = lan_layout::retarget_db(old_subnet, target);
   } catch (const std::exception& e) {
     logger()->error("lan-subnet: retarget_db failed: {}", e.what());
     // A refused target or a failed read moved nothing; a failed last write may have moved
@@ -171,7 +197,7 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
     const bool nothing_moved = dynamic_cast<const lan_layout::RetargetReadError*>(&e) != nullptr ||
                                dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
                                dynamic_cast<const settings_store::ValidationError*>(&e) != nullptr;
-    if (nothing_moved || roll_back(old_subnet)) lan_guard::clear();
+    if (nothing_moved || roll_back(target, old_subnet)) lan_guard::clear();
     return error(SUBNET_FAILED);
   }
 
@@ -179,13 +205,13 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
   const nft_ruleset::Result nft = nft_ruleset::write_only(new_sbc_ip);
   if (!dns.ok || !nft.ok) {
     logger()->error("lan-subnet: config write failed dns={} nft={}", dns.message, nft.message);
-    if (roll_back(old_subnet)) lan_guard::clear();
+    if (roll_back(target, old_subnet)) lan_guard::clear();
     return error(SUBNET_FAILED);
   }
 
   if (const std::optional<std::string> refused = set_profile_address(new_sbc_ip + "/24")) {
     logger()->error("lan-subnet: the LAN profile refused {}: {}", new_sbc_ip, *refused);
-    if (roll_back(old_subnet)) lan_guard::clear();
+    if (roll_back(target, old_subnet)) lan_guard::clear();
     return error(SUBNET_FAILED, *refused);
   }
   if (!spawn_delayed(subnet_apply_script(), {})) {
@@ -197,7 +223,7 @@ Outcome subnet_apply(const Caller& caller, std::string_view lan_subnet) {
       logger()->error("lan-subnet: the LAN profile could not be put back to {}: {}", old_address,
                       *restore_refused);
     }
-    if (roll_back(old_subnet) && !restore_refused) lan_guard::clear();
+    if (roll_back(target, old_subnet) && !restore_refused) lan_guard::clear();
     return error(SUBNET_FAILED);
   }
   record(caller, "system.lan-subnet.apply", "network", {},
@@ -224,7 +250,9 @@ Outcome subnet_confirm(const Caller& caller) {
     logger()->warn("LAN subnet confirm refused: {} is not live on {}", pending->new_value, iface);
     return error("lan_change_not_live");
   }
-  if (!cleared()) return error("server");
+  if (const std::optional<Outcome> refused = confirm_refused(*pending, "lan_subnet_no_pending")) {
+    return *refused;
+  }
   record(caller, "system.lan-subnet.confirm", "network", {}, {{"subnet", pending->new_value}});
   logger()->info("LAN subnet change confirmed permanent: {}", pending->new_value);
   return flash("lan_subnet_confirmed");
@@ -234,6 +262,8 @@ Outcome subnet_revert(const Caller& caller) {
   std::optional<PendingLanChange> pending;
   if (!lan::read_pending(pending)) return error(SUBNET_FAILED);
   if (!pending) return flash("lan_subnet_no_pending");
+  // The watchdog is putting it back already.
+  if (pending->claimed) return error("lan_change_expired");
   const std::string old_subnet = pending->old_value;
   const std::optional<ipv4::Network> old_network =
       pending->kind == lan_guard::KIND_SUBNET ? ipv4::parse_network(text::strip(old_subnet), false)
@@ -244,7 +274,7 @@ Outcome subnet_revert(const Caller& caller) {
   }
   const std::string old_sbc_ip = lan::box_address(*old_network);
   try {
-    lan_layout::retarget_db(old_subnet);
+    lan_layout::retarget_db(pending->new_value, old_subnet);
   } catch (const std::exception& e) {
     logger()->error("lan-subnet revert: retarget_db failed: {}", e.what());
     return error(SUBNET_FAILED);
@@ -257,11 +287,15 @@ Outcome subnet_revert(const Caller& caller) {
   if (!dns.ok || !nft.ok) {
     logger()->error("lan-subnet revert: config write failed dns={} nft={}", dns.message,
                     nft.message);
-    roll_back(pending->new_value);
+    roll_back(old_subnet, pending->new_value);
     return error("lan_subnet_revert_failed");
   }
-  // Without the reboot the record stays, and the watchdog reverts at the deadline.
-  if (!spawn_delayed(subnet_revert_script(), old_sbc_ip + "/24")) return error(SUBNET_FAILED);
+  // Without the reboot the box stays live on the new subnet: the store and files go back to
+  // it, and the record stays for another try, a confirm or the watchdog.
+  if (!spawn_delayed(subnet_revert_script(), old_sbc_ip + "/24")) {
+    roll_back(old_subnet, pending->new_value);
+    return error("lan_subnet_revert_failed");
+  }
   lan_guard::clear();
   record(caller, "system.lan-subnet.revert", "network", {},
          {{"back_to", old_subnet}, {"from_attempted", pending->new_value}});
@@ -341,7 +375,9 @@ Outcome port_confirm(const Caller& caller) {
                    *port);
     return error("lan_change_not_live");
   }
-  if (!cleared()) return error("server");
+  if (const std::optional<Outcome> refused = confirm_refused(*pending, "lan_iface_no_pending")) {
+    return *refused;
+  }
   record(caller, "system.lan-iface.confirm", "network", pending->new_value);
   logger()->info("LAN interface change confirmed permanent: {}", pending->new_value);
   return flash("lan_iface_confirmed");

@@ -12,9 +12,13 @@
 
 namespace taluvex::admin::network {
 
+// Runs the argv (systemd-run starting the delayed shell in its own unit) and returns once the
+// unit is queued; throws std::runtime_error when it cannot.
+void start_unit(const std::vector<std::string>& argv);
+
 struct LanChangeSeams {
-  // Starts the delayed shell's argv; throws std::system_error when it cannot.
-  std::function<void(const std::vector<std::string>& argv)> spawn = command::spawn_detached;
+  // Starts the delayed shell through start_unit's argv; throws when it cannot.
+  std::function<void(const std::vector<std::string>& argv)> spawn = start_unit;
 };
 
 // The defaults, but while a ScopedSeams lives.

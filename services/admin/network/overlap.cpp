@@ -10,6 +10,7 @@
 #include "admin/frame/ipv4_forms.hpp"
 #include "admin/network/lan_summaries.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/lan/lan_guard.hpp"
 #include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nm.hpp"
 
@@ -17,14 +18,33 @@ namespace taluvex::admin::networks {
 
 namespace {
 
+// The primary LAN's networks: the stored one and, while a subnet change is pending, the other
+// end of it too, since a revert (or the change going live) puts the LAN there; none when either
+// cannot be read.
+std::optional<std::vector<ipv4::Network>> lan_networks() {
+  const std::optional<ipv4::Network> lan = lan::read_network();
+  std::optional<lan_guard::PendingLanChange> pending;
+  if (!lan || !lan::read_pending(pending)) return std::nullopt;
+  std::vector<ipv4::Network> networks{*lan};
+  if (pending && pending->kind == lan_guard::KIND_SUBNET) {
+    for (const std::string& end : {pending->old_value, pending->new_value}) {
+      const std::optional<ipv4::Network> other = ipv4::parse_network(end, false);
+      if (other && !(*other == *lan)) networks.push_back(*other);
+    }
+  }
+  return networks;
+}
+
 // The networks of the owners other than `replaced`, in a fixed order; none when one cannot
 // be read.
 std::optional<std::vector<Collision>> claimed(Owner replaced) {
   std::vector<Collision> held;
   if (replaced != Owner::lan) {
-    const std::optional<ipv4::Network> lan = lan::read_network();
+    const std::optional<std::vector<ipv4::Network>> lan = lan_networks();
     if (!lan) return std::nullopt;
-    held.push_back({Owner::lan, *lan, "the main LAN " + lan->to_string()});
+    for (const ipv4::Network& network : *lan) {
+      held.push_back({Owner::lan, network, "the main LAN " + network.to_string()});
+    }
   }
   if (replaced != Owner::segments) {
     std::vector<remote_vendos::Segment> segments;
@@ -100,6 +120,12 @@ std::optional<network::Outcome> static_wan_refused(const std::string& cidr,
     if (overlap.collision) return network::error("wan_overlap", overlap.collision->label);
   }
   return std::nullopt;
+}
+
+std::string wan_switch_failure_detail(const std::optional<bool>& previous_wan_back) {
+  if (!previous_wan_back) return "";
+  return *previous_wan_back ? "the previous WAN connection is back"
+                            : "the previous WAN connection did not come back either";
 }
 
 }  // namespace taluvex::admin::networks

@@ -27,7 +27,8 @@ struct Check {
   std::optional<Collision> collision;  // the first network the candidate overlaps
 };
 
-// The candidate against every network of the box but those of `replaced`.
+// The candidate against every network of the box but those of `replaced`; the main LAN's are
+// the stored subnet and both ends of a pending subnet change.
 Check first_overlap(const ipv4::Network& candidate, Owner replaced);
 
 // Why a static WAN address (canonical CIDR) and gateway cannot be used, as the error to answer
@@ -35,5 +36,9 @@ Check first_overlap(const ipv4::Network& candidate, Owner replaced);
 // system page and the setup wizard both set it.
 std::optional<network::Outcome> static_wan_refused(const std::string& cidr,
                                                    const std::string& gateway);
+
+// The detail of a failed WAN switch's answer: whether the WAN that worked before it is back
+// ("" when no WAN was up before it). Both WAN editors answer with it.
+std::string wan_switch_failure_detail(const std::optional<bool>& previous_wan_back);
 
 }  // namespace taluvex::admin::networks

@@ -5,23 +5,46 @@
 #include "admin/network/lan_summaries.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
+#include "common/lan/lan_guard.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/lan/remote_vendos.hpp"
 
 namespace taluvex::admin::vlans {
 
+namespace {
+
+// The VLAN id a port name puts the primary LAN on, none for an untagged port.
+std::optional<std::int64_t> vlan_of(const std::string& port) {
+  const std::size_t dot = port.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return text::parse_int(std::string_view(port).substr(dot + 1));
+}
+
+}  // namespace
+
 std::optional<std::int64_t> mgmt_vlan_id() {
   const std::optional<std::string> port = lan::read_port();
   if (!port) throw OwnershipReadError("lan_iface unreadable");
-  const std::string effective = lan_layout::effective_iface_for(*port);
-  const std::size_t dot = effective.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  return text::parse_int(std::string_view(effective).substr(dot + 1));
+  return vlan_of(lan_layout::effective_iface_for(*port));
 }
+
+namespace {
+
+// Whether the primary LAN holds vid: the VLAN it is served on now and, while a port change is
+// pending, both of its ends, since a revert (or the move going live) puts the LAN there.
+bool held_by_lan(std::int64_t vid) {
+  if (mgmt_vlan_id() == vid) return true;
+  std::optional<lan_guard::PendingLanChange> pending;
+  if (!lan::read_pending(pending)) throw OwnershipReadError("the pending LAN change unreadable");
+  if (!pending || pending->kind != lan_guard::KIND_IFACE) return false;
+  return vlan_of(pending->old_value) == vid || vlan_of(pending->new_value) == vid;
+}
+
+}  // namespace
 
 std::optional<std::string> vlan_conflict_label(std::int64_t vid, bool ignore_pppoe,
                                                bool ignore_subs) {
-  if (mgmt_vlan_id() == vid) return MANAGEMENT_LAN;
+  if (held_by_lan(vid)) return MANAGEMENT_LAN;
   if (vid == lan_layout::MGMT_VLAN_ID) return RESERVED_MANAGEMENT;
   if (!ignore_subs) {
     std::optional<remote_vendos::Segment> segment;

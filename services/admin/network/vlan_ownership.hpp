@@ -29,7 +29,8 @@ class OwnershipReadError : public std::runtime_error {
 std::optional<std::int64_t> mgmt_vlan_id();
 
 // The owner of vid as the operator reads it ("sub-vendo 12", ...), none when it is free; the
-// checks run in this order: the primary LAN, the reserved management VLAN, the sub-vendo
+// checks run in this order: the primary LAN (the VLAN it is served on, and both ends of a
+// pending port change), the reserved management VLAN, the sub-vendo
 // segments (unless ignore_subs), the PPPoE segment (unless ignore_pppoe). Throws
 // OwnershipReadError when an owner could not be read.
 std::optional<std::string> vlan_conflict_label(std::int64_t vid, bool ignore_pppoe = false,

@@ -53,7 +53,9 @@ CommandResult apply_state(bool enabled) {
     const nft_ruleset::Result reloaded = nft_ruleset::write_and_reload();
     if (!reloaded.ok) return {false, "nft: " + reloaded.message};
     restart_portal_after_rebuild();
-    systemctl({"enable", UNIT});
+    // Not enabled, the unit serves nobody after the next reboot: as much a failure as a start.
+    const CommandResult enabled_at_boot = systemctl({"enable", UNIT});
+    if (!enabled_at_boot.ok) return {false, "service enable: " + enabled_at_boot.error};
     const std::string verb = service_active() ? "restart" : "start";
     const CommandResult started = systemctl({verb, UNIT});
     if (!started.ok) return {false, "service " + verb + ": " + started.error};

@@ -37,8 +37,9 @@ void signal_reload();
 // Brings the unit, the PPPoE VLAN profile and the ruleset in line with the stored switch:
 // on: ruleset reload, portal restart, enable, start (restart when running); off: disable,
 // stop, profile removal, ruleset reload, portal restart. Fails on the ruleset reload
-// ("nft: ..."), the final start ("service <verb>: ...") or the stop ("service stop: ...",
-// which ends the off sequence there). Never throws.
+// ("nft: ..."), the enable ("service enable: ...", which ends the on sequence there), the
+// final start ("service <verb>: ...") or the stop ("service stop: ...", which ends the off
+// sequence there). Never throws.
 CommandResult apply_state(bool enabled);
 
 }  // namespace taluvex::admin::pppoe

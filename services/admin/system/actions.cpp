@@ -88,11 +88,12 @@ Outcome reboot(const Caller& caller) {
 
 namespace {
 
-Outcome wan_applied(const Caller& caller, const nm::Result& result, const char* step,
+Outcome wan_applied(const Caller& caller, const nm::SwitchResult& result, const char* step,
                     const char* mode, const audit::Details& details) {
   if (!result.ok) {
     logger()->warn("{} failed: {}", step, result.message);
-    return error(nm::wan_held_by_ifupdown() ? "wan_port_held" : "wan_apply_failed");
+    if (nm::wan_held_by_ifupdown()) return error("wan_port_held");
+    return error("wan_apply_failed", networks::wan_switch_failure_detail(result.previous_wan_back));
   }
   record(caller, "system.wan-mode", "wan", mode, details);
   return flash("wan_applied");

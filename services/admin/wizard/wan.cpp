@@ -75,11 +75,13 @@ std::string off_network_gateway(const std::string& cidr, const std::string& gate
   return gateway + " is outside " + network->to_string();
 }
 
-web::Response applied(Call& call, const nm::Result& result, std::string_view mode,
+web::Response applied(Call& call, const nm::SwitchResult& result, std::string_view mode,
                       const audit::Details& details, const std::string& on_link = {}) {
   if (!result.ok) {
     logger()->warn("wizard apply_{} failed: {}", mode, result.message);
-    return refuse("wan", nm::wan_held_by_ifupdown() ? "wan_port_held" : "wan_apply_failed");
+    if (nm::wan_held_by_ifupdown()) return refuse("wan", "wan_port_held");
+    return refuse("wan", "wan_apply_failed",
+                  networks::wan_switch_failure_detail(result.previous_wan_back));
   }
   audit_log(call, "wizard.wan_set", "wizard", std::string(mode), details);
   if (!on_link.empty()) return flash("/wizard/test", "gateway_on_link", {{"detail", on_link}});
@@ -90,7 +92,7 @@ web::Response wizard_wan_apply(Call& call) {
   if (auto gate = post_gate(call)) return *gate;
   const std::string mode = text::lower(text::strip(call.fields.text("mode")));
   if (mode == "dhcp") {
-    nm::Result result;
+    nm::SwitchResult result;
     {
       const NetworkTurn turn(call.gate);
       result = nm::apply_dhcp();
@@ -112,7 +114,7 @@ web::Response wizard_wan_apply(Call& call) {
     for (const std::string& entry : dns) {
       if (!ipv4_forms::is_valid_ipv4(entry)) return refuse("wan", "invalid_dns");
     }
-    nm::Result result;
+    nm::SwitchResult result;
     {
       const NetworkTurn turn(call.gate);
       result = nm::apply_static(*cidr, gateway, dns);
@@ -124,7 +126,7 @@ web::Response wizard_wan_apply(Call& call) {
     const std::string username(text::strip(call.fields.text("username")));
     const std::string& password = call.fields.text("password");
     if (username.empty() || password.empty()) return refuse("wan", "pppoe_missing");
-    nm::Result result;
+    nm::SwitchResult result;
     {
       const NetworkTurn turn(call.gate);
       result = nm::apply_pppoe(username, password);

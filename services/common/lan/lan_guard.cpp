@@ -18,7 +18,9 @@ namespace taluvex::lan_guard {
 
 namespace {
 
-constexpr std::array<const char*, 4> ALL_KEYS = {KEY_OLD, KEY_NEW, KEY_DEADLINE, KEY_KIND};
+constexpr std::array<const char*, 5> ALL_KEYS = {KEY_OLD, KEY_NEW, KEY_DEADLINE, KEY_KIND,
+                                                 KEY_CLAIMED};
+constexpr const char* DELETE_ALL = "DELETE FROM config WHERE key IN (?, ?, ?, ?, ?)";
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> l = log::get("common.lan_guard");
@@ -31,13 +33,23 @@ SQLite::Statement for_all_keys(SQLite::Database& conn, const std::string& sql) {
                     ALL_KEYS);
 }
 
-std::map<std::string, std::string> read_rows() {
+std::map<std::string, std::string> rows_on(SQLite::Database& conn) {
   std::map<std::string, std::string> rows;
-  SQLite::Database conn = db::open_db(true);
   SQLite::Statement q =
-      for_all_keys(conn, "SELECT key, value FROM config WHERE key IN (?, ?, ?, ?)");
+      for_all_keys(conn, "SELECT key, value FROM config WHERE key IN (?, ?, ?, ?, ?)");
   while (q.executeStep()) rows[q.getColumn(0).getString()] = q.getColumn(1).getString();
   return rows;
+}
+
+std::map<std::string, std::string> read_rows() {
+  SQLite::Database conn = db::open_db(true);
+  return rows_on(conn);
+}
+
+// The stored deadline when the old, new and deadline rows make a record.
+std::optional<std::int64_t> recorded_deadline(std::map<std::string, std::string>& rows) {
+  if (rows[KEY_OLD].empty() || rows[KEY_NEW].empty()) return std::nullopt;
+  return text::parse_int(rows[KEY_DEADLINE]);
 }
 
 }  // namespace
@@ -53,6 +65,7 @@ std::int64_t create(std::string_view old_subnet, std::string_view new_subnet, st
     db::put_config(conn, KEY_NEW, std::string(new_subnet));
     db::put_config(conn, KEY_DEADLINE, std::to_string(deadline));
     db::put_config(conn, KEY_KIND, std::string(kind));
+    db::statement(conn, "DELETE FROM config WHERE key = ?", KEY_CLAIMED).exec();
     txn.commit();
   }
   logger()->info("lan_guard.create[{}]: {} -> {}, confirm by {}", kind, old_subnet, new_subnet,
@@ -84,7 +97,8 @@ bool read_active(std::optional<PendingLanChange>& pending, std::string& failure)
   // A stored deadline may be any whole number: the time left saturates instead of wrapping.
   pending = PendingLanChange{old_value,       new_value,
                              *deadline,       *deadline > now ? saturating::sub(*deadline, now) : 0,
-                             now > *deadline, kind.empty() ? KIND_SUBNET : kind};
+                             now > *deadline, kind.empty() ? KIND_SUBNET : kind,
+                             !rows[KEY_CLAIMED].empty()};
   return true;
 }
 
@@ -101,11 +115,34 @@ void clear() {
   try {
     SQLite::Database conn = db::open_db(false);
     SQLite::Transaction txn(conn);
-    for_all_keys(conn, "DELETE FROM config WHERE key IN (?, ?, ?, ?)").exec();
+    for_all_keys(conn, DELETE_ALL).exec();
     txn.commit();
   } catch (const std::exception& e) {
     logger()->warn("lan_guard.clear: db delete failed: {}", e.what());
   }
+}
+
+bool claim(std::int64_t deadline) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  std::map<std::string, std::string> rows = rows_on(conn);
+  if (recorded_deadline(rows) != deadline) return false;
+  db::put_config(conn, KEY_CLAIMED, "watchdog");
+  txn.commit();
+  logger()->info("lan_guard.claim: the change with deadline {} is being reverted", deadline);
+  return true;
+}
+
+Settled clear_confirmed(std::int64_t deadline) {
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Transaction txn = db::begin_immediate(conn);
+  std::map<std::string, std::string> rows = rows_on(conn);
+  if (recorded_deadline(rows) != deadline) return Settled::gone;
+  if (!rows[KEY_CLAIMED].empty()) return Settled::claimed;
+  if (clock::now_unix() > deadline) return Settled::expired;
+  for_all_keys(conn, DELETE_ALL).exec();
+  txn.commit();
+  return Settled::cleared;
 }
 
 }  // namespace taluvex::lan_guard

@@ -20,6 +20,9 @@ inline constexpr const char* KEY_OLD = "pending_lan_old_subnet";
 inline constexpr const char* KEY_NEW = "pending_lan_new_subnet";
 inline constexpr const char* KEY_DEADLINE = "pending_lan_deadline_unix";
 inline constexpr const char* KEY_KIND = "pending_lan_kind";
+// Written by the session daemon's watchdog when it starts to revert an expired change: from
+// then on the change is the watchdog's, and a confirm of it is refused.
+inline constexpr const char* KEY_CLAIMED = "pending_lan_claimed";
 
 struct PendingLanChange {
   std::string old_value;               // the value to revert to, as stored
@@ -28,6 +31,7 @@ struct PendingLanChange {
   std::int64_t seconds_remaining = 0;  // deadline - now, never negative
   bool expired = false;                // now > deadline
   std::string kind;                    // KIND_SUBNET when none is stored
+  bool claimed = false;                // the watchdog has begun to revert it
 };
 
 // Records the change, replacing any pending one, and returns its deadline (now + window_s).
@@ -49,5 +53,18 @@ bool read_active(std::optional<PendingLanChange>& pending, std::string& failure)
 
 // Deletes the record; harmless when there is none. Never throws (a failure is logged).
 void clear();
+
+// The watchdog's claim on the change with this deadline, made before it reverts anything:
+// true when that change is (still) recorded and now claimed, false when it is gone or
+// replaced (a confirm came first). Read and write are one immediate transaction, so a
+// confirm either ends the change before the claim or finds it claimed. Throws the database
+// failure.
+bool claim(std::int64_t deadline);
+
+// A confirm's end of the change with this deadline, in one immediate transaction with the
+// checks: the record is deleted only while it is still that change, unclaimed and within its
+// window. Throws the database failure.
+enum class Settled { cleared, gone, claimed, expired };
+Settled clear_confirmed(std::int64_t deadline);
 
 }  // namespace taluvex::lan_guard

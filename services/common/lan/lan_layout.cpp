@@ -83,11 +83,16 @@ std::optional<std::string> move_pool_bound(const char* key, std::string_view sto
   }
 }
 
+// Only the primary LAN's own reservations move: a segment's lies in another network and stays.
 void move_reservations(const std::vector<address_reservations::Reservation>& reservations,
-                       const std::string& target, RetargetSummary& summary) {
+                       const ipv4::Network& from, const std::string& target,
+                       RetargetSummary& summary) {
   for (const address_reservations::Reservation& r : reservations) {
     const std::string old_ip(text::strip(r.ip));
     if (old_ip.empty()) continue;
+    // A malformed address is tried all the same, so that it is counted as one that failed.
+    const std::optional<std::uint32_t> address = ipv4::parse_address(old_ip);
+    if (address && !from.contains(*address)) continue;
     try {
       address_reservations::update(r.id, r.mac, translate_host(old_ip, target), r.label);
       ++summary.reservations_moved;
@@ -193,7 +198,8 @@ std::string translate_host(std::string_view ip, std::string_view target_subnet) 
   return ipv4::format(static_cast<std::uint32_t>(moved));
 }
 
-RetargetSummary retarget_db(std::string_view target_subnet) {
+RetargetSummary retarget_db(std::string_view from_subnet, std::string_view target_subnet) {
+  const ipv4::Network from = parse_network_or_throw(from_subnet);
   const ipv4::Network target = parse_network_or_throw(target_subnet);
   const std::string target_text = target.to_string();
   // Checked before anything moves: a target that lan_subnet refuses would otherwise be found
@@ -208,7 +214,7 @@ RetargetSummary retarget_db(std::string_view target_subnet) {
   summary.sbc_ip = ipv4::format(target.address + 1);
   summary.pool_start = move_pool_bound("lan_dhcp_pool_start", stored.pool_start, target_text);
   summary.pool_end = move_pool_bound("lan_dhcp_pool_end", stored.pool_end, target_text);
-  move_reservations(stored.reservations, target_text, summary);
+  move_reservations(stored.reservations, from, target_text, summary);
   try {
     settings_store::set_value("lan_subnet", target_text);
   } catch (const std::exception& e) {

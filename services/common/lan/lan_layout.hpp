@@ -86,16 +86,17 @@ struct RetargetSummary {
   std::int64_t reservations_failed = 0;
 };
 
-// Moves the stored LAN-side addresses (DHCP pool bounds, every reservation) into the target
-// /24 keeping last octets, then writes lan_subnet last, so an interrupted run never claims the
-// new subnet while addresses still lie in the old one; running it again, or with the old
-// subnet, finishes or undoes it. Nothing moves when the target is refused
-// (std::invalid_argument when it is not a network, settings_store::ValidationError when
-// lan_subnet would refuse it) or when what is to move cannot be read: the reservations
-// ("retarget_db: reservation list failed: ..." logged) or the pool bounds, both
-// RetargetReadError. One item that cannot move is logged and counted; a failed final write of
-// lan_subnet is logged and rethrown. The database only: re-rendering dnsmasq and the ruleset
-// and applying the address are the caller's.
-RetargetSummary retarget_db(std::string_view target_subnet);
+// Moves the stored LAN-side addresses into the target /24 keeping last octets: the DHCP pool
+// bounds, and the reservations that lie in `from` (the primary LAN's network they are to leave;
+// a sub-vendo segment's reservation is not the LAN's and stays where it is). lan_subnet is
+// written last, so an interrupted run never claims the new subnet while addresses still lie in
+// the old one; running it again finishes it, and running it from the target back to `from`
+// undoes it. Nothing moves when either network is refused (std::invalid_argument when it is
+// not a network, settings_store::ValidationError when lan_subnet would refuse the target) or
+// when what is to move cannot be read: the reservations ("retarget_db: reservation list
+// failed: ..." logged) or the pool bounds, both RetargetReadError. One item that cannot move is
+// logged and counted; a failed final write of lan_subnet is logged and rethrown. The database
+// only: re-rendering dnsmasq and the ruleset and applying the address are the caller's.
+RetargetSummary retarget_db(std::string_view from_subnet, std::string_view target_subnet);
 
 }  // namespace taluvex::lan_layout

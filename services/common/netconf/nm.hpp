@@ -100,6 +100,13 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
+// What a WAN switch gives: the result, and for a switch whose new profile did not come up
+// whether the WAN profile that was up before it is up again (none otherwise, and when no WAN
+// profile was up before). Compared with a plain Result, only the result counts.
+struct SwitchResult : Result {
+  std::optional<bool> previous_wan_back;
+};
+
 // --- WAN reads ---
 
 // The WAN profile active on eth0 (or on WAN_PPP_IFACE, where the PPPoE profile runs), none
@@ -127,10 +134,12 @@ struct Ipv4Interface {
   ipv4::Network network() const { return ipv4::network_of(address, prefix); }
   bool operator==(const Ipv4Interface&) const = default;
 };
-// Every IPv4 address of eth0 with its prefix, in NetworkManager's order; none when nmcli
-// cannot say (code that refuses or stores from the answer uses this one).
+// Every IPv4 address of the WAN with its prefix, in NetworkManager's order: eth0's, then, in
+// PPPoE mode, those of its PPP interface (WAN_PPP_IFACE); none when nmcli cannot say (code
+// that refuses or stores from the answer uses this one).
 std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces();
-// The same with a failed read given as no address (for what is only shown).
+// eth0's alone, with a failed read given as no address (for what is only shown, and the
+// WAN-admin gate, which opens to eth0's own network).
 std::vector<Ipv4Interface> wan_ipv4_interfaces();
 
 // What one echo request to 1.1.1.1 found: an answer, no answer, or no ping at all (why it
@@ -162,7 +171,10 @@ std::optional<PppoeProfile> pppoe_profile_details();
 // it up, and only then deletes the other WAN profiles, so the mode survives a reboot. The
 // values go to NetworkManager unchecked: the callers check them. One switch at a time, across
 // processes: each waits for WAN_LOCK. The PPPoE profile is written as a 0600 keyfile in
-// KEYFILE_DIR and loaded, so that its password is never an nmcli argument.
+// KEYFILE_DIR and loaded, so that its password is never an nmcli argument. A switch whose
+// profile does not come up puts every WAN profile's automatic-connection flag back as it was
+// and brings the profile that was up before up again (previous_wan_back says whether it came),
+// so that a mistyped setting does not leave the box without internet at the next reboot.
 
 // Whether Debian's ifupdown holds the WAN port: a stanza of /etc/network/interfaces or of a
 // file of /etc/network/interfaces.d names WAN_IFACE (iface, auto, allow-*, mapping).
@@ -170,10 +182,10 @@ std::optional<PppoeProfile> pppoe_profile_details();
 // file names nothing.
 bool wan_held_by_ifupdown(const std::filesystem::path& etc = "/etc");
 
-Result apply_dhcp();
-Result apply_static(const std::string& address, const std::string& gateway,
-                    const std::vector<std::string>& dns_list);
-Result apply_pppoe(const std::string& username, const std::string& password);
+SwitchResult apply_dhcp();
+SwitchResult apply_static(const std::string& address, const std::string& gateway,
+                          const std::vector<std::string>& dns_list);
+SwitchResult apply_pppoe(const std::string& username, const std::string& password);
 // Deletes every existing WAN profile but keep; a failure is logged and the others go on.
 void delete_inactive_wan(std::string_view keep);
 

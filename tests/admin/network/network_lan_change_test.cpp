@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -80,6 +81,7 @@ class LanChange : public taluvex::testing::NetworkBox {
            1);
     setenv("TALUVEX_ADMIN_PORT", "8181", 1);
     res::add("aa:bb:cc:dd:ee:01", "10.0.10.20", "ap");
+    taluvex::testing::systemd_run_starts_its_command(fake_);
   }
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
@@ -90,12 +92,12 @@ class LanChange : public taluvex::testing::NetworkBox {
   static std::optional<guard::PendingLanChange> pending() { return guard::get_active(); }
 
   std::string saved_path_;
-  // Every delayed shell a change started, each started as on the box: one that is not here
-  // never runs.
+  // Every delayed shell a change started, each started as on the box (in a transient unit of
+  // its own): one that is not here never runs.
   Calls spawned_;
   const net::ScopedSeams seams_{{.spawn = [this](const std::vector<std::string>& argv) {
     spawned_.push_back(argv);
-    taluvex::command::spawn_detached(argv);
+    net::start_unit(argv);
   }}};
 };
 
@@ -137,11 +139,17 @@ TEST_F(LanChange, SubnetApplyMovesTheStoreAndFilesThenTheLiveLanAndConfirmsOnlyW
             R"({"old": "10.0.10.0/24", "new": "192.168.50.0/24", "new_sbc_ip": "192.168.50.1", )"
             R"("reservations_moved": 1, "reservations_failed": 0})");
 
-  // The live change, two seconds after the answer; nft (real) loads the new ruleset between
-  // the dnsmasq and the portal restarts.
+  // The live change, two seconds after the answer, in a unit of its own that the admin's
+  // restart does not end; nft (real) loads the new ruleset between the dnsmasq and the portal
+  // restarts.
   wait_for_call(fake_, ADMIN_RESTART);
+  ASSERT_EQ(spawned_.size(), 1U);
+  EXPECT_EQ(Calls{std::vector<std::string>(spawned_[0].begin(), spawned_[0].begin() + 5)},
+            (Calls{{"systemd-run", "--no-block", "--quiet", "--collect",
+                    "--unit=taluvex-lan-change"}}));
   EXPECT_EQ(calls_from(fake_, modify("192.168.50.1/24")),
             (Calls{modify("192.168.50.1/24"),
+                   spawned_[0],
                    {"nmcli", "connection", "up", "taluvex-lan"},
                    {"systemctl", "restart", "dnsmasq"},
                    {"systemctl", "restart", "taluvex-portal"},
@@ -408,11 +416,7 @@ TEST_F(LanChange, FailedAppliesStartNothing) {
 // A delayed shell that cannot start puts the profile's address back and undoes the change;
 // when NetworkManager refuses the old address too, the record stays for the watchdog.
 TEST_F(LanChange, ADelayedShellThatCannotStartPutsTheProfileBack) {
-  // No shell to start: a file that cannot be run in its place.
-  const taluvex::testing::TempDir dir;
-  taluvex::testing::write_file(dir.path() / "sh", "");
-  const taluvex::testing::ScopedMount no_shell((dir.path() / "sh").string(), "/usr/bin/sh", nullptr,
-                                               MS_BIND);
+  fake_.script("systemd-run", "echo 'Failed to start transient service unit.' >&2; exit 1");
   EXPECT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24"), net::error("lan_subnet_apply_failed"));
   EXPECT_EQ(nm_.calls().back(), (std::vector<std::string>{"connection", "modify", "taluvex-lan",
                                                           "ipv4.addresses", "10.0.10.1/24"}));
@@ -450,34 +454,68 @@ TEST_F(LanChange, AnAddressTheProfileRefusesUndoesTheChange) {
   EXPECT_EQ(fake_.calls("systemctl"), Calls{});
 }
 
-// A profile that does not come up ends the delayed steps: the ruleset is not loaded and no
-// service restarts; the change stays pending for the watchdog, and the page shows the live
-// address beside the stored one.
-TEST_F(LanChange, AProfileThatDoesNotComeUpLoadsAndRestartsNothing) {
-  nm_.rule("fail", "connection up taluvex-lan", "Error: Connection activation failed.");
-  const std::string live_before = live_ruleset();
-  // The delayed shell as a child of the test, so that its end can be waited for.
-  std::vector<std::future<taluvex::command::Result>> shells;
-  {
-    const net::ScopedSeams awaited{{.spawn = [&shells](const std::vector<std::string>& argv) {
-      shells.push_back(std::async(std::launch::async, [argv] {
-        return taluvex::command::run(argv, {.timeout = std::chrono::seconds(60), .input = {}});
-      }));
-    }}};
-    ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
+// A live step that fails (the profile does not come up, or dnsmasq does not restart on it)
+// puts the old LAN back at once: the store, both files, the profile and the live ruleset, and
+// the record goes; the portal and the admin restart onto nothing. Until the step runs, the
+// page shows the live address beside the stored one.
+TEST_F(LanChange, ALiveStepThatFailsPutsTheOldLanBack) {
+  const struct {
+    const char* step;
+    std::function<void()> fail_once;
+  } cases[] = {
+      {"profile",
+       [this] {
+         nm_.rule("run", "connection up taluvex-lan",
+                  "[ -e \"$state/up-failed\" ] || { touch \"$state/up-failed\"; "
+                  "echo 'Error: Connection activation failed.' >&2; exit 4; }");
+       }},
+      {"dnsmasq",
+       [this] {
+         fake_.script("systemctl",
+                      "if [ \"$1 $2\" = 'restart dnsmasq' ] && [ ! -e \"$TALUVEX_FAKE_DIR/dns\" ]; "
+                      "then touch \"$TALUVEX_FAKE_DIR/dns\"; echo 'Job failed.' >&2; exit 1; fi\n"
+                      "exit 0\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    c.fail_once();
+    taluvex::testing::write_file(fake_.dir() / "calls.log", "");
+    // The delayed shell as a child of the test, so that its end can be waited for.
+    std::vector<std::string> shell;
+    {
+      const net::ScopedSeams awaited{{.spawn = [&shell](const std::vector<std::string>& argv) {
+        shell.assign(std::find(argv.begin(), argv.end(), "sh"), argv.end());
+      }}};
+      ASSERT_EQ(net::subnet_apply(OPERATOR, "10.0.30.0/24").kind, net::Outcome::Kind::page);
+    }
+    namespace lan = taluvex::admin::lan;
+    const nlohmann::json summary = lan::to_json(lan::lan_subnet_summary());
+    EXPECT_EQ(summary["sbc_ip"], "10.0.30.1");
+    EXPECT_EQ(summary["sbc_ip_live"], false);
+    EXPECT_EQ(summary["sbc_ip_not_live"], true);
+    EXPECT_EQ(summary["live_ip"], "10.0.10.1");
+
+    const taluvex::command::Result ran =
+        taluvex::command::run(shell, {.timeout = std::chrono::seconds(60), .input = {}});
+    EXPECT_EQ(ran.exit_code, 3);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
+    EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.100");
+    EXPECT_EQ(res::list_all().at(0).ip, "10.0.10.20");
+    EXPECT_NE(dnsmasq_file().find("dhcp-range=10.0.10.100,10.0.10.250,"), std::string::npos);
+    EXPECT_NE(dnsmasq_file().find("dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.20,"), std::string::npos);
+    EXPECT_EQ(dnsmasq_file().find("10.0.30."), std::string::npos);
+    EXPECT_EQ(ruleset_file().find("10.0.30."), std::string::npos);
+    EXPECT_EQ(live_ruleset().find("10.0.30."), std::string::npos);
+    EXPECT_NE(live_ruleset().find("10.0.10.1"), std::string::npos);
+    const Calls back = calls_from(fake_, modify("10.0.10.1/24"));
+    ASSERT_FALSE(back.empty()) << "the profile was not put back";
+    for (const auto& call : fake_.calls("systemctl")) {
+      EXPECT_NE(call, ADMIN_RESTART);
+      EXPECT_NE(call, (std::vector<std::string>{"systemctl", "restart", "taluvex-portal"}));
+    }
   }
-  ASSERT_EQ(shells.size(), 1U);
-  EXPECT_FALSE(shells.front().get().timed_out);
-  wait_for_call(fake_, {"nmcli", "connection", "up", "taluvex-lan"});
-  EXPECT_EQ(live_ruleset(), live_before);
-  EXPECT_EQ(fake_.calls("systemctl"), Calls{});
-  EXPECT_TRUE(pending());
-  namespace lan = taluvex::admin::lan;
-  const nlohmann::json summary = lan::to_json(lan::lan_subnet_summary());
-  EXPECT_EQ(summary["sbc_ip"], "10.0.30.1");
-  EXPECT_EQ(summary["sbc_ip_live"], false);
-  EXPECT_EQ(summary["sbc_ip_not_live"], true);
-  EXPECT_EQ(summary["live_ip"], "10.0.10.1");
 }
 
 // scripts/run's nmcli has the box's LAN profile from the start and moves the LAN address the

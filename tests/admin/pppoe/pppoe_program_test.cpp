@@ -276,5 +276,22 @@ TEST_F(PppoeProgram, AnEnableWaitingOnTheUnitHoldsNoOtherPageAndTheLastSaveWins)
   EXPECT_EQ(saves, 2u);
 }
 
+// Switched on while systemd will not enable the unit: not served after the next reboot, so the
+// answer is a failure with systemd's words, and the unit is not started as if all were well.
+TEST_F(PppoeProgram, AnEnableSystemdRefusesIsAFailure) {
+  fake_.script("systemctl",
+               std::string("[ \"$1\" = enable ] && { echo 'Failed to enable unit: Access denied' "
+                           ">&2; exit 1; }\n") +
+                   SYSTEMCTL);
+  const std::string cookie = signed_in();
+  const std::string location = slow_post("/pppoe/config", config_form("on"), cookie);
+  EXPECT_EQ(location,
+            "/pppoe?error=apply_failed&detail=service+enable%3A+Failed+to+enable+unit%3A+Access+"
+            "denied");
+  EXPECT_NE(unit("unit-enabled"), "enabled");
+  EXPECT_NE(unit("unit-state"), "active");
+  EXPECT_FALSE(called({"systemctl", "start", "taluvex-pppoe"}));
+}
+
 }  // namespace
 }  // namespace taluvex::admin::testing

@@ -110,10 +110,14 @@ inline Calls calls_from(const FakeCommands& fake, const std::vector<std::string>
 // The calls but the WAN address read, which every check against the box's networks makes:
 // what a refused change must leave empty.
 inline Calls changing_calls(const FakeCommands& fake) {
-  const std::vector<std::string> wan_read = {"nmcli", "-g", "IP4.ADDRESS", "device", "show", "eth0"};
+  // The WAN's addresses: eth0's and its PPPoE session's.
+  const Calls wan_reads = {{"nmcli", "-g", "IP4.ADDRESS", "device", "show", "eth0"},
+                           {"nmcli", "-g", "IP4.ADDRESS", "device", "show", "wanppp"}};
   Calls changing;
   for (const auto& call : fake.calls()) {
-    if (call != wan_read) changing.push_back(call);
+    if (std::find(wan_reads.begin(), wan_reads.end(), call) == wan_reads.end()) {
+      changing.push_back(call);
+    }
   }
   return changing;
 }

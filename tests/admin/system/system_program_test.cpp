@@ -4,6 +4,7 @@
 // does not hold, and the internet probe that no view waits for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -247,6 +248,49 @@ TEST_F(SystemProgram, AViewAnswersWhileTheInternetProbeIsHeld) {
   EXPECT_TRUE(eventually([&] {
     return has(ask(get("/system", with_cookie(cookie))).body, "id=\"internet\">not reachable<");
   }));
+}
+
+// A switch to PPPoE whose session does not come up (a mistyped ISP password) keeps the DHCP
+// WAN that worked: its autoconnect back on, the new profile's off, the DHCP profile up again,
+// nothing deleted, and the answer says whether it came back.
+TEST_F(SystemProgram, AWanSwitchThatFailsKeepsTheWanThatWorked) {
+  nm_.add_profile("taluvex-wan-dhcp");
+  nm_.rule("fail", "connection up taluvex-wan-pppoe", "Error: Connection activation failed");
+  const std::string cookie = signed_in();
+  const std::vector<std::string> pppoe_off = {"connection", "modify", "taluvex-wan-pppoe",
+                                              "connection.autoconnect", "no"};
+  const std::vector<std::string> dhcp_on = {"connection", "modify", "taluvex-wan-dhcp",
+                                            "connection.autoconnect", "yes"};
+  const std::vector<std::string> dhcp_up = {"connection", "up", "taluvex-wan-dhcp"};
+  // The first switch creates the PPPoE profile; the second finds it there, flagged off.
+  const struct {
+    bool comes_back;
+    const char* detail;
+    Calls restored;
+  } cases[] = {
+      {true, "the+previous+WAN+connection+is+back", {pppoe_off, dhcp_on, dhcp_up}},
+      {false,
+       "the+previous+WAN+connection+did+not+come+back+either",
+       {dhcp_on, pppoe_off, dhcp_up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    if (!c.comes_back) nm_.rule("fail", "connection up taluvex-wan-dhcp", "Error: no carrier");
+    forget_calls();
+    const std::string location =
+        ask(post("/system/wan", "mode=pppoe&username=isp-user&password=mistyped",
+                 with_cookie(cookie)))
+            .location();
+    EXPECT_EQ(location, std::string("/system?error=wan_apply_failed&detail=") + c.detail);
+    const Calls calls = nm_.calls();
+    const auto failed =
+        std::find(calls.begin(), calls.end(),
+                  std::vector<std::string>{"connection", "up", "taluvex-wan-pppoe"});
+    ASSERT_NE(failed, calls.end());
+    EXPECT_EQ(Calls(failed + 1, calls.end()), c.restored);
+    EXPECT_TRUE(nm_.has_profile("taluvex-wan-dhcp"));
+  }
+  for (const std::string& row : audit_rows()) EXPECT_FALSE(has(row, "system.wan-mode")) << row;
 }
 
 }  // namespace

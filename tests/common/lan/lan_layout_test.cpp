@@ -180,7 +180,7 @@ TEST_F(LanLayout, RetargetMovesPoolAndReservationsAndBackExactly) {
 
   taluvex::clock::pin(1779000000);
   LogCapture logs;
-  const lan::RetargetSummary moved = lan::retarget_db(" 192.168.50.1/24 ");
+  const lan::RetargetSummary moved = lan::retarget_db("10.0.10.0/24", " 192.168.50.1/24 ");
   taluvex::clock::unpin();
   EXPECT_EQ(moved.target, "192.168.50.0/24");
   EXPECT_EQ(moved.sbc_ip, "192.168.50.1");
@@ -203,7 +203,7 @@ TEST_F(LanLayout, RetargetMovesPoolAndReservationsAndBackExactly) {
             std::make_tuple("aa:bb:cc:dd:ee:01", "192.168.50.137", "camera"));
   EXPECT_EQ(after[0].updated_at, 1779000000);
 
-  lan::retarget_db("10.0.10.0/24");
+  lan::retarget_db("192.168.50.0/24", "10.0.10.0/24");
   EXPECT_EQ(setting("lan_subnet"), "10.0.10.0/24");
   EXPECT_EQ(setting("lan_dhcp_pool_start"), "10.0.10.50");
   EXPECT_EQ(setting("lan_dhcp_pool_end"), "10.0.10.250");
@@ -228,9 +228,9 @@ TEST_F(LanLayout, BadTargetMovesNothing) {
   for (const auto& c : cases) {
     LogCapture logs;
     if (c.not_a_network) {
-      EXPECT_THROW(lan::retarget_db(c.target), std::invalid_argument) << c.target;
+      EXPECT_THROW(lan::retarget_db("10.0.10.0/24", c.target), std::invalid_argument) << c.target;
     } else {
-      EXPECT_THROW(lan::retarget_db(c.target), ss::ValidationError) << c.target;
+      EXPECT_THROW(lan::retarget_db("10.0.10.0/24", c.target), ss::ValidationError) << c.target;
     }
     EXPECT_EQ(config_rows(), config_before) << c.target;
     EXPECT_EQ(reservations(), reservations_before) << c.target;
@@ -246,8 +246,8 @@ TEST_F(LanLayout, RetargetCountsReservationsThatCannotMoveAndFinishesTheRest) {
   put_reservation_row("aa:bb:cc:dd:ee:05", "  ");       // no address: skipped
 
   LogCapture logs;
-  const lan::RetargetSummary s = lan::retarget_db("192.168.50.0/24");
-  EXPECT_EQ(s.reservations_moved, 2);
+  const lan::RetargetSummary s = lan::retarget_db("10.0.10.0/24", "192.168.50.0/24");
+  EXPECT_EQ(s.reservations_moved, 1);
   EXPECT_EQ(s.reservations_failed, 2);
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{
@@ -255,7 +255,7 @@ TEST_F(LanLayout, RetargetCountsReservationsThatCannotMoveAndFinishesTheRest) {
                 "address: '10.0.10' (expected 4 octets)",
                 "retarget_db: reservation id=1 ip='10.0.10.30' translate/update failed: ip_taken",
                 "retarget_db -> 192.168.50.0/24 (sbc=192.168.50.1, "
-                "pool=192.168.50.100..192.168.50.250, reservations moved=2 failed=2)",
+                "pool=192.168.50.100..192.168.50.250, reservations moved=1 failed=2)",
             }));
   EXPECT_EQ(logs.levels(), (std::vector<std::string>{"WARNING", "WARNING", "INFO"}));
   EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
@@ -265,7 +265,7 @@ TEST_F(LanLayout, RetargetCountsReservationsThatCannotMoveAndFinishesTheRest) {
 }
 
 TEST_F(LanLayout, RetargetWithoutReservationsMovesThePoolOnly) {
-  const lan::RetargetSummary s = lan::retarget_db("172.16.3.0/24");
+  const lan::RetargetSummary s = lan::retarget_db("10.0.10.0/24", "172.16.3.0/24");
   EXPECT_EQ(s.pool_start, "172.16.3.100");
   EXPECT_EQ(s.pool_end, "172.16.3.250");
   EXPECT_EQ(s.reservations_moved, 0);
@@ -283,7 +283,7 @@ TEST_F(LanLayout, RetargetMovesNothingWhenItsReadsFail) {
     taluvex::testing::DatabaseLock lock;
     LogCapture logs;
     try {
-      lan::retarget_db("192.168.50.0/24");
+      lan::retarget_db("10.0.10.0/24", "192.168.50.0/24");
       ADD_FAILURE() << "moved with the database locked";
     } catch (const lan::RetargetReadError& e) {
       EXPECT_STREQ(e.what(), "reservation list failed: database is locked");
@@ -297,7 +297,7 @@ TEST_F(LanLayout, RetargetMovesNothingWhenItsReadsFail) {
 
   taluvex::testing::remove_db();
   LogCapture logs;
-  EXPECT_THROW(lan::retarget_db("192.168.50.0/24"), lan::RetargetReadError);
+  EXPECT_THROW(lan::retarget_db("10.0.10.0/24", "192.168.50.0/24"), lan::RetargetReadError);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
                               "retarget_db: reservation list failed: unable to open database "
                               "file"});

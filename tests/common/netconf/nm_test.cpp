@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,34 @@ const std::string PPPOE = nm::WAN_PROFILE_PPPOE;
 
 std::vector<std::string> show(const std::string& profile) {
   return {"connection", "show", profile};
+}
+
+const std::vector<std::string> ACTIVE = {"-t",   "-f",   "NAME,DEVICE", "connection",
+                                         "show", "--active"};
+
+std::vector<std::string> flag_read(const std::string& profile) {
+  return {"-g", "connection.autoconnect", "connection", "show", profile};
+}
+
+std::vector<std::string> flag(const std::string& profile, const char* value) {
+  return {"connection", "modify", profile, "connection.autoconnect", value};
+}
+
+// The calls of a switch after its look at the WAN as it was: the active profile, then each WAN
+// profile's existence and, for one that exists, its autoconnect flag.
+Calls calls_from(const Calls& calls, const std::vector<std::string>& from) {
+  const auto at = std::find(calls.begin(), calls.end(), from);
+  return Calls(at, calls.end());
+}
+
+Calls after_look(const Calls& calls) {
+  std::size_t i = 0;
+  if (i < calls.size() && calls[i] == ACTIVE) ++i;
+  for (const std::string& profile : {DHCP, STATIC, PPPOE}) {
+    if (i < calls.size() && calls[i] == show(profile)) ++i;
+    if (i < calls.size() && calls[i] == flag_read(profile)) ++i;
+  }
+  return Calls(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end());
 }
 
 class Nm : public ::testing::Test {
@@ -118,7 +147,8 @@ TEST_F(Nm, PppoePasswordReachesNetworkManagerOnlyThroughItsKeyfile) {
   for (const std::vector<std::string>& call : nm_.calls()) {
     for (const std::string& arg : call) EXPECT_EQ(arg.find("hunter2"), std::string::npos) << arg;
   }
-  EXPECT_EQ(nm_.calls()[1], (std::vector<std::string>{"connection", "load", keyfile.string()}));
+  EXPECT_EQ(after_look(nm_.calls())[1],
+            (std::vector<std::string>{"connection", "load", keyfile.string()}));
   EXPECT_EQ(taluvex::testing::mode_of(keyfile), 0600);
   const std::string content = taluvex::testing::read_file(keyfile);
   EXPECT_NE(content.find("\npassword=\\shunter2\\\\x\\ty\\s\n"), std::string::npos) << content;
@@ -299,6 +329,32 @@ TEST_F(Nm, WanInterfacesSkipWhatIsNoIpv4Interface) {
   EXPECT_TRUE(nm::wan_ipv4_interfaces().empty());
 }
 
+// The WAN's addresses for the checks that refuse: eth0's, and in PPPoE mode its PPP
+// interface's; no such device outside PPPoE mode is no failure, any other is.
+TEST_F(Nm, WanAddressesIncludeThePppoeSessions) {
+  const std::string no_device =
+      "echo \"Error: Device 'wanppp' not found.\" >&2; exit 10";
+  const struct {
+    const char* mode;  // of the PPP interface's read
+    const char* text;
+    std::optional<std::vector<nm::Ipv4Interface>> read;
+  } cases[] = {
+      {"say", "100.64.7.9/32\n",
+       std::vector<nm::Ipv4Interface>{{0xC0A80132, 24}, {0x64400709, 32}}},
+      {"run", no_device.c_str(), std::vector<nm::Ipv4Interface>{{0xC0A80132, 24}}},
+      {"fail", "Error: NetworkManager is not running.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    nm_.reset();
+    nm_.rule("say", "-g IP4.ADDRESS device show eth0", "192.168.1.50/24\n");
+    nm_.rule(c.mode, "-g IP4.ADDRESS device show wanppp", c.text);
+    EXPECT_EQ(nm::read_wan_ipv4_interfaces(), c.read);
+    // The WAN-admin gate opens to eth0's own network only.
+    EXPECT_EQ(nm::wan_ipv4_interfaces(), (std::vector<nm::Ipv4Interface>{{0xC0A80132, 24}}));
+  }
+}
+
 TEST_F(Nm, InternetReachabilityIsOnePing) {
   fake_.answer("ping", "64 bytes from 1.1.1.1\n");
   EXPECT_TRUE(nm::internet_reachable(5).answered);
@@ -345,7 +401,7 @@ TEST_F(Nm, ProfileDetailsForTheEditors) {
 TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   // DHCP from nothing: created, the only flag set, brought up, nothing left to delete.
   EXPECT_EQ(nm::apply_dhcp(), (nm::Result{true, ""}));
-  EXPECT_EQ(nm_.calls(),
+  EXPECT_EQ(after_look(nm_.calls()),
             Calls({show(DHCP),
                    {"connection", "add", "type", "ethernet", "con-name", DHCP, "ifname", "eth0",
                     "ipv4.method", "auto", "connection.autoconnect", "yes"},
@@ -363,7 +419,7 @@ TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   LogCapture logs;
   EXPECT_EQ(nm::apply_static("192.168.1.50/24", "192.168.1.1", {"8.8.8.8", "1.1.1.1"}),
             (nm::Result{true, ""}));
-  EXPECT_EQ(nm_.calls(), Calls({show(STATIC),
+  EXPECT_EQ(after_look(nm_.calls()), Calls({show(STATIC),
                                 {"connection", "modify", STATIC, "ipv4.method", "manual",
                                  "ipv4.addresses", "192.168.1.50/24", "ipv4.gateway", "192.168.1.1",
                                  "ipv4.dns", "8.8.8.8,1.1.1.1", "connection.autoconnect", "no"},
@@ -382,26 +438,26 @@ TEST_F(Nm, SwitchCreatesOrUpdatesThenFlagsActivatesAndDeletes) {
   // Created with no DNS; PPPoE then created, its activation's stderr the answer.
   nm_.forget_calls();
   ASSERT_TRUE(nm::apply_static("10.0.0.2/24", "10.0.0.1", {}).ok);
-  EXPECT_EQ(nm_.calls()[1][9], "ipv4.dns");
-  EXPECT_EQ(nm_.calls()[1][10], "");
+  EXPECT_EQ(after_look(nm_.calls())[1][9], "ipv4.dns");
+  EXPECT_EQ(after_look(nm_.calls())[1][10], "");
   nm_.rule("warn", "connection up taluvex-wan-pppoe", "Connection successfully activated\n");
   nm_.forget_calls();
   EXPECT_EQ(nm::apply_pppoe("subscriber", "s3cret"),
             (nm::Result{true, "Connection successfully activated"}));
-  const Calls calls = nm_.calls();
+  const Calls calls = after_look(nm_.calls());
   EXPECT_EQ(calls[1][1], "load");
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "delete", STATIC}));
 
   // PPPoE again: the profile's identity asked first; DHCP again: back to automatic.
   nm_.forget_calls();
   ASSERT_TRUE(nm::apply_pppoe("other", "n3w").ok);
-  EXPECT_EQ(nm_.calls()[1],
+  EXPECT_EQ(after_look(nm_.calls())[1],
             (std::vector<std::string>{"-g", "connection.uuid", "connection", "show", PPPOE}));
-  EXPECT_EQ(nm_.calls()[2][1], "load");
+  EXPECT_EQ(after_look(nm_.calls())[2][1], "load");
   nm_.add_profile(DHCP);
   nm_.forget_calls();
   ASSERT_TRUE(nm::apply_dhcp().ok);
-  EXPECT_EQ(nm_.calls()[1],
+  EXPECT_EQ(after_look(nm_.calls())[1],
             (std::vector<std::string>{"connection", "modify", DHCP, "ipv4.method", "auto",
                                       "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns", "",
                                       "connection.autoconnect", "yes"}));
@@ -412,7 +468,7 @@ TEST_F(Nm, SwitchFailures) {
   nm_.rule("fail", "connection add type ethernet con-name taluvex-wan-static *",
            "Error: invalid IP address: 'x'");
   EXPECT_EQ(nm::apply_static("x", "", {}), (nm::Result{false, "Error: invalid IP address: 'x'"}));
-  EXPECT_EQ(nm_.calls().size(), 2u);
+  EXPECT_EQ(after_look(nm_.calls()).size(), 2u);
 
   // A failed activation deletes nothing: the old profile stays, flagged off.
   nm_.add_profile(DHCP);
@@ -446,6 +502,47 @@ TEST_F(Nm, SwitchFailures) {
                                 {"connection", "delete", STATIC},
                                 show(PPPOE)}));
   EXPECT_FALSE(nm_.has_profile(STATIC));
+}
+
+// A switch whose profile does not come up keeps the WAN that worked: each flag as it was read
+// (the new profile, created by the switch, never connecting by itself) and the profile that
+// was up brought up again; the answer says whether it came back.
+TEST_F(Nm, AFailedSwitchPutsTheWanThatWorkedBack) {
+  const struct {
+    const char* active;  // the WAN profile up before, "" for none
+    bool comes_back;
+    std::optional<bool> back;
+  } cases[] = {
+      {"taluvex-wan-dhcp", true, true},
+      {"taluvex-wan-dhcp", false, false},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.active) + (c.comes_back ? " back" : " lost"));
+    nm_.reset();
+    nm_.add_profile(DHCP);
+    nm_.add_profile(STATIC);
+    if (*c.active) {
+      nm_.rule("say", "-t -f NAME,DEVICE connection show --active",
+               std::string(c.active) + ":eth0\n");
+    }
+    nm_.rule("say", "-g connection.autoconnect connection show taluvex-wan-dhcp", "yes\n");
+    // A flag that cannot be read is taken as a switch to the active profile would leave it.
+    nm_.rule("fail", "-g connection.autoconnect connection show taluvex-wan-static", "Error: busy");
+    nm_.rule("fail", "connection up taluvex-wan-pppoe", "Error: Connection activation failed");
+    if (!c.comes_back) nm_.rule("fail", "connection up taluvex-wan-dhcp", "Error: no carrier");
+    const nm::SwitchResult result = nm::apply_pppoe("u", "mistyped");
+    EXPECT_EQ(result, (nm::Result{false, "Error: Connection activation failed"}));
+    EXPECT_EQ(result.previous_wan_back, c.back);
+    Calls restored = calls_from(nm_.calls(), {"connection", "up", PPPOE});
+    ASSERT_FALSE(restored.empty());
+    restored.erase(restored.begin());
+    Calls expected{flag(PPPOE, "no"), flag(DHCP, "yes"), flag(STATIC, "no")};
+    if (*c.active) expected.push_back({"connection", "up", DHCP});
+    EXPECT_EQ(restored, expected);
+    EXPECT_TRUE(nm_.has_profile(DHCP));
+    EXPECT_TRUE(nm_.has_profile(STATIC));
+  }
 }
 
 // Which stanzas of ifupdown's files take eth0 from NetworkManager.

@@ -107,21 +107,41 @@ WanState wan_state() {
   return state;
 }
 
-std::vector<Ipv4Interface> wan_ipv4_interfaces() {
-  return read_wan_ipv4_interfaces().value_or(std::vector<Ipv4Interface>{});
-}
+namespace {
 
-std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces() {
-  const CommandResult r = nmcli({"-g", "IP4.ADDRESS", "device", "show", WAN_IFACE});
-  if (r.exit_status != 0) return std::nullopt;
+// Every IPv4 address in nmcli's terse listing of a device's IP4.ADDRESS, in its order.
+std::vector<Ipv4Interface> interfaces_in(std::string listing) {
   std::vector<Ipv4Interface> found;
-  std::string listing = r.out;
   std::replace(listing.begin(), listing.end(), '|', '\n');
   for (const std::string& raw : lines_of(listing)) {
     const std::string_view token = text::strip(raw);
     if (token.empty()) continue;
     if (auto parsed = parse_interface(token)) found.push_back(*parsed);
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<Ipv4Interface> wan_ipv4_interfaces() {
+  const CommandResult r = nmcli({"-g", "IP4.ADDRESS", "device", "show", WAN_IFACE});
+  return r.exit_status == 0 ? interfaces_in(r.out) : std::vector<Ipv4Interface>{};
+}
+
+std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces() {
+  const CommandResult r = nmcli({"-g", "IP4.ADDRESS", "device", "show", WAN_IFACE});
+  if (r.exit_status != 0) return std::nullopt;
+  std::vector<Ipv4Interface> found = interfaces_in(r.out);
+  // In PPPoE mode the WAN's address is the PPP interface's; outside it NetworkManager has no
+  // such device (exit 10), which is no failure.
+  const CommandResult ppp =
+      nmcli_reported({"-g", "IP4.ADDRESS", "device", "show", WAN_PPP_IFACE});
+  if (ppp.exit_status == 10) return found;
+  if (ppp.exit_status != 0) {
+    logger()->warn("the addresses of {} unreadable: {}", WAN_PPP_IFACE, ppp.err);
+    return std::nullopt;
+  }
+  for (const Ipv4Interface& address : interfaces_in(ppp.out)) found.push_back(address);
   return found;
 }
 

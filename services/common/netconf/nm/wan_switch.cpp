@@ -63,13 +63,63 @@ void set_autoconnect_for(std::string_view active_profile) {
   }
 }
 
-Result switch_to(const char* profile, const Result& written, std::chrono::seconds up_timeout) {
-  if (!written.ok) return written;
+std::chrono::seconds up_timeout_of(std::string_view profile) {
+  return profile == WAN_PROFILE_PPPOE ? PPPOE_UP_TIMEOUT : UP_TIMEOUT;
+}
+
+// The WAN as it worked before a switch: the profile up on it, and the automatic-connection
+// flag of each WAN profile there was. A flag that cannot be read is taken as the one a
+// switch to the active profile would have left: "yes" for it, "no" for the others.
+struct WanBefore {
+  std::optional<std::string> active;
+  std::vector<std::pair<std::string, std::string>> flags;  // profile, "yes" or "no"
+};
+
+WanBefore remember_wan() {
+  WanBefore before;
+  before.active = active_eth0_profile();
+  for (const char* name : WAN_PROFILES) {
+    if (!profile_exists(name)) continue;
+    const CommandResult r = nmcli({"-g", "connection.autoconnect", "connection", "show", name});
+    std::string flag(text::strip(r.out));
+    if (r.exit_status != 0 || (flag != "yes" && flag != "no")) {
+      flag = name == before.active ? "yes" : "no";
+    }
+    before.flags.emplace_back(name, flag);
+  }
+  return before;
+}
+
+// After a switch whose profile did not come up: the flags as they were (a profile the switch
+// created never connects by itself), and the profile that was up brought up again.
+std::optional<bool> restore_wan(const WanBefore& before, std::string_view failed) {
+  const bool existed = std::any_of(before.flags.begin(), before.flags.end(),
+                                   [&](const auto& flag) { return flag.first == failed; });
+  if (!existed) {
+    nmcli({"connection", "modify", std::string(failed), "connection.autoconnect", "no"});
+  }
+  for (const auto& [name, flag] : before.flags) {
+    nmcli({"connection", "modify", name, "connection.autoconnect", flag});
+  }
+  if (!before.active) return std::nullopt;
+  const CommandResult up =
+      nmcli({"connection", "up", *before.active}, up_timeout_of(*before.active));
+  if (up.exit_status != 0) {
+    logger()->error("WAN switch to {} failed, and {} did not come back: {}", failed,
+                    *before.active, up.err);
+    return false;
+  }
+  logger()->warn("WAN switch to {} failed; {} is back", failed, *before.active);
+  return true;
+}
+
+SwitchResult switch_to(const char* profile, const WanBefore& before, const Result& written) {
+  if (!written.ok) return {written, std::nullopt};
   set_autoconnect_for(profile);
-  const CommandResult up = nmcli({"connection", "up", profile}, up_timeout);
-  if (up.exit_status != 0) return {false, up.err};
+  const CommandResult up = nmcli({"connection", "up", profile}, up_timeout_of(profile));
+  if (up.exit_status != 0) return {{false, up.err}, restore_wan(before, profile)};
   delete_inactive_wan(profile);
-  return {true, up.err};
+  return {{true, up.err}, std::nullopt};
 }
 
 // A value of a keyfile as GLib's key files escape it: backslash, the line ends and the tab
@@ -134,11 +184,11 @@ Result write_pppoe_keyfile(const std::string& username, const std::string& passw
 }
 
 // The one switch at a time: (false, why) when the lock cannot be had.
-Result locked(const std::function<Result()>& apply) {
+SwitchResult locked(const std::function<SwitchResult()>& apply) {
   const file_lock::Exclusive lock(WAN_LOCK);
   if (!lock.held()) {
     logger()->warn("WAN switch lock: {}", lock.error());
-    return {false, lock.error()};
+    return {{false, lock.error()}, std::nullopt};
   }
   return apply();
 }
@@ -168,33 +218,36 @@ bool wan_held_by_ifupdown(const std::filesystem::path& etc) {
   return false;
 }
 
-Result apply_dhcp() {
+SwitchResult apply_dhcp() {
   return locked([] {
+    const WanBefore before = remember_wan();
     // An update returns the profile to automatic addressing and clears any static values.
     const Result written =
         ensure_profile(WAN_PROFILE_DHCP, "ethernet",
                        {"ipv4.method", "auto", "ipv4.addresses", "", "ipv4.gateway", "", "ipv4.dns",
                         "", "connection.autoconnect", "yes"},
                        {"ipv4.method", "auto", "connection.autoconnect", "yes"});
-    return switch_to(WAN_PROFILE_DHCP, written, UP_TIMEOUT);
+    return switch_to(WAN_PROFILE_DHCP, before, written);
   });
 }
 
-Result apply_static(const std::string& address, const std::string& gateway,
-                    const std::vector<std::string>& dns_list) {
+SwitchResult apply_static(const std::string& address, const std::string& gateway,
+                          const std::vector<std::string>& dns_list) {
   return locked([&] {
+    const WanBefore before = remember_wan();
     const std::string dns_csv = text::join(dns_list, ",");
     const Args settings = {
         "ipv4.method", "manual", "ipv4.addresses",         address, "ipv4.gateway", gateway,
         "ipv4.dns",    dns_csv,  "connection.autoconnect", "no"};
     const Result written = ensure_profile(WAN_PROFILE_STATIC, "ethernet", settings, settings);
-    return switch_to(WAN_PROFILE_STATIC, written, UP_TIMEOUT);
+    return switch_to(WAN_PROFILE_STATIC, before, written);
   });
 }
 
-Result apply_pppoe(const std::string& username, const std::string& password) {
+SwitchResult apply_pppoe(const std::string& username, const std::string& password) {
   return locked([&] {
-    return switch_to(WAN_PROFILE_PPPOE, write_pppoe_keyfile(username, password), PPPOE_UP_TIMEOUT);
+    const WanBefore before = remember_wan();
+    return switch_to(WAN_PROFILE_PPPOE, before, write_pppoe_keyfile(username, password));
   });
 }
 
