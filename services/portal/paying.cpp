@@ -316,7 +316,7 @@ JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
       const std::int64_t count = coin_event_count();
       note_coins<PayingSession>(slot, count, now);
       coins = std::max<std::int64_t>(count - session->baseline_event_count, 0);
-      if (coins > 0) preview = preview_terms(coins);
+      if (coins > 0) preview = preview_terms(coins, client.ip());
     } catch (const std::exception& e) {
       logger()->warn("paying-session query failed: {}", e.what());
     }

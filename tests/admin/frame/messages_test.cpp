@@ -41,7 +41,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 11},
-      {msg::SYSTEM_FLASH_MESSAGES(), 52},        {msg::SYSTEM_ERROR_MESSAGES(), 95},
+      {msg::SYSTEM_FLASH_MESSAGES(), 52},        {msg::SYSTEM_ERROR_MESSAGES(), 96},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };
@@ -111,6 +111,8 @@ TEST(MessageTables, HoldTheTexts) {
        "Pin looper is already running. Stop it before starting again."},
       {msg::SYSTEM_ERROR_MESSAGES(), "gpio_slot_in_use",
        "A customer is using the coin slot right now. Try again when the slot is off."},
+      {msg::SYSTEM_ERROR_MESSAGES(), "gpio_coin_restarting",
+       "taluvex-coin is restarting with a new pin map. Try again once it has started."},
       // Composed from the constants they name.
       {msg::SYSTEM_ERROR_MESSAGES(), "unknown_service",
        "Unknown service. Allowed: taluvex-coin, taluvex-portal, taluvex-session, taluvex-api, "
