@@ -17,9 +17,9 @@ class TrafficSampler {
   explicit TrafficSampler(std::filesystem::path root = "/") : root_(std::move(root)) {}
 
   // `sample_traffic_archive`: the first call after start only takes the baseline; the bytes
-  // are device_census::wan_growth since the previous reading, which becomes the new baseline; WAN counters that cannot be
-  // read skip the sample with a warning and keep the baseline. Never throws: another failure
-  // is a debug line, or a 0 for the one gauge that failed.
+  // are device_census::wan_growth since the previous reading, which becomes the new baseline;
+  // WAN counters that cannot be read skip the sample with a warning and keep the baseline.
+  // Never throws: another failure is a debug line, or a 0 for the one gauge that failed.
   void sample(std::int64_t now);
 
  private:

@@ -101,8 +101,8 @@ ByteCounters wan_growth(const WanReading& before, const WanReading& after) {
     rx -= carried(from.rx, child.bytes.rx);
     tx -= carried(from.tx, child.bytes.tx);
   }
-  return ByteCounters{after.trunk.rx < before.trunk.rx ? 0 : std::max<std::int64_t>(rx, 0),
-                      after.trunk.tx < before.trunk.tx ? 0 : std::max<std::int64_t>(tx, 0)};
+  // A trunk counter that went back leaves its direction below 0: it gives 0.
+  return ByteCounters{std::max<std::int64_t>(rx, 0), std::max<std::int64_t>(tx, 0)};
 }
 
 }  // namespace taluvex::device_census
