@@ -51,19 +51,19 @@ inline void add_quiet_link(const std::string& name, const std::string& peer,
                   .ok());
 }
 
-// count UDP datagrams of 200 bytes to the address, out of the link that reaches it.
-inline void send_datagrams(const char* to, int count) {
+// count UDP datagrams of payload_bytes to the address, out of the link that reaches it.
+inline void send_datagrams(const char* to, int count, std::size_t payload_bytes = 200) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(9);
   inet_pton(AF_INET, to, &addr.sin_addr);
-  const char payload[200] = {};
+  const std::string payload(payload_bytes, 'x');
   for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(
-        sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-        static_cast<ssize_t>(sizeof payload));
+    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                     sizeof addr),
+              static_cast<ssize_t>(payload.size()));
   }
   close(fd);
 }
