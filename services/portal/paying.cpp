@@ -353,7 +353,7 @@ JsonAnswer status(CoinSlot& slot, Client& client, Clock::time_point arrived) {
       const std::int64_t count = shown_coin_count();
       note_coins<PayingSession>(slot, count);
       coins = std::max<std::int64_t>(count - session->baseline_event_count, 0);
-      if (coins > 0) preview = preview_terms(coins);
+      if (coins > 0) preview = preview_terms(coins, client.ip());
     } catch (const std::exception& e) {
       logger()->warn("paying-session query failed: {}", e.what());
     }

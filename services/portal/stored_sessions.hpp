@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/access/voucher.hpp"
+
 namespace taluvex::portal::stored_sessions {
 
 struct Stored {
@@ -23,8 +25,17 @@ struct Stored {
   std::int64_t started_at = 0;
 };
 
-// Records the session, in place of any row of the same holder and kind. Throws.
+// Records the session, in place of any row of the same holder and kind, with the active rates
+// now. Throws.
 void store(const Stored& session);
+// The rates the holder's session of that kind started with, inside the caller's transaction
+// on conn; none when there is no such row or it keeps no rates (one stored before it kept
+// them). Throws when the row cannot be read.
+std::optional<std::vector<voucher::Rate>> rates_in(SQLite::Database& conn, const std::string& kind,
+                                                   const std::string& client_ip);
+// The same on this thread's shared read connection. Throws.
+std::optional<std::vector<voucher::Rate>> rates_of(const std::string& kind,
+                                                   const std::string& client_ip);
 // Removes the row inside the caller's write transaction on conn. Throws.
 void forget_in(SQLite::Database& conn, const std::string& kind, const std::string& client_ip);
 // The same in a transaction of its own. Throws.

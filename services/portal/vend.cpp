@@ -22,6 +22,7 @@
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/records/sale_records.hpp"
+#include "portal/coin_slot.hpp"
 #include "portal/portal.hpp"
 #include "portal/rates.hpp"
 #include "portal/stored_sessions.hpp"
@@ -92,9 +93,14 @@ std::int64_t shown_coin_count() {
   }
 }
 
-voucher::RateCombo price(std::int64_t coins) {
-  return voucher::find_optimal_combo(coins, load_rates());
+namespace {
+
+// The rates a session started with; the active ones now for a session that kept none.
+std::vector<voucher::Rate> or_active(std::optional<std::vector<voucher::Rate>> kept) {
+  return kept ? std::move(*kept) : load_rates();
 }
+
+}  // namespace
 
 nlohmann::ordered_json combo_terms(const voucher::RateCombo& combo) {
   return {{"minutes", combo.total_minutes},
@@ -104,7 +110,12 @@ nlohmann::ordered_json combo_terms(const voucher::RateCombo& combo) {
           {"coins_forfeited", combo.coins_forfeited}};
 }
 
-nlohmann::ordered_json preview_terms(std::int64_t coins) {
+nlohmann::ordered_json preview_terms(std::int64_t coins, const std::string& holder_ip) {
+  const std::vector<voucher::Rate> rates =
+      or_active(stored_sessions::rates_of(PayingSession::KIND, holder_ip));
+  const auto price = [&rates](std::int64_t part) {
+    return voucher::find_optimal_combo(part, rates);
+  };
   if (coins <= voucher::MAX_COINS_PER_TX) return combo_terms(price(coins));
   std::int64_t minutes = 0;
   std::int64_t validity = 0;
@@ -161,13 +172,16 @@ void put_vouchers(nlohmann::ordered_json& body, const std::vector<VendVoucher>& 
   if (vouchers.size() > 1) body["more_vouchers"] = vend_answers(vouchers, 1);
 }
 
-std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
-                                              const Buyer& buyer, std::int64_t now,
-                                              const std::optional<std::string>& tlx_id) {
+namespace {
+
+std::vector<VendVoucher> insert_priced(SQLite::Database& conn, std::int64_t coins,
+                                       const Buyer& buyer, std::int64_t now,
+                                       const std::optional<std::string>& tlx_id,
+                                       const std::vector<voucher::Rate>& rates) {
   std::vector<VendVoucher> vouchers;
   for (std::int64_t left = coins; left > 0;) {
     const std::int64_t part = std::min(left, voucher::MAX_COINS_PER_TX);
-    VendVoucher v{"", part, price(part), now, 0};
+    VendVoucher v{"", part, voucher::find_optimal_combo(part, rates), now, 0};
     if (v.combo.total_minutes <= 0) return {};
     vouchers.push_back(std::move(v));
     left -= part;
@@ -192,6 +206,14 @@ std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64
   return vouchers;
 }
 
+}  // namespace
+
+std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64_t coins,
+                                              const Buyer& buyer, std::int64_t now,
+                                              const std::optional<std::string>& tlx_id) {
+  return insert_priced(conn, coins, buyer, now, tlx_id, load_rates());
+}
+
 void log_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip) {
   for (const VendVoucher& v : vouchers) {
     logger()->info(
@@ -210,7 +232,8 @@ std::vector<VendVoucher> sell_session_coins(std::int64_t coins, const Buyer& buy
   {
     SQLite::Database conn = db::open_db();
     SQLite::Transaction txn = db::begin_immediate(conn);
-    vouchers = insert_vend_vouchers(conn, coins, buyer, now, tlx_id);
+    vouchers = insert_priced(conn, coins, buyer, now, tlx_id,
+                             or_active(stored_sessions::rates_in(conn, kind, buyer.ip)));
     if (vouchers.empty()) return {};
     stored_sessions::forget_in(conn, kind, buyer.ip);
     txn.commit();

@@ -46,16 +46,14 @@ std::int64_t settled_coin_count();
 // rows (none when it cannot be asked). Throws when the database cannot be read.
 std::int64_t shown_coin_count();
 
-// What the coins buy with the active rates now. Throws when the rates cannot be read.
-voucher::RateCombo price(std::int64_t coins);
-
 // The terms a customer is shown: minutes, validity_minutes, summary, coins_used,
 // coins_forfeited.
 nlohmann::ordered_json combo_terms(const voucher::RateCombo& combo);
 
-// The terms of the coins as Done would sell them (one combination per MAX_COINS_PER_TX
-// coins, summed; summaries joined by " + "). Throws when the rates cannot be read.
-nlohmann::ordered_json preview_terms(std::int64_t coins);
+// The terms of the coins of holder_ip's paying session as Done would sell them (one
+// combination per MAX_COINS_PER_TX coins, summed; summaries joined by " + "), with the rates
+// the session started with. Throws when the rates cannot be read.
+nlohmann::ordered_json preview_terms(std::int64_t coins, const std::string& holder_ip);
 
 // The rates used, largest first, as the voucher row keeps them:
 // [{"coins": 10, "minutes": 90, "validity_minutes": 360, "count": 1}, ...].
@@ -95,7 +93,8 @@ std::vector<VendVoucher> insert_vend_vouchers(SQLite::Database& conn, std::int64
 // Once the rows are committed: each voucher's log line.
 void log_vend_sales(const std::vector<VendVoucher>& vouchers, const std::string& client_ip);
 
-// Sells the coins of the holder's coin session of that kind: its vouchers and the removal of
+// Sells the coins of the holder's coin session of that kind, priced with the rates it started
+// with (the active ones now when its stored row kept none): its vouchers and the removal of
 // its stored row in one transaction, `settled` right after the commit (before anything that
 // could fail), then the log lines. Empty, with nothing written, when the coins buy no minutes.
 // Throws, with nothing written, when the transaction fails.

@@ -1,6 +1,5 @@
 #include "session/sampling.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/census/telemetry.hpp"
@@ -37,18 +36,18 @@ void TrafficSampler::sample(std::int64_t now) {
   try {
     // A failed reading taken for zeros would become the baseline, and the next sample would
     // store the counters' whole lifetime as one minute; the last good reading stays instead.
-    const std::optional<device_census::ByteCounters> current =
-        device_census::try_read_wan_byte_counters(root_);
+    const std::optional<device_census::WanReading> current = device_census::try_read_wan(root_);
     if (!current) {
       logger()->warn("traffic history sample skipped: the WAN byte counters cannot be read");
       return;
     }
-    const std::optional<device_census::ByteCounters> previous = last_;
+    const std::optional<device_census::WanReading> previous = std::move(last_);
     last_ = current;
     if (!previous) return;
+    const device_census::ByteCounters growth = device_census::wan_growth(*previous, *current);
     traffic_archive::Sample s;
-    s.rx_delta = std::max<std::int64_t>(current->rx - previous->rx, 0);
-    s.tx_delta = std::max<std::int64_t>(current->tx - previous->tx, 0);
+    s.rx_delta = growth.rx;
+    s.tx_delta = growth.tx;
     s.clients = authorized_count();
     s.temp_c = whole_degrees(root_);
     s.conntrack = conntrack_count(root_);

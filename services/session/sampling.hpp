@@ -16,15 +16,15 @@ class TrafficSampler {
   // /sys and /proc are read below root.
   explicit TrafficSampler(std::filesystem::path root = "/") : root_(std::move(root)) {}
 
-  // `sample_traffic_archive`: the first call after start only takes the baseline; a counter
-  // that went back contributes 0 and becomes the new baseline; WAN counters that cannot be
-  // read skip the sample with a warning and keep the baseline. Never throws: another failure
-  // is a debug line, or a 0 for the one gauge that failed.
+  // `sample_traffic_archive`: the first call after start only takes the baseline; the bytes
+  // are device_census::wan_growth since the previous reading, which becomes the new baseline;
+  // WAN counters that cannot be read skip the sample with a warning and keep the baseline.
+  // Never throws: another failure is a debug line, or a 0 for the one gauge that failed.
   void sample(std::int64_t now);
 
  private:
   std::filesystem::path root_;
-  std::optional<device_census::ByteCounters> last_;
+  std::optional<device_census::WanReading> last_;
 };
 
 }  // namespace taluvex::session

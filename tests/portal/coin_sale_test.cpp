@@ -18,6 +18,7 @@
 #include "portal/coin_slot.hpp"
 #include "portal/extend.hpp"
 #include "portal/paying.hpp"
+#include "portal/rates.hpp"
 #include "portal/resumable.hpp"
 #include "portal/session.hpp"
 #include "portal/vend.hpp"
@@ -149,7 +150,7 @@ TEST_F(CoinSaleTest, PayingStartByTheHolderOfAnExtendSessionIsRefused) {
 }
 
 TEST_F(CoinSaleTest, RateComboJsonIsWrittenWithTheTextsSeparators) {
-  const voucher::RateCombo combo = price(12);
+  const voucher::RateCombo combo = voucher::find_optimal_combo(12, load_rates());
   EXPECT_EQ(rate_combo_json(combo),
             R"([{"coins": 10, "minutes": 90, "validity_minutes": 360, "count": 1}, )"
             R"({"coins": 1, "minutes": 5, "validity_minutes": 18, "count": 2}])");

@@ -112,6 +112,48 @@ TEST_F(Purchase, CoinsBuyAVoucherThatPutsTheDeviceOnline) {
   EXPECT_EQ(connect.json()["voucher"]["expires_at"], first_used + 396 * 60);
 }
 
+// A rate without a validity of its own: the voucher lasts as long as its minutes, from the
+// first connect on, instead of reaching its deadline as it connects.
+TEST_F(Purchase, ARateWithoutValiditySellsTimeThatLastsAsLongAsItsMinutes) {
+  exec_sql("UPDATE rates SET validity_minutes = 0");
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  EXPECT_EQ(ordered(lan_get("/api/status"))["combo_preview"]["validity_minutes"], 100);
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string code = done.json()["voucher"]["code"];
+  EXPECT_EQ(done.json()["voucher"]["validity_minutes"], 100);
+
+  const Reply connect = lan_post("/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+  ASSERT_EQ(connect.status, 200) << connect.body;
+  const std::string where = " FROM vouchers WHERE code = '" + code + "'";
+  EXPECT_EQ(text_of("SELECT status || '|' || validity_minutes" + where), "active|100");
+  EXPECT_EQ(scalar("SELECT expires_at - first_used_at" + where), 100 * 60);
+}
+
+// The operator switches a rate off while a customer drops coins: the coins already dropped
+// are priced as the purchase began, in its live status and in what Done sells; the next
+// purchase prices from the rates left.
+TEST_F(Purchase, ARateSwitchedOffMidPurchaseKeepsThePriceItBeganWith) {
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  const nlohmann::ordered_json before = ordered(lan_get("/api/status"))["combo_preview"];
+  EXPECT_EQ(before["minutes"], 100);
+  exec_sql("UPDATE rates SET active = 0 WHERE coins = 10");
+  EXPECT_EQ(ordered(lan_get("/api/status"))["combo_preview"], before);
+  const Reply done = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["voucher"]["minutes"], 100);
+  EXPECT_EQ(done.json()["voucher"]["summary"], "P10 + 2xP1");
+
+  ASSERT_EQ(lan_post("/api/insert-coin/start").status, 200);
+  add_coins(12);
+  EXPECT_EQ(ordered(lan_get("/api/status"))["combo_preview"]["minutes"], 60);
+  const Reply next = lan_post("/api/insert-coin/done");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json()["voucher"]["summary"], "12xP1");
+}
+
 // The sale row cannot be written: the customer still gets what was paid for, and the journal
 // names the sale.
 TEST_F(Purchase, ASaleThatCannotBeBookedStillSells) {

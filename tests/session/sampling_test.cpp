@@ -109,6 +109,31 @@ TEST(Sampling, AnUnreadableCounterKeepsTheBaseline) {
   EXPECT_EQ(stored[0].tx, 800);
 }
 
+// A segment deleted between two samples (or its link made again, counting from 0): the bytes
+// it carried in its lifetime were never the internet's and stay out of the history.
+TEST(Sampling, ASegmentGoneOrMadeAgainIsNoTraffic) {
+  st::fresh_state();
+  const TempDir root;
+  counters(root.path(), "eth0", 30'000'000, 25'000'000);
+  counters(root.path(), "eth0.12", 20'000'000, 20'000'000);
+  write_file(root.path() / "sys/class/net/eth0.12/ifindex", "12\n");
+  TrafficSampler sampler(root.path());
+  sampler.sample(MINUTE);
+  fs::remove_all(root.path() / "sys/class/net/eth0.12");
+  counters(root.path(), "eth0", 30'000'100, 25'000'000);
+  sampler.sample(MINUTE + 60);
+  counters(root.path(), "eth0.12", 1'000, 2'000);
+  write_file(root.path() / "sys/class/net/eth0.12/ifindex", "13\n");
+  counters(root.path(), "eth0", 30'001'100, 25'002'000);
+  sampler.sample(MINUTE + 120);
+  const std::vector<Sample> stored = samples();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].rx, 100);
+  EXPECT_EQ(stored[0].tx, 0);
+  EXPECT_EQ(stored[1].rx, 0);
+  EXPECT_EQ(stored[1].tx, 0);
+}
+
 TEST(Sampling, TrafficOnTheWan) {
   st::fresh_state();
   st::host({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "wan0"});

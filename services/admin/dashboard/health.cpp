@@ -49,7 +49,8 @@ struct CommandPart {
 };
 
 struct WanFigures {
-  std::optional<ByteReading> reading;  // rx down, tx up; none until read once
+  std::optional<device_census::WanReading> reading;  // none until read once
+  std::int64_t read_at_ns = 0;                        // monotonic
   WanThroughput throughput;
 };
 
@@ -197,16 +198,19 @@ WanThroughput get_wan_throughput() {
   return figures
       .get(now_ns,
            [now_ns](const WanFigures* previous) {
-             const std::optional<ByteReading> before =
-                 previous != nullptr ? previous->reading : std::nullopt;
              WanFigures taken;
+             if (previous != nullptr) taken = *previous;
              Rates rates;
              // A failed read is no counter at 0: the previous reading stays for the next call.
-             if (const auto counters = device_census::try_read_wan_byte_counters()) {
-               taken.reading = ByteReading{counters->rx, counters->tx, now_ns};
-               rates = rates_between(before, *taken.reading);
-             } else {
-               taken.reading = before;
+             if (auto reading = device_census::try_read_wan()) {
+               if (taken.reading) {
+                 const device_census::ByteCounters growth =
+                     device_census::wan_growth(*taken.reading, *reading);
+                 rates = rates_between(ByteReading{0, 0, taken.read_at_ns},
+                                       ByteReading{growth.rx, growth.tx, now_ns});
+               }
+               taken.reading = std::move(reading);
+               taken.read_at_ns = now_ns;
              }
              taken.throughput =
                  throughput_of(rates, settings_store::integer("portal_bandwidth_total_wan_down_kbps"),

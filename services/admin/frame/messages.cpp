@@ -326,6 +326,7 @@ const MessageTable& SYSTEM_ERROR_MESSAGES() {
       {"seg_uncollected", "This sub-vendo's coin box still holds uncollected takings, so the segment was kept. Record its collection on the Collections page first, then delete the segment. Uncollected:"},
       {"wan_overlap", "That WAN address or gateway lies in one of the box's own networks, so nothing was changed. It collides with"},
       {"gpio_slot_in_use", "A customer is using the coin slot right now. Try again when the slot is off."},
+      {"gpio_coin_restarting", "taluvex-coin is restarting with a new pin map. Try again once it has started."},
       {"gpio_test_slot_on", "That line powers the coin slot. Only taluvex-coin switches it on, as only it counts the coins: test the line at its off level, or drop a coin with taluvex-coin running."},
       {"wan_admin_apply_failed", "Could not reload the firewall, so remote admin was left as it was. Check journalctl."},
       {"sv_admin_apply_failed", "Could not reload the firewall, so sub-vendo admin access was left as it was. Check journalctl."},

@@ -34,18 +34,21 @@ bool failed_to_run(const command::Result& r) { return r.not_found || r.timed_out
 
 bool answered(const command::Result& r) { return !failed_to_run(r) && r.term_signal == 0; }
 
-// The probe as a hand-off reads it. A unit on its way up holds the lines as soon as it runs;
-// one on its way down frees them: a tool whose request comes too early is told the line is
-// busy.
-enum class UnitState { running, stopped, unknown };
+// The probe as a hand-off reads it. A unit on its way up or down is neither: one starting may
+// take the lines at any moment, and a stop or a restart (the pin map's) will start it again
+// whatever the tool does, so no tool takes the lines from it.
+enum class UnitState { running, stopped, changing, unknown };
 UnitState unit_state(const command::Result& probe) {
   if (!answered(probe)) return UnitState::unknown;
   const std::string_view printed = text::strip(probe.out);
-  for (const char* state : {"active", "activating", "reloading", "refreshing"}) {
+  for (const char* state : {"active", "reloading", "refreshing"}) {
     if (printed == state) return UnitState::running;
   }
-  for (const char* state : {"inactive", "failed", "deactivating"}) {
+  for (const char* state : {"inactive", "failed"}) {
     if (printed == state) return UnitState::stopped;
+  }
+  for (const char* state : {"activating", "deactivating"}) {
+    if (printed == state) return UnitState::changing;
   }
   return UnitState::unknown;
 }
@@ -70,6 +73,12 @@ void HandOff::take() {
   if (state == UnitState::unknown) {
     throw CoinStateUnknown(fmt::format(
         "could not tell whether the coin daemon runs (systemctl is-active: {})", why(probe)));
+  }
+  if (state == UnitState::changing) {
+    throw CoinStateUnknown(fmt::format(
+        "the coin daemon is starting or stopping (systemctl is-active: {}); try again once it "
+        "has settled",
+        text::strip(probe.out)));
   }
   coin_was_active_ = state == UnitState::running;
   if (!coin_was_active_) return;
@@ -96,6 +105,8 @@ void HandOff::give_back() {
   if (!coin_was_active_) return;
   const command::Result start = systemctl("start", START_TIMEOUT);
   if (failed_to_run(start)) logger()->error(fmt::runtime(texts_.start_failed), start.error);
+  // A start that did not start it leaves the marker for the admin's next start to try again.
+  if (!start.ok()) return;
   std::error_code ignored;
   std::filesystem::remove(HANDOFF_MARKER, ignored);
 }
@@ -114,7 +125,7 @@ void start_coin_left_stopped() {
   logger()->warn("gpio: taluvex-coin was left stopped by a GPIO tool; starting it");
   const command::Result start = systemctl("start", START_TIMEOUT);
   if (failed_to_run(start)) logger()->error("gpio: failed to start taluvex-coin: {}", start.error);
-  std::filesystem::remove(HANDOFF_MARKER, ec);
+  if (start.ok()) std::filesystem::remove(HANDOFF_MARKER, ec);
 }
 
 ::taluvex::seams::Slot<HandOffSeams> installed_seams;

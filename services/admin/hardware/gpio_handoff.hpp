@@ -17,8 +17,9 @@
 namespace taluvex::admin::gpio_tools {
 
 inline constexpr const char* COIN_UNIT = "taluvex-coin";
-// Written before a tool stops the coin daemon and removed once the start command has
-// returned: an admin killed in between finds it at its next start and starts the daemon.
+// Written before a tool stops the coin daemon and removed once a start command has started
+// it: an admin killed in between, or whose start failed, finds it at its next start and
+// starts the daemon.
 inline constexpr const char* HANDOFF_MARKER = "/run/taluvex/gpio-handoff";
 
 // The tool's own log texts of the two halves; each takes the error's text.
@@ -28,7 +29,8 @@ struct HandOffTexts {
 };
 
 // systemd could not say whether the coin daemon runs (the probe timed out, could not be run,
-// or answered no state): the daemon may hold the lines, so no tool drives any.
+// or answered no state), or the unit is on its way up or down: the daemon may hold the lines,
+// or take them at any moment, so no tool drives any.
 class CoinStateUnknown : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -37,15 +39,15 @@ class CoinStateUnknown : public std::runtime_error {
 class HandOff {
  public:
   HandOff(std::string_view tool, const HandOffTexts& texts);
-  // The first half: asks systemd whether the unit runs (is-active); when it runs (or is
-  // starting), writes the marker and stops it (5 s). A failed stop is logged and the start is
-  // still issued at the end. Throws CoinStateUnknown, with nothing stopped, when the probe
-  // gives no state.
+  // The first half: asks systemd whether the unit runs (is-active); when it runs, writes the
+  // marker and stops it (5 s). A failed stop is logged and the start is still issued at the
+  // end. Throws CoinStateUnknown, with nothing stopped, when the probe gives no state or the
+  // unit is activating or deactivating.
   void take();
   // Gives back when give_back() was not called.
   ~HandOff();
-  // The second half, once: when the first half found the unit running, starts it (10 s) and
-  // removes the marker.
+  // The second half, once: when the first half found the unit running, starts it (10 s) and,
+  // once it started, removes the marker.
   void give_back();
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
@@ -63,8 +65,8 @@ class HandOff {
 // answer on its socket serves no one: false.
 bool slot_in_use();
 
-// An admin killed in the middle of a tool left the coin daemon stopped: starts it and
-// removes the marker.
+// An admin killed in the middle of a tool left the coin daemon stopped: starts it and, once
+// it started, removes the marker.
 void start_coin_left_stopped();
 
 // The slot power line as the coin daemon drives it. Only the coin daemon powers the slot, as

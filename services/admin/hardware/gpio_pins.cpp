@@ -93,9 +93,12 @@ std::string system_gpio_pin_map(std::string_view pulse_line, std::string_view sl
     return to_system("error=invalid_gpio");
   }
   if (*new_pulse == *new_slot) return to_system("error=gpio_collision");
-  if (const auto busy = gpio_tool_busy()) {
-    return to_system("error=gpio_busy_" + std::string(tool_name(*busy)));
-  }
+  // Held until the daemon has been restarted: a tool that stopped the daemon meanwhile would
+  // make the restart's daemon find its lines busy, and the tool's own start find it running.
+  if (const auto refusal = claim_for_pin_map()) return to_system("error=" + refusal_key(*refusal));
+  struct Release {
+    ~Release() { release_pin_map(); }
+  } release_at_end;
   if (slot_in_use()) return to_system("error=gpio_slot_in_use");
 
   // A setting that cannot be read counts as changed: the daemon is restarted rather than

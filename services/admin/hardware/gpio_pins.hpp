@@ -13,8 +13,9 @@ namespace taluvex::admin::gpio_tools {
 
 // POST /system/gpio-pin-map: saves pulse_line and slot_power_line together and restarts the
 // coin daemon when either changed. Refused while a GPIO tool runs (the daemon and the tool
-// would fight over the lines) and while a customer is paying. Throws when the restart command
-// cannot be run at all (the settings are saved and audited then).
+// would fight over the lines) and while a customer is paying; no tool starts until it is
+// done. Throws when the restart command cannot be run at all (the settings are saved and
+// audited then).
 std::string system_gpio_pin_map(std::string_view pulse_line, std::string_view slot_power_line,
                                 const ClientIp& ip, const Ungated& ungated = run_here);
 

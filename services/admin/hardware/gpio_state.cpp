@@ -56,6 +56,7 @@ FinderState g_pulse_finder_state;
 // interleave between the check and the claim.
 std::mutex g_claim_lock;
 bool g_claims_refused = false;
+bool g_pin_map_restarting = false;
 
 bool is_active(std::mutex& lock, const bool& active) {
   std::lock_guard guard(lock);
@@ -88,6 +89,7 @@ std::optional<Tool> gpio_tool_busy() {
 std::optional<Refusal> claim(Tool tool) {
   std::lock_guard guard(g_claim_lock);
   if (g_claims_refused) return Refusal{};
+  if (g_pin_map_restarting) return Refusal{std::nullopt, true};
   if (const auto busy = gpio_tool_busy()) return Refusal{busy};
   const std::int64_t now = clock::now_unix();
   switch (tool) {
@@ -120,6 +122,19 @@ std::optional<Refusal> claim(Tool tool) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> claim_for_pin_map() {
+  std::lock_guard guard(g_claim_lock);
+  if (g_pin_map_restarting) return Refusal{std::nullopt, true};
+  if (const auto busy = gpio_tool_busy()) return Refusal{busy};
+  g_pin_map_restarting = true;
+  return std::nullopt;
+}
+
+void release_pin_map() {
+  std::lock_guard guard(g_claim_lock);
+  g_pin_map_restarting = false;
 }
 
 void unclaim(Tool tool) {
@@ -349,6 +364,7 @@ void reset() {
   {
     std::lock_guard guard(g_claim_lock);
     g_claims_refused = false;
+    g_pin_map_restarting = false;
   }
   end_test();
   {

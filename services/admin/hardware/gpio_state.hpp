@@ -30,9 +30,15 @@ std::optional<Tool> gpio_tool_busy();
 // fields, started_at now) unless a tool runs or the admin is stopping. Answers the running
 // tool, or none after a claim. Starts are taken one at a time, so two tools never both claim.
 struct Refusal {
-  std::optional<Tool> busy;  // none: the admin is stopping
+  std::optional<Tool> busy;  // none: the admin is stopping, or see pin_map
+  bool pin_map = false;      // the pin map's save is restarting the coin daemon
 };
 std::optional<Refusal> claim(Tool tool);
+// The pin map's save holds the tools while it restarts the coin daemon, which takes the lines
+// back: claimed unless a tool runs or another save restarts the daemon; until release, every
+// tool's claim is refused.
+std::optional<Refusal> claim_for_pin_map();
+void release_pin_map();
 // Gives a claim back when the tool could not start after all: idle again, nothing else
 // touched.
 void unclaim(Tool tool);

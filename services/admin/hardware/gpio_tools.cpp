@@ -72,11 +72,13 @@ std::variant<SlotWiring, std::string> claim_tool(Tool tool) {
   if (slot_in_use()) return refused + "gpio_slot_in_use";
   const std::optional<SlotWiring> wiring = read_slot_wiring();
   if (!wiring) return refused + "server";
-  if (const auto refusal = claim(tool)) {
-    return refused + (refusal->busy ? "gpio_busy_" + std::string(tool_name(*refusal->busy))
-                                    : std::string("server"));
-  }
+  if (const auto refusal = claim(tool)) return refused + refusal_key(*refusal);
   return *wiring;
+}
+
+std::string refusal_key(const Refusal& refusal) {
+  if (refusal.busy) return "gpio_busy_" + std::string(tool_name(*refusal.busy));
+  return refusal.pin_map ? "gpio_coin_restarting" : "server";
 }
 
 void recover() { start_coin_left_stopped(); }

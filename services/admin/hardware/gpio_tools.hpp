@@ -48,10 +48,14 @@ class Lifetime {
 inline constexpr const char* TOOLS_PAGE = "/system/gpio-tools";
 
 // A tool start's checks after its own validation, then its claim: the busy check (error key
-// gpio_busy_<tool>), the coin slot (gpio_slot_in_use: a customer is paying), and the slot
+// gpio_busy_<tool>, or gpio_coin_restarting while the pin map's save restarts the coin
+// daemon), the coin slot (gpio_slot_in_use: a customer is paying), and the slot
 // wiring, which every tool keeps off (server, when it cannot be read). Answers the slot wiring once
 // the tool holds the claim, or the redirect that refuses the start, with nothing changed.
 std::variant<SlotWiring, std::string> claim_tool(Tool tool);
+// The error key of a refused claim: gpio_busy_<tool>, gpio_coin_restarting (the pin map's save
+// restarts the coin daemon) or server (the admin is stopping).
+std::string refusal_key(const Refusal& refusal);
 
 // The client address of a form post's audit row.
 using ClientIp = std::optional<std::string>;

@@ -8,6 +8,7 @@
 #include "admin/sales/row_values.hpp"
 #include "admin/sales/sales_handlers.hpp"
 #include "admin/sales/vouchers_page.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
@@ -17,10 +18,19 @@ namespace taluvex::admin::vouchers {
 namespace {
 
 constexpr const char* PRINT_SQL =
-    "SELECT code, minutes_total, validity_minutes, expires_at, first_used_at FROM vouchers";
+    "SELECT code, minutes_total, validity_minutes, expires_at, first_used_at, minutes_used "
+    "FROM vouchers";
+
+// A card sells time: a voucher that can no longer be used (revoked, expired, its minutes or
+// its deadline gone, whether or not the session daemon has marked it yet) gets none.
+std::string usable_at(std::int64_t now) {
+  return "status NOT IN ('expired', 'revoked') AND minutes_used < minutes_total AND "
+         "expires_at > " +
+         std::to_string(now);
+}
 
 // A card of a stored voucher: its columns, and the deadline to first connect while it has
-// never been connected.
+// never been connected; once connected, the minutes it has left and its deadline instead.
 nlohmann::json card_of(const SQLite::Statement& q) {
   nlohmann::json card = row_values(q);
   const SQLite::Column expires = q.getColumn("expires_at");
@@ -28,6 +38,12 @@ nlohmann::json card_of(const SQLite::Statement& q) {
   card["use_by"] = unused && !expires.isNull() && expires.getInt64() != 0
                        ? nlohmann::json(use_by_text(expires.getInt64()))
                        : nlohmann::json(nullptr);
+  card["used"] = !unused;
+  if (!unused) {
+    card["minutes_left"] =
+        q.getColumn("minutes_total").getInt64() - q.getColumn("minutes_used").getInt64();
+    card["valid_until"] = use_by_text(expires.getInt64());
+  }
   return card;
 }
 
@@ -61,6 +77,7 @@ std::vector<std::string> wanted_codes(const std::string& codes) {
 }
 
 nlohmann::json print_cards(const web::Fields& query) {
+  const std::int64_t now = clock::now_unix();
   SQLite::Database conn = db::open_db(true);
   const std::string codes(text::strip(web::field(query, "codes").value_or("")));
   if (!codes.empty()) {
@@ -68,12 +85,14 @@ nlohmann::json print_cards(const web::Fields& query) {
     if (wanted.empty()) return nlohmann::json::array();
     const std::vector<std::string> marks(wanted.size(), "?");
     SQLite::Statement q(conn, std::string(PRINT_SQL) + " WHERE code IN (" +
-                                  text::join(marks, ",") + ") ORDER BY created_at DESC, code DESC");
+                                  text::join(marks, ",") + ") AND " + usable_at(now) +
+                                  " ORDER BY created_at DESC, code DESC");
     int index = 0;
     for (const std::string& code : wanted) q.bind(++index, code);
     return read_cards(q);
   }
   Where where;
+  where.conditions.push_back(usable_at(now));
   const std::string status = text::lower(web::field(query, "status").value_or(""));
   if (is_status(status)) {
     where.conditions.emplace_back("status = ?");

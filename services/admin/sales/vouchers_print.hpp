@@ -25,7 +25,9 @@ std::string use_by_text(std::int64_t unix_seconds);
 std::vector<std::string> wanted_codes(const std::string& codes);
 
 // The cards of a print request's query: by codes (wanted_codes, any filter ignored), else by
-// status and search, at most PRINT_FILTER_MAX; newest first. Throws when the read fails.
+// status and search, at most PRINT_FILTER_MAX; newest first; only vouchers that can still be
+// used. A connected one's card carries used, minutes_left and valid_until. Throws when the
+// read fails.
 nlohmann::json print_cards(const web::Fields& query);
 
 // The sheet ("vouchers-print.html") or the slips ("vouchers-thermal.html") with the cards.

@@ -168,8 +168,10 @@ RateCombo find_optimal_combo(std::int64_t coins, std::span<const Rate> rates) {
     validity = saturating::add(validity, saturating::mul(u.rate.validity_minutes, u.count));
   }
   const std::int64_t total_minutes = best.minutes[n];
-  // The wall-clock deadline must not fall inside the paid connect time.
-  if (validity > 0 && validity < total_minutes) validity = total_minutes;
+  // The wall-clock deadline must not fall inside the paid connect time. A rate's validity of 0
+  // means "as long as the minutes", as for the operator's own vouchers: a voucher sold with
+  // none would expire at its first connect.
+  if (validity < total_minutes) validity = total_minutes;
   std::string summary = summarize(uses);
   return RateCombo{total_minutes, validity,       std::move(uses),
                    coins_used,    n - coins_used, std::move(summary)};

@@ -121,10 +121,34 @@ ByteCounters read_iface_byte_counters(std::string_view iface = WAN_IFACE,
 // The WAN port's totals less those of every eth0.<n> riding it (the trunk counts tagged
 // frames too), each clamped at 0.
 ByteCounters read_wan_byte_counters(const std::filesystem::path& root = "/");
-// The same as a read that reports failure: none when the WAN port's counters, the interface
-// listing or a child's counters cannot be read, for a caller that stores differences between
-// readings and must not take a failed one for a counter at 0.
-std::optional<ByteCounters> try_read_wan_byte_counters(const std::filesystem::path& root = "/");
+
+// One interface's totals and the kernel's index of it: a link deleted and made again under
+// the same name has another index and counters that started again at 0.
+struct LinkCounters {
+  std::int64_t ifindex = 0;  // 0 where it cannot be read
+  ByteCounters bytes;
+
+  bool operator==(const LinkCounters&) const = default;
+};
+
+// The WAN port's totals and those of each eth0.<n> riding it, by name, at one moment.
+struct WanReading {
+  ByteCounters trunk;
+  std::map<std::string, LinkCounters> children;
+
+  bool operator==(const WanReading&) const = default;
+};
+
+// A read that reports failure: none when the WAN port's counters, the interface listing or a
+// child's counters cannot be read, for a caller that stores differences between readings and
+// must not take a failed one for a counter at 0.
+std::optional<WanReading> try_read_wan(const std::filesystem::path& root = "/");
+
+// The internet traffic between two readings: the trunk's growth less what its children carried
+// meanwhile. A child in both readings carried its growth; one made since (new, or deleted and
+// made again) carried all it counts. A child gone since carried nothing that can be known, and
+// its lifetime is never taken for traffic. A direction whose trunk counter went back gives 0.
+ByteCounters wan_growth(const WanReading& before, const WanReading& after);
 
 // --- sub-vendo fleet and grant pages ---
 

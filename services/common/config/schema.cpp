@@ -123,7 +123,8 @@ END;
 
 // The open coin sessions of the portal, one per holder and kind ('paying', 'extend'), kept
 // from the moment the slot is given until the session's coins are settled, so that a portal
-// that dies meanwhile settles them at its next start.
+// that dies meanwhile settles them at its next start; with the active rates at that moment,
+// which price the session's coins.
 const char* const COIN_SESSIONS_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS coin_sessions (
     client_ip            TEXT NOT NULL,
@@ -132,6 +133,7 @@ CREATE TABLE IF NOT EXISTS coin_sessions (
     voucher_code         TEXT,
     baseline_event_count INTEGER NOT NULL,
     started_at           INTEGER NOT NULL,
+    rates_json           TEXT,
     PRIMARY KEY (client_ip, kind)
 );
 )sql";
@@ -410,6 +412,7 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "buyer_mac", "TEXT");
   migrate_add_column(conn, "vouchers", "billed_at", "INTEGER");
   migrate_add_column(conn, "guest_grants", "billed_at", "INTEGER");
+  migrate_add_column(conn, "coin_sessions", "rates_json", "TEXT");
   // After the column: an older table gains it only above.
   if (db::has_column(conn, "vouchers", "buyer_ip")) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_vouchers_buyer_ip ON vouchers(buyer_ip)");

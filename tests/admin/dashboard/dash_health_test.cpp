@@ -18,7 +18,9 @@
 #include "admin/dashboard/host_metrics.hpp"
 #include "admin/frame/shared_reading.hpp"
 #include "admin/frame/wan_lan_collision.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/log.hpp"
+#include "links.hpp"
 #include "support.hpp"
 
 namespace hm = taluvex::admin::host_metrics;
@@ -28,7 +30,10 @@ using taluvex::admin::ByteReading;
 using taluvex::admin::NS_PER_SECOND;
 using taluvex::admin::Rates;
 using taluvex::admin::rates_between;
+using taluvex::testing::add_quiet_link;
 using taluvex::testing::LogCapture;
+using taluvex::testing::remove_link;
+using taluvex::testing::send_datagrams;
 using taluvex::testing::TempDir;
 using taluvex::testing::write_file;
 
@@ -287,6 +292,26 @@ TEST(DashHealth, WanRatesOverMadeUpReadings) {
   EXPECT_EQ(health::to_json(health::throughput_of({}, 0, 0)).dump(),
             R"({"down_kbps":0,"up_kbps":0,"down_cap_kbps":50000,"up_cap_kbps":20000,)"
             R"("down_pct":0,"up_pct":0})");
+}
+
+// The gauge over the real counters: a segment's link deleted between two readings, whose
+// bytes the trunk counted too (each datagram goes out of both here), shows no traffic.
+TEST(DashHealth, ASegmentGoneBetweenTwoReadingsIsNoTraffic) {
+  taluvex::testing::fresh_db();
+  add_quiet_link("eth0", "wanp", "192.0.2.1/24", "192.0.2.99");
+  add_quiet_link("eth0.12", "v12p", "10.0.12.1/24", "10.0.12.99");
+  for (const char* to : {"192.0.2.99", "10.0.12.99"}) send_datagrams(to, 50);
+  taluvex::clock::pin_monotonic(1'000 * NS_PER_SECOND);
+  EXPECT_EQ(health::get_wan_throughput().up_kbps, 0);
+  remove_link("eth0.12");
+  taluvex::clock::advance_monotonic(NS_PER_SECOND);
+  EXPECT_EQ(health::get_wan_throughput(), health::throughput_of({}, 0, 0));
+  // The WAN's own traffic still shows.
+  send_datagrams("192.0.2.99", 50);
+  taluvex::clock::advance_monotonic(NS_PER_SECOND);
+  EXPECT_GT(health::get_wan_throughput().up_kbps, 80);
+  taluvex::clock::unpin_monotonic();
+  remove_link("eth0");
 }
 
 // Callers inside the kept reading's age share it; callers that come while one is taken wait

@@ -3,10 +3,7 @@
 // connection counts, the sharing verdicts and the role guesses. Then the counters of real
 // classes on veth pairs moved by real packets, read from the kernel without a process, and the
 // processes a metadata refresh runs with 2 and with 10 segments.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +25,7 @@
 #include "common/firewall/nft_fixture.hpp"
 #include "common/firewall/tc.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "links.hpp"
 #include "support.hpp"
 
 namespace ct = taluvex::admin::client_throughput;
@@ -45,6 +43,7 @@ using taluvex::testing::ScopedVeth;
 using taluvex::testing::TcStandIn;
 using taluvex::testing::TempDir;
 using taluvex::testing::run_ok;
+using taluvex::testing::send_datagrams;
 using taluvex::testing::write_file;
 using Kind = ct::ClientRecord::Kind;
 
@@ -372,22 +371,6 @@ class DashTrafficCounters : public ::testing::Test {
     tc::add_client_class("10.0.13.5", 100000, 1000, 13);
   }
 
-  static void send_udp(const char* ip, int datagrams) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, ip, &to.sin_addr);
-    const std::string payload(972, 'x');  // 1000 bytes with the UDP and IP heads
-    for (int i = 0; i < datagrams; ++i) {
-      ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-                static_cast<ssize_t>(payload.size()));
-    }
-    close(fd);
-  }
-
   // Until the class has sent what was queued in it (5 s at most).
   static void wait_until_sent(const std::string& iface, std::int64_t minor, std::int64_t bytes) {
     for (int i = 0; i < 500; ++i) {
@@ -411,8 +394,9 @@ class DashTrafficCounters : public ::testing::Test {
 };
 
 TEST_F(DashTrafficCounters, RealClassesCountRealPackets) {
-  send_udp("10.0.10.50", 30);
-  send_udp("10.0.13.5", 10);
+  // 1000 bytes each with the UDP and IP heads.
+  send_datagrams("10.0.10.50", 30, 972);
+  send_datagrams("10.0.13.5", 10, 972);
   // 1014 bytes a frame with the Ethernet head.
   constexpr std::int64_t FRAME = 1014;
   wait_until_sent("eth1", 0x32, 30 * FRAME);

@@ -111,6 +111,8 @@ TEST(MessageTables, HoldTheTexts) {
        "Pin looper is already running. Stop it before starting again."},
       {msg::SYSTEM_ERROR_MESSAGES(), "gpio_slot_in_use",
        "A customer is using the coin slot right now. Try again when the slot is off."},
+      {msg::SYSTEM_ERROR_MESSAGES(), "gpio_coin_restarting",
+       "taluvex-coin is restarting with a new pin map. Try again once it has started."},
       // Composed from the constants they name.
       {msg::SYSTEM_ERROR_MESSAGES(), "unknown_service",
        "Unknown service. Allowed: taluvex-coin, taluvex-portal, taluvex-session, taluvex-api, "

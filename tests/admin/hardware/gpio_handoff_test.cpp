@@ -243,6 +243,52 @@ TEST_F(GpioHandOff, AProbeThatNeverAnswersKeepsEveryToolOffTheLines) {
   EXPECT_TRUE(CoinUnit::serving());
 }
 
+// Every tool asked while the pin map's save restarts the coin daemon (the save held just
+// before its restart) is refused, and the restarted daemon gets its lines.
+TEST_F(GpioHandOff, NoToolStartsWhileTheSaveRestartsTheDaemon) {
+  const std::size_t unit_lines = CoinUnit::unit_log().size();
+  std::vector<std::string> asked;
+  std::string second_save;
+  const auto held_before_restart = [&](const std::function<void()>& restart) {
+    asked.push_back(system_gpio_test("3", "1", "1", std::nullopt));
+    asked.push_back(system_gpio_looper_start(std::nullopt));
+    asked.push_back(system_pulse_finder_start(std::nullopt));
+    second_save = system_gpio_pin_map("9", "10", std::nullopt);
+    restart();
+  };
+  EXPECT_EQ(system_gpio_pin_map("7", "8", std::nullopt, held_before_restart),
+            "/system?flash=gpio_saved");
+  EXPECT_EQ(asked, std::vector<std::string>(3, TOOLS + "error=gpio_coin_restarting"));
+  EXPECT_EQ(second_save, "/system?error=gpio_coin_restarting");
+  EXPECT_FALSE(gpio_tool_busy());
+  const std::vector<std::string> unit = CoinUnit::unit_log();
+  ASSERT_EQ(unit.size(), unit_lines + 2) << "the save's stop and start alone";
+  EXPECT_TRUE(unit.back().starts_with("started "));
+  EXPECT_TRUE(CoinUnit::serving()) << CoinUnit::output();
+  EXPECT_EQ(find_op(fake_gpio::log_entries(), "request", "taluvex-admin-gpio-test"), -1);
+
+  // Once it is done the tools start again.
+  EXPECT_EQ(system_gpio_test("3", "1", "1", std::nullopt),
+            TOOLS + "flash=gpio_test_done&line=3&value=1");
+}
+
+// A start that fails keeps the marker, so the admin's next start starts the daemon.
+TEST_F(GpioHandOff, AStartThatFailsKeepsTheMarker) {
+  const std::string stand_in = taluvex::testing::in_source("tests/support/coin-systemctl");
+  fake_.script("systemctl", "[ \"$1\" = start ] && { echo 'Job failed.' >&2; exit 1; }\nexec " +
+                                stand_in + " \"$@\"\n");
+  EXPECT_EQ(system_gpio_test("7", "1", "1", std::nullopt),
+            TOOLS + "flash=gpio_test_done&line=7&value=1");
+  EXPECT_FALSE(CoinUnit::running());
+  EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER));
+  recover();
+  EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER)) << "the admin's start failed it too";
+  unit_->hand_calls_to_stand_in();
+  recover();
+  EXPECT_TRUE(CoinUnit::serving());
+  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER));
+}
+
 TEST_F(GpioHandOff, AMarkerLeftBehindStartsTheDaemon) {
   CoinUnit::systemctl("stop");
   LogCapture log;

@@ -312,7 +312,8 @@ TEST_F(GpioTools, StopAndStartCommandsThatCannotRunAreLoggedAndTheTestGoesOn) {
   EXPECT_EQ(systemctl_verbs(fake_), (std::vector<std::string>{"is-active", "stop", "start"}));
   EXPECT_TRUE(log.contains("gpio-test: stop taluvex-coin failed: timed out after 5000 ms"));
   EXPECT_TRUE(log.contains("gpio-test: failed to restart taluvex-coin: timed out after 10000 ms"));
-  EXPECT_FALSE(std::filesystem::exists(HANDOFF_MARKER)) << "the marker goes once start returned";
+  EXPECT_TRUE(std::filesystem::exists(HANDOFF_MARKER))
+      << "the marker stays until a start has started the daemon";
 }
 
 // Only the coin daemon, which counts the coins, powers the slot: a pin test refuses the slot
@@ -641,14 +642,16 @@ TEST_F(GpioTools, LooperEndsFailedAtTheFirstLineItCannotDrive) {
 }
 
 // Whether the coin daemon holds its lines is systemd's word alone: a probe that gives no state
-// is no answer, and the tool that asked drives nothing and says why. A unit on its way up
-// holds them as soon as it runs, so it is stopped and started again like a running one.
+// is no answer, and the tool that asked drives nothing and says why. A unit on its way up or
+// down is refused too: it takes the lines at any moment, or a restart will.
 TEST_F(GpioTools, APinTestWhoseProbeGivesNoStateDrivesNothing) {
   taluvex::testing::run_ok({"mkfifo", (fake_.dir() / "hold").string()});
   // A probe that answers is never cut at its limit, however busy the machine; the one that
   // never answers runs out of time only once it has started.
   const UnhurriedCommands unhurried;
   const std::string unknown = "could not tell whether the coin daemon runs (systemctl is-active: ";
+  const std::string changing = "the coin daemon is starting or stopping (systemctl is-active: ";
+  const std::string settle = "); try again once it has settled";
   struct Case {
     const char* name;
     std::string script;
@@ -671,8 +674,12 @@ TEST_F(GpioTools, APinTestWhoseProbeGivesNoStateDrivesNothing) {
       {"garbled", "echo '?'\n", unknown + "answered '?')", {"is-active"}},
       {"activating",
        "[ \"$1\" = is-active ] && echo activating\n",
-       "",
-       {"is-active", "stop", "start"}},
+       changing + "activating" + settle,
+       {"is-active"}},
+      {"deactivating",
+       "[ \"$1\" = is-active ] && { echo deactivating; exit 3; }\n",
+       changing + "deactivating" + settle,
+       {"is-active"}},
       {"failed", "[ \"$1\" = is-active ] && { echo failed; exit 3; }\n", "", {"is-active"}},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin/frame/password.hpp"
+#include "admin/sales/vouchers_print.hpp"
 #include "admin/sales/vouchers_seams.hpp"
 #include "common/firewall/nft_fixture.hpp"
 #include "common/lan/remote_vendos.hpp"
@@ -51,6 +52,17 @@ std::string values_of(const V& v) {
          (v.first_used_at ? std::to_string(*v.first_used_at) : "NULL") + ", " +
          std::to_string(v.expires_at) + ", '" + v.status + "', '" + v.source + "', " +
          std::to_string(v.paid_pesos) + ", 0)";
+}
+
+// The codes of the cards on a printed sheet, in their order.
+std::vector<std::string> cards(const std::string& body) {
+  static const std::regex code("<div class=\"code\">([^<]*)</div>");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), code);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
 }
 
 // The rows in one statement.
@@ -604,15 +616,6 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
   voucher({"AAAA0002", "pending", "", 20});
   voucher({"BBBB0003", "pending", "", 30});
   sign_in_and_start();
-  const auto cards = [](const std::string& body) {
-    static const std::regex code("<div class=\"code\">([^<]*)</div>");
-    std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), code);
-         it != std::sregex_iterator(); ++it) {
-      out.push_back((*it)[1]);
-    }
-    return out;
-  };
   const Answer by_codes = get_signed(
       "/vouchers/print?codes=+aaaa0001+,,bbbb0003,aaaa0001,nope&status=expired&price=+5+");
   EXPECT_EQ(cards(by_codes.body), (std::vector<std::string>{"BBBB0003", "AAAA0001"}));
@@ -640,6 +643,36 @@ TEST_F(SalesProgram, PrintingPicksCodesOrTheFilter) {
   exec_sql("DROP TABLE vouchers");
   for (const char* target : {"/vouchers/print?codes=AAAA0001", "/vouchers/print?status=pending"}) {
     EXPECT_EQ(get_signed(target).location(), "/vouchers?error=server") << target;
+  }
+}
+
+// A sheet sells time: a voucher that can no longer be used prints no card, whatever asks for
+// it, and a connected one prints the minutes it has left and its deadline.
+TEST_F(SalesProgram, PrintedSheetsLeaveOutWhatCanNoLongerBeUsed) {
+  constexpr std::int64_t DEADLINE = 4'000'000'000;
+  vouchers({{"LIVE0001", "active", "aa:bb:cc:00:00:01", 10, "vend", 5, 60, 2000, DEADLINE},
+            {"GONE0002", "revoked", "aa:bb:cc:00:00:02", 20, "vend", 5, 60, 2000, DEADLINE},
+            {"GONE0003", "expired", "aa:bb:cc:00:00:03", 30, "vend", 5, 60, 2000, DEADLINE},
+            {"GONE0004", "paused", "aa:bb:cc:00:00:04", 40, "vend", 5, 60, 2000, DEADLINE},
+            {"GONE0005", "pending", "", 50, "batch", 0, 60, std::nullopt, 1000},
+            {"SELL0006", "pending", "", 60, "batch"}});
+  exec_sql("UPDATE vouchers SET minutes_used = 20 WHERE code = 'LIVE0001'");
+  exec_sql("UPDATE vouchers SET minutes_used = 60 WHERE code = 'GONE0004'");
+  sign_in_and_start();
+  const std::vector<std::string> usable{"SELL0006", "LIVE0001"};
+  EXPECT_EQ(cards(get_signed("/vouchers/print?codes=LIVE0001,GONE0002,GONE0003,GONE0004,"
+                             "GONE0005,SELL0006")
+                      .body),
+            usable);
+  EXPECT_EQ(cards(get_signed("/vouchers/print?status=all").body), usable);
+  EXPECT_TRUE(cards(get_signed("/vouchers/print?status=revoked").body).empty());
+  for (const char* format : {"", "thermal"}) {
+    SCOPED_TRACE(format);
+    const std::string body =
+        get_signed(std::string("/vouchers/print?codes=LIVE0001&format=") + format).body;
+    EXPECT_TRUE(has(body, "40 min left")) << body;
+    EXPECT_TRUE(has(body, "valid until " + taluvex::admin::vouchers::use_by_text(DEADLINE)));
+    EXPECT_FALSE(has(body, "60 min")) << body;
   }
 }
 

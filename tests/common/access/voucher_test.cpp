@@ -66,7 +66,7 @@ class Reference {
       validity += u.count * u.rate.validity_minutes;
     }
     const std::int64_t minutes = step(n).first;
-    if (validity > 0 && validity < minutes) validity = minutes;
+    validity = std::max(validity, minutes);
     return RateCombo{minutes, validity, uses, used, n - used, summary(uses)};
   }
 
@@ -170,9 +170,9 @@ TEST(Solver, WorkedExamples) {
       {no_p1, 12, 90, 360, 2, "P10"},
       // Validity below the paid minutes is raised to them.
       {{Rate{1, 60, 5}}, 1, 60, 60, 0, "P1"},
-      // Equal value: the rate met first wins.
-      {{Rate{1, 5, 0}, Rate{2, 10, 0}}, 2, 10, 0, 0, "2xP1"},
-      {{Rate{2, 10, 0}, Rate{1, 5, 0}}, 2, 10, 0, 0, "P2"},
+      // Equal value: the rate met first wins. A validity of 0 lasts as long as the minutes.
+      {{Rate{1, 5, 0}, Rate{2, 10, 0}}, 2, 10, 10, 0, "2xP1"},
+      {{Rate{2, 10, 0}, Rate{1, 5, 0}}, 2, 10, 10, 0, "P2"},
       // Coins beyond the cap count as neither used nor forfeited.
       {PART_RATES, 60, 450, 1800, 0, "5xP10"},
       {no_p1, 54, 450, 1800, 0, "5xP10"},

@@ -1,12 +1,8 @@
 // Ports and byte counters over fixture trees standing in for /sys/class/net, with veths of
 // the same names carrying the addresses the ip command reports, and one reading of the real
-// kernel files.
-#include <arpa/inet.h>
+// kernel files, a child link deleted or made again between two of them included.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,13 +17,16 @@
 #include "common/base/log.hpp"
 #include "common/census/device_census.hpp"
 #include "common/config/settings_store.hpp"
+#include "links.hpp"
 #include "support.hpp"
 
 namespace dc = taluvex::device_census;
 namespace ss = taluvex::settings_store;
 namespace fs = std::filesystem;
+using taluvex::testing::add_quiet_link;
 using taluvex::testing::LogCapture;
 using taluvex::testing::run_ok;
+using taluvex::testing::send_datagrams;
 using taluvex::testing::TempDir;
 using taluvex::testing::write_file;
 
@@ -221,7 +220,10 @@ TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
   for (const auto& c : cases) {
     const auto root = tree(c.stats);
     EXPECT_EQ(dc::read_wan_byte_counters(root->path()), c.wan) << c.name;
-    EXPECT_EQ(dc::try_read_wan_byte_counters(root->path()), c.reported) << c.name;
+    // The reporting read: the same figure as growth from nothing, and none where a read failed.
+    const std::optional<dc::WanReading> read = dc::try_read_wan(root->path());
+    EXPECT_EQ(read ? std::optional(dc::wan_growth({}, *read)) : std::nullopt, c.reported)
+        << c.name;
   }
 
   const auto root = tree({{"eth0", {"1000", "x"}}, {"eth1", {" 7 ", "9"}}});
@@ -229,48 +231,27 @@ TEST(ByteCounters, WanIsTheTrunkLessItsChildren) {
   EXPECT_EQ(dc::read_iface_byte_counters("eth1", root->path()), (dc::ByteCounters{7, 9}));
   EXPECT_EQ(dc::read_iface_byte_counters("eth9", root->path()), (dc::ByteCounters{0, 0}));
   EXPECT_EQ(dc::read_wan_byte_counters("/nonexistent"), (dc::ByteCounters{0, 0}));
-  EXPECT_EQ(dc::try_read_wan_byte_counters("/nonexistent"), std::nullopt);
+  EXPECT_EQ(dc::try_read_wan("/nonexistent"), std::nullopt);
 }
 
-TEST(ByteCounters, ReadsTheKernelsCounters) {
-  // Quiet links (no IPv6, so nothing of their own is sent) with a few datagrams sent out of
-  // each, so the counters are non-zero and hold still while they are compared.
-  const auto add_link = [](const std::string& name, const std::string& peer,
-                           const std::string& address, const std::string& neighbour) {
-    run_ok({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
-    for (const std::string& dev : {name, peer}) {
-      write_file("/proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6", "1");
-      run_ok({"ip", "link", "set", dev, "up"});
-    }
-    run_ok({"ip", "addr", "add", address, "dev", name});
-    run_ok({"ip", "neigh", "add", neighbour, "lladdr", "02:00:00:00:00:99", "dev", name, "nud",
-            "permanent"});
-  };
-  add_link("eth0", "wanp", "192.0.2.1/24", "192.0.2.99");
-  add_link("eth0.11", "v11p", "10.0.11.1/24", "10.0.11.99");
-  const auto send = [](const char* to, int count) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9);
-    inet_pton(AF_INET, to, &addr.sin_addr);
-    const char payload[200] = {};
-    for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(
-          sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-          static_cast<ssize_t>(sizeof payload));
-    }
-    close(fd);
-  };
-  send("192.0.2.99", 5);
-  send("10.0.11.99", 2);
+namespace {
 
-  const auto kernel = [](const std::string& dev) {
-    const fs::path dir = "/sys/class/net/" + dev + "/statistics";
-    return dc::ByteCounters{std::stoll(taluvex::files::read_all(dir / "rx_bytes")),
-                            std::stoll(taluvex::files::read_all(dir / "tx_bytes"))};
-  };
+dc::ByteCounters kernel(const std::string& dev) {
+  const fs::path dir = "/sys/class/net/" + dev + "/statistics";
+  return dc::ByteCounters{std::stoll(taluvex::files::read_all(dir / "rx_bytes")),
+                          std::stoll(taluvex::files::read_all(dir / "tx_bytes"))};
+}
+
+}  // namespace
+
+TEST(ByteCounters, ReadsTheKernelsCounters) {
+  // A few datagrams out of each link, so the counters are non-zero and hold still while they
+  // are compared.
+  add_quiet_link("eth0", "wanp", "192.0.2.1/24", "192.0.2.99");
+  add_quiet_link("eth0.11", "v11p", "10.0.11.1/24", "10.0.11.99");
+  send_datagrams("192.0.2.99", 5);
+  send_datagrams("10.0.11.99", 2);
+
   const dc::ByteCounters trunk = kernel("eth0");
   const dc::ByteCounters child = kernel("eth0.11");
   ASSERT_GT(trunk.tx, child.tx);
@@ -279,4 +260,61 @@ TEST(ByteCounters, ReadsTheKernelsCounters) {
       dc::read_wan_byte_counters(),
       (dc::ByteCounters{std::max<std::int64_t>(trunk.rx - child.rx, 0), trunk.tx - child.tx}));
   for (const char* dev : {"eth0", "eth0.11"}) taluvex::command::run({"ip", "link", "delete", dev});
+}
+
+// The trunk counts what its children carry, as a real one counts tagged frames: each child's
+// datagrams go out of eth0 too. A child deleted, or deleted and made again, between two
+// readings takes none of its lifetime into the WAN figure.
+TEST(ByteCounters, AChildGoneOrMadeAgainBetweenReadingsIsNoTraffic) {
+  add_quiet_link("eth0", "wanp", "192.0.2.1/24", "192.0.2.99");
+  const auto child = [] {
+    add_quiet_link("eth0.12", "v12p", "10.0.12.1/24", "10.0.12.99");
+    return std::stoll(taluvex::files::read_all("/sys/class/net/eth0.12/ifindex"));
+  };
+  const auto carry = [](int count) {
+    send_datagrams("10.0.12.99", count);
+    send_datagrams("192.0.2.99", count);
+  };
+  const std::int64_t first_index = child();
+  carry(2);
+  const std::optional<dc::WanReading> before = dc::try_read_wan();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->trunk, kernel("eth0"));
+  EXPECT_EQ(before->children, (std::map<std::string, dc::LinkCounters>{
+                                  {"eth0.12", {first_index, kernel("eth0.12")}}}));
+
+  run_ok({"ip", "link", "delete", "eth0.12"});
+  const std::optional<dc::WanReading> gone = dc::try_read_wan();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->children.empty());
+  EXPECT_EQ(dc::wan_growth(*before, *gone), (dc::ByteCounters{0, 0}));
+
+  ASSERT_NE(child(), first_index);
+  carry(5);
+  const std::optional<dc::WanReading> again = dc::try_read_wan();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dc::wan_growth(*gone, *again), (dc::ByteCounters{0, 0}));
+  EXPECT_EQ(dc::wan_growth(*before, *again), (dc::ByteCounters{0, 0}));
+  // The WAN's own datagram counts beside the child's: eth0 sent two frames of one size.
+  send_datagrams("192.0.2.99", 1);
+  carry(1);
+  const std::optional<dc::WanReading> later = dc::try_read_wan();
+  ASSERT_TRUE(later);
+  const std::int64_t frame = (later->trunk.tx - again->trunk.tx) / 2;
+  EXPECT_GT(frame, 200);
+  EXPECT_EQ(dc::wan_growth(*again, *later), (dc::ByteCounters{0, frame}));
+  for (const char* dev : {"eth0", "eth0.12"}) taluvex::command::run({"ip", "link", "delete", dev});
+}
+
+// Counters that go back between two readings: the trunk's gives 0 in its direction; a child's
+// (the same link reset) started again from 0.
+TEST(ByteCounters, CountersGoingBack) {
+  const dc::WanReading before{{1000, 1000}, {{"eth0.12", {7, {400, 400}}}}};
+  const dc::WanReading after{{900, 1600}, {{"eth0.12", {7, {100, 500}}}}};
+  EXPECT_EQ(dc::wan_growth(before, after), (dc::ByteCounters{0, 500}));
+  const dc::WanReading reset{{1500, 1600}, {{"eth0.12", {7, {100, 500}}}}};
+  EXPECT_EQ(dc::wan_growth(before, reset), (dc::ByteCounters{400, 500}));
+  // More carried by the children than the trunk grew: 0, never below.
+  const dc::WanReading skewed{{1050, 1000}, {{"eth0.12", {7, {600, 400}}}}};
+  EXPECT_EQ(dc::wan_growth(before, skewed), (dc::ByteCounters{0, 0}));
 }

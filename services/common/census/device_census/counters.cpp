@@ -34,13 +34,22 @@ std::optional<ByteCounters> iface_counters(std::string_view iface, const fs::pat
   }
 }
 
-// The WAN figure; with strict, none as soon as one reading fails, else what could be read
-// (an unreadable counter as 0, an unreadable listing as no children).
-std::optional<ByteCounters> wan_counters(const fs::path& root, bool strict) {
-  std::optional<ByteCounters> wan = iface_counters(WAN_IFACE, root);
-  if (!wan) {
-    if (strict) return std::nullopt;
-    wan = ByteCounters{};
+std::int64_t link_index(std::string_view iface, const fs::path& root) {
+  try {
+    return read_counter(files::under(root, "/sys/class/net") / iface / "ifindex");
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// With strict, none as soon as one reading fails, else what could be read (an unreadable
+// counter as 0, an unreadable listing as no children).
+std::optional<WanReading> wan_reading(const fs::path& root, bool strict) {
+  WanReading reading;
+  if (const std::optional<ByteCounters> trunk = iface_counters(WAN_IFACE, root)) {
+    reading.trunk = *trunk;
+  } else if (strict) {
+    return std::nullopt;
   }
   const std::string child_prefix = std::string(WAN_IFACE) + ".";
   try {
@@ -50,14 +59,18 @@ std::optional<ByteCounters> wan_counters(const fs::path& root, bool strict) {
       if (!name.starts_with(child_prefix)) continue;
       const std::optional<ByteCounters> child = iface_counters(name, root);
       if (!child && strict) return std::nullopt;
-      wan->rx -= child ? child->rx : 0;
-      wan->tx -= child ? child->tx : 0;
+      reading.children[name] = {link_index(name, root), child.value_or(ByteCounters{})};
     }
   } catch (const std::exception&) {
-    // What was subtracted stands; the figure is clamped below.
+    // The children read so far stand.
     if (strict) return std::nullopt;
   }
-  return ByteCounters{std::max<std::int64_t>(wan->rx, 0), std::max<std::int64_t>(wan->tx, 0)};
+  return reading;
+}
+
+// What a counter added between two readings; one that went back started again from 0.
+std::int64_t carried(std::int64_t before, std::int64_t after) {
+  return after >= before ? after - before : after;
 }
 
 }  // namespace
@@ -66,10 +79,30 @@ ByteCounters read_iface_byte_counters(std::string_view iface, const fs::path& ro
   return iface_counters(iface, root).value_or(ByteCounters{});
 }
 
-ByteCounters read_wan_byte_counters(const fs::path& root) { return *wan_counters(root, false); }
+ByteCounters read_wan_byte_counters(const fs::path& root) {
+  const WanReading reading = *wan_reading(root, false);
+  ByteCounters wan = reading.trunk;
+  for (const auto& [name, child] : reading.children) {
+    wan.rx -= child.bytes.rx;
+    wan.tx -= child.bytes.tx;
+  }
+  return ByteCounters{std::max<std::int64_t>(wan.rx, 0), std::max<std::int64_t>(wan.tx, 0)};
+}
 
-std::optional<ByteCounters> try_read_wan_byte_counters(const fs::path& root) {
-  return wan_counters(root, true);
+std::optional<WanReading> try_read_wan(const fs::path& root) { return wan_reading(root, true); }
+
+ByteCounters wan_growth(const WanReading& before, const WanReading& after) {
+  std::int64_t rx = after.trunk.rx - before.trunk.rx;
+  std::int64_t tx = after.trunk.tx - before.trunk.tx;
+  for (const auto& [name, child] : after.children) {
+    const auto was = before.children.find(name);
+    const bool same_link = was != before.children.end() && was->second.ifindex == child.ifindex;
+    const ByteCounters from = same_link ? was->second.bytes : ByteCounters{};
+    rx -= carried(from.rx, child.bytes.rx);
+    tx -= carried(from.tx, child.bytes.tx);
+  }
+  // A trunk counter that went back leaves its direction below 0: it gives 0.
+  return ByteCounters{std::max<std::int64_t>(rx, 0), std::max<std::int64_t>(tx, 0)};
 }
 
 }  // namespace taluvex::device_census
