@@ -87,6 +87,7 @@ int run() {
   SessionStore sessions;
 
   const startup::BindChoice bind = startup::start(preferred, *port, paths);
+  if (!startup::guard_port(*port)) return 2;
   return serve({bind, preferred, *port, paths, load, sessions, signals});
 }
 

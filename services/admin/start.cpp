@@ -57,7 +57,7 @@ void log_first_boot_notes(const std::string& bind, int port) {
 BindChoice start(const std::string& preferred, int port, const Paths& paths) {
   BindChoice bind = choose_bind_address(preferred);
   logger()->info("taluvex-admin starting on {}:{}", bind.host, port);
-  log_wan_admin_consistency(bind.host);
+  log_wan_admin_consistency(bind.host, port);
   log_paths(paths);
   init_tables();
   log_first_boot_notes(bind.host, port);

@@ -84,11 +84,13 @@ web::Response login_submit(Call& call) {
   return response;
 }
 
-// Needs no session: it ends whatever the cookie names.
+// Needs no session: it ends whatever the cookie names. Only a logout that ended a live session
+// is audited, so that posts without one cannot fill the audit log and the shared storage.
 web::Response logout(Call& call) {
   const std::optional<std::string> sid = call.request.cookie(SESSION_COOKIE);
-  call.program.sessions.destroy(sid ? std::optional<std::string_view>(*sid) : std::nullopt);
-  audit_log(call, "auth.logout", "auth");
+  if (call.program.sessions.destroy(sid ? std::optional<std::string_view>(*sid) : std::nullopt)) {
+    audit_log(call, "auth.logout", "auth");
+  }
   web::Response response = web::see_other("/login");
   web::delete_cookie(response, SESSION_COOKIE, session_cookie());
   logger()->info("admin logout from {}", client_of(call.request));

@@ -61,10 +61,15 @@ bool SessionStore::validate(const std::optional<std::string_view>& sid) {
   return true;
 }
 
-void SessionStore::destroy(const std::optional<std::string_view>& sid) {
-  if (!sid || sid->empty()) return;
+bool SessionStore::destroy(const std::optional<std::string_view>& sid) {
+  if (!sid || sid->empty()) return false;
+  const std::int64_t now_ns = clock::monotonic_ns();
   std::lock_guard lock(mutex_);
-  expiry_ns_.erase(std::string(*sid));
+  const auto it = expiry_ns_.find(std::string(*sid));
+  if (it == expiry_ns_.end()) return false;
+  const bool live = now_ns <= it->second;
+  expiry_ns_.erase(it);
+  return live;
 }
 
 void SessionStore::new_generation(std::string_view keep) {

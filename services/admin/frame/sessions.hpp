@@ -37,8 +37,9 @@ class SessionStore {
   // Whether sid names a live session. An expired one is dropped when it is met; a live one is
   // not renewed. None and "" are false.
   bool validate(const std::optional<std::string_view>& sid);
-  // Ends the session if there is one; none, "" and unknown ids do nothing.
-  void destroy(const std::optional<std::string_view>& sid);
+  // Ends the session if there is one; none, "" and unknown ids do nothing. True when it ended
+  // a live session (an expired one is dropped all the same, but was no longer live).
+  bool destroy(const std::optional<std::string_view>& sid);
   // Drops every expired session.
   void gc();
   std::size_t size();

@@ -5,8 +5,10 @@
 
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/lan_layout.hpp"
+#include "common/netconf/nft_ruleset.hpp"
 #include "common/netconf/nm.hpp"
 
 namespace taluvex::admin::startup {
@@ -59,12 +61,6 @@ std::string widen_for_wan_admin(const std::string& bind) {
 
 }  // namespace
 
-std::optional<int> parse_port(std::string_view raw) {
-  const std::optional<std::int64_t> port = text::parse_int(raw);
-  if (port && *port >= 1 && *port <= 65535) return static_cast<int>(*port);
-  return std::nullopt;
-}
-
 bool log_level_accepted(std::string_view raw) {
   const std::string level = text::lower(raw);
   for (const char* name : {"debug", "info", "warning", "error", "critical"}) {
@@ -75,7 +71,7 @@ bool log_level_accepted(std::string_view raw) {
 
 std::optional<int> read_environment() {
   const std::string raw_port = env_or("TALUVEX_ADMIN_PORT", DEFAULT_PORT);
-  const std::optional<int> port = parse_port(raw_port);
+  const std::optional<int> port = admin_port::from_environment();
   if (!port) {
     std::fprintf(stderr, "invalid TALUVEX_ADMIN_PORT %s (a port number, 1-65535)\n",
                  text::repr(raw_port).c_str());
@@ -103,7 +99,36 @@ BindChoice choose_bind_address(const std::string& preferred) {
   return {widen_for_wan_admin(resolved), resolved == ALL_ADDRESSES && preferred != ALL_ADDRESSES};
 }
 
-void log_wan_admin_consistency(const std::string& bind_host) {
+bool guard_port(int port) {
+  const std::optional<int> guarded = admin_port::recorded();
+  if (!guarded) {
+    logger()->error("taluvex-admin: the port the firewall guards could not be read");
+    return false;
+  }
+  if (*guarded == port) return true;
+  try {
+    admin_port::record(port);
+  } catch (const std::exception& e) {
+    logger()->error("taluvex-admin: port {} not recorded for the firewall: {}", port, e.what());
+    return false;
+  }
+  const nft_ruleset::Result loaded = nft_ruleset::write_and_reload();
+  if (loaded.ok) {
+    logger()->info("taluvex-admin: the firewall now guards port {} (was {})", port, *guarded);
+    return true;
+  }
+  logger()->error("taluvex-admin: the firewall could not be set to guard port {}: {}", port,
+                  loaded.message);
+  try {
+    admin_port::record(*guarded);
+  } catch (const std::exception& e) {
+    logger()->error("taluvex-admin: port {} not put back for the firewall: {}", *guarded,
+                    e.what());
+  }
+  return false;
+}
+
+void log_wan_admin_consistency(const std::string& bind_host, int port) {
   try {
     const nft::WanAdminProbe rule = nft::wan_admin_rule_present();
     if (!rule.known) return;
@@ -112,22 +137,22 @@ void log_wan_admin_consistency(const std::string& bind_host) {
     const std::string subnet = rule.subnet.empty() ? "the WAN subnet" : rule.subnet;
     if (rule.present && !bound_all) {
       logger()->warn(
-          "taluvex-admin: WAN-ADMIN MISMATCH \u2014 nftables accepts 8080 from {}, but this "
+          "taluvex-admin: WAN-ADMIN MISMATCH \u2014 nftables accepts {} from {}, but this "
           "process is bound to {} only, so nothing is listening on the WAN address (connections "
           "will hang or refuse). Cause: the rule was written while WAN admin was warranted, but "
           "it isn't now. Fix: enable it (admin System page, or set wan_admin_enabled=1) and "
           "restart taluvex-admin \u2014 or regenerate nftables to drop the stale rule.",
-          subnet, bind_host);
+          port, subnet, bind_host);
     } else if (rule.present) {
       logger()->info(
-          "taluvex-admin: WAN admin reachable \u2014 nft accepts 8080 from {} and we are bound {}.",
-          subnet, bind_host);
+          "taluvex-admin: WAN admin reachable \u2014 nft accepts {} from {} and we are bound {}.",
+          port, subnet, bind_host);
     } else if (gate.active) {
       logger()->warn(
           "taluvex-admin: WAN-ADMIN MISMATCH \u2014 WAN admin is meant to be open ({}) and this "
-          "process is bound {}, but nftables has no accept rule for 8080, so the firewall will "
+          "process is bound {}, but nftables has no accept rule for {}, so the firewall will "
           "drop those connections. The ruleset is stale. Fix: regenerate it \u2014 {}",
-          gate.reason.empty() ? "enabled" : gate.reason, bind_host, RULESET_FIX_COMMAND);
+          gate.reason.empty() ? "enabled" : gate.reason, bind_host, port, RULESET_FIX_COMMAND);
     }
   } catch (const std::exception& e) {
     logger()->debug("taluvex-admin: WAN-admin consistency check skipped ({})", e.what());

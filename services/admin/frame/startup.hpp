@@ -17,8 +17,6 @@ inline constexpr const char* DEFAULT_PORT = "8080";
 // ruleset lags the WAN-admin gate.
 inline constexpr const char* RULESET_FIX_COMMAND = "/usr/bin/taluvex-lan-repair";
 
-// A TALUVEX_ADMIN_PORT value: a whole number text::parse_int takes, from 1 to 65535.
-std::optional<int> parse_port(std::string_view raw);
 // Whether a TALUVEX_LOG_LEVEL value names one of debug, info, warning, error and critical, in
 // any case: the names the web server's log level takes too.
 bool log_level_accepted(std::string_view raw);
@@ -42,8 +40,14 @@ struct BindChoice {
 // boot. Each failure is a warning and start-up goes on.
 BindChoice choose_bind_address(const std::string& preferred);
 
+// Makes the firewall guard the port the admin is to listen on: a port other than the one
+// recorded for the rules is recorded and the ruleset rendered and loaded for it. False, logged,
+// when that could not be done (the record then put back): the admin must not listen on a port
+// its rules leave open to the WAN and the customers' segments.
+bool guard_port(int port);
+
 // Compares the live ruleset's accept rule for the admin port from the WAN with the listen
 // address and names a disagreement and its fix. Read-only; never throws.
-void log_wan_admin_consistency(const std::string& bind_host);
+void log_wan_admin_consistency(const std::string& bind_host, int port);
 
 }  // namespace taluvex::admin::startup

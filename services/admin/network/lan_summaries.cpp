@@ -1,14 +1,13 @@
 #include "admin/network/lan_summaries.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
 #include "admin/frame/admin.hpp"
-#include "admin/frame/startup.hpp"
 #include "admin/frame/words.hpp"
 #include "common/base/files.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"
 
@@ -59,11 +58,7 @@ bool read_pending(std::optional<lan_guard::PendingLanChange>& pending) {
   return false;
 }
 
-int bind_port() {
-  const char* raw = std::getenv("TALUVEX_ADMIN_PORT");
-  const std::optional<int> port = startup::parse_port(raw ? raw : startup::DEFAULT_PORT);
-  return port.value_or(8080);
-}
+int bind_port() { return admin_port::from_environment().value_or(admin_port::DEFAULT_PORT); }
 
 std::string admin_url(const std::string& ip, const char* page) {
   return "http://" + ip + ":" + std::to_string(bind_port()) + "/" + page;

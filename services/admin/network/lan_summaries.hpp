@@ -35,7 +35,7 @@ std::optional<std::string> read_port();
 // The pending LAN change; false when it could not be read.
 bool read_pending(std::optional<lan_guard::PendingLanChange>& pending);
 
-// The admin's TCP port: TALUVEX_ADMIN_PORT, 8080 when unset.
+// The admin's TCP port: TALUVEX_ADMIN_PORT, 8080 when unset (admin_port::from_environment).
 int bind_port();
 // "http://<ip>:<BIND_PORT>/<page>".
 std::string admin_url(const std::string& ip, const char* page);

@@ -53,11 +53,15 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
 
 Outcome walled_garden(const Caller& caller, std::string_view enabled, std::string_view domains) {
   bool on = false;
+  // None when the list in force could not be read: taken as changed.
+  const std::optional<std::string> before = settings_store::read_text("walled_garden_domains");
+  bool list_changed = true;
   try {
     const std::vector<settings_store::Value> stored =
         settings_store::set_values({{"walled_garden_enabled", std::string(enabled)},
                                     {"walled_garden_domains", std::string(domains)}});
     on = std::get<bool>(stored.front());
+    list_changed = !before || *before != std::get<std::string>(stored.back());
   } catch (const settings_store::ValidationError&) {
     return error("walled_garden_invalid");
   } catch (const std::exception& e) {
@@ -69,8 +73,10 @@ Outcome walled_garden(const Caller& caller, std::string_view enabled, std::strin
     logger()->error("walled garden: dnsmasq reload failed: {}", reloaded.message);
     return error("walled_garden_save_failed");
   }
-  // Addresses already in the set would stay reachable until they time out.
-  if (!on) nft::flush_walled_garden();
+  // Addresses already in the set would stay reachable for as long as they are used: each new
+  // connection renews its element, and reloads carry it. The domains that stay fill it again
+  // at their next lookup.
+  if (!on || list_changed) nft::flush_walled_garden();
   record(caller, "network.walled-garden", "network", {},
          {{"enabled", on}, {"domains", text::strip(domains)}});
   return flash("walled_garden_saved");

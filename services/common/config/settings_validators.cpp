@@ -1,13 +1,18 @@
 // The validators of the settings store. They keep no state, log nothing and never touch the
-// database; only the time-zone check looks at the file system.
+// database; only the time-zone check looks at the file system, and the DNS check asks the
+// kernel for the box's own addresses.
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <locale.h>
+#include <netinet/in.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "common/base/files.hpp"
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
 #include "common/config/settings_store.hpp"
@@ -79,6 +84,28 @@ bool is_iface_name(std::string_view name) {
 }
 
 constexpr const char* ZONEINFO_DIR = "/usr/share/zoneinfo";
+// tzdata's own list of its zones and their links. The directory beside it holds more than
+// zones (localtime, posixrules, right/, the tables), which timedatectl must not be handed.
+constexpr const char* ZONE_LIST = "/usr/share/zoneinfo/tzdata.zi";
+
+// Whether the list names the zone: a zone line "Z <name> ..." or a link line
+// "L <target> <name>". "Factory" is listed, but is the time of no place. A list that cannot
+// be read names nothing.
+bool in_zone_list(const std::string& name) {
+  if (name == "Factory") return false;
+  std::string list;
+  try {
+    list = files::read_all(ZONE_LIST);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::string& line : text::split(list, '\n')) {
+    const std::vector<std::string> words = text::split_space(line);
+    if (words.size() >= 2 && words[0] == "Z" && words[1] == name) return true;
+    if (words.size() == 3 && words[0] == "L" && words[2] == name) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -160,6 +187,37 @@ std::string validate_ipv4(const RawValue& raw) {
   return checked_ipv4(s, "10.0.10.100");
 }
 
+namespace {
+
+// Whether one of the box's interfaces holds the address, as the kernel says now. Addresses
+// that cannot be listed are taken as held: no upstream is accepted unchecked.
+bool box_holds(std::uint32_t address) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return true;
+  bool held = false;
+  for (const ifaddrs* it = all; it != nullptr && !held; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    held = ntohl(in->sin_addr.s_addr) == address;
+  }
+  freeifaddrs(all);
+  return held;
+}
+
+// Why an address cannot be a DNS server the box forwards to: none when it is a unicast host
+// address the box does not hold itself.
+const char* not_an_upstream(std::uint32_t address) {
+  const std::uint32_t first = address >> 24;
+  if (first == 0) return "not a host address (0.0.0.0/8)";
+  if (first == 127) return "a loopback address, the box itself";
+  if (first >= 224 && first <= 239) return "a multicast address";
+  if (first >= 240) return "a reserved or broadcast address";
+  if (box_holds(address)) return "an address of the box itself";
+  return nullptr;
+}
+
+}  // namespace
+
 std::string validate_dns_upstream(const RawValue& raw) {
   std::vector<std::string> servers;
   for (const std::string& piece : text::split(trimmed(raw), ',')) {
@@ -173,6 +231,10 @@ std::string validate_dns_upstream(const RawValue& raw) {
     const ipv4::ParseResult parsed = ipv4::parse(server);
     if (!parsed.address) {
       refuse(fmt::format("invalid DNS IP {}: {}", text::repr(server), parsed.error));
+    }
+    // dnsmasq would forward every customer's lookup there and answer REFUSED.
+    if (const char* why = not_an_upstream(*parsed.address)) {
+      refuse(fmt::format("invalid DNS IP {}: {}", text::repr(server), why));
     }
   }
   return text::join(servers, ", ");
@@ -224,11 +286,8 @@ std::string validate_timezone(const RawValue& raw) {
     if (component == "..") refuse("invalid timezone name");
   }
   std::error_code ec;
-  if (std::filesystem::is_directory(ZONEINFO_DIR, ec)) {
-    const std::string path = std::string(ZONEINFO_DIR) + "/" + name;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-      refuse(fmt::format("unknown timezone {} (no {})", text::repr(name), path));
-    }
+  if (std::filesystem::is_directory(ZONEINFO_DIR, ec) && !in_zone_list(name)) {
+    refuse(fmt::format("unknown timezone {} (not in {})", text::repr(name), ZONE_LIST));
   }
   return name;
 }

@@ -206,7 +206,7 @@ bool reset_vendo_bypass(const std::vector<BoardDevice>& boards);
 bool flush_walled_garden();
 
 struct WanAdminProbe {
-  bool present = false;  // a live rule accepts some source on port 8080
+  bool present = false;  // a live rule accepts some source on the admin's port
   std::string subnet;    // the source it accepts, empty when none or a named set
   bool known = false;    // false only when the ruleset could not be read
   bool operator==(const WanAdminProbe&) const = default;

@@ -13,6 +13,7 @@
 #include "common/base/ipv4.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/lan/lan_layout.hpp"
@@ -121,7 +122,7 @@ table inet taluvex {
         iifname "<lan>" udp dport 53 accept
         iifname "<lan>" tcp dport 53 accept
 
-        # The box's own services (portal :80, admin :8080) pass through.
+        # The box's own services (portal :80, admin :<admin_port>) pass through.
         iifname "<lan>" ip daddr <ip> accept
 
         # Everything else on the web ports goes to the portal. HTTPS (443) lands on port
@@ -201,10 +202,10 @@ constexpr const char* INPUT_HEAD = R"(    }
 )";
 
 constexpr const char* WAN_ADMIN = R"(        # <reason>.
-        # The admin (8080) is reachable from the WAN subnet, only from the WAN's own
+        # The admin (<admin_port>) is reachable from the WAN subnet, only from the WAN's own
         # private subnet, and still behind the admin password. The rule goes away by
         # itself once the condition clears, since a reload replaces the whole ruleset.
-        iifname <wan> ip saddr <subnet> tcp dport 8080 accept
+        iifname <wan> ip saddr <subnet> tcp dport <admin_port> accept
 
 )";
 
@@ -212,16 +213,16 @@ constexpr const char* WAN_DROP =
     R"(        # WAN-side attempts to reach the portal, the admin and the router API (8728) are
         # dropped; the services bind to LAN addresses anyway. "eth0" matches only the
         # untagged WAN, so the segment VLANs and the LAN interface stay reachable.
-        iifname <wan> tcp dport { 80, 8080, 8728 } drop
+        iifname <wan> tcp dport { 80, <admin_port>, 8728 } drop
 )";
 
 constexpr const char* ADMIN_DROP_HEAD = R"(
-        # Segment and PPPoE customers must not reach the operator's admin (8080); port 80
+        # Segment and PPPoE customers must not reach the operator's admin (<admin_port>); port 80
         # (their portal) and 8728 (the boards' router API) stay open, and the primary LAN
         # is never gated. Switch: sub_vendo_admin_access.
 )";
 
-constexpr const char* ADMIN_DROP = R"(        iifname "<iface>" tcp dport 8080 drop
+constexpr const char* ADMIN_DROP = R"(        iifname "<iface>" tcp dport <admin_port> drop
 )";
 
 constexpr const char* TAIL = R"(    }
@@ -375,7 +376,7 @@ class Refused : public std::runtime_error {
 
 }  // namespace
 
-std::string wan_admin_block(const nm::Gate& gate) {
+std::string wan_admin_block(const nm::Gate& gate, int admin_port) {
   if (!gate.active) return "";
   const std::optional<ipv4::Network> net = ipv4::parse_network(gate.subnet, true);
   const char* broken = nullptr;
@@ -392,17 +393,23 @@ std::string wan_admin_block(const nm::Gate& gate) {
   const char* reason = gate.reason == "degraded"
                            ? "DEGRADED-MODE RECOVERY: the configured LAN interface is missing"
                            : "OPERATOR-ENABLED remote admin (wan_admin_enabled)";
-  logger()->warn("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.",
-                 gate.subnet, gate.reason, gate.url);
-  return filled(WAN_ADMIN, {{"<reason>", reason}, {"<subnet>", gate.subnet}, {"<wan>", wan()}});
+  logger()->warn("nft: opening admin ({}) to the WAN subnet {} ({}) — reachable at {}.",
+                 admin_port, gate.subnet, gate.reason, gate.url);
+  return filled(WAN_ADMIN, {{"<reason>", reason},
+                            {"<subnet>", gate.subnet},
+                            {"<wan>", wan()},
+                            {"<admin_port>", std::to_string(admin_port)}});
 }
 
 std::string render(std::optional<std::string_view> sbc_ip) {
   const std::string ip = checked_box_address(sbc_ip);
   const std::string lan = lan_interface();
+  // The rules must guard the port the admin listens on, not a default.
+  const std::optional<int> admin_port = admin_port::recorded();
+  if (!admin_port) unreadable(admin_port::CONFIG_KEY);
   const std::optional<bool> pppoe = settings_store::read_flag("pppoe_enabled");
   if (!pppoe) unreadable("pppoe_enabled");
-  const std::string wan_admin = wan_admin_block(nm::wan_admin_open());
+  const std::string wan_admin = wan_admin_block(nm::wan_admin_open(), *admin_port);
   const std::vector<remote_vendos::Segment> segments = stored_segments();
   const SegmentBlocks blocks = segment_blocks(segments);
 
@@ -428,7 +435,7 @@ std::string render(std::optional<std::string_view> sbc_ip) {
   out += WAN_DROP;
   if (!admin_allowed.value_or(false)) out += admin_drop_block(blocks.ifaces, ppp_on);
   out += TAIL;
-  return filled(out, {{"<wan>", wan()}});
+  return filled(out, {{"<wan>", wan()}, {"<admin_port>", std::to_string(*admin_port)}});
 }
 
 Result write_only(std::optional<std::string_view> sbc_ip, std::chrono::seconds limit) {

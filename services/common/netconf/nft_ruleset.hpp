@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/admin_port.hpp"
 #include "common/netconf/nm.hpp"
 
 namespace taluvex::nft_ruleset {
@@ -50,14 +51,16 @@ class InputUnreadable : public std::runtime_error {
 // unusable: a box address that is not a dotted quad, an interface name the lan_iface
 // setting would refuse, a segment VLAN that forms no network; InputUnreadable
 // "sub-vendo read failed: ..." when the segments cannot be read, "setting <key> could not be
-// read" for lan_subnet (unless sbc_ip is given), lan_iface and pppoe_enabled. An unreadable
+// read" for lan_subnet (unless sbc_ip is given), lan_iface, pppoe_enabled and admin_port (the
+// port the admin recorded, which the rules guard). An unreadable
 // sub_vendo_admin_access or WAN-admin gate renders the closed form instead.
 std::string render(std::optional<std::string_view> sbc_ip = std::nullopt);
 
-// The input chain's accept rule for an open gate, with its comment and a blank line after it;
+// The input chain's accept rule of the admin's port for an open gate, with its comment and a
+// blank line after it;
 // "" for a closed gate, and "" with a warning for an open one the rule cannot be built from
 // (a subnet that is not a strict CIDR network, no url).
-std::string wan_admin_block(const nm::Gate& gate);
+std::string wan_admin_block(const nm::Gate& gate, int admin_port = admin_port::DEFAULT_PORT);
 
 // render, then the file replaced atomically (0644) once `nft -c` accepted it (within limit).
 // Nothing is loaded; the previous file stays on any failure.

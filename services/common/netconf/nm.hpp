@@ -45,7 +45,6 @@ inline constexpr std::chrono::seconds EXISTS_TIMEOUT{5};
 // or under load answers slowly, and whose time-out would leave the profile written but unknown
 // to NetworkManager until its next start.
 inline constexpr std::chrono::seconds LOAD_TIMEOUT{60};
-inline constexpr int ADMIN_PORT = 8080;
 
 // nmcli as found on PATH when first asked, "/usr/bin/nmcli" when it is not there.
 const std::string& NMCLI();

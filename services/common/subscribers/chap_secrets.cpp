@@ -21,26 +21,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// Length of the line break at s[i], 0 when none starts there. Besides LF, CR LF and CR, the
-// file may hold VT, FF, FS, GS, RS, U+0085, U+2028 and U+2029, which also end a line.
+// Length of the line break at s[i], 0 when none starts there. Only LF, CR LF and CR end a
+// line, as pppd reads the file: the other breaks of Unicode are bytes of a foreign line, kept.
 std::size_t break_at(std::string_view s, std::size_t i) {
   switch (s[i]) {
     case '\r':
       return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
     case '\n':
-    case '\v':
-    case '\f':
-    case '\x1c':
-    case '\x1d':
-    case '\x1e':
       return 1;
     default:
-      break;
+      return 0;
   }
-  const std::string_view rest = s.substr(i);
-  if (rest.starts_with("\xc2\x85")) return 2;
-  if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) return 3;
-  return 0;
 }
 
 // The lines of s without their breaks; a break at the very end makes no empty last line.
@@ -148,8 +139,9 @@ std::pair<bool, std::string> write_secrets(const std::string& path,
   if (!read.accounts) return failed(path, read.error);
   const std::string block = render_block(*read.accounts);
   try {
+    // Foreign lines are kept byte for byte, whatever their encoding: one stray byte of a
+    // hand-written line must not keep deleted and suspended subscribers in the file.
     const std::string current = read_or_empty(path);
-    if (text::drop_invalid_utf8(current) != current) return failed(path, "not valid UTF-8");
     std::string foreign = strip_managed_block(current);
     foreign.erase(foreign.find_last_not_of('\n') + 1);
     const std::string content = text::strip(foreign).empty() ? block : foreign + "\n\n" + block;

@@ -111,6 +111,8 @@ std::string validate_password(const RawValue& password) {
   if (text::drop_invalid_utf8(secret) != secret) refuse("password_invalid");
   const std::u32string chars = text::decode_utf8(secret);
   if (chars.empty() || chars.size() > PASSWORD_MAX_CHARS) refuse("password_invalid");
+  // pppd takes a secret "@/path" for the name of a file holding the secret.
+  if (chars.front() == '@') refuse("password_invalid");
   for (const char32_t c : chars) {
     if (c < 0x20 || c == '"' || c == '\\' || text::is_space(c)) refuse("password_invalid");
   }

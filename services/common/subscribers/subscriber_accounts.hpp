@@ -71,7 +71,7 @@ class AccountExists : public AccountError {
 // A-Z a-z 0-9 . _ @ -; case is kept.
 std::string validate_username(const RawValue& username);
 // The password: never trimmed; 1 to 64 characters, none of them white space (text::is_space),
-// '"', '\' or below U+0020, and valid UTF-8.
+// '"', '\' or below U+0020, not beginning with '@', and valid UTF-8.
 std::string validate_password(const RawValue& password);
 // A cap in kbit/s as a whole number (settings_store::to_int): 0, or 64 to 10000000.
 std::int64_t validate_rate(const RawValue& kbps);
@@ -144,8 +144,7 @@ AccountsRead read_authorizable_accounts(std::optional<std::int64_t> now = {});
 // naming its id.
 std::string render_secrets(std::optional<std::int64_t> now = {});
 // text without any managed block (a block lacking its end marker runs to the end), the other
-// lines in order, joined by LF. Lines end at LF, CR LF, CR, VT, FF, FS, GS, RS, U+0085,
-// U+2028 and U+2029.
+// lines in order, each byte for byte, joined by LF. Lines end at LF, CR LF and CR only.
 std::string strip_managed_block(std::string_view text);
 // Splices a fresh block into the file at path, after its other lines and one empty line, and
 // replaces the file atomically with mode 0600 from creation. When the accounts cannot be read

@@ -21,11 +21,16 @@ void add_table_route(App& app, Gate& gate, const TableRoute& route, TableHandler
     if (own) return own(head);
     return std::nullopt;
   };
-  Handler run = [&gate, fields = route.fields, gated = route.gated,
+  Handler run = [&gate, fields = route.fields, gated = route.gated, access = route.access,
                  handler = std::move(handler)](Request& request) -> Response {
     const Binding binding = bind_fields(fields, request);
     if (!binding.bound) return invalid_request(binding.refused_field);
     GateHold hold = gated ? GateHold(gate) : GateHold();
+    // Asked again now, under the gate: the head may have come long before the body, and the
+    // caller's right to act may have ended meanwhile (a logout, a password change).
+    if (access) {
+      if (std::optional<Response> refusal = access(request)) return std::move(*refusal);
+    }
     return handler(request, *binding.bound, hold);
   };
   if (route.method == "GET") {

@@ -1,6 +1,7 @@
 // Routes given as rows of a table, all through one path: the method rules of the App, then
 // from the head alone the cross-site check (POST) and the route's access rule, then with the
-// body the binder, the gate, and the handler.
+// body the binder, the gate, the access rule once more (for what ended while the body came),
+// and the handler.
 #pragma once
 
 #include <functional>

@@ -190,9 +190,9 @@ TEST_F(AdminProgram, LogoutEndsOnlyItsOwnSession) {
             std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(ask(get("/about", with_cookie(mine))).location(), "/login");
   EXPECT_EQ(ask(get("/about", with_cookie(other)), OTHER_CLIENT).status, 200);
-  EXPECT_EQ(ask(post("/logout")).location(), "/login");  // no cookie: audited all the same
+  EXPECT_EQ(ask(post("/logout")).location(), "/login");  // no cookie: nothing ended, no row
   EXPECT_EQ(audit_rows().back(), "auth.logout||10.0.10.50");
-  EXPECT_EQ(audit_rows().size(), 4U);
+  EXPECT_EQ(audit_rows().size(), 3U);
 
   admin_.reset();  // a restart ends every session
   start();

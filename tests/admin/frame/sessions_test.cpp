@@ -67,24 +67,32 @@ TEST_F(Sessions, NothingValidatesWithoutALiveId) {
   EXPECT_FALSE(store_.validate(""));
   EXPECT_FALSE(store_.validate("never-issued"));
   EXPECT_FALSE(store_.validate(sid.substr(0, 42)));
-  store_.destroy(std::nullopt);
-  store_.destroy("");
-  store_.destroy("never-issued");
+  EXPECT_FALSE(store_.destroy(std::nullopt));
+  EXPECT_FALSE(store_.destroy(""));
+  EXPECT_FALSE(store_.destroy("never-issued"));
   EXPECT_EQ(store_.size(), 1u);
   EXPECT_TRUE(store_.validate(sid));
 }
 
+// destroy says whether it ended a live session: not for one already ended or expired.
 TEST_F(Sessions, EndByDestroyOneOrAllButOne) {
   const std::string a = store_.create();
   const std::string b = store_.create();
   const std::string c = store_.create();
-  store_.destroy(a);
+  EXPECT_TRUE(store_.destroy(a));
+  EXPECT_FALSE(store_.destroy(a));
   EXPECT_FALSE(store_.validate(a));
   EXPECT_TRUE(store_.validate(b));  // another browser's session stays
   store_.new_generation(c);
   EXPECT_FALSE(store_.validate(b));
   EXPECT_TRUE(store_.validate(c));
   EXPECT_EQ(store_.size(), 1u);
+  const std::string d = store_.create();
+  clk::pin_monotonic(T0 + SESSION_TTL_S * NS);
+  EXPECT_TRUE(store_.destroy(d));  // its last moment still counts
+  clk::advance_monotonic(1);
+  EXPECT_FALSE(store_.destroy(c));
+  EXPECT_EQ(store_.size(), 0u);
 }
 
 // A sign-in that verified against the hash before a change opens no session after it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "built.hpp"
+#include "common/config/admin_port.hpp"
 #include "coin/daemon_process.hpp"
 #include "common/base/command.hpp"
 #include "common/base/db.hpp"
@@ -102,7 +103,7 @@ TEST(StartupEnvironment, TakesPortsAndLevelsItCanServeWith) {
   } ports[] = {{"8080", 8080}, {" 8081 ", 8081}, {"+1", 1},       {"65535", 65535},
                {"", std::nullopt}, {"8o", std::nullopt}, {"80.0", std::nullopt},
                {"0", std::nullopt}, {"70000", std::nullopt}, {"-80", std::nullopt}};
-  for (const auto& c : ports) EXPECT_EQ(startup::parse_port(c.raw), c.port) << c.raw;
+  for (const auto& c : ports) EXPECT_EQ(taluvex::admin_port::parse(c.raw), c.port) << c.raw;
   for (const char* level : {"debug", "INFO", "Warning", "error", "CRITICAL"}) {
     EXPECT_TRUE(startup::log_level_accepted(level)) << level;
   }
@@ -154,7 +155,7 @@ TEST_F(Startup, TheSelfCheckNamesEachDisagreement) {
     put_config("wan_admin_enabled", c.enabled ? "True" : "False");
     wan(c.wan);
     LogCapture logs;
-    startup::log_wan_admin_consistency(c.bind);
+    startup::log_wan_admin_consistency(c.bind, 8080);
     EXPECT_EQ(admin_lines(logs), c.lines) << c.rule << " " << c.bind << " " << c.enabled;
   }
 }
@@ -165,7 +166,7 @@ TEST_F(Startup, TheSelfCheckIsSilentWhenTheRulesetCannotBeRead) {
   const taluvex::testing::ScopedMount nft_fails = taluvex::testing::stand_in(nft::NFT_BIN);
   fake_.answer("nft", "", 1, "Error: cannot read");
   LogCapture logs;
-  startup::log_wan_admin_consistency("0.0.0.0");
+  startup::log_wan_admin_consistency("0.0.0.0", 8080);
   EXPECT_TRUE(admin_lines(logs).empty());
 }
 

@@ -14,7 +14,9 @@
 
 #include "admin/frame/password.hpp"
 #include "common/lan/address_reservations.hpp"
+#include "common/firewall/nft.hpp"
 #include "common/lan/remote_vendos.hpp"
+#include "common/netconf/nft_ruleset.hpp"
 #include "common/subscribers/subscriber_accounts.hpp"
 #include "common/subscribers/subscriber_link.hpp"
 #include "fake_nm.hpp"
@@ -217,6 +219,52 @@ TEST_F(PppoeProgram, AccountChangesReloadOnlyTheSupervisorAndNoSecretLeaks) {
   unit("unit-pids", std::to_string(alice_pppd.pid()));
   EXPECT_TRUE(command::run({"systemctl", "kill", "-s", "HUP", "taluvex-pppoe"}).ok());
   EXPECT_TRUE(alice_pppd.ends_within(10s));
+}
+
+// pppd reads a secret "@/path" as the name of a file holding the secret: such a password is
+// refused on both forms; an "@" further in is an ordinary character.
+TEST_F(PppoeProgram, APasswordPppdWouldTakeForAFileIsRefused) {
+  const std::string cookie = signed_in();
+  EXPECT_EQ(post_and_keep("/pppoe/account/add", "username=carol&password=%40%2Fetc%2Fshadow",
+                          cookie),
+            "/pppoe?error=password_invalid&src=add");
+  EXPECT_FALSE(sa::get_account("carol"));
+  EXPECT_EQ(post_and_keep("/pppoe/account/add", "username=dave&password=p%40ss-word", cookie),
+            "/pppoe?flash=account_added");
+  const std::int64_t dave = sa::get_account("dave")->id;
+  EXPECT_EQ(post_and_keep("/pppoe/account/" + std::to_string(dave) + "/edit", "password=%40x",
+                          cookie),
+            "/pppoe?error=password_invalid");
+  EXPECT_EQ(sa::get_account("dave")->password, "p@ss-word");
+}
+
+// A walled-garden domain taken off the list stops being free at once, as when the garden is
+// switched off: its addresses leave the set with any change of the list, and the set is kept
+// for a save that changes nothing.
+TEST_F(PppoeProgram, AChangedWalledGardenListEmptiesItsSet) {
+  ASSERT_TRUE(nft_ruleset::write_and_reload().ok);
+  const std::string cookie = signed_in();
+  const auto save = [&](const std::string& domains) {
+    return post_and_keep("/network/walled-garden",
+                         "walled_garden_enabled=1&walled_garden_domains=" + domains, cookie);
+  };
+  const auto garden = [] {
+    return command::run({nft::NFT_BIN, "list", "set", "inet", "taluvex", "walled_garden"}).out;
+  };
+  const auto resolved = [] {
+    taluvex::testing::run_ok({nft::NFT_BIN, "add", "element", "inet", "taluvex", "walled_garden",
+                              "{ 203.0.113.7 }"});
+  };
+  const std::string saved = "/network?flash=walled_garden_saved";
+  ASSERT_EQ(save("example.com"), saved);
+  resolved();
+  EXPECT_EQ(save("+Example.COM.+"), saved);  // the same list, written otherwise
+  EXPECT_TRUE(has(garden(), "203.0.113.7")) << garden();
+  EXPECT_EQ(save("example.com%2C+news.site"), saved);
+  EXPECT_FALSE(has(garden(), "203.0.113.7")) << garden();
+  resolved();
+  EXPECT_EQ(save("news.site"), saved);
+  EXPECT_FALSE(has(garden(), "203.0.113.7")) << garden();
 }
 
 TEST_F(PppoeProgram, AnEnableWaitingOnTheUnitHoldsNoOtherPageAndTheLastSaveWins) {

@@ -219,6 +219,41 @@ void answered_beside(taluvex::testing::FakeCommands& fake, const std::string& na
   EXPECT_TRUE(shown) << "another client's page was never answered while " << name << " ran";
 }
 
+// What the customers' lookups and the box's clock depend on, as form posts: an upstream that is
+// no unicast host or is the box itself (every lookup would be REFUSED), and a name under the
+// zone directory that is no zone of tzdata's list, are refused and change nothing.
+TEST_F(SystemProgram, UpstreamsAndZonesTheBoxCannotUseAreRefused) {
+  const std::string cookie = signed_in();
+  const auto send = [&](const std::string& target, const std::string& form) {
+    return ask(post(target, form, with_cookie(cookie))).location();
+  };
+  const std::string upstream = taluvex::testing::config_rows()["lan_dns_upstream"];
+  for (const char* ips : {"0.0.0.0", "127.0.0.1", "127.1.2.3", "10.0.10.1", "255.255.255.255",
+                          "224.0.0.1", "240.0.0.1", "1.1.1.1%2C10.0.10.1"}) {
+    EXPECT_EQ(send("/system/dns", std::string("preset=custom&custom_ips=") + ips),
+              "/network?error=dns_invalid_ips")
+        << ips;
+  }
+  EXPECT_EQ(taluvex::testing::config_rows()["lan_dns_upstream"], upstream);
+  EXPECT_EQ(send("/system/dns", "preset=custom&custom_ips=1.1.1.1%2C10.0.10.2"),
+            "/network?flash=dns_applied");
+  EXPECT_EQ(taluvex::testing::config_rows()["lan_dns_upstream"], "1.1.1.1, 10.0.10.2");
+
+  fake_.answer("timedatectl", "");
+  for (const char* zone : {"localtime", "posixrules", "Factory", "right/UTC", "posix/UTC",
+                           "zone.tab", "tzdata.zi", "./Asia/Tokyo", "/Asia/Tokyo", "Asia"}) {
+    EXPECT_EQ(send("/system/timezone", std::string("timezone=") + zone),
+              "/system?error=timezone_invalid")
+        << zone;
+  }
+  EXPECT_EQ(calls_of("timedatectl"), 0u);
+  for (const char* zone : {"Asia/Tokyo", "Etc/GMT-8", "US/Pacific"}) {
+    EXPECT_EQ(send("/system/timezone", std::string("timezone=") + zone),
+              "/system?flash=timezone_applied")
+        << zone;
+  }
+}
+
 TEST_F(SystemProgram, SlowWorkHoldsNoOtherPage) {
   const std::string cookie = signed_in();
   const std::string other = signed_in(OTHER_CLIENT);

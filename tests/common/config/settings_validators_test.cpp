@@ -188,6 +188,21 @@ TEST(SettingValidators, Addresses) {
        {},
        "invalid DNS IP '010.0.0.1': leading zeros are not permitted in '010'"},
       {"dns", raw("8.8.8"), {}, "invalid DNS IP '8.8.8': expected 4 octets"},
+      {"dns", raw("0.0.0.0"), {}, "invalid DNS IP '0.0.0.0': not a host address (0.0.0.0/8)"},
+      {"dns", raw("0.1.2.3"), {}, "invalid DNS IP '0.1.2.3': not a host address (0.0.0.0/8)"},
+      {"dns",
+       raw("1.1.1.1, 127.0.0.53"),
+       {},
+       "invalid DNS IP '127.0.0.53': a loopback address, the box itself"},
+      {"dns", raw("224.0.0.1"), {}, "invalid DNS IP '224.0.0.1': a multicast address"},
+      {"dns", raw("239.255.255.255"), {}, "invalid DNS IP '239.255.255.255': a multicast address"},
+      {"dns",
+       raw("255.255.255.255"),
+       {},
+       "invalid DNS IP '255.255.255.255': a reserved or broadcast address"},
+      {"dns", raw("240.0.0.1"), {}, "invalid DNS IP '240.0.0.1': a reserved or broadcast address"},
+      {"dns", raw("1.0.0.1, 126.255.255.255, 223.255.255.255"),
+       str("1.0.0.1, 126.255.255.255, 223.255.255.255"), ""},
   };
   for (const Case& c : cases) check(c);
 }
@@ -239,6 +254,10 @@ TEST(SettingValidators, LanSubnets) {
   for (const Case& c : cases) check(c);
 }
 
+static std::string unknown(const std::string& zone) {
+  return "unknown timezone '" + zone + "' (not in /usr/share/zoneinfo/tzdata.zi)";
+}
+
 TEST(SettingValidators, Timezones) {
   const std::string bad_chars = "invalid timezone name (only A-Z, a-z, 0-9, /, _, -, +, . allowed)";
   const Case cases[] = {
@@ -251,15 +270,23 @@ TEST(SettingValidators, Timezones) {
       {"timezone", raw("Asia;rm"), {}, bad_chars},
       {"timezone", raw("Asia/../etc"), {}, "invalid timezone name"},
       {"timezone", raw("../../etc/passwd"), {}, "invalid timezone name"},
-      {"timezone", raw("Asia"), {}, "unknown timezone 'Asia' (no /usr/share/zoneinfo/Asia)"},
-      {"timezone",
-       raw("Asia/..Manila"),
-       {},
-       "unknown timezone 'Asia/..Manila' (no /usr/share/zoneinfo/Asia/..Manila)"},
-      {"timezone",
-       raw("Mars/Olympus"),
-       {},
-       "unknown timezone 'Mars/Olympus' (no /usr/share/zoneinfo/Mars/Olympus)"},
+      {"timezone", raw("Asia"), {}, unknown("Asia")},
+      {"timezone", raw("Asia/..Manila"), {}, unknown("Asia/..Manila")},
+      {"timezone", raw("Mars/Olympus"), {}, unknown("Mars/Olympus")},
+      // Files under the zone directory that are no zone of tzdata's list.
+      {"timezone", raw("localtime"), {}, unknown("localtime")},
+      {"timezone", raw("posixrules"), {}, unknown("posixrules")},
+      {"timezone", raw("Factory"), {}, unknown("Factory")},
+      {"timezone", raw("right/UTC"), {}, unknown("right/UTC")},
+      {"timezone", raw("zone.tab"), {}, unknown("zone.tab")},
+      {"timezone", raw("./Asia/Tokyo"), {}, unknown("./Asia/Tokyo")},
+      {"timezone", raw("/Asia/Tokyo"), {}, unknown("/Asia/Tokyo")},
+      {"timezone", raw("Asia/Tokyo/"), {}, unknown("Asia/Tokyo/")},
+      // A zone's name only: a word of a zone line that is not its name.
+      {"timezone", raw("LMT"), {}, unknown("LMT")},
+      {"timezone", raw("d"), {}, unknown("d")},  // the name of a rule line
+      {"timezone", raw("Etc/UTC"), str("Etc/UTC"), ""},
+      {"timezone", raw("US/Pacific"), str("US/Pacific"), ""},
   };
   for (const Case& c : cases) check(c);
 }

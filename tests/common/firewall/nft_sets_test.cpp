@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "command_limits.hpp"
+#include "common/base/db.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "nft_fixture.hpp"
 #include "support.hpp"
 
@@ -138,7 +140,10 @@ TEST_F(Sets, WalledGardenFlush) {
       logs.contains("flush_walled_garden skipped: nft failed: Error: No such file or directory"));
 }
 
+// The rule is looked for on the port the admin recorded for the firewall (8080 before it
+// recorded one); without the record the answer is unknown.
 TEST_F(Sets, WanAdminProbe) {
+  taluvex::testing::fresh_db();
   const struct Case {
     const char* rules;
     Probe expected;
@@ -162,9 +167,20 @@ TEST_F(Sets, WanAdminProbe) {
     EXPECT_EQ(nft::wan_admin_rule_present(), c.expected);
   }
 
+  taluvex::admin_port::record(9090);
+  const std::string rules =
+      "table inet taluvex {\n  chain input {\n    type filter hook input priority 0;\n";
+  load_ruleset(rules + "iifname \"eth0\" ip saddr 10.9.0.0/16 tcp dport 8080 accept\n  }\n}\n");
+  EXPECT_EQ(nft::wan_admin_rule_present(), (Probe{false, "", true}));
+  load_ruleset(rules + "iifname \"eth0\" ip saddr 10.9.0.0/16 tcp dport 9090 accept\n  }\n}\n");
+  EXPECT_EQ(nft::wan_admin_rule_present(), (Probe{true, "10.9.0.0/16", true}));
+
   const ScopedMount hide_sbin("tmpfs", fs::path(nft::NFT_BIN).parent_path(), "tmpfs", 0);
   LogCapture logs;
   EXPECT_EQ(nft::wan_admin_rule_present(), (Probe{false, "", false}));
   EXPECT_TRUE(
       logs.contains("wan_admin_rule_present: ruleset read failed: /usr/sbin/nft not found"));
+
+  std::filesystem::remove(taluvex::db::DB_PATH);
+  EXPECT_EQ(nft::wan_admin_rule_present(), (Probe{false, "", false}));
 }

@@ -91,14 +91,23 @@ TEST_F(ChapSecrets, SpliceKeepsForeignLinesAndEndsWithOneBlock) {
        "x\ny\n\n" + block},
       {"two old blocks", "a\n" + old_block + "b\n" + old_block, "a\nb\n\n" + block},
       {"CR LF and CR", "a\r\nb\rc\r\n", "a\nb\nc\n\n" + block},
-      {"other line breaks",
+      // pppd ends a line at LF only: the other breaks of Unicode are bytes of the line.
+      {"other line breaks are kept in their line",
        "a\x0b"
        "b\x0c"
        "c\x1c"
        "d\x1d"
        "e\x1e"
-       "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i",
-       "a\nb\nc\nd\ne\nf\ng\nh\ni\n\n" + block},
+       "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i\nj",
+       "a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i\nj\n\n" + block},
+      // A stray byte of a hand-written line neither stops the rewrite nor is changed.
+      {"bytes that are no UTF-8", "caf\xe9\t*\t\"\xff\xfe\"\t*\n" + old_block,
+       "caf\xe9\t*\t\"\xff\xfe\"\t*\n\n" + block},
       {"white space only", "  \n\t\n\xc2\xa0\n\n", block},
       {"marker in other case is foreign", "# >>> TALUVEX-PPPOE <<<\n",
        "# >>> TALUVEX-PPPOE <<<\n\n" + block},
@@ -191,10 +200,6 @@ TEST_F(ChapSecrets, FailuresLeaveTheFileAsItWas) {
   EXPECT_FALSE(unreadable.second.empty());
   EXPECT_EQ(read_file(PATH), before);
   EXPECT_TRUE(logs.contains("pppoe write_secrets(/etc/ppp/chap-secrets) failed: "));
-
-  write_file(PATH, "caf\xe9\n");
-  EXPECT_EQ(sa::write_secrets(), std::make_pair(false, std::string("not valid UTF-8")));
-  EXPECT_EQ(read_file(PATH), "caf\xe9\n");
 
   const auto no_dir = sa::write_secrets("/etc/ppp/missing/chap-secrets");
   EXPECT_FALSE(no_dir.first);

@@ -192,7 +192,9 @@ TEST(TableRoute, RulesRunInTheirOrder) {
   web::Request with_session = request("POST", "/rates/3/delete");
   with_session.headers.emplace("Cookie", "session=1");
   EXPECT_EQ(send(app, with_session).status, 200);
-  EXPECT_EQ(seen, (std::vector<std::string>{"access", "access", "access", "handler under the gate"}));
+  // Asked again once the body is in and the gate is taken: the right may have ended meanwhile.
+  EXPECT_EQ(seen, (std::vector<std::string>{"access", "access", "access", "access",
+                                            "handler under the gate"}));
 }
 
 // A gated handler that lets the gate go around its slow work does not hold up the next gated

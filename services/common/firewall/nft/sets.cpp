@@ -2,6 +2,7 @@
 
 #include "common/base/ipv4.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "common/firewall/nft/internal.hpp"
 
 namespace taluvex::nft {
@@ -10,11 +11,15 @@ namespace {
 
 using internal::logger;
 
-// The rendered ruleset's WAN-admin rule is the only line with a source, port 8080 alone
-// (its drop rules list ports in braces) and a final accept; the interface is not looked at.
-bool is_wan_admin_rule(std::string_view line) {
-  return line.find("dport 8080") != std::string_view::npos && line.ends_with("accept") &&
-         line.find("saddr") != std::string_view::npos;
+// The rendered ruleset's WAN-admin rule is the only line with a source, the admin's port
+// alone (its drop rules list ports in braces) and a final accept; the interface is not looked
+// at.
+bool is_wan_admin_rule(std::string_view line, int port) {
+  const std::string dport = "dport " + std::to_string(port);
+  const std::size_t at = line.find(dport);
+  return at != std::string_view::npos &&
+         (at + dport.size() == line.size() || line[at + dport.size()] == ' ') &&
+         line.ends_with("accept") && line.find("saddr") != std::string_view::npos;
 }
 
 // Whether vendo_bypass is of the type a ruleset had that knew the boards by their address
@@ -81,6 +86,8 @@ bool flush_walled_garden() {
 }
 
 WanAdminProbe wan_admin_rule_present() {
+  const std::optional<int> port = admin_port::recorded();
+  if (!port) return {false, "", false};
   std::string ruleset;
   try {
     ruleset = run_nft({"list", "ruleset"});
@@ -91,7 +98,7 @@ WanAdminProbe wan_admin_rule_present() {
   static const std::regex source(R"(saddr\s+([0-9./]+))");
   for (const std::string& raw : text::split(ruleset, '\n')) {
     const std::string_view line = text::strip(raw);
-    if (!is_wan_admin_rule(line)) continue;
+    if (!is_wan_admin_rule(line, *port)) continue;
     std::match_results<std::string_view::const_iterator> m;
     const bool found = std::regex_search(line.begin(), line.end(), m, source);
     return {true, found ? m[1].str() : "", true};

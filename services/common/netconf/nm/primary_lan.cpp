@@ -22,6 +22,7 @@
 
 #include "common/base/file_lock.hpp"
 #include "common/base/text.hpp"
+#include "common/config/admin_port.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nm.hpp"
@@ -143,8 +144,9 @@ void fall_back(LanState& state) {
   set_fallback_marker(true);
   state.fallback_active = true;
   logger()->warn(
-      "lan-resolve: DEGRADED - primary LAN now served on {}. Admin reachable at {}:8080.",
-      state.effective, lan_layout::sbc_ip());
+      "lan-resolve: DEGRADED - primary LAN now served on {}. Admin reachable at {}:{}.",
+      state.effective, lan_layout::sbc_ip(),
+      admin_port::recorded().value_or(admin_port::DEFAULT_PORT));
 }
 
 void decide(LanState& state) {

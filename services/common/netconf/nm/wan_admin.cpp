@@ -5,6 +5,7 @@
 // fails closed: whatever cannot be read keeps the admin shut.
 #include <fmt/format.h>
 
+#include "common/config/admin_port.hpp"
 #include "common/config/settings_store.hpp"
 #include "common/lan/lan_layout.hpp"
 #include "common/netconf/nm.hpp"
@@ -30,8 +31,13 @@ Gate open_to_first_private(bool degraded, const std::string& reason) {
   const std::vector<Ipv4Interface> addresses = wan_ipv4_interfaces();
   for (const Ipv4Interface& wan : addresses) {
     if (!ipv4::is_rfc1918(wan.address)) continue;
+    const std::optional<int> port = admin_port::recorded();
+    if (!port) {
+      logger()->warn("wan-admin: admin port unreadable — staying closed");
+      return {};
+    }
     return {true, gate_network(wan).to_string(),
-            fmt::format("http://{}:{}", ipv4::format(wan.address), ADMIN_PORT), reason};
+            fmt::format("http://{}:{}", ipv4::format(wan.address), *port), reason};
   }
   if (addresses.empty()) {
     logger()->info(
