@@ -27,10 +27,22 @@ struct Base {
   std::int64_t offset_s = 0;  // wall clock less monotonic clock
 };
 
-std::optional<Base> stored_base(SQLite::Database& conn) {
-  SQLite::Statement q(conn, "SELECT boot_id, offset_s FROM clock_base WHERE id = 1");
+constexpr const char* READ_BASE = "SELECT boot_id, offset_s FROM clock_base WHERE id = 1";
+
+std::optional<Base> base_of(SQLite::Statement& q) {
   if (!q.executeStep()) return std::nullopt;
   return Base{q.getColumn(0).getString(), q.getColumn(1).getInt64()};
+}
+
+std::optional<Base> stored_base(SQLite::Database& conn) {
+  SQLite::Statement q(conn, READ_BASE);
+  return base_of(q);
+}
+
+// On the thread's kept connection: the look of every pass costs no open.
+std::optional<Base> kept_base() {
+  db::SharedRead q(READ_BASE);
+  return base_of(*q);
 }
 
 void store_base(SQLite::Database& conn, const Base& base) {
@@ -77,11 +89,8 @@ ClockCheck watch_clock() {
   Base now{"", std::llround(wall - static_cast<double>(monotonic_ns) / 1e9)};
   try {
     now.boot_id = std::string(text::strip(files::read_all(BOOT_ID_PATH)));
-    {
-      SQLite::Database reader = db::open_db(true);
-      const std::optional<Base> base = stored_base(reader);
-      if (base && base->boot_id == now.boot_id && step_since(base, now) == 0) return check;
-    }
+    const std::optional<Base> seen = kept_base();
+    if (seen && seen->boot_id == now.boot_id && step_since(seen, now) == 0) return check;
     SQLite::Database conn = db::open_db(false);
     auto tx = db::begin_immediate(conn);
     const std::int64_t step = step_since(stored_base(conn), now);

@@ -18,7 +18,7 @@
 
 namespace st = taluvex::session::testing;
 namespace session = taluvex::session;
-namespace clock = taluvex::clock;
+namespace wall = taluvex::clock;
 namespace abuse = taluvex::abuse;
 namespace lan_guard = taluvex::lan_guard;
 using taluvex::testing::LogCapture;
@@ -35,7 +35,7 @@ class ClockSteps : public st::PinnedClocksTest {
   // t seconds into the test on the monotonic clock; the wall clock off real time by wall_off.
   void at(std::int64_t t) {
     PinnedClocksTest::at(t);
-    clock::pin(static_cast<double>(NOW + t + wall_off) + 0.5);
+    wall::pin(static_cast<double>(NOW + t + wall_off) + 0.5);
   }
   static session::Passes passes() {
     session::Passes p = st::daemon_passes(TIMING);
@@ -135,7 +135,7 @@ TEST_F(ClockSteps, AStepMovesEachDeadlineTakenOnTheOldClockOnce) {
 
   at(60);
   EXPECT_EQ(session::watch_clock().step_s, 0);
-  wall_off = 2 * HOUR + clock::STEP_TOLERANCE_S;  // a slew's worth: the same clock
+  wall_off = 2 * HOUR + wall::STEP_TOLERANCE_S;  // a slew's worth: the same clock
   at(70);
   EXPECT_EQ(session::watch_clock().step_s, 0);
   EXPECT_EQ(deadlines(), shown(0));

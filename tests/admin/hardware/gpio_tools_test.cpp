@@ -552,7 +552,7 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
            clock::pin(static_cast<double>(s.started_at) + 86400);
          }
        },
-       true, "", 15 * 2},
+       true, "", 15 * 2 - 1},  // the whole sweep: the slot line has no HIGH phase
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
