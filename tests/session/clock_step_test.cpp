@@ -93,6 +93,7 @@ TEST_F(ClockSteps, AVoucherKeepsItsValidityAndItsBillingWhenTheClockIsSet) {
     EXPECT_EQ(v.status, "active");
     EXPECT_EQ(v.expires_at, NOW + 120 * 60) << "the validity counts from the first use";
     EXPECT_EQ(v.minutes_used, 4);
+    EXPECT_EQ(v.last_seen_at, NOW + 180) << "the last billing a minute after the one at 120 s";
     EXPECT_EQ(logs.count("wall clock set"), 1u);
     EXPECT_TRUE(logs.contains(
         "wall clock set " + std::string(c.behind > 0 ? "+" : "") + std::to_string(c.behind) +
