@@ -55,7 +55,8 @@ void init_tables() {
   } tables[] = {{"guest_grants", guest_grants::init},
                 {"remote_vendos", remote_vendos::init},
                 {"traffic_archive", traffic_archive::init},
-                {"cashbox_ledger", cashbox_ledger::init}};
+                {"cashbox_ledger", cashbox_ledger::init},
+                {"clock_base", init_clock_base}};
   for (const auto& table : tables) {
     try {
       table.init();
@@ -108,6 +109,7 @@ Passes passes_for(const Timing& timing, RunState& state) {
   p.reconcile_bypass = [&state] { state.bypass.reconcile(); };
   p.abuse_cleanup = [] { abuse::cleanup_stale(); };
   p.probe_clients = [] { probe_clients(active_client_ips()); };
+  p.watch_clock = watch_clock;
   return p;
 }
 
@@ -129,10 +131,20 @@ std::int64_t first_bill_gate(std::int64_t start, std::optional<std::int64_t> sta
 
 }  // namespace
 
-std::optional<std::int64_t> vouchers_last_billing(std::int64_t start) {
+void Gates::shift(std::int64_t step_s) {
+  // 0 is "never": due at once, on any clock.
+  for (std::int64_t* last :
+       {&last_bill_at, &last_hist_at, &last_rollup_at, &last_bypass_at, &last_gc_at}) {
+    if (*last != 0) *last += step_s;
+  }
+}
+
+std::optional<std::int64_t> vouchers_last_billing(std::int64_t start, std::int64_t step_s) {
   try {
     SQLite::Database conn = db::open_db(true);
-    return last_voucher_billing(conn);
+    const std::optional<std::int64_t> billed = last_voucher_billing(conn);
+    if (!billed) return billed;
+    return *billed + step_s;
   } catch (const std::exception& e) {
     logger()->warn("last billing not read ({}): the first billing waits a billing interval",
                    e.what());
@@ -157,8 +169,18 @@ bool PassLoop::overdue() const {
   return last && clock::monotonic_ns() - *last >= timing_.presence_interval_s * NS_PER_S;
 }
 
+PassLoop start_loop(const Timing& timing, Passes passes, std::optional<Carry> carried) {
+  const ClockCheck look =
+      passes.watch_clock ? passes.watch_clock() : ClockCheck{clock::now_unix(), 0};
+  const std::optional<std::int64_t> last_billed = vouchers_last_billing(look.now, look.step_s);
+  return PassLoop(timing, std::move(passes), look.now, std::move(carried), last_billed);
+}
+
 std::optional<std::int64_t> PassLoop::run_pass() {
-  const std::int64_t now = clock::now_unix();
+  const ClockCheck look =
+      passes_.watch_clock ? passes_.watch_clock() : ClockCheck{clock::now_unix(), 0};
+  if (look.step_s != 0) gates_.shift(look.step_s);
+  const std::int64_t now = look.now;
   const PassKind kind =
       due(now, gates_.last_bill_at, timing_.tick_interval_s) ? PassKind::billing : PassKind::plain;
   RefreshMark refreshed;
@@ -267,9 +289,8 @@ int run() {
     signals::SignalSet stop{SIGTERM, SIGINT};
     logger()->info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                    timing.tick_interval_s);
-    const std::int64_t start = clock::now_unix();
     std::optional<Carry> kept = carried_from_last_run();
-    PassLoop loop(timing, passes_for(timing, state), start, kept, vouchers_last_billing(start));
+    PassLoop loop = start_loop(timing, passes_for(timing, state), kept);
     // A signal that arrives during a pass stays pending: the pass ends, the wait returns.
     while (!stop_requested(stop, std::chrono::milliseconds(0))) {
       const std::optional<std::int64_t> refreshed = loop.run_pass();

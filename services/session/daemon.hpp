@@ -16,6 +16,7 @@
 #include <string>
 
 #include "session/carry.hpp"
+#include "session/clock_watch.hpp"
 #include "session/effects.hpp"
 #include "session/grant_pass.hpp"
 #include "session/pass_reading.hpp"
@@ -37,6 +38,9 @@ inline constexpr std::int64_t RENEWAL_FAILURE_GRACE_S = 120;
 
 // The steps of a pass, in the order they run.
 struct Passes {
+  // First, when set: the look at the wall clock (clock_watch.hpp) the pass takes its time from;
+  // a step it reports moves the gates with it. Unset: the pass reads the wall clock as it is.
+  std::function<ClockCheck()> watch_clock;
   // Only in a pass that starts late: the devices the last pass renewed, renewed again.
   std::function<void(const std::set<std::string>& macs, RefreshMark&)> refresh_overdue;
   // Only in the first pass of a run that follows another in the same boot: every device an
@@ -62,12 +66,16 @@ Passes billing_passes(const Timing& timing);
 // a voucher (its billed_at) is less than a billing interval old, when the first billing comes
 // a billing interval after that one: a restart charges no minute twice and skips none. The
 // grants' charge on every pass keeps a stamp of its own and moves no voucher's billing.
+// A step of the wall clock seen by the pass's look moves them all with it: an interval is
+// measured on one clock, so a clock set back does not stop billing and sampling for the length
+// of the step, nor one set forward bring them all due at once.
 struct Gates {
   std::int64_t last_bill_at = 0;
   std::int64_t last_hist_at = 0;
   std::int64_t last_rollup_at = 0;
   std::int64_t last_bypass_at = 0;
   std::int64_t last_gc_at = 0;
+  void shift(std::int64_t step_s);
 };
 
 class PassLoop {
@@ -119,8 +127,15 @@ class PassLoop {
 
 // The latest billed_at of any voucher, for the gate of a start's first billing; none when no
 // voucher was billed yet. When it cannot be read (logged), the start itself: a minute skipped
-// is the customer's, a minute charged twice is not.
-std::optional<std::int64_t> vouchers_last_billing(std::int64_t start);
+// is the customer's, a minute charged twice is not. step_s: a step of the wall clock made
+// since that billing (the start's look), which moves it onto the clock as it is now.
+std::optional<std::int64_t> vouchers_last_billing(std::int64_t start, std::int64_t step_s = 0);
+
+// The loop as a start builds it: the start's look at the wall clock first (passes.watch_clock,
+// when set), so that a step made while the daemon was stopped moves the stored deadlines and
+// the last billing before anything reads them; then the gates from the start time and the
+// vouchers' last billing.
+PassLoop start_loop(const Timing& timing, Passes passes, std::optional<Carry> carried);
 
 // The wait before the next pass: interval_s counted from the pass's first refresh, or from
 // now when it refreshed none; nothing when that time has passed.

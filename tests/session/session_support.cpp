@@ -23,6 +23,7 @@
 #include "common/lan/remote_vendos.hpp"
 #include "common/records/traffic_archive.hpp"
 #include "session/carry.hpp"
+#include "session/clock_watch.hpp"
 #include "session/logger.hpp"
 
 namespace taluvex::session {
@@ -67,6 +68,7 @@ void fresh_state() {
   guest_grants::init();
   remote_vendos::init();
   traffic_archive::init();
+  init_clock_base();
 }
 
 void refuse_updates_after(const std::string& table, std::size_t n) {

@@ -30,7 +30,7 @@ bool pulse_finder_should_stop(const std::stop_token& stop) {
   if (stop.stop_requested()) return true;
   const FinderStop s = finder_stop_fields();
   if (s.stop_requested) return true;
-  return clock::now_unix() - s.started_at > PULSE_FINDER_HARD_CAP_SECS;
+  return past_hard_cap(s.started_monotonic_ns, PULSE_FINDER_HARD_CAP_SECS);
 }
 
 // The requests the worker holds, in the order made: the one bulk request, or one per line

@@ -29,12 +29,12 @@ constexpr Phase PHASES[] = {{"HIGH", true, GPIO_LOOPER_HIGH_SECS},
                             {"LOW", false, GPIO_LOOPER_LOW_SECS}};
 
 // The operator's stop, the admin's, or the hard cap (strictly more than 300 whole seconds
-// since the start request).
+// since the start request, on the monotonic clock).
 bool looper_should_stop(const std::stop_token& stop) {
   if (stop.stop_requested()) return true;
   const LooperState s = looper_state();
   if (s.stop_requested) return true;
-  return clock::now_unix() - s.started_at > GPIO_LOOPER_HARD_CAP_SECS;
+  return past_hard_cap(s.started_monotonic_ns, GPIO_LOOPER_HARD_CAP_SECS);
 }
 
 // One phase of one line: one request for the whole phase, slept through in chunks with a stop

@@ -31,6 +31,7 @@ struct FinderEvent {
 struct FinderState {
   bool active = false;
   std::int64_t started_at = 0;
+  std::int64_t started_monotonic_ns = 0;
   bool stop_requested = false;
   std::deque<FinderEvent> events;
   // The events joined as an answer carries them: made by the first poll after a change and
@@ -92,6 +93,7 @@ std::optional<Refusal> claim(Tool tool) {
   if (g_pin_map_restarting) return Refusal{std::nullopt, true};
   if (const auto busy = gpio_tool_busy()) return Refusal{busy};
   const std::int64_t now = clock::now_unix();
+  const std::int64_t now_monotonic_ns = clock::monotonic_ns();
   switch (tool) {
     case Tool::tester: {
       std::lock_guard lock(g_tester_lock);
@@ -103,6 +105,7 @@ std::optional<Refusal> claim(Tool tool) {
       std::lock_guard lock(g_looper_lock);
       g_looper_state.active = true;
       g_looper_state.started_at = now;
+      g_looper_state.started_monotonic_ns = now_monotonic_ns;
       g_looper_state.stop_requested = false;
       g_looper_state.completed = false;
       g_looper_state.error.clear();
@@ -112,6 +115,7 @@ std::optional<Refusal> claim(Tool tool) {
       std::lock_guard lock(g_pulse_finder_lock);
       g_pulse_finder_state.active = true;
       g_pulse_finder_state.started_at = now;
+      g_pulse_finder_state.started_monotonic_ns = now_monotonic_ns;
       g_pulse_finder_state.stop_requested = false;
       g_pulse_finder_state.events = {};
       g_pulse_finder_state.events_text.reset();
@@ -239,7 +243,12 @@ nlohmann::ordered_json looper_snapshot() {
 
 FinderStop finder_stop_fields() {
   std::lock_guard lock(g_pulse_finder_lock);
-  return {g_pulse_finder_state.stop_requested, g_pulse_finder_state.started_at};
+  return {g_pulse_finder_state.stop_requested, g_pulse_finder_state.started_monotonic_ns};
+}
+
+bool past_hard_cap(std::int64_t started_monotonic_ns, std::int64_t cap_s) {
+  constexpr std::int64_t NS_PER_S = 1'000'000'000;
+  return (clock::monotonic_ns() - started_monotonic_ns) / NS_PER_S > cap_s;
 }
 
 void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped) {

@@ -59,6 +59,7 @@ struct LooperState {
   std::int64_t phase_started_at = 0;
   std::int64_t phase_secs = 0;
   std::int64_t started_at = 0;
+  std::int64_t started_monotonic_ns = 0;  // what the hard cap counts from
   bool stop_requested = false;
   bool completed = false;
   std::int64_t last_finished_at = 0;
@@ -93,8 +94,12 @@ struct FinderSkipped {
 inline constexpr std::size_t FINDER_EVENTS_KEPT = 1000;
 struct FinderStop {
   bool stop_requested = false;
-  std::int64_t started_at = 0;
+  std::int64_t started_monotonic_ns = 0;
 };
+// Whether a run begun at started_monotonic_ns is past its hard cap: strictly more than cap_s
+// whole seconds on the monotonic clock, so that a wall clock set back while the page is closed
+// does not keep a line driven or watched for the length of the step.
+bool past_hard_cap(std::int64_t started_monotonic_ns, std::int64_t cap_s);
 FinderStop finder_stop_fields();
 void finder_publish_lines(std::vector<FinderWatched> watched, std::vector<FinderSkipped> skipped);
 // One edge read at ts_unix on line; the oldest is dropped beyond FINDER_EVENTS_KEPT.

@@ -41,6 +41,12 @@ struct AttemptStep {
   const char* reset_reason = nullptr;
 };
 
+// The lock taken at taken_at (the row's last attempt) and running to locked_until: in force now
+// unless it ended, or was taken ahead of the clock (the clock was set back since: stale).
+bool in_force(std::int64_t locked_until, std::int64_t taken_at, std::int64_t now) {
+  return locked_until > now && taken_at <= now + clock::STEP_TOLERANCE_S;
+}
+
 Limits clamp_limits(std::int64_t max_attempts, std::int64_t lock_minutes,
                     std::int64_t decay_minutes, std::int64_t max_lock_minutes) {
   Limits l{std::max<std::int64_t>(max_attempts, 1), std::max<std::int64_t>(lock_minutes, 1),
@@ -65,7 +71,8 @@ AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& 
   AttemptStep step;
   ThrottleRow& row = step.row;
   const std::int64_t decay_cutoff = minutes_from(now, -limits.decay_minutes);
-  if (prior.locked_until_unix != 0 && prior.locked_until_unix <= now) {
+  const bool prior_in_force = in_force(prior.locked_until_unix, prior.last_attempt_at, now);
+  if (prior.locked_until_unix != 0 && !prior_in_force) {
     row.fail_count = 1;  // the lock was served; the streak goes on
     step.reset_reason = "lock_expired";
   } else if (prior.locked_until_unix == 0 && prior.last_attempt_at != 0 &&
@@ -82,7 +89,7 @@ AttemptStep next_step(const ThrottleRow& prior, std::int64_t now, const Limits& 
     row.locked_until_unix = minutes_from(now, step.applied_minutes);
   } else {
     row.consecutive_locks = prior.consecutive_locks;
-    row.locked_until_unix = prior.locked_until_unix > now ? prior.locked_until_unix : 0;
+    row.locked_until_unix = prior_in_force ? prior.locked_until_unix : 0;
   }
   return step;
 }
@@ -159,11 +166,15 @@ LockState check_locked(const std::optional<std::string>& key) {
   try {
     auto conn = db::open_db(true);
     SQLite::Statement q =
-        db::statement(conn, "SELECT locked_until_unix FROM abuse_throttle WHERE key = ?", *key);
+        db::statement(conn,
+                      "SELECT locked_until_unix, last_attempt_at FROM abuse_throttle WHERE key = ?",
+                      *key);
     if (!q.executeStep()) return {};
     const std::int64_t locked_until = q.getColumn(0).getInt64();
     const std::int64_t now = clock::now_unix();
-    if (locked_until > now) return LockState{true, locked_until - now};
+    if (in_force(locked_until, q.getColumn(1).getInt64(), now)) {
+      return LockState{true, locked_until - now};
+    }
     return {};
   } catch (const std::exception& e) {
     logger()->warn("abuse.check_locked db read failed for {}: {}", *key, e.what());
@@ -263,7 +274,7 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   const ThrottleRow& row = attempt->after;
   return AttemptResult{row.fail_count,
                        row.consecutive_locks,
-                       row.locked_until_unix > now,
+                       in_force(row.locked_until_unix, row.last_attempt_at, now),
                        row.locked_until_unix,
                        std::max<std::int64_t>(row.locked_until_unix - now, 0),
                        attempt->lock_minutes_applied};
@@ -335,8 +346,9 @@ std::vector<LockedEntry> list_locked() {
     auto conn = db::open_db(true);
     SQLite::Statement q = db::statement(conn,
                                         "SELECT * FROM abuse_throttle WHERE locked_until_unix > ? "
+                                        "AND last_attempt_at <= ? "
                                         "ORDER BY locked_until_unix DESC",
-                                        now);
+                                        now, now + clock::STEP_TOLERANCE_S);
     while (q.executeStep()) {
       const std::int64_t locked_until = q.getColumn("locked_until_unix").getInt64();
       out.push_back(
@@ -358,8 +370,9 @@ std::vector<CounterEntry> list_active_counters() {
     auto conn = db::open_db(true);
     SQLite::Statement q = db::statement(conn,
                                         "SELECT * FROM abuse_throttle WHERE fail_count > 0 "
-                                        "AND locked_until_unix <= ? ORDER BY last_attempt_at DESC",
-                                        now);
+                                        "AND (locked_until_unix <= ? OR last_attempt_at > ?) "
+                                        "ORDER BY last_attempt_at DESC",
+                                        now, now + clock::STEP_TOLERANCE_S);
     while (q.executeStep()) {
       out.push_back(
           CounterEntry{q.getColumn("key").getString(), q.getColumn("fail_count").getInt64(),
@@ -394,6 +407,18 @@ LogPage list_log(std::int64_t limit, std::int64_t offset) {
     return {};
   }
   return page;
+}
+
+int shift_stamps(SQLite::Database& conn, std::int64_t step_s) {
+  const saturating::Shiftable range = saturating::shiftable_by(step_s);
+  // A deadline of 0 is no lock, and stays none.
+  return db::statement(conn,
+                       "UPDATE abuse_throttle SET last_attempt_at = last_attempt_at + ?1, "
+                       "locked_until_unix = CASE WHEN locked_until_unix = 0 THEN 0 "
+                       "ELSE locked_until_unix + ?1 END WHERE last_attempt_at BETWEEN ?2 AND ?3 "
+                       "AND (locked_until_unix = 0 OR locked_until_unix BETWEEN ?2 AND ?3)",
+                       step_s, range.lowest, range.highest)
+      .exec();
 }
 
 CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t log_retention_days) {

@@ -8,6 +8,8 @@
 // paying customer.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ namespace taluvex::abuse {
 std::optional<std::string> throttle_key(const std::optional<std::string>& client_ip,
                                         const std::optional<std::string>& mac);
 
+// A lock is in force until its deadline, and only while the moment it was taken (the row's
+// last attempt) is not ahead of the clock: a lock taken with the wall clock ahead would
+// otherwise last as long as the clock was ahead once it is put right. Such a lock is stale and
+// counts as served.
 struct LockState {
   bool locked = false;
   std::int64_t seconds_remaining = 0;
@@ -85,6 +91,11 @@ bool admin_unlock(const std::string& key, const std::string& actor = "owner");
 std::int64_t manual_lock_or_throw(const std::string& key, std::int64_t lock_minutes,
                                   const std::string& actor = "owner");
 bool admin_unlock_or_throw(const std::string& key, const std::string& actor = "owner");
+
+// The wall clock stepped: every row's stamps (its last attempt and its lock's deadline) were
+// taken on the old clock and move by the step, on the caller's connection (its errors reach
+// the caller), so that a lock keeps its length. The number of rows moved.
+int shift_stamps(SQLite::Database& conn, std::int64_t step_s);
 
 struct LockedEntry {
   std::string key;

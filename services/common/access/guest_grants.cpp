@@ -7,6 +7,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
+#include "common/base/saturating.hpp"
 #include "common/access/guest_grants/internal.hpp"
 #include "common/base/log.hpp"
 #include "common/config/schema.hpp"
@@ -243,5 +244,14 @@ bool update_by_ros_id(SQLite::Database& conn, const char* table, const std::vect
 }
 
 }  // namespace internal
+
+int shift_deadlines(SQLite::Database& conn, std::int64_t step_s) {
+  const saturating::Shiftable range = saturating::shiftable_by(step_s);
+  return db::statement(conn,
+                       "UPDATE guest_grants SET expires_at = expires_at + ? WHERE status NOT IN "
+                       "('expired', 'revoked') AND expires_at BETWEEN ? AND ?",
+                       step_s, range.lowest, range.highest)
+      .exec();
+}
 
 }  // namespace taluvex::guest_grants

@@ -106,6 +106,11 @@ std::optional<std::int64_t> expires_from_comment(std::string_view comment, std::
 std::int64_t validity_minutes_from_comment(std::string_view comment);
 std::int64_t coins_paid_from_comment(std::string_view comment);
 
+// The wall clock stepped: the validity deadlines of the grants not expired were taken on the
+// old clock and move by the step, on the caller's connection (its errors reach the caller).
+// The number of rows moved.
+int shift_deadlines(SQLite::Database& conn, std::int64_t step_s);
+
 // Lifecycle. Refusals and failures both answer empty; failures also log.
 std::optional<Grant> activate_grant(std::int64_t vlan, const std::string& name,
                                     std::string_view mac, const std::string& client_ip = "");

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "common/base/db.hpp"
+#include "common/base/saturating.hpp"
 
 namespace taluvex::voucher_life {
 
@@ -188,6 +189,15 @@ void expire_for_board(SQLite::Database& conn, std::int64_t rowid) {
                 "UPDATE vouchers SET status='expired' WHERE rowid=? AND "
                 "source='esp' AND status NOT IN ('expired','revoked')",
                 rowid)
+      .exec();
+}
+
+int shift_deadlines(SQLite::Database& conn, std::int64_t step_s) {
+  const saturating::Shiftable range = saturating::shiftable_by(step_s);
+  return db::statement(conn,
+                       "UPDATE vouchers SET expires_at = expires_at + ? WHERE status IN "
+                       "('pending', 'active', 'paused') AND expires_at BETWEEN ? AND ?",
+                       step_s, range.lowest, range.highest)
       .exec();
 }
 

@@ -125,6 +125,12 @@ bool revoke(SQLite::Database& conn, const std::string& code, std::int64_t now);
 // A board's user/remove: its centralized voucher, unless expired or revoked already.
 void expire_for_board(SQLite::Database& conn, std::int64_t rowid);
 
+// ---- the wall clock stepped: the deadlines of the vouchers still in use (the shelf deadline of
+// a pending one, the validity deadline of an active or paused one) were taken on the old clock
+// and move by the step, so that a voucher keeps the validity it was sold with. The number of
+// rows moved.
+int shift_deadlines(SQLite::Database& conn, std::int64_t step_s);
+
 // ---- the session pass's transitions.
 //
 // The pass runs thousands of them in one transaction through its own updater, which prepares

@@ -65,6 +65,9 @@ void sleep_for(std::chrono::duration<double> duration) {
     return;
   }
   advance(duration.count());
+  if (g_monotonic_pinned.load()) {
+    advance_monotonic(static_cast<std::int64_t>(std::llround(duration.count() * 1e9)));
+  }
   std::function<void(double)> hook;
   {
     std::lock_guard lock(g_hook_mutex);

@@ -8,6 +8,11 @@
 
 namespace taluvex::clock {
 
+// The wall clock moved against the monotonic clock by more than this has been set (a time
+// sync's step, an operator's fix), not slewed: a slew moves both clocks together. Stamps taken
+// on it before are off by the step; within this much they are taken as one clock.
+inline constexpr std::int64_t STEP_TOLERANCE_S = 2;
+
 // Unix time in seconds, with the fraction.
 double now();
 // Unix time truncated to whole seconds.
@@ -27,8 +32,8 @@ void advance_monotonic(std::int64_t ns);
 void unpin_monotonic();
 
 // Waits for the duration. While the wall clock is pinned nothing waits: the pinned clock moves
-// on by the duration instead, then the hook set by on_pinned_sleep runs on the sleeping
-// thread. Code that paces itself by sleeps then runs through minutes of its time at once, and
+// on by the duration instead (and so does the monotonic clock when it is pinned too), then the
+// hook set by on_pinned_sleep runs on the sleeping thread. Code that paces itself by sleeps then runs through minutes of its time at once, and
 // a test can step in at any of its sleeps.
 void sleep_for(std::chrono::duration<double> duration);
 // Replaces the hook (an empty one: none). It gets the seconds of the sleep.

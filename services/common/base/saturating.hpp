@@ -29,4 +29,16 @@ inline std::int64_t mul(std::int64_t a, std::int64_t b) {
                             : std::numeric_limits<std::int64_t>::min();
 }
 
+// The stored values that a step moves without leaving the int64 range: a value outside stays
+// where it is, at the limit it stands for.
+struct Shiftable {
+  std::int64_t lowest;
+  std::int64_t highest;
+};
+inline Shiftable shiftable_by(std::int64_t step) {
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  return {step < 0 ? MIN - step : MIN, step > 0 ? MAX - step : MAX};
+}
+
 }  // namespace taluvex::saturating

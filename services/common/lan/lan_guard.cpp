@@ -95,9 +95,19 @@ bool read_active(std::optional<PendingLanChange>& pending, std::string& failure)
   const std::int64_t now = clock::now_unix();
   const std::string& kind = rows[KEY_KIND];
   // A stored deadline may be any whole number: the time left saturates instead of wrapping.
-  pending = PendingLanChange{old_value,       new_value,
-                             *deadline,       *deadline > now ? saturating::sub(*deadline, now) : 0,
-                             now > *deadline, kind.empty() ? KIND_SUBNET : kind,
+  const std::int64_t left = *deadline > now ? saturating::sub(*deadline, now) : 0;
+  const bool stale = left > DEFAULT_CONFIRM_WINDOW_S + clock::STEP_TOLERANCE_S;
+  if (stale) {
+    logger()->warn("lan_guard.get_active: deadline {} lies {}s ahead, past the confirm window "
+                   "(the clock was set back); treating as expired",
+                   *deadline, left);
+  }
+  pending = PendingLanChange{old_value,
+                             new_value,
+                             *deadline,
+                             stale ? 0 : left,
+                             stale || now > *deadline,
+                             kind.empty() ? KIND_SUBNET : kind,
                              !rows[KEY_CLAIMED].empty()};
   return true;
 }
@@ -109,6 +119,16 @@ std::optional<PendingLanChange> get_active() {
     logger()->warn("lan_guard.get_active: db read failed: {}", failure);
   }
   return pending;
+}
+
+bool shift_deadline(SQLite::Database& conn, std::int64_t step_s) {
+  const saturating::Shiftable range = saturating::shiftable_by(step_s);
+  SQLite::Statement q = db::statement(conn, "SELECT value FROM config WHERE key = ?", KEY_DEADLINE);
+  if (!q.executeStep()) return false;
+  const std::optional<std::int64_t> deadline = text::parse_int(q.getColumn(0).getString());
+  if (!deadline || *deadline < range.lowest || *deadline > range.highest) return false;
+  db::put_config(conn, KEY_DEADLINE, std::to_string(*deadline + step_s));
+  return true;
 }
 
 void clear() {

@@ -4,6 +4,8 @@
 // reverting cause; no row exists while nothing is pending.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +31,11 @@ struct PendingLanChange {
   std::string new_value;               // the value applied provisionally, as stored
   std::int64_t deadline = 0;           // unix seconds
   std::int64_t seconds_remaining = 0;  // deadline - now, never negative
-  bool expired = false;                // now > deadline
+  // now > deadline, or the deadline lies more than DEFAULT_CONFIRM_WINDOW_S ahead (beyond the
+  // clock's step tolerance: a stale
+  // one: the wall clock was set back since the change, and an unconfirmed change that may have
+  // cut the operator off is not left standing for the length of the step).
+  bool expired = false;
   std::string kind;                    // KIND_SUBNET when none is stored
   bool claimed = false;                // the watchdog has begun to revert it
 };
@@ -50,6 +56,10 @@ std::optional<PendingLanChange> get_active();
 // when the record could not be read; otherwise true, with the pending change (or absent) in
 // pending. Never throws.
 bool read_active(std::optional<PendingLanChange>& pending, std::string& failure);
+
+// The wall clock stepped: the pending change's deadline was taken on the old clock and moves by
+// the step, on the caller's connection (its errors reach the caller). True when one moved.
+bool shift_deadline(SQLite::Database& conn, std::int64_t step_s);
 
 // Deletes the record; harmless when there is none. Never throws (a failure is logged).
 void clear();

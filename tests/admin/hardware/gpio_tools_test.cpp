@@ -106,8 +106,12 @@ std::vector<std::string> chip_ops() {
 
 class GpioTools : public taluvex::testing::StateDbTest {
  protected:
+  static constexpr std::int64_t MONOTONIC_AT = 7'000'000'000'000;
+
   void SetUp() override {
     StateDbTest::SetUp();
+    // The hard caps count on the monotonic clock: pinned, a sleep moves it with the wall clock.
+    clock::pin_monotonic(MONOTONIC_AT);
     taluvex::admin::audit::init_audit_log();
     fake_gpio::reset();
     use_backend(gpio::make_gpio_backend);
@@ -119,6 +123,7 @@ class GpioTools : public taluvex::testing::StateDbTest {
     stop_all();
     reset();
     clock::on_pinned_sleep({});
+    clock::unpin_monotonic();
     StateDbTest::TearDown();
   }
 
@@ -516,8 +521,10 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
          if (s.current_line == 21u) looper_request_stop();
        },
        true, "", 15 * 2 - 2},
-      // Line 7's HIGH phase sets the clock at exactly 300 s from the start: that is not past
-      // the cap; the fourth chunk after it, at 301 s, is.
+      // Line 7's HIGH phase sets the clocks at exactly 300 s from the start: that is not past
+      // the cap; the fourth chunk after it, at 301 s, is. The wall clock is set back an hour
+      // at the same time (a closed page must not keep the line driven for it), or forward a
+      // day (the cap still is no sooner): the cap counts on the monotonic clock.
       {"cap",
        [&](const LooperState& s) {
          if (jumped) {
@@ -525,12 +532,33 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
          } else if (s.current_line == 7u && s.current_phase == "HIGH") {
            jumped = true;
            clock::pin(static_cast<double>(s.started_at) + 300);
+           clock::pin_monotonic(s.started_monotonic_ns + 300'000'000'000);
          }
        },
        false, "gpio looper: stop requested at " + logged(8, "PA8"), 6 * 2 - 1},
+      {"cap, the wall clock set back an hour",
+       [&](const LooperState& s) {
+         if (jumped) {
+           ++after_jump;
+         } else if (s.current_line == 7u && s.current_phase == "HIGH") {
+           jumped = true;
+           clock::pin(static_cast<double>(s.started_at) - 3600);
+           clock::pin_monotonic(s.started_monotonic_ns + 300'000'000'000);
+         }
+       },
+       false, "gpio looper: stop requested at " + logged(8, "PA8"), 6 * 2 - 1},
+      {"the wall clock set forward a day",
+       [](const LooperState& s) {
+         if (s.current_line == 7u && s.current_phase == "HIGH") {
+           clock::pin(static_cast<double>(s.started_at) + 86400);
+         }
+       },
+       true, "", 15 * 2 - 1},  // the whole sweep: the slot line has no HIGH phase
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    jumped = false;
+    after_jump = 0;
     fake_gpio::reset();
     clock::pin(StateDbTest::PINNED_AT);
     LogCapture log;
@@ -552,8 +580,10 @@ TEST_F(GpioTools, LooperStopsWhereAskedAndByItsCap) {
       EXPECT_TRUE(log.contains("gpio looper: completed"));
     }
     EXPECT_EQ(fake_gpio::line(ops.back().offset).holder, "") << "the last line was released";
+    if (jumped) {
+      EXPECT_EQ(after_jump.load(), 4);
+    }
   }
-  EXPECT_EQ(after_jump.load(), 4);
   const auto rows = audit_rows();
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const AuditRow& r) { return r.action == "system.gpio-looper.stop"; }),
@@ -824,6 +854,19 @@ TEST_F(PulseFinder, AFailedRunSaysWhyUntilTheNextRunStarts) {
 
 TEST_F(PulseFinder, EveryLineRefusedWaitsOutTheCapOfMoreThan300Seconds) {
   fake_gpio::fail("request_edges");
+  // The wall clock set back an hour (or forward a day) during the run moves the cap neither
+  // way: it counts on the monotonic clock.
+  for (const std::int64_t step : {std::int64_t{-3600}, std::int64_t{86400}}) {
+    SCOPED_TRACE(step);
+    int stepped_sleeps = 0;
+    clock::on_pinned_sleep([&](double) {
+      if (++stepped_sleeps == 1) clock::advance(static_cast<double>(step));
+    });
+    ASSERT_EQ(system_pulse_finder_start(std::nullopt), TOOLS + "flash=pulse_finder_started");
+    wait_idle();
+    EXPECT_EQ(stepped_sleeps, 301 * 4);
+    clock::pin(StateDbTest::PINNED_AT);
+  }
   int sleeps = 0;
   clock::on_pinned_sleep([&](double) { ++sleeps; });
   LogCapture log;

@@ -486,3 +486,36 @@ TEST_F(Abuse, ExtremeValuesSaturateInsteadOfWrapping) {
   EXPECT_EQ(swept.throttle_deleted, 0);
   EXPECT_EQ(swept.log_deleted, 2);
 }
+
+// A lock taken with the wall clock ahead, the clock then put right before anything moved the
+// lock's stamps: taken "in the future", it is stale and counts as served, not as a lock of the
+// step's length; within the clock's step tolerance it is the same clock and still in force.
+TEST_F(Abuse, ALockTakenAheadOfTheClockIsStaleOnceTheClockIsSetBack) {
+  const struct {
+    const char* what;
+    std::int64_t set_back;
+    bool locked;
+  } cases[] = {
+      {"a month", 30 * DAY, false},
+      {"the tolerance", clk::STEP_TOLERANCE_S, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    taluvex::db::exec("DELETE FROM abuse_throttle");
+    clk::pin(static_cast<double>(T0 + c.set_back));
+    for (int i = 0; i < 10; ++i) attempt();
+    ASSERT_TRUE(abuse::check_locked(MAC_KEY).locked);
+    clk::pin(static_cast<double>(T0));
+    EXPECT_EQ(abuse::check_locked(MAC_KEY).locked, c.locked);
+    if (c.locked) {
+      EXPECT_EQ(abuse::check_locked(MAC_KEY).seconds_remaining, 300 + c.set_back);
+    }
+    EXPECT_EQ(abuse::list_locked().size(), c.locked ? 1u : 0u);
+    EXPECT_EQ(abuse::list_active_counters().size(), c.locked ? 0u : 1u);
+    LogCapture log;
+    const abuse::AttemptResult next = attempt();
+    EXPECT_EQ(next.locked, c.locked);
+    EXPECT_EQ(next.fail_count, c.locked ? 11 : 1);
+    EXPECT_EQ(log.contains("(reset:lock_expired)"), !c.locked) << "the stale lock was served";
+  }
+}

@@ -26,9 +26,12 @@ TEST(Clock, SleepOnAPinnedClockMovesItAndCallsTheHook) {
     EXPECT_EQ(clock::now(), 1700000000 + 0.25 * static_cast<double>(slept.size()))
         << "the clock has moved before the hook runs";
   });
+  clock::pin_monotonic(5'000'000'000);
   for (int i = 0; i < 4; ++i) clock::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(slept, std::vector<double>(4, 0.25));
   EXPECT_EQ(clock::now_unix(), 1700000001);
+  EXPECT_EQ(clock::monotonic_ns(), 6'000'000'000) << "the sleep passed on both pinned clocks";
+  clock::unpin_monotonic();
   clock::on_pinned_sleep({});
   clock::unpin();
   clock::sleep_for(std::chrono::milliseconds(1));

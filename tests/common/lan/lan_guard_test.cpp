@@ -103,14 +103,45 @@ TEST_F(LanGuard, CreateWritesFourRowsAndTheDeadlineRulesHold) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(guard::create("a", "b", MAX), MAX);
-  EXPECT_EQ(fields(*guard::get_active()),
-            std::make_tuple("a", "b", MAX, MAX - (T + 301), false, "subnet"));
+  // A deadline that far ahead is past any confirm window: stale, as after a clock set back.
+  EXPECT_EQ(fields(*guard::get_active()), std::make_tuple("a", "b", MAX, 0, true, "subnet"));
   EXPECT_EQ(guard::create("a", "b", MIN), T + 301 + MIN);
   EXPECT_TRUE(guard::get_active()->expired);
 
   guard::clear();
   EXPECT_FALSE(guard::get_active());
   EXPECT_TRUE(pending_rows().empty());
+}
+
+// The wall clock set back after a change: its deadline lies further ahead than the confirm
+// window. Within the clock's step tolerance that is the same clock; past it the deadline is
+// stale and the change reads as expired (the session daemon reverts it), not as a day left.
+TEST_F(LanGuard, ADeadlineBeyondTheConfirmWindowIsStale) {
+  const struct {
+    std::int64_t set_back;
+    std::int64_t left;
+    bool expired;
+  } cases[] = {
+      {0, 300, false},
+      {clk::STEP_TOLERANCE_S, 300 + clk::STEP_TOLERANCE_S, false},
+      {clk::STEP_TOLERANCE_S + 1, 0, true},
+      {86400, 0, true},
+  };
+  for (const auto& c : cases) {
+    clk::pin(static_cast<double>(T));
+    const std::int64_t deadline = guard::create("10.0.10.0/24", "192.168.50.0/24");
+    clk::pin(static_cast<double>(T - c.set_back));
+    LogCapture logs;
+    const auto pending = guard::get_active();
+    EXPECT_EQ(pending->seconds_remaining, c.left) << c.set_back;
+    EXPECT_EQ(pending->expired, c.expired) << c.set_back;
+    EXPECT_EQ(pending->deadline, deadline) << c.set_back;
+    const std::vector<std::string> warned = {
+        "lan_guard.get_active: deadline " + std::to_string(deadline) + " lies " +
+        std::to_string(300 + c.set_back) +
+        "s ahead, past the confirm window (the clock was set back); treating as expired"};
+    EXPECT_EQ(logs.lines(), c.expired ? warned : std::vector<std::string>{}) << c.set_back;
+  }
 }
 
 TEST_F(LanGuard, IncompleteOrMalformedRecordsReadAsNothingPending) {
