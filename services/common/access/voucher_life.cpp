@@ -76,7 +76,12 @@ std::optional<Terms> connect(SQLite::Database& conn, const Seen& seen, const std
   const bool active = seen.status == "active";
   std::string sql =
       "UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?";
-  if (first) sql += ", first_used_at=?, expires_at=?";
+  // A validity of 0 lasts as long as the minutes: a row sold with 0 before that rule would
+  // otherwise reach its deadline at the very connect that starts it.
+  if (first) {
+    sql += ", first_used_at=?, expires_at=? + 60 * CASE WHEN validity_minutes > 0 THEN "
+           "validity_minutes ELSE minutes_total END";
+  }
   sql += " WHERE code=? AND status=? AND expires_at>? AND minutes_total>minutes_used";
   if (first) sql += " AND first_used_at IS NULL AND expires_at=? AND validity_minutes=?";
   if (active) sql += " AND mac=?";
@@ -89,7 +94,7 @@ std::optional<Terms> connect(SQLite::Database& conn, const Seen& seen, const std
   bind(now);
   if (first) {
     bind(now);
-    bind(now + seen.validity_minutes * 60);
+    bind(now);
   }
   bind(seen.code);
   bind(seen.status);

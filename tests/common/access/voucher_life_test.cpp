@@ -180,6 +180,26 @@ TEST_F(VoucherLife, ConnectTakesOnlyTheRowAsItWasSeen) {
   }
 }
 
+// The first connect sets the deadline from the validity; a row stored with validity 0 lasts as
+// long as its minutes instead of ending at the connect that starts it.
+TEST_F(VoucherLife, TheFirstConnectSetsTheDeadlineFromTheValidityOrTheMinutes) {
+  const struct Case {
+    std::int64_t validity;
+    std::int64_t deadline;
+  } cases[] = {{120, NOW + 120 * 60}, {0, NOW + 60 * 60}};
+  SQLite::Database conn = db::open_db();
+  for (const Case& c : cases) {
+    put_row(conn, {"pending", 0});
+    conn.exec("UPDATE vouchers SET minutes_used = 0, first_used_at = NULL, mac = NULL, "
+              "validity_minutes = " +
+              std::to_string(c.validity) + ", expires_at = " + std::to_string(NOW + 86400));
+    const vl::Seen seen{CODE, "pending", "", std::nullopt, NOW + 86400, c.validity};
+    const std::optional<vl::Terms> terms = vl::connect(conn, seen, MAC, "10.0.0.9", NOW);
+    ASSERT_TRUE(terms.has_value()) << c.validity;
+    EXPECT_EQ(terms->expires_at, c.deadline) << c.validity;
+  }
+}
+
 // The customer's Pause holds the voucher by itself: no MAC auto-reconnect brings it back.
 TEST_F(VoucherLife, PauseByTheCustomerIsNotResumedByMac) {
   SQLite::Database conn = db::open_db();
