@@ -122,17 +122,20 @@ std::optional<Terms> activate_row(SQLite::Database& conn, const VoucherRow& row,
       ip, now);
   if (!terms) return std::nullopt;
   pause_other_sessions_in(conn, mac, row.code, std::nullopt, now);
-  // A custom voucher is sold when it is first used: its sale is booked with that use.
-  if (first && row.source == "custom" &&
-      sale_records::append_with_purchase(conn,
-                                         {.code = row.code,
-                                          .paid_pesos = row.paid_pesos,
-                                          .minutes = row.minutes_total,
-                                          .kind = "custom",
-                                          .ts_unix = now},
-                                         tlx_id)) {
-    logger()->info("custom voucher {} sale recorded on first connect (\u20b1{})", row.code,
-                   row.paid_pesos);
+  // A custom voucher is sold when it is first used: its sale is booked with that use, less
+  // what the operator's extensions before it booked already.
+  if (first && row.source == "custom") {
+    if (const std::optional<sale_records::Sale> booked = sale_records::append_rest_with_purchase(
+            conn,
+            {.code = row.code,
+             .paid_pesos = row.paid_pesos,
+             .minutes = row.minutes_total,
+             .kind = "custom",
+             .ts_unix = now},
+            tlx_id)) {
+      logger()->info("custom voucher {} sale recorded on first connect (\u20b1{})", row.code,
+                     booked->paid_pesos);
+    }
   }
   txn.commit();
   return terms;

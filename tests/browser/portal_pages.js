@@ -12,6 +12,8 @@
 //   node portal_pages.js cancel CODE   Insert coins, 1 coin, Cancel not confirmed, 4 more,
 //                                      Cancel confirmed
 //   node portal_pages.js dash CODE     Insert coins, 2 coins, away before the page saw them
+//   node portal_pages.js restarted CODE Insert coins, 2 coins, then RESTART_ASKED is made for
+//                                      the test to restart the portal, which settles them
 //   node portal_pages.js hidden        Insert Coin, the page hidden 30 s while 6 coins go in,
 //                                      back, Done
 //   node portal_pages.js refused       Insert Coin, 3 coins that buy nothing, Done refused,
@@ -46,6 +48,8 @@ const BOX = 'http://10.0.10.1';
 const FOREIGN = 'http://198.51.100.1';
 const DB = '/var/lib/taluvex/state.db';
 const WAIT = { timeout: 15000 };
+// Made by the restarted mode once its coins are in: the test then restarts the portal.
+const RESTART_ASKED = '/run/taluvex-pages-restart-asked';
 
 function addCoins(n) {
   const rows = Array(n).fill("(strftime('%s','now'), 1)").join(', ');
@@ -295,6 +299,17 @@ async function dash(page, code) {
   console.log('left ' + code + ' right after 2 coins');
 }
 
+// The portal restarts mid-extension and credits the coins as it starts: the page says what they
+// added, not only that the slot closed.
+async function restarted(page, code) {
+  await openExtend(page, code, 2);
+  fs.writeFileSync(RESTART_ASKED, '');
+  await page.waitForFunction(() => document.getElementById('message').textContent ===
+      'The coin slot closed. Your coins added 10 min to your time.', null, WAIT);
+  assert.equal(await page.isHidden('#extending'), true);
+  console.log('restarted mid-extension of ' + code);
+}
+
 async function noSlot(page, code) {
   await statusOf(page, code);
   assert.equal(await page.isHidden('#extend-panel'), true);
@@ -364,7 +379,7 @@ function launch() {
 
 async function run(page, mode, code) {
   // Modes that need the real status page.
-  const statusModes = { pause, extend, cancel, leave, dash, expired, noslot: noSlot,
+  const statusModes = { pause, extend, cancel, leave, dash, expired, restarted, noslot: noSlot,
                         slotdown: slotDown, probe };
   if (mode in statusModes) {
     await statusModes[mode](page, code);

@@ -128,6 +128,14 @@ TEST_F(ScriptsRun, TheHelpSaysHowToStopARun) {
   EXPECT_NE(help.out.find("stop it with kill <its pid>"), std::string::npos) << help.out;
 }
 
+// A run is a fresh box each time, kept directory or not: the help says so, as README does.
+TEST_F(ScriptsRun, TheHelpSaysEveryRunStartsAFreshBox) {
+  const command::Result help = command::run({SCRIPT, "--help"}, {.timeout = 10s, .input = {}});
+  ASSERT_TRUE(help.ok()) << help.message();
+  EXPECT_NE(help.out.find("Every run starts a fresh box"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("(the next run does not use it)"), std::string::npos) << help.out;
+}
+
 TEST_F(ScriptsRun, ACustomerBehindTheBoxBuysWithCoinsConnectsAndReachesTheWanSide) {
   const std::string ruleset_before = file_or_empty("/etc/nftables.conf");
   Demo demo({"--build-dir", BUILD, "--fake-coins", "--keep"});

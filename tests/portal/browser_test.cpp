@@ -3,8 +3,8 @@
 // for the whole suite and a fresh browser context per case, and the real program behind
 // the box's interface: a purchase from Insert Coin to the status page, one with the page
 // hidden while the coins go in, one whose first Done is refused, a code typed by hand, and on
-// the status page Pause, an extension, a cancelled one, leaving mid-extension and a voucher
-// that expires while its coins go in; and a phone that came through its probe of another site.
+// the status page Pause, an extension, a cancelled one, leaving mid-extension, a portal
+// restarted mid-extension and a voucher that expires while its coins go in; and a phone that came through its probe of another site.
 // The box's side is checked here once the page has done its part.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -286,6 +287,29 @@ TEST_F(Browser, LeavingRightAfterTheCoinsCreditsThem) {
   running("STAT2345");
   drive("lan", {"dash", "STAT2345"});
   EXPECT_TRUE(eventually([] { return scalar("SELECT minutes_total FROM vouchers") == 70; }));
+  EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
+}
+
+// The portal restarts while coins of an extension are in: it credits them as it starts, and the
+// page says what they added.
+TEST_F(Browser, APortalRestartMidExtensionSaysWhatTheCoinsAdded) {
+  running("STAT2345");
+  const std::filesystem::path asked = "/run/taluvex-pages-restart-asked";
+  std::filesystem::remove(asked);
+  std::future<void> page = std::async(std::launch::async,
+                                      [] { drive("lan", {"restarted", "STAT2345"}); });
+  // Bounded by the page driver's own limits: it answers (a failure) at the latest by then.
+  eventually(
+      [&] {
+        return std::filesystem::exists(asked) ||
+               page.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      DRIVER_START + ONE_MODE);
+  ASSERT_TRUE(std::filesystem::exists(asked));
+  portal_.reset();
+  start_portal();
+  page.get();
+  EXPECT_EQ(text_of("SELECT minutes_total || '|' || paid_coins FROM vouchers"), "70|14");
   EXPECT_EQ(text_of("SELECT k || '|' || c FROM sale_records"), "extend|2");
 }
 

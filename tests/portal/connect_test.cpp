@@ -309,6 +309,19 @@ TEST_F(Connect, ACustomVoucherIsSoldAtItsFirstConnectOnly) {
   EXPECT_EQ(sales_apart_from_purchase(), 0);  // booked with the first use
 }
 
+// A custom voucher the operator extended before its first use: the extension booked its own
+// pesos and minutes, and the first use books only the rest, so each is booked once.
+TEST_F(Connect, AnExtensionBeforeTheFirstUseIsNotBookedAgainWithIt) {
+  add_row("CUST3333", {.total = 70, .source = "custom"});  // made for 20 and 60 min, then +5, +10
+  exec_sql("INSERT INTO sale_records (tlx_id, event_id, ts_unix, code, c, m, k) VALUES "
+           "('TLX-OTHER', 1, 1, 'CUST3333', 5, 10, 'extend')");
+  ASSERT_EQ(connect_from("lan", "CUST3333").status, 200);
+  EXPECT_EQ(text_of("SELECT group_concat(k || '|' || c || '|' || m, ' ') FROM "
+                    "(SELECT * FROM sale_records ORDER BY ts_unix)"),
+            "extend|5|10 custom|20|60");
+  EXPECT_EQ(scalar("SELECT SUM(c) FROM sale_records"), scalar("SELECT paid_pesos FROM vouchers"));
+}
+
 // A custom voucher whose row changed while its connect did the firewall work: the connect
 // tries again with the row as it is now, and books the sale only when that is still the
 // voucher's first use.

@@ -97,6 +97,8 @@ TEST_F(Extend, CoinsAddTimeToTheRunningVoucher) {
   EXPECT_EQ(text_of("SELECT minutes_total || '|' || validity_minutes || '|' || expires_at || '|' "
                     "|| paid_pesos || '|' || paid_coins FROM vouchers"),
             "40|126|" + std::to_string(expires_before + 36 * 60) + "|8|8");
+  // ... and the coins the box's own slot took, whose box expects them.
+  EXPECT_EQ(scalar("SELECT slot_coins FROM vouchers"), 2);
   EXPECT_EQ(v["new_effective_ends_at_unix"], seen + 20 * 60);
   EXPECT_EQ(text_of("SELECT k || '|' || c || '|' || m || '|' || ts_unix FROM sale_records"),
             "extend|2|10|" + std::to_string(seen));

@@ -42,8 +42,10 @@ const std::string REVENUE_SQL =
 const std::string HOURS_SQL =
     "SELECT CAST(strftime('%H', ts + ?, 'unixepoch') AS INTEGER) AS h, SUM(pesos), SUM(sales) "
     "FROM " + PAYMENTS + " GROUP BY h ORDER BY h";
-const std::string MIX_SQL = "SELECT paid_pesos, COUNT(*)" + IN_WINDOW +
-                            " AND paid_pesos > 0 GROUP BY paid_pesos ORDER BY paid_pesos";
+// The prices vouchers were sold at: a voucher's first sale, without what its extensions paid
+// later (no rate costs a voucher's grown total).
+const std::string MIX_SQL = "SELECT pesos, COUNT(*) FROM (" + first_sales_sql("") +
+                            ") WHERE pesos > 0 GROUP BY pesos ORDER BY pesos";
 const std::string TOTALS_SQL =
     "SELECT (SELECT COALESCE(SUM(pesos),0) FROM " + PAYMENTS +
     "), COUNT(*), COALESCE(SUM(minutes_total),0), COALESCE(SUM(minutes_used),0), "

@@ -32,7 +32,8 @@ nlohmann::json page_context() {
     // The pool's addresses as the operator reads them: the subnet's first three parts before
     // each octet field.
     entry["pool_prefix"] = row.gateway.substr(0, row.gateway.rfind('.') + 1);
-    entry["online_text"] = text::count_of(row.online, "customer", "customers");
+    // Devices the box sees on the segment now, paying or not.
+    entry["online_text"] = text::count_of(row.online, "device", "devices");
     segments.push_back(std::move(entry));
   }
   context["segments"] = segments;

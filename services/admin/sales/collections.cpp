@@ -66,6 +66,7 @@ nlohmann::json box_json(const cl::Box& box) {
           {"uses_grants", box.uses_grants},
           {"uncollected", totals_json(box.uncollected)},
           {"forfeited_coins", unless_zero(box.uncollected ? box.uncollected->forfeited() : 0)},
+          {"under_way_coins", unless_zero(box.uncollected ? box.uncollected->under_way() : 0)},
           {"lifetime", totals_json(box.lifetime)},
           {"collections_read", box.collections_read},
           {"last_collection", std::move(last)},
@@ -87,6 +88,7 @@ web::Response collections_page(Call& call) {
   const bool server = settings_store::device_role() == hardware::ROLE_SERVER;
   std::int64_t uncollected = 0;
   std::int64_t forfeited = 0;
+  std::int64_t under_way = 0;
   std::int64_t lifetime = 0;
   std::int64_t custom = 0;
   nlohmann::json devices = nlohmann::json::array();
@@ -95,6 +97,7 @@ web::Response collections_page(Call& call) {
     if (box.uncollected) {
       uncollected += box.uncollected->in_box();
       forfeited += box.uncollected->forfeited();
+      under_way += box.uncollected->under_way();
       custom += box.uncollected->custom_pesos;
     }
     if (box.lifetime) lifetime += box.lifetime->in_box();
@@ -125,6 +128,7 @@ web::Response collections_page(Call& call) {
                         {"totals",
                          {{"uncollected_coins", uncollected},
                           {"forfeited_coins", unless_zero(forfeited)},
+                          {"under_way_coins", unless_zero(under_way)},
                           {"lifetime_coins", lifetime},
                           {"custom_pesos", custom},
                           {"device_count", listed}}},

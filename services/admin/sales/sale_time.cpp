@@ -25,18 +25,27 @@ void init_sale_ts_index() {
   }
 }
 
-std::string payments_sql(const std::string& condition) {
+std::string first_sales_sql(const std::string& condition) {
   const std::string ts(SALE_TS_SQL);
   const auto extended = [](const char* column) {
     return std::string("(SELECT COALESCE(SUM(e.") + column +
            "), 0) FROM sale_records e WHERE e.k = 'extend' AND e.code = vouchers.code)";
   };
-  return "SELECT " + ts + " AS ts, paid_pesos - " + extended("c") + " AS pesos, minutes_total - " +
-         extended("m") + " AS minutes, 1 AS sales FROM vouchers WHERE " + ts + " >= ? AND " + ts +
-         " IS NOT NULL" + condition +
-         " UNION ALL SELECT s.ts_unix, s.c, s.m, 0 FROM sale_records s JOIN vouchers ON "
+  return "SELECT " + ts + " AS ts, code, mac, source, paid_pesos - " + extended("c") +
+         " AS pesos, minutes_total - " + extended("m") + " AS minutes, 1 AS sales FROM vouchers "
+         "WHERE " + ts + " >= ? AND " + ts + " IS NOT NULL" + condition;
+}
+
+std::string extensions_sql(const std::string& condition) {
+  const std::string ts(SALE_TS_SQL);
+  return "SELECT s.ts_unix AS ts, s.code AS code, vouchers.mac AS mac, 'extend' AS source, "
+         "s.c AS pesos, s.m AS minutes, 0 AS sales FROM sale_records s JOIN vouchers ON "
          "vouchers.code = s.code WHERE s.k = 'extend' AND s.ts_unix >= ? AND " +
          ts + " IS NOT NULL" + condition;
+}
+
+std::string payments_sql(const std::string& condition) {
+  return first_sales_sql(condition) + " UNION ALL " + extensions_sql(condition);
 }
 
 std::int64_t midnight_today_unix() {

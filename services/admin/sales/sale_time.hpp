@@ -25,10 +25,14 @@ void init_sale_ts_index();
 // Money is counted when it is paid. A voucher's paid_pesos and minutes_total include what its
 // extensions paid and added, and each extension is a sale of its own in the outbox: so the
 // voucher's first sale is its totals less its extensions, at its sale time, and each extension
-// counts at its own time. The relation (ts, pesos, minutes, sales) of the payments since a
-// time into the sold vouchers that `condition` (" AND ..." on vouchers' columns, or "") picks:
-// sales is 1 for a first sale, 0 for an extension. Over all time its sums are the vouchers'.
-// Parameters: since, the condition's, since, the condition's again.
+// counts at its own time. Each is a relation (ts, code, mac, source, pesos, minutes, sales) of
+// the payments since a time (its one parameter, then the condition's) into the sold vouchers
+// that `condition` (" AND ..." on vouchers' columns, or "") picks: sales is 1 for a first sale
+// (source: the voucher's), 0 for an extension (source "extend").
+std::string first_sales_sql(const std::string& condition);
+std::string extensions_sql(const std::string& condition);
+// Both, in one relation: over all time its sums are the vouchers'. Parameters: since, the
+// condition's, since, the condition's again.
 std::string payments_sql(const std::string& condition);
 
 // Unix seconds of today's local midnight (the clock module's now, the process's time zone;

@@ -16,39 +16,6 @@
 
 namespace taluvex::admin::sales {
 
-namespace {
-
-// An extension is a sale of its own in the outbox, at its own time, with the voucher's
-// device; the voucher row holds only the sum of everything paid for it.
-Statements extend_statements(const std::string& range_key, std::int64_t now) {
-  Statements out;
-  out.filter.where = " WHERE s.k = 'extend'";
-  const std::int64_t start = range_start(range_key, now);
-  if (start > 0) {
-    out.filter.where += " AND s.ts_unix >= ?";
-    out.filter.params.emplace_back(start);
-  }
-  const std::string from = " FROM sale_records s LEFT JOIN vouchers v ON v.code = s.code";
-  // The voucher gives the rows their device only: the sums read the outbox alone (the join on
-  // the voucher's key never adds or drops a sale).
-  out.summary = "SELECT COUNT(*) AS n, COALESCE(SUM(s.c), 0) AS total_pesos, "
-                "COALESCE(SUM(s.m), 0) AS total_minutes, "
-                "COALESCE(SUM(CASE WHEN s.c > 0 THEN 1 ELSE 0 END), 0) AS paid_n "
-                "FROM sale_records s" + out.filter.where;
-  out.summary_params = out.filter.params;
-  const std::string columns =
-      "s.code AS code, COALESCE(v.mac, '') AS mac, 'extend' AS source, s.m AS minutes_total, "
-      "s.c AS paid_pesos, datetime(s.ts_unix, 'unixepoch', 'localtime')";
-  const std::string order = " ORDER BY s.ts_unix DESC, s.event_id DESC";
-  out.rows = "SELECT " + columns + " AS created" + from + out.filter.where + order + " LIMIT " +
-             std::to_string(ROW_LIMIT);
-  out.download = "SELECT datetime(s.ts_unix, 'unixepoch', 'localtime') AS ts_iso, s.code, "
-                 "COALESCE(v.mac, ''), 'extend', s.m, s.c" + from + out.filter.where + order;
-  return out;
-}
-
-}  // namespace
-
 std::string pick(const std::optional<std::string>& raw, const std::vector<std::string>& keys,
                  const std::string& fallback) {
   const std::string key = text::lower(raw.value_or(""));
@@ -67,48 +34,35 @@ std::int64_t range_start(const std::string& range_key, std::int64_t now) {
   return 0;
 }
 
-Filter sales_where(const std::string& range_key, const std::string& source_key,
-                   std::int64_t now) {
-  Filter out;
-  out.where = std::string(" WHERE ") + SALE_TS_SQL + " IS NOT NULL";
-  const std::int64_t start = range_start(range_key, now);
-  if (start > 0) {
-    out.where += std::string(" AND ") + SALE_TS_SQL + " >= ?";
-    out.params.emplace_back(start);
-  }
-  if (source_key != "all") {
-    out.where += " AND source = ?";
-    out.params.emplace_back(source_key);
-  }
-  return out;
-}
-
 Statements statements(const std::string& range_key, const std::string& source_key,
                       std::int64_t now) {
-  if (source_key == "extend") return extend_statements(range_key, now);
+  // Every payment is a row: a voucher's first sale under its source, each extension under
+  // "extend" at its own time, so that the sources add up to "all" (board and batch vouchers are
+  // under "all" alone) and a range's rows add up to its summary.
   Statements out;
-  out.filter = sales_where(range_key, source_key, now);
-  const std::string sale_ts(SALE_TS_SQL);
-  // The vouchers of the source sold in the range, with what was paid for them in the range.
-  const bool by_source = source_key != "all";
-  // The average is of what customers paid: vouchers made at no price (a batch's free ones)
-  // are sales but no payment.
-  out.summary = "SELECT COALESCE(SUM(sales), 0) AS n, COALESCE(SUM(pesos), 0) AS total_pesos, "
-                "COALESCE(SUM(minutes), 0) AS total_minutes, "
-                "COALESCE(SUM(CASE WHEN sales = 1 AND pesos > 0 THEN 1 ELSE 0 END), 0) AS paid_n "
-                "FROM (" +
-                payments_sql(by_source ? " AND source = ?" : "") + ")";
   const std::int64_t start = range_start(range_key, now);
-  for (int part = 0; part < 2; ++part) {
-    out.summary_params.emplace_back(start);
-    if (by_source) out.summary_params.emplace_back(source_key);
+  std::string payments;
+  if (source_key != "extend") {
+    payments = first_sales_sql(source_key == "all" ? "" : " AND source = ?");
+    out.params.emplace_back(start);
+    if (source_key != "all") out.params.emplace_back(source_key);
   }
-  out.rows = "SELECT code, mac, source, minutes_total, paid_pesos, datetime(" + sale_ts +
-             ", 'unixepoch', 'localtime') AS created FROM vouchers" + out.filter.where +
-             " ORDER BY " + sale_ts + " DESC LIMIT " + std::to_string(ROW_LIMIT);
-  out.download = "SELECT datetime(" + sale_ts +
-                 ", 'unixepoch', 'localtime') AS ts_iso, code, mac, source, minutes_total, "
-                 "paid_pesos FROM vouchers" + out.filter.where + " ORDER BY " + sale_ts + " DESC";
+  if (source_key == "extend" || source_key == "all") {
+    payments += (payments.empty() ? "" : " UNION ALL ") + extensions_sql("");
+    out.params.emplace_back(start);
+  }
+  out.summary = "SELECT COALESCE(SUM(sales), 0) AS n, COALESCE(SUM(1 - sales), 0) AS extensions, "
+                "COALESCE(SUM(pesos), 0) AS total_pesos, "
+                "COALESCE(SUM(minutes), 0) AS total_minutes, "
+                "COALESCE(SUM(CASE WHEN sales = 1 AND pesos > 0 THEN 1 ELSE 0 END), 0) AS paid_n, "
+                "COALESCE(SUM(CASE WHEN pesos > 0 THEN 1 ELSE 0 END), 0) AS payments "
+                "FROM (" + payments + ")";
+  const std::string order = " ORDER BY ts DESC";
+  out.rows = "SELECT code, mac, source, minutes AS minutes_total, pesos AS paid_pesos, "
+             "datetime(ts, 'unixepoch', 'localtime') AS created FROM (" + payments + ")" + order +
+             " LIMIT " + std::to_string(ROW_LIMIT);
+  out.download = "SELECT datetime(ts, 'unixepoch', 'localtime') AS ts_iso, code, mac, source, "
+                 "minutes, pesos FROM (" + payments + ")" + order;
   return out;
 }
 
@@ -139,29 +93,69 @@ Filters read_filters(const web::Request& request) {
           sales::pick(web::field(request.query, "source"), sources, "all")};
 }
 
+// What the figures of a source count, in the page's words.
+struct SourceWords {
+  const char* per;     // what the average is of
+  const char* counts;  // the note under the figures
+};
+SourceWords source_words(const std::string& source) {
+  if (source == "extend") {
+    return {"an extension",
+            "Each extension paid in the range (coins at the slot, or the operator's), at the time "
+            "it was paid. A voucher's first sale is under its own source."};
+  }
+  if (source == "vend") {
+    return {"a voucher sold",
+            "The vouchers bought with coins at the slot, each at the price it was sold for. "
+            "Their extensions are under \u201cextension\u201d."};
+  }
+  if (source == "custom") {
+    return {"a voucher sold",
+            "The operator's vouchers, sold at their first use, each at the price it was made "
+            "for. Their extensions are under \u201cextension\u201d."};
+  }
+  return {"a payment",
+          "Every payment in the range: the vouchers sold (coin sales, the operator's vouchers, "
+          "the sub-vendo boards' and printed batches) and each extension at the time it was "
+          "paid. The other sources are parts of it."};
+}
+
 web::Response sales_page(Call& call) {
   const Filters f = read_filters(call.request);
-  nlohmann::json summary = {
-      {"count", 0}, {"sold", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
+  const SourceWords said = source_words(f.source);
+  nlohmann::json summary = {{"count", 0},
+                            {"sold", 0},
+                            {"extensions", 0},
+                            {"total_pesos", 0},
+                            {"total_minutes", 0},
+                            {"avg_pesos", 0},
+                            {"avg_text", "0"},
+                            {"per", said.per},
+                            {"extensions_only", f.source == "extend"},
+                            {"with_extensions", f.source == "extend" || f.source == "all"}};
   nlohmann::json rows = nlohmann::json::array();
   try {
     const sales::Statements s = sales::statements(f.range, f.source, clock::now_unix());
     SQLite::Database conn = db::open_db(true);
     SQLite::Statement sum(conn, s.summary);
-    sales::bind_params(sum, s.summary_params);
+    sales::bind_params(sum, s.params);
     if (sum.executeStep()) {
-      const std::int64_t n = sum.getColumn("n").getInt64();
       const std::int64_t pesos = sum.getColumn("total_pesos").getInt64();
-      summary["count"] = n;
+      summary["count"] = sum.getColumn("n").getInt64();
+      summary["extensions"] = sum.getColumn("extensions").getInt64();
       summary["total_pesos"] = pesos;
       summary["total_minutes"] = sum.getColumn("total_minutes").getInt64();
-      const std::int64_t paid = sum.getColumn("paid_n").getInt64();
-      summary["sold"] = paid;
-      if (paid > 0) summary["avg_pesos"] = sales::average(pesos, paid);
+      const std::int64_t sold = sum.getColumn("paid_n").getInt64();
+      summary["sold"] = sold;
+      // The vouchers' own sources average over the vouchers paid for; the others over every
+      // payment, an extension being one.
+      const bool per_voucher = f.source == "vend" || f.source == "custom";
+      const std::int64_t over = per_voucher ? sold : sum.getColumn("payments").getInt64();
+      if (over > 0) summary["avg_pesos"] = sales::average(pesos, over);
       summary["avg_text"] = words::pesos(summary["avg_pesos"].get<double>());
     }
     SQLite::Statement list(conn, s.rows);
-    sales::bind_params(list, s.filter.params);
+    sales::bind_params(list, s.params);
     nlohmann::json read = nlohmann::json::array();
     while (list.executeStep()) {
       nlohmann::json row = row_values(list);
@@ -187,6 +181,7 @@ web::Response sales_page(Call& call) {
                                     {"range_filter", f.range},
                                     {"source_filter", f.source},
                                     {"summary", std::move(summary)},
+                                    {"counts_text", said.counts},
                                     {"rows", std::move(rows)},
                                     {"row_limit_hit", limit_hit},
                                     {"ranges", std::move(ranges)},
@@ -201,7 +196,7 @@ web::Response sales_export(Call& call) {
     const sales::Statements s = sales::statements(f.range, f.source, clock::now_unix());
     auto conn = std::make_unique<SQLite::Database>(db::open_db(true));
     auto q = std::make_unique<SQLite::Statement>(*conn, s.download);
-    sales::bind_params(*q, s.filter.params);
+    sales::bind_params(*q, s.params);
     rows = csv::statement_rows(std::move(conn), std::move(q));
   } catch (const std::exception& e) {
     logger()->error(fmt::runtime(failure), e.what());

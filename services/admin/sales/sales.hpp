@@ -1,8 +1,8 @@
-// The sales page and its CSV download: every voucher with a sale time counts as one sale
-// (its paid pesos, its minutes; the summary places what its extensions paid at their own
-// times), filtered by a time range and a source; "extend" lists the
-// extension sales of the outbox instead, one per extension. The time ranges are shared with
-// the audit log page.
+// The sales page and its CSV download: every payment is a row, dated when it was paid: a
+// voucher's first sale (its totals less its extensions) under its source, and each extension
+// of the outbox under "extend". Filtered by a time range and a source, so that the sources add
+// up to "all" and a range's rows to its summary. The time ranges are shared with the audit log
+// page.
 #pragma once
 
 #include <SQLiteCpp/Statement.h>
@@ -32,23 +32,15 @@ std::int64_t range_start(const std::string& range_key, std::int64_t now);
 using Param = std::variant<std::int64_t, std::string>;
 void bind_params(SQLite::Statement& q, const std::vector<Param>& params);
 
-struct Filter {
-  std::string where;  // " WHERE ..." or ""
-  std::vector<Param> params;
-};
-// The vouchers that are sales of the range and source.
-Filter sales_where(const std::string& range_key, const std::string& source_key, std::int64_t now);
-
 // The statements of the page's summary, its rows (newest first, ROW_LIMIT) and of the
-// download (every row; ts_iso, code, mac, source, minutes_total, paid_pesos), for the filter.
-// The summary counts the vouchers sold in the range and the pesos and minutes paid for in it
-// (each extension at its own time, payments_sql); rows and download take the filter's params.
+// download (every row; ts_iso, code, mac, source, minutes_total, paid_pesos), for a range and
+// source; all three take params. The summary counts the vouchers sold (n, paid_n), the
+// extensions, the payments with pesos, and the pesos and minutes paid.
 struct Statements {
   std::string summary;
-  std::vector<Param> summary_params;
   std::string rows;
   std::string download;
-  Filter filter;
+  std::vector<Param> params;
 };
 Statements statements(const std::string& range_key, const std::string& source_key,
                       std::int64_t now);

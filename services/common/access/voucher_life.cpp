@@ -147,7 +147,8 @@ bool extend_by_coins(SQLite::Database& conn, const std::string& code, const Tota
                      std::int64_t now) {
   return db::statement(conn,
                        "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, "
-                       "expires_at = ?, last_seen_at = ?, paid_pesos = ?, paid_coins = ? "
+                       "expires_at = ?, last_seen_at = ?, paid_pesos = ?, paid_coins = ?, "
+                       "slot_coins = slot_coins + ?6 - paid_coins "
                        "WHERE code = ? AND status = 'active'",
                        next.minutes_total, next.validity_minutes, next.expires_at, now,
                        next.paid_pesos, next.paid_coins, code)

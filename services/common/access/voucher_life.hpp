@@ -103,7 +103,8 @@ struct Totals {
   std::int64_t paid_coins = 0;
 };
 
-// Coins dropped on an active voucher; false when it is no longer active.
+// Coins dropped at the box's own slot on an active voucher (the coins next adds to paid_coins
+// are also its slot_coins); false when it is no longer active.
 bool extend_by_coins(SQLite::Database& conn, const std::string& code, const Totals& next,
                      std::int64_t now);
 

@@ -50,6 +50,8 @@ CREATE TABLE IF NOT EXISTS rates (
 );
 )sql";
 
+// slot_coins: the coins a voucher's extensions took at the box's own slot. They are in the own
+// slot's box whichever box sold the voucher, so a sub-vendo's box never expects them.
 const char* const VOUCHERS_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS vouchers (
     code               TEXT PRIMARY KEY,
@@ -72,7 +74,8 @@ CREATE TABLE IF NOT EXISTS vouchers (
     manual_pause       INTEGER NOT NULL DEFAULT 0,
     buyer_ip           TEXT,
     buyer_mac          TEXT,
-    billed_at          INTEGER
+    billed_at          INTEGER,
+    slot_coins         INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
@@ -411,6 +414,7 @@ SQLite::Database init_db() {
   migrate_add_column(conn, "vouchers", "buyer_ip", "TEXT");
   migrate_add_column(conn, "vouchers", "buyer_mac", "TEXT");
   migrate_add_column(conn, "vouchers", "billed_at", "INTEGER");
+  migrate_add_column(conn, "vouchers", "slot_coins", "INTEGER NOT NULL DEFAULT 0");
   migrate_add_column(conn, "guest_grants", "billed_at", "INTEGER");
   migrate_add_column(conn, "coin_sessions", "rates_json", "TEXT");
   // After the column: an older table gains it only above.

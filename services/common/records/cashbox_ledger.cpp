@@ -53,35 +53,6 @@ std::optional<std::int64_t> slot_coins(SQLite::Database& conn,
   }
 }
 
-// The box's voucher figures, with the coins its slot recorded for the own slot; none when
-// they cannot be read.
-std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
-  try {
-    SQLite::Database conn = db::open_db(true);
-    SQLite::Statement q(
-        conn, fmt::format("SELECT "
-                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END), 0), "
-                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END), 0), "
-                          "COALESCE(SUM(CASE WHEN paid_coins = 0 AND source = 'custom' "
-                          "THEN paid_pesos ELSE 0 END), 0), "
-                          "COUNT(*) FROM vouchers WHERE {} AND {} IS NOT NULL",
-                          vlan ? "source='esp' AND source_vlan = ?" : "source_vlan IS NULL",
-                          SALE_TS));
-    if (vlan) db::bind_all(q, *vlan);
-    if (!q.executeStep()) throw std::runtime_error("the aggregate returned no row");
-    Totals t{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-             q.getColumn(3).getInt64()};
-    if (!vlan) {
-      t.dropped = slot_coins(conn);
-      if (!t.dropped) return std::nullopt;
-    }
-    return t;
-  } catch (const std::exception& e) {
-    logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
-    return std::nullopt;
-  }
-}
-
 // A grant holds no peso column: its comment's coin count is the pesos (one-peso coins).
 // The comment holds one payment, so an extended grant counts its last payment only. None when
 // the grants cannot be read.
@@ -127,6 +98,9 @@ std::optional<Totals> since_collection(const Totals& now, const Collection& last
   if (bounded_by_time(now, last)) {
     if (!dropped_after) return std::nullopt;
     t.dropped = dropped_after;
+    // The coins up to the collection that no sale had taken then were in its box: a sale of
+    // this period that takes them (a purchase that spanned the collection) brings none here.
+    t.carried = clamped_difference(*now.dropped - *dropped_after, odo.coins);
   } else {
     t.dropped = clamped_difference(*now.dropped, *odo.dropped);
     t.carried = clamped_difference(*odo.dropped, odo.coins);
@@ -155,14 +129,16 @@ Collection collection_of(const SQLite::Statement& q) {
 
 // Every box's sources, read on one connection in a fixed number of statements whatever the
 // number of boxes: the voucher figures grouped by issuing VLAN, the own slot's recorded coins,
-// the newest collection of each box, and the grant comments of every VLAN. A source that
+// the last collection recorded for each box, and the grant comments of every VLAN. A source that
 // cannot be read stays unread.
 struct Sources {
   std::optional<std::map<std::optional<std::int64_t>, Totals>> vouchers;
   std::optional<std::int64_t> dropped;
   std::optional<std::map<std::string, Collection>> last;
-  // The own slot's coins after its newest collection, read where that is bounded_by_time.
+  // The own slot's coins after its last collection, read where that is bounded_by_time.
   std::optional<std::int64_t> dropped_after_last;
+  // The own slot's coins of a purchase under way.
+  std::int64_t open = 0;
   struct Grant {
     std::int64_t created_at;
     std::int64_t coins;
@@ -170,27 +146,67 @@ struct Sources {
   std::optional<std::map<std::int64_t, std::vector<Grant>>> grants;
 };
 
-std::optional<std::map<std::optional<std::int64_t>, Totals>> read_voucher_groups(
-    SQLite::Database& conn) {
+// Per issuing VLAN (none: the own slot), the voucher figures of the box that sold them: a
+// sub-vendo's vouchers less the coins their extensions took at the own slot (slot_coins), and
+// those coins added to the own slot's. Rows of other sources with a VLAN count only for the
+// coins they took at the own slot. Throws what fails.
+std::map<std::optional<std::int64_t>, Totals> read_voucher_groups(SQLite::Database& conn) {
+  constexpr const char* KEPT = "(source_vlan IS NULL OR source = 'esp')";
+  constexpr const char* AT_OWN_SLOT = "(CASE WHEN source_vlan IS NULL THEN 0 ELSE slot_coins END)";
+  const std::string home_coins = fmt::format("(paid_coins - {})", AT_OWN_SLOT);
+  SQLite::Statement q(
+      conn,
+      fmt::format("SELECT source_vlan, "
+                  "COALESCE(SUM(CASE WHEN {0} AND {2} > 0 THEN {2} ELSE 0 END), 0), "
+                  "COALESCE(SUM(CASE WHEN {0} AND {2} > 0 THEN paid_pesos - {1} ELSE 0 END), 0), "
+                  "COALESCE(SUM(CASE WHEN {0} AND paid_coins = 0 AND source = 'custom' "
+                  "THEN paid_pesos ELSE 0 END), 0), "
+                  "COALESCE(SUM({0}), 0), COALESCE(SUM({1}), 0) "
+                  "FROM vouchers WHERE {3} IS NOT NULL GROUP BY source_vlan",
+                  KEPT, AT_OWN_SLOT, home_coins, SALE_TS));
+  std::map<std::optional<std::int64_t>, Totals> groups;
+  std::int64_t at_own_slot = 0;
+  while (q.executeStep()) {
+    groups[db::optional_int(q.getColumn(0))] =
+        Totals{q.getColumn(1).getInt64(), q.getColumn(2).getInt64(), q.getColumn(3).getInt64(),
+               q.getColumn(4).getInt64()};
+    at_own_slot += q.getColumn(5).getInt64();
+  }
+  Totals& own = groups[std::nullopt];
+  own.coins += at_own_slot;
+  own.coin_pesos += at_own_slot;
+  return groups;
+}
+
+// The coins of the purchase or extension under way at the own slot, out of dropped (every coin
+// it recorded): those since the open session's start. 0 when none is open, or when the
+// sessions cannot be read (logged): the figure only tells apart coins that bought nothing yet.
+std::int64_t open_purchase_coins(SQLite::Database& conn, std::int64_t dropped) {
   try {
-    SQLite::Statement q(
-        conn, fmt::format("SELECT source_vlan, "
-                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END), 0), "
-                          "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END), 0), "
-                          "COALESCE(SUM(CASE WHEN paid_coins = 0 AND source = 'custom' "
-                          "THEN paid_pesos ELSE 0 END), 0), "
-                          "COUNT(*) FROM vouchers WHERE (source_vlan IS NULL OR source = 'esp') "
-                          "AND {} IS NOT NULL GROUP BY source_vlan",
-                          SALE_TS));
-    std::map<std::optional<std::int64_t>, Totals> groups;
-    while (q.executeStep()) {
-      groups[db::optional_int(q.getColumn(0))] =
-          Totals{q.getColumn(1).getInt64(), q.getColumn(2).getInt64(), q.getColumn(3).getInt64(),
-                 q.getColumn(4).getInt64()};
-    }
-    return groups;
+    SQLite::Statement q(conn, "SELECT MIN(baseline_event_count) FROM coin_sessions");
+    if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
+    return std::max<std::int64_t>(dropped - q.getColumn(0).getInt64(), 0);
   } catch (const std::exception& e) {
-    logger()->debug("_voucher_lifetime(all boxes) failed: {}", e.what());
+    logger()->debug("coin_sessions read failed: {}", e.what());
+    return 0;
+  }
+}
+
+// The box's voucher figures, with the coins its slot recorded for the own slot; none when
+// they cannot be read.
+std::optional<Totals> voucher_lifetime(std::optional<std::int64_t> vlan) {
+  try {
+    SQLite::Database conn = db::open_db(true);
+    const auto groups = read_voucher_groups(conn);
+    const auto found = groups.find(vlan);
+    Totals t = found == groups.end() ? ZERO : found->second;
+    if (!vlan) {
+      t.dropped = slot_coins(conn);
+      if (!t.dropped) return std::nullopt;
+    }
+    return t;
+  } catch (const std::exception& e) {
+    logger()->debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
     return std::nullopt;
   }
 }
@@ -200,9 +216,8 @@ std::optional<std::map<std::string, Collection>> read_last_collections(SQLite::D
     SQLite::Statement q(conn,
                         "SELECT id, device_key, collected_at, expected_coins, counted_coins, note, "
                         "odo_coins, odo_pesos, odo_custom, odo_sales, odo_dropped FROM "
-                        "cashbox_ledger c WHERE "
-                        "id = (SELECT id FROM cashbox_ledger WHERE device_key = c.device_key "
-                        "ORDER BY collected_at DESC, id DESC LIMIT 1)");
+                        "cashbox_ledger WHERE "
+                        "id IN (SELECT MAX(id) FROM cashbox_ledger GROUP BY device_key)");
     std::map<std::string, Collection> last;
     while (q.executeStep()) {
       last[q.getColumn("device_key").getString()] = collection_of(q);
@@ -235,8 +250,13 @@ Sources read_sources(bool any_grant_box) {
   Sources sources;
   try {
     SQLite::Database conn = db::open_db(true);
-    sources.vouchers = read_voucher_groups(conn);
+    try {
+      sources.vouchers = read_voucher_groups(conn);
+    } catch (const std::exception& e) {
+      logger()->debug("_voucher_lifetime(all boxes) failed: {}", e.what());
+    }
     sources.dropped = slot_coins(conn);
+    if (sources.dropped) sources.open = open_purchase_coins(conn, *sources.dropped);
     sources.last = read_last_collections(conn);
     if (sources.dropped && sources.last) {
       const auto own = sources.last->find(OPI_KEY);
@@ -296,6 +316,7 @@ Box box_for(const Slot& slot, const Sources& sources) {
       box.uncollected =
           since_collection(*box.lifetime, *box.last_collection, sources.dropped_after_last);
     }
+    if (!slot.vlan && box.uncollected) box.uncollected->open = sources.open;
   }
   return box;
 }
@@ -326,8 +347,7 @@ std::optional<Collection> last_collection(const std::string& device_key) {
     SQLite::Statement q(conn,
                         "SELECT id, collected_at, expected_coins, counted_coins, note, odo_coins, "
                         "odo_pesos, odo_custom, odo_sales, odo_dropped FROM cashbox_ledger WHERE "
-                        "device_key=? "
-                        "ORDER BY collected_at DESC, id DESC LIMIT 1");
+                        "device_key=? ORDER BY id DESC LIMIT 1");
     db::bind_all(q, device_key);
     if (!q.executeStep()) return std::nullopt;
     return collection_of(q);
@@ -346,17 +366,21 @@ std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool 
                                          const std::optional<Totals>& lifetime) {
   if (uses_grants(vlan, centralized)) return grant_totals(*vlan, last ? last->collected_at : 0);
   const std::optional<Totals> now = lifetime ? lifetime : voucher_lifetime(vlan);
-  if (!now || !last) return now;
+  if (!now) return now;
   std::optional<std::int64_t> dropped_after;
-  if (bounded_by_time(*now, *last)) {
+  std::int64_t open = 0;
+  if (now->dropped) {
     try {
       SQLite::Database conn = db::open_db(true);
-      dropped_after = slot_coins(conn, last->collected_at);
+      open = open_purchase_coins(conn, *now->dropped);
+      if (last && bounded_by_time(*now, *last)) dropped_after = slot_coins(conn, last->collected_at);
     } catch (const std::exception& e) {
       logger()->debug("coin_events read failed: {}", e.what());
     }
   }
-  return since_collection(*now, *last, dropped_after);
+  std::optional<Totals> period = last ? since_collection(*now, *last, dropped_after) : now;
+  if (period && now->dropped) period->open = open;
+  return period;
 }
 
 std::vector<Box> list_devices() {

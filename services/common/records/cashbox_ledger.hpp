@@ -1,17 +1,21 @@
 // The cash-box ledger: per coin box, how much should be in it right now, and the book of
 // collections. A collection is an event appended to cashbox_ledger, never a reset: what is
-// uncollected is what was sold after the box's newest collection.
+// uncollected is what was sold after the box's last collection.
 //
 // Each box reads one source: the controller's own slot the vouchers it minted itself
 // (source_vlan NULL); a sub-vendo that centralizes vouchers the "esp" vouchers of its VLAN;
 // any other sub-vendo the guest grants of its VLAN, amounts parsed from their comments.
+// A coin is expected in the box of the slot that took it: the coins a voucher's extensions took
+// at the own slot (its slot_coins) count in the own slot's box, whichever box sold the voucher.
 // Expected cash counts coins, not pesos: a custom voucher's pesos never went into a box and
 // are reported apart (custom_pesos). The own slot's box also holds the coins that bought
 // nothing (a purchase or an extension cancelled or left to time out): its coin daemon records
-// every coin it accepts, and those beyond the coins sold are the forfeited ones. Voucher
+// every coin it accepts, and those beyond the coins sold are the forfeited ones, less those of
+// a purchase still under way. Voucher
 // figures are odometer differences (an extend adds to the voucher's own row and belongs to
 // the period it happens in); grant rows can be deleted, so grant figures are filtered by
-// creation time instead.
+// creation time instead. A box's last collection is the last one recorded: a clock that stood
+// behind when it was recorded does not make an older one the last.
 //
 // Reads never take the admin down (failures are logged at debug level), and a figure that
 // could not be read is answered as such, never as zero: the operator counts cash against it,
@@ -48,11 +52,20 @@ struct Totals {
   // box, they are not in this one when a sale of this period takes them.
   std::int64_t carried = 0;
 
-  // The recorded coins beyond those sold: they bought nothing and stay in the box. Sales above
-  // the record (coins of a purchase that began before the period) forfeit nothing.
-  std::int64_t forfeited() const {
-    return dropped ? std::max<std::int64_t>(*dropped - coins, 0) : 0;
+  // For a period of the own slot: the recorded coins of a purchase or extension still under way
+  // (since its start); they have bought nothing yet.
+  std::int64_t open = 0;
+
+  // The recorded coins beyond those sold in the period (less the carried coins a sale took):
+  // they bought nothing, or nothing yet, and are in the box.
+  std::int64_t unsold() const {
+    return dropped ? std::max<std::int64_t>(*dropped - std::max<std::int64_t>(coins - carried, 0), 0)
+                   : 0;
   }
+  // Of the unsold coins, those of the purchase under way.
+  std::int64_t under_way() const { return std::min(open, unsold()); }
+  // The unsold coins of purchases and extensions that ended: they bought no time.
+  std::int64_t forfeited() const { return unsold() - under_way(); }
   // What should be in the box: every coin recorded in it, and the sales above the record that
   // coins carried from before the period do not explain.
   std::int64_t in_box() const {
@@ -112,7 +125,7 @@ void init();
 // centralize setting.
 std::string device_key_for_vlan(std::optional<std::int64_t> vlan);
 
-// The newest collection (collected_at, then id); absent when never collected. Throws
+// The last collection recorded (the highest id); absent when never collected. Throws
 // LedgerReadError when the ledger cannot be read.
 std::optional<Collection> last_collection(const std::string& device_key);
 // Everything the box ever took; none when it cannot be read.
@@ -120,7 +133,8 @@ std::optional<Totals> lifetime_totals(std::optional<std::int64_t> vlan, bool cen
 // What was sold since last; a voucher box's figures are the lifetime minus the last
 // odometer reading, each clamped at 0. The own slot's recorded coins are counted after the
 // collection's time instead when it stored no reading of them (it was recorded before they
-// were read). A caller that already read the lifetime passes it
+// were read), and those before it that no sale had taken are carried. The own slot's period
+// says the coins of a purchase under way. A caller that already read the lifetime passes it
 // (none: read here). None when a figure it needs cannot be read.
 std::optional<Totals> uncollected_totals(std::optional<std::int64_t> vlan, bool centralized,
                                          const std::optional<Collection>& last,

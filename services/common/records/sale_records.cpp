@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
@@ -97,15 +98,22 @@ std::optional<std::string> identifier_for_sale(const hardware::Source& identity)
   }
 }
 
-std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
-                                                 const std::optional<std::string>& tlx_id) {
+namespace {
+
+// The sale that make(conn) gives appended under a savepoint of the purchase's transaction; a
+// failure of either is logged (the sale named in the journal) and undone alone.
+template <typename Make>
+std::optional<std::pair<Sale, std::int64_t>> append_under_savepoint(
+    SQLite::Database& conn, const Sale& sale, const std::optional<std::string>& tlx_id,
+    const Make& make) {
   const Sale stamped{sale.code, sale.paid_pesos, sale.minutes, sale.kind,
                      sale.ts_unix.value_or(clock::now_unix())};
   conn.exec("SAVEPOINT sale_record");
   try {
-    const std::int64_t event_id = append_in(conn, stamped, tlx_id.value_or(PENDING_TLX_ID));
+    const Sale made = make(conn, stamped);
+    const std::int64_t event_id = append_in(conn, made, tlx_id.value_or(PENDING_TLX_ID));
     conn.exec("RELEASE sale_record");
-    return event_id;
+    return std::pair{made, event_id};
   } catch (const std::exception& e) {
     logger()->error("append sale_record failed: {}", e.what());
   }
@@ -114,6 +122,31 @@ std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const S
   conn.exec("RELEASE sale_record");
   log_dropped(stamped, *stamped.ts_unix);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
+                                                 const std::optional<std::string>& tlx_id) {
+  const auto appended =
+      append_under_savepoint(conn, sale, tlx_id, [](SQLite::Database&, const Sale& s) { return s; });
+  if (!appended) return std::nullopt;
+  return appended->second;
+}
+
+std::optional<Sale> append_rest_with_purchase(SQLite::Database& conn, const Sale& totals,
+                                              const std::optional<std::string>& tlx_id) {
+  const auto appended =
+      append_under_savepoint(conn, totals, tlx_id, [](SQLite::Database& c, const Sale& s) {
+        SQLite::Statement q = db::statement(
+            c, "SELECT COALESCE(SUM(c), 0), COALESCE(SUM(m), 0) FROM sale_records "
+               "WHERE k = 'extend' AND code = ?", s.code);
+        if (!q.executeStep()) throw std::runtime_error("the extensions' sum returned no row");
+        return Sale{s.code, s.paid_pesos - q.getColumn(0).getInt64(),
+                    s.minutes - q.getColumn(1).getInt64(), s.kind, s.ts_unix};
+      });
+  if (!appended) return std::nullopt;
+  return appended->first;
 }
 
 std::int64_t file_kept_sales(const hardware::Source& identity) {

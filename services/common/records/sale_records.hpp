@@ -68,6 +68,12 @@ std::optional<std::string> identifier_for_sale(const hardware::Source& identity 
 std::optional<std::int64_t> append_with_purchase(SQLite::Database& conn, const Sale& sale,
                                                  const std::optional<std::string>& tlx_id);
 
+// As append_with_purchase, for a sale of a voucher's totals (a custom voucher's first use):
+// books only the pesos and minutes its extensions have not booked already, so that each is
+// booked once. The sale as booked; none when not queued (logged, as append_with_purchase).
+std::optional<Sale> append_rest_with_purchase(SQLite::Database& conn, const Sale& totals,
+                                              const std::optional<std::string>& tlx_id);
+
 // Makes sure the identifier exists (tlx_id::read_or_generate) and files the sales kept without
 // it under it, in a transaction of its own; the number filed (0 without a database or table).
 // Run at boot with the rights to write the identifier file. Throws what fails.

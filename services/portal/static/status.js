@@ -22,6 +22,8 @@
   let refused = false;     // ... and its Done was refused: more coins, or Cancel
   let ending = false;      // ... and its Done or Cancel is on its way
   let coins = 0;
+  let minutesTotal = null;    // the voucher's minutes as last shown
+  let minutesAtStart = null;  // ... when the extension at the box's slot began
   let poller = null;
   let leaving = false;
   let staying = false;     // a new voucher's code is shown: no move to /login
@@ -62,18 +64,21 @@
       ? '= +' + extend.added_minutes + ' min (' + extend.summary + ')' : '');
   }
 
-  // The extend session ended at the box (no coin came for too long): what it did with the
-  // coins shows in the session itself.
-  function extendEndedAtBox() {
+  // The extend session ended at the box (no coin came for too long, or the portal restarted
+  // and settled it): the minutes its coins added show in the voucher itself.
+  function extendEndedAtBox(voucher) {
     extending = false;
     refused = false;
     pollEvery(IDLE_MS);
-    Portal.show(message, 'The coin slot closed.');
+    const added = voucher && minutesAtStart !== null ? voucher.minutes_total - minutesAtStart : 0;
+    Portal.show(message, added > 0
+      ? 'The coin slot closed. Your coins added ' + added + ' min to your time.'
+      : 'The coin slot closed.');
   }
 
   function showSession(data) {
     const voucher = data.voucher;
-    if (extending && !ending && !data.extend) extendEndedAtBox();
+    if (extending && !ending && !data.extend) extendEndedAtBox(voucher);
     if (!voucher) {
       // The voucher stopped while coins went in: they are still the customer's.
       if (extending) {
@@ -88,6 +93,7 @@
     // The end on this device's clock: the server's own count of seconds left, so a device
     // whose clock is off still counts down right.
     endsAt = Date.now() + voucher.seconds_remaining_validity * 1000;
+    minutesTotal = voucher.minutes_total;
     Portal.show($('session-minutes'), voucher.minutes_total > 0
       ? voucher.minutes_used + ' of ' + voucher.minutes_total + ' min used' : '');
     atBoard = Boolean(voucher.on_sub_vendo);
@@ -124,7 +130,10 @@
       return;
     }
     // A restart after a refused Done keeps the session's coins.
-    if (!extending) showPreview(null);
+    if (!extending) {
+      showPreview(null);
+      minutesAtStart = minutesTotal;
+    }
     extending = true;
     refused = false;
     showButtons();

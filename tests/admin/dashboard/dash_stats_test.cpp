@@ -154,6 +154,8 @@ TEST_F(BusinessStats, WhatCountsAsSoldAndForWhom) {
   EXPECT_EQ(extended["sold_count"], 4);
   EXPECT_EQ(extended["total_pesos"], 8);
   EXPECT_EQ(extended["avg_pesos"], 2.0);
+  // The prices are those the vouchers were sold at, whatever their extensions paid later.
+  EXPECT_EQ(extended["mix"], reply["mix"]);
 }
 
 TEST_F(BusinessStats, ADatabaseGoneAnswersTheStartValues) {
@@ -283,6 +285,7 @@ TEST_F(DashboardData, EveryStatementOverAWindowUsesTheSaleTimeIndex) {
     EXPECT_NE(plan.find("idx_vouchers_sale_ts"), std::string::npos) << *sql << "\n" << plan;
     if (sql->find("sale_records") == std::string::npos) continue;
     EXPECT_NE(plan.find("idx_sale_records_extends"), std::string::npos) << *sql << "\n" << plan;
+    if (sql->find("s.ts_unix") == std::string::npos) continue;  // no extension of its own
     EXPECT_NE(plan.find("idx_sale_records_ts"), std::string::npos) << *sql << "\n" << plan;
   }
 }

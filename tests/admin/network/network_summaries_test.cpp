@@ -230,6 +230,8 @@ TEST_F(Summaries, SegmentRows) {
   EXPECT_EQ(plain.pool_start_octet, 100);
   EXPECT_EQ(plain.pool_end_octet, 250);
   EXPECT_EQ(plain.online, 2);
+  // Devices seen on the segment, none of which need be paying: the card says devices.
+  EXPECT_EQ(net::page_context()["segments"][0]["online_text"], "2 devices");
   const std::array<KbpsDisplay, 4> globals = {KbpsDisplay{5, "mbps"}, KbpsDisplay{2, "mbps"},
                                               KbpsDisplay{50, "mbps"}, KbpsDisplay{2500, "kbps"}};
   for (std::size_t i = 0; i < 4; ++i) {

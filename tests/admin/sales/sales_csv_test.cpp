@@ -184,9 +184,10 @@ TEST_F(Plans, TheListTabsAndSalesReadTheirIndexes) {
   }
   const auto s = taluvex::admin::sales::statements("30d", "vend", 1'800'000'000);
   EXPECT_NE(plan_of(s.rows, 2).find("idx_vouchers_sale_ts"), std::string::npos);
-  // The summary: the vouchers by sale time, each one's extensions by code, the extensions of
+  // Every payment: the vouchers by sale time, each one's extensions by code, the extensions of
   // the range by time.
-  const std::string summary = plan_of(s.summary, 4);
+  const auto every = taluvex::admin::sales::statements("30d", "all", 1'800'000'000);
+  const std::string summary = plan_of(every.summary, 2);
   for (const char* index : {"idx_vouchers_sale_ts", "idx_sale_records_extends", "idx_sale_records_ts"}) {
     EXPECT_NE(summary.find(index), std::string::npos) << index << "\n" << summary;
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -775,28 +776,32 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
       std::to_string(now - 20 * 86400) + ", 'VEND0001', 2, 10, 'extend')");
   sign_in_and_start();
 
+  // Each payment counts once, under its own source: a voucher's first sale under the voucher's,
+  // each extension under "extend". The vouchers' own sources average over the vouchers paid
+  // for, the others over the payments.
   const struct Case {
     const char* query;
-    const char* count;
-    const char* sold;
-    const char* avg;
+    std::vector<std::string> shown;
   } cases[] = {
-      {"", "8", "1", "6"},
-      {"?range=ALL", "10", "3", "20"},
-      {"?range=+7d", "8", "1", "6"},  // " 7d" is no range: 30 days
-      {"?source=vend", "1", "1", "6"},
-      {"?source=vend&range=7d", "1", "1", "4"},
-      {"?source=batch", "8", "1", "6"},
-      {"?source=custom&range=all", "1", "1", "4"},
-      {"?source=extend", "2", "2", "2.5"},
-      {"?source=extend&range=7d", "1", "1", "3"},
+      {"", {"sales-count\">8<", "sales-sold\">1<", "sales-extensions\">2<", "sales-pesos\">6<",
+            "sales-avg\">2<"}},
+      {"?range=ALL", {"sales-count\">10<", "sales-sold\">3<", "sales-extensions\">2<",
+                      "sales-pesos\">60<", "sales-avg\">12<"}},
+      {"?range=+7d", {"sales-count\">8<", "sales-pesos\">6<"}},  // " 7d" is no range: 30 days
+      {"?source=vend", {"sales-count\">1<", "sales-sold\">1<", "sales-pesos\">1<",
+                        "sales-avg\">1<"}},
+      {"?source=vend&range=7d", {"sales-count\">1<", "sales-pesos\">1<"}},
+      {"?source=batch", {"sales-count\">8<", "sales-pesos\">6<"}},
+      {"?source=custom&range=all", {"sales-count\">1<", "sales-sold\">1<", "sales-avg\">4<"}},
+      {"?source=extend", {"sales-extensions\">2<", "sales-pesos\">5<", "sales-avg\">2.5<"}},
+      {"?source=extend&range=7d", {"sales-extensions\">1<", "sales-avg\">3<"}},
   };
   for (const Case& c : cases) {
     const Answer page = get_signed(std::string("/sales") + c.query);
     ASSERT_EQ(page.status, 200) << c.query;
-    EXPECT_TRUE(has(page.body, std::string("id=\"sales-count\">") + c.count + "<")) << c.query;
-    EXPECT_TRUE(has(page.body, std::string("id=\"sales-sold\">") + c.sold + "<")) << c.query;
-    EXPECT_TRUE(has(page.body, std::string("id=\"sales-avg\">") + c.avg + "<")) << c.query;
+    for (const std::string& figure : c.shown) {
+      EXPECT_TRUE(has(page.body, "id=\"" + figure)) << c.query << " " << figure;
+    }
   }
   EXPECT_FALSE(has(get_signed("/sales").body, "id=\"row-limit\""));
 
@@ -814,11 +819,79 @@ TEST_F(SalesProgram, SalesSumRangesAndDownloadTheirRows) {
   const Answer defaults = get_signed("/sales/export.csv?range=x&source=esp");
   EXPECT_EQ(defaults.header("Content-Disposition"),
             "attachment; filename=\"taluvex-sales-30d-all.csv\"");
-  EXPECT_EQ(std::count(defaults.body.begin(), defaults.body.end(), '\n'), 9);
+  EXPECT_EQ(std::count(defaults.body.begin(), defaults.body.end(), '\n'), 11);
   const Answer extend = get_signed("/sales/export.csv?source=extend&range=7d");
   EXPECT_TRUE(
       std::regex_search(extend.body, std::regex(",VEND0001,aa:bb:cc:00:00:01,extend,15,3\r\n$")))
       << extend.body;
+}
+
+// The rows and the download date each payment as the summary does: a voucher sold 100 s before
+// midnight and extended today is yesterday's sale and today's extension, so a range's rows add
+// up to its total, and the sources add up to every source's.
+TEST_F(SalesProgram, TheRowsDateEachPaymentAsTheSummaryAndTheSourcesAddUp) {
+  const std::int64_t now = time(nullptr);
+  const std::int64_t midnight = (now + 8 * 3600) / 86400 * 86400 - 8 * 3600;  // Manila
+  voucher({"YDAY0001", "active", "aa:bb:cc:00:00:01", midnight - 100, "vend", 24, 130});
+  voucher({"TDAY0001", "active", "aa:bb:cc:00:00:02", midnight, "vend", 5, 30});
+  exec_sql("INSERT INTO sale_records(tlx_id, event_id, ts_unix, code, c, m, k) VALUES ('T', 1, " +
+           std::to_string(midnight) + ", 'YDAY0001', 13, 70, 'extend')");
+  sign_in_and_start({{"TZ", "Asia/Manila"}});
+
+  const auto pesos_of = [](const std::string& csv) {
+    std::int64_t sum = 0;
+    std::size_t rows = 0;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      sum += std::stoll(line.substr(line.rfind(',') + 1));
+      ++rows;
+    }
+    return std::pair{sum, rows};
+  };
+  const struct Case {
+    const char* range;
+    std::int64_t all;
+    std::int64_t vend;
+    std::int64_t extend;
+    std::size_t rows;
+  } cases[] = {{"today", 18, 5, 13, 2}, {"7d", 29, 16, 13, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const std::string range = std::string("range=") + c.range;
+    std::int64_t parts = 0;
+    for (const char* source : {"vend", "extend", "custom"}) {
+      const std::string query = range + "&source=" + source;
+      const auto [sum, rows] = pesos_of(get_signed("/sales/export.csv?" + query).body);
+      const std::int64_t wanted =
+          std::string(source) == "vend" ? c.vend : std::string(source) == "extend" ? c.extend : 0;
+      EXPECT_EQ(sum, wanted) << source;
+      EXPECT_TRUE(has(get_signed("/sales?" + query).body,
+                      "id=\"sales-pesos\">" + std::to_string(wanted) + "<"))
+          << source;
+      parts += sum;
+    }
+    EXPECT_EQ(parts, c.all);
+    EXPECT_TRUE(has(get_signed("/sales?" + range).body,
+                    "id=\"sales-pesos\">" + std::to_string(c.all) + "<"));
+    const auto [sum, rows] = pesos_of(get_signed("/sales/export.csv?" + range).body);
+    EXPECT_EQ(sum, c.all);
+    EXPECT_EQ(rows, c.rows);
+  }
+  // Each payment at its own time, with what it paid and added.
+  const std::string week = get_signed("/sales/export.csv?range=7d").body;
+  EXPECT_TRUE(std::regex_search(
+      week, std::regex(" 23:58:20,YDAY0001,aa:bb:cc:00:00:01,vend,60,11\r\n")))
+      << week;
+  EXPECT_TRUE(std::regex_search(
+      week, std::regex(" 00:00:00,YDAY0001,aa:bb:cc:00:00:01,extend,70,13\r\n")))
+      << week;
+  const std::string today = get_signed("/sales?range=today").body;
+  EXPECT_TRUE(std::regex_search(
+      today, std::regex("<td class=\"code\">YDAY0001</td><td>aa:bb:cc:00:00:01</td>"
+                        "<td>extension</td><td>70</td><td>\u20b113</td>")))
+      << today;
 }
 
 TEST_F(SalesProgram, TodayStartsAtLocalMidnight) {
@@ -1020,6 +1093,32 @@ TEST_F(SalesProgram, CollectionsExpectTheForfeitedCoins) {
       << history;
 }
 
+// The coins of a purchase still under way are in the box but have bought nothing yet: the page
+// says so, and calls them forfeited only once the purchase ended without them. The sales
+// column counts vouchers and says so.
+TEST_F(SalesProgram, CollectionsSayTheCoinsOfAPurchaseUnderWay) {
+  taluvex::cashbox_ledger::init();
+  for (int i = 0; i < 3; ++i) {
+    exec_sql("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (1000, " +
+             std::to_string(i) + ")");
+  }
+  exec_sql("INSERT INTO coin_sessions (client_ip, kind, mac, voucher_code, baseline_event_count, "
+           "started_at) VALUES ('10.0.10.60', 'paying', NULL, NULL, 1, 1000)");
+  sign_in_and_start();
+  const std::string open = get_signed("/collections").body;
+  EXPECT_TRUE(std::regex_search(
+      open, std::regex("\u20b13 in coins not collected\\s+yet, \u20b11 of it\\s+forfeited[^)]*\\),"
+                       "\\s+\u20b12 of it in a purchase under way \\(not bought yet\\)")))
+      << open;
+  EXPECT_TRUE(has(open, "class=\"under-way\">\u20b12 of it in a purchase under way"));
+  EXPECT_TRUE(has(open, "<th>New vouchers</th>"));
+
+  exec_sql("DELETE FROM coin_sessions");  // the purchase cancelled
+  const std::string ended = get_signed("/collections").body;
+  EXPECT_TRUE(has(ended, "class=\"forfeited\">\u20b13 of it forfeited")) << ended;
+  EXPECT_FALSE(has(ended, "under way"));
+}
+
 TEST_F(SalesProgram, SalesSyncPagesItsOutbox) {
   taluvex::report_log::init();
   std::string values;
@@ -1074,18 +1173,28 @@ TEST_F(SalesProgram, TheSalesPagesSayTheirValuesInWords) {
     std::vector<std::string> not_shown;
   } cases[] = {
       {"/sales?range=all",
-       {"id=\"sales-avg\">5<", "<option value=\"7d\">the last 7 days</option>",
+       {"id=\"sales-avg\">3.33<", "id=\"sales-per\">a payment<",
+        "<option value=\"7d\">the last 7 days</option>",
         "<option value=\"all\" selected>all time</option>",
         "<option value=\"vend\">coin sale</option>", "<td>coin sale</td>"},
        {"5.0", ">7d<", "<td>vend</td>"}},
+      // Each source says what it counts: extensions are no vouchers issued.
+      {"/sales?source=extend&range=all",
+       {"id=\"sales-per\">an extension<", "<td>extension</td>",
+        "id=\"sales-extensions\">1<"},
+       {"issued", "a voucher sold", "<td>coin sale</td>"}},
+      {"/sales?source=vend&range=all",
+       {"id=\"sales-per\">a voucher sold<", "Their extensions are under \u201cextension\u201d"},
+       {"<td>extension</td>", "sales-extensions"}},
       {"/vouchers",
        {"<td class=\"source\">coin sale</td>", "<td class=\"source\">printed batch</td>",
         "<td class=\"source\">sub-vendo sale (VLAN 20)</td>"},
        {">vend<", ">batch<", ">esp "}},
       {"/sales-sync",
        {"1 sale waiting", "<td>coin sale</td>", "<td>extension</td>", "<td>waiting</td>",
-        "<td>reported</td>"},
-       {"1 sales", "<td>vend</td>", "<td>extend</td>", "<td>pending</td>"}},
+        "<td>reported</td>", "Each row is one sale: a coin purchase, an extension"},
+       {"1 sales", "<td>vend</td>", "<td>extend</td>", "<td>pending</td>",
+        "the Sales page counts them all"}},
       {"/audit", {"System: LAN subnet apply"}, {">system.lan-subnet.apply<"}},
   };
   for (const Case& c : cases) {

@@ -176,17 +176,20 @@ TEST_F(Schema, OldSchemaGetsMissingColumnsAndKeepsRows) {
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_ip",
       "schema migration: ALTER TABLE vouchers ADD COLUMN buyer_mac",
       "schema migration: ALTER TABLE vouchers ADD COLUMN billed_at",
+      "schema migration: ALTER TABLE vouchers ADD COLUMN slot_coins",
       "schema migration: ALTER TABLE guest_grants ADD COLUMN billed_at",
       "voucher_status_counts: kept by triggers from now on, 1 vouchers counted",
   };
   EXPECT_EQ(logs.lines(), expected);
   SQLite::Statement v(
-      conn, "SELECT shelf_life_minutes, source_vlan, client_ip, manual_pause FROM vouchers");
+      conn, "SELECT shelf_life_minutes, source_vlan, client_ip, manual_pause, slot_coins FROM "
+            "vouchers");
   ASSERT_TRUE(v.executeStep());
   EXPECT_TRUE(v.getColumn("shelf_life_minutes").isNull());
   EXPECT_TRUE(v.getColumn("source_vlan").isNull());
   EXPECT_TRUE(v.getColumn("client_ip").isNull());
   EXPECT_EQ(v.getColumn("manual_pause").getInt(), 0);
+  EXPECT_EQ(v.getColumn("slot_coins").getInt(), 0);
   EXPECT_EQ(conn.execAndGet("SELECT name || ':' || used_s || ':' || last_seen_at || ':' || "
                             "COALESCE(billed_at, 'null') FROM guest_grants")
                 .getString(),

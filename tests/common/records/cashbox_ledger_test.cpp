@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/access/voucher_life.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/db.hpp"
 #include "common/base/fmt.hpp"
@@ -43,6 +44,28 @@ void coins(int count, std::int64_t at) {
     exec_sql("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (" + std::to_string(at) +
              ", " + std::to_string(i) + ")");
   }
+}
+
+// Coins dropped at the own slot on a running voucher, as the portal credits an extension:
+// recorded by the slot, then added to the voucher.
+void extend_at_own_slot(const std::string& code, int count, std::int64_t at) {
+  coins(count, at);
+  SQLite::Database conn = db::open_db(false);
+  SQLite::Statement q(conn, "SELECT paid_pesos, paid_coins FROM vouchers WHERE code = ?");
+  q.bind(1, code);
+  ASSERT_TRUE(q.executeStep());
+  const std::int64_t pesos = q.getColumn(0).getInt64() + count;
+  const std::int64_t paid = q.getColumn(1).getInt64() + count;
+  q.reset();
+  ASSERT_TRUE(taluvex::voucher_life::extend_by_coins(conn, code, {120, 240, T + 7200, pesos, paid},
+                                                     at));
+}
+
+// A purchase under way at the own slot since the count of coins recorded so far.
+void purchase_open() {
+  exec_sql("INSERT INTO coin_sessions (client_ip, kind, mac, voucher_code, baseline_event_count, "
+           "started_at) VALUES ('10.0.10.50', 'paying', 'aa:bb:cc:00:00:01', NULL, (SELECT "
+           "COUNT(*) FROM coin_events), " + std::to_string(T) + ")");
 }
 
 void grant(std::int64_t vlan, const std::string& name, const std::string& comment,
@@ -260,7 +283,8 @@ TEST_F(CashboxLedger, ACollectionStoredWithoutTheCoinReadingBoundsItsPeriodByTim
 
   coins(2, T + 60);  // a purchase cancelled after the collection
   const cl::Box box = box_of(cl::list_devices(), "opi");
-  EXPECT_EQ(box.uncollected, (cl::Totals{0, 0, 0, 0, 2}));
+  // The coin that bought nothing before the collection went with its box.
+  EXPECT_EQ(box.uncollected, (cl::Totals{0, 0, 0, 0, 2, 1}));
   EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, box.last_collection), box.uncollected);
   collect("opi", T + 100, 2);
   EXPECT_EQ(cl::history("opi").at(0).expected_coins, 2);
@@ -270,6 +294,106 @@ TEST_F(CashboxLedger, ACollectionStoredWithoutTheCoinReadingBoundsItsPeriodByTim
   // period's.
   coins(1, T + 90);
   EXPECT_EQ(box_of(cl::list_devices(), "opi").uncollected, (cl::Totals{0, 0, 0, 0, 1, 3}));
+}
+
+// A purchase under way when a collection without a coin reading was stored: its coins were in
+// that collection's box, and its sale after the collection brings none into this one.
+TEST_F(CashboxLedger, APurchaseSpanningACollectionWithoutACoinReadingIsNotExpectedAgain) {
+  coins(3, T);
+  voucher("V0", "vend", 3, 3);
+  coins(2, T + 40);  // a purchase under way at the collection
+  exec_sql("INSERT INTO cashbox_ledger (device_key, collected_at, period_from, expected_coins, "
+           "expected_pesos, odo_coins, odo_pesos, odo_custom, odo_sales, counted_coins, note, "
+           "created_at) VALUES ('opi', " + std::to_string(T + 50) + ", 0, 3, 3, 3, 3, 0, 1, 5, "
+           "'', " + std::to_string(T + 50) + ")");
+  voucher("V1", "vend", 2, 2, std::nullopt, std::nullopt, T + 60);
+  const cl::Box box = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(box.uncollected);
+  EXPECT_EQ(box.uncollected->in_box(), 0);
+  EXPECT_EQ(box.uncollected->forfeited(), 0);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, box.last_collection), box.uncollected);
+}
+
+// A coin is expected once, in the box of the slot that took it: a sub-vendo's voucher topped
+// up at the own slot leaves those coins in the own slot's box, sold, not forfeited, and its
+// board's box expects only what the board took. An own voucher's extension stays the own box's
+// once.
+TEST_F(CashboxLedger, CoinsOfAnExtensionAtTheOwnSlotAreExpectedInItsBoxAlone) {
+  segment(12, true);
+  voucher("E1", "esp", 10, 10, std::nullopt, 12);
+  voucher("E2", "esp", 20, 0, std::nullopt, 12);  // a board's voucher sold for no coins
+  coins(4, T);
+  voucher("V1", "vend", 4, 4);
+  exec_sql("UPDATE vouchers SET status = 'active'");
+  extend_at_own_slot("E1", 5, T + 10);
+  extend_at_own_slot("E2", 3, T + 20);
+  extend_at_own_slot("V1", 2, T + 30);
+
+  const std::vector<cl::Box> boxes = cl::list_devices();
+  const cl::Box& own = box_of(boxes, "opi");
+  const cl::Box& board = box_of(boxes, "vlan:12");
+  ASSERT_TRUE(own.uncollected && board.uncollected);
+  EXPECT_EQ(own.lifetime, (cl::Totals{14, 14, 0, 1, 14}));
+  EXPECT_EQ(own.uncollected->forfeited(), 0);
+  EXPECT_EQ(board.lifetime, (cl::Totals{10, 10, 0, 2}));
+  EXPECT_EQ(own.uncollected->in_box() + board.uncollected->in_box(), 24);  // every coin, once
+  EXPECT_EQ(cl::lifetime_totals(std::nullopt, true), own.lifetime);
+  EXPECT_EQ(cl::lifetime_totals(12, true), board.lifetime);
+  EXPECT_EQ(db::open_db(true)
+                .execAndGet("SELECT group_concat(code || ':' || slot_coins, ' ') FROM "
+                            "(SELECT * FROM vouchers ORDER BY code)")
+                .getString(),
+            "E1:5 E2:3 V1:2");
+}
+
+// The last collection is the last one recorded: a collection made while the clock stood behind
+// the one before it (a board without a clock chip boots behind) still ends the period.
+TEST_F(CashboxLedger, TheLastCollectionIsTheLastRecordedWhateverTheClock) {
+  collect("opi", T + 500);
+  coins(3, T + 20);
+  voucher("V1", "vend", 3, 3, std::nullopt, std::nullopt, T + 20);
+  collect("opi", T + 100, 3);
+  EXPECT_EQ(cl::last_collection("opi")->collected_at, T + 100);
+  const cl::Box box = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(box.uncollected);
+  EXPECT_EQ(box.uncollected->in_box(), 0);
+  EXPECT_EQ(box.collecting_since, T + 100);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, cl::last_collection("opi")),
+            box.uncollected);
+
+  coins(2, T + 30);
+  voucher("V2", "vend", 2, 2, std::nullopt, std::nullopt, T + 30);
+  collect("opi", T + 150, 2);
+  const auto rows = cl::history("opi");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].collected_at, T + 500);  // the history stays in the order of the times
+  EXPECT_EQ(rows[1].expected_coins, 2);
+  EXPECT_EQ(rows[1].period_from, T + 100);
+  EXPECT_EQ(rows[1].variance, 0);
+  EXPECT_EQ(rows[2].expected_coins, 3);
+}
+
+// The forfeited coins are those no sale took, the carried coins a sale took from the last box
+// counted out; the coins of a purchase still under way are not forfeited but not bought yet.
+TEST_F(CashboxLedger, ForfeitedCoinsCountTheCarriedOnesAndNotAnOpenPurchase) {
+  coins(4, T);  // a purchase under way at the collection
+  collect("opi", T + 10, 4);
+  voucher("V1", "vend", 4, 4, std::nullopt, std::nullopt, T + 20);
+  coins(4, T + 30);  // a purchase cancelled: it bought nothing
+  cl::Box box = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(box.uncollected);
+  EXPECT_EQ(box.uncollected->in_box(), 4);
+  EXPECT_EQ(box.uncollected->forfeited(), 4);
+  EXPECT_EQ(box.uncollected->under_way(), 0);
+
+  purchase_open();
+  coins(2, T + 40);
+  box = box_of(cl::list_devices(), "opi");
+  ASSERT_TRUE(box.uncollected);
+  EXPECT_EQ(box.uncollected->in_box(), 6);
+  EXPECT_EQ(box.uncollected->forfeited(), 4);
+  EXPECT_EQ(box.uncollected->under_way(), 2);
+  EXPECT_EQ(cl::uncollected_totals(std::nullopt, true, box.last_collection), box.uncollected);
 }
 
 TEST_F(CashboxLedger, BoxesListed) {
