@@ -5,11 +5,15 @@
 // go on. A renewal of the session daemon's, run in process, does not undo them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "admin/frame/password.hpp"
+#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
 #include "held_renewal.hpp"
@@ -117,6 +121,62 @@ TEST_F(AccessEnd, ARevokeLeavesTheFlowsOfAnAddressAnotherSessionHolds) {
 
   EXPECT_EQ(post_signed("/vouchers/MOVED/revoke").location(), "/vouchers?flash=revoked");
   EXPECT_TRUE(tt::flows_carry(other));
+}
+
+// The class lines of an interface that are not parked for a next client (the trees' own too).
+std::vector<std::string> live_classes(const std::string& iface) {
+  std::vector<std::string> out;
+  for (const std::string& line :
+       taluvex::text::split(tt::TcStandIn::real({"class", "show", "dev", iface}), '\n')) {
+    if (line.starts_with("class htb ") && line.find(" prio 7 ") == std::string::npos) {
+      out.push_back(line.substr(10, line.find(' ', 10) - 10));
+    }
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// A revoke takes away what an expiry does: the address's mark, its counters and its classes,
+// and leaves another device's.
+TEST_F(AccessEnd, ARevokeTearsTheDevicesShapingDown) {
+  const tt::TcStandIn stand_in(fake_);
+  taluvex::tc::setup_root_qdiscs(50000, 20000);
+  taluvex::nft::ensure_client_mark_chain();
+  taluvex::nft::ensure_tether_chain();
+  // The revoked voucher's address and another device's, as the portal shapes them.
+  const std::map<std::string, std::string> classes{{OTHER_CLIENT, "1:33"},
+                                                   {tt::OTHER_DEVICE, "1:3c"}};
+  for (const auto& [ip, id] : classes) {
+    taluvex::nft::add_client_mark(ip, std::stoi(id.substr(2), nullptr, 16), "eth1");
+    taluvex::nft::add_client_tether_counters(ip, "eth1");
+    taluvex::tc::add_client_class(ip, 5000, 2000);
+  }
+  exec_sql(active_voucher("GOES", tt::lan_client_mac(), OTHER_CLIENT));
+  exec_sql(active_voucher("STAYS", other_mac, tt::OTHER_DEVICE));
+  sign_in_and_start();
+
+  EXPECT_EQ(post_signed("/vouchers/GOES/revoke").location(), "/vouchers?flash=revoked");
+  std::vector<std::string> marked;
+  for (const taluvex::nft::ClientMark& m : taluvex::nft::read_client_marks()) {
+    marked.push_back(m.ip + " " + m.iface + " " + std::to_string(m.mark));
+  }
+  EXPECT_FALSE(holds(marked, std::string(OTHER_CLIENT) + " eth1 51"));
+  EXPECT_TRUE(holds(marked, std::string(tt::OTHER_DEVICE) + " eth1 60"));
+  const auto counters = taluvex::nft::read_tether_counters();
+  EXPECT_FALSE(counters.contains(OTHER_CLIENT));
+  EXPECT_TRUE(counters.contains(tt::OTHER_DEVICE));
+  const std::vector<std::string> filters = tt::TcStandIn::u32_filters("eth1");
+  EXPECT_FALSE(holds(filters, std::string(OTHER_CLIENT) + " 1:33"));
+  EXPECT_TRUE(holds(filters, std::string(tt::OTHER_DEVICE) + " 1:3c"));
+  for (const char* iface : {"eth1", "eth0"}) {
+    SCOPED_TRACE(iface);
+    const std::vector<std::string> live = live_classes(iface);
+    EXPECT_FALSE(holds(live, "1:33"));
+    EXPECT_TRUE(holds(live, "1:3c"));
+  }
 }
 
 // The session daemon's renewal read the device's session as active, then the operator took
