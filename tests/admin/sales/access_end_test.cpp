@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
 #include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
 #include "held_renewal.hpp"
@@ -139,43 +141,56 @@ bool holds(const std::vector<std::string>& lines, const std::string& wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-// A revoke takes away what an expiry does: the address's mark, its counters and its classes,
-// and leaves another device's.
+// A revoke takes away what an expiry does: the address's mark, its counters and its classes
+// (a segment's on the segment's tree), and leaves another device's.
 TEST_F(AccessEnd, ARevokeTearsTheDevicesShapingDown) {
   const tt::TcStandIn stand_in(fake_);
+  const tt::ScopedVeth segment("eth0.13");
+  tt::run_ok({"ip", "link", "set", "eth0.13", "up"});
+  taluvex::remote_vendos::insert_row(13);
   taluvex::tc::setup_root_qdiscs(50000, 20000);
   taluvex::nft::ensure_client_mark_chain();
   taluvex::nft::ensure_tether_chain();
-  // The revoked voucher's address and another device's, as the portal shapes them.
-  const std::map<std::string, std::string> classes{{OTHER_CLIENT, "1:33"},
-                                                   {tt::OTHER_DEVICE, "1:3c"}};
-  for (const auto& [ip, id] : classes) {
-    taluvex::nft::add_client_mark(ip, std::stoi(id.substr(2), nullptr, 16), "eth1");
-    taluvex::nft::add_client_tether_counters(ip, "eth1");
-    taluvex::tc::add_client_class(ip, 5000, 2000);
+  const struct {
+    const char* code;
+    std::string mac;
+    const char* ip;
+    const char* iface;
+    const char* classid;  // its download class there, and its upload class on eth0
+  } shaped[] = {
+      {"GOES", tt::lan_client_mac(), OTHER_CLIENT, "eth1", "1:33"},
+      {"SEGMENT", "02:00:00:00:00:98", "10.0.13.5", "eth0.13", "1:305"},
+      {"STAYS", other_mac, tt::OTHER_DEVICE, "eth1", "1:3c"},
+  };
+  // As the portal shapes them.
+  for (const auto& c : shaped) {
+    const std::optional<std::int64_t> vlan =
+        std::string_view(c.iface) == "eth1" ? std::nullopt : std::optional<std::int64_t>(13);
+    taluvex::nft::add_client_mark(c.ip, taluvex::tc::class_minor_for_ip(c.ip, vlan), c.iface);
+    taluvex::nft::add_client_tether_counters(c.ip, c.iface);
+    taluvex::tc::add_client_class(c.ip, 5000, 2000, vlan);
+    exec_sql(active_voucher(c.code, c.mac, c.ip));
+    taluvex::nft::add_authorized_mac(c.mac, 600);
   }
-  exec_sql(active_voucher("GOES", tt::lan_client_mac(), OTHER_CLIENT));
-  exec_sql(active_voucher("STAYS", other_mac, tt::OTHER_DEVICE));
   sign_in_and_start();
 
-  EXPECT_EQ(post_signed("/vouchers/GOES/revoke").location(), "/vouchers?flash=revoked");
-  std::vector<std::string> marked;
-  for (const taluvex::nft::ClientMark& m : taluvex::nft::read_client_marks()) {
-    marked.push_back(m.ip + " " + m.iface + " " + std::to_string(m.mark));
-  }
-  EXPECT_FALSE(holds(marked, std::string(OTHER_CLIENT) + " eth1 51"));
-  EXPECT_TRUE(holds(marked, std::string(tt::OTHER_DEVICE) + " eth1 60"));
-  const auto counters = taluvex::nft::read_tether_counters();
-  EXPECT_FALSE(counters.contains(OTHER_CLIENT));
-  EXPECT_TRUE(counters.contains(tt::OTHER_DEVICE));
-  const std::vector<std::string> filters = tt::TcStandIn::u32_filters("eth1");
-  EXPECT_FALSE(holds(filters, std::string(OTHER_CLIENT) + " 1:33"));
-  EXPECT_TRUE(holds(filters, std::string(tt::OTHER_DEVICE) + " 1:3c"));
-  for (const char* iface : {"eth1", "eth0"}) {
-    SCOPED_TRACE(iface);
-    const std::vector<std::string> live = live_classes(iface);
-    EXPECT_FALSE(holds(live, "1:33"));
-    EXPECT_TRUE(holds(live, "1:3c"));
+  for (const auto& c : shaped) {
+    SCOPED_TRACE(c.code);
+    const bool revoked = std::string_view(c.code) != "STAYS";
+    if (revoked) {
+      EXPECT_EQ(post_signed(std::string("/vouchers/") + c.code + "/revoke").location(),
+                "/vouchers?flash=revoked");
+    }
+    std::vector<std::string> marked;
+    for (const taluvex::nft::ClientMark& m : taluvex::nft::read_client_marks()) {
+      marked.push_back(m.ip + " " + m.iface);
+    }
+    EXPECT_EQ(holds(marked, std::string(c.ip) + " " + c.iface), !revoked);
+    EXPECT_EQ(taluvex::nft::read_tether_counters().contains(c.ip), !revoked);
+    EXPECT_EQ(holds(tt::TcStandIn::u32_filters(c.iface), std::string(c.ip) + " " + c.classid),
+              !revoked);
+    EXPECT_EQ(holds(live_classes(c.iface), c.classid), !revoked);
+    EXPECT_EQ(holds(live_classes("eth0"), c.classid), !revoked);
   }
 }
 
