@@ -96,6 +96,9 @@ BENCHMARK(BM_SettingsGetNewConnection);
 // each the device of an active voucher, eth0, and the segments eth0.11 to eth0.20; the
 // rendered ruleset loaded.
 void make_box() {
+  static bool made = false;
+  if (made) return;
+  made = true;
   std::string links =
       "link add eth1 type veth peer name eth1-p\nlink set eth1 up\n"
       "link add eth0 type veth peer name eth0-p\n";
