@@ -343,13 +343,23 @@ TEST_F(Shaping, ARebuildNeverLeavesAPayingDeviceWithoutAMark) {
 
 // A start or a reload shapes the grants' devices in the vouchers' batches: as many processes
 // for thirty grants as for three, even after a ruleset load took every mark and counter, and
-// every grant has its classes again when the rebuild returns.
+// every grant has its classes again when the rebuild returns. A device that holds a voucher
+// and a grant is shaped once, and a grant whose device is seen at another address than its
+// recorded one is not shaped there.
 TEST_F(Shaping, TheRebuildShapesGrantsInTheVouchersBatches) {
   add_voucher("LAN1", "aa:00:00:00:00:01");
   neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
-  Lines want_marks{"eth1 10.0.10.101 0x00000065"};
-  Lines want_download;
-  Lines want_upload{"1:65 parent 1:1 rate 8Kbit ceil 2Mbit"};
+  add_voucher("BOTH", "aa:00:00:00:00:02");
+  portal::testing::add_grant(12, "both", "aa:00:00:00:00:02");
+  portal::testing::add_grant(12, "moved", "aa:00:00:00:00:09");
+  exec_sql("UPDATE guest_grants SET client_ip = CASE name WHEN 'both' THEN '10.0.12.102' ELSE "
+           "'10.0.12.109' END");
+  neighbour("10.0.12.102", "aa:00:00:00:00:02", "eth0.12");
+  neighbour("10.0.12.209", "aa:00:00:00:00:09", "eth0.12");
+  Lines want_marks{"eth0.12 10.0.12.102 0x00000266", "eth1 10.0.10.101 0x00000065"};
+  Lines want_download{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"};
+  Lines want_filters{"10.0.12.102 1:266"};
+  Lines want_upload{"1:65 parent 1:1 rate 8Kbit ceil 2Mbit", "1:266 parent 1:200 rate 8Kbit ceil 2Mbit"};
   std::vector<std::pair<std::size_t, std::size_t>> processes;  // nft, tc
   int grants = 0;
   for (const int upto : {3, 30}) {
@@ -364,6 +374,7 @@ TEST_F(Shaping, TheRebuildShapesGrantsInTheVouchersBatches) {
       want_marks.push_back(fmt::format("eth0.12 {} 0x{:08x}", address, 0x200 + octet));
       want_download.push_back(fmt::format("1:{:x} parent 1:1 rate 8Kbit ceil 5Mbit", 0x200 + octet));
       want_upload.push_back(fmt::format("1:{:x} parent 1:200 rate 8Kbit ceil 2Mbit", 0x200 + octet));
+      want_filters.push_back(fmt::format("{} 1:{:x}", address, 0x200 + octet));
     }
     host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
     const std::size_t nft_before = fake.calls("nft").size();
@@ -377,7 +388,9 @@ TEST_F(Shaping, TheRebuildShapesGrantsInTheVouchersBatches) {
     std::sort(want_marks.begin(), want_marks.end());
     std::sort(want_download.begin(), want_download.end());
     std::sort(want_upload.begin(), want_upload.end());
+    std::sort(want_filters.begin(), want_filters.end());
     EXPECT_EQ(marks(), want_marks);
+    EXPECT_EQ(TcStandIn::u32_filters("eth0.12"), want_filters);
     EXPECT_EQ(counted().size(), want_marks.size());
     EXPECT_EQ(client_classes("eth0.12"), want_download);
     EXPECT_EQ(client_classes("eth0"), want_upload);
