@@ -75,14 +75,28 @@ int record_address(const std::string& mac, const std::string& ip) {
   return changed;
 }
 
-// The active grants' MACs and recorded addresses.
-std::vector<std::pair<std::string, std::string>> active_grant_addresses() {
-  db::SharedRead q(
-      "SELECT lower(mac), client_ip FROM guest_grants WHERE status = 'active' AND mac != '' "
-      "AND client_ip != ''");
-  std::vector<std::pair<std::string, std::string>> out;
-  while (q->executeStep()) out.emplace_back(q->getColumn(0).getString(), q->getColumn(1).getString());
-  return out;
+// The active grants whose device a neighbour table lists at its recorded address; none, with
+// a warning, when the grants cannot be read.
+std::vector<PresentClient> present_grants() {
+  try {
+    std::vector<PresentClient> grants;
+    db::SharedRead q(
+        "SELECT lower(mac), client_ip FROM guest_grants WHERE status = 'active' AND mac != '' "
+        "AND client_ip != ''");
+    while (q->executeStep()) {
+      grants.push_back({q->getColumn(0).getString(), q->getColumn(1).getString()});
+    }
+    if (grants.empty()) return grants;
+    const std::map<std::string, std::set<std::string>> present = neighbour_addresses();
+    std::erase_if(grants, [&](const PresentClient& grant) {
+      const auto it = present.find(grant.mac);
+      return it == present.end() || !it->second.contains(grant.ip);
+    });
+    return grants;
+  } catch (const std::exception& e) {
+    logger()->warn("active-grant reshape failed: {}", e.what());
+    return {};
+  }
 }
 
 }  // namespace
@@ -155,23 +169,6 @@ void hold_session_at(const std::string& mac, const std::string& ip) {
   }
 }
 
-void rebuild_shaping() {
-  setup_bandwidth_tree();
-  try {
-    const std::vector<std::pair<std::string, std::string>> grants = active_grant_addresses();
-    if (grants.empty()) return;
-    const std::map<std::string, std::set<std::string>> present = neighbour_addresses();
-    int reshaped = 0;
-    for (const auto& [mac, ip] : grants) {
-      const auto it = present.find(mac);
-      if (it == present.end() || !it->second.contains(ip)) continue;
-      apply_shaping(ip);
-      ++reshaped;
-    }
-    logger()->info("tc reconcile: re-shaped {} active grants", reshaped);
-  } catch (const std::exception& e) {
-    logger()->warn("active-grant reshape failed: {}", e.what());
-  }
-}
+void rebuild_shaping() { setup_bandwidth_tree(present_grants()); }
 
 }  // namespace taluvex::portal

@@ -33,9 +33,9 @@ void release_other_addresses(const std::string& mac, const std::string& ip);
 // not be shaped; a session that ended meanwhile leaves ip unshaped again.
 void hold_session_at(const std::string& mac, const std::string& ip);
 
-// The shaping rebuild, then the devices of active grants that the neighbour tables list at
-// their recorded address shaped again: the rebuild restores only vouchers, and a grant holder
-// without its mark would be held at the portal.
+// The shaping rebuild, with the devices of active grants that the neighbour tables list at
+// their recorded address shaped again beside the vouchers': a grant holder without its mark
+// would be held at the portal.
 void rebuild_shaping();
 
 }  // namespace taluvex::portal

@@ -72,11 +72,6 @@ void mark_client(const Placement& p) {
   }
 }
 
-struct FoundVoucher {
-  std::string mac;
-  std::string ip;
-};
-
 // The devices that are paying now, lower-cased: the active vouchers' to be let through, and
 // the paused ones whose device is let through all the same (paused by a pass that judged an
 // older look at the set), which keep their shaping for as long as they are. None when
@@ -121,8 +116,8 @@ std::optional<PayingMacs> paying_macs() {
 }
 
 // The vouchers whose device is in a neighbour table now.
-std::vector<FoundVoucher> locate(const std::vector<std::string>& macs) {
-  std::vector<FoundVoucher> found;
+std::vector<PresentClient> locate(const std::vector<std::string>& macs) {
+  std::vector<PresentClient> found;
   if (macs.empty()) return found;
   const auto addresses = addresses_by_mac();
   for (const std::string& mac : macs) {
@@ -135,7 +130,7 @@ std::vector<FoundVoucher> locate(const std::vector<std::string>& macs) {
 // Each device gets at least this window, but an element that holds more keeps its time: the
 // session daemon renews it, and its stop may have made it longer than this window to carry the
 // device through a restart in progress. A set that cannot be read gets every device renewed.
-void reauthorize(const std::vector<FoundVoucher>& found) {
+void reauthorize(const std::vector<PresentClient>& found) {
   std::set<std::string> held_longer;
   if (const auto listed = nft::read_authorized_macs()) {
     for (const nft::AuthorizedMac& e : *listed) {
@@ -144,7 +139,7 @@ void reauthorize(const std::vector<FoundVoucher>& found) {
   }
   std::vector<nft::MacTimeout> refresh;
   refresh.reserve(found.size());
-  for (const FoundVoucher& v : found) {
+  for (const PresentClient& v : found) {
     if (!held_longer.contains(v.mac)) refresh.push_back({v.mac, PRESENCE_WINDOW_SECS});
   }
   if (refresh.empty()) return;
@@ -180,19 +175,35 @@ void mark_clients(const std::vector<Placement>& placed) {
   }
 }
 
-// Marks every client, then gives all their classes in one batch; the number shaped.
-int reshape(const std::vector<FoundVoucher>& found) {
+// The number of the vouchers' and of the grants' devices shaped.
+struct Reshaped {
+  int vouchers = 0;
+  int grants = 0;
+};
+
+// Marks every client, the vouchers' devices and the grants' in the same transactions, then
+// gives all their classes in one batch: a rebuild costs the same few processes whatever the
+// number of clients, and each gets its class back before the rebuild returns.
+Reshaped reshape(const std::vector<PresentClient>& vouchers,
+                 const std::vector<PresentClient>& grants) {
   const std::optional<PerClientCaps> caps = per_client_caps();
-  int reshaped = 0;
+  Reshaped reshaped;
   std::vector<Placement> placed;
-  for (const FoundVoucher& v : found) {
-    try {
-      placed.push_back(place(v.ip, caps));
-      ++reshaped;
-    } catch (const std::exception& e) {
-      logger()->warn("reconcile: shaping {} (mac={}) failed: {}", v.ip, v.mac, e.what());
+  std::set<std::string> placed_ips;
+  const auto place_each = [&](const std::vector<PresentClient>& clients, int& count) {
+    for (const PresentClient& c : clients) {
+      try {
+        Placement p = place(c.ip, caps);
+        ++count;
+        // A device that holds a voucher and a grant at one address is shaped once.
+        if (placed_ips.insert(c.ip).second) placed.push_back(std::move(p));
+      } catch (const std::exception& e) {
+        logger()->warn("reconcile: shaping {} (mac={}) failed: {}", c.ip, c.mac, e.what());
+      }
     }
-  }
+  };
+  place_each(vouchers, reshaped.vouchers);
+  place_each(grants, reshaped.grants);
   if (placed.empty()) return reshaped;
   // The mark is the device's way out, caps or none.
   mark_clients(placed);
@@ -202,6 +213,12 @@ int reshape(const std::vector<FoundVoucher>& found) {
   for (const Placement& p : placed) classes.push_back(p.cap);
   tc::add_client_classes(classes);
   return reshaped;
+}
+
+void log_grants(const Reshaped& reshaped, const std::vector<PresentClient>& grants) {
+  if (!grants.empty()) {
+    logger()->info("tc reconcile: re-shaped {} active grants", reshaped.grants);
+  }
 }
 
 }  // namespace
@@ -230,7 +247,7 @@ void remove_shaping(std::string_view ip) {
   tc::remove_client_class(ip, remote_vendos::vlan_for_ip(ip));
 }
 
-void setup_bandwidth_tree() {
+void setup_bandwidth_tree(const std::vector<PresentClient>& grants) {
   // Before the totals are read: the firewall forwards only marked clients, and without the
   // chain that marks them a portal started while the settings were unreadable would hold every
   // customer at the portal until the next rebuild.
@@ -244,24 +261,29 @@ void setup_bandwidth_tree() {
   const auto total_up = settings_store::read_integer("portal_bandwidth_total_wan_up_kbps");
   if (!total_down || !total_up || *total_down == 0 || *total_up == 0) {
     logger()->warn("bandwidth settings missing; skipping tc setup");
+    log_grants(reshape({}, grants), grants);
     return;
   }
   tc::setup_root_qdiscs(*total_down, *total_up);
 
   const std::optional<PayingMacs> paying = paying_macs();
-  if (!paying) return;
+  if (!paying) {
+    log_grants(reshape({}, grants), grants);
+    return;
+  }
   std::set<std::string> macs(paying->active.begin(), paying->active.end());
   const std::set<std::string> active_macs = macs;
   macs.insert(paying->let_through.begin(), paying->let_through.end());
-  const std::vector<FoundVoucher> found = locate({macs.begin(), macs.end()});
-  std::vector<FoundVoucher> active;
-  for (const FoundVoucher& v : found) {
+  const std::vector<PresentClient> found = locate({macs.begin(), macs.end()});
+  std::vector<PresentClient> active;
+  for (const PresentClient& v : found) {
     if (active_macs.contains(v.mac)) active.push_back(v);
   }
   if (!active.empty()) reauthorize(active);
-  const int reshaped = reshape(found);
-  logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", reshaped,
-                 *total_down, *total_up);
+  const Reshaped reshaped = reshape(found, grants);
+  logger()->info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
+                 reshaped.vouchers, *total_down, *total_up);
+  log_grants(reshaped, grants);
 }
 
 }  // namespace taluvex::portal

@@ -6,7 +6,9 @@
 // Firewall failures are logged and never stop the steps after them; the shaper logs its own.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace taluvex::portal {
 
@@ -18,10 +20,19 @@ void apply_shaping(std::string_view ip);
 // Removes the client's mark rules, counters and classes; nothing for no address.
 void remove_shaping(std::string_view ip);
 
+// A paying device at the address it was found at.
+struct PresentClient {
+  std::string mac;
+  std::string ip;
+};
+
 // Creates the two runtime chains when missing (the clients' marks and counters are kept),
 // replaces the HTB trees with the operator's totals, then re-authorizes every active voucher
 // whose device is in a neighbour table and re-shapes it, and every paused voucher whose device
 // is let through all the same. Only the chains when the totals are zero or cannot be read.
-void setup_bandwidth_tree();
+// The grants' devices are re-shaped (not re-authorized: the session daemon's grant pass does
+// that) in the same batches as the vouchers', and also when the totals or the vouchers cannot
+// be read, since their mark is their way out.
+void setup_bandwidth_tree(const std::vector<PresentClient>& grants = {});
 
 }  // namespace taluvex::portal

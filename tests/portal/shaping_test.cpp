@@ -1,6 +1,7 @@
 // Per-client shaping and its rebuild on the real kernel: the rendered ruleset loaded with the
 // real nft, real tc on veths named as on the box (the tc stand-in answers the fw filters and
 // police actions this kernel lacks), real neighbour entries, and ip under watch.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "../common/firewall/nft_fixture.hpp"
 #include "common/base/command.hpp"
+#include "common/base/db.hpp"
 #include "common/base/log.hpp"
 #include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
@@ -100,6 +102,24 @@ Lines counted() {
   return own;
 }
 
+// A client's elements the kernel must hold through a change, as "<map|set> <lookup> <ip>".
+Lines elements_of(const std::string& ip) {
+  return {"map client_marks " + ip, "set tether_own " + ip, "set tether_hop " + ip};
+}
+
+// The stand-in nft's check before each run: every watched element is in the kernel, or the
+// run is written to the file `missed`.
+std::string never_absent(const Lines& watched, const std::filesystem::path& missed) {
+  const std::filesystem::path list = missed.parent_path() / "watched";
+  taluvex::testing::write_file(list, text::join(watched, "\n") + "\n");
+  return "held=$(/run/taluvex-real-nft list table inet taluvex </dev/null)\n"
+         "while read -r kind lookup ip; do\n"
+         "  printf '%s\\n' \"$held\" | sed -n \"/$kind $lookup {/,/}/p\" |\n"
+         "    grep -qE \"[.] $ip( |,|$)\" || echo \"$ip not in $lookup before: $*\" >>" +
+         missed.string() + "\n"
+         "done <" + list.string() + "\n";
+}
+
 }  // namespace
 
 TEST_F(Shaping, APrimaryLanClientGetsItsMarkCountersAndClasses) {
@@ -139,11 +159,19 @@ TEST_F(Shaping, ARefusedMarkLeavesTheCountersAndClasses) {
   EXPECT_EQ(client_classes("eth0"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 2Mbit"}));
 }
 
+// A client shaped again (a reconnect) keeps its mark and its counters in the kernel throughout:
+// the counters start afresh in the run that drops the old ones.
 TEST_F(Shaping, ShapingTwiceKeepsOneRuleSetAndTheFirstRates) {
   portal::setup_bandwidth_tree();
   portal::apply_shaping("10.0.10.123");
   put_config("portal_bandwidth_per_client_down_kbps", "8000");
-  portal::apply_shaping("10.0.10.123");
+  const std::filesystem::path missed = fake.dir() / "missed";
+  {
+    const portal::testing::Watched nft_runs(fake, nft::NFT_BIN, "nft",
+                                            never_absent(elements_of("10.0.10.123"), missed));
+    portal::apply_shaping("10.0.10.123");
+  }
+  EXPECT_FALSE(std::filesystem::exists(missed)) << taluvex::testing::read_file(missed);
   EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b"}));
   EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123"}));
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
@@ -261,8 +289,9 @@ TEST_F(Shaping, TheRebuildKeepsCountsAndShapesEveryDeviceLetThrough) {
 
 // A start or a reload rebuilds every paying device's shaping, and the firewall lets a device
 // out only with its mark: a mark already right stays through the rebuild, and one that changes
-// is replaced in the run that drops the old one. The stand-in nft looks at the kernel's map
-// before each run, where a device left without a mark would be cut off.
+// is replaced in the run that drops the old one; counters that went missing come back, and
+// those present are never absent. The stand-in nft looks at the kernel's map and sets before
+// each run, where a device left without a mark would be cut off.
 TEST_F(Shaping, ARebuildNeverLeavesAPayingDeviceWithoutAMark) {
   add_voucher("LAN1", "aa:00:00:00:00:01");
   portal::testing::add_grant(12, "guest1", "aa:00:00:00:00:07");
@@ -273,37 +302,119 @@ TEST_F(Shaping, ARebuildNeverLeavesAPayingDeviceWithoutAMark) {
   const Lines right{"eth0.12 10.0.12.107 0x0000026b", "eth1 10.0.10.101 0x00000065"};
   ASSERT_EQ(marks(), right);
 
-  const std::string unmarked = (fake.dir() / "unmarked").string();
+  const std::filesystem::path missed = fake.dir() / "missed";
   const struct {
     const char* what;
-    const char* before;  // the map's elements changed before the rebuild, as nft commands
+    const char* before;  // the map's and sets' elements changed before the rebuild
+    Lines gone;          // the elements it took away
   } cases[] = {
-      {"every mark right", ""},
+      {"every mark right", "", {}},
       {"both marks stale",
        "delete element inet taluvex client_marks { \"eth0.12\" . 10.0.12.107 }\n"
        "add element inet taluvex client_marks { \"eth0.12\" . 10.0.12.107 : 1 }\n"
        "delete element inet taluvex client_marks { \"eth1\" . 10.0.10.101 }\n"
-       "add element inet taluvex client_marks { \"eth0.12\" . 10.0.10.101 : 0x65 }\n"},
+       "add element inet taluvex client_marks { \"eth0.12\" . 10.0.10.101 : 0x65 }\n",
+       {}},
+      {"counters gone, marks right",
+       "delete element inet taluvex tether_own { \"eth1\" . 10.0.10.101 }\n"
+       "delete element inet taluvex tether_hop { \"eth0.12\" . 10.0.12.107 }\n",
+       {"set tether_own 10.0.10.101", "set tether_hop 10.0.12.107"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (*c.before != '\0') host_ok({"nft", "-f", "-"}, c.before);
-    std::filesystem::remove(unmarked);
+    Lines watched;
+    for (const char* ip : {"10.0.12.107", "10.0.10.101"}) {
+      for (const std::string& e : elements_of(ip)) {
+        if (std::find(c.gone.begin(), c.gone.end(), e) == c.gone.end()) watched.push_back(e);
+      }
+    }
+    std::filesystem::remove(missed);
     {
-      const portal::testing::Watched nft_runs(
-          fake, nft::NFT_BIN, "nft",
-          "for ip in 10.0.12.107 10.0.10.101; do\n"
-          "  /run/taluvex-real-nft list map inet taluvex client_marks </dev/null |\n"
-          "    grep -qF \". $ip :\" || echo \"$ip before: $*\" >>" +
-              unmarked +
-              "\n"
-              "done\n");
+      const portal::testing::Watched nft_runs(fake, nft::NFT_BIN, "nft",
+                                              never_absent(watched, missed));
       portal::rebuild_shaping();
     }
-    EXPECT_FALSE(std::filesystem::exists(unmarked)) << taluvex::testing::read_file(unmarked);
+    EXPECT_FALSE(std::filesystem::exists(missed)) << taluvex::testing::read_file(missed);
     EXPECT_EQ(marks(), right);
     EXPECT_EQ(counted(), (Lines{"eth0.12 10.0.12.107", "eth1 10.0.10.101"}));
   }
+}
+
+// A start or a reload shapes the grants' devices in the vouchers' batches: as many processes
+// for thirty grants as for three, even after a ruleset load took every mark and counter, and
+// every grant has its classes again when the rebuild returns. A device that holds a voucher
+// and a grant is shaped once, and a grant whose device is seen at another address than its
+// recorded one is not shaped there.
+TEST_F(Shaping, TheRebuildShapesGrantsInTheVouchersBatches) {
+  add_voucher("LAN1", "aa:00:00:00:00:01");
+  neighbour("10.0.10.101", "aa:00:00:00:00:01", "eth1");
+  add_voucher("BOTH", "aa:00:00:00:00:02");
+  portal::testing::add_grant(12, "both", "aa:00:00:00:00:02");
+  portal::testing::add_grant(12, "moved", "aa:00:00:00:00:09");
+  exec_sql("UPDATE guest_grants SET client_ip = CASE name WHEN 'both' THEN '10.0.12.102' ELSE "
+           "'10.0.12.109' END");
+  neighbour("10.0.12.102", "aa:00:00:00:00:02", "eth0.12");
+  neighbour("10.0.12.209", "aa:00:00:00:00:09", "eth0.12");
+  Lines want_marks{"eth0.12 10.0.12.102 0x00000266", "eth1 10.0.10.101 0x00000065"};
+  Lines want_download{"1:266 parent 1:1 rate 8Kbit ceil 5Mbit"};
+  Lines want_filters{"10.0.12.102 1:266"};
+  Lines want_upload{"1:65 parent 1:1 rate 8Kbit ceil 2Mbit", "1:266 parent 1:200 rate 8Kbit ceil 2Mbit"};
+  std::vector<std::pair<std::size_t, std::size_t>> processes;  // nft, tc
+  int grants = 0;
+  for (const int upto : {3, 30}) {
+    SCOPED_TRACE(upto);
+    for (; grants < upto; ++grants) {
+      const int octet = 110 + grants;
+      const std::string mac = fmt::format("aa:00:00:00:01:{:02x}", octet);
+      const std::string address = fmt::format("10.0.12.{}", octet);
+      portal::testing::add_grant(12, fmt::format("guest{}", grants), mac);
+      taluvex::db::exec("UPDATE guest_grants SET client_ip = ? WHERE mac = ?", address, mac);
+      neighbour(address, mac, "eth0.12");
+      want_marks.push_back(fmt::format("eth0.12 {} 0x{:08x}", address, 0x200 + octet));
+      want_download.push_back(fmt::format("1:{:x} parent 1:1 rate 8Kbit ceil 5Mbit", 0x200 + octet));
+      want_upload.push_back(fmt::format("1:{:x} parent 1:200 rate 8Kbit ceil 2Mbit", 0x200 + octet));
+      want_filters.push_back(fmt::format("{} 1:{:x}", address, 0x200 + octet));
+    }
+    host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
+    const std::size_t nft_before = fake.calls("nft").size();
+    const std::size_t tc_before = stand_in->processes();
+    {
+      const portal::testing::Watched nft_runs(fake, nft::NFT_BIN, "nft");
+      portal::rebuild_shaping();
+    }
+    processes.emplace_back(fake.calls("nft").size() - nft_before,
+                           stand_in->processes() - tc_before);
+    std::sort(want_marks.begin(), want_marks.end());
+    std::sort(want_download.begin(), want_download.end());
+    std::sort(want_upload.begin(), want_upload.end());
+    std::sort(want_filters.begin(), want_filters.end());
+    EXPECT_EQ(marks(), want_marks);
+    EXPECT_EQ(TcStandIn::u32_filters("eth0.12"), want_filters);
+    EXPECT_EQ(counted().size(), want_marks.size());
+    EXPECT_EQ(client_classes("eth0.12"), want_download);
+    EXPECT_EQ(client_classes("eth0"), want_upload);
+  }
+  EXPECT_EQ(processes[1], processes[0]);
+  EXPECT_EQ(ip_runs(fake, "-j neigh"), std::vector<Lines>{});
+}
+
+// The sharing check sees a grant's device since it connected, not since the last reload.
+TEST_F(Shaping, TheRebuildKeepsAGrantsCounts) {
+  portal::testing::add_grant(12, "guest1", "aa:00:00:00:00:07");
+  exec_sql("UPDATE guest_grants SET client_ip = '10.0.12.107'");
+  neighbour("10.0.12.107", "aa:00:00:00:00:07", "eth0.12");
+  portal::rebuild_shaping();
+  host_ok({"nft", "-f", "-"},
+          "delete element inet taluvex tether_own { \"eth0.12\" . 10.0.12.107 }\n"
+          "add element inet taluvex tether_own { \"eth0.12\" . 10.0.12.107 counter packets 9 "
+          "bytes 900 }\n"
+          "delete element inet taluvex tether_hop { \"eth0.12\" . 10.0.12.107 }\n"
+          "add element inet taluvex tether_hop { \"eth0.12\" . 10.0.12.107 counter packets 4 "
+          "bytes 400 }\n");
+  portal::rebuild_shaping();
+  EXPECT_EQ(nft::read_tether_counters().at("10.0.12.107"), (nft::TetherCounts{9, 4}));
+  EXPECT_EQ(client_classes("eth0.12"), (Lines{"1:26b parent 1:1 rate 8Kbit ceil 5Mbit"}));
 }
 
 TEST_F(Shaping, ARefusedReauthorizationIsStillShapedAndCounted) {
@@ -355,6 +466,23 @@ TEST_F(Shaping, UnreadableSettingsChangeNoTreeAndCostNoMark) {
   EXPECT_EQ(client_classes("eth1"), (Lines{"1:7b parent 1:1 rate 8Kbit ceil 5Mbit"}));
   EXPECT_EQ(marks(), (Lines{"eth1 10.0.10.123 0x0000007b", "eth1 10.0.10.124 0x0000007c"}));
   EXPECT_EQ(counted(), (Lines{"eth1 10.0.10.123", "eth1 10.0.10.124"}));
+}
+
+// A grant's device is marked again whatever the vouchers' part of the rebuild could read: the
+// mark is its way out.
+TEST_F(Shaping, AGrantIsMarkedWhenTotalsOrVouchersAreUnreadable) {
+  portal::testing::add_grant(12, "guest1", "aa:00:00:00:00:07");
+  exec_sql("UPDATE guest_grants SET client_ip = '10.0.12.107'");
+  neighbour("10.0.12.107", "aa:00:00:00:00:07", "eth0.12");
+  for (const char* unreadable : {"config", "vouchers"}) {
+    SCOPED_TRACE(unreadable);
+    host_ok({"nft", "-f", "-"}, "flush ruleset\n" + taluvex::nft_ruleset::render());
+    exec_sql(std::string("ALTER TABLE ") + unreadable + " RENAME TO unreadable");
+    portal::rebuild_shaping();
+    exec_sql(std::string("ALTER TABLE unreadable RENAME TO ") + unreadable);
+    EXPECT_EQ(marks(), (Lines{"eth0.12 10.0.12.107 0x0000026b"}));
+    EXPECT_EQ(counted(), (Lines{"eth0.12 10.0.12.107"}));
+  }
 }
 
 // A portal started while the settings could not be read still makes the chain that marks the

@@ -16,6 +16,8 @@
 #include "common/config/schema.hpp"
 #include "common/firewall/conntrack.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
 #include "common/web/response.hpp"
 
 namespace taluvex::admin::vouchers {
@@ -279,7 +281,22 @@ web::Response vouchers_page(Call& call) {
                 page_context(call, messages::Page::vouchers, std::move(own)));
 }
 
-// The database work holds the gate; the firewall command runs after the commit without it.
+// As at an expiry: the mark and the counters the portal gave the address, then its classes,
+// each step on its own so that one failure never keeps the others.
+void tear_down_shaping(const std::string& ip) {
+  try {
+    nft::remove_client_marks_and_counters({ip});
+  } catch (const std::exception& e) {
+    logger()->warn("revoke: the mark and counters of {} stay: {}", ip, e.what());
+  }
+  try {
+    tc::remove_client_class(ip, remote_vendos::vlan_for_ip(ip));
+  } catch (const std::exception& e) {
+    logger()->warn("revoke: the classes of {} stay: {}", ip, e.what());
+  }
+}
+
+// The database work holds the gate; the firewall commands run after the commit without it.
 web::Response vouchers_revoke(Call& call) {
   const std::string code = text::upper(text::strip(call.fields.text("code")));
   vp::Revoke result;
@@ -327,6 +344,8 @@ web::Response vouchers_revoke(Call& call) {
         logger()->warn("ending the connections of {} on revoke failed: {}", mac, e.what());
       }
     }
+    // Its shaping goes as at an expiry, unless another session holds the address.
+    if (!result.client_ip.empty()) tear_down_shaping(result.client_ip);
   }
   logger()->info("voucher {} revoked by admin", code);
   audit_log(call, "voucher.revoke", "voucher", code,

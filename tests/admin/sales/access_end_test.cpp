@@ -5,11 +5,17 @@
 // go on. A renewal of the session daemon's, run in process, does not undo them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "admin/frame/password.hpp"
+#include "common/base/text.hpp"
 #include "common/firewall/nft.hpp"
+#include "common/firewall/tc.hpp"
+#include "common/lan/remote_vendos.hpp"
 #include "common/netconf/nft_ruleset.hpp"
 #include "flows.hpp"
 #include "held_renewal.hpp"
@@ -117,6 +123,75 @@ TEST_F(AccessEnd, ARevokeLeavesTheFlowsOfAnAddressAnotherSessionHolds) {
 
   EXPECT_EQ(post_signed("/vouchers/MOVED/revoke").location(), "/vouchers?flash=revoked");
   EXPECT_TRUE(tt::flows_carry(other));
+}
+
+// The class lines of an interface that are not parked for a next client (the trees' own too).
+std::vector<std::string> live_classes(const std::string& iface) {
+  std::vector<std::string> out;
+  for (const std::string& line :
+       taluvex::text::split(tt::TcStandIn::real({"class", "show", "dev", iface}), '\n')) {
+    if (line.starts_with("class htb ") && line.find(" prio 7 ") == std::string::npos) {
+      out.push_back(line.substr(10, line.find(' ', 10) - 10));
+    }
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// A revoke takes away what an expiry does: the address's mark, its counters and its classes
+// (a segment's on the segment's tree), and leaves another device's.
+TEST_F(AccessEnd, ARevokeTearsTheDevicesShapingDown) {
+  const tt::TcStandIn stand_in(fake_);
+  const tt::ScopedVeth segment("eth0.13");
+  tt::run_ok({"ip", "link", "set", "eth0.13", "up"});
+  taluvex::remote_vendos::insert_row(13);
+  taluvex::tc::setup_root_qdiscs(50000, 20000);
+  taluvex::nft::ensure_client_mark_chain();
+  taluvex::nft::ensure_tether_chain();
+  const struct {
+    const char* code;
+    std::string mac;
+    const char* ip;
+    const char* iface;
+    const char* classid;  // its download class there, and its upload class on eth0
+  } shaped[] = {
+      {"GOES", tt::lan_client_mac(), OTHER_CLIENT, "eth1", "1:33"},
+      {"SEGMENT", "02:00:00:00:00:98", "10.0.13.5", "eth0.13", "1:305"},
+      {"STAYS", other_mac, tt::OTHER_DEVICE, "eth1", "1:3c"},
+  };
+  // As the portal shapes them.
+  for (const auto& c : shaped) {
+    const std::optional<std::int64_t> vlan =
+        std::string_view(c.iface) == "eth1" ? std::nullopt : std::optional<std::int64_t>(13);
+    taluvex::nft::add_client_mark(c.ip, taluvex::tc::class_minor_for_ip(c.ip, vlan), c.iface);
+    taluvex::nft::add_client_tether_counters(c.ip, c.iface);
+    taluvex::tc::add_client_class(c.ip, 5000, 2000, vlan);
+    exec_sql(active_voucher(c.code, c.mac, c.ip));
+    taluvex::nft::add_authorized_mac(c.mac, 600);
+  }
+  sign_in_and_start();
+
+  for (const auto& c : shaped) {
+    SCOPED_TRACE(c.code);
+    const bool revoked = std::string_view(c.code) != "STAYS";
+    if (revoked) {
+      EXPECT_EQ(post_signed(std::string("/vouchers/") + c.code + "/revoke").location(),
+                "/vouchers?flash=revoked");
+    }
+    std::vector<std::string> marked;
+    for (const taluvex::nft::ClientMark& m : taluvex::nft::read_client_marks()) {
+      marked.push_back(m.ip + " " + m.iface);
+    }
+    EXPECT_EQ(holds(marked, std::string(c.ip) + " " + c.iface), !revoked);
+    EXPECT_EQ(taluvex::nft::read_tether_counters().contains(c.ip), !revoked);
+    EXPECT_EQ(holds(tt::TcStandIn::u32_filters(c.iface), std::string(c.ip) + " " + c.classid),
+              !revoked);
+    EXPECT_EQ(holds(live_classes(c.iface), c.classid), !revoked);
+    EXPECT_EQ(holds(live_classes("eth0"), c.classid), !revoked);
+  }
 }
 
 // The session daemon's renewal read the device's session as active, then the operator took
