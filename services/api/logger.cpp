@@ -16,8 +16,11 @@ void PeerLines::hold_connect(std::string text) {
 
 void PeerLines::release_connect() {
   if (connect_.empty()) return;
+  // A host's try is told by what ended it, a line that names its address and segment as well:
+  // its connect is a detail, and at its level it would take the place of that line in the
+  // spell.
   if (spells_ && !session_) {
-    spells_->log(spdlog::level::info, peer_, connect_, connect_at_);
+    spells_->log(spdlog::level::debug, peer_, connect_, connect_at_);
     queued_ = true;
   } else {
     logger()->log(connect_at_, spdlog::source_loc{}, spdlog::level::info, connect_);

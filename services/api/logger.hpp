@@ -28,7 +28,7 @@ inline constexpr std::size_t PEER_LOG_QUEUE = 256;
 // spell; a login begins a board's session, whose lines are written as they are, after every
 // line of the connection queued before (a board's lines keep their order). The connect line
 // waits for the connection's next line or its end, and goes the way that line goes: a board's
-// session begins with it, a host's try counts it in its spell.
+// session begins with it, a host's try has it at DEBUG in its spell.
 class PeerLines {
  public:
   // Without spells: every line written as it is.

@@ -864,12 +864,12 @@ TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
 }
 
 // A host of a segment looping logins with the router-API password, refused as not the board,
-// for a minute on the queued lines' pinned clock: its connect, refusal and close lines go
-// through its address's spell, a few lines every ten seconds instead of three a try. Its first
-// refusal is a warning all the same, and the counts say how many lines were held back: every
-// line is written at its level or counted. A sentence after its refusal does not pass for a
-// login. The board of the same segment, connecting meanwhile, keeps its own lines.
-// In-process on a port of its own.
+// for a minute on the queued lines' pinned clock: its refusal and close lines go through its
+// address's spell (its connect at DEBUG), a few lines every ten seconds instead of three a
+// try. Its first refusal is a warning all the same, and the counts say how many lines were
+// held back: every line is written at its level or counted. A sentence after its refusal does
+// not pass for a login. The board of the same segment, connecting meanwhile, keeps its own
+// lines. In-process on a port of its own, at INFO.
 TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   const taluvex::api::ScopedSeams no_delay{
       {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
@@ -879,9 +879,6 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   const auto began = std::chrono::steady_clock::now();
   const taluvex::log::ScopedSeams clock(
       {.now = [&] { return began + std::chrono::seconds(pinned_s.load()); }});
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::debug);
-  const std::shared_ptr<void> restore(nullptr, [level](void*) { spdlog::set_level(level); });
   // The board is recorded by its address, as one recorded before MACs were kept.
   exec_sql("UPDATE remote_vendos SET esp_ip = '10.0.13.2' WHERE vlan = 13");
   const std::string host = "10.0.13.50";
@@ -906,12 +903,11 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   }  // the spells under way end with the service, each with its count
 
   const HostLines looping = lines_of(log, host);
-  EXPECT_EQ(looping.written + looping.held, std::size_t{3} * TRIES)
-      << "every try's connect, refusal and close";
-  // Seven spells at most in the minute, each with its connect, its refusal and its count.
-  EXPECT_LE(looping.written + looping.counts, 3U * 7U);
+  EXPECT_EQ(looping.written + looping.counted, std::size_t{2} * TRIES)
+      << "every try's refusal and close, written or counted";
+  // Seven spells at most in the minute, each with its refusal and its count.
+  EXPECT_LE(looping.written + looping.counts, 2U * 7U);
   EXPECT_GE(looping.counts, 1U);
-  EXPECT_EQ(looping.counted, looping.held) << "the counts say how many lines were held back";
   const auto refusal = std::find_if(looping.lines.begin(), looping.lines.end(), [](const auto& l) {
     return l.second.find(" is not the segment's board ") != std::string::npos;
   });
@@ -930,10 +926,10 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
 
 // Every line a host can cause by connecting goes through its address's spell, whatever the
 // path: a minute of its tries on the queued lines' pinned clock writes a few lines every ten
-// seconds, each path's own line among them, and the counts add up to the lines held back.
-// Several hosts at once have a spell each. A board cycling meanwhile keeps its lines, in
-// order: its connect, its login (once after a refused try of its own on the same connection)
-// and its close. In-process on a port of its own.
+// seconds, each path's own line among them, and every line is written or counted. Several
+// hosts at once have a spell each. A board cycling meanwhile keeps its lines, in order: its
+// connect, its login (once after a refused try of its own on the same connection, whose
+// connect is a try's) and its close. In-process on a port of its own, at INFO.
 TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
   namespace rv = taluvex::remote_vendos;
   enum class Try { reject, oversize, reset, silent, no_segment };
@@ -946,8 +942,8 @@ TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
     const char* what;
     Try how;
     std::vector<Host> hosts;
-    const char* path_line;     // the path's own line
-    std::size_t lines_a_try;  // 0: two or three
+    const char* path_line;    // the path's own line
+    std::size_t lines_a_try;  // at INFO and above; 0: one or two
   } cases[] = {
       {"connections to another segment's gateway", Try::reject,
        {{"v12", "10.0.12.3", "10.0.13.1"}}, "has no sub-vendo VLAN", 1},
@@ -958,12 +954,12 @@ TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
         {"wan", WAN_CLIENT, "10.0.12.1"}},
        "has no sub-vendo VLAN", 1},
       {"a word of 1 MiB", Try::oversize, {{"v13", "10.0.13.50", "10.0.13.1"}},
-       "sent a word of 1048576 bytes", 3},
+       "sent a word of 1048576 bytes", 2},
       {"a reset", Try::reset, {{"v13", "10.0.13.50", "10.0.13.1"}}, "read error from", 0},
       {"no login in time", Try::silent, {{"v13", "10.0.13.50", "10.0.13.1"}},
-       "no login within 10 s", 3},
+       "no login within 10 s", 2},
       {"a login over a segment that has none", Try::no_segment,
-       {{"v14", "10.0.14.2", "10.0.14.1"}}, "has no segment", 3},
+       {{"v14", "10.0.14.2", "10.0.14.1"}}, "has no segment", 2},
   };
   constexpr std::uint16_t PORT = 8735;
   constexpr int TRIES = 60;
@@ -971,9 +967,6 @@ TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
   const auto began = std::chrono::steady_clock::now();
   const taluvex::log::ScopedSeams clock(
       {.now = [&] { return began + std::chrono::seconds(pinned_s.load()); }});
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::debug);
-  const std::shared_ptr<void> restore(nullptr, [level](void*) { spdlog::set_level(level); });
 
   const auto tries = [](const Host& host, Try how) {
     RosClient c(host.ns, host.ip, host.gateway, PORT);
@@ -1032,10 +1025,11 @@ TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
         }
         if (k % 4 != 1) continue;
         RosClient board("v13", board_ip, "10.0.13.1", PORT);
-        board_expected.push_back(connect);
         if (k == 1) {
           ASSERT_TRUE(has_trap(board.login_plain(USER, "wrong"), "cannot log in"));
           board_expected.push_back(failed);
+        } else {
+          board_expected.push_back(connect);
         }
         ASSERT_TRUE(is_done(board.login_plain()));
         ASSERT_TRUE(is_done(board.request({"/quit"})));
@@ -1049,15 +1043,14 @@ TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
       SCOPED_TRACE(host.ip);
       const HostLines got = lines_of(log, host.ip);
       if (c.lines_a_try > 0) {
-        EXPECT_EQ(got.written + got.held, c.lines_a_try * TRIES);
+        EXPECT_EQ(got.written + got.counted, c.lines_a_try * TRIES) << "written or counted";
       } else {
-        EXPECT_GE(got.written + got.held, std::size_t{2} * TRIES);
+        EXPECT_GE(got.written + got.counted, std::size_t{TRIES}) << "written or counted";
       }
-      // Seven spells at most in the minute, each with its first line, a line of each higher
-      // level and its count.
-      EXPECT_LE(got.written + got.counts, 4U * 7U);
+      // Seven spells at most in the minute, each with its first line, maybe one of a higher
+      // level, and its count.
+      EXPECT_LE(got.written + got.counts, 3U * 7U);
       EXPECT_GE(got.counts, 1U);
-      EXPECT_EQ(got.counted, got.held) << "the counts say how many lines were held back";
       EXPECT_TRUE(std::any_of(got.lines.begin(), got.lines.end(), [&](const auto& l) {
         return l.second.find(c.path_line) != std::string::npos;
       }));
