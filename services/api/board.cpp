@@ -18,6 +18,15 @@ std::string seen_text(const remote_vendos::ClaimResult& claim, std::int64_t now)
   return claim.board_seen ? std::to_string(now - *claim.board_seen) + " s ago" : "never";
 }
 
+// Where the operator finds a refused device: on the Network page, unless its segment's list
+// was full of devices that keep trying.
+const char* where_listed(const remote_vendos::ClaimResult& claim) {
+  return claim.listed
+             ? "the operator can take it as the board on the Network page"
+             : "it is not listed on the Network page, whose list for the segment is full of "
+               "devices that keep trying (new router-API credentials empty it)";
+}
+
 // The claim of the peer's device at its login, the sighting moved on with it; false (logged)
 // when it is not the board or the record cannot be written.
 bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
@@ -26,8 +35,8 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
     db::SharedWrite conn;
     claim = remote_vendos::claim_board_in(*conn, state.vlan, state.peer, mac, now);
   } catch (const std::exception& e) {
-    logger()->warn("api: board {} of vlan {} cannot be checked: {}", state.peer, state.vlan,
-                   e.what());
+    state.lines.line(spdlog::level::warn, "api: board {} of vlan {} cannot be checked: {}",
+                     state.peer, state.vlan, e.what());
     return false;
   }
   switch (claim.outcome) {
@@ -35,22 +44,23 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
       state.board_checked_at = now;
       return true;
     case remote_vendos::Claim::refused:
-      peer_line(
-          state.lines, state.peer, spdlog::level::warn,
-          "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): login refused; the "
-          "operator can take it as the board on the Network page",
-          state.peer, mac, state.vlan, claim.board.value_or("?"), seen_text(claim, now));
+      state.lines.line(spdlog::level::warn,
+                       "api: {} ({}) on vlan {} is not the segment's board {} (seen {}): login "
+                       "refused; {}",
+                       state.peer, mac, state.vlan, claim.board.value_or("?"),
+                       seen_text(claim, now), where_listed(claim));
       return false;
     case remote_vendos::Claim::forgotten:
-      peer_line(state.lines, state.peer, spdlog::level::warn,
-                "api: {} ({}) on vlan {}: the segment's board was forgotten, login refused; the "
-                "operator can take it as the board on the Network page",
-                state.peer, mac, state.vlan);
+      state.lines.line(spdlog::level::warn,
+                       "api: {} ({}) on vlan {}: the segment's board was forgotten, login "
+                       "refused; {}",
+                       state.peer, mac, state.vlan, where_listed(claim));
       return false;
     case remote_vendos::Claim::no_segment:
       break;
   }
-  logger()->warn("api: vlan {} has no segment; {} login refused", state.vlan, state.peer);
+  state.lines.line(spdlog::level::warn, "api: vlan {} has no segment; {} login refused", state.vlan,
+                   state.peer);
   return false;
 }
 
@@ -59,15 +69,16 @@ bool claimed(ConnState& state, const std::string& mac, std::int64_t now) {
 bool board_login(ConnState& state, std::int64_t now) {
   if (state.vlan == VLAN_SERVER) return true;
   if (!remote_vendos::is_segment_host(state.vlan, state.peer)) {
-    peer_line(state.lines, state.peer, spdlog::level::warn,
-              "api: login refused vlan={}: {} is no host of the segment", state.vlan, state.peer);
+    state.lines.line(spdlog::level::warn,
+                     "api: login refused vlan={}: {} is no host of the segment", state.vlan,
+                     state.peer);
     return false;
   }
   const std::optional<std::string> mac =
       nft::lookup_mac_for_ip(state.peer, remote_vendos::vlan_iface(state.vlan));
   if (!mac) {
-    peer_line(state.lines, state.peer, spdlog::level::warn,
-              "api: login refused vlan={}: no MAC is known for {}", state.vlan, state.peer);
+    state.lines.line(spdlog::level::warn, "api: login refused vlan={}: no MAC is known for {}",
+                     state.vlan, state.peer);
     return false;
   }
   if (!claimed(state, *mac, now)) return false;

@@ -70,11 +70,14 @@ Reply answer(ConnState& state, const Request& request) {
       state.login_line.clear();
       return trap("cannot log in");
     }
-    if (!state.login_line.empty()) logger()->info("{}", std::exchange(state.login_line, {}));
+    if (!state.login_line.empty()) {
+      state.lines.begin_session();
+      state.lines.text(spdlog::level::info, std::exchange(state.login_line, {}));
+    }
     return reply;
   } catch (const std::exception& e) {
-    logger()->error("api: dispatch error for {}: {}", text::repr(request.command),
-                    text::escape_controls(e.what()));
+    state.lines.line(spdlog::level::err, "api: dispatch error for {}: {}",
+                     text::repr(request.command), text::escape_controls(e.what()));
     return internal_error();
   }
 }
@@ -97,36 +100,37 @@ std::string encode_reply(const Reply& reply, const std::string& tag) {
 }
 
 // False when the connection must end (the reason is logged).
-bool write_reply(SocketIo& io, const Reply& reply, const std::string& tag,
-                 const std::string& peer) {
+bool write_reply(SocketIo& io, const Reply& reply, const std::string& tag, ConnState& state) {
   try {
     io.send_all(encode_reply(reply, tag));
     return true;
   } catch (const Stopped&) {
     return false;
   } catch (const std::exception& e) {
-    logger()->warn("api: write error to {}: {}", peer, e.what());
+    state.lines.line(spdlog::level::warn, "api: write error to {}: {}", state.peer, e.what());
     return false;
   }
 }
 
 // The next request, or none when the connection must end (the reason is logged).
-std::optional<std::vector<std::string>> read_request(SocketIo& io, const ConnState& state) {
+std::optional<std::vector<std::string>> read_request(SocketIo& io, ConnState& state) {
   try {
     return read_sentence(io);
   } catch (const Disconnect&) {
   } catch (const Stopped&) {
   } catch (const Oversize& e) {
-    logger()->warn("api: {} sent a {}; closing (vlan={})", state.peer, e.what(), state.vlan);
+    state.lines.line(spdlog::level::warn, "api: {} sent a {}; closing (vlan={})", state.peer,
+                     e.what(), state.vlan);
   } catch (const Timeout&) {
     if (state.authed) {
-      logger()->info("api: idle timeout, closing {} (vlan={})", state.peer, state.vlan);
+      state.lines.line(spdlog::level::info, "api: idle timeout, closing {} (vlan={})", state.peer,
+                       state.vlan);
     } else {
-      logger()->info("api: no login within {} s, closing {} (vlan={})", LOGIN_TIME_LIMIT.count(),
-                     state.peer, state.vlan);
+      state.lines.line(spdlog::level::info, "api: no login within {} s, closing {} (vlan={})",
+                       LOGIN_TIME_LIMIT.count(), state.peer, state.vlan);
     }
   } catch (const std::exception& e) {
-    logger()->warn("api: read error from {}: {}", state.peer, e.what());
+    state.lines.line(spdlog::level::warn, "api: read error from {}: {}", state.peer, e.what());
   }
   return std::nullopt;
 }
@@ -141,16 +145,13 @@ void serve_requests(SocketIo& io, ConnState& state, const ConnectionContext& con
     const Request request = parse_request(*words);
     const bool was_authed = state.authed;
     const Reply reply = context.db.run([&] { return answer(state, request); });
-    if (!was_authed && state.authed) {
-      state.served = true;
-      context.logged_in();
-    }
+    if (!was_authed && state.authed) context.logged_in();
     if (state.answer_late) {
       state.answer_late = false;
       if (connection_seams().answer_late(io, FAILED_LOGIN_DELAY)) return;
     }
     io.set_authed(state.authed);
-    if (!write_reply(io, reply, request.tag, state.peer)) return;
+    if (!write_reply(io, reply, request.tag, state)) return;
   }
 }
 
@@ -223,29 +224,27 @@ bool SocketIo::wait_stop(std::chrono::milliseconds limit) const {
 
 void serve_connection(const Connection& conn, const ConnectionContext& context) {
   ConnState state;
+  state.lines = PeerLines(&context.lines, conn.peer);
   try {
     const std::string local_ip = local_address(conn.fd);
     const std::optional<std::int64_t> vlan =
         admitted_vlan(context.db, local_ip, arrival_iface(conn.fd));
     if (!vlan) {
-      logger()->warn("api: REJECT {} -> local {} has no sub-vendo VLAN", conn.peer, local_ip);
+      state.lines.line(spdlog::level::warn, "api: REJECT {} -> local {} has no sub-vendo VLAN",
+                       conn.peer, local_ip);
       return;
     }
-    state.lines = &context.lines;
-    peer_line(state.lines, conn.peer, spdlog::level::info, "api: connect {} on vlan {} (gw {})",
-              conn.peer, *vlan, local_ip);
+    state.lines.hold_connect(
+        fmt::format("api: connect {} on vlan {} (gw {})", conn.peer, *vlan, local_ip));
     no_delay(conn.fd);
     state.vlan = *vlan;
     state.peer = conn.peer;
     state.throttle = &context.throttle;
-    SocketIo io(conn.fd, context.stop_fd, conn.accepted_at + LOGIN_TIME_LIMIT);
+    SocketIo io(conn.fd, context.stop_fd, conn.accepted_at + connection_seams().login_time_limit);
     serve_requests(io, state, context);
-    // A connection that never logged in is a host's try, however often it comes back; a
-    // board's session ends once.
-    peer_line(state.served ? nullptr : state.lines, conn.peer, spdlog::level::info,
-              "api: closed {} (vlan={})", conn.peer, *vlan);
+    state.lines.line(spdlog::level::info, "api: closed {} (vlan={})", conn.peer, *vlan);
   } catch (const std::exception& e) {
-    logger()->error("api: connection from {} failed: {}", conn.peer, e.what());
+    state.lines.line(spdlog::level::err, "api: connection from {} failed: {}", conn.peer, e.what());
   }
 }
 

@@ -65,9 +65,9 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   const std::string shown_name = text::escape_controls(name);
   const auto now = LoginThrottle::Clock::now();
   if (state.throttle && state.throttle->locked(state.peer, now)) {
-    peer_line(state.lines, state.peer, spdlog::level::warn,
-              "api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan,
-              shown_name, state.peer);
+    state.lines.line(spdlog::level::warn,
+                     "api: login LOCKED vlan={} user={}: too many failures from {}", state.vlan,
+                     shown_name, state.peer);
     state.quit = true;
     return refused(state);
   }
@@ -76,15 +76,16 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
   const std::optional<std::string> user = settings_store::read_text("rosapi_user");
   const std::optional<std::string> pw = settings_store::read_text("rosapi_pass");
   if (!user || !pw) {
-    logger()->warn("api: login refused vlan={} user={}: the settings cannot be read", state.vlan,
-                   shown_name);
+    state.lines.line(spdlog::level::warn,
+                     "api: login refused vlan={} user={}: the settings cannot be read", state.vlan,
+                     shown_name);
     return refused(state);
   }
   // Every customer may know a shipped or empty password: it opens only the boards' segments.
   // Refused before the check, so the answer tells nothing about the credentials.
   if (state.vlan == VLAN_SERVER && well_known_password(*pw)) {
-    peer_line(
-        state.lines, state.peer, spdlog::level::warn,
+    state.lines.line(
+        spdlog::level::warn,
         "api: login refused vlan={} user={}: rosapi_pass is {}; until it is changed, logins are "
         "taken only from sub-vendo segments",
         state.vlan, shown_name, pw->empty() ? "empty" : "the built-in password");
@@ -103,8 +104,8 @@ Reply do_login(ConnState& state, const Attrs& attrs) {
     return done();
   }
   if (state.throttle) state.throttle->failed(state.peer, now);
-  peer_line(state.lines, state.peer, spdlog::level::warn, "api: login FAILED [{}] vlan={} user={}",
-            form, state.vlan, shown_name);
+  state.lines.line(spdlog::level::warn, "api: login FAILED [{}] vlan={} user={}", form, state.vlan,
+                   shown_name);
   return refused(state);
 }
 

@@ -10,12 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "api/logger.hpp"
 #include "api/wire.hpp"
 #include "common/base/login_throttle.hpp"
-
-namespace taluvex::log {
-class AsyncLogger;
-}
 
 namespace taluvex::api {
 
@@ -37,11 +34,10 @@ struct ConnState {
   std::optional<std::string> login_challenge;  // the 16 bytes last issued
   std::string peer;                            // the address the back-off counts against
   LoginThrottle* throttle = nullptr;           // none: no back-off
-  log::AsyncLogger* lines = nullptr;           // the peers' spells; none: lines written at once
+  PeerLines lines;                             // the lines the peer causes
   // The line of a login whose credentials were right, written once the peer passes for its
   // segment's board: a refused peer's line is its refusal.
   std::string login_line;
-  bool served = false;       // logged in at least once: its close is a board's, written as it is
   bool answer_late = false;  // set by a failed login: the loop holds the reply back a second
   std::optional<std::string> mac;  // the peer's, from the neighbour table at its login
   std::optional<std::int64_t> board_checked_at;  // unix time of the board's last sighting

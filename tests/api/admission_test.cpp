@@ -138,7 +138,6 @@ TEST_F(Admission, EachAddressOnlyWhereItIsServed) {
   // is no host that could be its board.
   RosClient own("", "", "10.0.12.1");
   EXPECT_TRUE(has_trap(own.login_plain(USER, OWN_PASS), "cannot log in"));
-  EXPECT_TRUE(api_->wait_for("api: connect 10.0.12.1 on vlan 12 (gw 10.0.12.1)"));
   EXPECT_TRUE(api_->wait_for("api: login refused vlan=12: 10.0.12.1 is no host of the segment"));
 
   RosClient lan("lan", "10.0.10.50", "10.0.10.1");

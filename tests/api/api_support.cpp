@@ -142,6 +142,15 @@ RosClient::RosClient() : RosClient("", "", "127.0.0.1") {}
 
 RosClient::~RosClient() { close(fd_); }
 
+void RosClient::reset() {
+  const linger abort{1, 0};
+  if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) {
+    throw std::runtime_error(std::string("SO_LINGER: ") + std::strerror(errno));
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
 void RosClient::send_raw(const std::string& bytes) {
   ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }

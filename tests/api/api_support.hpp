@@ -57,6 +57,8 @@ class RosClient {
   RosClient& operator=(const RosClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Ends the connection with a reset instead of a close.
+  void reset();
   void send_raw(const std::string& bytes);
   void send(const Words& words) { send_raw(encode_sentence(words)); }
   // The next sentence; none on a time-out, on the peer closing or on a broken prefix.

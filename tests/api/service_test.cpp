@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -120,6 +121,45 @@ class InProcess {
   taluvex::api::ApiServer server_;
   std::thread serving_;
 };
+
+// A host's lines in a captured log: those that name it, written at their level or held back at
+// DEBUG by its spells, and its spells' counts.
+struct HostLines {
+  std::size_t written = 0;
+  std::size_t held = 0;
+  std::size_t counts = 0;   // count lines
+  std::size_t counted = 0;  // the lines they count
+  std::vector<std::pair<std::string, std::string>> lines;  // level and text, counts aside
+};
+
+bool names(const std::string& line, const std::string& host) {
+  for (std::size_t at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
+    const std::size_t end = at + host.size();
+    if (end == line.size()) return true;
+    const auto next = static_cast<unsigned char>(line[end]);
+    if (next != '.' && !std::isdigit(next)) return true;
+  }
+  return false;
+}
+
+HostLines lines_of(const taluvex::testing::LogCapture& log, const std::string& host) {
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> levels = log.levels();
+  HostLines out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.starts_with(host + ": ")) {
+      ++out.counts;
+      EXPECT_EQ(levels[i], "INFO") << line;
+      EXPECT_TRUE(line.ends_with(" within 10 s, at DEBUG")) << line;
+      out.counted += std::stoul(line.substr(host.size() + 2));
+    } else if (names(line, host)) {
+      (levels[i] == "DEBUG" ? out.held : out.written) += 1;
+      out.lines.emplace_back(levels[i], line);
+    }
+  }
+  return out;
+}
 
 std::string ret_of(const Sentences& reply) {
   return reply.size() == 1 && reply[0].size() == 2 ? reply[0][1].substr(5) : "";
@@ -495,6 +535,9 @@ TEST_F(Service, OnlyTheRecordedBoardOfASegmentLogsIn) {
   EXPECT_TRUE(wait_line("api: 10.0.13.50 (" + board_mac +
                         ") on vlan 13 is not the segment's board 10.0.13.2 (seen "))
       << output_since_start();
+  EXPECT_GE(api_->find("login refused; the operator can take it as the board on the Network page",
+                       from_line()),
+            0);
   EXPECT_EQ(row("SELECT ip FROM board_refusals WHERE vlan=?", 13)["ip"], "10.0.13.50");
   EXPECT_EQ(bypassed_after_upkeep(), std::vector<std::string>{board_mac + " . 10.0.13.2"});
 
@@ -679,6 +722,28 @@ TEST_F(Service, AfterAForgetOnlyTheOperatorTakesTheBoard) {
   customer_tries("FREE10");
 }
 
+// A device refused as the board while its segment's list is full of devices still trying is not
+// listed, and its refusal does not send the operator to the Network page for it.
+TEST_F(Service, ARefusalPastAFullListSaysItIsNotListed) {
+  auto b = board(13);
+  for (std::size_t k = 0; k < taluvex::remote_vendos::REFUSALS_KEPT; ++k) {
+    taluvex::testing::record_board(13, "10.0.13." + std::to_string(100 + k),
+                                   fmt::format("02:00:00:00:0c:{:02x}", k));
+  }
+  RosClient customer("v13", "10.0.13.50", "10.0.13.1");
+  EXPECT_TRUE(has_trap(customer.login_plain(), "cannot log in"));
+  ASSERT_TRUE(wait_line("api: 10.0.13.50 (")) << output_since_start();
+  EXPECT_GE(api_->find("login refused; it is not listed on the Network page, whose list for the "
+                       "segment is full of devices that keep trying",
+                       from_line()),
+            0)
+      << output_since_start();
+  EXPECT_LT(api_->find("the operator can take it", from_line()), 0);
+  for (const taluvex::remote_vendos::Refusal& refused : taluvex::remote_vendos::read_refusals()) {
+    EXPECT_NE(refused.ip, "10.0.13.50");
+  }
+}
+
 // A board whose record cannot be read is not served, and not logged out either: once the
 // record is readable again, its next request is served on the same connection.
 TEST_F(Service, AnUnreadableRecordLogsNoBoardOut) {
@@ -799,11 +864,12 @@ TEST_F(Service, WordsFromABoardCannotForgeALogLine) {
 }
 
 // A host of a segment looping logins with the router-API password, refused as not the board,
-// for a minute on the queued lines' pinned clock: its connect, refusal and close lines go
-// through its address's spell, a few lines every ten seconds instead of three a try. Its first
-// refusal is a warning all the same, and the counts say how many lines were held back: every
-// line is written at its level or counted. The board of the same segment, connecting
-// meanwhile, keeps its own lines. In-process on a port of its own.
+// for a minute on the queued lines' pinned clock: its refusal and close lines go through its
+// address's spell (its connect at DEBUG), a few lines every ten seconds instead of three a
+// try. Its first refusal is a warning all the same, and the counts say how many lines were
+// held back: every line is written at its level or counted. A sentence after its refusal does
+// not pass for a login. The board of the same segment, connecting meanwhile, keeps its own
+// lines. In-process on a port of its own, at INFO.
 TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   const taluvex::api::ScopedSeams no_delay{
       {.answer_late = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
@@ -813,9 +879,6 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
   const auto began = std::chrono::steady_clock::now();
   const taluvex::log::ScopedSeams clock(
       {.now = [&] { return began + std::chrono::seconds(pinned_s.load()); }});
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::debug);
-  const std::shared_ptr<void> restore(nullptr, [level](void*) { spdlog::set_level(level); });
   // The board is recorded by its address, as one recorded before MACs were kept.
   exec_sql("UPDATE remote_vendos SET esp_ip = '10.0.13.2' WHERE vlan = 13");
   const std::string host = "10.0.13.50";
@@ -829,6 +892,7 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
       pinned_s = k;
       RosClient looping("v13", host, "10.0.13.1", PORT);
       ASSERT_TRUE(has_trap(looping.login_plain(), "cannot log in")) << k;
+      ASSERT_TRUE(has_trap(looping.request({"/system/scheduler/print"}), "not logged in")) << k;
       if (k == TRIES / 2) {
         board = std::make_unique<RosClient>("v13", "10.0.13.2", "10.0.13.1", PORT);
         ASSERT_TRUE(is_done(board->login_plain()));
@@ -838,44 +902,176 @@ TEST_F(Service, AHostLoopingLoginsWritesAFewLinesAMinute) {
     ASSERT_TRUE(service.idle());
   }  // the spells under way end with the service, each with its count
 
-  const std::vector<std::string> lines = log.lines();
-  const std::vector<std::string> levels = log.levels();
-  std::size_t written = 0;  // the host's lines at their level, its counts aside
-  std::size_t held = 0;     // and at DEBUG
-  std::size_t counted = 0;  // the sum of its counts
-  std::size_t counts = 0;
-  std::string first_refusal_level;
-  std::string board_connect_level;
-  bool board_closed = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.starts_with(host + ": ")) {
-      ++counts;
-      EXPECT_EQ(levels[i], "INFO") << line;
-      EXPECT_TRUE(line.ends_with(" within 10 s, at DEBUG")) << line;
-      counted += std::stoul(line.substr(host.size() + 2));
-    } else if (line.find("api: connect " + host + " ") != std::string::npos ||
-               line.find("api: closed " + host + " ") != std::string::npos ||
-               line.find("api: " + host + " (") != std::string::npos) {
-      (levels[i] == "DEBUG" ? held : written) += 1;
-      if (first_refusal_level.empty() &&
-          line.find(" is not the segment's board ") != std::string::npos) {
-        first_refusal_level = levels[i];
-      }
-    } else if (line == "api: connect 10.0.13.2 on vlan 13 (gw 10.0.13.1)") {
-      board_connect_level = levels[i];
-    } else if (line == "api: closed 10.0.13.2 (vlan=13)") {
-      board_closed = levels[i] == "INFO";
-    }
+  const HostLines looping = lines_of(log, host);
+  EXPECT_EQ(looping.written + looping.counted, std::size_t{2} * TRIES)
+      << "every try's refusal and close, written or counted";
+  // Seven spells at most in the minute, each with its refusal and its count.
+  EXPECT_LE(looping.written + looping.counts, 2U * 7U);
+  EXPECT_GE(looping.counts, 1U);
+  const auto refusal = std::find_if(looping.lines.begin(), looping.lines.end(), [](const auto& l) {
+    return l.second.find(" is not the segment's board ") != std::string::npos;
+  });
+  ASSERT_NE(refusal, looping.lines.end());
+  EXPECT_EQ(refusal->first, "WARNING");
+  std::vector<std::pair<std::string, std::string>> board_lines;
+  for (const auto& line : lines_of(log, "10.0.13.2").lines) {
+    if (!names(line.second, host)) board_lines.push_back(line);
   }
-  EXPECT_EQ(written + held, std::size_t{3} * TRIES) << "every try's connect, refusal and close";
-  // Seven spells at most in the minute, each with its connect, its refusal and its count.
-  EXPECT_LE(written + counts, 3U * 7U);
-  EXPECT_GE(counts, 1U);
-  EXPECT_EQ(counted, held) << "the counts say how many lines were held back";
-  EXPECT_EQ(first_refusal_level, "WARNING");
-  EXPECT_EQ(board_connect_level, "INFO");
-  EXPECT_TRUE(board_closed) << "the board's close, as it is";
-  EXPECT_EQ(log.count("10.0.13.2: "), 0U) << "the board's lines are not counted";
+  EXPECT_EQ(board_lines, (std::vector<std::pair<std::string, std::string>>{
+                             {"INFO", "api: connect 10.0.13.2 on vlan 13 (gw 10.0.13.1)"},
+                             {"INFO", "api: closed 10.0.13.2 (vlan=13)"}}));
+  EXPECT_EQ(lines_of(log, "10.0.13.2").counts, 0U) << "the board's lines are not counted";
   EXPECT_EQ(log.count("api: login ok "), 1U) << "the board's login only";
+}
+
+// Every line a host can cause by connecting goes through its address's spell, whatever the
+// path: a minute of its tries on the queued lines' pinned clock writes a few lines every ten
+// seconds, each path's own line among them, and every line is written or counted. Several
+// hosts at once have a spell each. A board cycling meanwhile keeps its lines, in order: its
+// connect, its login (once after a refused try of its own on the same connection, whose
+// connect is a try's) and its close. In-process on a port of its own, at INFO.
+TEST_F(Service, EveryPathOfAHostsTriesGoesThroughItsSpell) {
+  namespace rv = taluvex::remote_vendos;
+  enum class Try { reject, oversize, reset, silent, no_segment };
+  struct Host {
+    const char* ns;
+    const char* ip;
+    const char* gateway;
+  };
+  const struct Case {
+    const char* what;
+    Try how;
+    std::vector<Host> hosts;
+    const char* path_line;    // the path's own line
+    std::size_t lines_a_try;  // at INFO and above; 0: one or two
+  } cases[] = {
+      {"connections to another segment's gateway", Try::reject,
+       {{"v12", "10.0.12.3", "10.0.13.1"}}, "has no sub-vendo VLAN", 1},
+      {"several hosts at once, each to a gateway not its own", Try::reject,
+       {{"v12", "10.0.12.3", "10.0.13.1"},
+        {"v14", "10.0.14.2", "10.0.13.1"},
+        {"lan", "10.0.10.50", "10.0.12.1"},
+        {"wan", WAN_CLIENT, "10.0.12.1"}},
+       "has no sub-vendo VLAN", 1},
+      {"a word of 1 MiB", Try::oversize, {{"v13", "10.0.13.50", "10.0.13.1"}},
+       "sent a word of 1048576 bytes", 2},
+      {"a reset", Try::reset, {{"v13", "10.0.13.50", "10.0.13.1"}}, "read error from", 0},
+      {"no login in time", Try::silent, {{"v13", "10.0.13.50", "10.0.13.1"}},
+       "no login within 10 s", 2},
+      {"a login over a segment that has none", Try::no_segment,
+       {{"v14", "10.0.14.2", "10.0.14.1"}}, "has no segment", 2},
+  };
+  constexpr std::uint16_t PORT = 8735;
+  constexpr int TRIES = 60;
+  std::atomic<std::int64_t> pinned_s{0};
+  const auto began = std::chrono::steady_clock::now();
+  const taluvex::log::ScopedSeams clock(
+      {.now = [&] { return began + std::chrono::seconds(pinned_s.load()); }});
+
+  const auto tries = [](const Host& host, Try how) {
+    RosClient c(host.ns, host.ip, host.gateway, PORT);
+    ASSERT_TRUE(c.connected()) << host.ip;
+    switch (how) {
+      case Try::oversize:
+        c.send_raw(encode_length(std::size_t{1} << 20) + "x");
+        break;
+      case Try::reset:
+        c.reset();
+        return;
+      case Try::no_segment:
+        // Its next sentence is no login either.
+        EXPECT_TRUE(has_trap(c.login_plain(), "cannot log in"));
+        EXPECT_TRUE(has_trap(c.request({"/system/scheduler/print"}), "not logged in"));
+        return;
+      case Try::reject:
+      case Try::silent:
+        break;
+    }
+    EXPECT_TRUE(c.closed_without_data()) << host.ip;
+  };
+  const auto answer_at_once = [](const taluvex::api::SocketIo&, std::chrono::milliseconds) {
+    return false;
+  };
+  const taluvex::api::ScopedSeams no_delay{{.answer_late = answer_at_once}};
+  const std::string board_ip = "10.0.13.2";
+  const std::string connect = "api: connect 10.0.13.2 on vlan 13 (gw 10.0.13.1)";
+  const std::string failed = "api: login FAILED [plain] vlan=13 user=taluvex";
+  const std::string login = "api: login ok [plain] vlan=13 user=taluvex";
+  const std::string closed = "api: closed 10.0.13.2 (vlan=13)";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    exec_sql("UPDATE remote_vendos SET esp_ip = '10.0.13.2' WHERE vlan = 13");
+    if (c.how == Try::no_segment) {
+      ASSERT_TRUE(rv::delete_row(14));
+    }
+    taluvex::testing::LogCapture log;
+    std::vector<std::string> board_expected;
+    {
+      InProcess service(PORT);
+      for (int k = 0; k < TRIES; ++k) {
+        pinned_s = k;
+        {
+          // The hosts' silent connections run out of their time at once, the board's do not.
+          const taluvex::api::ScopedSeams hosts_seams{
+              {.answer_late = answer_at_once,
+               .login_time_limit = c.how == Try::silent ? std::chrono::milliseconds(0)
+                                                         : taluvex::api::LOGIN_TIME_LIMIT}};
+          std::vector<std::thread> at_once;
+          for (const Host& host : c.hosts) at_once.emplace_back(tries, host, c.how);
+          for (std::thread& t : at_once) t.join();
+          ASSERT_TRUE(service.idle());
+        }
+        if (k % 4 != 1) continue;
+        RosClient board("v13", board_ip, "10.0.13.1", PORT);
+        if (k == 1) {
+          ASSERT_TRUE(has_trap(board.login_plain(USER, "wrong"), "cannot log in"));
+          board_expected.push_back(failed);
+        } else {
+          board_expected.push_back(connect);
+        }
+        ASSERT_TRUE(is_done(board.login_plain()));
+        ASSERT_TRUE(is_done(board.request({"/quit"})));
+        ASSERT_TRUE(board.closed_without_data());
+        board_expected.insert(board_expected.end(), {login, closed});
+        ASSERT_TRUE(service.idle());
+      }
+    }  // the spells under way end with the service, each with its count
+
+    for (const Host& host : c.hosts) {
+      SCOPED_TRACE(host.ip);
+      const HostLines got = lines_of(log, host.ip);
+      if (c.lines_a_try > 0) {
+        EXPECT_EQ(got.written + got.counted, c.lines_a_try * TRIES) << "written or counted";
+      } else {
+        EXPECT_GE(got.written + got.counted, std::size_t{TRIES}) << "written or counted";
+      }
+      // Seven spells at most in the minute, each with its first line, maybe one of a higher
+      // level, and its count.
+      EXPECT_LE(got.written + got.counts, 3U * 7U);
+      EXPECT_GE(got.counts, 1U);
+      EXPECT_TRUE(std::any_of(got.lines.begin(), got.lines.end(), [&](const auto& l) {
+        return l.second.find(c.path_line) != std::string::npos;
+      }));
+    }
+    // The board's lines: those that name it, or its login's, and no host's.
+    std::vector<std::string> board_written;
+    const std::vector<std::string> all = log.lines();
+    const std::vector<std::string> levels = log.levels();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (std::any_of(c.hosts.begin(), c.hosts.end(),
+                      [&](const Host& host) { return names(line, host.ip); })) {
+        continue;
+      }
+      if (!names(line, board_ip) && line != failed && line != login) continue;
+      EXPECT_NE(levels[i], "DEBUG") << line;
+      board_written.push_back(line);
+    }
+    EXPECT_EQ(board_written, board_expected);
+    EXPECT_EQ(log.count("api: login ok "),
+              static_cast<std::size_t>(std::count(board_expected.begin(), board_expected.end(), login)))
+        << "the board's logins only";
+  }
 }

@@ -129,13 +129,16 @@ SegmentRow row_of(const remote_vendos::Segment& stored, const remote_vendos::Cap
   } else {
     row.board_forgotten = stored.esp_forgotten_at;
   }
+  std::vector<remote_vendos::Refusal> listed;
   for (const remote_vendos::Refusal& refused : refusals) {
     if (refused.vlan != vlan) continue;
     // One on the pool never displaces a board kept outside it.
     const bool takeable = !(row.board && !remote_vendos::in_pool(stored, *row.board) &&
                             remote_vendos::in_pool(stored, refused.ip));
     row.refused.push_back({refused.ip, refused.mac, refused.at, takeable});
+    listed.push_back(refused);
   }
+  row.refused_full = remote_vendos::refusals_full(listed, clock::now_unix());
   return row;
 }
 
@@ -283,11 +286,9 @@ nlohmann::json to_json(const SegmentRow& row) {
        row.board_forgotten ? nlohmann::json{{"at", filters::format_localtime(*row.board_forgotten)}}
                            : nlohmann::json(nullptr)},
       // A full list takes no new device while those listed keep trying: the board may be one.
-      {"board_refused",
-       refused.empty()
-           ? nlohmann::json(nullptr)
-           : nlohmann::json{{"devices", refused},
-                            {"full", row.refused.size() >= remote_vendos::REFUSALS_KEPT}}}};
+      {"board_refused", refused.empty()
+                            ? nlohmann::json(nullptr)
+                            : nlohmann::json{{"devices", refused}, {"full", row.refused_full}}}};
 }
 
 Outcome segment_add(const Caller& caller, std::string_view vlan_id) {

@@ -55,6 +55,9 @@ struct SegmentRow {
   std::optional<std::int64_t> board_forgotten;  // when the operator forgot it, while no
                                                 // device has been taken since
   std::vector<RefusedView> refused;             // the latest first
+  // Every place of the list is held by a device still trying: no other one, the board
+  // included, is listed while they go on.
+  bool refused_full = false;
 };
 
 // The four cap keys in form and table order.

@@ -1,5 +1,6 @@
 #include "admin/pppoe/router_access.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -27,13 +28,16 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
   }
   std::vector<std::pair<std::string, settings_store::RawValue>> values{{"rosapi_user", user}};
   if (!pass.empty()) values.emplace_back("rosapi_pass", pass);
-  // The refused devices listed knew the password that was: those that keep trying would keep
-  // their places ahead of the board, which is listed at its first try with the new one.
+  // The refused devices listed tried the credentials that were: those that keep trying would
+  // keep their places ahead of the board, which is listed at its first try with the new ones.
+  // Saving the same pair again changes nothing, and keeps the list.
   std::int64_t unlisted = 0;
   try {
-    settings_store::set_values(values, [&](SQLite::Database& conn) {
-      if (!pass.empty()) unlisted = remote_vendos::unlist_refusals_in(conn);
-    });
+    settings_store::set_values(
+        values, [&](SQLite::Database& conn, const std::vector<settings_store::Value>& before,
+                    const std::vector<settings_store::Value>& after) {
+          if (before != after) unlisted = remote_vendos::unlist_refusals_in(conn);
+        });
   } catch (const settings_store::ValidationError&) {
     return error("api_creds_invalid");
   } catch (const std::exception& e) {
@@ -43,12 +47,11 @@ Outcome api_credentials(const Caller& caller, std::string_view api_user,
   record(caller, "network.api-credentials", "network", {}, {{"user", user}});
   logger()->info("API credentials updated (user={}) from {}", text::escape_controls(user),
                  caller.ip.value_or("?"));
-  if (unlisted > 0) {
-    logger()->info(
-        "{} no longer listed: the new router-API password tells the boards apart",
-        text::count_of(unlisted, "device refused as a board", "devices refused as boards"));
-  }
-  return flash("api_creds_saved");
+  if (unlisted == 0) return flash("api_creds_saved");
+  logger()->info(
+      "{} no longer listed: the new router-API credentials tell the boards apart",
+      text::count_of(unlisted, "device refused as a board", "devices refused as boards"));
+  return flash("api_creds_saved_unlisted");
 }
 
 Outcome walled_garden(const Caller& caller, std::string_view enabled, std::string_view domains) {

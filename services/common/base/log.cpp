@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -272,8 +273,12 @@ struct AsyncLogger::Queued {
   };
   std::mutex mutex;
   std::condition_variable changed;
+  std::condition_variable written_out;  // a batch was written
   Batch filling;
   bool stop = false;
+  bool hurry = false;          // a flush waits: no gathering
+  std::uint64_t appended = 0;  // lines queued so far
+  std::uint64_t written = 0;   // of them, lines written so far
   std::size_t dropped = 0;
   std::size_t unreported = 0;
   std::unordered_map<std::string, Spell, TextHash, std::equal_to<>> spells;
@@ -281,25 +286,28 @@ struct AsyncLogger::Queued {
   std::deque<std::string> spell_order;
 
   // Queues a request's line, or counts it dropped when the queue is full.
-  bool add(std::string_view line, spdlog::level::level_enum level, std::size_t most) {
+  bool add(std::string_view line, spdlog::level::level_enum level, std::size_t most,
+           spdlog::log_clock::time_point at) {
     if (filling.requests >= most) {
       ++dropped;
       ++unreported;
       return false;
     }
-    append(line, level);
+    append(line, level, at);
     ++filling.requests;
     return true;
   }
 
-  void append(std::string_view line, spdlog::level::level_enum level) {
+  void append(std::string_view line, spdlog::level::level_enum level,
+              spdlog::log_clock::time_point at = spdlog::log_clock::now()) {
     filling.text.append(line);
     if (unreported > 0) {
       filling.text +=
           fmt::format(" ({} dropped)", text::count_of(unreported, "earlier line", "earlier lines"));
       unreported = 0;
     }
-    filling.marks.push_back({spdlog::log_clock::now(), filling.text.size(), level});
+    filling.marks.push_back({at, filling.text.size(), level});
+    ++appended;
   }
 
   // Ends the spells begun before `before` (every one when none), each with the count of its
@@ -355,6 +363,7 @@ AsyncLogger::~AsyncLogger() {
     queued_->stop = true;
   }
   queued_->changed.notify_one();
+  queued_->written_out.notify_all();
   if (writer_.joinable()) writer_.join();
   if (!registered_) return;
   const std::lock_guard lock(g_mutex);
@@ -362,7 +371,7 @@ AsyncLogger::~AsyncLogger() {
 }
 
 void AsyncLogger::log(spdlog::level::level_enum level, std::string_view client,
-                      std::string_view line) {
+                      std::string_view line, spdlog::log_clock::time_point at) {
   if (!logger_->should_log(level)) return;
   const bool debug = logger_->should_log(spdlog::level::debug);
   std::size_t lines = 0;
@@ -377,19 +386,29 @@ void AsyncLogger::log(spdlog::level::level_enum level, std::string_view client,
     }
     if (spell != q.spells.end() && level > spell->second.written) {
       spell->second.written = level;
-      if (!q.add(line, level, queue_lines_)) return;
+      if (!q.add(line, level, queue_lines_, at)) return;
     } else if (spell != q.spells.end()) {
       ++spell->second.more;
-      if (!debug || !q.add(line, spdlog::level::debug, queue_lines_)) return;
+      if (!debug || !q.add(line, spdlog::level::debug, queue_lines_, at)) return;
     } else {
       q.spells.emplace(std::string(key), Queued::Spell{steady_now(), level});
       q.spell_order.emplace_back(key);
-      if (!q.add(line, level, queue_lines_)) return;
+      if (!q.add(line, level, queue_lines_, at)) return;
     }
     lines = q.filling.requests;
   }
   // The writer sleeps until a first line comes, then gathers until the queue is half full.
   if (lines == 1 || lines == wake_lines_) queued_->changed.notify_one();
+}
+
+void AsyncLogger::flush() {
+  std::unique_lock lock(queued_->mutex);
+  Queued& q = *queued_;
+  const std::uint64_t target = q.appended;
+  if (q.written >= target || q.stop) return;
+  q.hurry = true;
+  q.changed.notify_one();
+  q.written_out.wait(lock, [&] { return q.written >= target || q.stop; });
 }
 
 std::size_t AsyncLogger::dropped() const {
@@ -415,10 +434,14 @@ void AsyncLogger::write_all() {
       }
       if (!q.stop) {
         q.changed.wait_for(lock, GATHER,
-                           [&] { return q.stop || q.filling.requests >= wake_lines_; });
+                           [&] { return q.stop || q.hurry || q.filling.requests >= wake_lines_; });
       }
+      q.hurry = false;
       q.end_spells(q.stop ? std::nullopt : std::optional(steady_now() - CLIENT_SPELL));
-      if (q.filling.marks.empty()) return;
+      if (q.filling.marks.empty()) {
+        q.written_out.notify_all();
+        return;
+      }
       std::swap(q.filling, writing);
     }
     t_batching = true;
@@ -438,6 +461,11 @@ void AsyncLogger::write_all() {
       std::fprintf(stderr, "log lines lost: %s\n", e.what());
     }
     t_batching = false;
+    {
+      const std::lock_guard lock(q.mutex);
+      q.written += writing.marks.size();
+    }
+    q.written_out.notify_all();
     writing.text.clear();
     writing.marks.clear();
     writing.requests = 0;

@@ -96,7 +96,15 @@ class AsyncLogger {
   void info(std::string_view client, std::string_view line) {
     log(spdlog::level::info, client, line);
   }
-  void log(spdlog::level::level_enum level, std::string_view client, std::string_view line);
+  void log(spdlog::level::level_enum level, std::string_view client, std::string_view line) {
+    log(level, client, line, spdlog::log_clock::now());
+  }
+  // A line stamped with the time it happened, which may lie a while back.
+  void log(spdlog::level::level_enum level, std::string_view client, std::string_view line,
+           spdlog::log_clock::time_point at);
+  // Writes what is queued now at once, without the writer's gathering, and returns once it is
+  // written (or the logger ends): a line written directly after it follows every queued one.
+  void flush();
   // Lines dropped so far.
   std::size_t dropped() const;
 

@@ -234,12 +234,19 @@ Snapshot* snapshot(std::string& failure) {
   }
 }
 
+constexpr const char* STORED_SQL = "SELECT value FROM config WHERE key = ?";
+
+// The stored text of the row a bound STORED_SQL finds, or none without one.
+std::optional<std::string> stored_of(SQLite::Statement& q) {
+  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
 // The stored text of one row, or none without one.
 std::optional<std::string> read_stored(const std::string& key) {
-  db::SharedRead q("SELECT value FROM config WHERE key = ?");
+  db::SharedRead q(STORED_SQL);
   q->bind(1, key);
-  if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
-  return q->getColumn(0).getString();
+  return stored_of(*q);
 }
 
 // The typed value, or the default for a missing or unusable row; none when the database
@@ -354,11 +361,11 @@ Value set_value(std::string_view key, const RawValue& raw_value) {
 }
 
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values) {
-  return set_values(raw_values, [](SQLite::Database&) {});
+  return set_values(raw_values, {});
 }
 
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values,
-                              const std::function<void(SQLite::Database&)>& also) {
+                              const AlsoWritten& also) {
   std::vector<const Setting*> rows;
   std::vector<Value> values;
   rows.reserve(raw_values.size());
@@ -371,10 +378,19 @@ std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>
   }
   SQLite::Database conn = db::open_db(false);
   SQLite::Transaction txn = db::begin_immediate(conn);
+  std::vector<Value> before;
+  if (also) {
+    before.reserve(rows.size());
+    for (const Setting* row : rows) {
+      SQLite::Statement q = db::statement(conn, STORED_SQL, row->key);
+      std::optional<std::string> refused;
+      before.push_back(validated(*row, stored_of(q), refused));
+    }
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     db::put_config(conn, rows[i]->key, text_form(values[i]));
   }
-  also(conn);
+  if (also) also(conn, before, values);
   txn.commit();
   return values;
 }

@@ -136,10 +136,14 @@ Value set_value(std::string_view key, const RawValue& raw_value);
 // values in the order given. A key given twice keeps its last value.
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values);
 // The same, with `also` run on the writing connection inside the same transaction, after the
-// rows are written: what must change with the settings or not at all. What it throws undoes
-// the rows too and reaches the caller.
+// rows are written: what must change with the settings or not at all. It is given each value
+// as get answered it before the write (read in the transaction, so no other writer comes
+// between) and as stored now, in the order given. What it throws undoes the rows too and
+// reaches the caller.
+using AlsoWritten = std::function<void(SQLite::Database& conn, const std::vector<Value>& before,
+                                       const std::vector<Value>& after)>;
 std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& raw_values,
-                              const std::function<void(SQLite::Database&)>& also);
+                              const AlsoWritten& also);
 
 struct SettingEntry {
   std::string key;

@@ -250,6 +250,16 @@ bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now) {
   return seen && *seen > now - BOARD_PRESENT_S && *seen < now + BOARD_PRESENT_S;
 }
 
+bool still_trying(const Refusal& listed, std::int64_t now) {
+  return listed.at > now - BOARD_PRESENT_S && listed.at <= now;
+}
+
+bool refusals_full(const std::vector<Refusal>& listed, std::int64_t now) {
+  std::size_t trying = 0;
+  for (const Refusal& device : listed) trying += still_trying(device, now) ? 1 : 0;
+  return trying >= REFUSALS_KEPT;
+}
+
 namespace {
 
 std::optional<Segment> row_in(SQLite::Database& conn, std::int64_t vlan) {
@@ -269,39 +279,51 @@ bool is_board(const Segment& row, std::string_view ip, std::string_view mac) {
   return board && *board == ip && (!trimmed(row.esp_mac) || same_mac(row.esp_mac, mac));
 }
 
-// Lists the device as refused with this try. Written only when it is new to the list, or its
-// try last written is REFUSAL_RESEEN_S old (or ahead of a clock set back); a new one finds no
-// place while REFUSALS_KEPT devices listed have tried within BOARD_PRESENT_S.
-void list_refusal(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
+// The segment's listed devices, in the order they came.
+std::vector<Refusal> refusals_of(SQLite::Database& conn, std::int64_t vlan,
+                                 std::vector<std::int64_t>& rowids) {
+  SQLite::Statement q = db::statement(
+      conn, "SELECT rowid, ip, mac, at FROM board_refusals WHERE vlan=? ORDER BY rowid", vlan);
+  std::vector<Refusal> listed;
+  while (q.executeStep()) {
+    rowids.push_back(q.getColumn(0).getInt64());
+    listed.push_back(
+        {vlan, q.getColumn(1).getString(), q.getColumn(2).getString(), q.getColumn(3).getInt64()});
+  }
+  return listed;
+}
+
+// Lists the device as refused with this try; false when the list has no place for it. Written
+// only when it is new to the list, or its try last written is REFUSAL_RESEEN_S old (or ahead of
+// a clock set back); a new one takes the place of the device longest silent, and finds none
+// while the list is full (refusals_full).
+bool list_refusal(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,
                   std::string_view mac, std::int64_t now) {
   SQLite::Statement listed = db::statement(
       conn, "SELECT at FROM board_refusals WHERE vlan=? AND ip=? AND mac=?", vlan, ip, mac);
   if (listed.executeStep()) {
     const std::int64_t at = listed.getColumn(0).getInt64();
-    if (at <= now && now - at < REFUSAL_RESEEN_S) return;
+    if (at <= now && now - at < REFUSAL_RESEEN_S) return true;
     db::statement(conn, "UPDATE board_refusals SET at=? WHERE vlan=? AND ip=? AND mac=?", now,
                   vlan, ip, mac)
         .exec();
-    return;
+    return true;
   }
-  SQLite::Statement kept =
-      db::statement(conn, "SELECT COUNT(*) FROM board_refusals WHERE vlan=?", vlan);
-  kept.executeStep();
-  if (kept.getColumn(0).getInt64() >= static_cast<std::int64_t>(REFUSALS_KEPT)) {
-    // The one longest silent, if it has stopped trying. A try listed ahead of now is one
-    // written before the clock was set back.
-    SQLite::Statement silent = db::statement(
-        conn,
-        "SELECT rowid FROM board_refusals WHERE vlan=? AND (at<=? OR at>?) "
-        "ORDER BY at, rowid LIMIT 1",
-        vlan, now - BOARD_PRESENT_S, now);
-    if (!silent.executeStep()) return;
-    db::statement(conn, "DELETE FROM board_refusals WHERE rowid=?", silent.getColumn(0).getInt64())
-        .exec();
+  std::vector<std::int64_t> rowids;
+  const std::vector<Refusal> kept = refusals_of(conn, vlan, rowids);
+  if (kept.size() >= REFUSALS_KEPT) {
+    if (refusals_full(kept, now)) return false;
+    std::optional<std::size_t> silent;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (still_trying(kept[i], now)) continue;
+      if (!silent || kept[i].at < kept[*silent].at) silent = i;
+    }
+    db::statement(conn, "DELETE FROM board_refusals WHERE rowid=?", rowids[*silent]).exec();
   }
   db::statement(conn, "INSERT INTO board_refusals(vlan, ip, mac, at) VALUES (?, ?, ?, ?)", vlan,
                 ip, mac, now)
       .exec();
+  return true;
 }
 
 }  // namespace
@@ -320,10 +342,10 @@ ClaimResult claim_board_in(SQLite::Database& conn, std::int64_t vlan, std::strin
     txn.commit();
     return {Claim::recorded, std::nullopt, std::nullopt};
   }
-  list_refusal(conn, vlan, ip, mac, now);
+  const bool listed = list_refusal(conn, vlan, ip, mac, now);
   txn.commit();
-  if (!board) return {Claim::forgotten, std::nullopt, std::nullopt};
-  return {Claim::refused, board, row->esp_seen_at};
+  if (!board) return {Claim::forgotten, std::nullopt, std::nullopt, listed};
+  return {Claim::refused, board, row->esp_seen_at, listed};
 }
 
 bool is_board_in(SQLite::Database& conn, std::int64_t vlan, std::string_view ip,

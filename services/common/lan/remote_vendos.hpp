@@ -143,6 +143,12 @@ std::optional<std::string> get_esp_ip(std::int64_t vlan);  // absent when unset 
 inline constexpr std::int64_t BOARD_PRESENT_S = std::int64_t{15} * 60;
 // Seen within BOARD_PRESENT_S of now, either way (a clock set back included).
 bool board_present(const std::optional<std::int64_t>& seen, std::int64_t now);
+// A listed device keeps its place while it tries: its last try lies within BOARD_PRESENT_S
+// before now. One listed ahead of now was written before the clock was set back.
+bool still_trying(const Refusal& listed, std::int64_t now);
+// A segment's list takes no new device: REFUSALS_KEPT of those listed are still trying, and
+// while they go on the board may be crowded out. `listed` holds the segment's devices.
+bool refusals_full(const std::vector<Refusal>& listed, std::int64_t now);
 
 // What became of a device that logged in over a segment.
 enum class Claim {
@@ -155,6 +161,7 @@ struct ClaimResult {
   Claim outcome = Claim::no_segment;
   std::optional<std::string> board;        // when refused: the recorded board's address
   std::optional<std::int64_t> board_seen;  // and when it was last seen
+  bool listed = false;  // refused or forgotten: the device is on its segment's list
 };
 
 // The device at `ip` with `mac` (lower case), logged in to the router API over the segment

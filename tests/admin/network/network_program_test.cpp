@@ -234,10 +234,10 @@ TEST_F(NetworkProgram, TheOperatorTakesARefusedDeviceAsTheBoardOrForgetsIt) {
 }
 
 // After a Forget, devices that keep trying with the router-API password fill the segment's
-// list of refused devices, and the board finds no place on it: the card says so, and that a
-// new password ends it (a list with room says nothing of it). The operator saves a new
-// password: every segment's list is emptied, and the board, trying with the new password, is
-// listed at its next try.
+// list of refused devices, and the board finds no place on it: the card says so, and that new
+// credentials end it (a list with room, or one whose devices have stopped trying, says nothing
+// of it). The operator saves a new password: every segment's list is emptied, the flash says
+// so, and the board, trying with the new password, is listed at its next try.
 TEST_F(NetworkProgram, ANewRouterPasswordLetsTheBoardPastAFullRefusedList) {
   using taluvex::testing::record_board;
   const std::string board_mac = "02:00:00:00:0b:01";
@@ -261,10 +261,17 @@ TEST_F(NetworkProgram, ANewRouterPasswordLetsTheBoardPastAFullRefusedList) {
   ASSERT_FALSE(board_listed()) << "the list was not full";
 
   const std::string cookie = signed_in();
+  // All eight silent for 23 minutes: the board's next try takes a place at once.
+  taluvex::testing::exec_sql("UPDATE board_refusals SET at = at - 1380 WHERE vlan = 12");
   Answer page = ask(get("/network", with_cookie(cookie)));
   ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_TRUE(has(page.body, "id=\"board-refused-12\"")) << page.body;
+  EXPECT_FALSE(has(page.body, "board-crowded-")) << page.body;
+  taluvex::testing::exec_sql("UPDATE board_refusals SET at = at + 1380 WHERE vlan = 12");
+
+  page = ask(get("/network", with_cookie(cookie)));
   EXPECT_TRUE(has(page.body, "id=\"board-crowded-12\"")) << page.body;
-  EXPECT_TRUE(has(page.body, "the board may be crowded out. A new router-API password ends it"))
+  EXPECT_TRUE(has(page.body, "the board may be crowded out. New router-API credentials end it"))
       << page.body;
   EXPECT_TRUE(has(page.body, "id=\"board-refused-13\"")) << page.body;
   EXPECT_FALSE(has(page.body, "id=\"board-crowded-13\"")) << page.body;
@@ -272,9 +279,11 @@ TEST_F(NetworkProgram, ANewRouterPasswordLetsTheBoardPastAFullRefusedList) {
   const Answer saved =
       ask(post("/network/api-credentials", "api_user=taluvex&api_pass=board-pass-3",
                "Origin: http://10.0.10.1:8080\r\n" + with_cookie(cookie)));
-  EXPECT_EQ(saved.location(), "/network?flash=api_creds_saved") << saved.head;
+  EXPECT_EQ(saved.location(), "/network?flash=api_creds_saved_unlisted") << saved.head;
   EXPECT_EQ(remote_vendos::read_refusals(), std::vector<remote_vendos::Refusal>{});
-  page = ask(get("/network", with_cookie(cookie)));
+  page = ask(get(saved.location(), with_cookie(cookie)));
+  EXPECT_TRUE(has(page.body, "The devices refused as boards were taken off the segments"))
+      << page.body;
   EXPECT_FALSE(has(page.body, "id=\"board-refused-12\"")) << page.body;
   EXPECT_FALSE(has(page.body, "board-crowded-")) << page.body;
 

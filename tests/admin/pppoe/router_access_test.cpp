@@ -127,25 +127,53 @@ TEST_F(RouterAccess, ARefusedListOrAFailedRestartChangesNothingMore) {
   EXPECT_TRUE(audit_rows().empty());
 }
 
-// The devices refused as a segment's board knew the password that was: a new one empties every
-// segment's list in the transaction that stores it, so a failure of either leaves both as they
-// were. A save with the password left empty keeps the lists.
-TEST_F(RouterAccess, ANewPasswordEmptiesEveryRefusedListWithIt) {
+// The devices refused as a segment's board tried the credentials that were: a change of either,
+// compared with the stored pair in the transaction that stores it, empties every segment's list
+// with it, and the flash says so; a save that changes nothing keeps them. A failure of either
+// write leaves both as they were.
+TEST_F(RouterAccess, ChangedCredentialsEmptyEveryRefusedListWithThem) {
   namespace rv = taluvex::remote_vendos;
   using taluvex::testing::exec_sql;
   using taluvex::testing::record_board;
   LogCapture logs;
-  put_config("rosapi_pass", "old-pass");
   for (const std::int64_t vlan : {12, 13}) {
     rv::insert_row(vlan);
-    const std::string prefix = "10.0." + std::to_string(vlan) + ".";
-    record_board(vlan, prefix + "2", "02:00:00:00:0b:0" + std::to_string(vlan - 10));
-    record_board(vlan, prefix + "50", "02:00:00:00:0c:0" + std::to_string(vlan - 10));
+    record_board(vlan, "10.0." + std::to_string(vlan) + ".2",
+                 "02:00:00:00:0b:0" + std::to_string(vlan - 10));
   }
-  ASSERT_EQ(rv::read_refusals().size(), 2U);
+  const auto list_two = [] {
+    for (const std::int64_t vlan : {12, 13}) {
+      record_board(vlan, "10.0." + std::to_string(vlan) + ".50",
+                   "02:00:00:00:0c:0" + std::to_string(vlan - 10));
+    }
+    ASSERT_EQ(rv::read_refusals().size(), 2U);
+  };
 
-  EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", ""), net::flash("api_creds_saved"));
-  EXPECT_EQ(rv::read_refusals().size(), 2U) << "the stored password was kept";
+  const struct {
+    const char* what;
+    const char* stored_user;  // nullptr: no row, the default ("taluvex") answers
+    const char* user;
+    const char* pass;
+    bool emptied;
+  } cases[] = {
+      {"the same pair again", "board", "board", "old-pass", false},
+      {"the same user, the password left empty", "board", "board", "", false},
+      {"the default user saved over none stored", nullptr, "taluvex", "old-pass", false},
+      {"a new user name, the password left empty", "board", "renamed", "", true},
+      {"a new password", "board", "board", "new-pass", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec_sql("DELETE FROM config WHERE key IN ('rosapi_user', 'rosapi_pass')");
+    if (c.stored_user) put_config("rosapi_user", c.stored_user);
+    put_config("rosapi_pass", "old-pass");
+    list_two();
+    EXPECT_EQ(net::api_credentials(OPERATOR, c.user, c.pass),
+              net::flash(c.emptied ? "api_creds_saved_unlisted" : "api_creds_saved"));
+    EXPECT_EQ(rv::read_refusals().size(), c.emptied ? 0U : 2U);
+    EXPECT_EQ(logs.contains("2 devices refused as boards no longer listed"), c.emptied);
+    logs.clear();
+  }
 
   const struct {
     const char* what;
@@ -158,18 +186,17 @@ TEST_F(RouterAccess, ANewPasswordEmptiesEveryRefusedListWithIt) {
        "CREATE TRIGGER refused BEFORE DELETE ON board_refusals "
        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"},
   };
+  put_config("rosapi_user", "board");
+  put_config("rosapi_pass", "old-pass");
+  list_two();
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure.what);
     exec_sql(failure.trigger);
     EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", "new-pass"),
               net::error("api_creds_save_failed"));
     exec_sql("DROP TRIGGER refused");
+    EXPECT_EQ(config_rows().at("rosapi_user"), "board");
     EXPECT_EQ(config_rows().at("rosapi_pass"), "old-pass");
     EXPECT_EQ(rv::read_refusals().size(), 2U);
   }
-
-  EXPECT_EQ(net::api_credentials(OPERATOR, "renamed", "new-pass"), net::flash("api_creds_saved"));
-  EXPECT_EQ(config_rows().at("rosapi_pass"), "new-pass");
-  EXPECT_EQ(rv::read_refusals(), std::vector<rv::Refusal>{}) << "every segment's list";
-  EXPECT_TRUE(logs.contains("2 devices refused as boards no longer listed"));
 }

@@ -241,6 +241,7 @@ TEST(Log, ASpellWritesEachLevelOnceAndCountsTheRest) {
       {"10.0.13.50", spdlog::level::err, "broken", "ERROR"},
       {"10.0.13.50", spdlog::level::warn, "refused a third time", "DEBUG"},
       {"10.0.14.2", spdlog::level::warn, "refused first", "WARNING"},
+      {"10.0.14.2", spdlog::level::warn, "refused again in a spell begun by a warning", "DEBUG"},
   };
   taluvex::testing::LogCapture capture;
   {
@@ -252,11 +253,30 @@ TEST(Log, ASpellWritesEachLevelOnceAndCountsTheRest) {
   std::vector<std::pair<std::string, std::string>> want;
   for (const auto& l : lines) want.emplace_back(l.written, l.line);
   want.emplace_back("INFO", count_line("10.0.13.50", "3 more lines"));
+  want.emplace_back("INFO", count_line("10.0.14.2", "1 more line"));
   std::vector<std::pair<std::string, std::string>> got;
   const std::vector<std::string> messages = capture.lines();
   const std::vector<std::string> levels = capture.levels();
   for (std::size_t i = 0; i < messages.size(); ++i) got.emplace_back(levels[i], messages[i]);
   EXPECT_EQ(got, want);
+}
+
+// A flush writes what is queued before it returns, while the writer would still be gathering:
+// a line written directly after it follows the queued ones.
+TEST(Log, AFlushPutsTheQueuedLinesBeforeTheNextDirectOne) {
+  const LevelFor info(spdlog::level::info);
+  const auto through = taluvex::log::get("test-flush");
+  taluvex::testing::LogCapture capture;
+  {
+    const StdoutToNull quiet;
+    taluvex::log::AsyncLogger queued(through, 16);
+    queued.log(spdlog::level::info, "10.0.13.2", "connect");
+    queued.log(spdlog::level::warn, "10.0.13.2", "refused");
+    queued.flush();
+    through->info("login ok");
+    queued.flush();  // nothing queued: returns at once
+  }
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"connect", "refused", "login ok"}));
 }
 
 // More clients than spells are kept for at once, each with a line in its spell, while the

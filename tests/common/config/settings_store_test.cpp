@@ -311,6 +311,34 @@ TEST_F(SettingsStore, SetValuesWritesAllOrNothing) {
   EXPECT_EQ(stored("portal_coin_countdown_secs")->value, "60");
 }
 
+// What runs with a write is told each value as get answered it before the write (a missing
+// row or an unusable stored text as the default) and as stored now, and what it throws undoes
+// the write.
+TEST_F(SettingsStore, SetValuesTellsWhatWasBeforeTheWrite) {
+  ss::set_value("portal_business_name", std::string("Old"));
+  db::open_db(false).exec(
+      "INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('portal_coin_countdown_secs', "
+      "'many', 0)");
+  std::vector<Value> before;
+  std::vector<Value> after;
+  ss::set_values(
+      {{"portal_business_name", std::string(" New ")},
+       {"portal_coin_countdown_secs", std::string("90")},
+       {"wan_admin_enabled", std::string("on")}},
+      [&](SQLite::Database&, const std::vector<Value>& was, const std::vector<Value>& now) {
+        before = was;
+        after = now;
+      });
+  EXPECT_EQ(before, (std::vector<Value>{str("Old"), num(30), Value(false)}));
+  EXPECT_EQ(after, (std::vector<Value>{str("New"), num(90), Value(true)}));
+
+  EXPECT_THROW(ss::set_values({{"portal_business_name", std::string("Newer")}},
+                              [](SQLite::Database&, const std::vector<Value>&,
+                                 const std::vector<Value>&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(stored("portal_business_name")->value, "New");
+}
+
 TEST_F(SettingsStore, UnknownKeys) {
   const auto rows_before = config_rows();
   LogCapture logs;

@@ -365,7 +365,7 @@ TEST_F(RemoteVendos, RefusedDevicesAreListedOnceEachAndBounded) {
                        fmt::format("02:00:00:00:0c:{:02x}", 16 + k), at};
   };
   const auto tries = [&](const rv::Refusal& r) {
-    rv::claim_board_in(conn, 12, r.ip, r.mac, r.at);
+    return rv::claim_board_in(conn, 12, r.ip, r.mac, r.at).listed;
   };
   const auto segment_12 = [] {
     std::vector<rv::Refusal> listed = rv::read_refusals();
@@ -376,15 +376,25 @@ TEST_F(RemoteVendos, RefusedDevicesAreListedOnceEachAndBounded) {
   std::vector<rv::Refusal> first;
   for (std::size_t k = 0; k < rv::REFUSALS_KEPT; ++k) {
     first.insert(first.begin(), refused(k, start + static_cast<std::int64_t>(k)));
-    tries(first.front());
+    EXPECT_TRUE(tries(first.front()));
   }
   EXPECT_EQ(segment_12(), first);
   // A flood of new MACs while the listed devices still count as trying: none is listed, and
-  // nothing is written.
+  // nothing is written; a listed one's try is listed still.
   const int before_flood = conn.getTotalChanges();
-  for (std::size_t n = 0; n < 30; ++n) tries(refused(100 + n, start + 10 + 20 * n));
+  for (std::size_t n = 0; n < 30; ++n) {
+    EXPECT_FALSE(tries(refused(100 + n, start + 10 + 20 * n))) << n;
+  }
   EXPECT_EQ(segment_12(), first);
   EXPECT_EQ(conn.getTotalChanges(), before_flood);
+  EXPECT_TRUE(tries(refused(3, start + 11)));
+  // Full while every listed device tried within the presence window, and no longer once one
+  // has stopped: the next new device takes its place.
+  EXPECT_TRUE(rv::refusals_full(first, start + 10));
+  EXPECT_TRUE(rv::refusals_full(first, start + rv::BOARD_PRESENT_S - 1));
+  EXPECT_FALSE(rv::refusals_full(first, start + rv::BOARD_PRESENT_S));
+  EXPECT_FALSE(rv::refusals_full(std::vector<rv::Refusal>(first.begin(), first.end() - 1),
+                                 start + 10));
   // The first device goes on trying, the others have stopped: a new one takes the place of
   // the one longest silent.
   const std::int64_t later = start + rv::BOARD_PRESENT_S + 1;
