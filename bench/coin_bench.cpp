@@ -19,6 +19,7 @@
 #include "coin/gpio_manager.hpp"
 #include "coin/pulse_loop.hpp"
 #include "coin/spool.hpp"
+#include "coin/state_db.hpp"
 #include "coin/stats.hpp"
 #include "common/base/log.hpp"
 #include "common/config/schema.hpp"
@@ -79,7 +80,7 @@ void run_train(benchmark::State& state, int edges, std::int64_t spacing_ns) {
   std::deque<coin::EdgeEvent> queue;
   coin::GpioManager gpio(cfg, std::make_unique<QueuedEdges>(queue));
   coin::CoinStats stats;
-  coin::CoinStore store(coin::open_for_inserts(), spool, stats);
+  coin::CoinStore store(coin::open_state_db(), spool, stats);
   store.start();
   std::int64_t start_ns = 1'000'000 * MS;
   for (auto _ : state) {
