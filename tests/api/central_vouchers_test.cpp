@@ -101,6 +101,7 @@ TEST_F(CentralVouchers, AddWritesThePendingVoucher) {
                              {"minutes_used", "0"},
                              {"validity_minutes", "180"},
                              {"shelf_life_minutes", "180"},
+                             {"slot_coins", "0"},
                              {"created_at", std::to_string(T)},
                              {"first_used_at", "NULL"},
                              {"last_seen_at", "NULL"},

@@ -41,7 +41,7 @@ TEST(MessageTables, HoldTheirKeysOnceEach) {
       {msg::RATE_FLASH_MESSAGES(), 4},           {msg::RATE_ERROR_MESSAGES(), 8},
       {msg::COLLECTION_FLASH_MESSAGES(), 1},     {msg::COLLECTION_ERROR_MESSAGES(), 3},
       {msg::PPPOE_FLASH_MESSAGES(), 8},          {msg::PPPOE_ERROR_MESSAGES(), 11},
-      {msg::SYSTEM_FLASH_MESSAGES(), 53},        {msg::SYSTEM_ERROR_MESSAGES(), 96},
+      {msg::SYSTEM_FLASH_MESSAGES(), 53},        {msg::SYSTEM_ERROR_MESSAGES(), 97},
       {msg::CUSTOMIZATION_FLASH_MESSAGES(), 6},  {msg::CUSTOMIZATION_ERROR_MESSAGES(), 9},
       {msg::ABUSE_FLASH_MESSAGES(), 3},          {msg::ABUSE_ERROR_MESSAGES(), 4},
   };

@@ -190,7 +190,7 @@ TEST_F(VoucherLife, TheFirstConnectSetsTheDeadlineFromTheValidityOrTheMinutes) {
   SQLite::Database conn = db::open_db();
   for (const Case& c : cases) {
     put_row(conn, {"pending", 0});
-    conn.exec("UPDATE vouchers SET minutes_used = 0, first_used_at = NULL, mac = NULL, "
+    conn.exec("UPDATE vouchers SET minutes_used = 0, first_used_at = NULL, mac = '', "
               "validity_minutes = " +
               std::to_string(c.validity) + ", expires_at = " + std::to_string(NOW + 86400));
     const vl::Seen seen{CODE, "pending", "", std::nullopt, NOW + 86400, c.validity};

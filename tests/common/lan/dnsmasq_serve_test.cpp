@@ -46,7 +46,6 @@ namespace {
 
 constexpr const char* DNSMASQ_PID = "/run/taluvex-test-dnsmasq.pid";
 constexpr const char* UPSTREAM_PID = "/run/taluvex-test-upstream.pid";
-constexpr const char* UPSTREAM_IP = "127.0.0.53";
 constexpr const char* RESERVED_MAC = "02:00:00:00:00:01";
 constexpr const char* POOL_MAC = "02:00:00:00:00:02";
 
@@ -61,7 +60,13 @@ std::vector<std::string> in_client(std::vector<std::string> argv) {
 
 // A daemon that has exited may wait a while for its adopter to reap it: a zombie is gone.
 bool runs(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  // A process that ends while its status is read fails the read (ESRCH): it runs no more.
+  std::string status;
+  try {
+    status = read_file("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return false;
+  }
   return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
 }
 
@@ -214,11 +219,13 @@ TEST_F(DnsmasqServes, WalledGardenAnswersFillTheFirewallSetAndUseKeepsThemThere)
     run({"ip", "link", "del", "eth0"});
     run({"ip", "netns", "del", tt::INET_NS});
   });
-  run_ok({"dnsmasq", "--port=53", std::string("--listen-address=") + UPSTREAM_IP,
+  // The customers' upstream is a host of the internet: the box refuses its own addresses.
+  run_ok({"ip", "netns", "exec", tt::INET_NS, "dnsmasq", "--port=53",
+          std::string("--listen-address=") + tt::INTERNET_HOST,
           "--bind-interfaces", "--no-resolv", "--no-hosts",
           std::string("--address=/example.com/") + tt::INTERNET_HOST,
           "--address=/example.org/203.0.113.8", std::string("--pid-file=") + UPSTREAM_PID});
-  ss::set_value("lan_dns_upstream", std::string(UPSTREAM_IP));
+  ss::set_value("lan_dns_upstream", std::string(tt::INTERNET_HOST));
   ss::set_value("walled_garden_domains", std::string("example.com"));
   res::add(RESERVED_MAC, "10.0.10.42");  // spares the pool address's ping check
   ASSERT_EQ(da::write_and_reload(), (da::Result{true, ""}));
