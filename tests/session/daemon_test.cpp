@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -420,6 +421,38 @@ TEST_F(Daemon, TheHoldOfAStopOutlivesTheStopAsSystemdSendsIt) {
   EXPECT_EQ(st::authorized().at(C1_MAC), taluvex::session::RESTART_HOLD_S) << daemon.output();
   EXPECT_GE(daemon.find("INFO 1 device held online for 120s for the next start"), 0)
       << daemon.output();
+}
+
+// The running program looks at the clock in its passes: a base that says the wall clock stood
+// an hour behind is a step forward, which moves a paid voucher's deadline with it, once.
+TEST_F(Daemon, AClockStepWhileItRunsMovesTheDeadlinesOnce) {
+  fresh_box();
+  put_config(taluvex::session::KEY_IDLE_TIMEOUT, "15");
+  const std::int64_t deadline = now() + 86400;
+  st::add_voucher({"V1", "", "pending", 60, 0, deadline, std::nullopt});
+  DaemonProcess daemon(st::SESSION_BIN, DEBUG_LINES);
+  const auto base_count = [] {
+    return taluvex::db::open_db().execAndGet("SELECT COUNT(*) FROM clock_base").getInt64();
+  };
+  ASSERT_TRUE(st::eventually([&] { return base_count() == 1; }, 60s)) << daemon.output();
+  taluvex::db::open_db().exec("UPDATE clock_base SET offset_s = offset_s - 3600");
+  ASSERT_TRUE(daemon.wait_for("wall clock set +", 60s)) << daemon.output();
+  const std::int64_t moved = st::voucher("V1").expires_at - deadline;
+  EXPECT_LE(std::abs(moved - 3600), taluvex::clock::STEP_TOLERANCE_S) << daemon.output();
+  // Two passes more: the step is behind the base now, and moves nothing again.
+  const int step_line = daemon.find("wall clock set +");
+  const std::string pass = "DEBUG authorized set read: ";
+  ASSERT_TRUE(st::eventually(
+      [&] {
+        const int next = daemon.find(pass, step_line + 1);
+        return next >= 0 && daemon.find(pass, next + 1) >= 0;
+      },
+      60s))
+      << daemon.output();
+  EXPECT_EQ(st::voucher("V1").expires_at - deadline, moved) << daemon.output();
+  EXPECT_EQ(daemon.find("wall clock set", step_line + 1), -1) << daemon.output();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(DaemonLogLevel, AnUnknownLevelEndsTheProgramBeforeItsFirstLine) {
