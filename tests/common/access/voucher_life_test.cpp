@@ -186,7 +186,7 @@ TEST_F(VoucherLife, TheFirstConnectSetsTheDeadlineFromTheValidityOrTheMinutes) {
   const struct Case {
     std::int64_t validity;
     std::int64_t deadline;
-  } cases[] = {{120, NOW + 120 * 60}, {0, NOW + 60 * 60}};
+  } cases[] = {{120, NOW + 120 * 60}, {1, NOW + 60}, {0, NOW + 60 * 60}};
   SQLite::Database conn = db::open_db();
   for (const Case& c : cases) {
     put_row(conn, {"pending", 0});
